@@ -1,0 +1,103 @@
+#include "util/utf8.hpp"
+
+namespace orlix_mail::utf8 {
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+bool cont(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+// What a lead byte asks of the bytes after it: how many, and the range of the first one.
+struct Lead {
+  std::size_t need = 0;  // 0: not a lead byte of a multi-byte sequence
+  unsigned char lo = 0x80, hi = 0xBF;
+};
+
+Lead lead_of(unsigned char c) {
+  if (c >= 0xC2 && c <= 0xDF) return {1};
+  if (c == 0xE0) return {2, 0xA0, 0xBF};
+  if (c == 0xED) return {2, 0x80, 0x9F};
+  if (c >= 0xE1 && c <= 0xEF) return {2};
+  if (c == 0xF0) return {3, 0x90, 0xBF};
+  if (c == 0xF4) return {3, 0x80, 0x8F};
+  if (c >= 0xF1 && c <= 0xF3) return {3};
+  return {};
+}
+
+}  // namespace
+
+// Length of the maximal prefix of an ill-formed sequence at i (at least 1).
+std::size_t invalid_length(std::string_view s, std::size_t i) {
+  const Lead l = lead_of(static_cast<unsigned char>(s[i]));
+  std::size_t n = 1;
+  for (std::size_t k = 0; k < l.need && i + n < s.size(); ++k, ++n) {
+    const auto d = static_cast<unsigned char>(s[i + n]);
+    if (k == 0 ? (d < l.lo || d > l.hi) : !cont(d)) break;
+  }
+  return n;
+}
+
+std::size_t sequence_length(std::string_view s, std::size_t i) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) return 1;
+  const Lead l = lead_of(c);
+  if (l.need == 0 || i + l.need >= s.size()) return 0;
+  const auto d = static_cast<unsigned char>(s[i + 1]);
+  if (d < l.lo || d > l.hi) return 0;
+  for (std::size_t k = 2; k <= l.need; ++k)
+    if (!cont(static_cast<unsigned char>(s[i + k]))) return 0;
+  return l.need + 1;
+}
+
+bool valid(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) { ++i; continue; }
+    const std::size_t n = sequence_length(s, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+void append_valid(std::string& out, std::string_view s) {
+  std::size_t run = 0;  // start of the pending valid run
+  std::size_t i = 0;
+  while (i < s.size()) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) { ++i; continue; }
+    const std::size_t n = sequence_length(s, i);
+    if (n != 0) { i += n; continue; }
+    out.append(s.substr(run, i - run));
+    out.append(kReplacement);
+    i += invalid_length(s, i);
+    run = i;
+  }
+  out.append(s.substr(run));
+}
+
+std::string make_valid(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  append_valid(out, s);
+  return out;
+}
+
+void append_code_point(std::string& out, char32_t cp) {
+  if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) cp = 0xFFFD;
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+}  // namespace orlix_mail::utf8
