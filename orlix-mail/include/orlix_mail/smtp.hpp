@@ -7,8 +7,8 @@ namespace orlix_mail::smtp {
 
 // One attachment to send.
 struct Part {
-  std::string file_name;
-  std::string content_type;
+  std::string name;   // file name written into the disposition
+  std::string type;   // MIME type as the draft gave it (may be empty or malformed)
   std::string bytes;
   bool operator==(const Part&) const = default;
 };
