@@ -1,0 +1,125 @@
+// The loopback sign-in listener: a browser sign-in ends with the provider sending the browser to
+// http://127.0.0.1:{port}/...; this receives that one request, answers a small page and hands
+// over the query's code, state and error. Used by the mail OAuth sign-in and the suite sign-in.
+//
+// Thread-safety: a Listener is owned by one thread at a time (it may be moved between threads);
+// a Stopper may be used from any thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "orlix_mail/result.hpp"
+
+namespace orlix_signin {
+
+using orlix_mail::Result;
+
+// What the redirect carried. The state is not checked here: each caller compares it with its own.
+struct Callback {
+  std::optional<std::string> code;
+  std::optional<std::string> state;
+  std::optional<std::string> error;
+  bool operator==(const Callback&) const = default;
+};
+
+struct WaitTiming {
+  std::chrono::milliseconds deadline{300'000};  // for the browser to come back
+  std::chrono::milliseconds poll{120};          // longest sleep between looks at deadline and stop
+  std::chrono::milliseconds request{5'000};     // total reading budget of one connection
+};
+
+// A file descriptor with one owner.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(o.release()) {}
+  Fd& operator=(Fd&& o) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset();
+
+ private:
+  int fd_ = -1;
+};
+
+// Ends a wait from another thread: a running wait stops within one poll interval, a later one at
+// once; either answers kStopped and closes the listener.
+class Stopper {
+ public:
+  void stop() const { flag_->store(true); }
+  bool stopped() const { return flag_->load(); }
+
+ private:
+  friend class Listener;
+  explicit Stopper(std::shared_ptr<std::atomic<bool>> flag) : flag_(std::move(flag)) {}
+  std::shared_ptr<std::atomic<bool>> flag_;
+};
+
+inline constexpr std::string_view kStopped = "The sign-in was cancelled.";
+
+struct Opened;
+
+// A non-blocking TCP listener on 127.0.0.1. Its port is valid until it is closed.
+class Listener {
+ public:
+  Listener(Listener&&) noexcept = default;
+  Listener& operator=(Listener&&) noexcept = default;
+
+  std::uint16_t port() const { return port_; }
+  bool is_open() const { return fd_.valid(); }
+  void close() { fd_.reset(); }
+  Stopper stopper() const { return Stopper(stop_); }
+
+ private:
+  friend Result<Opened> open_listener();
+  friend Result<Callback> wait_for_callback(Listener listener, const WaitTiming& timing);
+  Listener(Fd fd, std::uint16_t port)
+      : fd_(std::move(fd)), port_(port), stop_(std::make_shared<std::atomic<bool>>(false)) {}
+
+  Fd fd_;
+  std::uint16_t port_ = 0;
+  std::shared_ptr<std::atomic<bool>> stop_;
+};
+
+struct Opened {
+  Listener listener;
+  std::uint16_t port;
+};
+
+// Binds 127.0.0.1 on a port the system picks. "Could not listen: {}", "Could not read the port:
+// {}", "Could not set the listener: {}".
+Result<Opened> open_listener();
+
+// Takes the listener over and closes it however the wait ends. Connections are served side by
+// side, each with its own reading budget, so a silent or broken one (a browser's preconnect, a
+// reset) is closed without ending the wait; requests that carry neither code nor error (an icon)
+// get the "stopped" page. Blocks for at most the deadline plus one connection's budget.
+// Failures: "Could not accept: {}", "Sign-in timed out. Nothing was changed.", kStopped.
+Result<Callback> wait_for_callback(Listener listener, const WaitTiming& timing = {});
+
+// code, state and error from the query of an HTTP request line; the path is not looked at.
+Callback parse_request_line(std::string_view line);
+
+// The whole HTTP answer: the success page or the "stopped" page.
+std::string answer(bool success);
+
+// Writes the answer to an accepted connection and closes it; write failures are ignored.
+void respond(Fd connection, bool success);
+
+}  // namespace orlix_signin
