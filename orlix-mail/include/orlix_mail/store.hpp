@@ -1,0 +1,259 @@
+// The local mail store: one SQLite file ("mail.sqlite3") holding accounts, folders, message
+// summaries with their raw cache, saved views, settings, the queues of flag changes and moves
+// that wait for the server, snoozes and invitation texts.
+//
+// Every operation answers its result or SQLite's error text unchanged; a lookup of a missing
+// row answers none; stored JSON that cannot be read never fails a read (defaults, or the row
+// is left out). Each statement commits when it ends; the removals that take several
+// statements run in one transaction, so a failure leaves nothing half removed.
+//
+// Thread-safety: none. A Store is one SQLite connection opened without SQLite's own mutex;
+// the mail service keeps it behind one mutex and calls every operation with it held.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "orlix_mail/json.hpp"
+#include "orlix_mail/model.hpp"
+#include "orlix_mail/result.hpp"
+
+namespace orlix_mail::sql {
+class Db;
+class Stmt;
+}  // namespace orlix_mail::sql
+
+namespace orlix_mail::store {
+
+// One stored folder.
+struct FolderRow {
+  std::int64_t id = 0;
+  std::string account;
+  std::string path;
+  std::string name;
+  std::optional<std::string> role;
+  std::optional<std::uint32_t> uidvalidity;
+  std::optional<std::uint32_t> uidnext;
+  bool operator==(const FolderRow&) const = default;
+};
+
+struct StoredAccount {
+  std::string id;
+  AccountConfig config;
+  bool operator==(const StoredAccount&) const = default;
+};
+
+// A queued flag change: `before` is what the server had when the first still-queued change
+// was made, `after` what it is to have.
+struct PendingFlags {
+  std::int64_t folder = 0;
+  std::string path;  // the folder's path
+  std::uint32_t uid = 0;
+  RemoteFlags before;
+  RemoteFlags after;
+  bool operator==(const PendingFlags&) const = default;
+};
+
+// A queued move handed out for sending. `uncertain`: an earlier send of it never learnt its
+// outcome, so the server may already have moved it.
+struct PendingMove {
+  std::int64_t folder = 0;
+  std::string path;  // the source folder's path
+  std::uint32_t uid = 0;
+  std::string dest;  // the destination folder's path
+  bool uncertain = false;
+  bool operator==(const PendingMove&) const = default;
+};
+
+// Where a message lies on the server.
+struct MessageAt {
+  std::int64_t folder = 0;
+  std::uint32_t uid = 0;
+  bool operator==(const MessageAt&) const = default;
+};
+
+// The address columns of one message, JSON left unread, for people suggestions.
+struct AddressRow {
+  std::string from_json;
+  std::string to_json;
+  std::string cc_json;
+  std::int64_t date = 0;
+  bool operator==(const AddressRow&) const = default;
+};
+
+// One stored invitation with its message's identifier and date.
+struct InviteRow {
+  std::string account;
+  std::string id;  // message identifier
+  std::int64_t date = 0;
+  std::string body;  // iCalendar text
+  bool operator==(const InviteRow&) const = default;
+};
+
+// Values that go into JSON columns of a message row.
+namespace erased {
+class Json {
+ public:
+  virtual ~Json() = default;
+  virtual std::string json() const = 0;
+};
+template <class T>
+class JsonOf;
+template <>
+class JsonOf<Person> final : public Json {
+ public:
+  explicit JsonOf(const Person& v) : v_(v) {}
+  std::string json() const override { return to_json(v_); }
+
+ private:
+  const Person& v_;
+};
+template <>
+class JsonOf<std::vector<Person>> final : public Json {
+ public:
+  explicit JsonOf(const std::vector<Person>& v) : v_(v) {}
+  std::string json() const override { return to_json(v_); }
+
+ private:
+  const std::vector<Person>& v_;
+};
+template <>
+class JsonOf<std::vector<std::string>> final : public Json {
+ public:
+  explicit JsonOf(const std::vector<std::string>& v) : v_(v) {}
+  std::string json() const override;
+
+ private:
+  const std::vector<std::string>& v_;
+};
+}  // namespace erased
+
+class Store {
+ public:
+  // Opens (creating when missing) the file at `path`, taken as a plain file name, never as a
+  // URI; sets WAL, creates the schema and marks moves that were being sent as uncertain.
+  static Result<Store> open(const std::string& path);
+
+  Store(Store&&) noexcept;
+  Store& operator=(Store&&) noexcept;
+  ~Store();
+
+  // ---- Accounts ----
+  // A new account goes after every stored one; a stored one keeps its position.
+  Status put_account(std::string_view id, const AccountConfig& config);
+  // In position order, ties by id; rows whose configuration cannot be read are left out.
+  Result<std::vector<StoredAccount>> accounts();
+  // The account with its folders, messages, queues, invitations and snoozes.
+  Status delete_account(std::string_view id);
+
+  // ---- Folders ----
+  // Inserts, or renames and re-roles the folder with that path; answers its row id.
+  Result<std::int64_t> put_folder(std::string_view account, std::string_view path,
+                                  std::string_view name, const std::optional<std::string>& role);
+  Result<std::optional<FolderRow>> folder(std::int64_t id);
+  Result<std::optional<FolderRow>> folder_by_path(std::string_view account,
+                                                  std::string_view path);
+  // In path (byte) order.
+  Result<std::vector<FolderRow>> folders(std::string_view account);
+  // The first by path of the account's folders with that role.
+  Result<std::optional<FolderRow>> folder_by_role(std::string_view account,
+                                                  std::string_view role);
+  // Removes every folder of the account not in `keep`, with its messages, queues and
+  // invitations, and the account's queued moves into it.
+  Status keep_folders(std::string_view account, const std::vector<std::int64_t>& keep);
+  // Records a sync's UIDVALIDITY and UIDNEXT. A changed UIDVALIDITY first empties the
+  // folder's local copy (answers true); an absent one keeps the stored value.
+  Result<bool> set_folder_state(std::int64_t id, std::optional<std::uint32_t> uidvalidity,
+                                std::optional<std::uint32_t> uidnext);
+
+  // ---- Views ----
+  // A new view goes after every stored one; a stored one is replaced in place.
+  Status put_view(const View& view);
+  // In position order, ties by id; unreadable bodies are left out.
+  Result<std::vector<View>> views();
+  Status delete_view(std::string_view id);
+
+  // ---- Settings ----
+  Status set_setting(std::string_view key, const json::Value& value);
+  // Every key not beginning with "_", by key; a value that is not JSON reads as null.
+  Result<std::map<std::string, json::Value>> settings();
+  // Whether the key is stored, internal keys included.
+  Result<bool> marked(std::string_view key);
+
+  // ---- Messages ----
+  // Inserts the row; an existing row takes only the new flags and labels.
+  Status put_message(std::int64_t folder, std::uint32_t uid, const Summary& summary,
+                     std::uint32_t size);
+  // Newest first, at most `limit`, each in its effective folder (a queued move's destination).
+  Result<std::vector<Summary>> list(const Scope& scope, std::size_t limit);
+  // None when the identifier does not split, names no row, or names another account's row.
+  Result<std::optional<Summary>> summary(std::string_view id);
+  Status set_flags(std::int64_t folder, std::uint32_t uid, const RemoteFlags& flags);
+  Result<std::optional<RemoteFlags>> flags(std::int64_t folder, std::uint32_t uid);
+  Result<std::unordered_map<std::uint32_t, RemoteFlags>> known(std::int64_t folder);
+  Result<std::optional<std::string>> raw(std::int64_t folder, std::uint32_t uid);
+  Status set_raw(std::int64_t folder, std::uint32_t uid, std::string_view raw);
+  // All or nothing: the messages with their queued changes, moves and invitations.
+  Status delete_messages(std::int64_t folder, const std::vector<std::uint32_t>& uids);
+  // The newest messages of all accounts.
+  Result<std::vector<AddressRow>> addresses(std::size_t limit);
+  // Every folder of the account in path order with total and unread counted in effective
+  // folders.
+  Result<std::vector<FolderInfo>> folder_counts(std::string_view account);
+
+  // ---- Queued flag changes ----
+  // A message already queued keeps its first `before` and takes the new `after`.
+  Status queue_flags(std::int64_t folder, std::uint32_t uid, std::string_view account,
+                     const RemoteFlags& before, const RemoteFlags& after);
+  // Ordered by folder, then UID; rows of vanished folders are left out.
+  Result<std::vector<PendingFlags>> pending_flags(std::string_view account);
+  Result<std::set<std::uint32_t>> pending_uids(std::int64_t folder);
+  // Removes the queued change only while its `after` is still the one sent.
+  Status clear_pending(std::int64_t folder, std::uint32_t uid, const RemoteFlags& after);
+  // Removes the queued change whatever it holds (the server refused it).
+  Status drop_pending(std::int64_t folder, std::uint32_t uid);
+
+  // ---- Queued moves ----
+  // Queues, re-targets or (dest == `own_path`) cancels the message's move. Answers false and
+  // changes nothing while its move is being sent, and refuses a cancel while its move is
+  // uncertain: the server may already have moved it.
+  Result<bool> queue_move(std::string_view account, std::int64_t folder, std::uint32_t uid,
+                          std::string_view own_path, std::string_view dest);
+  // Hands out the account's moves (by folder, destination, UID) and marks them being sent.
+  Result<std::vector<PendingMove>> take_moves(std::string_view account);
+  // Every move of the account still being sent becomes uncertain.
+  Status retry_moves(std::string_view account);
+  // One move is dropped (refused) or marked uncertain (put off).
+  Status drop_move(std::int64_t folder, std::uint32_t uid);
+  Status move_uncertain(std::int64_t folder, std::uint32_t uid);
+  // A message of the account with that Message-ID in the destination folder, or with a move
+  // there queued; one already there wins, then the highest UID.
+  Result<std::optional<MessageAt>> find_moved(std::string_view account,
+                                              std::string_view message_id,
+                                              std::int64_t dest_folder);
+
+  // ---- Snoozes and invitations ----
+  // Keyed by the summary's Message-ID, else its identifier; no time clears it.
+  Status snooze(const Summary& summary, std::optional<std::int64_t> until);
+  Status put_invite(std::string_view account, std::int64_t folder, std::uint32_t uid,
+                    std::string_view ical);
+  // Invitations of stored messages outside trash and junk folders.
+  Result<std::vector<InviteRow>> invites();
+
+ private:
+  explicit Store(std::unique_ptr<sql::Db> db);
+  static Result<FolderRow> folder_row(const sql::Stmt& row);
+  static Result<Summary> summary_row(const sql::Stmt& row);
+
+  std::unique_ptr<sql::Db> db_;
+};
+
+}  // namespace orlix_mail::store

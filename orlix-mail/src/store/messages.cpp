@@ -1,0 +1,306 @@
+// Message rows: writing, reading as summaries, the list, flags, the raw cache, removal,
+// addresses and counts.
+#include <climits>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "orlix_mail/store.hpp"
+#include "store/detail.hpp"
+#include "util/record.hpp"
+#include "util/sql.hpp"
+
+namespace orlix_mail::store {
+
+using detail::run;
+using detail::statement;
+
+namespace erased {
+std::string JsonOf<std::vector<std::string>>::json() const { return detail::labels_json(v_); }
+}  // namespace erased
+
+namespace detail {
+
+std::vector<std::string> labels_from_text(std::string_view text) {
+  auto v = json::parse(text);
+  if (!v) return {};
+  auto labels = record::text_list(*v, "labels");
+  if (!labels) return {};
+  return std::move(*labels);
+}
+
+std::string labels_json(const std::vector<std::string>& labels) {
+  json::Writer w;
+  w.begin_array();
+  for (const auto& l : labels) w.string(l);
+  w.end_array();
+  return w.take();
+}
+
+RemoteFlags remote_flags_or_empty(std::string_view text) {
+  auto flags = remote_flags_from_text(text);
+  return flags ? std::move(*flags) : RemoteFlags{};
+}
+
+}  // namespace detail
+
+namespace {
+
+// Read by position in summary_row.
+constexpr std::string_view kSummaryColumns =
+    "m.folder, m.uid, m.account, m.message_id, m.from_json, m.to_json, m.cc_json, m.subject, "
+    "m.preview, m.date, m.seen, m.flagged, m.answered, m.draft, m.list, m.attachments, m.labels, "
+    "f.role, f.path, s.until";
+
+// The snooze key is taken from the message's own folder, not the effective one.
+constexpr std::string_view kSnoozeJoin =
+    " LEFT JOIN snooze s ON s.account = m.account"
+    " AND s.key = COALESCE(m.message_id, m.account || ':' || m.folder || ':' || m.uid) ";
+
+Result<RemoteFlags> flags_at(const sql::Stmt& st, int first) {
+  RemoteFlags f;
+  ORLIX_TRY_ASSIGN(f.seen, st.boolean(first));
+  ORLIX_TRY_ASSIGN(f.flagged, st.boolean(first + 1));
+  ORLIX_TRY_ASSIGN(f.answered, st.boolean(first + 2));
+  ORLIX_TRY_ASSIGN(f.draft, st.boolean(first + 3));
+  ORLIX_TRY_ASSIGN(const auto labels, st.text(first + 4));
+  f.labels = detail::labels_from_text(labels);
+  return f;
+}
+
+}  // namespace
+
+Status Store::put_message(std::int64_t folder, std::uint32_t uid, const Summary& s,
+                          std::uint32_t size) {
+  const erased::JsonOf<Person> from(s.from);
+  const erased::JsonOf<std::vector<Person>> to(s.to);
+  const erased::JsonOf<std::vector<Person>> cc(s.cc);
+  const erased::JsonOf<std::vector<std::string>> labels(s.labels);
+  return run(*db_,
+             "INSERT INTO message (folder, uid, account, message_id, from_json, to_json, cc_json, "
+             "subject, preview, date, seen, flagged, answered, draft, list, attachments, labels, "
+             "size) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, "
+             "?17, ?18) ON CONFLICT(folder, uid) DO UPDATE SET seen = excluded.seen, "
+             "flagged = excluded.flagged, answered = excluded.answered, draft = excluded.draft, "
+             "labels = excluded.labels",
+             folder, uid, s.account, s.message_id, from.json(), to.json(), cc.json(), s.subject,
+             s.preview, s.date, s.seen, s.flagged, s.answered, s.draft, s.list, s.attachments,
+             labels.json(), size);
+}
+
+Result<Summary> Store::summary_row(const sql::Stmt& row) {
+  Summary s;
+  ORLIX_TRY_ASSIGN(const auto folder, row.integer(0));
+  ORLIX_TRY_ASSIGN(const auto uid, row.integer(1));
+  ORLIX_TRY_ASSIGN(s.account, row.text(2));
+  s.id = message_id(s.account, folder, detail::low32(uid));
+  ORLIX_TRY_ASSIGN(s.message_id, row.opt_text(3));
+  ORLIX_TRY_ASSIGN(const auto from, row.text(4));
+  ORLIX_TRY_ASSIGN(const auto to, row.text(5));
+  ORLIX_TRY_ASSIGN(const auto cc, row.text(6));
+  s.from = person_from_text(from).value_or(Person{});
+  s.to = persons_from_text(to).value_or({});
+  s.cc = persons_from_text(cc).value_or({});
+  ORLIX_TRY_ASSIGN(s.subject, row.text(7));
+  ORLIX_TRY_ASSIGN(s.preview, row.text(8));
+  ORLIX_TRY_ASSIGN(s.date, row.integer(9));
+  ORLIX_TRY_ASSIGN(s.seen, row.boolean(10));
+  ORLIX_TRY_ASSIGN(s.flagged, row.boolean(11));
+  ORLIX_TRY_ASSIGN(s.answered, row.boolean(12));
+  ORLIX_TRY_ASSIGN(s.draft, row.boolean(13));
+  ORLIX_TRY_ASSIGN(s.list, row.boolean(14));
+  ORLIX_TRY_ASSIGN(const auto attachments, row.integer(15));
+  s.attachments = detail::low32(attachments);
+  ORLIX_TRY_ASSIGN(const auto labels, row.text(16));
+  s.labels = detail::labels_from_text(labels);
+  ORLIX_TRY_ASSIGN(s.role, row.opt_text(17));
+  ORLIX_TRY_ASSIGN(s.folder, row.text(18));
+  ORLIX_TRY_ASSIGN(s.snoozed_until, row.opt_integer(19));
+  return s;
+}
+
+Result<std::vector<Summary>> Store::list(const Scope& scope, std::size_t limit) {
+  std::string text = fmt::format("SELECT {}{} JOIN folder f ON f.id = {}{}WHERE 1 = 1",
+                                 kSummaryColumns, detail::kSource, detail::kEffectiveFolder,
+                                 kSnoozeJoin);
+  std::vector<std::string_view> params;
+  if (scope.role) {
+    params.push_back(*scope.role);
+    text += fmt::format(" AND f.role = ?{}", params.size());
+  }
+  if (scope.folder) {
+    params.push_back(*scope.folder);
+    text += fmt::format(" AND f.path = ?{}", params.size());
+  }
+  if (scope.accounts) {
+    if (scope.accounts->empty()) return std::vector<Summary>{};
+    std::string placeholders;
+    for (const auto& a : *scope.accounts) {
+      params.push_back(a);
+      if (!placeholders.empty()) placeholders += ',';
+      placeholders += fmt::format("?{}", params.size());
+    }
+    text += fmt::format(" AND m.account IN ({})", placeholders);
+  }
+  // SQLite's LIMIT is a signed 64-bit integer.
+  const auto bounded = std::min<std::uint64_t>(limit, INT64_MAX);
+  text += fmt::format(" ORDER BY m.date DESC LIMIT {}", bounded);
+
+  ORLIX_TRY_ASSIGN(auto st, db_->prepare(text));
+  for (std::size_t i = 0; i < params.size(); ++i)
+    ORLIX_TRY(st.bind(static_cast<int>(i + 1), params[i]));
+  std::vector<Summary> out;
+  for (;;) {
+    ORLIX_TRY_ASSIGN(const bool row, st.step());
+    if (!row) break;
+    ORLIX_TRY_ASSIGN(auto s, summary_row(st));
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+Result<std::optional<Summary>> Store::summary(std::string_view id) {
+  const auto parts = split_id(id);
+  if (!parts) return std::optional<Summary>();
+  // The account must match too: work found by this lookup goes to that account's connection.
+  const std::string text =
+      fmt::format("SELECT {}{} JOIN folder f ON f.id = COALESCE(d.id, m.folder){}"
+                  "WHERE m.folder = ?1 AND m.uid = ?2 AND m.account = ?3",
+                  kSummaryColumns, detail::kSource, kSnoozeJoin);
+  ORLIX_TRY_ASSIGN(auto st, statement(*db_, text, parts->folder, parts->uid, parts->account));
+  ORLIX_TRY_ASSIGN(const bool row, st.step());
+  if (!row) return std::optional<Summary>();
+  ORLIX_TRY_ASSIGN(auto s, summary_row(st));
+  return std::optional<Summary>(std::move(s));
+}
+
+Status Store::set_flags(std::int64_t folder, std::uint32_t uid, const RemoteFlags& flags) {
+  return run(*db_,
+             "UPDATE message SET seen = ?3, flagged = ?4, answered = ?5, draft = ?6, labels = ?7 "
+             "WHERE folder = ?1 AND uid = ?2",
+             folder, uid, flags.seen, flags.flagged, flags.answered, flags.draft,
+             detail::labels_json(flags.labels));
+}
+
+Result<std::optional<RemoteFlags>> Store::flags(std::int64_t folder, std::uint32_t uid) {
+  ORLIX_TRY_ASSIGN(auto st, statement(*db_,
+                                      "SELECT seen, flagged, answered, draft, labels FROM message "
+                                      "WHERE folder = ?1 AND uid = ?2",
+                                      folder, uid));
+  ORLIX_TRY_ASSIGN(const bool row, st.step());
+  if (!row) return std::optional<RemoteFlags>();
+  ORLIX_TRY_ASSIGN(auto f, flags_at(st, 0));
+  return std::optional<RemoteFlags>(std::move(f));
+}
+
+Result<std::unordered_map<std::uint32_t, RemoteFlags>> Store::known(std::int64_t folder) {
+  ORLIX_TRY_ASSIGN(auto st, statement(*db_,
+                                      "SELECT uid, seen, flagged, answered, draft, labels "
+                                      "FROM message WHERE folder = ?1",
+                                      folder));
+  std::unordered_map<std::uint32_t, RemoteFlags> out;
+  for (;;) {
+    ORLIX_TRY_ASSIGN(const bool row, st.step());
+    if (!row) break;
+    ORLIX_TRY_ASSIGN(const auto uid, st.integer(0));
+    ORLIX_TRY_ASSIGN(auto f, flags_at(st, 1));
+    out.insert_or_assign(detail::low32(uid), std::move(f));
+  }
+  return out;
+}
+
+Result<std::optional<std::string>> Store::raw(std::int64_t folder, std::uint32_t uid) {
+  ORLIX_TRY_ASSIGN(auto st, statement(*db_, "SELECT raw FROM message WHERE folder = ?1 AND uid = ?2",
+                                      folder, uid));
+  ORLIX_TRY_ASSIGN(const bool row, st.step());
+  if (!row) return std::optional<std::string>();
+  return st.opt_blob(0);
+}
+
+Status Store::set_raw(std::int64_t folder, std::uint32_t uid, std::string_view raw) {
+  ORLIX_TRY_ASSIGN(auto st, statement(*db_, "UPDATE message SET raw = ?3 WHERE folder = ?1 AND uid = ?2",
+                                      folder, uid));
+  ORLIX_TRY(st.bind_blob(3, raw));
+  return st.run();
+}
+
+Status Store::delete_messages(std::int64_t folder, const std::vector<std::uint32_t>& uids) {
+  ORLIX_TRY_ASSIGN(auto tx, sql::Tx::begin(*db_));
+  std::vector<sql::Stmt> statements;
+  for (const char* text : {"DELETE FROM message WHERE folder = ?1 AND uid = ?2",
+                           "DELETE FROM pending_flags WHERE folder = ?1 AND uid = ?2",
+                           "DELETE FROM pending_move WHERE folder = ?1 AND uid = ?2",
+                           "DELETE FROM invite WHERE folder = ?1 AND uid = ?2"}) {
+    ORLIX_TRY_ASSIGN(auto st, db_->prepare(text));
+    statements.push_back(std::move(st));
+  }
+  for (const auto uid : uids) {
+    for (auto& st : statements) {
+      ORLIX_TRY(st.reset());
+      ORLIX_TRY(detail::bind_all(st, folder, uid));
+      ORLIX_TRY(st.run());
+    }
+  }
+  statements.clear();  // finalised before the commit
+  return tx.commit();
+}
+
+Result<std::vector<AddressRow>> Store::addresses(std::size_t limit) {
+  const auto bounded = std::min<std::uint64_t>(limit, INT64_MAX);
+  ORLIX_TRY_ASSIGN(auto st, db_->prepare(fmt::format(
+                                "SELECT from_json, to_json, cc_json, date FROM message "
+                                "ORDER BY date DESC LIMIT {}",
+                                bounded)));
+  std::vector<AddressRow> out;
+  for (;;) {
+    ORLIX_TRY_ASSIGN(const bool row, st.step());
+    if (!row) break;
+    AddressRow a;
+    ORLIX_TRY_ASSIGN(a.from_json, st.text(0));
+    ORLIX_TRY_ASSIGN(a.to_json, st.text(1));
+    ORLIX_TRY_ASSIGN(a.cc_json, st.text(2));
+    ORLIX_TRY_ASSIGN(a.date, st.integer(3));
+    out.push_back(std::move(a));
+  }
+  return out;
+}
+
+Result<std::vector<FolderInfo>> Store::folder_counts(std::string_view account) {
+  ORLIX_TRY_ASSIGN(const auto stored, folders(account));
+  std::vector<FolderInfo> out;
+  out.reserve(stored.size());
+  if (stored.empty()) return out;
+
+  // One pass over the messages of the account's folders, grouped by effective folder, instead
+  // of one scan per folder. A move leaves its account only by a row that does not belong to
+  // it, so the messages counted in this account's folders all lie in them on the server.
+  // Groups whose effective folder is NULL (a move to a missing folder) match no folder.
+  const std::string text = fmt::format(
+      "SELECT {0} AS shown, COUNT(*), COALESCE(SUM(1 - m.seen), 0){1} "
+      "WHERE m.folder IN (SELECT id FROM folder WHERE account = ?1) GROUP BY shown",
+      detail::kEffectiveFolder, detail::kSource);
+  ORLIX_TRY_ASSIGN(auto st, statement(*db_, text, account));
+  struct Counts {
+    std::int64_t total = 0;
+    std::int64_t unread = 0;
+  };
+  std::unordered_map<std::int64_t, Counts> counts;
+  for (;;) {
+    ORLIX_TRY_ASSIGN(const bool row, st.step());
+    if (!row) break;
+    ORLIX_TRY_ASSIGN(const auto shown, st.opt_integer(0));
+    if (!shown) continue;
+    Counts c;
+    ORLIX_TRY_ASSIGN(c.total, st.integer(1));
+    ORLIX_TRY_ASSIGN(c.unread, st.integer(2));
+    counts.insert_or_assign(*shown, c);
+  }
+  for (const auto& f : stored) {
+    const auto it = counts.find(f.id);
+    const Counts c = it == counts.end() ? Counts{} : it->second;
+    out.push_back(FolderInfo{f.role, f.name, f.path, c.total, c.unread});
+  }
+  return out;
+}
+
+}  // namespace orlix_mail::store

@@ -1,0 +1,208 @@
+// Queued flag changes and moves, snoozes and invitations.
+#include "orlix_mail/store.hpp"
+#include "store/detail.hpp"
+#include "util/sql.hpp"
+
+namespace orlix_mail::store {
+
+using detail::run;
+using detail::statement;
+
+namespace {
+
+// sending: 0 queued, 1 being sent, 2 uncertain.
+constexpr std::int64_t kBeingSent = 1;
+constexpr std::int64_t kUncertain = 2;
+
+}  // namespace
+
+// ---- Flag changes ----
+
+Status Store::queue_flags(std::int64_t folder, std::uint32_t uid, std::string_view account,
+                          const RemoteFlags& before, const RemoteFlags& after) {
+  return run(*db_,
+             "INSERT INTO pending_flags (folder, uid, account, before, after) "
+             "VALUES (?1, ?2, ?3, ?4, ?5)\n"
+             "  ON CONFLICT(folder, uid) DO UPDATE SET after = excluded.after",
+             folder, uid, account, to_json(before), to_json(after));
+}
+
+Result<std::vector<PendingFlags>> Store::pending_flags(std::string_view account) {
+  ORLIX_TRY_ASSIGN(auto st,
+                   statement(*db_,
+                             "SELECT p.folder, f.path, p.uid, p.before, p.after FROM pending_flags p "
+                             "JOIN folder f ON f.id = p.folder\n"
+                             "  WHERE p.account = ?1 ORDER BY p.folder, p.uid",
+                             account));
+  std::vector<PendingFlags> out;
+  for (;;) {
+    ORLIX_TRY_ASSIGN(const bool row, st.step());
+    if (!row) break;
+    PendingFlags p;
+    ORLIX_TRY_ASSIGN(p.folder, st.integer(0));
+    ORLIX_TRY_ASSIGN(p.path, st.text(1));
+    ORLIX_TRY_ASSIGN(const auto uid, st.integer(2));
+    p.uid = detail::low32(uid);
+    ORLIX_TRY_ASSIGN(const auto before, st.text(3));
+    ORLIX_TRY_ASSIGN(const auto after, st.text(4));
+    p.before = detail::remote_flags_or_empty(before);
+    p.after = detail::remote_flags_or_empty(after);
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+Result<std::set<std::uint32_t>> Store::pending_uids(std::int64_t folder) {
+  ORLIX_TRY_ASSIGN(auto st, statement(*db_, "SELECT uid FROM pending_flags WHERE folder = ?1", folder));
+  std::set<std::uint32_t> out;
+  for (;;) {
+    ORLIX_TRY_ASSIGN(const bool row, st.step());
+    if (!row) break;
+    ORLIX_TRY_ASSIGN(const auto uid, st.integer(0));
+    out.insert(detail::low32(uid));
+  }
+  return out;
+}
+
+Status Store::clear_pending(std::int64_t folder, std::uint32_t uid, const RemoteFlags& after) {
+  return run(*db_, "DELETE FROM pending_flags WHERE folder = ?1 AND uid = ?2 AND after = ?3", folder,
+             uid, to_json(after));
+}
+
+Status Store::drop_pending(std::int64_t folder, std::uint32_t uid) {
+  return run(*db_, "DELETE FROM pending_flags WHERE folder = ?1 AND uid = ?2", folder, uid);
+}
+
+// ---- Moves ----
+
+Result<bool> Store::queue_move(std::string_view account, std::int64_t folder, std::uint32_t uid,
+                               std::string_view own_path, std::string_view dest) {
+  ORLIX_TRY_ASSIGN(auto st, statement(*db_, "SELECT sending FROM pending_move WHERE folder = ?1 AND uid = ?2",
+                                      folder, uid));
+  ORLIX_TRY_ASSIGN(const bool queued, st.step());
+  std::int64_t sending = 0;
+  if (queued) {
+    ORLIX_TRY_ASSIGN(sending, st.integer(0));
+  }
+  if (queued && sending == kBeingSent) return false;
+  const bool cancel = dest == own_path;
+  if (cancel) {
+    // An uncertain move may already have happened on the server; dropping its row would lose
+    // the way back, so the cancel waits until a flush has settled it.
+    if (queued && sending == kUncertain) return false;
+    ORLIX_TRY(run(*db_, "DELETE FROM pending_move WHERE folder = ?1 AND uid = ?2", folder, uid));
+    return true;
+  }
+  ORLIX_TRY(run(*db_,
+                "INSERT INTO pending_move (folder, uid, account, dest) VALUES (?1, ?2, ?3, ?4)\n"
+                "  ON CONFLICT(folder, uid) DO UPDATE SET dest = excluded.dest",
+                folder, uid, account, dest));
+  return true;
+}
+
+Result<std::vector<PendingMove>> Store::take_moves(std::string_view account) {
+  // A row still marked being sent was left by a flush that never finished: its outcome is
+  // as unknown as an uncertain one's.
+  ORLIX_TRY_ASSIGN(auto st,
+                   statement(*db_,
+                             "SELECT p.folder, f.path, p.uid, p.dest, p.sending <> 0 FROM pending_move p "
+                             "JOIN folder f ON f.id = p.folder\n"
+                             "  WHERE p.account = ?1 ORDER BY p.folder, p.dest, p.uid",
+                             account));
+  std::vector<PendingMove> out;
+  for (;;) {
+    ORLIX_TRY_ASSIGN(const bool row, st.step());
+    if (!row) break;
+    PendingMove m;
+    ORLIX_TRY_ASSIGN(m.folder, st.integer(0));
+    ORLIX_TRY_ASSIGN(m.path, st.text(1));
+    ORLIX_TRY_ASSIGN(const auto uid, st.integer(2));
+    m.uid = detail::low32(uid);
+    ORLIX_TRY_ASSIGN(m.dest, st.text(3));
+    ORLIX_TRY_ASSIGN(m.uncertain, st.boolean(4));
+    out.push_back(std::move(m));
+  }
+  // Only the rows handed out: a move out of a folder that is gone is never sent, so marking
+  // it would leave it being sent for good.
+  ORLIX_TRY(run(*db_,
+                "UPDATE pending_move SET sending = 1 WHERE account = ?1 "
+                "AND EXISTS (SELECT 1 FROM folder f WHERE f.id = pending_move.folder)",
+                account));
+  return out;
+}
+
+Status Store::retry_moves(std::string_view account) {
+  return run(*db_, "UPDATE pending_move SET sending = 2 WHERE account = ?1 AND sending = 1", account);
+}
+
+Status Store::drop_move(std::int64_t folder, std::uint32_t uid) {
+  return run(*db_, "DELETE FROM pending_move WHERE folder = ?1 AND uid = ?2", folder, uid);
+}
+
+Status Store::move_uncertain(std::int64_t folder, std::uint32_t uid) {
+  return run(*db_, "UPDATE pending_move SET sending = 2 WHERE folder = ?1 AND uid = ?2", folder, uid);
+}
+
+Result<std::optional<MessageAt>> Store::find_moved(std::string_view account,
+                                                   std::string_view message_id,
+                                                   std::int64_t dest_folder) {
+  ORLIX_TRY_ASSIGN(
+      auto st,
+      statement(*db_,
+                "SELECT m.folder, m.uid FROM message m LEFT JOIN pending_move pm "
+                "ON pm.folder = m.folder AND pm.uid = m.uid\n"
+                "  WHERE m.account = ?1 AND m.message_id = ?2\n"
+                "  AND ((m.folder = ?3 AND pm.dest IS NULL) OR pm.dest = (SELECT path FROM folder WHERE id = ?3))\n"
+                "  ORDER BY m.folder = ?3 DESC, m.uid DESC LIMIT 1",
+                account, message_id, dest_folder));
+  ORLIX_TRY_ASSIGN(const bool row, st.step());
+  if (!row) return std::optional<MessageAt>();
+  MessageAt at;
+  ORLIX_TRY_ASSIGN(at.folder, st.integer(0));
+  ORLIX_TRY_ASSIGN(const auto uid, st.integer(1));
+  at.uid = detail::low32(uid);
+  return std::optional<MessageAt>(at);
+}
+
+// ---- Snoozes and invitations ----
+
+Status Store::snooze(const Summary& summary, std::optional<std::int64_t> until) {
+  const std::string& key = summary.message_id ? *summary.message_id : summary.id;
+  if (!until)
+    return run(*db_, "DELETE FROM snooze WHERE account = ?1 AND key = ?2", summary.account, key);
+  return run(*db_,
+             "INSERT INTO snooze (account, key, until) VALUES (?1, ?2, ?3)\n"
+             "  ON CONFLICT(account, key) DO UPDATE SET until = excluded.until",
+             summary.account, key, *until);
+}
+
+Status Store::put_invite(std::string_view account, std::int64_t folder, std::uint32_t uid,
+                         std::string_view ical) {
+  return run(*db_,
+             "INSERT INTO invite (folder, uid, account, body) VALUES (?1, ?2, ?3, ?4)\n"
+             "  ON CONFLICT(folder, uid) DO UPDATE SET body = excluded.body",
+             folder, uid, account, ical);
+}
+
+Result<std::vector<InviteRow>> Store::invites() {
+  ORLIX_TRY_ASSIGN(auto st, db_->prepare("SELECT i.account, i.folder, i.uid, m.date, i.body FROM invite i\n"
+                                         "  JOIN message m ON m.folder = i.folder AND m.uid = i.uid\n"
+                                         "  JOIN folder f ON f.id = i.folder\n"
+                                         "  WHERE f.role IS NULL OR f.role NOT IN ('trash', 'junk')"));
+  std::vector<InviteRow> out;
+  for (;;) {
+    ORLIX_TRY_ASSIGN(const bool row, st.step());
+    if (!row) break;
+    InviteRow r;
+    ORLIX_TRY_ASSIGN(r.account, st.text(0));
+    ORLIX_TRY_ASSIGN(const auto folder, st.integer(1));
+    ORLIX_TRY_ASSIGN(const auto uid, st.integer(2));
+    r.id = message_id(r.account, folder, detail::low32(uid));
+    ORLIX_TRY_ASSIGN(r.date, st.integer(3));
+    ORLIX_TRY_ASSIGN(r.body, st.text(4));
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+}  // namespace orlix_mail::store

@@ -1,0 +1,377 @@
+// Opening the store, accounts, folders, views and settings.
+#include <sqlite3.h>
+
+#include <algorithm>
+
+#include "orlix_mail/store.hpp"
+#include "store/detail.hpp"
+#include "util/record.hpp"
+#include "util/sql.hpp"
+
+namespace orlix_mail::store {
+
+using detail::run;
+using detail::statement;
+
+namespace {
+
+constexpr std::string_view kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS account (
+  id TEXT PRIMARY KEY,
+  config TEXT NOT NULL,
+  position INTEGER NOT NULL DEFAULT 0
+);
+CREATE TABLE IF NOT EXISTS folder (
+  id INTEGER PRIMARY KEY,
+  account TEXT NOT NULL,
+  path TEXT NOT NULL,
+  name TEXT NOT NULL,
+  role TEXT DEFAULT NULL,
+  uidvalidity INTEGER DEFAULT NULL,
+  uidnext INTEGER DEFAULT NULL,
+  UNIQUE(account, path)
+);
+CREATE TABLE IF NOT EXISTS message (
+  folder INTEGER NOT NULL,
+  uid INTEGER NOT NULL,
+  account TEXT NOT NULL,
+  message_id TEXT DEFAULT NULL,
+  from_json TEXT NOT NULL,
+  to_json TEXT NOT NULL,
+  cc_json TEXT NOT NULL,
+  subject TEXT NOT NULL,
+  preview TEXT NOT NULL,
+  date INTEGER NOT NULL,
+  seen INTEGER NOT NULL,
+  flagged INTEGER NOT NULL,
+  answered INTEGER NOT NULL,
+  draft INTEGER NOT NULL,
+  list INTEGER NOT NULL,
+  attachments INTEGER NOT NULL,
+  labels TEXT NOT NULL,
+  size INTEGER NOT NULL,
+  raw BLOB DEFAULT NULL,
+  PRIMARY KEY(folder, uid)
+);
+CREATE INDEX IF NOT EXISTS message_by_date ON message(account, date);
+CREATE TABLE IF NOT EXISTS setting (
+  key TEXT PRIMARY KEY,
+  value TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS view (
+  id TEXT PRIMARY KEY,
+  body TEXT NOT NULL,
+  position INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS pending_flags (
+  folder INTEGER NOT NULL,
+  uid INTEGER NOT NULL,
+  account TEXT NOT NULL,
+  before TEXT NOT NULL,
+  after TEXT NOT NULL,
+  PRIMARY KEY(folder, uid)
+);
+CREATE TABLE IF NOT EXISTS pending_move (
+  folder INTEGER NOT NULL,
+  uid INTEGER NOT NULL,
+  account TEXT NOT NULL,
+  dest TEXT NOT NULL,
+  sending INTEGER NOT NULL DEFAULT 0,
+  PRIMARY KEY(folder, uid)
+);
+CREATE TABLE IF NOT EXISTS invite (
+  folder INTEGER NOT NULL,
+  uid INTEGER NOT NULL,
+  account TEXT NOT NULL,
+  body TEXT NOT NULL,
+  PRIMARY KEY(folder, uid)
+);
+CREATE TABLE IF NOT EXISTS snooze (
+  account TEXT NOT NULL,
+  key TEXT NOT NULL,
+  until INTEGER NOT NULL,
+  PRIMARY KEY(account, key)
+);
+)sql";
+
+constexpr std::string_view kFolderColumns =
+    "SELECT id, account, path, name, role, uidvalidity, uidnext FROM folder ";
+
+constexpr std::string_view kNoRow = "query returned no rows";
+
+// SQLite in Debian is built to read "file:" names as URIs whatever the open flags say, and a
+// URI's query could change how the file is opened ("mode", "vfs", "immutable"). A relative
+// name that looks like one is given a "./" so it stays a plain file name.
+std::string plain_file_name(const std::string& path) {
+  if (path.size() >= 5) {
+    std::string head = path.substr(0, 5);
+    std::transform(head.begin(), head.end(), head.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (head == "file:") return "./" + path;
+  }
+  return path;
+}
+
+template <class... A>
+Result<std::optional<std::int64_t>> one_integer(sql::Db& db, std::string_view text,
+                                                const A&... args) {
+  ORLIX_TRY_ASSIGN(auto st, statement(db, text, args...));
+  ORLIX_TRY_ASSIGN(const bool row, st.step());
+  if (!row) return std::optional<std::int64_t>();
+  ORLIX_TRY_ASSIGN(const auto v, st.integer(0));
+  return std::optional<std::int64_t>(v);
+}
+
+}  // namespace
+
+Store::Store(std::unique_ptr<sql::Db> db) : db_(std::move(db)) {}
+Store::Store(Store&&) noexcept = default;
+Store& Store::operator=(Store&&) noexcept = default;
+Store::~Store() = default;
+
+Result<Store> Store::open(const std::string& path) {
+  // No mutex inside SQLite: the service serialises every use of the connection.
+  ORLIX_TRY_ASSIGN(auto db,
+                   sql::Db::open(plain_file_name(path), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
+                                                             SQLITE_OPEN_NOMUTEX));
+  ORLIX_TRY(db.exec("PRAGMA journal_mode = WAL"));
+  // With WAL this loses no committed state on a crash, only the last commits on a power cut,
+  // and it spares every single-statement commit a sync to disk.
+  ORLIX_TRY(db.exec("PRAGMA synchronous = NORMAL"));
+  ORLIX_TRY(db.exec("PRAGMA foreign_keys = ON"));
+  ORLIX_TRY(db.exec(kSchema));
+  ORLIX_TRY(db.exec("UPDATE pending_move SET sending = 2 WHERE sending = 1"));
+  return Store(std::make_unique<sql::Db>(std::move(db)));
+}
+
+// ---- Accounts ----
+
+Status Store::put_account(std::string_view id, const AccountConfig& config) {
+  const std::string text = stored_config_json(config);
+  ORLIX_TRY_ASSIGN(const auto position,
+                   one_integer(*db_, "SELECT COALESCE(MAX(position), 0) + 1 FROM account"));
+  return run(*db_,
+             "INSERT INTO account (id, config, position) VALUES (?1, ?2, ?3) "
+             "ON CONFLICT(id) DO UPDATE SET config = excluded.config",
+             id, text, position.value_or(1));
+}
+
+Result<std::vector<StoredAccount>> Store::accounts() {
+  ORLIX_TRY_ASSIGN(auto st, db_->prepare("SELECT id, config FROM account ORDER BY position, id"));
+  std::vector<StoredAccount> out;
+  for (;;) {
+    ORLIX_TRY_ASSIGN(const bool row, st.step());
+    if (!row) break;
+    ORLIX_TRY_ASSIGN(auto id, st.text(0));
+    ORLIX_TRY_ASSIGN(const auto config, st.text(1));
+    auto read = account_config_from_text(config);
+    if (!read) continue;
+    out.push_back(StoredAccount{std::move(id), std::move(*read)});
+  }
+  return out;
+}
+
+Status Store::delete_account(std::string_view id) {
+  ORLIX_TRY_ASSIGN(auto tx, sql::Tx::begin(*db_));
+  for (const char* text : {"DELETE FROM pending_flags WHERE account = ?1",
+                           "DELETE FROM pending_move WHERE account = ?1",
+                           "DELETE FROM invite WHERE account = ?1",
+                           "DELETE FROM message WHERE account = ?1",
+                           "DELETE FROM folder WHERE account = ?1",
+                           "DELETE FROM snooze WHERE account = ?1",
+                           "DELETE FROM account WHERE id = ?1"})
+    ORLIX_TRY(run(*db_, text, id));
+  return tx.commit();
+}
+
+// ---- Folders ----
+
+Result<FolderRow> Store::folder_row(const sql::Stmt& row) {
+  FolderRow f;
+  ORLIX_TRY_ASSIGN(f.id, row.integer(0));
+  ORLIX_TRY_ASSIGN(f.account, row.text(1));
+  ORLIX_TRY_ASSIGN(f.path, row.text(2));
+  ORLIX_TRY_ASSIGN(f.name, row.text(3));
+  ORLIX_TRY_ASSIGN(f.role, row.opt_text(4));
+  ORLIX_TRY_ASSIGN(const auto uidvalidity, row.opt_integer(5));
+  ORLIX_TRY_ASSIGN(const auto uidnext, row.opt_integer(6));
+  if (uidvalidity) f.uidvalidity = detail::low32(*uidvalidity);
+  if (uidnext) f.uidnext = detail::low32(*uidnext);
+  return f;
+}
+
+namespace {
+
+template <class... A>
+Result<std::vector<FolderRow>> folder_rows(sql::Db& db, std::string_view where,
+                                           Result<FolderRow> (*reader)(const sql::Stmt&),
+                                           const A&... args) {
+  std::string text(kFolderColumns);
+  text += where;
+  ORLIX_TRY_ASSIGN(auto st, statement(db, text, args...));
+  std::vector<FolderRow> out;
+  for (;;) {
+    ORLIX_TRY_ASSIGN(const bool row, st.step());
+    if (!row) break;
+    ORLIX_TRY_ASSIGN(auto f, reader(st));
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
+std::optional<FolderRow> first(std::vector<FolderRow>&& rows) {
+  if (rows.empty()) return std::nullopt;
+  return std::move(rows.front());
+}
+
+}  // namespace
+
+Result<std::int64_t> Store::put_folder(std::string_view account, std::string_view path,
+                                       std::string_view name,
+                                       const std::optional<std::string>& role) {
+  ORLIX_TRY(run(*db_,
+                "INSERT INTO folder (account, path, name, role) VALUES (?1, ?2, ?3, ?4) "
+                "ON CONFLICT(account, path) DO UPDATE SET name = excluded.name, role = excluded.role",
+                account, path, name, role));
+  // Looked up rather than last_insert_rowid, which an update of an existing row leaves stale.
+  ORLIX_TRY_ASSIGN(const auto id,
+                   one_integer(*db_, "SELECT id FROM folder WHERE account = ?1 AND path = ?2",
+                               account, path));
+  if (!id) return fail(std::string(kNoRow));
+  return *id;
+}
+
+Result<std::optional<FolderRow>> Store::folder(std::int64_t id) {
+  ORLIX_TRY_ASSIGN(auto rows, folder_rows(*db_, "WHERE id = ?1", &Store::folder_row, id));
+  return first(std::move(rows));
+}
+
+Result<std::optional<FolderRow>> Store::folder_by_path(std::string_view account,
+                                                       std::string_view path) {
+  ORLIX_TRY_ASSIGN(auto rows, folder_rows(*db_, "WHERE account = ?1 AND path = ?2",
+                                          &Store::folder_row, account, path));
+  return first(std::move(rows));
+}
+
+Result<std::vector<FolderRow>> Store::folders(std::string_view account) {
+  return folder_rows(*db_, "WHERE account = ?1 ORDER BY path", &Store::folder_row, account);
+}
+
+Result<std::optional<FolderRow>> Store::folder_by_role(std::string_view account,
+                                                       std::string_view role) {
+  ORLIX_TRY_ASSIGN(auto rows, folder_rows(*db_, "WHERE account = ?1 AND role = ?2 ORDER BY path LIMIT 1",
+                                          &Store::folder_row, account, role));
+  return first(std::move(rows));
+}
+
+Status Store::keep_folders(std::string_view account, const std::vector<std::int64_t>& keep) {
+  ORLIX_TRY_ASSIGN(auto tx, sql::Tx::begin(*db_));
+  ORLIX_TRY_ASSIGN(const auto stored, folders(account));
+  for (const auto& f : stored) {
+    if (std::find(keep.begin(), keep.end(), f.id) != keep.end()) continue;
+    ORLIX_TRY(run(*db_, "DELETE FROM pending_move WHERE folder = ?1 OR (account = ?2 AND dest = ?3)",
+                  f.id, account, f.path));
+    ORLIX_TRY(run(*db_, "DELETE FROM message WHERE folder = ?1", f.id));
+    ORLIX_TRY(run(*db_, "DELETE FROM pending_flags WHERE folder = ?1", f.id));
+    ORLIX_TRY(run(*db_, "DELETE FROM invite WHERE folder = ?1", f.id));
+    ORLIX_TRY(run(*db_, "DELETE FROM folder WHERE id = ?1", f.id));
+  }
+  return tx.commit();
+}
+
+Result<bool> Store::set_folder_state(std::int64_t id, std::optional<std::uint32_t> uidvalidity,
+                                     std::optional<std::uint32_t> uidnext) {
+  ORLIX_TRY_ASSIGN(auto st, statement(*db_, "SELECT uidvalidity FROM folder WHERE id = ?1", id));
+  ORLIX_TRY_ASSIGN(const bool found, st.step());
+  if (!found) return fail(std::string(kNoRow));
+  ORLIX_TRY_ASSIGN(const auto stored, st.opt_integer(0));
+  const bool reset = stored && uidvalidity && detail::low32(*stored) != *uidvalidity;
+
+  ORLIX_TRY_ASSIGN(auto tx, sql::Tx::begin(*db_));
+  if (reset) {
+    for (const char* text : {"DELETE FROM message WHERE folder = ?1",
+                             "DELETE FROM pending_flags WHERE folder = ?1",
+                             "DELETE FROM pending_move WHERE folder = ?1",
+                             "DELETE FROM invite WHERE folder = ?1"})
+      ORLIX_TRY(run(*db_, text, id));
+  }
+  // A sync that reports no UIDVALIDITY keeps the stored one: clearing it would let the next
+  // reported value pass unchecked and apply queued changes to whatever now holds those UIDs.
+  ORLIX_TRY_ASSIGN(auto update,
+                   statement(*db_,
+                             "UPDATE folder SET uidvalidity = COALESCE(?2, uidvalidity), "
+                             "uidnext = ?3 WHERE id = ?1",
+                             id));
+  if (uidvalidity)
+    ORLIX_TRY(update.bind(2, static_cast<std::int64_t>(*uidvalidity)));
+  else
+    ORLIX_TRY(update.bind_null(2));
+  if (uidnext)
+    ORLIX_TRY(update.bind(3, static_cast<std::int64_t>(*uidnext)));
+  else
+    ORLIX_TRY(update.bind_null(3));
+  ORLIX_TRY(update.run());
+  ORLIX_TRY(tx.commit());
+  return reset;
+}
+
+// ---- Views ----
+
+Status Store::put_view(const View& view) {
+  ORLIX_TRY_ASSIGN(const auto position,
+                   one_integer(*db_, "SELECT COALESCE(MAX(position), 0) + 1 FROM view"));
+  return run(*db_,
+             "INSERT INTO view (id, body, position) VALUES (?1, ?2, ?3) "
+             "ON CONFLICT(id) DO UPDATE SET body = excluded.body",
+             view.id, to_json(view), position.value_or(1));
+}
+
+Result<std::vector<View>> Store::views() {
+  ORLIX_TRY_ASSIGN(auto st, db_->prepare("SELECT body FROM view ORDER BY position, id"));
+  std::vector<View> out;
+  for (;;) {
+    ORLIX_TRY_ASSIGN(const bool row, st.step());
+    if (!row) break;
+    auto body = st.text(0);
+    if (!body) continue;
+    auto view = view_from_text(*body);
+    if (view) out.push_back(std::move(*view));
+  }
+  return out;
+}
+
+Status Store::delete_view(std::string_view id) {
+  return run(*db_, "DELETE FROM view WHERE id = ?1", id);
+}
+
+// ---- Settings ----
+
+Status Store::set_setting(std::string_view key, const json::Value& value) {
+  return run(*db_,
+             "INSERT INTO setting (key, value) VALUES (?1, ?2) "
+             "ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+             key, value.dump());
+}
+
+Result<std::map<std::string, json::Value>> Store::settings() {
+  ORLIX_TRY_ASSIGN(auto st,
+                   db_->prepare("SELECT key, value FROM setting WHERE key NOT LIKE '\\_%' ESCAPE '\\'"));
+  std::map<std::string, json::Value> out;
+  for (;;) {
+    ORLIX_TRY_ASSIGN(const bool row, st.step());
+    if (!row) break;
+    ORLIX_TRY_ASSIGN(auto key, st.text(0));
+    ORLIX_TRY_ASSIGN(const auto text, st.text(1));
+    auto value = json::parse(text);
+    out.insert_or_assign(std::move(key), value ? std::move(*value) : json::Value::null());
+  }
+  return out;
+}
+
+Result<bool> Store::marked(std::string_view key) {
+  ORLIX_TRY_ASSIGN(const auto v,
+                   one_integer(*db_, "SELECT EXISTS(SELECT 1 FROM setting WHERE key = ?1)", key));
+  return v.value_or(0) != 0;
+}
+
+}  // namespace orlix_mail::store

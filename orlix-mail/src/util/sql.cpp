@@ -1,0 +1,187 @@
+#include "util/sql.hpp"
+
+#include <sqlite3.h>
+
+#include <fmt/format.h>
+
+namespace orlix_mail::sql {
+namespace {
+
+const char* type_name(int type) {
+  switch (type) {
+    case SQLITE_INTEGER: return "an integer";
+    case SQLITE_FLOAT: return "a real number";
+    case SQLITE_TEXT: return "a text";
+    case SQLITE_BLOB: return "a blob";
+    default: return "NULL";
+  }
+}
+
+}  // namespace
+
+void Db::Close::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+
+Result<Db> Db::open(const std::string& path, int flags) {
+  if (path.find('\0') != std::string::npos)
+    return fail("the database path holds a NUL character");
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+  Db db(raw);  // owns the handle even when the open failed
+  if (rc != SQLITE_OK) {
+    if (raw == nullptr) return fail(sqlite3_errstr(rc));
+    return fail(db.error());
+  }
+  sqlite3_extended_result_codes(raw, 1);
+  return db;
+}
+
+Status Db::exec(std::string_view sql) {
+  const std::string text(sql);
+  char* message = nullptr;
+  const int rc = sqlite3_exec(db_.get(), text.c_str(), nullptr, nullptr, &message);
+  if (rc == SQLITE_OK) return {};
+  std::string e = message != nullptr ? message : sqlite3_errstr(rc);
+  sqlite3_free(message);
+  return fail(std::move(e));
+}
+
+Result<Stmt> Db::prepare(std::string_view sql) {
+  sqlite3_stmt* raw = nullptr;
+  const int rc = sqlite3_prepare_v2(db_.get(), sql.data(), static_cast<int>(sql.size()), &raw,
+                                    nullptr);
+  Stmt stmt(db_.get(), raw);
+  if (rc != SQLITE_OK) return fail(error());
+  if (raw == nullptr) return fail("the statement is empty");
+  return stmt;
+}
+
+std::int64_t Db::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_.get()); }
+std::int64_t Db::changes() const { return sqlite3_changes64(db_.get()); }
+std::string Db::error() const { return sqlite3_errmsg(db_.get()); }
+
+void Stmt::Finalize::operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
+
+std::string Stmt::error() const { return sqlite3_errmsg(db_); }
+
+Status Stmt::bound(int rc) const {
+  if (rc == SQLITE_OK) return {};
+  return fail(error());
+}
+
+Status Stmt::bind(int index, std::int64_t value) {
+  return bound(sqlite3_bind_int64(stmt_.get(), index, value));
+}
+
+Status Stmt::bind(int index, std::string_view text) {
+  // A non-null pointer even for the empty text, which would otherwise bind NULL.
+  return bound(sqlite3_bind_text64(stmt_.get(), index, text.empty() ? "" : text.data(),
+                                   text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+}
+
+Status Stmt::bind(int index, const std::optional<std::string>& text) {
+  return text ? bind(index, std::string_view(*text)) : bind_null(index);
+}
+
+Status Stmt::bind_blob(int index, std::string_view bytes) {
+  return bound(sqlite3_bind_blob64(stmt_.get(), index, bytes.empty() ? "" : bytes.data(),
+                                   bytes.size(), SQLITE_TRANSIENT));
+}
+
+Status Stmt::bind_null(int index) { return bound(sqlite3_bind_null(stmt_.get(), index)); }
+
+Result<bool> Stmt::step() {
+  const int rc = sqlite3_step(stmt_.get());
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return fail(error());
+}
+
+Status Stmt::run() {
+  for (;;) {
+    ORLIX_TRY_ASSIGN(const bool row, step());
+    if (!row) return {};
+  }
+}
+
+Status Stmt::reset() {
+  // The error of a failed step is answered by that step; reset only rewinds.
+  sqlite3_reset(stmt_.get());
+  return bound(sqlite3_clear_bindings(stmt_.get()));
+}
+
+int Stmt::column_count() const { return sqlite3_column_count(stmt_.get()); }
+
+Result<int> Stmt::type_of(int column) const {
+  if (column < 0 || column >= column_count())
+    return fail(fmt::format("column index {} is out of range", column));
+  return sqlite3_column_type(stmt_.get(), column);
+}
+
+Result<std::int64_t> Stmt::integer(int column) const {
+  ORLIX_TRY_ASSIGN(const int type, type_of(column));
+  if (type != SQLITE_INTEGER)
+    return fail(fmt::format("column {} holds {} where an integer belongs", column,
+                            type_name(type)));
+  return static_cast<std::int64_t>(sqlite3_column_int64(stmt_.get(), column));
+}
+
+Result<std::optional<std::int64_t>> Stmt::opt_integer(int column) const {
+  ORLIX_TRY_ASSIGN(const int type, type_of(column));
+  if (type == SQLITE_NULL) return std::optional<std::int64_t>();
+  ORLIX_TRY_ASSIGN(const auto v, integer(column));
+  return std::optional<std::int64_t>(v);
+}
+
+Result<bool> Stmt::boolean(int column) const {
+  ORLIX_TRY_ASSIGN(const auto v, integer(column));
+  return v != 0;
+}
+
+Result<std::string> Stmt::text(int column) const {
+  ORLIX_TRY_ASSIGN(const int type, type_of(column));
+  if (type != SQLITE_TEXT)
+    return fail(fmt::format("column {} holds {} where a text belongs", column, type_name(type)));
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_.get(), column));
+  const int n = sqlite3_column_bytes(stmt_.get(), column);
+  if (p == nullptr) return std::string();
+  return std::string(p, static_cast<std::size_t>(n));
+}
+
+Result<std::optional<std::string>> Stmt::opt_text(int column) const {
+  ORLIX_TRY_ASSIGN(const int type, type_of(column));
+  if (type == SQLITE_NULL) return std::optional<std::string>();
+  ORLIX_TRY_ASSIGN(auto v, text(column));
+  return std::optional<std::string>(std::move(v));
+}
+
+Result<std::optional<std::string>> Stmt::opt_blob(int column) const {
+  ORLIX_TRY_ASSIGN(const int type, type_of(column));
+  if (type == SQLITE_NULL) return std::optional<std::string>();
+  if (type != SQLITE_BLOB)
+    return fail(fmt::format("column {} holds {} where a blob belongs", column, type_name(type)));
+  const auto* p = static_cast<const char*>(sqlite3_column_blob(stmt_.get(), column));
+  const int n = sqlite3_column_bytes(stmt_.get(), column);
+  if (p == nullptr || n <= 0) return std::optional<std::string>(std::string());
+  return std::optional<std::string>(std::string(p, static_cast<std::size_t>(n)));
+}
+
+Result<Tx> Tx::begin(Db& db) {
+  ORLIX_TRY(db.exec("SAVEPOINT tx"));
+  return Tx(&db);
+}
+
+Tx::~Tx() {
+  if (db_ == nullptr) return;
+  // Nothing to report to: a failed rollback leaves SQLite to undo it when the connection goes.
+  (void)db_->exec("ROLLBACK TO tx; RELEASE tx");
+}
+
+Status Tx::commit() {
+  Db* db = db_;
+  if (db == nullptr) return fail("the transaction is already finished");
+  auto st = db->exec("RELEASE tx");
+  if (st) db_ = nullptr;  // on failure the destructor rolls back
+  return st;
+}
+
+}  // namespace orlix_mail::sql

@@ -1,0 +1,77 @@
+#include <unistd.h>
+
+#include <fstream>
+
+#include "store/fixture.hpp"
+
+namespace orlix_mail::store::testing {
+namespace {
+
+TEST_F(StoreTest, NewFileHoldsEveryTableAndTheIndex) {
+  EXPECT_EQ(number("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name IN "
+                   "('account', 'folder', 'message', 'setting', 'view', 'pending_flags', "
+                   "'pending_move', 'invite', 'snooze')"),
+            9);
+  EXPECT_EQ(number("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND "
+                   "name = 'message_by_date' AND tbl_name = 'message'"),
+            1);
+  auto db = side();
+  auto mode = db.prepare("PRAGMA journal_mode");
+  ASSERT_TRUE(mode);
+  ASSERT_TRUE(*mode->step());
+  EXPECT_EQ(*mode->text(0), "wal");
+}
+
+TEST_F(StoreTest, ReopeningKeepsRowsAndMarksMovesBeingSentUncertain) {
+  const auto inbox = folder("a1", "INBOX", "inbox");
+  put(inbox, 1, mail("a1", "kept", 10));
+  sql("INSERT INTO pending_move (folder, uid, account, dest, sending) VALUES "
+      "(1, 10, 'a1', 'X', 0), (1, 11, 'a1', 'X', 1), (1, 12, 'a1', 'X', 2)");
+  const auto schema = number("SELECT COUNT(*) FROM sqlite_master");
+  store_.reset();
+
+  auto again = Store::open(path_);
+  ASSERT_TRUE(again) << again.error();
+  store_.emplace(std::move(*again));
+  EXPECT_EQ(number("SELECT COUNT(*) FROM sqlite_master"), schema);
+  EXPECT_EQ(number("SELECT COUNT(*) FROM message"), 1);
+  EXPECT_EQ(number("SELECT sending FROM pending_move WHERE uid = 10"), 0);
+  EXPECT_EQ(number("SELECT sending FROM pending_move WHERE uid = 11"), 2);
+  EXPECT_EQ(number("SELECT sending FROM pending_move WHERE uid = 12"), 2);
+}
+
+TEST(StoreOpen, FileThatIsNotADatabaseFails) {
+  const auto dir = temp_folder();
+  const auto path = (dir / "mail.sqlite3").string();
+  std::ofstream(path) << "these are not the pages of a database, just a line of text that is "
+                         "long enough to fill the header SQLite reads first\n";
+  auto s = Store::open(path);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error(), "file is not a database");
+  std::filesystem::remove_all(dir);
+}
+
+TEST(StoreOpen, PathWithNulFails) {
+  auto s = Store::open(std::string("mail\0.sqlite3", 13));
+  EXPECT_FALSE(s);
+}
+
+// "file:...?mode=ro" read as a URI would open an existing "x.sqlite3" read-only (or fail);
+// taken as a plain name it creates a file of exactly that name.
+TEST(StoreOpen, RelativeNameThatLooksLikeAUriIsAPlainFileName) {
+  const auto dir = temp_folder();
+  const auto before = std::filesystem::current_path();
+  std::filesystem::current_path(dir);
+  {
+    auto s = Store::open("file:x.sqlite3?mode=ro");
+    ASSERT_TRUE(s) << s.error();
+    EXPECT_TRUE(s->put_account("a1", AccountConfig{}));
+  }
+  EXPECT_TRUE(std::filesystem::exists(dir / "file:x.sqlite3?mode=ro"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "x.sqlite3"));
+  std::filesystem::current_path(before);
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace orlix_mail::store::testing
