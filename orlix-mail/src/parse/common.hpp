@@ -1,0 +1,22 @@
+// What summaries and opened messages share inside the parser.
+#pragma once
+
+#include <gmime/gmime.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "orlix_mail/model.hpp"
+#include "parse/parts.hpp"
+
+namespace orlix_mail::parse::detail {
+
+// "<id>", or none when the message has no (or an empty) Message-ID.
+std::optional<std::string> message_id_of(GMimeMessage* m);
+// Each References entry as "<id>", in header order.
+std::vector<std::string> references_of(GMimeMessage* m);
+// The fields a raw message can tell; the rest of `s` is left as it is.
+void fill_summary(GMimeMessage* m, const Sorted& sorted, Summary& s);
+
+}  // namespace orlix_mail::parse::detail

@@ -1,0 +1,173 @@
+#include "parse/parts.hpp"
+
+#include <string_view>
+
+#include "util/html_text.hpp"
+#include "util/mime.hpp"
+
+namespace orlix_mail::parse::detail {
+namespace {
+
+enum class Kind { Plain, Html, OtherText, Media, Message, Container, Other };
+
+bool is_html(GMimeObject* part) { return media_type(part) == "text" && media_subtype(part) == "html"; }
+bool is_plain(GMimeObject* part) { return media_type(part) == "text" && media_subtype(part) == "plain"; }
+
+Kind kind_of(GMimeObject* part) {
+  // A multipart whose boundary was missing or never found has no children: a plain leaf.
+  if (GMIME_IS_MULTIPART(part))
+    return g_mime_multipart_get_count(GMIME_MULTIPART(part)) > 0 ? Kind::Container : Kind::Other;
+  if (GMIME_IS_MESSAGE_PART(part)) return Kind::Message;
+  const std::string type = media_type(part);
+  const std::string sub = media_subtype(part);
+  if (type == "text") return sub == "plain" ? Kind::Plain : sub == "html" ? Kind::Html : Kind::OtherText;
+  if (type == "image" || type == "audio" || type == "video") return Kind::Media;
+  if (type == "message" && (sub == "rfc822" || sub == "global")) return Kind::Message;
+  return Kind::Other;
+}
+
+bool disposition_is_attachment(GMimeObject* part) {
+  GMimeContentDisposition* d = g_mime_object_get_content_disposition(part);
+  if (!d) return false;
+  return mime::lower(mime::view(g_mime_content_disposition_get_disposition(d))) == "attachment";
+}
+
+bool has_name_parameter(GMimeObject* part) {
+  GMimeContentType* ct = g_mime_object_get_content_type(part);
+  return ct && g_mime_content_type_get_parameter(ct, "name") != nullptr;
+}
+
+// One multipart being walked, with its own copies of the two flags.
+struct Frame {
+  GMimeMultipart* multipart = nullptr;
+  int next = 0;
+  std::string subtype;
+  bool in_alternative = false;
+  bool need_html = true;
+  bool need_text = true;
+  std::size_t text_at_start = 0;
+  std::size_t html_at_start = 0;
+};
+
+void sort_leaf(Sorted& out, Frame& parent, std::size_t index, int position, Kind kind) {
+  GMimeObject* part = out.parts[index];
+  const bool text = kind == Kind::Plain || kind == Kind::Html || kind == Kind::OtherText;
+  const bool inline_capable = kind == Kind::Plain || kind == Kind::Html || kind == Kind::Media;
+  const bool is_inline =
+      inline_capable && !disposition_is_attachment(part) &&
+      (position == 0 ||
+       (parent.subtype != "related" && (kind == Kind::Media || !has_name_parameter(part))));
+
+  bool in_text = false;
+  bool in_html = false;
+  if (is_inline && parent.subtype == "alternative") {
+    if (kind == Kind::Plain) {
+      out.text_body.push_back(index);
+      in_text = true;
+    } else if (kind == Kind::Html) {
+      out.html_body.push_back(index);
+      in_html = true;
+    }
+  } else if (is_inline) {
+    if (parent.in_alternative) {
+      if (kind == Kind::Html) parent.need_text = false;
+      if (kind == Kind::Plain) parent.need_html = false;
+    }
+    if (parent.need_text) {
+      out.text_body.push_back(index);
+      in_text = true;
+    }
+    if (parent.need_html) {
+      out.html_body.push_back(index);
+      in_html = true;
+    }
+  }
+  const bool attachment = !text || (kind == Kind::Html ? !in_html : !in_text);
+  if (attachment) out.attachments.push_back(index);
+}
+
+// An alternative that added bodies of only one kind serves them as the other kind too.
+void end_alternative(Sorted& out, const Frame& f) {
+  if (f.subtype != "alternative" || !f.need_html || !f.need_text) return;
+  const bool added_text = out.text_body.size() != f.text_at_start;
+  const bool added_html = out.html_body.size() != f.html_at_start;
+  if (added_html && !added_text)
+    for (std::size_t i = f.html_at_start; i < out.html_body.size(); ++i) out.text_body.push_back(out.html_body[i]);
+  else if (added_text && !added_html)
+    for (std::size_t i = f.text_at_start; i < out.text_body.size(); ++i) out.html_body.push_back(out.text_body[i]);
+}
+
+void visit(Sorted& out, std::vector<Frame>& stack, Frame& parent, GMimeObject* part, int position) {
+  out.parts.push_back(part);
+  const std::size_t index = out.parts.size() - 1;
+  const Kind kind = kind_of(part);
+  if (kind != Kind::Container) {
+    sort_leaf(out, parent, index, position, kind);
+    return;
+  }
+  Frame f;  // built before push_back, which may move `parent`
+  f.multipart = GMIME_MULTIPART(part);
+  f.subtype = media_subtype(part);
+  f.in_alternative = parent.in_alternative || f.subtype == "alternative";
+  f.need_html = parent.need_html;
+  f.need_text = parent.need_text;
+  f.text_at_start = out.text_body.size();
+  f.html_at_start = out.html_body.size();
+  stack.push_back(std::move(f));
+}
+
+}  // namespace
+
+std::string media_type(GMimeObject* part) {
+  GMimeContentType* ct = part ? g_mime_object_get_content_type(part) : nullptr;
+  return ct ? mime::lower(mime::view(g_mime_content_type_get_media_type(ct))) : std::string();
+}
+
+std::string media_subtype(GMimeObject* part) {
+  GMimeContentType* ct = part ? g_mime_object_get_content_type(part) : nullptr;
+  return ct ? mime::lower(mime::view(g_mime_content_type_get_media_subtype(ct))) : std::string();
+}
+
+Sorted sort_parts(GMimeMessage* message) {
+  Sorted out;
+  GMimeObject* top = message ? g_mime_message_get_mime_part(message) : nullptr;
+  if (!top) return out;
+  // The walk keeps its own stack: GMime builds arbitrarily deep trees.
+  Frame root;
+  std::vector<Frame> stack;
+  visit(out, stack, root, top, 0);
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    if (f.next >= g_mime_multipart_get_count(f.multipart)) {
+      const Frame done = std::move(f);
+      stack.pop_back();
+      end_alternative(out, done);
+      continue;
+    }
+    const int position = f.next++;
+    GMimeObject* child = g_mime_multipart_get_part(f.multipart, position);
+    if (!child) continue;
+    // visit reads the parent before it may grow the stack.
+    visit(out, stack, f, child, position);
+  }
+  return out;
+}
+
+std::optional<std::string> first_text_body(const Sorted& sorted) {
+  for (const std::size_t i : sorted.text_body) {
+    GMimeObject* part = sorted.parts[i];
+    if (is_plain(part)) return mime::decoded_text(part);
+    if (is_html(part)) return html::to_text(mime::decoded_text(part));
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> first_html_body(const Sorted& sorted) {
+  for (const std::size_t i : sorted.html_body) {
+    if (i >= sorted.parts.size()) break;
+    if (is_html(sorted.parts[i])) return mime::decoded_text(sorted.parts[i]);
+  }
+  return std::nullopt;
+}
+
+}  // namespace orlix_mail::parse::detail

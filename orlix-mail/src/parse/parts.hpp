@@ -1,0 +1,34 @@
+// How a message's parts sort into text bodies, HTML bodies and attachment parts. One walk,
+// used by summaries, opened messages and attachments alike, so a file id always names the
+// same part.
+#pragma once
+
+#include <gmime/gmime.h>
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace orlix_mail::parse::detail {
+
+struct Sorted {
+  std::vector<GMimeObject*> parts;  // every part in pre-order; a nested message's inside excluded
+  std::vector<std::size_t> text_body;    // indices into parts
+  std::vector<std::size_t> html_body;
+  std::vector<std::size_t> attachments;
+};
+
+// The tree stays owned by the message; the pointers live as long as it does.
+Sorted sort_parts(GMimeMessage* message);
+
+// Lower-cased media type and subtype as GMime reads them (its defaults for a missing header).
+std::string media_type(GMimeObject* part);
+std::string media_subtype(GMimeObject* part);
+
+// The first text body as text (an HTML body rendered as text), or none.
+std::optional<std::string> first_text_body(const Sorted& sorted);
+// The first HTML body among the HTML-body positions, or none.
+std::optional<std::string> first_html_body(const Sorted& sorted);
+
+}  // namespace orlix_mail::parse::detail

@@ -1,0 +1,252 @@
+// Summaries, previews, fetched body parts and the helpers shared with opened messages.
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "orlix_mail/parse.hpp"
+#include "parse/common.hpp"
+#include "parse/parts.hpp"
+#include "parse/text.hpp"
+#include "util/mime.hpp"
+#include "util/utf8.hpp"
+
+namespace orlix_mail::parse {
+namespace {
+
+constexpr std::size_t kPreviewChars = 180;
+constexpr std::string_view kEllipsis = "\xE2\x80\xA6";
+
+// A top-level header counts only when its raw bytes are valid UTF-8.
+GMimeHeader* present_header(GMimeMessage* m, const char* name) {
+  GMimeHeaderList* list = g_mime_object_get_header_list(GMIME_OBJECT(m));
+  GMimeHeader* h = list ? g_mime_header_list_get_header(list, name) : nullptr;
+  if (!h) return nullptr;
+  return utf8::valid(mime::view(g_mime_header_get_raw_value(h))) ? h : nullptr;
+}
+
+bool is_list_mail(GMimeMessage* m) {
+  if (present_header(m, "List-Id") || present_header(m, "List-Unsubscribe")) return true;
+  GMimeHeader* p = present_header(m, "Precedence");
+  if (!p) return false;
+  const std::string v = mime::lower(detail::trim(mime::view(g_mime_header_get_value(p))));
+  return v == "bulk" || v == "list" || v == "junk";
+}
+
+// Server texts go into header lines; CR, LF and '"' would let them add headers or end the
+// quoted charset, so they are dropped.
+std::string header_safe(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (const char c : s)
+    if (c != '\r' && c != '\n' && c != '"') out += c;
+  return out;
+}
+
+mime::Ref<GMimeMessage> part_message(std::string_view bytes, std::string_view mime_type,
+                                     std::string_view charset, std::string_view encoding) {
+  std::string raw = fmt::format("Content-Type: {}; charset=\"{}\"\r\nContent-Transfer-Encoding: {}\r\n\r\n",
+                                header_safe(mime_type), header_safe(charset), header_safe(encoding));
+  raw.append(bytes);
+  return mime::parse(raw);
+}
+
+}  // namespace
+
+namespace detail {
+
+std::optional<std::string> message_id_of(GMimeMessage* m) {
+  const char* id = g_mime_message_get_message_id(m);
+  if (!id) return std::nullopt;
+  const std::string trimmed = trim_angle_brackets(trim(id));
+  // An empty identifier would make unrelated messages share one snooze key and one thread.
+  if (trimmed.empty()) return std::nullopt;
+  return "<" + utf8::make_valid(trimmed) + ">";
+}
+
+std::vector<std::string> references_of(GMimeMessage* m) {
+  std::vector<std::string> out;
+  const char* raw = mime::header(GMIME_OBJECT(m), "References");
+  if (!raw) return out;
+  for (const std::string& id : text_list(id_list(raw))) out.push_back("<" + trim_angle_brackets(id) + ">");
+  return out;
+}
+
+void fill_summary(GMimeMessage* m, const Sorted& sorted, Summary& s) {
+  std::vector<Person> from = persons(g_mime_message_get_from(m));
+  if (!from.empty()) s.from = std::move(from.front());
+  s.to = persons(g_mime_message_get_to(m));
+  s.cc = persons(g_mime_message_get_cc(m));
+  s.subject = utf8::make_valid(trim(mime::view(g_mime_message_get_subject(m))));
+  if (const auto text = first_text_body(sorted)) s.preview = preview(*text);
+  if (GDateTime* date = g_mime_message_get_date(m)) s.date = g_date_time_to_unix(date) * 1000;
+  s.attachments = 0;
+  for (const std::size_t i : sorted.attachments)
+    if (!is_inline_picture(sorted.parts[i])) ++s.attachments;
+  s.list = is_list_mail(m);
+  s.message_id = message_id_of(m);
+}
+
+}  // namespace detail
+
+Summary summary(std::string_view raw, std::string_view account) {
+  Summary s;
+  s.account = std::string(account);
+  const auto m = mime::parse(raw);
+  if (!m) {
+    s.subject = "(unreadable message)";
+    return s;
+  }
+  detail::fill_summary(m.get(), detail::sort_parts(m.get()), s);
+  return s;
+}
+
+std::string preview(std::string_view input) {
+  const std::string valid = utf8::valid(input) ? std::string() : utf8::make_valid(input);
+  const std::string_view text = valid.empty() ? input : std::string_view(valid);
+  std::string collected;
+  std::size_t chars = 0;
+  std::size_t start = 0;
+  while (start <= text.size() && chars <= kPreviewChars) {
+    auto nl = text.find('\n', start);
+    if (nl == std::string_view::npos) nl = text.size();
+    const std::string_view line = detail::trim(text.substr(start, nl - start));
+    start = nl + 1;
+    if (line.empty()) continue;
+    if (line == "--") break;
+    if (line.front() == '>') continue;
+    if (line.size() >= 6 && line.size() <= 199 && line.ends_with("wrote:")) break;
+    // Words joined by single blanks.
+    std::size_t i = 0;
+    while (i < line.size()) {
+      if (const std::size_t n = detail::space_at(line, i)) {
+        i += n;
+        continue;
+      }
+      std::size_t j = i;
+      while (j < line.size() && detail::space_at(line, j) == 0) j += std::max<std::size_t>(1, utf8::sequence_length(line, j));
+      if (!collected.empty()) {
+        collected += ' ';
+        ++chars;
+      }
+      collected.append(line.substr(i, j - i));
+      chars += detail::char_count(line.substr(i, j - i));
+      i = j;
+    }
+  }
+  if (chars <= kPreviewChars) return collected;
+  // Cut after 180 characters, then drop the white space the cut left at the end.
+  std::size_t at = 0;
+  for (std::size_t n = 0; n < kPreviewChars && at < collected.size(); ++n)
+    at += std::max<std::size_t>(1, utf8::sequence_length(collected, at));
+  std::string out(detail::trim(std::string_view(collected).substr(0, at)));
+  out += kEllipsis;
+  return out;
+}
+
+std::string preview_of_part(std::string_view bytes, std::string_view mime_type, std::string_view charset,
+                            std::string_view encoding) {
+  const auto m = part_message(bytes, mime_type, charset, encoding);
+  if (!m) return {};
+  const auto text = detail::first_text_body(detail::sort_parts(m.get()));
+  return text ? preview(*text) : std::string();
+}
+
+std::string part_text(std::string_view bytes, std::string_view mime_type, std::string_view charset,
+                      std::string_view encoding) {
+  const auto m = part_message(bytes, mime_type, charset, encoding);
+  if (!m) return {};
+  GMimeObject* part = g_mime_message_get_mime_part(m.get());
+  return part ? mime::decoded_text(part) : std::string();
+}
+
+std::string trim_angle_brackets(std::string_view id) {
+  const auto b = id.find_first_not_of("<>");
+  if (b == std::string_view::npos) return {};
+  return std::string(id.substr(b, id.find_last_not_of("<>") - b + 1));
+}
+
+std::vector<Person> persons(InternetAddressList* list) {
+  std::vector<Person> out;
+  if (!list) return out;
+  // Groups are flattened with a stack of their own: GMime accepts groups inside groups.
+  std::vector<std::pair<InternetAddressList*, int>> stack{{list, 0}};
+  while (!stack.empty()) {
+    auto& [l, next] = stack.back();
+    if (next >= internet_address_list_length(l)) {
+      stack.pop_back();
+      continue;
+    }
+    InternetAddress* a = internet_address_list_get_address(l, next++);
+    if (INTERNET_ADDRESS_IS_GROUP(a)) {
+      InternetAddressList* members = internet_address_group_get_members(INTERNET_ADDRESS_GROUP(a));
+      if (members && stack.size() < 64) stack.emplace_back(members, 0);
+      continue;
+    }
+    if (!INTERNET_ADDRESS_IS_MAILBOX(a)) continue;
+    const std::string_view addr =
+        detail::trim(mime::view(internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(a))));
+    if (addr.empty()) continue;
+    std::string_view name = detail::trim(mime::view(internet_address_get_name(a)));
+    while (!name.empty() && name.front() == '"') name.remove_prefix(1);
+    while (!name.empty() && name.back() == '"') name.remove_suffix(1);
+    out.push_back(Person{utf8::make_valid(name), utf8::make_valid(addr)});
+  }
+  return out;
+}
+
+std::vector<Person> persons(std::string_view header_value) {
+  mime::init();
+  const std::string value(header_value);
+  mime::Ref<InternetAddressList> list(internet_address_list_parse(nullptr, value.c_str()));
+  return persons(list.get());
+}
+
+std::vector<std::string> text_list(const HeaderValue& value) {
+  if (const auto* one = std::get_if<std::string>(&value)) return {*one};
+  if (const auto* many = std::get_if<std::vector<std::string>>(&value)) return *many;
+  return {};
+}
+
+HeaderValue id_list(std::string_view raw_value) {
+  mime::init();
+  const std::string value(raw_value);
+  GMimeReferences* refs = g_mime_references_parse(nullptr, value.c_str());
+  if (!refs) return std::monostate{};
+  std::vector<std::string> ids;
+  for (int i = 0; i < g_mime_references_length(refs); ++i)
+    ids.push_back(utf8::make_valid(mime::view(g_mime_references_get_message_id(refs, i))));
+  g_mime_references_free(refs);
+  if (ids.empty()) return std::monostate{};
+  if (ids.size() == 1) return std::move(ids.front());
+  return ids;
+}
+
+std::string mime_of(GMimeObject* part) {
+  if (!part || !mime::header(part, "Content-Type")) return "application/octet-stream";
+  const std::string type = detail::media_type(part);
+  const std::string sub = detail::media_subtype(part);
+  return utf8::make_valid(sub.empty() ? type : type + "/" + sub);
+}
+
+bool is_inline_picture(GMimeObject* part) {
+  if (!part) return false;
+  if (GMimeContentDisposition* d = g_mime_object_get_content_disposition(part)) {
+    const char* kind = g_mime_content_disposition_get_disposition(d);
+    if (kind && mime::lower(kind) != "inline") return false;
+  }
+  return mime::header(part, "Content-ID") != nullptr && mime_of(part).starts_with("image/");
+}
+
+std::string file_name(GMimeObject* part, std::uint64_t n) {
+  if (part) {
+    if (GMimeContentDisposition* d = g_mime_object_get_content_disposition(part))
+      if (const char* name = g_mime_content_disposition_get_parameter(d, "filename")) return utf8::make_valid(name);
+    if (GMimeContentType* ct = g_mime_object_get_content_type(part))
+      if (const char* name = g_mime_content_type_get_parameter(ct, "name")) return utf8::make_valid(name);
+    const std::string type = mime_of(part);
+    if (type == "text/calendar" || type == "application/ics") return "invite.ics";
+  }
+  return fmt::format("attachment-{}", n + 1);
+}
+
+}  // namespace orlix_mail::parse

@@ -1,0 +1,20 @@
+// Unicode white space and character counting for the texts the parser hands out.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace orlix_mail::parse::detail {
+
+// Length of the Unicode White_Space character at s[i], or 0 when there is none there.
+std::size_t space_at(std::string_view s, std::size_t i);
+// Length of the White_Space character that ends at s[end - 1], or 0.
+std::size_t space_before(std::string_view s, std::size_t end);
+
+// s without surrounding Unicode White_Space.
+std::string_view trim(std::string_view s);
+
+// Number of code points in valid UTF-8.
+std::size_t char_count(std::string_view s);
+
+}  // namespace orlix_mail::parse::detail

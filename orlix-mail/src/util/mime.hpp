@@ -1,0 +1,68 @@
+// GMime behind a small adapter: one-time initialisation, owning pointers for GObjects, parsing
+// from bytes, and the decoding steps the parser needs (transfer encoding, charsets).
+#pragma once
+
+#include <gmime/gmime.h>
+
+#include <string>
+#include <string_view>
+
+namespace orlix_mail::mime {
+
+// Owns one reference to a GObject.
+template <class T>
+class Ref {
+ public:
+  Ref() = default;
+  explicit Ref(T* p) : p_(p) {}
+  Ref(const Ref&) = delete;
+  Ref& operator=(const Ref&) = delete;
+  Ref(Ref&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
+  Ref& operator=(Ref&& o) noexcept {
+    if (this != &o) {
+      reset();
+      p_ = o.p_;
+      o.p_ = nullptr;
+    }
+    return *this;
+  }
+  ~Ref() { reset(); }
+  void reset() {
+    if (p_) g_object_unref(p_);
+    p_ = nullptr;
+  }
+  T* get() const { return p_; }
+  explicit operator bool() const { return p_ != nullptr; }
+
+ private:
+  T* p_ = nullptr;
+};
+
+// Calls g_mime_init exactly once, whichever thread comes first.
+void init();
+
+// A whole message or a header block; none when GMime finds no message (empty input, or a first
+// line that is not a header).
+Ref<GMimeMessage> parse(std::string_view bytes);
+
+// A part's contents with the transfer encoding undone, no charset conversion. A nested message
+// gives its own bytes; a multipart read as a leaf gives its prologue.
+std::string decoded_bytes(GMimeObject* part);
+
+// Text in the named charset as UTF-8 through iconv (GMime's alias names); each invalid
+// sequence gives U+FFFD. An empty or unknown charset reads the bytes as UTF-8.
+std::string to_utf8(std::string_view bytes, std::string_view charset);
+
+// decoded_bytes, then to_utf8 with the part's charset parameter for text/* parts.
+std::string decoded_text(GMimeObject* part);
+
+// A header of the part's own list: its value, or none when the header is absent.
+const char* header(GMimeObject* object, const char* name);
+
+// Lower-cased ASCII copy.
+std::string lower(std::string_view s);
+
+// The value of a NUL-terminated C string, "" for null.
+inline std::string_view view(const char* s) { return s ? std::string_view(s) : std::string_view(); }
+
+}  // namespace orlix_mail::mime

@@ -1,0 +1,118 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "orlix_mail/parse.hpp"
+
+namespace {
+
+using namespace orlix_mail;
+
+TEST(Summary, UnreadableInputGivesTheFixedFallback) {
+  for (const std::string& raw : {std::string(), std::string("hello there\r\n\r\nbody"), std::string(" folded: x\n\nb")}) {
+    Summary want;
+    want.account = "a1";
+    want.subject = "(unreadable message)";
+    EXPECT_EQ(parse::summary(raw, "a1"), want) << raw;
+  }
+}
+
+TEST(Summary, HeaderBlockFillsEveryHeaderField) {
+  const std::string raw =
+      "From: \"Ann Smith\" <ann@example.com>, bob@example.com\r\n"
+      "To: b@example.org, \"C\" <c@example.org>, Team: d@x.org, e@x.org;\r\n"
+      "Cc: =?utf-8?q?J=C3=B6rg?= <j@x.org>\r\n"
+      "Subject:   =?iso-8859-1?q?caf=E9?= time \r\n"
+      "Date: Tue, 15 Dec 2026 10:00:00 +0100\r\n"
+      "Message-ID: <<abc@example.com>>\r\n"
+      "List-Unsubscribe: <mailto:u@example.com>\r\n";
+  const Summary s = parse::summary(raw, "acc");
+  EXPECT_EQ(s.account, "acc");
+  EXPECT_EQ(s.from, (Person{"Ann Smith", "ann@example.com"}));
+  EXPECT_EQ(s.to, (std::vector<Person>{{"", "b@example.org"}, {"C", "c@example.org"}, {"", "d@x.org"}, {"", "e@x.org"}}));
+  EXPECT_EQ(s.cc, (std::vector<Person>{{"J\xC3\xB6rg", "j@x.org"}}));
+  EXPECT_EQ(s.subject, "caf\xC3\xA9 time");
+  EXPECT_EQ(s.date, 1797325200000);
+  EXPECT_EQ(s.message_id, "<abc@example.com>");
+  EXPECT_TRUE(s.list);
+  EXPECT_EQ(s.preview, "");
+  EXPECT_EQ(s.attachments, 0u);
+  EXPECT_TRUE(s.id.empty() && s.folder.empty() && !s.role && !s.seen && s.labels.empty() && !s.snoozed_until);
+}
+
+TEST(Summary, MissingOrBrokenHeadersKeepDefaults) {
+  const Summary s = parse::summary("From: Just A Name\nDate: someday\nMessage-ID: <>\n\nbody\n", "a");
+  EXPECT_EQ(s.from, Person{});
+  EXPECT_EQ(s.date, 0);
+  EXPECT_EQ(s.subject, "");
+  EXPECT_FALSE(s.message_id);  // an empty identifier is no identifier
+  EXPECT_EQ(s.preview, "body");
+  EXPECT_TRUE(s.to.empty());
+}
+
+TEST(Summary, ListMailRule) {
+  struct Case {
+    std::string headers;
+    bool list;
+  };
+  const Case cases[] = {
+      {"List-Id: <news.example.com>\n", true},
+      {"Precedence:  BULK \n", true},
+      {"Precedence: list\n", true},
+      {"Precedence: junk\n", true},
+      {"Precedence: first-class\n", false},
+      {"Precedence: bulky\n", false},
+      // Only a header whose raw bytes are valid UTF-8 counts.
+      {"List-Id: \xFF\xFE\n", false},
+      {"List-Unsubscribe: <mailto:\xC3\xA9@x>\n", true},
+      {"X-List: y\n", false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(parse::summary("From: a@x\n" + c.headers + "\nbody\n", "a").list, c.list) << c.headers;
+}
+
+TEST(Summary, PreviewOfTheFirstTextBody) {
+  const std::string raw =
+      "Content-Type: multipart/alternative; boundary=b\n\n"
+      "--b\nContent-Type: text/plain\n\nHi Ann,\n\n> old\nOn Tue, Bob wrote:\n> x\n"
+      "--b\nContent-Type: text/html\n\n<p>ignored</p>\n--b--\n";
+  EXPECT_EQ(parse::summary(raw, "a").preview, "Hi Ann,");
+  const std::string html = "Content-Type: text/html; charset=utf-8\n\n<style>x</style><p>Hello &amp; welcome</p>";
+  EXPECT_EQ(parse::summary(html, "a").preview, "Hello & welcome");
+}
+
+TEST(Summary, AttachmentCountLeavesOutInlinePictures) {
+  const std::string raw =
+      "Content-Type: multipart/mixed; boundary=b\n\n"
+      "--b\nContent-Type: text/plain\n\nbody\n"
+      "--b\nContent-Type: image/png\nContent-ID: <p1>\nContent-Disposition: INLINE\n\nx\n"
+      "--b\nContent-Type: image/png\nContent-ID: <p2>\nContent-Disposition: attachment\n\nx\n"
+      "--b\nContent-Type: image/png\nContent-ID: <p3>\n\nx\n"
+      "--b\nContent-Type: application/pdf; name=a.pdf\n\nx\n"
+      "--b--\n";
+  // p2 (attachment disposition) and the PDF count; p1 and p3 are inline pictures.
+  EXPECT_EQ(parse::summary(raw, "a").attachments, 2u);
+}
+
+TEST(Helpers, AngleBracketTrim) {
+  EXPECT_EQ(parse::trim_angle_brackets("<<a<b>c>>"), "a<b>c");
+  EXPECT_EQ(parse::trim_angle_brackets("><a>"), "a");
+  EXPECT_EQ(parse::trim_angle_brackets("<>><"), "");
+  EXPECT_EQ(parse::trim_angle_brackets("plain"), "plain");
+}
+
+TEST(Helpers, PersonsOfAHeaderValue) {
+  EXPECT_EQ(parse::persons(std::string_view(" \" Ann \" <ann@x>, <>, NoAddress, g: m@x;")),
+            (std::vector<Person>{{"Ann", "ann@x"}, {"", "m@x"}}));
+  EXPECT_TRUE(parse::persons(std::string_view("")).empty());
+}
+
+TEST(Helpers, TextList) {
+  EXPECT_TRUE(parse::text_list(parse::HeaderValue{}).empty());
+  EXPECT_EQ(parse::text_list(parse::HeaderValue{std::string("a")}), (std::vector<std::string>{"a"}));
+  EXPECT_EQ(parse::text_list(parse::id_list("<a@x> <b@y>")), (std::vector<std::string>{"a@x", "b@y"}));
+  EXPECT_EQ(parse::id_list("<a@x>"), parse::HeaderValue{std::string("a@x")});
+  EXPECT_EQ(parse::id_list(""), parse::HeaderValue{});
+}
+
+}  // namespace
