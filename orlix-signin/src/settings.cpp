@@ -1,0 +1,225 @@
+#include "orlix_signin/settings.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "orlix_about/identifier.hpp"
+#include "orlix_signin/launch.hpp"
+
+namespace orlix_signin::settings {
+namespace {
+
+using orlix_mail::fail;
+namespace fs = std::filesystem;
+
+// Every read-modify-write of the file in this process, page and suite code alike.
+std::mutex g_write_lock;
+
+constexpr char kNotForWindow[] = "That setting is not available to the window.";
+
+enum class ReadKind { Ok, Missing, Failed };
+struct Read {
+  ReadKind kind = ReadKind::Ok;
+  std::string text;
+  std::string error;
+};
+
+Read read_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return {ReadKind::Missing, "", ""};
+    return {ReadKind::Failed, "", std::strerror(errno)};
+  }
+  Read r;
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      r = {ReadKind::Failed, "", std::strerror(errno)};
+      break;
+    }
+    if (n == 0) break;
+    r.text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return r;
+}
+
+std::optional<Map> parse_object(const std::string& text) {
+  Map m = Map::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (m.is_discarded() || !m.is_object()) return std::nullopt;
+  return m;
+}
+
+std::string errno_text() { return std::strerror(errno); }
+
+Result<void> write_whole(const fs::path& path, const std::string& text) {
+  std::string tmpl = path.string() + ".part-XXXXXX";
+  const int fd = ::mkstemp(tmpl.data());
+  if (fd < 0) return fail(errno_text());
+  auto give_up = [&](std::string why) -> Result<void> {
+    ::close(fd);
+    ::unlink(tmpl.c_str());
+    return fail(std::move(why));
+  };
+  if (::fchmod(fd, 0600) != 0) return give_up(errno_text());
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return give_up(n < 0 ? errno_text() : "failed to write whole buffer");
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) return give_up(errno_text());
+  if (::close(fd) != 0) {
+    ::unlink(tmpl.c_str());
+    return fail(errno_text());
+  }
+  if (::rename(tmpl.c_str(), path.c_str()) != 0) {
+    const std::string why = errno_text();
+    ::unlink(tmpl.c_str());
+    return fail(why);
+  }
+  (void)::chmod(path.c_str(), 0600);
+  return {};
+}
+
+bool ui_key(std::string_view key) {
+  if (!key.starts_with("ui.")) return false;
+  const std::string_view rest = key.substr(3);
+  if (rest.empty() || rest.size() > 64) return false;
+  for (char c : rest) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '.' || c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<fs::path> settings_path() {
+  fs::path base;
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  if (xdg && *xdg && fs::path(xdg).is_absolute()) {
+    base = xdg;
+  } else {
+    const char* home = std::getenv("HOME");
+    if (!home || !*home) return fail("Failed to resolve app config dir: unknown path");
+    base = fs::path(home) / ".config";
+  }
+  const fs::path dir = base / orlix_about::kApplicationId;
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return fail(fmt::format("Failed to create app config dir: {}", ec.message()));
+  return dir / "settings.json";
+}
+
+Map read_at(const fs::path& path) {
+  const Read r = read_file(path);
+  if (r.kind != ReadKind::Ok) return Map::object();
+  return parse_object(r.text).value_or(Map::object());
+}
+
+Result<void> set_at(const fs::path& path, const std::string& key, const Map& value) {
+  std::lock_guard lock(g_write_lock);
+  const Read r = read_file(path);
+  if (r.kind == ReadKind::Failed) return fail(r.error);
+  Map map = Map::object();
+  if (r.kind == ReadKind::Ok) {
+    if (auto parsed = parse_object(r.text)) {
+      map = std::move(*parsed);
+    } else {
+      // Keep what could not be read, so the user's token and settings can still be recovered.
+      const fs::path bad = fs::path(path).replace_extension(".json.bad");
+      if (::rename(path.c_str(), bad.c_str()) != 0) return fail(errno_text());
+    }
+  }
+  if (value.is_null()) map.erase(key);
+  else map[key] = value;
+  std::string text;
+  try {
+    text = map.dump(2, ' ', false, Map::error_handler_t::replace);
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+  return write_whole(path, text);
+}
+
+Map read() {
+  auto p = settings_path();
+  if (!p) return Map::object();
+  return read_at(*p);
+}
+
+Map get(const std::string& key) {
+  const Map m = read();
+  const auto it = m.find(key);
+  return it == m.end() ? Map() : *it;
+}
+
+Result<void> set(const std::string& key, const Map& value) {
+  ORLIX_TRY_ASSIGN(const fs::path p, settings_path());
+  return set_at(p, key, value);
+}
+
+bool window_may_read(std::string_view key) {
+  return key == "uiTheme" || key == "titlebar" || key == "viewPrefs" || key == "accountName" ||
+         key == "accountSite" || key == "accountState" || key == "accountCache" || ui_key(key);
+}
+
+bool window_may_write(std::string_view key) { return key != "accountSite" && window_may_read(key); }
+
+Result<Map> window_get(const std::string& key) {
+  if (!window_may_read(key)) return fail(kNotForWindow);
+  return get(key);
+}
+
+Result<void> window_set(const std::string& key, const Map& value) {
+  if (!window_may_write(key)) return fail(kNotForWindow);
+  return set(key, value);
+}
+
+Result<void> open_in_browser(std::string_view address) {
+  const std::string_view a = trim_unicode_space(address);
+  auto refuse = [] { return fail("Only a secure web address can be opened"); };
+  for (char c : a) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u == 0x7f) return refuse();
+  }
+  std::string_view rest;
+  bool loopback = false;
+  if (a.starts_with("https://")) {
+    rest = a.substr(8);
+  } else if (a.starts_with("http://127.0.0.1:")) {
+    rest = a.substr(7);
+    loopback = true;
+  } else {
+    return refuse();
+  }
+  const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (authority.empty() || authority.find('@') != std::string_view::npos || authority.find('\\') != std::string_view::npos)
+    return refuse();
+  if (loopback) {
+    const std::string_view port = authority.substr(std::string_view("127.0.0.1:").size());
+    if (port.empty() || port.size() > 5) return refuse();
+    for (char c : port)
+      if (c < '0' || c > '9') return refuse();
+  }
+  auto started = launch("xdg-open", {std::string(a)});
+  if (!started) return fail(fmt::format("Could not open the browser: {}", started.error()));
+  return {};
+}
+
+}  // namespace orlix_signin::settings

@@ -1,0 +1,137 @@
+// The settings file on real files: rules, exact bytes, broken files, concurrent writers.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "orlix_signin/launch.hpp"
+#include "orlix_signin/settings.hpp"
+
+namespace fs = std::filesystem;
+
+namespace orlix_signin::settings {
+namespace {
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class SettingsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/orlix-settings-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);
+    file_ = dir_ / "org.orlixoffice.mail" / "settings.json";
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path dir_, file_;
+};
+
+TEST(WindowRules, Table) {
+  const std::string ok64 = "ui." + std::string(64, 'a');
+  struct {
+    std::string key;
+    bool read, write;
+  } cases[] = {
+      {"uiTheme", true, true},      {"titlebar", true, true},        {"viewPrefs", true, true},
+      {"accountName", true, true},  {"accountSite", true, false},    {"accountState", true, true},
+      {"accountCache", true, true}, {"accountToken", false, false},  {"ui.", false, false},
+      {"ui.a-B_9.x", true, true},   {ok64, true, true},              {ok64 + "a", false, false},
+      {"ui. x", false, false},      {"ui.\xc3\xa9", false, false},   {"UI.x", false, false},
+      {"uitheme", false, false},    {"uiTheme ", false, false},      {"", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(window_may_read(c.key), c.read) << c.key;
+    EXPECT_EQ(window_may_write(c.key), c.write) << c.key;
+  }
+}
+
+TEST_F(SettingsTest, ExactBytesModeAndRemoval) {
+  ASSERT_TRUE(set("uiTheme", "dark"));
+  ASSERT_TRUE(set("accountToken", "t0k"));
+  ASSERT_TRUE(set("viewPrefs", Map{{"b", {1, 2}}, {"a", Map::object()}}));
+  EXPECT_EQ(slurp(file_),
+            "{\n  \"accountToken\": \"t0k\",\n  \"uiTheme\": \"dark\",\n  \"viewPrefs\": {\n"
+            "    \"a\": {},\n    \"b\": [\n      1,\n      2\n    ]\n  }\n}");
+  struct stat st{};
+  ASSERT_EQ(stat(file_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(window_get("accountToken").error(), "That setting is not available to the window.");
+  EXPECT_EQ(window_set("accountSite", "x").error(), "That setting is not available to the window.");
+  EXPECT_EQ(*window_get("uiTheme"), "dark");
+  EXPECT_TRUE(window_get("titlebar")->is_null());
+  ASSERT_TRUE(set("uiTheme", nullptr));
+  ASSERT_TRUE(set("accountToken", nullptr));
+  ASSERT_TRUE(set("viewPrefs", nullptr));
+  EXPECT_EQ(slurp(file_), "{}");
+  for (const auto& e : fs::directory_iterator(file_.parent_path()))
+    EXPECT_EQ(e.path().filename(), "settings.json") << "temporary left behind";
+}
+
+TEST_F(SettingsTest, BrokenFileIsKeptAsideThenReplaced) {
+  fs::create_directories(file_.parent_path());
+  std::ofstream(file_) << "[1,2";
+  EXPECT_TRUE(read().empty());
+  ASSERT_TRUE(set("uiTheme", "light"));
+  EXPECT_EQ(slurp(file_), "{\n  \"uiTheme\": \"light\"\n}");
+  EXPECT_EQ(slurp(file_.parent_path() / "settings.json.bad"), "[1,2");
+}
+
+TEST_F(SettingsTest, ReadErrorOtherThanMissingFailsTheWrite) {
+  // A folder in the file's place cannot be read (EISDIR), even by root.
+  fs::create_directories(file_ / "inside");
+  auto r = set("uiTheme", "dark");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("directory"), std::string::npos) << r.error();
+  EXPECT_TRUE(fs::is_directory(file_ / "inside"));
+}
+
+TEST_F(SettingsTest, ConcurrentWritersLoseNothing) {
+  ASSERT_TRUE(set("accountToken", "t"));
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 8; ++w)
+    writers.emplace_back([w] {
+      for (int i = 0; i < 20; ++i) ASSERT_TRUE(set("ui.k" + std::to_string(w), i));
+    });
+  std::thread reader([&] {
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(read()["accountToken"], "t");
+  });
+  for (auto& t : writers) t.join();
+  reader.join();
+  const Map m = read();
+  EXPECT_EQ(m["accountToken"], "t");
+  for (int w = 0; w < 8; ++w) EXPECT_EQ(m["ui.k" + std::to_string(w)], 19);
+}
+
+TEST(OpenInBrowser, RefusesWhatIsNotASecureAddress) {
+  for (const char* bad : {"http://example.org/", "HTTPS://example.org/", "ftp://x", "https://",
+                          "http://127.0.0.1:@evil.example/", "https://user@example.org/",
+                          "http://127.0.0.1/", "http://127.0.0.1:80x/", "https://exa mple.org/",
+                          "https://example.org/\x01", "http://127.0.0.10:80/"})
+    EXPECT_EQ(open_in_browser(bad).error(), "Only a secure web address can be opened") << bad;
+}
+
+TEST(OpenInBrowser, StartsTheBrowserWithTheTrimmedAddress) {
+  char tmpl[] = "/tmp/orlix-xdg-XXXXXX";
+  const fs::path dir = mkdtemp(tmpl);
+  const fs::path log = dir / "args";
+  std::ofstream(dir / "xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$@\" > " << log.string() << "\n";
+  fs::permissions(dir / "xdg-open", fs::perms::owner_all);
+  const std::string old_path = std::getenv("PATH");
+  setenv("PATH", (dir.string() + ":" + old_path).c_str(), 1);
+  ASSERT_TRUE(open_in_browser("\xe2\x80\x83 https://sign.example.org/a?b=c \n"));
+  for (int i = 0; i < 200 && !fs::exists(log); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  setenv("PATH", old_path.c_str(), 1);
+  EXPECT_EQ(slurp(log), "https://sign.example.org/a?b=c\n");
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace orlix_signin::settings
