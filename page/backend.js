@@ -1,0 +1,100 @@
+// The command adapter: the mail window reaches the program only through this object.
+// It is the one place that calls the window framework's injected global for mail
+// commands and the change event.
+(function () {
+  "use strict";
+
+  const UNAVAILABLE = "This is not available in this version of Mail yet.";
+  const CHANGED = "mail://changed";
+
+  // The framework's injected global: invoke(name, args) answers a promise of the JSON
+  // answer or rejects with an error text; listen(event, handler) subscribes.
+  function framework() {
+    const shell = globalThis.__webshell;
+    if (!shell || typeof shell.invoke !== "function") {
+      throw new Error("Mail has to run in its own window to reach your mail.");
+    }
+    return shell;
+  }
+
+  function textOf(e) {
+    if (e !== null && typeof e === "object" && "message" in e) return String(e.message);
+    return e === undefined || e === null ? "" : String(e);
+  }
+
+  // Only the framework's own answers for a command it does not have or may not run mean
+  // "not in this version"; an engine sentence that merely says "not found" is the
+  // engine's to show.
+  function refusedByFramework(name, text) {
+    return text === "Command " + name + " not found" || text.endsWith(" not allowed by ACL");
+  }
+
+  async function call(name, args) {
+    try {
+      return await framework().invoke(name, args || {});
+    } catch (e) {
+      if (name.startsWith("mail_") && refusedByFramework(name, textOf(e))) {
+        const err = new Error(UNAVAILABLE);
+        err.unavailable = true;
+        throw err;
+      }
+      throw e;
+    }
+  }
+
+  function suiteAccount(method, args) {
+    const account = globalThis.Account;
+    if (!account || typeof account[method] !== "function") {
+      const err = new Error(UNAVAILABLE);
+      err.unavailable = true;
+      return Promise.reject(err);
+    }
+    try {
+      return Promise.resolve(account[method](...args));
+    } catch (e) {
+      return Promise.reject(e);
+    }
+  }
+
+  function onChange(callback) {
+    const handler = (payload) => {
+      callback(payload !== null && typeof payload === "object" ? payload : {});
+    };
+    return Promise.resolve().then(() => framework().listen(CHANGED, handler));
+  }
+
+  globalThis.MailBackend = Object.freeze({
+    desktop: true,
+    state: () => call("mail_state"),
+    list: (scope) => call("mail_list", { scope }),
+    message: (id) => call("mail_message", { id }),
+    setFlags: (ids, flags) => call("mail_set_flags", { ids, flags }),
+    move: (ids, target) => call("mail_move", { ids, target }),
+    snooze: (ids, until) => call("mail_snooze", { ids, until: until ?? null }),
+    send: (draft) => call("mail_send", { draft }),
+    saveDraft: (draft) => call("mail_save_draft", { draft }),
+    saveView: (view) => call("mail_save_view", { view }),
+    deleteView: (id) => call("mail_delete_view", { id }),
+    addAccount: (config) => call("mail_add_account", { config }),
+    removeAccount: (id) => call("mail_remove_account", { id }),
+    people: (prefix, limit) => call("mail_people", { prefix, limit }),
+    updateAccount: (id, patch) => call("mail_update_account", { id, patch }),
+    respondToInvite: (id, answer) => call("mail_respond_to_invite", { id, answer }),
+    setPassword: (id, password) => call("mail_set_password", { id, password }),
+    setSetting: (key, value) => call("mail_set_setting", { key, value }),
+    saveAttachment: (messageId, fileId) => call("mail_save_attachment", { messageId, fileId }),
+    openLink: (url) => call("mail_open_link", { url }),
+    sync: () => call("mail_sync"),
+    thunderbirdSetup: () => call("mail_thunderbird_setup"),
+    accountState: () => call("mail_account_state"),
+    addTask: (task) => call("mail_add_task", {
+      title: task.title,
+      notes: task.notes,
+      priority: task.priority,
+      dueDate: task.dueDate ? task.dueDate : null,
+    }),
+    signIn: () => suiteAccount("signIn", ["mail", "Mail"]),
+    signOut: () => suiteAccount("signOut", []),
+    onChange,
+  });
+})();

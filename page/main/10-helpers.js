@@ -1,0 +1,115 @@
+// Pure helpers: constants, hashing, initials, dates, sizes and addresses. Nothing here
+// touches the page, so this file also loads alone in node for its tests.
+
+const COLOURS = Object.freeze(["#3b8beb", "#8b5cf6", "#22b35e", "#f08a24", "#e0457b", "#14a3a3", "#6d7fa8", "#c2410c"]);
+
+const AVATAR_PAIRS = Object.freeze([
+  ["#8ab4f8", "#4f79e0"], ["#f6a57c", "#e0645a"], ["#9fd8b4", "#3a9b6c"], ["#c3a6fa", "#7d5ae6"],
+  ["#f7c873", "#e39a2d"], ["#7fd3d8", "#2b92a8"], ["#f59fc0", "#d34f86"], ["#aab6cf", "#63729a"],
+].map((pair) => Object.freeze(pair)));
+
+const EMOJI = Object.freeze([
+  "😀", "😂", "😊", "😍", "🙏", "👍", "👏", "🎉", "❤️", "🔥", "✨", "🌅",
+  "🌲", "☕", "🍜", "🙂", "😅", "🤔", "👀", "✅", "📎", "📅", "🚀", "💡",
+]);
+
+const DAY = 86400000;
+
+const EVERYTHING = Object.freeze({ role: null, folder: null, accounts: null });
+
+// FNV-1a over code points, unsigned 32-bit.
+function hash(s) {
+  let h = 2166136261;
+  for (const ch of s == null ? "" : String(s)) {
+    h = Math.imul((h ^ ch.codePointAt(0)) >>> 0, 16777619) >>> 0;
+  }
+  return h >>> 0;
+}
+
+function initials(name, address) {
+  let text = String(name == null ? "" : name).replace(/["'()<>]/g, "").trim();
+  if (text === "") {
+    const addr = address == null || address === "" ? "?" : String(address);
+    const at = addr.indexOf("@");
+    text = at < 0 ? addr : addr.slice(0, at);
+  }
+  const pieces = text.split(/[\s._-]+/).filter((p) => p !== "");
+  const first = (s) => Array.from(s)[0] || "";
+  const result = pieces.length > 1 ? first(pieces[0]) + first(pieces[pieces.length - 1]) : first(text);
+  return result.toLocaleUpperCase();
+}
+
+const timeFmt = new Intl.DateTimeFormat(undefined, { hour: "numeric", minute: "2-digit" });
+const dayFmt = new Intl.DateTimeFormat(undefined, { weekday: "short" });
+const dateFmt = new Intl.DateTimeFormat(undefined, { day: "numeric", month: "short" });
+const yearFmt = new Intl.DateTimeFormat(undefined, { day: "numeric", month: "short", year: "numeric" });
+const fullFmt = new Intl.DateTimeFormat(undefined, { dateStyle: "full", timeStyle: "short" });
+const railFmt = new Intl.DateTimeFormat(undefined, { weekday: "short", month: "short", day: "numeric" });
+const monthFmt = new Intl.DateTimeFormat(undefined, { month: "long", year: "numeric" });
+
+function dayStart(t) {
+  const d = new Date(t);
+  d.setHours(0, 0, 0, 0);
+  return d.getTime();
+}
+
+// The short time of a message; `now` is there for tests and defaults to the clock.
+function when(t, now) {
+  const clock = now === undefined ? Date.now() : now;
+  const today = dayStart(clock);
+  if (t >= today) return timeFmt.format(t);
+  if (t >= today - DAY) return "Yesterday";
+  if (t >= today - 6 * DAY) return dayFmt.format(t);
+  if (new Date(t).getFullYear() === new Date(clock).getFullYear()) return dateFmt.format(t);
+  return yearFmt.format(t);
+}
+
+function sizeText(n) {
+  if (typeof n !== "number" || Number.isNaN(n)) return "";
+  if (n < 1024) return n + " B";
+  if (n < 1048576) return Math.round(n / 1024) + " KB";
+  return (n / 1048576).toFixed(1) + " MB";
+}
+
+function personText(p) {
+  if (!p) return "";
+  const address = p.address == null ? "" : String(p.address);
+  return p.name ? p.name + " <" + address + ">" : address;
+}
+
+// People typed into an address field: "Name" <address>, Name <address> or a bare
+// address, separated by "," or ";"; anything else is skipped.
+function parseAddresses(text) {
+  const s = text == null ? "" : String(text);
+  const named = /\s*"?([^"<,;]*?)"?\s*<([^>]+)>/y;
+  const separator = /\s*[,;]?/y;
+  const bare = /[^\s,;<>]+/y;
+  const people = [];
+  let i = 0;
+  while (i < s.length) {
+    named.lastIndex = i;
+    const m = named.exec(s);
+    if (m) {
+      people.push({ name: m[1].trim(), address: m[2].trim() });
+      separator.lastIndex = named.lastIndex;
+      separator.exec(s);
+      i = separator.lastIndex;
+      continue;
+    }
+    bare.lastIndex = i;
+    const b = bare.exec(s);
+    if (b) {
+      if (/.@./u.test(b[0])) people.push({ name: "", address: b[0] });
+      i = bare.lastIndex;
+    } else {
+      i += 1;
+    }
+  }
+  return people;
+}
+
+function addressLine(list) {
+  return (list || []).map((p) => (p.name
+    ? '"' + String(p.name).replace(/"/g, "") + '" <' + p.address + ">"
+    : String(p.address))).join(", ");
+}

@@ -1,0 +1,27 @@
+// Everything the window knows, in one object that every part of the page reads and writes.
+const state = {
+  accounts: [],
+  folders: [],
+  views: [],
+  agenda: [],
+  settings: {},
+  place: { kind: "inbox" },
+  accountFilter: null,
+  filters: { unread: false, mentions: false, attachments: false },
+  sort: "newest",
+  query: "",
+  inbox: [],
+  items: [],
+  shown: [],
+  selected: null,
+  message: null,
+  remoteOnce: new Set(),
+  readTimer: 0,
+  listToken: 0,
+  messageToken: 0,
+  everything: null,
+  searchToken: 0,
+  draft: null,
+};
+
+const $ = (id) => document.getElementById(id);

@@ -1,0 +1,173 @@
+// Small shared functions of the page: elements, avatars, chips, the notice and the one
+// pop-up menu. Text from messages and answers is only ever set as text.
+
+function node(tag, className, text) {
+  const el = document.createElement(tag);
+  if (className) el.className = className;
+  if (text !== undefined && text !== null) el.textContent = String(text);
+  return el;
+}
+
+function avatar(person, size) {
+  const p = person || {};
+  const el = node("span", size ? "avatar avatar-" + size : "avatar", initials(p.name, p.address));
+  const pair = AVATAR_PAIRS[hash(p.address) % 8];
+  el.style.setProperty("--a1", pair[0]);
+  el.style.setProperty("--a2", pair[1]);
+  el.setAttribute("aria-hidden", "true");
+  return el;
+}
+
+function accountAvatar(account, size) {
+  const a = account || {};
+  const el = node("span", size ? "avatar avatar-" + size : "avatar", Array.from(initials(a.label, a.email))[0] || "");
+  const colour = a.color || COLOURS[0];
+  el.style.setProperty("--a1", colour);
+  el.style.setProperty("--a2", "color-mix(in srgb, " + colour + " 70%, #10204a)");
+  el.setAttribute("aria-hidden", "true");
+  return el;
+}
+
+function accountOf(id) {
+  return state.accounts.find((a) => a.id === id) || null;
+}
+
+function chip(account) {
+  const el = node("span", "chip", account ? account.label : "");
+  if (account && account.color) el.style.setProperty("--chip", account.color);
+  return el;
+}
+
+function ctx() {
+  const accounts = {};
+  for (const a of state.accounts) accounts[a.id] = a;
+  return { accounts, now: Date.now() };
+}
+
+function myAddresses() {
+  const own = state.accounts.map((a) => a.email);
+  for (const a of state.accounts) for (const alias of a.aliases || []) own.push(alias);
+  return own;
+}
+
+let toastTimer = 0;
+
+function hideToast() {
+  clearTimeout(toastTimer);
+  toastTimer = 0;
+  $("toast").hidden = true;
+}
+
+function toast(message, action) {
+  const box = $("toast");
+  box.replaceChildren(node("span", null, message));
+  if (action) {
+    const button = node("button", null, action.label);
+    button.type = "button";
+    button.addEventListener("click", () => {
+      hideToast();
+      action.run();
+    });
+    box.append(button);
+  }
+  box.hidden = false;
+  clearTimeout(toastTimer);
+  toastTimer = setTimeout(hideToast, action ? 7000 : 3500);
+}
+
+function fail(e) {
+  const text = e !== null && typeof e === "object" && "message" in e ? e.message : e;
+  const shown = text === undefined || text === null ? "" : String(text);
+  toast(shown === "" ? "Something went wrong." : shown);
+}
+
+const unavailableReasons = new WeakMap();
+
+function unavailable(button, reason) {
+  button.setAttribute("aria-disabled", "true");
+  button.title = reason;
+  if (!unavailableReasons.has(button)) {
+    // Capture on the button itself runs before its own handlers and any delegated ones.
+    button.addEventListener("click", (ev) => {
+      if (button.getAttribute("aria-disabled") !== "true") return;
+      ev.preventDefault();
+      ev.stopImmediatePropagation();
+      toast(unavailableReasons.get(button));
+    }, true);
+  }
+  unavailableReasons.set(button, reason);
+}
+
+let menuAnchor = null;
+
+function openMenu(anchor, items, extraClass) {
+  const menu = $("menu");
+  if (!menu.hidden && menuAnchor === anchor) {
+    closeMenu();
+    return;
+  }
+  if (!menu.hidden) closeMenu();
+  menu.className = extraClass ? "menu " + extraClass : "menu";
+  menu.replaceChildren();
+  for (const item of items) {
+    if (item === "-") {
+      menu.append(node("hr"));
+    } else if (item.note !== undefined) {
+      menu.append(node("div", "menu-note", item.note));
+    } else if (item.element) {
+      menu.append(item.element);
+    } else {
+      const button = node("button");
+      button.type = "button";
+      if (item.checked !== undefined) {
+        button.setAttribute("role", "menuitemcheckbox");
+        button.setAttribute("aria-checked", item.checked ? "true" : "false");
+      } else {
+        button.setAttribute("role", "menuitem");
+      }
+      if (item.icon) button.append(MailIcons.node(item.icon));
+      button.append(node("span", null, item.label));
+      button.addEventListener("click", () => {
+        closeMenu();
+        item.run();
+      });
+      menu.append(button);
+    }
+  }
+  menu.hidden = false;
+  const a = anchor.getBoundingClientRect();
+  const m = menu.getBoundingClientRect();
+  const left = Math.max(8, Math.min(a.left, window.innerWidth - m.width - 8));
+  let top = a.bottom + 6;
+  if (top + m.height > window.innerHeight - 8) top = Math.max(8, a.top - m.height - 6);
+  menu.style.left = left + "px";
+  menu.style.top = top + "px";
+  menuAnchor = anchor;
+  anchor.setAttribute("aria-expanded", "true");
+  const first = menu.querySelector("button, input, textarea");
+  if (first) first.focus();
+}
+
+function closeMenu() {
+  const menu = $("menu");
+  if (menu.hidden) return;
+  menu.hidden = true;
+  if (menuAnchor) menuAnchor.setAttribute("aria-expanded", "false");
+  menuAnchor = null;
+}
+
+function wireMenu() {
+  document.addEventListener("mousedown", (ev) => {
+    const menu = $("menu");
+    if (menu.hidden || menu.contains(ev.target)) return;
+    const opener = ev.target instanceof Element ? ev.target.closest("[aria-haspopup]") : null;
+    if (opener && opener === menuAnchor) return;
+    closeMenu();
+  });
+  document.addEventListener("keydown", (ev) => {
+    if (ev.key === "Escape" && !$("menu").hidden) {
+      closeMenu();
+      ev.preventDefault();
+    }
+  });
+}

@@ -1,0 +1,146 @@
+// Start-up and the change event: the first state and lists, one check for mail, re-reading
+// on "mail://changed", and stale list answers dropped.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { startBrowser, FIXTURE } from "../support/browser.mjs";
+
+let b;
+before(async () => { b = await startBrowser(); });
+after(async () => { await b.close(); });
+
+const INBOX = { role: "inbox", folder: null, accounts: null };
+const mailCalls = (page) => page.evaluate(() => window.__standin.calls.filter((c) => c.cmd.startsWith("mail_")));
+const subjects = (page) => page.$$eval("#message-list .row-subject", (els) => els.map((e) => e.textContent));
+const toastText = (page) => page.evaluate(() => (document.getElementById("toast").hidden ? null : document.querySelector("#toast span").textContent));
+const settle = (page) => page.evaluate(() => new Promise((r) => setTimeout(r, 50)));
+
+test("start: state, the inbox list, then one check for mail; the list drawn and its first row chosen", async () => {
+  const page = await b.open();
+  assert.deepEqual(await mailCalls(page), [
+    { cmd: "mail_state", args: {} },
+    { cmd: "mail_list", args: { scope: INBOX } },
+    { cmd: "mail_sync", args: {} },
+  ]);
+  assert.ok(await page.evaluate(() => window.__standin.listening("mail://changed")));
+  const inbox = FIXTURE.summaries.filter((m) => m.role === "inbox").sort((a, b) => b.date - a.date);
+  assert.deepEqual(await subjects(page), inbox.map((m) => m.subject));
+  assert.deepEqual(await page.$$eval('#message-list [aria-selected="true"]', (els) => els.map((e) => e.dataset.id)), [inbox[0].id]);
+  assert.equal(await page.evaluate(() => typeof OrlixMail.toast + typeof OrlixMail.saveBeforeUpdate), "functionfunction");
+  assert.ok(await page.evaluate(() => Object.isFrozen(OrlixMail)));
+  // No mark-as-read or message load happened on its own.
+  assert.equal((await mailCalls(page)).length, 3);
+  // A change re-reads but does not check for mail again.
+  await page.evaluate(() => window.__standin.emit("mail://changed", { ids: ["x"] }));
+  await page.waitForFunction(() => window.__standin.names().filter((n) => n === "mail_list").length === 2);
+  await settle(page);
+  assert.equal((await mailCalls(page)).filter((c) => c.cmd === "mail_sync").length, 1);
+  assert.equal(await toastText(page), null);
+  await page.close();
+});
+
+test("start without accounts: the empty reader and note; a failing check for mail stays quiet", async () => {
+  const empty = structuredClone(FIXTURE);
+  empty.state.accounts = [];
+  empty.state.folders = [];
+  empty.summaries = [];
+  const page = await b.open({ fixture: empty, before: () => window.__standin.failNext("mail_sync", "No account can sync.") });
+  await settle(page);
+  const got = await page.evaluate(() => ({
+    reader: getComputedStyle(document.getElementById("reader-empty")).display !== "none",
+    message: document.getElementById("message").hidden,
+    note: document.getElementById("no-accounts").hidden,
+    rows: document.querySelectorAll("#message-list > li").length,
+  }));
+  assert.deepEqual(got, { reader: true, message: true, note: false, rows: 0 });
+  assert.equal(await toastText(page), null);
+  await page.close();
+});
+
+test("a state that cannot be read at start is shown and the lists still load", async () => {
+  const page = await b.open({ before: () => window.__standin.failNext("mail_state", "The local copy of your mail could not be read: disk I/O error") });
+  assert.equal(await toastText(page), "The local copy of your mail could not be read: disk I/O error");
+  assert.deepEqual((await mailCalls(page)).map((c) => c.cmd), ["mail_state", "mail_list", "mail_sync"]);
+  assert.equal((await subjects(page)).length, FIXTURE.summaries.filter((m) => m.role === "inbox").length);
+  await page.close();
+});
+
+test("change events: with \"accounts\" the lists are re-read even when the state fails; without it they stay", async () => {
+  const page = await b.open();
+  const lists = () => page.evaluate(() => window.__standin.names().filter((n) => n === "mail_list").length);
+  const states = () => page.evaluate(() => window.__standin.names().filter((n) => n === "mail_state").length);
+
+  await page.evaluate(() => {
+    window.__standin.failNext("mail_state", "The mail service stopped: poisoned");
+    window.__standin.emit("mail://changed", { ids: ["a:1:1"] });
+  });
+  await page.waitForFunction(() => !document.getElementById("toast").hidden);
+  await settle(page);
+  assert.equal(await toastText(page), "The mail service stopped: poisoned");
+  assert.equal(await lists(), 1, "no list re-read after a failed state without accounts");
+
+  await page.evaluate(() => {
+    window.__standin.failNext("mail_state", "");
+    window.__standin.box.summaries[0].subject = "Changed while away";
+    window.__standin.emit("mail://changed", { accounts: true });
+  });
+  await page.waitForFunction(() => window.__standin.names().filter((n) => n === "mail_list").length === 2);
+  await settle(page);
+  assert.equal(await toastText(page), "Something went wrong.");
+  assert.ok((await subjects(page)).includes("Changed while away"));
+
+  // Every other payload re-reads state and lists and keeps the chosen message.
+  const chosen = await page.$eval('#message-list [aria-selected="true"]', (e) => e.dataset.id);
+  for (const payload of [{ account: FIXTURE.state.accounts[0].id }, { views: true }, { ids: [chosen] }, {}]) {
+    const [s, l] = [await states(), await lists()];
+    await page.evaluate((p) => window.__standin.emit("mail://changed", p), payload);
+    await page.waitForFunction((n) => window.__standin.names().filter((x) => x === "mail_list").length === n, l + 1);
+    assert.equal(await states(), s + 1, JSON.stringify(payload));
+    assert.equal(await page.$eval('#message-list [aria-selected="true"]', (e) => e.dataset.id), chosen);
+  }
+  await page.close();
+});
+
+test("two refreshes answered out of order: the later one's lists are kept", async () => {
+  const page = await b.open();
+  await page.evaluate(() => {
+    window.__standin.pause("mail_list");
+    window.__standin.box.summaries[0].subject = "From the first refresh";
+    window.__standin.emit("mail://changed", { account: "x" });
+  });
+  await page.waitForFunction(() => window.__standin.waiting("mail_list") === 1);
+  await page.evaluate(() => window.__standin.emit("mail://changed", { account: "y" }));
+  await page.waitForFunction(() => window.__standin.waiting("mail_list") === 2);
+  // The later refresh is answered first, from the mailbox as it is now...
+  await page.evaluate(() => {
+    window.__standin.box.summaries[0].subject = "From the second refresh";
+    window.__standin.resume("mail_list", 1);
+  });
+  await page.waitForFunction(() => [...document.querySelectorAll(".row-subject")].some((e) => e.textContent === "From the second refresh"));
+  // ...then the earlier one arrives with an older mailbox, and is dropped.
+  await page.evaluate(() => {
+    window.__standin.box.summaries[0].subject = "Stale";
+    window.__standin.resume("mail_list", 0);
+  });
+  await page.waitForFunction(() => window.__standin.waiting("mail_list") === 0);
+  await settle(page);
+  const got = await subjects(page);
+  assert.ok(got.includes("From the second refresh"));
+  assert.ok(!got.includes("Stale"));
+  await page.close();
+});
+
+test("notices: a new one replaces the old; the hook passes the message alone; nothing to save before an update", async () => {
+  const page = await b.open();
+  const got = await page.evaluate(async () => {
+    OrlixMail.toast("First notice");
+    OrlixMail.toast("Second notice", { label: "Undo", run() {} });
+    const box = document.getElementById("toast");
+    const before = window.__standin.calls.length;
+    await OrlixMail.saveBeforeUpdate();
+    return { spans: box.querySelectorAll("span").length, text: box.textContent, buttons: box.querySelectorAll("button").length,
+      calls: window.__standin.calls.length - before };
+  });
+  assert.deepEqual(got, { spans: 1, text: "Second notice", buttons: 0, calls: 0 });
+  assert.deepEqual(b.problems, []);
+  await page.close();
+});

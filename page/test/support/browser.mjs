@@ -1,0 +1,56 @@
+// Chromium through Playwright, with the page served under its policy and the program's
+// transport replaced by the stand-in.
+import { chromium } from "playwright-core";
+import { mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join, dirname } from "node:path";
+import { fileURLToPath } from "node:url";
+import { startServer } from "./server.mjs";
+
+const HERE = dirname(fileURLToPath(import.meta.url));
+export const FIXTURE = JSON.parse(readFileSync(join(HERE, "..", "fixtures", "mailbox.json"), "utf8"));
+
+const ARGS = ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+  "--disable-background-networking", "--disable-component-update", "--disable-sync"];
+
+export async function startBrowser() {
+  const profile = mkdtempSync(join(tmpdir(), "orlix-page-"));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: process.env.ORLIX_CHROMIUM || "/usr/bin/chromium",
+    args: ARGS,
+    headless: true,
+    viewport: { width: 1440, height: 940 },
+    locale: "en-GB",
+    timezoneId: "Europe/London",
+  });
+  const server = await startServer();
+  const problems = [];
+  return {
+    context,
+    server,
+    problems,
+    // A fresh page with the stand-in under the framework script; `fixture` replaces the
+    // mailbox, `before` runs in the page before any of its scripts.
+    async open({ fixture = FIXTURE, before = null, wait = true, colorScheme = "light", width = 1440 } = {}) {
+      const page = await context.newPage();
+      await page.setViewportSize({ width, height: 940 });
+      await page.emulateMedia({ colorScheme });
+      page.on("pageerror", (e) => problems.push(String(e)));
+      page.on("console", (m) => {
+        if (m.type() === "error") problems.push(m.text());
+      });
+      await page.addInitScript({ content: "globalThis.__standinFixture = " + JSON.stringify(fixture) + ";" });
+      await page.addInitScript({ path: join(HERE, "standin.js") });
+      await page.addInitScript({ path: join(HERE, "framework.js") });
+      if (before) await page.addInitScript(before);
+      await page.goto(server.url);
+      if (wait) await page.waitForFunction(() => window.__standin.names().includes("mail_sync"));
+      return page;
+    },
+    async close() {
+      await context.close();
+      await server.close();
+      rmSync(profile, { recursive: true, force: true });
+    },
+  };
+}

@@ -1,0 +1,26 @@
+// The page's files as the program serves them: main.js is the files of main/ joined in name
+// order, everything else is the file itself.
+import { readFileSync, readdirSync } from "node:fs";
+import { join, dirname } from "node:path";
+import { fileURLToPath } from "node:url";
+
+export const PAGE_DIR = join(dirname(fileURLToPath(import.meta.url)), "..", "..");
+
+export function mainFragments() {
+  return readdirSync(join(PAGE_DIR, "main")).filter((f) => f.endsWith(".js")).sort();
+}
+
+export function joinMain() {
+  return mainFragments().map((f) => readFileSync(join(PAGE_DIR, "main", f), "utf8")).join("\n");
+}
+
+export function readPageFile(rel) {
+  if (rel === "main.js") return Buffer.from(joinMain(), "utf8");
+  return readFileSync(join(PAGE_DIR, rel));
+}
+
+// The window's content security policy (the framework's IPC travels by script message, so
+// the policy names no IPC origin).
+export const POLICY = "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; " +
+  "img-src 'self' data: blob: https: http:; font-src 'self' data:; frame-src 'self' about: data:; " +
+  "connect-src 'self' ipc:";

@@ -1,0 +1,100 @@
+// Stand-in for the program under the framework's script: WebKit's script message handler
+// answering the page's commands from an in-memory mailbox. Only the transport is faked; the
+// page, the framework script and the adapter run unchanged.
+(function () {
+  "use strict";
+  const fixture = globalThis.__standinFixture;
+  const clone = (v) => JSON.parse(JSON.stringify(v));
+  const box = {
+    state: clone(fixture.state),
+    summaries: clone(fixture.summaries),
+    messages: clone(fixture.messages || {}),
+  };
+  const calls = [];
+  const paused = new Map(); // command -> list of waiting answers
+  const pausing = new Set();
+  const failures = new Map(); // command -> list of texts for the next calls
+  const absent = new Set();
+  const listeners = new Set();
+
+  function list(scope) {
+    const s = scope || {};
+    return box.summaries.filter((m) =>
+      (s.role == null || m.role === s.role) &&
+      (s.folder == null || m.folder === s.folder) &&
+      (s.accounts == null || s.accounts.includes(m.account)));
+  }
+
+  const COMMANDS = {
+    mail_state: () => box.state,
+    mail_list: (a) => list(a.scope),
+    mail_message: (a) => {
+      if (!(a.id in box.messages)) throw "That message is no longer here.";
+      return box.messages[a.id];
+    },
+    mail_sync: () => null,
+    mail_set_setting: (a) => {
+      box.state.settings[a.key] = a.value;
+      return null;
+    },
+    "plugin:event|listen": (a) => {
+      listeners.add(a.event);
+      return listeners.size;
+    },
+  };
+
+  function answer(cmd, args) {
+    const queued = failures.get(cmd);
+    if (queued && queued.length) throw queued.shift();
+    if (absent.has(cmd) || !(cmd in COMMANDS)) throw "Command " + cmd + " not found";
+    const value = COMMANDS[cmd](args);
+    return JSON.stringify(value === undefined ? null : value);
+  }
+
+  function postMessage(message) {
+    const cmd = message.cmd;
+    const args = JSON.parse(message.args);
+    calls.push({ cmd, args });
+    const run = () => new Promise((resolve, reject) => {
+      try {
+        resolve(answer(cmd, args));
+      } catch (e) {
+        reject(new Error(String(e)));
+      }
+    });
+    if (!pausing.has(cmd)) return run();
+    return new Promise((resolve, reject) => {
+      if (!paused.has(cmd)) paused.set(cmd, []);
+      paused.get(cmd).push(() => run().then(resolve, reject));
+    });
+  }
+
+  Object.defineProperty(window, "webkit", {
+    value: { messageHandlers: { webshell: { postMessage } } },
+  });
+
+  window.__standin = {
+    box,
+    calls,
+    // Commands named here wait until resume answers them, one by one, in any order.
+    pause(cmd) { pausing.add(cmd); },
+    unpause(cmd) { pausing.delete(cmd); },
+    waiting(cmd) { return (paused.get(cmd) || []).filter(Boolean).length; },
+    resume(cmd, index) {
+      const waiting = paused.get(cmd) || [];
+      const go = waiting[index];
+      waiting[index] = null;
+      if (go) go();
+    },
+    failNext(cmd, text) {
+      if (!failures.has(cmd)) failures.set(cmd, []);
+      failures.get(cmd).push(text);
+    },
+    lack(cmd) { absent.add(cmd); },
+    emit(event, payload) {
+      window.__webshellEmit(event, payload === undefined ? undefined : JSON.stringify(payload));
+    },
+    listening(event) { return listeners.has(event); },
+    names() { return calls.map((c) => c.cmd); },
+  };
+})();
