@@ -207,15 +207,40 @@ std::vector<std::string> text_list(const HeaderValue& value) {
   return {};
 }
 
-HeaderValue id_list(std::string_view raw_value) {
-  mime::init();
-  const std::string value(raw_value);
-  GMimeReferences* refs = g_mime_references_parse(nullptr, value.c_str());
-  if (!refs) return std::monostate{};
+// Our own reader: GMime's stops at the first stray character, and mailers write References
+// with commas, doubled brackets or bare identifiers, which would break threads.
+HeaderValue id_list(std::string_view v) {
   std::vector<std::string> ids;
-  for (int i = 0; i < g_mime_references_length(refs); ++i)
-    ids.push_back(utf8::make_valid(mime::view(g_mime_references_get_message_id(refs, i))));
-  g_mime_references_free(refs);
+  std::size_t i = 0;
+  const auto add = [&](std::string_view token) {
+    const std::string id = trim_angle_brackets(detail::trim(token));
+    const std::string_view clean = detail::trim(id);
+    if (!clean.empty()) ids.push_back(utf8::make_valid(clean));
+  };
+  while (i < v.size()) {
+    const char c = v[i];
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == ',' || c == '>') {
+      ++i;
+    } else if (c == '(') {  // a comment, possibly nested, with quoted pairs
+      int depth = 0;
+      for (; i < v.size(); ++i) {
+        if (v[i] == '\\') ++i;
+        else if (v[i] == '(') ++depth;
+        else if (v[i] == ')' && --depth == 0) break;
+      }
+      ++i;
+    } else if (c == '<') {
+      const auto close = v.find('>', i);
+      const std::size_t end = close == std::string_view::npos ? v.size() : close;
+      add(v.substr(i, end - i));
+      i = end;
+    } else {
+      std::size_t j = i;
+      while (j < v.size() && std::string_view(" \t\r\n,<(").find(v[j]) == std::string_view::npos) ++j;
+      add(v.substr(i, j - i));
+      i = j;
+    }
+  }
   if (ids.empty()) return std::monostate{};
   if (ids.size() == 1) return std::move(ids.front());
   return ids;

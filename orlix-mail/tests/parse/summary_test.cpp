@@ -113,6 +113,10 @@ TEST(Helpers, TextList) {
   EXPECT_EQ(parse::text_list(parse::id_list("<a@x> <b@y>")), (std::vector<std::string>{"a@x", "b@y"}));
   EXPECT_EQ(parse::id_list("<a@x>"), parse::HeaderValue{std::string("a@x")});
   EXPECT_EQ(parse::id_list(""), parse::HeaderValue{});
+  EXPECT_EQ(parse::id_list(" (none) "), parse::HeaderValue{});
+  // Shapes mailers really write: commas, doubled brackets, bare ids, comments, folding.
+  EXPECT_EQ(parse::text_list(parse::id_list("<a@x>,<b@x> <<c@x>> d@x (note <no@x>)\r\n <e@x")),
+            (std::vector<std::string>{"a@x", "b@x", "c@x", "d@x", "e@x"}));
 }
 
 }  // namespace

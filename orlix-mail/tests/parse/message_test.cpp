@@ -1,0 +1,247 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "orlix_mail/parse.hpp"
+#include "util/base64.hpp"
+
+namespace {
+
+using namespace orlix_mail;
+
+// What a test checks of one file: id, name, type, inline, whether it has a data URL.
+struct File {
+  std::string id, name, type;
+  bool inline_ = false;
+  bool url = false;
+  bool operator==(const File&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const File& f) {
+  return os << "{" << f.id << " " << f.name << " " << f.type << " inline=" << f.inline_ << " url=" << f.url << "}";
+}
+
+std::vector<File> files_of(const Message& m) {
+  std::vector<File> out;
+  for (const FileInfo& f : m.files) out.push_back({f.id, f.name, f.type, f.inline_, f.url.has_value()});
+  return out;
+}
+
+struct Shape {
+  const char* name;
+  std::string raw;
+  std::optional<std::string> text;
+  std::optional<std::string> html;
+  std::vector<File> files;
+  std::uint32_t attachments = 0;
+};
+
+class Shapes : public testing::TestWithParam<Shape> {};
+
+TEST_P(Shapes, BodiesAndFiles) {
+  const Shape& s = GetParam();
+  const Message m = parse::message(s.raw, Summary{});
+  EXPECT_EQ(m.text, s.text);
+  EXPECT_EQ(m.html, s.html);
+  EXPECT_EQ(files_of(m), s.files);
+  EXPECT_EQ(m.summary.attachments, s.attachments);
+  // The summary counts the same parts, and every file id hands out its part.
+  EXPECT_EQ(parse::summary(s.raw, "a").attachments, s.attachments);
+  for (const FileInfo& f : m.files) {
+    const auto a = parse::attachment(s.raw, f.id);
+    ASSERT_TRUE(a) << f.id;
+    EXPECT_EQ(a->name, f.name);
+    EXPECT_EQ(a->type, f.type);
+    EXPECT_EQ(a->contents.size(), f.size);
+  }
+}
+
+const std::string kPng = "Content-Type: image/png\nContent-Transfer-Encoding: base64\n";
+
+std::string nested(int depth) {
+  std::string raw;
+  for (int i = 0; i < depth; ++i) raw += "Content-Type: multipart/mixed; boundary=b" + std::to_string(i) + "\n\n--b" + std::to_string(i) + "\n";
+  return raw + "Content-Type: text/plain\n\ndeep\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Shapes,
+    testing::Values(
+        Shape{"Plain", "From: a@x\nSubject: s\n\nHello\n", "Hello\n", std::nullopt, {}},
+        Shape{"HtmlOnly", "Content-Type: text/html\n\n<p>Hi</p>there", "Hi\nthere", "<p>Hi</p>there", {}},
+        Shape{"Alternative",
+              "Content-Type: multipart/alternative; boundary=b\n\n--b\nContent-Type: text/plain\n\nplain\n"
+              "--b\nContent-Type: text/html\n\n<b>rich</b>\n--b--\n",
+              "plain", "<b>rich</b>", {}},
+        Shape{"AlternativeOfHtmlOnly",
+              "Content-Type: multipart/alternative; boundary=b\n\n--b\nContent-Type: text/html\n\n<i>only</i>\n--b--\n",
+              "only", "<i>only</i>", {}},
+        Shape{"AlternativeWithRelatedPicture",
+              "Content-Type: multipart/alternative; boundary=a\n\n"
+              "--a\nContent-Type: text/plain\n\nplain\n"
+              "--a\nContent-Type: multipart/related; boundary=r\n\n"
+              "--r\nContent-Type: text/html\n\n<img src=\"cid:logo\">\n"
+              "--r\n" + kPng + "Content-ID: <logo>\n\naGk=\n--r--\n--a--\n",
+              "plain", "<img src=\"cid:logo\">", {{"f0", "attachment-1", "image/png", true, true}}, 0},
+        Shape{"MixedWithInlinePictureBetweenTexts",
+              "Content-Type: multipart/mixed; boundary=b\n\n--b\nContent-Type: text/plain\n\nfirst\n"
+              "--b\n" + kPng + "Content-Disposition: inline; filename=p.png\nContent-ID: <p>\n\naGk=\n"
+              "--b\nContent-Type: text/plain\n\nsecond\n--b--\n",
+              "first", std::nullopt, {{"f0", "p.png", "image/png", true, true}}, 0},
+        Shape{"NamedTextAttachments",
+              "Content-Type: multipart/mixed; boundary=b\n\n--b\nContent-Type: text/plain\n\nbody\n"
+              "--b\nContent-Type: text/plain; name=\"notes.txt\"\n\nnotes\n"
+              "--b\nContent-Type: text/plain\nContent-Disposition: attachment; filename=\"a.txt\"\n\na\n--b--\n",
+              "body", std::nullopt,
+              {{"f0", "notes.txt", "text/plain"}, {"f1", "a.txt", "text/plain"}}, 2},
+        Shape{"CalendarParts",
+              "Content-Type: multipart/mixed; boundary=b\n\n--b\nContent-Type: text/plain\n\ninvite\n"
+              "--b\nContent-Type: text/calendar; method=REQUEST\n\nBEGIN:VCALENDAR\n"
+              "--b\nContent-Type: application/ics\n\nBEGIN:VCALENDAR\n--b--\n",
+              "invite", std::nullopt,
+              {{"f0", "invite.ics", "text/calendar"}, {"f1", "invite.ics", "application/ics"}}, 2},
+        Shape{"AttachedMessage",
+              "Content-Type: multipart/mixed; boundary=b\n\n--b\nContent-Type: text/plain\n\nsee below\n"
+              "--b\nContent-Type: message/rfc822\n\nFrom: c@x\nSubject: inner\n\n"
+              "Content-Type: text/html\n\n<p>not ours</p>\n--b--\n",
+              "see below", std::nullopt, {{"f0", "attachment-1", "message/rfc822"}}, 1},
+        Shape{"MissingBoundary", "Content-Type: multipart/mixed\n\n--x\nContent-Type: text/plain\n\nhi\n--x--\n",
+              std::nullopt, std::nullopt, {{"f0", "attachment-1", "multipart/mixed"}}, 1},
+        Shape{"BoundaryNeverFound", "Content-Type: multipart/mixed; boundary=zz\n\n--x\n\nhi\n--x--\n",
+              std::nullopt, std::nullopt, {{"f0", "attachment-1", "multipart/mixed"}}, 1},
+        Shape{"PartsWithoutContentType",
+              "Content-Type: multipart/mixed; boundary=b\n\n--b\n\none\n--b\n\ntwo\n--b--\n", "one", std::nullopt, {}},
+        Shape{"Digest",
+              "Content-Type: multipart/digest; boundary=b\n\n--b\n\nFrom: a@x\n\nfirst\n"
+              "--b\nContent-Type: message/rfc822\n\nFrom: b@x\n\nsecond\n--b--\n",
+              std::nullopt, std::nullopt,
+              {{"f0", "attachment-1", "application/octet-stream"}, {"f1", "attachment-2", "message/rfc822"}}, 2},
+        Shape{"SvgIsAPlainFile",
+              "Content-Type: multipart/related; boundary=b\n\n--b\nContent-Type: text/html\n\n<img src=cid:s>\n"
+              "--b\nContent-Type: image/svg+xml\nContent-ID: <s>\n\n<svg/>\n--b--\n",
+              "", "<img src=cid:s>", {{"f0", "attachment-1", "image/svg+xml", true, false}}, 0},
+        Shape{"UppercaseTypeAndPdf",
+              "Content-Type: MULTIPART/MIXED; boundary=b\n\n--b\nContent-Type: TEXT/PLAIN\n\nx\n"
+              "--b\nContent-Type: Image/GIF\nContent-Disposition: attachment\n\nGIF\n"
+              "--b\nContent-Type: application/pdf\n\n%PDF\n--b--\n",
+              "x", std::nullopt,
+              {{"f0", "attachment-1", "image/gif", false, true}, {"f1", "attachment-2", "application/pdf"}}, 2},
+        Shape{"DeepNesting", nested(300), "deep\n", std::nullopt, {}}),
+    [](const testing::TestParamInfo<Shape>& i) { return std::string(i.param.name); });
+
+TEST(Message, UnreadableKeepsTheStoredSummary) {
+  Summary stored;
+  stored.id = "a:1:2";
+  stored.subject = "stored";
+  stored.to = {{"T", "t@x"}};
+  const Message m = parse::message("no header line\n", stored);
+  Message want;
+  want.summary = stored;
+  want.text = "This message could not be read.";
+  EXPECT_EQ(m, want);
+}
+
+TEST(Message, StoredFieldsStayAndEmptyListsAreFilled) {
+  Summary stored;
+  stored.subject = "stored subject";
+  stored.cc = {{"Kept", "kept@x"}};
+  stored.attachments = 9;
+  const std::string raw =
+      "From: f@x\nTo: T <t@x>\nCc: other@x\nReply-To: \"R\" <r@x>, s@x\nSubject: raw subject\n"
+      "References: <<a@x>>\n  <b@x>\nMessage-ID: <m@x>\n\nbody\n";
+  const Message m = parse::message(raw, stored);
+  EXPECT_EQ(m.summary.subject, "stored subject");
+  EXPECT_EQ(m.summary.to, (std::vector<Person>{{"T", "t@x"}}));
+  EXPECT_EQ(m.summary.cc, stored.cc);
+  EXPECT_EQ(m.summary.attachments, 0u);
+  EXPECT_FALSE(m.summary.message_id);  // stays as stored
+  EXPECT_EQ(m.reply_to, (std::vector<Person>{{"R", "r@x"}, {"", "s@x"}}));
+  EXPECT_EQ(m.references, (std::vector<std::string>{"<a@x>", "<b@x>"}));
+  EXPECT_TRUE(m.invites.empty());
+}
+
+TEST(Message, ContentIdAndSizeOfAFile) {
+  const std::string raw =
+      "Content-Type: multipart/related; boundary=b\n\n--b\nContent-Type: text/html\n\n<img>\n"
+      "--b\nContent-Type: image/jpeg\nContent-Transfer-Encoding: base64\nContent-ID:  <<pic@x>> \n\n"
+      "/9j/4AAQ\n--b\nContent-Type: image/png\nContent-ID: <>\n\nz\n--b--\n";
+  const Message m = parse::message(raw, Summary{});
+  ASSERT_EQ(m.files.size(), 2u);
+  EXPECT_EQ(m.files[0].cid, "pic@x");
+  EXPECT_EQ(m.files[0].size, 6u);
+  EXPECT_EQ(m.files[0].url, "data:image/jpeg;base64,/9j/4AAQ");
+  EXPECT_EQ(m.files[1].cid, "");
+}
+
+std::string picture_message(std::size_t bytes) {
+  return "Content-Type: multipart/mixed; boundary=b\n\n--b\nContent-Type: text/plain\n\nx\n"
+         "--b\nContent-Type: image/png\nContent-Transfer-Encoding: base64\n\n" +
+         base64::encode(std::string(bytes, 'p')) + "\n--b--\n";
+}
+
+TEST(Message, DataUrlLimitIsOnDecodedBytes) {
+  const Message at = parse::message(picture_message(8388608), Summary{});
+  ASSERT_EQ(at.files.size(), 1u);
+  EXPECT_EQ(at.files[0].size, 8388608u);
+  EXPECT_TRUE(at.files[0].url);
+  const Message over = parse::message(picture_message(8388609), Summary{});
+  ASSERT_EQ(over.files.size(), 1u);
+  EXPECT_FALSE(over.files[0].url);
+}
+
+TEST(Attachment, FileIdRules) {
+  const std::string raw =
+      "Content-Type: multipart/mixed; boundary=b\n\n--b\nContent-Type: text/plain\n\nbody\n"
+      "--b\nContent-Type: application/pdf; name=one.pdf\n\nONE\n"
+      "--b\nContent-Type: application/zip\n\nTWO\n--b--\n";
+  const auto second = parse::attachment(raw, "f1");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*second, (parse::Attachment{"attachment-2", "application/zip", "TWO"}));
+  EXPECT_EQ(parse::attachment(raw, "f+0")->name, "one.pdf");
+  EXPECT_EQ(parse::attachment(raw, "f01")->name, "attachment-2");
+  for (const char* bad : {"f2", "g0", "f", "f-1", "f1a", "F0", " f0", "f 0", "f+", "f18446744073709551616", ""})
+    EXPECT_FALSE(parse::attachment(raw, bad)) << bad;
+  EXPECT_FALSE(parse::attachment("", "f0"));
+}
+
+TEST(Attachment, FileBytesAreNeverCharsetConverted) {
+  const std::string csv = "caf\xE9;\x80\n";
+  const std::string raw =
+      "Content-Type: multipart/mixed; boundary=b\n\n--b\nContent-Type: text/plain\n\nsee file\n"
+      "--b\nContent-Type: text/csv; charset=windows-1252\nContent-Disposition: attachment; filename=a.csv\n"
+      "Content-Transfer-Encoding: base64\n\n" + base64::encode(csv) + "\n"
+      "--b\nContent-Type: text/plain; charset=shift_jis\nContent-Disposition: attachment; filename*=utf-8''%E6%97%A5.txt\n\n"
+      "\x93\xfa\n--b--\n";
+  const auto a = parse::attachment(raw, "f0");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->contents, csv);
+  const Message m = parse::message(raw, Summary{});
+  ASSERT_EQ(m.files.size(), 2u);
+  EXPECT_EQ(m.files[0].size, csv.size());
+  EXPECT_EQ(m.files[1].name, "\xE6\x97\xA5.txt");
+  EXPECT_EQ(parse::attachment(raw, "f1")->contents, "\x93\xfa");
+}
+
+TEST(CalendarOf, PicksTheCalendarPart) {
+  const std::string both =
+      "Content-Type: multipart/mixed; boundary=b\n\n--b\nContent-Type: application/ics\n\nBEGIN:VEVENT\nSUMMARY:ics\n"
+      "--b\nContent-Type: multipart/alternative; boundary=c\n\n--c\nContent-Type: text/plain\n\nx\n"
+      "--c\nContent-Type: TEXT/Calendar; charset=iso-8859-1\n\nBEGIN:VEVENT\nSUMMARY:caf\xE9\n--c--\n--b--\n";
+  EXPECT_EQ(parse::calendar_of(both), "BEGIN:VEVENT\nSUMMARY:caf\xC3\xA9");
+  const std::string ics_only = "Content-Type: application/ics\n\nBEGIN:VEVENT\n\xFF";
+  EXPECT_EQ(parse::calendar_of(ics_only), "BEGIN:VEVENT\n\xEF\xBF\xBD");
+  EXPECT_FALSE(parse::calendar_of("Content-Type: text/calendar\n\nBEGIN:VTODO\nEND:VTODO\n"));
+  EXPECT_FALSE(parse::calendar_of("Content-Type: text/plain\n\nBEGIN:VEVENT\n"));
+  EXPECT_FALSE(parse::calendar_of(""));
+}
+
+TEST(ThreadHeaders, IdAndReferences) {
+  EXPECT_EQ(parse::thread_headers("Message-ID: <<m@x>>\nReferences: <a@x>\n\nb"),
+            (parse::ThreadHeaders{"<m@x>", {"<a@x>"}}));
+  EXPECT_EQ(parse::thread_headers("Subject: s\n\nb"), parse::ThreadHeaders{});
+  EXPECT_EQ(parse::thread_headers("bad"), parse::ThreadHeaders{});
+}
+
+}  // namespace
