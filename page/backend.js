@@ -8,9 +8,10 @@
   const CHANGED = "mail://changed";
 
   // The framework's injected global: invoke(name, args) answers a promise of the JSON
-  // answer or rejects with an error text; listen(event, handler) subscribes.
+  // answer or rejects with an error text; event.listen(event, handler) subscribes, and the
+  // handler gets the event as { event, id, payload }.
   function framework() {
-    const shell = globalThis.__webshell;
+    const shell = globalThis.webshell;
     if (!shell || typeof shell.invoke !== "function") {
       throw new Error("Mail has to run in its own window to reach your mail.");
     }
@@ -57,10 +58,11 @@
   }
 
   function onChange(callback) {
-    const handler = (payload) => {
+    const handler = (event) => {
+      const payload = event !== null && typeof event === "object" ? event.payload : undefined;
       callback(payload !== null && typeof payload === "object" ? payload : {});
     };
-    return Promise.resolve().then(() => framework().listen(CHANGED, handler));
+    return Promise.resolve().then(() => framework().event.listen(CHANGED, handler));
   }
 
   globalThis.MailBackend = Object.freeze({

@@ -6,6 +6,7 @@ import { tmpdir } from "node:os";
 import { join, dirname } from "node:path";
 import { fileURLToPath } from "node:url";
 import { startServer } from "./server.mjs";
+import { frameworkScript } from "./framework-script.mjs";
 
 const HERE = dirname(fileURLToPath(import.meta.url));
 export const FIXTURE = JSON.parse(readFileSync(join(HERE, "..", "fixtures", "mailbox.json"), "utf8"));
@@ -41,7 +42,8 @@ export async function startBrowser() {
       });
       await page.addInitScript({ content: "globalThis.__standinFixture = " + JSON.stringify(fixture) + ";" });
       await page.addInitScript({ path: join(HERE, "standin.js") });
-      await page.addInitScript({ path: join(HERE, "framework.js") });
+      const real = frameworkScript();
+      await page.addInitScript(real === null ? { path: join(HERE, "framework.js") } : { content: real });
       if (before) await page.addInitScript(before);
       await page.goto(server.url);
       if (wait) await page.waitForFunction(() => window.__standin.names().includes("mail_sync"));

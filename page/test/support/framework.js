@@ -1,31 +1,36 @@
-// Stand-in for the window framework's injected global until the framework's own script can
-// be loaded here: invoke and listen over WebKit's script message handler "webshell", as the
-// framework does. Answers arrive as JSON text; failures as a text.
+// Stand-in for the window framework's injected global, used only while the framework's own
+// script is not in the tree (browser.mjs loads the real one when it is). Same surface: the
+// global `webshell` with invoke and event.listen over WebKit's script message handler
+// "webshell"; answers are JSON text, failures reject with the error text; the program
+// delivers events through __webshellDeliver(event, payloadText).
 (function () {
   "use strict";
-  const handlers = new Map();
-  const post = (message) => window.webkit.messageHandlers.webshell.postMessage(message);
+  const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.webshell;
+  if (!channel || window.webshell) return;
+  const post = channel.postMessage.bind(channel);
 
   function invoke(name, args) {
-    return post({ cmd: String(name), args: JSON.stringify(args === undefined ? {} : args) })
-      .then((text) => JSON.parse(text));
+    const text = JSON.stringify(args === undefined || args === null ? {} : args);
+    return post({ token: "test", name: String(name), args: text }).then(
+      (answer) => JSON.parse(answer),
+      (e) => { throw (e && typeof e.message === "string") ? e.message : String(e); });
   }
 
-  function listen(event, handler) {
-    return invoke("plugin:event|listen", { event }).then(() => {
-      if (!handlers.has(event)) handlers.set(event, new Set());
-      handlers.get(event).add(handler);
-      return () => handlers.get(event).delete(handler);
-    });
-  }
-
-  // The program calls this with the event's name and its payload as JSON text.
-  Object.defineProperty(window, "__webshellEmit", {
-    value: (event, payload) => {
-      const value = payload === undefined ? null : JSON.parse(payload);
-      for (const h of handlers.get(event) || []) h(value);
+  const listeners = new Map();
+  let nextId = 1;
+  Object.defineProperty(window, "__webshellDeliver", {
+    value: (event, payloadText) => {
+      const payload = JSON.parse(payloadText);
+      for (const [id, l] of listeners) if (l.event === event) l.handler({ event, id, payload });
     },
   });
 
-  Object.defineProperty(window, "__webshell", { value: Object.freeze({ invoke, listen }), enumerable: true });
+  async function listen(event, handler) {
+    const id = nextId++;
+    listeners.set(id, { event: String(event), handler });
+    await invoke("plugin:event|listen", { event: String(event), id });
+    return () => listeners.delete(id);
+  }
+
+  Object.defineProperty(window, "webshell", { value: Object.freeze({ invoke, event: Object.freeze({ listen }) }), enumerable: true });
 })();

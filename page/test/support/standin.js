@@ -39,8 +39,9 @@
     },
     "plugin:event|listen": (a) => {
       listeners.add(a.event);
-      return listeners.size;
+      return null;
     },
+    "plugin:event|unlisten": () => null,
   };
 
   function answer(cmd, args) {
@@ -52,13 +53,14 @@
   }
 
   function postMessage(message) {
-    const cmd = message.cmd;
+    const cmd = message.name;
     const args = JSON.parse(message.args);
     calls.push({ cmd, args });
     const run = () => new Promise((resolve, reject) => {
       try {
         resolve(answer(cmd, args));
       } catch (e) {
+        // WebKit rejects a script message with an Error carrying the program's text.
         reject(new Error(String(e)));
       }
     });
@@ -92,7 +94,7 @@
     },
     lack(cmd) { absent.add(cmd); },
     emit(event, payload) {
-      window.__webshellEmit(event, payload === undefined ? undefined : JSON.stringify(payload));
+      window.__webshellDeliver(event, JSON.stringify(payload === undefined ? null : payload));
     },
     listening(event) { return listeners.has(event); },
     names() { return calls.map((c) => c.cmd); },

@@ -13,9 +13,9 @@ export function context() {
     setTimeout: (...a) => { started.push(["setTimeout", a[1]]); return 0; },
     setInterval: (...a) => { started.push(["setInterval", a[1]]); return 0; },
     clearTimeout: () => {},
-    __webshell: {
+    webshell: {
       invoke: (name) => { started.push(["invoke", name]); return Promise.resolve(null); },
-      listen: (event) => { started.push(["listen", event]); return Promise.resolve(() => {}); },
+      event: { listen: (event) => { started.push(["listen", event]); return Promise.resolve(() => {}); } },
     },
   };
   const ctx = vm.createContext(sandbox);
