@@ -193,3 +193,29 @@ test("screenshots of both themes and the narrow layouts", async () => {
   }
   assert.deepEqual(b.problems, []);
 });
+
+test("the page runs under the window's policy: no inline script, style attributes allowed; the toast above the update bar", async () => {
+  const page = await b.open();
+  const got = await page.evaluate(async () => {
+    const policy = (await fetch("index.html")).headers.get("content-security-policy");
+    window.__inlineRan = false;
+    const s = document.createElement("script");
+    s.textContent = "window.__inlineRan = true;";
+    document.body.append(s);
+    const styled = document.createElement("div");
+    styled.setAttribute("style", "width: 37px");
+    document.body.append(styled);
+    document.getElementById("toast").hidden = false;
+    document.getElementById("update-bar").hidden = false;
+    const z = (id) => Number(getComputedStyle(document.getElementById(id)).zIndex);
+    return { policy, inline: window.__inlineRan, width: styled.getBoundingClientRect().width, toast: z("toast"), bar: z("update-bar") };
+  });
+  assert.match(got.policy, /^default-src 'self'; script-src 'self';/);
+  assert.equal(got.inline, false);
+  assert.equal(got.width, 37);
+  assert.ok(got.toast > got.bar);
+  // The refused inline script is the only complaint.
+  assert.ok(b.problems.every((p) => /Content Security Policy/.test(p)), b.problems.join("\n"));
+  b.problems.length = 0;
+  await page.close();
+});

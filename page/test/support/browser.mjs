@@ -32,7 +32,8 @@ export async function startBrowser() {
     problems,
     // A fresh page with the stand-in under the framework script; `fixture` replaces the
     // mailbox, `before` runs in the page before any of its scripts.
-    async open({ fixture = FIXTURE, before = null, wait = true, colorScheme = "light", width = 1440 } = {}) {
+    // `clock` (a time) puts the page on Playwright's fake clock from its first script on.
+    async open({ fixture = FIXTURE, before = null, wait = true, colorScheme = "light", width = 1440, clock = null } = {}) {
       const page = await context.newPage();
       await page.setViewportSize({ width, height: 940 });
       await page.emulateMedia({ colorScheme });
@@ -45,6 +46,7 @@ export async function startBrowser() {
       const real = frameworkScript();
       await page.addInitScript(real === null ? { path: join(HERE, "framework.js") } : { content: real });
       if (before) await page.addInitScript(before);
+      if (clock !== null) await page.clock.install({ time: clock });
       await page.goto(server.url);
       if (wait) await page.waitForFunction(() => window.__standin.names().includes("mail_sync"));
       return page;

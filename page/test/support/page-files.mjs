@@ -11,7 +11,7 @@ export function mainFragments() {
 }
 
 export function joinMain() {
-  return mainFragments().map((f) => readFileSync(join(PAGE_DIR, "main", f), "utf8")).join("\n");
+  return mainFragments().map((f) => readFileSync(join(PAGE_DIR, "main", f), "utf8") + "\n").join("");
 }
 
 export function readPageFile(rel) {

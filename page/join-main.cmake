@@ -1,0 +1,20 @@
+# Builds main.js from the files of main/, joined in name order, each followed by a newline.
+# Usage: cmake -DOUT=<path of main.js> -P join-main.cmake
+# The file is rewritten only when its content changes.
+if(NOT DEFINED OUT)
+  message(FATAL_ERROR "join-main.cmake needs -DOUT=<path>")
+endif()
+file(GLOB fragments "${CMAKE_CURRENT_LIST_DIR}/main/*.js")
+list(SORT fragments)
+set(joined "")
+foreach(fragment IN LISTS fragments)
+  file(READ "${fragment}" text)
+  string(APPEND joined "${text}\n")
+endforeach()
+if(EXISTS "${OUT}")
+  file(READ "${OUT}" old)
+  if(old STREQUAL joined)
+    return()
+  endif()
+endif()
+file(WRITE "${OUT}" "${joined}")
