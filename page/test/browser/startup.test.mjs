@@ -144,3 +144,30 @@ test("notices: a new one replaces the old; the hook passes the message alone; no
   assert.deepEqual(b.problems, []);
   await page.close();
 });
+
+test("avatars: the pair chosen by the address's hash, the initials, and an account's own colour", async () => {
+  const vm = await import("node:vm");
+  const { context, loadFragment } = await import("../support/vm.mjs");
+  const { ctx } = context();
+  loadFragment(ctx, "10-helpers.js");
+  const pair = (address) => Array.from(vm.runInContext(`AVATAR_PAIRS[hash(${JSON.stringify(address)}) % 8]`, ctx));
+  const initials = (p) => vm.runInContext(`initials(${JSON.stringify(p.name)}, ${JSON.stringify(p.address)})`, ctx);
+
+  const page = await b.open();
+  const rows = await page.$$eval("#message-list > li", (els) => els.map((li) => {
+    const a = li.querySelector(".avatar");
+    return { id: li.dataset.id, text: a.textContent, a1: a.style.getPropertyValue("--a1"), a2: a.style.getPropertyValue("--a2"),
+      hidden: a.getAttribute("aria-hidden") };
+  }));
+  assert.ok(rows.length > 3);
+  for (const row of rows) {
+    const from = FIXTURE.summaries.find((m) => m.id === row.id).from;
+    assert.deepEqual([row.a1, row.a2], pair(from.address), from.address);
+    assert.equal(row.text, initials(from));
+    assert.equal(row.hidden, "true");
+  }
+  const account = await page.$eval("#account-list .avatar", (a) => [a.textContent, a.style.getPropertyValue("--a1"), a.style.getPropertyValue("--a2")]);
+  const first = FIXTURE.state.accounts[0];
+  assert.deepEqual(account, ["P", first.color, `color-mix(in srgb, ${first.color} 70%, #10204a)`]);
+  await page.close();
+});
