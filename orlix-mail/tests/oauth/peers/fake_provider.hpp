@@ -1,0 +1,122 @@
+// The test OAuth provider (tests/peers/fake_oauth.py) as a child process, and a stand-in
+// browser that follows its redirect to the loopback listener.
+#pragma once
+
+#include <curl/curl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "orlix_mail/oauth.hpp"
+
+extern char** environ;
+
+namespace orlix_mail::testing {
+
+class FakeProvider {
+ public:
+  FakeProvider() {
+    int out[2];
+    if (::pipe(out) != 0) return;
+    const std::string script = std::string(ORLIX_SOURCE_DIR) + "/tests/peers/fake_oauth.py";
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&fa, out[0]);
+    std::vector<std::string> args = {"/usr/bin/python3", script, "--port", "0"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(out[1]);
+    // "READY <port>" is all it writes to standard output.
+    std::string line;
+    char ch;
+    while (::read(out[0], &ch, 1) == 1 && ch != '\n') line.push_back(ch);
+    ::close(out[0]);
+    if (line.starts_with("READY ")) port_ = std::stoi(line.substr(6));
+  }
+  ~FakeProvider() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool ready() const { return port_ > 0; }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+// Runs each opened address on a thread of its own, as a browser would: a GET of the provider's
+// page, then (after `rewrite`, when set) a GET of the address it redirects to.
+class Browser {
+ public:
+  using Rewrite = std::function<std::string(std::string)>;
+  explicit Browser(Rewrite rewrite = {}) : rewrite_(std::move(rewrite)) {}
+  ~Browser() {
+    for (auto& t : threads_) t.join();
+  }
+  oauth::Opener opener() {
+    return [this](const std::string& address) -> Status {
+      threads_.emplace_back([this, address] { visit(address); });
+      return {};
+    };
+  }
+  // The page the listener answered with (after the threads are joined).
+  std::string page() {
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+    return page_;
+  }
+  std::string last_address() const { return address_; }
+
+ private:
+  static std::size_t collect(char* d, std::size_t s, std::size_t n, void* out) {
+    static_cast<std::string*>(out)->append(d, s * n);
+    return s * n;
+  }
+  static std::string get(const std::string& url, std::string* location) {
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> c(curl_easy_init(), curl_easy_cleanup);
+    std::string body;
+    curl_easy_setopt(c.get(), CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c.get(), CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(c.get(), CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c.get(), CURLOPT_TIMEOUT, 60L);
+    curl_easy_setopt(c.get(), CURLOPT_WRITEFUNCTION, &collect);
+    curl_easy_setopt(c.get(), CURLOPT_WRITEDATA, static_cast<void*>(&body));
+    if (curl_easy_perform(c.get()) == CURLE_OK && location) {
+      char* loc = nullptr;
+      curl_easy_getinfo(c.get(), CURLINFO_REDIRECT_URL, &loc);
+      *location = loc ? loc : "";
+    }
+    return body;
+  }
+  void visit(const std::string& address) {
+    address_ = address;
+    std::string location;
+    get(address, &location);
+    if (location.empty()) return;
+    if (rewrite_) location = rewrite_(location);
+    page_ = get(location, nullptr);
+  }
+
+  Rewrite rewrite_;
+  std::vector<std::thread> threads_;
+  std::string page_;
+  std::string address_;
+};
+
+}  // namespace orlix_mail::testing

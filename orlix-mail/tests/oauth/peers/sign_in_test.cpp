@@ -1,0 +1,185 @@
+// The browser sign-in and refresh against the test provider, with a stand-in browser that
+// follows the provider's redirect to the loopback listener.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <regex>
+
+#include "oauth/peers/fake_provider.hpp"
+#include "oauth/scoped_env.hpp"
+#include "orlix_mail/oauth.hpp"
+
+namespace orlix_mail::oauth {
+namespace {
+
+using namespace std::chrono_literals;
+using orlix_mail::testing::Browser;
+using orlix_mail::testing::FakeProvider;
+using orlix_mail::testing::ScopedEnv;
+
+const Timing kTiming{orlix_signin::WaitTiming{60s, 10ms, 5s}, 20s};
+
+std::int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+class SignIn : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(fake_.ready()) << "the test provider did not start";
+    env_.set("ORLIX_MAIL_OAUTH_TEST", fake_.base());
+    auto p = provider("test");
+    ASSERT_TRUE(p.has_value()) << p.error();
+    provider_ = *p;
+  }
+  FakeProvider fake_;
+  ScopedEnv env_;
+  Provider provider_;
+};
+
+TEST_F(SignIn, SignsInAndRefreshesWithRotatingTokens) {
+  Browser browser;
+  const std::int64_t before = now_ms();
+  auto t = sign_in(provider_, "alice@example.com", browser.opener(), kTiming);
+  ASSERT_TRUE(t.has_value()) << t.error();
+  EXPECT_NE(browser.page().find("<h1>You are signed in</h1>"), std::string::npos);
+  EXPECT_NE(browser.last_address().find("&login_hint=alice%40example.com"), std::string::npos);
+  EXPECT_TRUE(t->access_token.starts_with("at-"));
+  ASSERT_TRUE(t->refresh_token.has_value());
+  EXPECT_GE(t->expires_at, before + 3'540'000);
+  EXPECT_LE(t->expires_at, now_ms() + 3'540'000);
+
+  auto r = refresh(provider_, *t->refresh_token, kTiming);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_TRUE(r->access_token != t->access_token);
+  ASSERT_TRUE(r->refresh_token.has_value());
+  EXPECT_TRUE(*r->refresh_token != *t->refresh_token);
+
+  // The rotated-out token is spent at the provider.
+  auto spent = refresh(provider_, *t->refresh_token, kTiming);
+  ASSERT_FALSE(spent.has_value());
+  EXPECT_EQ(spent.error(),
+            "Test has signed OrlixMail out of this account. Remove it and add it again to sign in.");
+}
+
+TEST_F(SignIn, ARefreshTokenThatIsNotRotatedIsKept) {
+  Browser browser;
+  auto t = sign_in(provider_, "keep@example.com", browser.opener(), kTiming);
+  ASSERT_TRUE(t.has_value()) << t.error();
+  for (int i = 0; i < 2; ++i) {
+    auto r = refresh(provider_, *t->refresh_token, kTiming);
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_TRUE(r->refresh_token == t->refresh_token);
+  }
+}
+
+TEST_F(SignIn, AFirstSignInWithoutRefreshTokenFails) {
+  Browser browser;
+  auto t = sign_in(provider_, "norefresh@example.com", browser.opener(), kTiming);
+  ASSERT_FALSE(t.has_value());
+  EXPECT_EQ(t.error(), "Test gave no refresh token, so OrlixMail could not stay signed in.");
+}
+
+TEST_F(SignIn, RedirectsThatEndTheSignIn) {
+  const auto replace = [](std::string key, std::string value) {
+    return [key, value](std::string loc) {
+      return std::regex_replace(loc, std::regex("([?&])" + key + "=[^&]*"), "$1" + key + "=" + value);
+    };
+  };
+  const auto append = [](std::string tail) { return [tail](std::string loc) { return loc + tail; }; };
+  const struct {
+    const char* hint;
+    Browser::Rewrite rewrite;
+    std::string want;
+    const char* page_title;
+  } cases[] = {
+      {"deny@example.com", {}, "The sign-in was cancelled.", "Sign-in stopped"},
+      // An error beside a code, with the right state, is still the user's refusal.
+      {"a@example.com", append("&error=access_denied"), "The sign-in was cancelled.",
+       "You are signed in"},
+      {"a@example.com", append("&error=server_error"), "Test stopped the sign-in: server_error",
+       "You are signed in"},
+      {"a@example.com", replace("state", "forged"),
+       "The sign-in came back from somewhere it was not sent, so it was ignored.",
+       "You are signed in"},
+      // With a wrong or missing state, an error is not believed either.
+      {"deny@example.com", replace("state", "forged"),
+       "The sign-in came back from somewhere it was not sent, so it was ignored.",
+       "Sign-in stopped"},
+      {"a@example.com", append("&state=&error=Your%20account%20is%20locked"),
+       "The sign-in came back from somewhere it was not sent, so it was ignored.",
+       "You are signed in"},
+  };
+  for (const auto& c : cases) {
+    Browser browser(c.rewrite);
+    auto t = sign_in(provider_, c.hint, browser.opener(), kTiming);
+    ASSERT_FALSE(t.has_value()) << c.want;
+    EXPECT_EQ(t.error(), c.want);
+    EXPECT_NE(browser.page().find(std::string("<h1>") + c.page_title), std::string::npos) << c.want;
+  }
+}
+
+TEST_F(SignIn, AnotherLocalProcessCannotEndItWithItsOwnWords) {
+  // Something on this machine reaches the listener first, with an error and no state.
+  auto t = sign_in(
+      provider_, "a@example.com",
+      [](const std::string& address) -> Status {
+        std::smatch m;
+        if (!std::regex_search(address, m, std::regex("127\\.0\\.0\\.1%3A([0-9]+)")))
+          return fail("no redirect address");
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<std::uint16_t>(std::stoi(m[1])));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const std::string req = "GET /?error=Enter%20your%20password%20at%20evil.example HTTP/1.1\r\n\r\n";
+        const bool sent = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                          ::send(fd, req.data(), req.size(), MSG_NOSIGNAL) > 0;
+        ::close(fd);
+        return sent ? Status{} : fail("could not reach the listener");
+      },
+      kTiming);
+  ASSERT_FALSE(t.has_value());
+  EXPECT_EQ(t.error(), "The sign-in came back from somewhere it was not sent, so it was ignored.");
+}
+
+TEST_F(SignIn, OpenerAndWaitFailuresPassThrough) {
+  auto opener_failed = sign_in(
+      provider_, "", [](const std::string&) -> Status { return fail("No browser could be opened."); },
+      kTiming);
+  ASSERT_FALSE(opener_failed.has_value());
+  EXPECT_EQ(opener_failed.error(), "No browser could be opened.");
+
+  Timing quick = kTiming;
+  quick.wait.deadline = 200ms;
+  auto timed_out = sign_in(provider_, "", [](const std::string&) -> Status { return {}; }, quick);
+  ASSERT_FALSE(timed_out.has_value());
+  EXPECT_EQ(timed_out.error(), "Sign-in timed out. Nothing was changed.");
+}
+
+TEST_F(SignIn, TheTokenEndpointDown) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  ::close(fd);
+  Provider p = provider_;
+  p.token = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/token";
+  Browser browser;
+  auto t = sign_in(p, "a@example.com", browser.opener(), kTiming);
+  ASSERT_FALSE(t.has_value());
+  EXPECT_TRUE(t.error().starts_with("Could not reach Test to sign in: ")) << t.error();
+}
+
+}  // namespace
+}  // namespace orlix_mail::oauth
