@@ -219,3 +219,46 @@ test("the page runs under the window's policy: no inline script, style attribute
   b.problems.length = 0;
   await page.close();
 });
+
+test("fixed sizes of the frame", async () => {
+  const page = await b.open();
+  const got = await page.evaluate(() => {
+    const box = (sel) => document.querySelector(sel).getBoundingClientRect();
+    const cs = (sel) => getComputedStyle(document.querySelector(sel));
+    return {
+      topbar: Math.round(box(".topbar").height),
+      search: [Math.round(box(".search-box").height), cs(".search-box").borderRadius, cs(".search-box input").fontSize],
+      compose: Math.round(box(".compose-button").height),
+      board: cs(".board").borderTopLeftRadius + " " + cs(".board").borderTopRightRadius + " " + cs(".board").borderBottomLeftRadius,
+      heads: [...document.querySelectorAll(".pane-head")].map((e) => Math.round(e.getBoundingClientRect().height)),
+      toolbar: Math.round(box(".toolbar").height),
+      row: [cs(".message-row").paddingLeft, cs(".message-row").borderRadius, cs(".row-sender").fontSize, cs(".row-subject").fontSize],
+      subject: [cs(".message-subject").fontSize, cs(".message-subject").fontWeight, cs(".message-subject").fontFamily.split(",")[0]],
+      quick: [Math.round(box('.quick[data-quick="summarize"]').height), cs(".quick").borderRadius],
+      settings: [Math.round(box("#open-settings").height), Math.round(box("#open-settings").width), Math.round(box(".rail").width)],
+      sideRows: Math.round(box("#inbox-tree .nav-row").height),
+      avatar: [Math.round(box("#message-list .avatar").width), Math.round(box("#account-list .avatar").width)],
+      toast: [cs("#toast").zIndex, cs("#update-bar").zIndex, cs("#menu").zIndex, cs("#composer").zIndex],
+      body: [cs("body").fontSize, cs("body").overflow, cs("body").fontFamily.split(",")[0]],
+      motto: Math.round(box(".motto").height) >= 84,
+    };
+  });
+  assert.deepEqual(got, {
+    topbar: 66,
+    search: [38, "12px", "15px"],
+    compose: 38,
+    board: "18px 18px 0px",
+    heads: [62, 62],
+    toolbar: 56,
+    row: ["18px", "12px", "15.5px", "14.5px"],
+    subject: ["31px", "500", '"Source Serif 4"'],
+    quick: [42, "12px"],
+    settings: [56, 198, 198],
+    sideRows: 38,
+    avatar: [44, 34],
+    toast: ["50", "49", "40", "20"],
+    body: ["14px", "hidden", "system-ui"],
+    motto: true,
+  });
+  await page.close();
+});
