@@ -262,3 +262,14 @@ test("fixed sizes of the frame", async () => {
   });
   await page.close();
 });
+
+test("the in-page checks that the program's own window runs too", async () => {
+  const { readFileSync } = await import("node:fs");
+  const body = readFileSync(join(PAGE_DIR, "test", "checks", "page.js"), "utf8");
+  const page = await b.open();
+  const report = await page.evaluate(`(async () => {\n${body}\n})()`);
+  assert.deepEqual(report.failures, []);
+  assert.equal(report.facts.accounts, FIXTURE.state.accounts.length);
+  assert.ok(report.facts.rows > 0);
+  await page.close();
+});
