@@ -1,0 +1,41 @@
+// The build's layout of the page (page.cmake): the shipped files, main.js joined, no tools.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join, relative } from "node:path";
+import { PAGE_DIR, joinMain } from "../support/page-files.mjs";
+
+function tree(dir, root = dir) {
+  return readdirSync(dir).flatMap((e) => {
+    const full = join(dir, e);
+    return statSync(full).isDirectory() ? tree(full, root) : [relative(root, full)];
+  }).sort();
+}
+
+test("orlix_page_stage lays out exactly the files the program packs", () => {
+  const dir = mkdtempSync(join(tmpdir(), "orlix-stage-"));
+  try {
+    writeFileSync(join(dir, "CMakeLists.txt"), [
+      "cmake_minimum_required(VERSION 3.25)",
+      "project(stage NONE)",
+      `include(${JSON.stringify(join(PAGE_DIR, "page.cmake"))})`,
+      `orlix_page_stage(\${CMAKE_BINARY_DIR}/page)`,
+      "",
+    ].join("\n"));
+    execFileSync("cmake", ["-S", dir, "-B", join(dir, "build")], { stdio: "pipe" });
+    const staged = join(dir, "build", "page");
+    const files = tree(staged);
+    for (const want of ["index.html", "mail.css", "main.js", "backend.js", "icons.js", "art.js", "updates.js",
+      "shell/theme.css", "shell/titlebar.css", "shell/titlebar.js", "shell/about.js", "shell/account.js",
+      "fonts/caveat-latin.woff2", "fonts/Caveat-OFL.txt", "NOTICES.md"]) {
+      assert.ok(files.includes(want), want);
+    }
+    assert.deepEqual(files.filter((f) => /^(main|test|node_modules)\/|package|README|\.cmake$/.test(f)), []);
+    assert.equal(readFileSync(join(staged, "main.js"), "utf8"), joinMain());
+    assert.deepEqual(readFileSync(join(staged, "fonts", "caveat-latin.woff2")), readFileSync(join(PAGE_DIR, "fonts", "caveat-latin.woff2")));
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
+});
