@@ -100,16 +100,18 @@ Summary summary(std::string_view raw, std::string_view account) {
   return s;
 }
 
-std::string preview(std::string_view input) {
-  const std::string valid = utf8::valid(input) ? std::string() : utf8::make_valid(input);
-  const std::string_view text = valid.empty() ? input : std::string_view(valid);
+std::string preview(std::string_view text) {
   std::string collected;
   std::size_t chars = 0;
   std::size_t start = 0;
   while (start <= text.size() && chars <= kPreviewChars) {
     auto nl = text.find('\n', start);
     if (nl == std::string_view::npos) nl = text.size();
-    const std::string_view line = detail::trim(text.substr(start, nl - start));
+    // Lines are checked one at a time, so a long body is not read past the preview.
+    std::string repaired;
+    std::string_view line = text.substr(start, nl - start);
+    if (!utf8::valid(line)) line = repaired = utf8::make_valid(line);
+    line = detail::trim(line);
     start = nl + 1;
     if (line.empty()) continue;
     if (line == "--") break;
