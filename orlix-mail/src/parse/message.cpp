@@ -56,11 +56,32 @@ bool type_is(GMimeObject* part, std::string_view type, std::string_view sub) {
   return detail::media_type(part) == type && detail::media_subtype(part) == sub;
 }
 
-// The one place where a message's invitations are filled: the calendar module reads the events
-// of calendar_of's text and turns them into Invitation records.
-void add_invitations(Message& msg, GMimeMessage* m) {
+// The text of the first text/calendar part, else of the first application/ics part, when it
+// holds an event.
+std::optional<std::string> calendar_text(const detail::Sorted& sorted) {
+  GMimeObject* found = nullptr;
+  for (GMimeObject* part : sorted.parts)
+    if (type_is(part, "text", "calendar")) {
+      found = part;
+      break;
+    }
+  if (!found)
+    for (GMimeObject* part : sorted.parts)
+      if (type_is(part, "application", "ics")) {
+        found = part;
+        break;
+      }
+  if (!found) return std::nullopt;
+  std::string text = mime::decoded_text(found);
+  if (text.find("BEGIN:VEVENT") == std::string::npos) return std::nullopt;
+  return text;
+}
+
+// The one place where a message's invitations are filled: the calendar module turns the events
+// of calendar_text(sorted) into Invitation records. Until it reads events, there are none.
+void add_invitations(Message& msg, const detail::Sorted& sorted) {
   (void)msg;
-  (void)m;
+  (void)sorted;
 }
 
 }  // namespace
@@ -90,7 +111,7 @@ Message message(std::string_view raw, Summary stored) {
 
   msg.reply_to = persons(g_mime_message_get_reply_to(m.get()));
   msg.references = detail::references_of(m.get());
-  add_invitations(msg, m.get());
+  add_invitations(msg, sorted);
   return msg;
 }
 
@@ -108,23 +129,7 @@ std::optional<Attachment> attachment(std::string_view raw, std::string_view file
 std::optional<std::string> calendar_of(std::string_view raw) {
   const auto m = mime::parse(raw);
   if (!m) return std::nullopt;
-  const detail::Sorted sorted = detail::sort_parts(m.get());
-  GMimeObject* found = nullptr;
-  for (GMimeObject* part : sorted.parts)
-    if (type_is(part, "text", "calendar")) {
-      found = part;
-      break;
-    }
-  if (!found)
-    for (GMimeObject* part : sorted.parts)
-      if (type_is(part, "application", "ics")) {
-        found = part;
-        break;
-      }
-  if (!found) return std::nullopt;
-  std::string text = mime::decoded_text(found);
-  if (text.find("BEGIN:VEVENT") == std::string::npos) return std::nullopt;
-  return text;
+  return calendar_text(detail::sort_parts(m.get()));
 }
 
 ThreadHeaders thread_headers(std::string_view raw) {

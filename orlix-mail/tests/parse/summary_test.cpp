@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 
 #include "orlix_mail/parse.hpp"
 
@@ -117,6 +118,28 @@ TEST(Helpers, TextList) {
   // Shapes mailers really write: commas, doubled brackets, bare ids, comments, folding.
   EXPECT_EQ(parse::text_list(parse::id_list("<a@x>,<b@x> <<c@x>> d@x (note <no@x>)\r\n <e@x")),
             (std::vector<std::string>{"a@x", "b@x", "c@x", "d@x", "e@x"}));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Summary, ThreadsParseSideBySide) {
+  // Every account worker parses on its own thread.
+  const std::string raw =
+      "From: a@x\nSubject: =?iso-8859-1?q?caf=E9?=\nContent-Type: text/plain; charset=windows-1252\n\n\x80 body\n";
+  std::vector<orlix_mail::Summary> got(8);
+  {
+    std::vector<std::jthread> threads;
+    for (std::size_t i = 0; i < got.size(); ++i)
+      threads.emplace_back([&, i] {
+        for (int k = 0; k < 50; ++k) got[i] = orlix_mail::parse::summary(raw, "a");
+      });
+  }
+  for (const auto& s : got) {
+    EXPECT_EQ(s.subject, "caf\xC3\xA9");
+    EXPECT_EQ(s.preview, "\xE2\x82\xAC body");
+  }
 }
 
 }  // namespace
