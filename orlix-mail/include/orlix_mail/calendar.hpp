@@ -103,6 +103,8 @@ class Zone {
   // The offset (seconds east of UTC) for a wall time, or nothing when the zone has no part
   // with a start (the caller then uses the system zone).
   std::optional<std::int32_t> offset_at(Wall w) const;
+  // The largest offset of any part, in seconds either way.
+  std::int64_t reach() const { return reach_; }
 
  private:
   struct Onset {
@@ -114,6 +116,7 @@ class Zone {
   std::vector<Onset> onsets_;       // start and RDATE onsets, sorted by (at, part, order)
   std::vector<std::uint32_t> ruled_;  // parts with both BYMONTH and BYDAY
   const date::time_zone* tz_ = nullptr;
+  std::int64_t reach_ = 0;
 };
 
 // Resolves a TZID that has no VTIMEZONE: an IANA name, else a Windows zone name; nothing

@@ -1,0 +1,148 @@
+// The agenda (newest version of every meeting, expanded into a window) and the invitation
+// records of an opened message.
+#include <algorithm>
+#include <map>
+#include <unordered_map>
+
+#include "calendar/internal.hpp"
+
+namespace orlix_mail::calendar {
+
+namespace {
+
+struct Version {
+  std::int64_t sequence = 0;
+  std::int64_t date = 0;
+  Event event;
+  const Invite* invite = nullptr;
+};
+
+// Offers a version to a table slot: it replaces the stored one unless it is older.
+void offer(std::optional<Version>& slot, Version v) {
+  if (slot && (v.sequence < slot->sequence || (v.sequence == slot->sequence && v.date < slot->date)))
+    return;
+  slot = std::move(v);
+}
+
+}  // namespace
+
+std::vector<AgendaEntry> agenda(std::span<const Invite> invites, std::int64_t from, std::int64_t to) {
+  // Tables in order of first appearance, so that equal entries come out the same each time.
+  std::vector<std::optional<Version>> series;
+  std::unordered_map<std::string, std::size_t> series_at;
+  std::vector<std::optional<Version>> overrides;
+  std::map<std::pair<std::string, std::int64_t>, std::size_t> override_at;
+
+  for (const Invite& invite : invites) {
+    Calendar cal = events(invite.text);
+    if (!cal.method.empty() && cal.method != "REQUEST" && cal.method != "PUBLISH" && cal.method != "CANCEL")
+      continue;
+    for (Event& e : cal.events) {
+      Version v{e.sequence, invite.date, std::move(e), &invite};
+      if (v.event.recurrence_id) {
+        auto key = std::make_pair(v.event.uid, *v.event.recurrence_id);
+        auto [it, fresh] = override_at.try_emplace(std::move(key), overrides.size());
+        if (fresh) overrides.emplace_back();
+        offer(overrides[it->second], std::move(v));
+      } else {
+        auto [it, fresh] = series_at.try_emplace(v.event.uid, series.size());
+        if (fresh) series.emplace_back();
+        offer(series[it->second], std::move(v));
+      }
+    }
+  }
+
+  std::unordered_map<std::string, std::vector<std::int64_t>> moved;  // uid -> recurrence ids
+  for (const auto& [key, index] : override_at) moved[key.first].push_back(key.second);
+
+  std::vector<AgendaEntry> out;
+  auto add = [&](const Version& v, std::span<const std::int64_t> leave_out) {
+    for (Occurrence& o : v.event.between(from, to, leave_out))
+      out.push_back(AgendaEntry{std::move(o), v.invite->account, v.invite->message});
+  };
+  for (const auto& v : series) {
+    if (v->event.cancelled) continue;
+    auto it = moved.find(v->event.uid);
+    add(*v, it == moved.end() ? std::span<const std::int64_t>{} : std::span<const std::int64_t>(it->second));
+  }
+  for (const auto& v : overrides) {
+    if (v->event.cancelled) continue;
+    if (auto it = series_at.find(v->event.uid); it != series_at.end() && series[it->second]->event.cancelled)
+      continue;
+    add(*v, {});
+  }
+  std::stable_sort(out.begin(), out.end(), [](const AgendaEntry& a, const AgendaEntry& b) {
+    if (a.occurrence.start_ms != b.occurrence.start_ms) return a.occurrence.start_ms < b.occurrence.start_ms;
+    return a.occurrence.summary < b.occurrence.summary;
+  });
+  return out;
+}
+
+void write(json::Writer& w, const AgendaEntry& entry, const std::map<std::string, std::string>& colors) {
+  const Occurrence& o = entry.occurrence;
+  w.begin_object();
+  w.key("account").string(entry.account);
+  w.key("allDay").boolean(o.all_day);
+  w.key("color");
+  if (auto it = colors.find(entry.account); it != colors.end()) w.string(it->second);
+  else w.null();
+  w.key("end").integer(o.end_ms);
+  w.key("location").string(o.location);
+  w.key("message").string(entry.message);
+  w.key("organizer").string(o.organizer);
+  w.key("start").integer(o.start_ms);
+  w.key("title").string(o.summary);
+  w.end_object();
+}
+
+std::string entry_json(const AgendaEntry& entry, const std::map<std::string, std::string>& colors) {
+  json::Writer w;
+  write(w, entry, colors);
+  return w.take();
+}
+
+std::string repeats(const Rule& rule) {
+  static constexpr const char* names[] = {"Monday", "Tuesday", "Wednesday", "Thursday",
+                                          "Friday", "Saturday", "Sunday"};
+  const char* one = "year";
+  const char* many = "years";
+  if (rule.freq == "DAILY") one = "day", many = "days";
+  else if (rule.freq == "WEEKLY") one = "week", many = "weeks";
+  else if (rule.freq == "MONTHLY") one = "month", many = "months";
+  if (rule.freq == "WEEKLY" && !rule.by_day.empty() && rule.interval == 1) {
+    std::string out = "every ";
+    for (std::size_t i = 0; i < rule.by_day.size(); ++i) {
+      if (i > 0) out += i + 1 == rule.by_day.size() ? " and " : ", ";
+      out += names[detail::monday_index(rule.by_day[i].weekday)];
+    }
+    return out;
+  }
+  if (rule.interval == 1) return std::string("every ") + one;
+  return "every " + std::to_string(rule.interval) + " " + many;
+}
+
+std::vector<Invitation> invitations(const Calendar& calendar) {
+  std::vector<Invitation> out;
+  out.reserve(calendar.events.size());
+  for (const Event& e : calendar.events) {
+    Invitation inv;
+    inv.method = calendar.method.empty() ? "PUBLISH" : calendar.method;
+    inv.uid = e.uid;
+    inv.title = e.summary;
+    inv.start = e.start_ms;
+    inv.end = e.end_ms;
+    inv.all_day = e.all_day;
+    inv.location = e.location;
+    inv.organizer.address = e.organizer_address;
+    if (e.organizer_name != e.organizer_address) inv.organizer.name = e.organizer_name;
+    inv.attendees = e.attendees;
+    inv.cancelled = e.cancelled;
+    if (e.rule) inv.repeats = repeats(*e.rule);
+    out.push_back(std::move(inv));
+  }
+  return out;
+}
+
+std::vector<Invitation> invitations(std::string_view text) { return invitations(events(text)); }
+
+}  // namespace orlix_mail::calendar

@@ -1,0 +1,339 @@
+// The event reader: VTIMEZONE blocks first, then VEVENTs with their times converted.
+#include <unordered_map>
+
+#include "calendar/internal.hpp"
+
+namespace orlix_mail::calendar {
+
+using namespace detail;
+
+namespace {
+
+const std::string* param(const Line& line, std::string_view key) {
+  for (const auto& [k, v] : line.params)
+    if (k == key) return &v;
+  return nullptr;
+}
+
+// A DATE UNTIL lasts to the end of its day.
+Naive until_wall(Naive n) {
+  if (n.date_only) n.wall += std::chrono::seconds{86400 - 1};
+  return n;
+}
+
+std::vector<std::string_view> split(std::string_view s, char sep) {
+  std::vector<std::string_view> out;
+  std::size_t pos = 0;
+  while (true) {
+    std::size_t at = s.find(sep, pos);
+    if (at == std::string_view::npos) {
+      out.push_back(s.substr(pos));
+      return out;
+    }
+    out.push_back(s.substr(pos, at - pos));
+    pos = at + 1;
+  }
+}
+
+std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
+  std::int64_t r;
+  if (__builtin_add_overflow(a, b, &r)) return b > 0 ? INT64_MAX : INT64_MIN;
+  return r;
+}
+
+}  // namespace
+
+std::optional<Rule> rule(std::string_view value) {
+  Rule r;
+  bool set_pos_unusable = false;
+  bool unknown_part = false;
+  for (std::string_view piece : split(value, ';')) {
+    std::size_t eq = piece.find('=');
+    if (eq == std::string_view::npos) return std::nullopt;
+    std::string key = upper(piece.substr(0, eq));
+    std::string_view rest = piece.substr(eq + 1);
+    if (key == "FREQ") {
+      r.freq = upper(rest);
+    } else if (key == "COUNT") {
+      r.count = read_i64(rest);
+    } else if (key == "UNTIL") {
+      auto n = naive(rest);
+      if (!n) return std::nullopt;
+      r.until_written = until_wall(*n);
+      r.until = r.until_written->utc ? utc_ms(r.until_written->wall) : local_ms(r.until_written->wall);
+    } else if (key == "INTERVAL") {
+      auto n = read_i64(rest);
+      if (!n || *n < 1) return std::nullopt;
+      r.interval = *n;
+    } else if (key == "BYDAY") {
+      r.by_day.clear();
+      for (auto item : split(rest, ','))
+        if (auto d = by_day(item)) r.by_day.push_back(*d);
+    } else if (key == "BYMONTH") {
+      r.by_month.clear();
+      for (auto item : split(rest, ','))
+        if (auto m = read_u32(item)) r.by_month.push_back(*m);
+    } else if (key == "BYMONTHDAY") {
+      r.by_month_day.clear();
+      for (auto item : split(rest, ','))
+        if (auto d = read_i64(item)) r.by_month_day.push_back(*d);
+    } else if (key == "BYSETPOS") {
+      r.by_set_pos.clear();
+      for (auto item : split(rest, ','))
+        if (auto p = read_i64(item); p && *p != 0 && *p >= -366 && *p <= 366) r.by_set_pos.push_back(*p);
+      set_pos_unusable = r.by_set_pos.empty();
+    } else if (key == "WKST") {
+      auto d = by_day(rest);
+      r.week_start = d && d->ordinal == 0 && trim(rest).size() == 2 ? d->weekday : std::chrono::Monday;
+    } else if (key == "BYWEEKNO" || key == "BYYEARDAY" || key == "BYHOUR" || key == "BYMINUTE" ||
+               key == "BYSECOND") {
+      unknown_part = true;
+    }
+  }
+  if (r.freq != "DAILY" && r.freq != "WEEKLY" && r.freq != "MONTHLY" && r.freq != "YEARLY")
+    return std::nullopt;
+  r.unsupported = unknown_part || set_pos_unusable;
+  return r;
+}
+
+namespace {
+
+struct OpenPart {
+  ZonePart part;
+  std::optional<Naive> until;
+};
+
+using ZoneTable = std::unordered_map<std::string, std::shared_ptr<const Zone>>;
+
+void finish_part(OpenPart& open) {
+  if (open.until) {
+    Naive u = *open.until;
+    open.part.until = u.utc ? utc_ms(u.wall) : (wall_seconds(u.wall) - open.part.offset_from) * 1000;
+  }
+}
+
+ZoneTable read_zones(const std::vector<Line>& all) {
+  ZoneTable table;
+  struct OpenZone {
+    std::string tzid;
+    std::vector<ZonePart> parts;
+  };
+  std::optional<OpenZone> zone;
+  std::optional<OpenPart> part;
+  for (const Line& line : all) {
+    if (line.name == "BEGIN" || line.name == "END") {
+      std::string v = upper(line.value);
+      bool begin = line.name == "BEGIN";
+      if (v == "VTIMEZONE") {
+        if (begin) {
+          zone = OpenZone{};
+        } else if (zone) {
+          table[zone->tzid] = std::make_shared<const Zone>(Zone(std::move(zone->parts)));
+          zone.reset();
+        }
+        continue;
+      }
+      if (v == "STANDARD" || v == "DAYLIGHT") {
+        if (begin) {
+          part = OpenPart{};
+        } else if (part) {
+          finish_part(*part);
+          if (zone) zone->parts.push_back(std::move(part->part));
+          part.reset();
+        }
+        continue;
+      }
+    }
+    if (!part) {
+      if (zone && line.name == "TZID") zone->tzid = line.value;
+      continue;
+    }
+    ZonePart& p = part->part;
+    if (line.name == "DTSTART") {
+      auto n = naive(line.value);
+      p.start = n ? std::optional<Wall>(n->wall) : std::nullopt;
+    } else if (line.name == "TZOFFSETTO") {
+      p.offset_to = offset(line.value).value_or(0);
+    } else if (line.name == "TZOFFSETFROM") {
+      p.offset_from = offset(line.value).value_or(0);
+    } else if (line.name == "RDATE") {
+      for (auto item : split(line.value, ','))
+        if (auto n = naive(item)) p.rdates.push_back(n->wall);
+    } else if (line.name == "RRULE") {
+      for (auto piece : split(line.value, ';')) {
+        std::size_t eq = piece.find('=');
+        if (eq == std::string_view::npos) continue;
+        std::string_view key = piece.substr(0, eq), rest = piece.substr(eq + 1);
+        if (key == "BYDAY") {
+          p.by_day = by_day(rest);
+        } else if (key == "BYMONTH") {
+          p.by_month = read_u32(rest);
+        } else if (key == "UNTIL") {
+          auto n = naive(rest);
+          part->until = n ? std::optional<Naive>(until_wall(*n)) : std::nullopt;
+        }
+      }
+    }
+  }
+  return table;
+}
+
+// Zones by TZID: the text's own VTIMEZONE, else a named zone of the tz database. Each is
+// looked up once per text and shared by every event that names it.
+class Zones {
+ public:
+  explicit Zones(ZoneTable table) : table_(std::move(table)) {}
+  std::shared_ptr<const Zone> find(const std::string* tzid) {
+    if (tzid == nullptr) return nullptr;
+    if (auto it = table_.find(*tzid); it != table_.end()) return it->second;
+    if (auto it = named_.find(*tzid); it != named_.end()) return it->second;
+    return named_[*tzid] = named_zone(*tzid);
+  }
+
+ private:
+  ZoneTable table_;
+  ZoneTable named_;
+};
+
+struct Pending {
+  Wall wall;
+  bool utc = false;
+  std::optional<std::string> tzid;
+};
+
+}  // namespace
+
+Calendar events(std::string_view text) {
+  Calendar cal;
+  std::vector<Line> all = lines(text);
+  if (all.empty()) return cal;
+  Zones zones(read_zones(all));
+
+  std::optional<Event> ev;
+  std::int64_t depth = 0;
+  std::optional<Pending> dtend;
+  std::optional<std::int64_t> dur;
+
+  auto end_event = [&] {
+    Event e = std::move(*ev);
+    ev.reset();
+    std::int64_t length = 0;
+    if (dtend) {
+      auto z = zones.find(dtend->tzid ? &*dtend->tzid : nullptr);
+      length = to_ms(dtend->wall, dtend->utc, z.get()) - e.start_ms;
+    } else if (dur) {
+      length = *dur;
+    } else if (e.all_day) {
+      length = 86400000;
+    }
+    e.end_ms = saturating_add(e.start_ms, length < 0 ? 0 : length);
+    if (e.rule && e.rule->until_written && !e.rule->until_written->utc && !e.all_day && e.zone)
+      e.rule->until = to_ms(e.rule->until_written->wall, false, e.zone.get());
+    if (!e.uid.empty() && e.start) cal.events.push_back(std::move(e));
+  };
+
+  for (const Line& line : all) {
+    const bool is_begin = line.name == "BEGIN", is_end = line.name == "END";
+    std::string v = (is_begin || is_end) ? upper(line.value) : std::string();
+    if (is_end && v == "VEVENT") {
+      if (ev) end_event();
+      continue;
+    }
+    if (is_end) {
+      if (ev) --depth;
+      continue;
+    }
+    if (line.name == "METHOD" && !ev) {
+      cal.method = upper(trim(line.value));
+      continue;
+    }
+    if (is_begin && v == "VEVENT") {
+      ev.emplace();
+      depth = 0;
+      dtend.reset();
+      dur.reset();
+      continue;
+    }
+    if (is_begin) {
+      if (ev) ++depth;
+      continue;
+    }
+    if (!ev || depth > 0) continue;
+    Event& e = *ev;
+    const std::string& name = line.name;
+    if (name == "UID") {
+      e.uid = std::string(trim(line.value));
+    } else if (name == "SUMMARY") {
+      e.summary = unescape(line.value);
+    } else if (name == "LOCATION") {
+      e.location = unescape(line.value);
+    } else if (name == "SEQUENCE") {
+      e.sequence = read_i64(trim(line.value)).value_or(0);
+    } else if (name == "STATUS") {
+      if (upper(trim(line.value)) == "CANCELLED") e.cancelled = true;
+    } else if (name == "ORGANIZER") {
+      e.organizer_address = mailto(line.value);
+      const std::string* cn = param(line, "CN");
+      e.organizer_name = cn && !cn->empty() ? *cn : e.organizer_address;
+    } else if (name == "ATTENDEE") {
+      Attendee a;
+      if (const std::string* cn = param(line, "CN")) a.name = *cn;
+      a.address = mailto(line.value);
+      const std::string* ps = param(line, "PARTSTAT");
+      a.status = ps ? *ps : "NEEDS-ACTION";
+      for (char& c : a.status)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      e.attendees.push_back(std::move(a));
+    } else if (name == "DTSTART") {
+      auto n = naive(line.value);
+      if (!n) continue;
+      const std::string* value_param = param(line, "VALUE");
+      e.all_day = n->date_only || (value_param && iequals(*value_param, "DATE"));
+      e.zone = zones.find(param(line, "TZID"));
+      e.start_ms = e.all_day ? local_ms(n->wall) : to_ms(n->wall, n->utc, e.zone.get());
+      if (n->utc) e.zone = Zone::utc();
+      e.start = n->wall;
+    } else if (name == "DTEND") {
+      auto n = naive(line.value);
+      if (!n) {
+        dtend.reset();
+        continue;
+      }
+      Pending p{n->wall, false, std::nullopt};
+      if (!n->date_only) {
+        p.utc = n->utc;
+        if (const std::string* tz = param(line, "TZID")) p.tzid = *tz;
+      }
+      dtend = p;
+    } else if (name == "DURATION") {
+      dur = duration_ms(line.value);
+    } else if (name == "RRULE") {
+      e.rule = rule(line.value);
+    } else if (name == "EXDATE") {
+      auto z = zones.find(param(line, "TZID"));
+      for (auto item : split(line.value, ','))
+        if (auto n = naive(item))
+          e.exdates.push_back(n->date_only ? local_ms(n->wall) : to_ms(n->wall, n->utc, z.get()));
+    } else if (name == "RECURRENCE-ID") {
+      std::string rebuilt = line.name;
+      for (const auto& [k, pv] : line.params) {
+        rebuilt += ';';
+        rebuilt += k;
+        rebuilt += '=';
+        rebuilt += param_value(pv);
+      }
+      rebuilt += ':';
+      rebuilt += line.value;
+      e.recurrence_line = std::move(rebuilt);
+      if (auto n = naive(line.value)) {
+        auto z = zones.find(param(line, "TZID"));
+        e.recurrence_id = n->date_only ? local_ms(n->wall) : to_ms(n->wall, n->utc, z.get());
+      }
+    }
+  }
+  if (cal.method == "CANCEL")
+    for (Event& e : cal.events) e.cancelled = true;
+  return cal;
+}
+
+}  // namespace orlix_mail::calendar

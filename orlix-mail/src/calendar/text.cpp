@@ -1,0 +1,331 @@
+// Content lines and the value forms the event reader needs. Lenient and byte-exact: nothing
+// here fails, what cannot be read gives nothing.
+#include <charconv>
+
+#include "calendar/internal.hpp"
+
+namespace orlix_mail::calendar {
+namespace detail {
+
+namespace {
+
+// Length of the white-space character at s[i] (0 when there is none). Covers the
+// Unicode White_Space property.
+std::size_t space_at(std::string_view s, std::size_t i) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
+  if (c == 0xC2 && i + 1 < s.size() && (b(i + 1) == 0x85 || b(i + 1) == 0xA0)) return 2;
+  if (i + 2 >= s.size()) return 0;
+  unsigned char c1 = b(i + 1), c2 = b(i + 2);
+  if (c == 0xE1 && c1 == 0x9A && c2 == 0x80) return 3;  // U+1680
+  if (c == 0xE2 && c1 == 0x80 && ((c2 >= 0x80 && c2 <= 0x8A) || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF))
+    return 3;                                              // U+2000..200A, 2028, 2029, 202F
+  if (c == 0xE2 && c1 == 0x81 && c2 == 0x9F) return 3;  // U+205F
+  if (c == 0xE3 && c1 == 0x80 && c2 == 0x80) return 3;  // U+3000
+  return 0;
+}
+
+// Length of the white-space character that ends at s[end-1].
+std::size_t space_before(std::string_view s, std::size_t end) {
+  for (std::size_t n = 1; n <= 3 && n <= end; ++n) {
+    std::size_t i = end - n;
+    if (space_at(s, i) == n) return n;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string_view trim(std::string_view s) {
+  std::size_t b = 0;
+  while (b < s.size()) {
+    std::size_t n = space_at(s, b);
+    if (n == 0) break;
+    b += n;
+  }
+  std::size_t e = s.size();
+  while (e > b) {
+    std::size_t n = space_before(s, e);
+    if (n == 0 || e - n < b) break;
+    e -= n;
+  }
+  return s.substr(b, e - b);
+}
+
+std::string upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
+    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::optional<std::int64_t> read_i64(std::string_view s) {
+  bool neg = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return std::nullopt;
+  for (char c : s)
+    if (c < '0' || c > '9') return std::nullopt;
+  // Accumulate negatively so that the most negative value reads too.
+  std::int64_t v = 0;
+  for (char c : s) {
+    if (__builtin_mul_overflow(v, 10, &v) || __builtin_sub_overflow(v, c - '0', &v)) return std::nullopt;
+  }
+  if (neg) return v;
+  if (v == INT64_MIN) return std::nullopt;
+  return -v;
+}
+
+std::optional<std::uint32_t> read_u32(std::string_view s) {
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::uint32_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    if (__builtin_mul_overflow(v, 10u, &v) || __builtin_add_overflow(v, static_cast<unsigned>(c - '0'), &v))
+      return std::nullopt;
+  }
+  return v;
+}
+
+std::optional<std::int64_t> day_number(std::int64_t year, std::int64_t month, std::int64_t day) {
+  if (year < kMinYear || year > kMaxYear || month < 1 || month > 12 || day < 1 || day > 31)
+    return std::nullopt;
+  std::chrono::year_month_day ymd{std::chrono::year{static_cast<int>(year)},
+                                  std::chrono::month{static_cast<unsigned>(month)},
+                                  std::chrono::day{static_cast<unsigned>(day)}};
+  if (!ymd.ok()) return std::nullopt;
+  return day_of(ymd);
+}
+
+}  // namespace detail
+
+using namespace detail;
+
+std::optional<Wall> wall(int year, unsigned month, unsigned day, int hour, int minute, int second) {
+  auto d = day_number(year, month, day);
+  if (!d || hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 59)
+    return std::nullopt;
+  return make_wall(*d, hour * 3600 + minute * 60 + second);
+}
+
+std::vector<Line> lines(std::string_view text) {
+  std::vector<std::string> unfolded;
+  std::size_t pos = 0;
+  while (pos <= text.size()) {
+    std::size_t nl = text.find('\n', pos);
+    std::size_t end = nl == std::string_view::npos ? text.size() : nl;
+    std::string_view piece = text.substr(pos, end - pos);
+    if (!piece.empty() && piece.back() == '\r') piece.remove_suffix(1);
+    if (!piece.empty()) {
+      if ((piece[0] == ' ' || piece[0] == '\t') && !unfolded.empty())
+        unfolded.back().append(piece.substr(1));
+      else
+        unfolded.emplace_back(piece);
+    }
+    if (nl == std::string_view::npos) break;
+    pos = nl + 1;
+  }
+  std::vector<Line> out;
+  out.reserve(unfolded.size());
+  for (const auto& l : unfolded)
+    if (auto line = split_line(l)) out.push_back(std::move(*line));
+  return out;
+}
+
+std::optional<Line> split_line(std::string_view line) {
+  if (line.empty()) return std::nullopt;
+  bool quoted = false;
+  std::size_t colon = std::string_view::npos;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    if (line[i] == '"') quoted = !quoted;
+    else if (line[i] == ':' && !quoted) {
+      colon = i;
+      break;
+    }
+  }
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view head = line.substr(0, colon);
+  std::vector<std::string> pieces(1);
+  quoted = false;
+  for (char c : head) {
+    if (c == '"') quoted = !quoted;
+    else if (c == ';' && !quoted) pieces.emplace_back();
+    else pieces.back().push_back(c);
+  }
+  Line out;
+  out.name = upper(pieces[0]);
+  out.value = std::string(line.substr(colon + 1));
+  for (std::size_t i = 1; i < pieces.size(); ++i) {
+    std::size_t eq = pieces[i].find('=');
+    if (eq == std::string::npos) continue;
+    out.params.emplace_back(upper(std::string_view(pieces[i]).substr(0, eq)), pieces[i].substr(eq + 1));
+  }
+  return out;
+}
+
+std::string unescape(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    char c = value[i];
+    if (c != '\\') {
+      out.push_back(c);
+      continue;
+    }
+    if (i + 1 == value.size()) break;
+    char n = value[++i];
+    out.push_back(n == 'n' || n == 'N' ? '\n' : n);
+  }
+  return out;
+}
+
+namespace {
+
+std::optional<int> digits(std::string_view s) {
+  int v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + (c - '0');
+  }
+  return v;
+}
+
+std::optional<std::int64_t> read_date(std::string_view s) {
+  auto y = digits(s.substr(0, 4)), m = digits(s.substr(4, 2)), d = digits(s.substr(6, 2));
+  if (!y || !m || !d) return std::nullopt;
+  return day_number(*y, *m, *d);
+}
+
+}  // namespace
+
+std::optional<Naive> naive(std::string_view value) {
+  std::string_view s = trim(value);
+  if (s.size() == 8) {
+    auto d = read_date(s);
+    if (!d) return std::nullopt;
+    return Naive{make_wall(*d, 0), false, true};
+  }
+  bool utc = !s.empty() && s.back() == 'Z';
+  while (!s.empty() && s.back() == 'Z') s.remove_suffix(1);
+  if (s.size() != 15 || s[8] != 'T') return std::nullopt;
+  auto d = read_date(s.substr(0, 8));
+  auto h = digits(s.substr(9, 2)), mi = digits(s.substr(11, 2)), se = digits(s.substr(13, 2));
+  if (!d || !h || !mi || !se || *h > 23 || *mi > 59 || *se > 59) return std::nullopt;
+  return Naive{make_wall(*d, *h * 3600 + *mi * 60 + *se), utc, false};
+}
+
+std::optional<std::int32_t> offset(std::string_view value) {
+  std::string_view s = trim(value);
+  if (s.empty()) return std::nullopt;
+  std::int32_t sign = 1;
+  if (s[0] == '-' || s[0] == '+') {
+    sign = s[0] == '-' ? -1 : 1;
+    s.remove_prefix(1);
+  }
+  if (s.size() < 4) return std::nullopt;
+  auto field = [](std::string_view f) -> std::optional<std::int32_t> {
+    auto v = read_i64(f);
+    if (!v) return std::nullopt;
+    return static_cast<std::int32_t>(*v);
+  };
+  auto h = field(s.substr(0, 2)), m = field(s.substr(2, 2));
+  std::optional<std::int32_t> sec = 0;
+  if (s.size() >= 6) sec = field(s.substr(4, 2));
+  if (!h || !m || !sec) return std::nullopt;
+  return sign * (*h * 3600 + *m * 60 + *sec);
+}
+
+std::optional<ByDay> by_day(std::string_view item) {
+  std::string_view s = trim(item);
+  if (s.size() < 2) return std::nullopt;
+  static constexpr std::string_view codes[] = {"MO", "TU", "WE", "TH", "FR", "SA", "SU"};
+  std::string_view code = s.substr(s.size() - 2);
+  int index = -1;
+  for (int i = 0; i < 7; ++i)
+    if (code == codes[i]) index = i;
+  if (index < 0) return std::nullopt;
+  std::string_view ord = s.substr(0, s.size() - 2);
+  std::int64_t n = 0;
+  if (!ord.empty()) {
+    auto v = read_i64(ord);
+    if (!v) return std::nullopt;
+    n = *v;
+  }
+  return ByDay{n, std::chrono::weekday{static_cast<unsigned>(index + 1)}};
+}
+
+std::string mailto(std::string_view value) {
+  std::string_view s = trim(value);
+  if (s.size() >= 7 && iequals(s.substr(0, 7), "mailto:")) s = trim(s.substr(7));
+  return std::string(s);
+}
+
+std::string param_value(std::string_view value) {
+  std::string clean;
+  clean.reserve(value.size());
+  bool special = false;
+  for (char c : value) {
+    auto u = static_cast<unsigned char>(c);
+    if (c == '"' || (u < 0x20 && c != '\t') || u == 0x7F) continue;
+    if (c == ',' || c == ':' || c == ';') special = true;
+    clean.push_back(c);
+  }
+  if (!special) return clean;
+  return "\"" + clean + "\"";
+}
+
+std::optional<std::int64_t> duration_ms(std::string_view value) {
+  std::string_view s = trim(value);
+  if (s.empty()) return std::nullopt;
+  std::int64_t factor = 1000;
+  if (s[0] == '-' || s[0] == '+') {
+    factor = s[0] == '-' ? -1000 : 1000;
+    s.remove_prefix(1);
+  }
+  if (s.empty() || s[0] != 'P') return std::nullopt;
+  s.remove_prefix(1);
+  std::int64_t total = 0;
+  std::string number;
+  for (char c : s) {
+    if (c >= '0' && c <= '9') {
+      number.push_back(c);
+      continue;
+    }
+    if (c == 'T') continue;
+    std::int64_t unit = 0;
+    switch (c) {
+      case 'W': unit = 604800; break;
+      case 'D': unit = 86400; break;
+      case 'H': unit = 3600; break;
+      case 'M': unit = 60; break;
+      case 'S': unit = 1; break;
+      default: return std::nullopt;
+    }
+    if (number.empty()) return std::nullopt;
+    auto n = read_i64(number);
+    std::int64_t part = 0;
+    if (!n || __builtin_mul_overflow(*n, unit, &part) || __builtin_add_overflow(total, part, &total))
+      return std::nullopt;
+    number.clear();
+  }
+  std::int64_t ms = 0;
+  if (__builtin_mul_overflow(total, factor, &ms)) return std::nullopt;
+  return ms;
+}
+
+}  // namespace orlix_mail::calendar
