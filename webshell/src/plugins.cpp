@@ -1,0 +1,137 @@
+#include "webshell/plugins.hpp"
+
+#include <fmt/format.h>
+#include <gtk/gtk.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "orlix_mail/json.hpp"
+#include "webshell/args.hpp"
+
+namespace webshell {
+
+namespace {
+
+struct DialogDone {
+  std::function<void(std::optional<std::filesystem::path>)> done;
+};
+
+void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
+  auto* d = static_cast<DialogDone*>(data);
+  std::optional<std::filesystem::path> chosen;
+  if (response == GTK_RESPONSE_ACCEPT) {
+    if (char* f = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+      chosen = std::filesystem::path(f);
+      g_free(f);
+    }
+  }
+  auto done = std::move(d->done);
+  delete d;
+  g_object_unref(dialog);  // the reference taken when it was shown
+  done(std::move(chosen));
+}
+
+}  // namespace
+
+void save_dialog(const Window& parent, const SaveOptions& options,
+                 std::function<void(std::optional<std::filesystem::path>)> done) {
+  GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+      options.title.empty() ? nullptr : options.title.c_str(), parent.gtk_window(),
+      GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
+  gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(dialog), TRUE);
+  if (options.folder)
+    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), options.folder->c_str());
+  if (!options.name.empty())
+    gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(dialog), options.name.c_str());
+  g_signal_connect(dialog, "response", G_CALLBACK(on_response), new DialogDone{std::move(done)});
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+}
+
+Plugin dialog_plugin() {
+  Plugin p;
+  p.name = "dialog";
+  p.commands.emplace_back("save", [](Invocation& inv) {
+    auto title = args::optional_text(inv.args, inv.name, "title");
+    if (!title) return inv.reply.error(std::move(title).error());
+    auto start = args::optional_text(inv.args, inv.name, "defaultPath");
+    if (!start) return inv.reply.error(std::move(start).error());
+    SaveOptions options;
+    options.title = title->value_or("");
+    if (*start && !(*start)->empty()) {
+      std::filesystem::path path(**start);
+      std::error_code ec;
+      if (std::filesystem::is_directory(path, ec)) {
+        options.folder = path;
+      } else {
+        if (path.has_parent_path()) options.folder = path.parent_path();
+        options.name = path.filename().string();
+      }
+    }
+    auto reply = std::make_shared<Reply>(std::move(inv.reply));
+    save_dialog(inv.window, options, [reply](std::optional<std::filesystem::path> chosen) {
+      if (!chosen) return reply->ok("null");
+      std::string out;
+      orlix_mail::json::append_quoted(out, chosen->string());
+      reply->ok(std::move(out));
+    });
+  });
+  p.script = R"js(    api.dialog = { save: (options) => invoke('plugin:dialog|save', options || {}) };)js";
+  return p;
+}
+
+namespace {
+
+std::vector<std::string> own_arguments() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  std::vector<std::string> out;
+  std::string all = s.str(), cur;
+  for (char c : all) {
+    if (c == '\0') out.push_back(std::exchange(cur, {}));
+    else cur += c;
+  }
+  return out;
+}
+
+}  // namespace
+
+Plugin process_plugin() {
+  // Resolved now: after an in-place update the running image may already be replaced.
+  std::error_code ec;
+  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  std::vector<std::string> argv = own_arguments();
+
+  Plugin p;
+  p.name = "process";
+  p.commands.emplace_back("exit", [](Invocation& inv) {
+    auto code = args::optional_integer(inv.args, inv.name, "code", INT32_MIN, INT32_MAX);
+    if (!code) return inv.reply.error(std::move(code).error());
+    inv.reply.ok("null");
+    inv.app.exit(static_cast<int>(code->value_or(0)));
+  });
+  p.commands.emplace_back("restart", [exe, argv](Invocation& inv) {
+    std::filesystem::path program = exe;
+    if (const char* image = std::getenv("APPIMAGE"); image && *image) program = image;
+    if (program.empty()) return inv.reply.error("Could not restart: the program's path is unknown.");
+    std::vector<char*> list;
+    std::string first = program.string();
+    list.push_back(first.data());
+    std::vector<std::string> rest(argv.size() > 1 ? argv.begin() + 1 : argv.end(), argv.end());
+    for (auto& a : rest) list.push_back(a.data());
+    list.push_back(nullptr);
+    execv(first.c_str(), list.data());
+    inv.reply.error(fmt::format("Could not restart: {}", std::strerror(errno)));
+  });
+  p.script = R"js(    api.process = {
+      exit: (code) => invoke('plugin:process|exit', { code: code ?? 0 }),
+      relaunch: () => invoke('plugin:process|restart', {}),
+    };)js";
+  return p;
+}
+
+}  // namespace webshell

@@ -1,0 +1,52 @@
+#include "webshell/pool.hpp"
+
+namespace webshell {
+
+BlockingPool::BlockingPool(std::size_t max_threads) : max_threads_(max_threads ? max_threads : 1) {}
+
+BlockingPool::~BlockingPool() {
+  std::vector<std::jthread> workers;
+  {
+    std::lock_guard lock(m_);
+    queue_.clear();
+    workers.swap(workers_);
+  }
+  for (auto& w : workers) w.request_stop();
+  cv_.notify_all();
+  // The jthreads join here, after each has finished the job it was running.
+}
+
+void BlockingPool::spawn(std::function<void()> job) {
+  std::lock_guard lock(m_);
+  queue_.push_back(std::move(job));
+  if (queue_.size() > idle_ && workers_.size() < max_threads_)
+    workers_.emplace_back([this](std::stop_token stop) { work(stop); });
+  cv_.notify_one();
+}
+
+std::size_t BlockingPool::threads() const {
+  std::lock_guard lock(m_);
+  return workers_.size();
+}
+
+void BlockingPool::work(std::stop_token stop) {
+  std::unique_lock lock(m_);
+  for (;;) {
+    ++idle_;
+    bool got = cv_.wait(lock, stop, [this] { return !queue_.empty(); });
+    --idle_;
+    if (!got) return;
+    auto job = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    try {
+      job();
+    } catch (...) {
+      // Jobs answer their own failures; nothing may escape a worker.
+    }
+    job = nullptr;  // release what the job holds before waiting again
+    lock.lock();
+  }
+}
+
+}  // namespace webshell

@@ -1,0 +1,392 @@
+// Windows, their web views, the call channel from the page and the navigation rules.
+#include <fmt/format.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "core.hpp"
+#include "host_script.hpp"
+#include "orlix_mail/json.hpp"
+#include "webshell/args.hpp"
+#include "webshell/main_loop.hpp"
+
+namespace webshell::detail {
+
+namespace {
+
+// The web view's reply handle, kept until the answer; let go on the main thread only.
+struct PendingReply {
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+};
+
+Reply make_reply(WebKitScriptMessageReply* reply, JSCContext* context) {
+  auto* p = new PendingReply{webkit_script_message_reply_ref(reply),
+                             JSC_CONTEXT(g_object_ref(context))};
+  std::shared_ptr<PendingReply> held(p, [](PendingReply* r) {
+    on_main([r] {
+      webkit_script_message_reply_unref(r->reply);
+      g_object_unref(r->context);
+      delete r;
+    });
+  });
+  return Reply([held](bool ok, std::string text) {
+    on_main([held, ok, text = std::move(text)] {
+      if (ok) {
+        JSCValue* v = jsc_value_new_string(held->context, text.c_str());
+        webkit_script_message_reply_return_value(held->reply, v);
+        g_object_unref(v);
+      } else {
+        webkit_script_message_reply_return_error_message(held->reply, text.c_str());
+      }
+    });
+  });
+}
+
+std::string string_member(JSCValue* object, const char* name) {
+  JSCValue* v = jsc_value_object_get_property(object, name);
+  std::string out;
+  if (v && jsc_value_is_string(v)) {
+    char* s = jsc_value_to_string(v);
+    out = s ? s : "";
+    g_free(s);
+  }
+  if (v) g_object_unref(v);
+  return out;
+}
+
+std::shared_ptr<WindowState> shared_of(Core& core, WindowState* w) {
+  for (const auto& s : core.windows)
+    if (s.get() == w) return s;
+  return nullptr;
+}
+
+bool on_our_page(WindowState& w) {
+  const char* uri = w.view ? webkit_web_view_get_uri(w.view) : nullptr;
+  return uri && g_str_has_prefix(uri, kOrigin.data());
+}
+
+void dispatch(const std::shared_ptr<Core>& core, const std::shared_ptr<WindowState>& w,
+              std::string name, const std::string& args_text, bool trusted, Reply reply) {
+  // A call without the top frame's token comes from a sub-frame (mail content among them):
+  // nothing of the program is theirs to call.
+  if (!trusted) return reply.error(refused_text(name));
+  auto args = json::parse(args_text);
+  if (!args || !args->is_object())
+    return reply.error(
+        fmt::format("invalid args for command `{}`: the arguments are not a JSON object", name));
+
+  Invocation inv{std::move(name), std::move(*args), Window(w), AppHandle(core), std::move(reply)};
+  if (inv.name.starts_with("plugin:")) {
+    if (!allowed(core->config.grants, inv.name, w->label))
+      return inv.reply.error(refused_text(inv.name));
+    auto it = core->framework.find(inv.name);
+    if (it == core->framework.end())
+      return inv.reply.error(fmt::format("Command {} not found", inv.name));
+    return it->second(inv);
+  }
+  if (!core->handler || !core->handler(inv))
+    inv.reply.error(fmt::format("Command {} not found", inv.name));
+}
+
+gboolean on_message(WebKitUserContentManager*, JSCValue* message,
+                    WebKitScriptMessageReply* reply, gpointer data) {
+  auto* w = static_cast<WindowState*>(data);
+  auto core = w->core.lock();
+  if (!core || !jsc_value_is_object(message)) {
+    webkit_script_message_reply_return_error_message(reply, "The call could not be read.");
+    return TRUE;
+  }
+  auto self = shared_of(*core, w);
+  if (!self) {
+    webkit_script_message_reply_return_error_message(reply, "The window is closed.");
+    return TRUE;
+  }
+  std::string token = string_member(message, "token");
+  std::string name = string_member(message, "name");
+  std::string args = string_member(message, "args");
+  if (args.empty()) args = "{}";
+  bool trusted = !token.empty() && token == core->token && on_our_page(*w);
+  dispatch(core, self, std::move(name), args, trusted,
+           make_reply(reply, jsc_value_get_context(message)));
+  return TRUE;
+}
+
+bool allowed_navigation(const char* uri) {
+  if (!uri) return false;
+  std::string_view u(uri);
+  // Sub-frames may hold inline documents (the message frame); nothing leaves the scheme.
+  return u.starts_with(kOrigin) || u == "about:blank" || u == "about:srcdoc";
+}
+
+gboolean on_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                   gpointer) {
+  switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+      auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+      WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      if (allowed_navigation(uri)) webkit_policy_decision_use(decision);
+      else webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
+      auto* resp = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+      if (webkit_response_policy_decision_is_main_frame_main_resource(resp)) {
+        const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(resp));
+        if (!uri || !g_str_has_prefix(uri, kOrigin.data())) {
+          webkit_policy_decision_ignore(decision);
+          return TRUE;
+        }
+      }
+      return FALSE;
+    }
+    default:
+      return FALSE;
+  }
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  // A new document has no listeners until its script asks again.
+  if (event == WEBKIT_LOAD_COMMITTED) static_cast<WindowState*>(data)->listening.clear();
+}
+
+void on_size(GtkWidget*, GdkRectangle* area, gpointer data) {
+  auto* w = static_cast<WindowState*>(data);
+  if (area->width == w->last_width && area->height == w->last_height) return;
+  w->last_width = area->width;
+  w->last_height = area->height;
+  deliver(*w, "webshell://resize",
+          fmt::format("{{\"width\":{},\"height\":{}}}", area->width, area->height));
+}
+
+void on_active(GObject*, GParamSpec*, gpointer data) {
+  auto* w = static_cast<WindowState*>(data);
+  if (!w->window) return;
+  deliver(*w, "webshell://focus", gtk_window_is_active(w->window) ? "true" : "false");
+}
+
+void on_destroy(GtkWidget*, gpointer data) {
+  auto* w = static_cast<WindowState*>(data);
+  w->window = nullptr;
+  w->view = nullptr;
+  auto core = w->core.lock();
+  if (!core) return;
+  std::erase_if(core->windows, [w](const auto& s) { return s.get() == w; });
+  if (core->windows.empty() && core->loop) g_main_loop_quit(core->loop);
+}
+
+}  // namespace
+
+void deliver(WindowState& w, std::string_view event, const std::string& payload) {
+  if (!w.view) return;
+  auto it = w.listening.find(event);
+  if (it == w.listening.end() || it->second.empty()) return;
+  GVariantDict d;
+  g_variant_dict_init(&d, nullptr);
+  g_variant_dict_insert(&d, "event", "s", std::string(event).c_str());
+  g_variant_dict_insert(&d, "payload", "s", payload.c_str());
+  // Name and payload are arguments of the call, never pasted into the script text.
+  webkit_web_view_call_async_javascript_function(
+      w.view, "window.__webshellDeliver(event, payload);", -1, g_variant_dict_end(&d), nullptr,
+      nullptr, nullptr, nullptr, nullptr);
+}
+
+void create_window(const std::shared_ptr<Core>& core, const WindowConfig& wc) {
+  auto w = std::make_shared<WindowState>();
+  w->label = wc.label;
+  w->core = core;
+  core->windows.push_back(w);
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  std::string script = host_script(core->token, wc.label, core->plugins);
+  WebKitUserScript* user_script = webkit_user_script_new(
+      script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+      nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, user_script);
+  webkit_user_script_unref(user_script);
+  g_signal_connect(content, "script-message-with-reply-received::webshell", G_CALLBACK(on_message),
+                   w.get());
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, "webshell",
+                                                                          nullptr);
+
+  WebKitSettings* settings = webkit_settings_new();
+#ifdef NDEBUG
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+#else
+  webkit_settings_set_enable_developer_extras(settings, TRUE);
+#endif
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", core->context,
+                                            "user-content-manager", content, "settings", settings,
+                                            nullptr));
+  g_object_unref(content);
+  g_object_unref(settings);
+  w->view = view;
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_policy), w.get());
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), w.get());
+  g_signal_connect(view, "size-allocate", G_CALLBACK(on_size), w.get());
+
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  w->window = GTK_WINDOW(window);
+  gtk_window_set_title(w->window, wc.title.c_str());
+  gtk_window_set_default_size(w->window, wc.width, wc.height);
+  if (wc.min_width > 0 || wc.min_height > 0) {
+    GdkGeometry g{};
+    g.min_width = wc.min_width;
+    g.min_height = wc.min_height;
+    gtk_window_set_geometry_hints(w->window, nullptr, &g, GDK_HINT_MIN_SIZE);
+  }
+  gtk_window_set_resizable(w->window, wc.resizable);
+  gtk_window_set_decorated(w->window, wc.decorated);
+  gtk_window_set_accept_focus(w->window, wc.focus);
+  if (wc.maximized) gtk_window_maximize(w->window);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), w.get());
+  g_signal_connect(window, "notify::is-active", G_CALLBACK(on_active), w.get());
+
+  webkit_web_view_load_uri(view, (std::string(kOrigin) + wc.url).c_str());
+  if (wc.visible) gtk_widget_show_all(window);
+}
+
+// ---- The framework's window and event commands ---------------------------------------------
+
+namespace {
+
+void null_answer(Invocation& inv) { inv.reply.ok("null"); }
+
+GtkWindow* target(Invocation& inv) {
+  GtkWindow* win = inv.window.gtk_window();
+  if (!win) inv.reply.error("The window is closed.");
+  return win;
+}
+
+void begin_drag(Invocation& inv, std::optional<GdkWindowEdge> edge) {
+  GtkWindow* win = target(inv);
+  if (!win) return;
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(win));
+  GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+  gint x = 0, y = 0;
+  gdk_device_get_position(pointer, nullptr, &x, &y);
+  if (edge)
+    gtk_window_begin_resize_drag(win, *edge, GDK_BUTTON_PRIMARY, x, y, GDK_CURRENT_TIME);
+  else
+    gtk_window_begin_move_drag(win, GDK_BUTTON_PRIMARY, x, y, GDK_CURRENT_TIME);
+  null_answer(inv);
+}
+
+std::optional<GdkWindowEdge> edge_named(std::string_view s) {
+  static constexpr std::pair<std::string_view, GdkWindowEdge> kEdges[] = {
+      {"North", GDK_WINDOW_EDGE_NORTH},         {"South", GDK_WINDOW_EDGE_SOUTH},
+      {"East", GDK_WINDOW_EDGE_EAST},           {"West", GDK_WINDOW_EDGE_WEST},
+      {"NorthEast", GDK_WINDOW_EDGE_NORTH_EAST}, {"NorthWest", GDK_WINDOW_EDGE_NORTH_WEST},
+      {"SouthEast", GDK_WINDOW_EDGE_SOUTH_EAST}, {"SouthWest", GDK_WINDOW_EDGE_SOUTH_WEST}};
+  for (auto [name, edge] : kEdges)
+    if (name == s) return edge;
+  return std::nullopt;
+}
+
+}  // namespace
+
+void add_window_commands(Core& core) {
+  auto& c = core.framework;
+  c["plugin:window|minimize"] = [](Invocation& inv) {
+    if (GtkWindow* w = target(inv)) gtk_window_iconify(w), null_answer(inv);
+  };
+  auto toggle = [](Invocation& inv) {
+    GtkWindow* w = target(inv);
+    if (!w) return;
+    if (gtk_window_is_maximized(w)) gtk_window_unmaximize(w);
+    else gtk_window_maximize(w);
+    null_answer(inv);
+  };
+  c["plugin:window|toggle_maximize"] = toggle;
+  c["plugin:window|internal_toggle_maximize"] = toggle;
+  c["plugin:window|close"] = [](Invocation& inv) {
+    GtkWindow* w = target(inv);
+    if (!w) return;
+    null_answer(inv);
+    gtk_window_close(w);
+  };
+  c["plugin:window|is_maximized"] = [](Invocation& inv) {
+    if (GtkWindow* w = target(inv)) inv.reply.ok(gtk_window_is_maximized(w) ? "true" : "false");
+  };
+  c["plugin:window|start_dragging"] = [](Invocation& inv) { begin_drag(inv, std::nullopt); };
+  c["plugin:window|start_resize_dragging"] = [](Invocation& inv) {
+    auto v = args::text(inv.args, inv.name, "value");
+    if (!v) return inv.reply.error(std::move(v).error());
+    auto edge = edge_named(*v);
+    if (!edge)
+      return inv.reply.error(args::wrong_type(inv.name, "value", *args::any(inv.args, inv.name, "value"),
+                                            "a direction such as North or SouthEast"));
+    begin_drag(inv, edge);
+  };
+  c["plugin:window|set_background_color"] = [](Invocation& inv) {
+    auto v = args::required(inv.args, inv.name, "value");
+    if (!v) return inv.reply.error(std::move(v).error());
+    const json::Value& rgba = **v;
+    double parts[4] = {0, 0, 0, 255};
+    bool good = rgba.is_array() && (rgba.items().size() == 3 || rgba.items().size() == 4);
+    for (std::size_t i = 0; good && i < rgba.items().size(); ++i) {
+      const auto& p = rgba.items()[i];
+      if (p.kind() == json::Value::Kind::Int && p.as_int() >= 0 && p.as_int() <= 255)
+        parts[i] = static_cast<double>(p.as_int());
+      else if (p.kind() == json::Value::Kind::Uint && p.as_uint() <= 255)
+        parts[i] = static_cast<double>(p.as_uint());
+      else
+        good = false;
+    }
+    if (!good)
+      return inv.reply.error(
+          args::wrong_type(inv.name, "value", rgba, "[red, green, blue, alpha] from 0 to 255"));
+    if (!inv.window.web_view()) return inv.reply.error("The window is closed.");
+    GdkRGBA color{parts[0] / 255, parts[1] / 255, parts[2] / 255, parts[3] / 255};
+    webkit_web_view_set_background_color(inv.window.web_view(), &color);
+    null_answer(inv);
+  };
+  c["plugin:window|set_title"] = [](Invocation& inv) {
+    auto v = args::text(inv.args, inv.name, "value");
+    if (!v) return inv.reply.error(std::move(v).error());
+    if (GtkWindow* w = target(inv)) gtk_window_set_title(w, v->c_str()), null_answer(inv);
+  };
+
+  auto listener = [](Invocation& inv, bool add) {
+    auto event = args::text(inv.args, inv.name, "event");
+    if (!event) return inv.reply.error(std::move(event).error());
+    auto id = args::integer(inv.args, inv.name, "id", 0, INT64_MAX);
+    if (!id) return inv.reply.error(std::move(id).error());
+    WindowState* w = inv.window.internal();
+    if (!w || !w->window) return inv.reply.error("The window is closed.");
+    if (add) {
+      w->listening[*event].insert(*id);
+    } else if (auto it = w->listening.find(*event); it != w->listening.end()) {
+      it->second.erase(*id);
+      if (it->second.empty()) w->listening.erase(it);
+    }
+    null_answer(inv);
+  };
+  c["plugin:event|listen"] = [listener](Invocation& inv) { listener(inv, true); };
+  c["plugin:event|unlisten"] = [listener](Invocation& inv) { listener(inv, false); };
+  auto emit = [](Invocation& inv, bool to_one) {
+    std::string target_label;
+    if (to_one) {
+      auto t = args::text(inv.args, inv.name, "target");
+      if (!t) return inv.reply.error(std::move(t).error());
+      target_label = std::move(*t);
+    }
+    auto event = args::text(inv.args, inv.name, "event");
+    if (!event) return inv.reply.error(std::move(event).error());
+    const json::Value* payload = inv.args.find("payload");
+    std::string text = payload ? payload->dump() : "null";
+    if (to_one) inv.app.emit_to(target_label, *event, std::move(text));
+    else inv.app.emit(*event, std::move(text));
+    null_answer(inv);
+  };
+  c["plugin:event|emit"] = [emit](Invocation& inv) { emit(inv, false); };
+  c["plugin:event|emit_to"] = [emit](Invocation& inv) { emit(inv, true); };
+}
+
+}  // namespace webshell::detail

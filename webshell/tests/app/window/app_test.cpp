@@ -1,0 +1,364 @@
+// The framework in a real WebKitGTK window: page files, the policy, the call channel, events,
+// access rules and navigation.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "orlix_mail/json.hpp"
+#include "page_driver.hpp"
+#include "webshell/app.hpp"
+#include "webshell/main_loop.hpp"
+
+extern const webshell::AssetTable webshell_test_page;
+
+namespace {
+
+using orlix_mail::json::Value;
+namespace wt = webshell::testing;
+
+constexpr char kPolicy[] =
+    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: "
+    "blob: https: http:; font-src 'self' data:; frame-src 'self' about: data:; connect-src 'self'";
+
+webshell::Config test_config() {
+  webshell::Config c;
+  c.product_name = "Test";
+  c.version = "1.0.0";
+  c.identifier = "org.example.webshell-test";
+  webshell::WindowConfig w;
+  w.label = "main";
+  w.title = "Mail";
+  w.width = 1440;
+  w.height = 940;
+  w.min_width = 900;
+  w.min_height = 600;
+  c.windows.push_back(w);
+  c.csp = kPolicy;
+  c.assets = webshell_test_page;
+  for (const char* key : {"plugin:event|listen", "plugin:event|unlisten", "plugin:window|is_maximized",
+                          "plugin:window|set_title", "plugin:menu|new"})
+    c.grants.push_back({key, {"main"}});
+  c.grants.push_back({"plugin:window|minimize", {"other"}});
+  return c;
+}
+
+class Window : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!wt::display_available()) GTEST_SKIP() << "no display";
+  }
+
+  // Runs the app until the script in the page has answered; the result's JSON.
+  Value run(webshell::Builder& b, const std::string& body,
+            std::function<void(webshell::AppHandle, webshell::Window)> checks = {}) {
+    std::string result = "null", error;
+    b.setup([&](webshell::AppHandle app) -> webshell::Status {
+      wt::after_load(app, "main", body,
+                     [&](orlix_mail::Result<std::string> r, webshell::AppHandle a, webshell::Window w) {
+                       if (r) result = *r;
+                       else error = r.error();
+                       if (checks) checks(a, w);
+                       a.exit(0);
+                     });
+      return {};
+    });
+    auto code = b.run(test_config());
+    EXPECT_TRUE(code) << (code ? "" : code.error());
+    if (code) {
+      EXPECT_EQ(*code, 0);
+    }
+    EXPECT_EQ(error, "");
+    auto v = orlix_mail::json::parse(result);
+    EXPECT_TRUE(v) << result;
+    return v ? *v : Value();
+  }
+};
+
+std::string member(const Value& v, const char* key) {
+  const Value* m = v.find(key);
+  if (!m) return "<absent>";
+  return m->is_string() ? m->as_string() : m->dump();
+}
+
+TEST_F(Window, ServesEveryFileByteForByteWithItsTypeAndThePolicy) {
+  webshell::Builder b;
+  Value v = run(b, R"js(
+    const out = {};
+    for (const p of ['/index.html', '/main.js', '/style.css', '/sub/pixel.png', '/sub/nested.json',
+                     '/sub/empty.txt', '/no/such/file.js']) {
+      const r = await fetch(p);
+      const bytes = new Uint8Array(await r.arrayBuffer());
+      let bin = '';
+      for (const b of bytes) bin += String.fromCharCode(b);
+      out[p] = { status: r.status, type: r.headers.get('content-type'),
+                 csp: r.headers.get('content-security-policy'), b64: btoa(bin) };
+    }
+    return out;
+  )js");
+  const std::filesystem::path root = ORLIX_SOURCE_DIR "/webshell/tests/data/page";
+  auto b64 = [](const std::string& s) {
+    static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string o;
+    std::size_t i = 0;
+    for (; i + 2 < s.size(); i += 3) {
+      unsigned n = (unsigned char)s[i] << 16 | (unsigned char)s[i + 1] << 8 | (unsigned char)s[i + 2];
+      o += {t[n >> 18], t[(n >> 12) & 63], t[(n >> 6) & 63], t[n & 63]};
+    }
+    if (i + 1 == s.size()) {
+      unsigned n = (unsigned char)s[i] << 16;
+      o += {t[n >> 18], t[(n >> 12) & 63], '=', '='};
+    } else if (i + 2 == s.size()) {
+      unsigned n = (unsigned char)s[i] << 16 | (unsigned char)s[i + 1] << 8;
+      o += {t[n >> 18], t[(n >> 12) & 63], t[(n >> 6) & 63], '='};
+    }
+    return o;
+  };
+  auto file = [&](const char* rel) {
+    std::ifstream in(root / rel, std::ios::binary);
+    return b64(std::string(std::istreambuf_iterator<char>(in), {}));
+  };
+  struct Case {
+    const char* key;
+    const char* file;
+    const char* type;
+  } cases[] = {{"/index.html", "index.html", "text/html; charset=utf-8"},
+               {"/main.js", "main.js", "text/javascript; charset=utf-8"},
+               {"/style.css", "style.css", "text/css; charset=utf-8"},
+               {"/sub/pixel.png", "sub/pixel.png", "image/png"},
+               {"/sub/nested.json", "sub/nested.json", "application/json"},
+               {"/sub/empty.txt", "sub/empty.txt", "text/plain; charset=utf-8"},
+               {"/no/such/file.js", "index.html", "text/html; charset=utf-8"}};
+  for (const auto& c : cases) {
+    const Value* entry = v.find(c.key);
+    ASSERT_NE(entry, nullptr) << c.key;
+    EXPECT_EQ(member(*entry, "status"), "200") << c.key;
+    EXPECT_EQ(member(*entry, "type"), c.type) << c.key;
+    EXPECT_EQ(member(*entry, "csp"), kPolicy) << c.key;
+    EXPECT_EQ(member(*entry, "b64"), file(c.file)) << c.key;
+  }
+}
+
+TEST_F(Window, PolicyStopsInlineScriptAndWebFetchButNotInlineStyle) {
+  webshell::Builder b;
+  Value v = run(b, R"js(
+    const violations = [];
+    document.addEventListener('securitypolicyviolation', (e) => violations.push(e.effectiveDirective));
+    window.__inline = false;
+    const s = document.createElement('script');
+    s.textContent = 'window.__inline = true';
+    document.head.appendChild(s);
+    let fetched = 'resolved';
+    try { await fetch('https://example.invalid/x'); } catch (e) { fetched = 'refused'; }
+    await new Promise((r) => setTimeout(r, 200));
+    return { inline: window.__inline, loaded: window.testPageLoaded === true,
+             color: getComputedStyle(document.getElementById('styled')).color,
+             fetched, violations: violations.sort().join(',') };
+  )js");
+  EXPECT_EQ(member(v, "inline"), "false");
+  EXPECT_EQ(member(v, "loaded"), "true");
+  EXPECT_EQ(member(v, "color"), "rgb(1, 2, 3)");
+  EXPECT_EQ(member(v, "fetched"), "refused");
+  EXPECT_NE(member(v, "violations").find("connect-src"), std::string::npos);
+  EXPECT_NE(member(v, "violations").find("script-src"), std::string::npos);
+}
+
+TEST_F(Window, WindowHasItsSizeMinimumAndTitle) {
+  webshell::Builder b;
+  int width = 0, height = 0, shrunk_w = 0, shrunk_h = 0;
+  std::string title;
+  Value v = run(b, "return document.title;", [&](webshell::AppHandle, webshell::Window w) {
+    gtk_window_get_size(w.gtk_window(), &width, &height);
+    title = gtk_window_get_title(w.gtk_window());
+    // A resize below the minimum is clamped to it.
+    gtk_window_resize(w.gtk_window(), 100, 100);
+    while (gtk_events_pending()) gtk_main_iteration();
+    gtk_window_get_size(w.gtk_window(), &shrunk_w, &shrunk_h);
+  });
+  EXPECT_EQ(v.as_string(), "Mail");
+  EXPECT_EQ(title, "Mail");
+  EXPECT_EQ(width, 1440);
+  EXPECT_EQ(height, 940);
+  EXPECT_GE(shrunk_w, 900);
+  EXPECT_GE(shrunk_h, 600);
+}
+
+TEST_F(Window, CallsReachTheHandlerAndEachIsAnsweredOnce) {
+  webshell::Builder b;
+  std::atomic<int> pooled_on_main{0}, pooled_runs{0};
+  std::vector<std::string> names;
+  b.invoke_handler([&](webshell::Invocation& inv) {
+    names.push_back(inv.name);
+    if (inv.name == "echo") {
+      inv.reply.ok(inv.args.dump());
+      return true;
+    }
+    if (inv.name == "fails") {
+      inv.reply.error("The mail service stopped: test");
+      return true;
+    }
+    if (inv.name == "pooled") {
+      inv.app.spawn_blocking([&, reply = std::make_shared<webshell::Reply>(std::move(inv.reply))] {
+        ++pooled_runs;
+        if (webshell::on_main_thread()) ++pooled_on_main;
+        reply->ok("\"pool\"");
+        reply->ok("\"twice\"");  // a second answer is dropped
+      });
+      return true;
+    }
+    if (inv.name == "dropped") {
+      webshell::Reply gone = std::move(inv.reply);
+      return true;
+    }
+    return false;
+  });
+  Value v = run(b, R"js(
+    const out = {};
+    const settle = (p) => p.then((v) => ({ ok: v }), (e) => ({ err: e }));
+    out.echo = await webshell.invoke('echo', { z: 1, a: [true, null], m: 'é' });
+    out.order = Object.keys(out.echo).join(',');
+    out.unknown = await settle(webshell.invoke('nosuch', {}));
+    out.fails = await settle(webshell.invoke('fails'));
+    out.dropped = await settle(webshell.invoke('dropped'));
+    out.pooled = await Promise.all([...Array(8)].map(() => webshell.invoke('pooled')));
+    out.notObject = await settle(window.webkit.messageHandlers.webshell.postMessage({ token: 'x', name: 'echo', args: '[]' }));
+    return out;
+  )js");
+  EXPECT_EQ(member(v, "echo"), R"({"z":1,"a":[true,null],"m":"é"})");
+  EXPECT_EQ(member(v, "order"), "z,a,m");
+  EXPECT_EQ(member(*v.find("unknown"), "err"), "Command nosuch not found");
+  EXPECT_EQ(member(*v.find("fails"), "err"), "The mail service stopped: test");
+  EXPECT_EQ(member(*v.find("dropped"), "err"), "The command ended without an answer.");
+  EXPECT_EQ(member(v, "pooled"), R"(["pool","pool","pool","pool","pool","pool","pool","pool"])");
+  EXPECT_EQ(pooled_runs, 8);
+  EXPECT_EQ(pooled_on_main, 0);
+  // A call without the script's token never reaches the handler.
+  EXPECT_EQ(std::count(names.begin(), names.end(), "echo"), 1);
+}
+
+TEST_F(Window, AccessRulesAndSubFrames) {
+  webshell::Builder b;
+  bool handler_saw_child = false;
+  b.invoke_handler([&](webshell::Invocation& inv) {
+    if (inv.name == "echo") handler_saw_child = true;
+    return false;
+  });
+  Value v = run(b, R"js(
+    const settle = (p) => p.then((v) => ({ ok: v }), (e) => ({ err: e }));
+    const out = {};
+    out.hide = await settle(webshell.invoke('plugin:window|hide'));
+    out.minimizeOtherLabel = await settle(webshell.window.minimize());
+    out.isMaximized = await settle(webshell.window.isMaximized());
+    out.grantedButUnknown = await settle(webshell.invoke('plugin:menu|new'));
+    out.setTitleNoValue = await settle(webshell.invoke('plugin:window|set_title', {}));
+    const child = new Promise((resolve) => window.addEventListener('message', (e) => {
+      if (e.data && e.data.from === 'child') resolve(e.data.outcome);
+    }));
+    const f = document.createElement('iframe');
+    f.srcdoc = '<script src="app://localhost/child.js"></scr' + 'ipt>';
+    document.getElementById('frames').appendChild(f);
+    out.child = await child;
+    out.frameHasGlobal = typeof f.contentWindow.webshell;
+    return out;
+  )js");
+  EXPECT_EQ(member(*v.find("hide"), "err"), "Command plugin:window|hide not allowed by ACL");
+  EXPECT_EQ(member(*v.find("minimizeOtherLabel"), "err"),
+            "Command plugin:window|minimize not allowed by ACL");
+  EXPECT_EQ(member(*v.find("isMaximized"), "ok"), "false");
+  EXPECT_EQ(member(*v.find("grantedButUnknown"), "err"), "Command plugin:menu|new not found");
+  EXPECT_EQ(member(*v.find("setTitleNoValue"), "err"),
+            "invalid args `value` for command `plugin:window|set_title`: command "
+            "plugin:window|set_title missing required key value");
+  EXPECT_EQ(member(v, "child"), "Command echo not allowed by ACL");
+  EXPECT_EQ(member(v, "frameHasGlobal"), "undefined");
+  EXPECT_FALSE(handler_saw_child);
+}
+
+TEST_F(Window, EventsFromSeveralThreadsArriveInOrderOnlyToListeners) {
+  webshell::Builder b;
+  constexpr int kThreads = 4, kEach = 50;
+  b.invoke_handler([&](webshell::Invocation& inv) {
+    if (inv.name != "burst") return false;
+    auto app = inv.app;
+    app.emit("test://unheard", "{}");
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([app, t] {
+        for (int i = 0; i < kEach; ++i)
+          app.emit("test://changed", "{\"t\":" + std::to_string(t) + ",\"i\":" + std::to_string(i) + "}");
+      });
+    threads.clear();
+    app.emit("test://changed", "not json");
+    app.emit("test://changed", "{\"done\":true}");
+    inv.reply.ok("null");
+    return true;
+  });
+  Value v = run(b, R"js(
+    const got = [];
+    let finish;
+    const done = new Promise((r) => (finish = r));
+    const unlisten = await webshell.event.listen('test://changed', (e) => {
+      if (e.payload.done) finish(); else got.push(e.payload);
+    });
+    await webshell.invoke('burst');
+    await done;
+    await unlisten();
+    const ordered = [0, 1, 2, 3].every((t) => {
+      const seq = got.filter((g) => g.t === t).map((g) => g.i);
+      return seq.length === 50 && seq.every((x, k) => x === k);
+    });
+    return { count: got.length, ordered };
+  )js");
+  EXPECT_EQ(member(v, "count"), std::to_string(kThreads * kEach));
+  EXPECT_EQ(member(v, "ordered"), "true");
+}
+
+TEST_F(Window, NavigationStaysOnTheSchemeAndOpensNoWindow) {
+  webshell::Builder b;
+  int toplevels = -1;
+  Value v = run(b, R"js(
+    const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+    const before = location.href;
+    const a = document.createElement('a');
+    a.href = 'https://example.invalid/';
+    document.body.appendChild(a);
+    a.click();
+    await sleep(300);
+    const blank = document.createElement('a');
+    blank.href = 'https://example.invalid/blank';
+    blank.target = '_blank';
+    document.body.appendChild(blank);
+    blank.click();
+    await sleep(300);
+    let opened = null;
+    try { opened = window.open('app://localhost/index.html'); } catch (e) {}
+    await sleep(300);
+    try { location.href = 'file:///etc/hostname'; } catch (e) {}
+    await sleep(300);
+    return { stayed: location.href === before, href: location.href, opened: opened === null };
+  )js", [&](webshell::AppHandle, webshell::Window) {
+    GList* all = gtk_window_list_toplevels();
+    toplevels = 0;
+    for (GList* l = all; l; l = l->next)
+      if (gtk_widget_get_visible(GTK_WIDGET(l->data))) ++toplevels;
+    g_list_free(all);
+  });
+  EXPECT_EQ(member(v, "stayed"), "true") << member(v, "href");
+  EXPECT_EQ(member(v, "opened"), "true");
+  EXPECT_EQ(toplevels, 1);
+}
+
+TEST_F(Window, SetupFailureEndsTheRun) {
+  webshell::Builder b;
+  b.setup([](webshell::AppHandle) -> webshell::Status { return orlix_mail::fail("no folder"); });
+  auto r = b.run(test_config());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Failed to setup app: no folder");
+}
+
+}  // namespace

@@ -1,0 +1,66 @@
+// The blocking pool: long waits never hold up the jobs behind them, a throwing job does not
+// take its worker down, and the pool joins its threads when it goes.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <latch>
+
+#include "webshell/pool.hpp"
+
+namespace {
+
+TEST(BlockingPool, LongWaitsDoNotStarveLaterJobs) {
+  webshell::BlockingPool pool;
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  std::atomic<int> waiting{0};
+  for (int i = 0; i < 16; ++i)
+    pool.spawn([&, gate] {
+      ++waiting;
+      gate.wait();
+    });
+  std::promise<int> later;
+  pool.spawn([&] { later.set_value(7); });
+  auto f = later.get_future();
+  // Would hang for ever with a fixed pool smaller than the number of waiting jobs.
+  EXPECT_EQ(f.get(), 7);
+  EXPECT_GE(pool.threads(), 17u);
+  release.set_value();
+}
+
+TEST(BlockingPool, ThrowingJobLeavesTheWorkerServing) {
+  webshell::BlockingPool pool(1);
+  pool.spawn([] { throw std::runtime_error("boom"); });
+  std::promise<void> done;
+  pool.spawn([&] { done.set_value(); });
+  done.get_future().get();
+  EXPECT_EQ(pool.threads(), 1u);
+}
+
+TEST(BlockingPool, IdleWorkersAreReused) {
+  webshell::BlockingPool pool;
+  for (int i = 0; i < 20; ++i) {
+    std::promise<void> done;
+    pool.spawn([&] { done.set_value(); });
+    done.get_future().get();
+  }
+  EXPECT_LE(pool.threads(), 2u);
+}
+
+TEST(BlockingPool, DestructionWaitsForRunningJobs) {
+  std::atomic<bool> finished{false};
+  std::latch started(1);
+  {
+    webshell::BlockingPool pool;
+    pool.spawn([&] {
+      started.count_down();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      finished = true;
+    });
+    started.wait();
+  }
+  EXPECT_TRUE(finished);
+}
+
+}  // namespace

@@ -1,0 +1,29 @@
+// Drives a real window in tests: waits for its page to load, runs a script in it and hands the
+// result back on the main loop. For tests only.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "webshell/app.hpp"
+
+namespace webshell::testing {
+
+// A throw-away HOME, in-memory GSettings and no portal, before GTK starts. Once per process.
+void prepare_environment();
+
+// Whether GTK can open the display (false: the test should skip).
+bool display_available();
+
+using ScriptDone = std::function<void(Result<std::string> json, AppHandle app, Window window)>;
+
+// Once the window's page has finished loading, runs body (the body of an async JavaScript
+// function) in it and calls done with JSON.stringify of its value, or the script's error.
+// Ends the application with status 99 if nothing is done after two minutes.
+void after_load(AppHandle app, const std::string& label, std::string body, ScriptDone done);
+
+// Runs body in the window's page now (main thread).
+void run_script(Window window, std::string body,
+                std::function<void(Result<std::string>)> done);
+
+}  // namespace webshell::testing
