@@ -1,6 +1,7 @@
 // Opened messages, attachments by file id, the iCalendar part and the threading headers.
 #include <charconv>
 
+#include "orlix_mail/calendar.hpp"
 #include "orlix_mail/parse.hpp"
 #include "parse/common.hpp"
 #include "parse/parts.hpp"
@@ -78,10 +79,9 @@ std::optional<std::string> calendar_text(const detail::Sorted& sorted) {
 }
 
 // The one place where a message's invitations are filled: the calendar module turns the events
-// of calendar_text(sorted) into Invitation records. Until it reads events, there are none.
+// of calendar_text(sorted) into Invitation records.
 void add_invitations(Message& msg, const detail::Sorted& sorted) {
-  (void)msg;
-  (void)sorted;
+  if (auto text = calendar_text(sorted)) msg.invites = calendar::invitations(*text);
 }
 
 }  // namespace
