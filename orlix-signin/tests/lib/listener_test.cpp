@@ -62,6 +62,12 @@ class Client {
     }
   }
   void shutdown_writing() { ::shutdown(fd_.get(), SHUT_WR); }
+  // Closes with a reset instead of an orderly end.
+  void reset() {
+    linger l{1, 0};
+    ::setsockopt(fd_.get(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    fd_.reset();
+  }
 
  private:
   Fd fd_;
@@ -152,6 +158,24 @@ TEST(Listener, AConnectionClosedWithoutDataGetsTheStoppedPage) {
   ASSERT_TRUE(c.send("GET /?code=after HTTP/1.1\r\n\r\n"));
   EXPECT_EQ(c.read_all(), http_answer(kSuccessPage));
   EXPECT_EQ(w.get()->code, "after");
+}
+
+TEST(Listener, ResetConnectionsAreDroppedAndTheWaitGoesOn) {
+  auto [l, port] = open();
+  auto w = wait_async(std::move(l), fast());
+  Client before(port);  // reset before it is accepted
+  before.reset();
+  std::this_thread::sleep_for(50ms);
+  Client partial(port);  // reset halfway through its line
+  ASSERT_TRUE(partial.send("GET /?code=half"));
+  std::this_thread::sleep_for(50ms);
+  partial.reset();
+  Client c(port);
+  ASSERT_TRUE(c.send("GET /?code=whole HTTP/1.1\r\n\r\n"));
+  EXPECT_EQ(c.read_all(), http_answer(kSuccessPage));
+  auto r = w.get();
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(r->code, "whole");
 }
 
 TEST(Listener, ASilentConnectionDoesNotHoldUpTheBrowsersRequest) {
