@@ -1,0 +1,165 @@
+// The agenda's merge of a meeting's history, its JSON entries, and the invitation records.
+#include <gtest/gtest.h>
+
+#include "calendar/helpers.hpp"
+
+namespace orlix_mail::calendar {
+namespace {
+
+using test::U;
+
+// One invitation text: METHOD, then VEVENTs given as property lists.
+std::string text(std::string_view method, std::initializer_list<std::initializer_list<std::string_view>> evs) {
+  std::string out = "BEGIN:VCALENDAR\r\n";
+  if (!method.empty()) out += "METHOD:" + std::string(method) + "\r\n";
+  for (const auto& ev : evs) {
+    out += "BEGIN:VEVENT\r\n";
+    for (auto p : ev) {
+      out += p;
+      out += "\r\n";
+    }
+    out += "END:VEVENT\r\n";
+  }
+  return out + "END:VCALENDAR\r\n";
+}
+
+struct Shown {
+  std::string title;
+  std::int64_t start;
+  std::string message;
+  bool operator==(const Shown&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const Shown& s) {
+  return os << "{" << s.title << " " << s.start << " " << s.message << "}";
+}
+
+std::vector<Shown> shown(const std::vector<std::string>& texts, const std::vector<std::int64_t>& dates,
+                         std::int64_t from = U(2024, 3, 1), std::int64_t to = U(2024, 3, 16)) {
+  std::vector<Invite> invites;
+  for (std::size_t i = 0; i < texts.size(); ++i)
+    invites.push_back(Invite{"acc", "m" + std::to_string(i), texts[i], dates[i]});
+  std::vector<Shown> out;
+  for (const auto& e : agenda(invites, from, to))
+    out.push_back({e.occurrence.summary, e.occurrence.start_ms, e.message});
+  return out;
+}
+
+const std::string kWeekly0 =
+    text("REQUEST", {{"UID:w", "SEQUENCE:0", "SUMMARY:Old", "DTSTART:20240304T100000Z", "RRULE:FREQ=WEEKLY"}});
+const std::string kWeekly1 =
+    text("REQUEST", {{"UID:w", "SEQUENCE:1", "SUMMARY:New", "DTSTART:20240305T100000Z", "RRULE:FREQ=WEEKLY"}});
+
+TEST(Agenda, HigherSequenceWinsInEitherOrder) {
+  const std::vector<Shown> want{{"New", U(2024, 3, 5, 10), "m1"}, {"New", U(2024, 3, 12, 10), "m1"}};
+  EXPECT_EQ(shown({kWeekly0, kWeekly1}, {5, 1}), want);
+  auto swapped = want;
+  for (auto& s : swapped) s.message = "m0";
+  EXPECT_EQ(shown({kWeekly1, kWeekly0}, {1, 5}), swapped);
+}
+
+TEST(Agenda, EqualSequenceLaterMailThenLaterInList) {
+  std::string a = text("", {{"UID:x", "SUMMARY:A", "DTSTART:20240302T100000Z"}});
+  std::string b = text("", {{"UID:x", "SUMMARY:B", "DTSTART:20240302T100000Z"}});
+  EXPECT_EQ(shown({b, a}, {1, 0}), (std::vector<Shown>{{"B", U(2024, 3, 2, 10), "m0"}}));
+  EXPECT_EQ(shown({a, b}, {1, 1}), (std::vector<Shown>{{"B", U(2024, 3, 2, 10), "m1"}}));
+}
+
+TEST(Agenda, CancelThenRequestAgain) {
+  std::string moved = text("REQUEST", {{"UID:w", "SEQUENCE:1", "SUMMARY:Moved", "DTSTART:20240306T150000Z",
+                                        "RECURRENCE-ID:20240305T100000Z"}});
+  std::string cancel = text("CANCEL", {{"UID:w", "SEQUENCE:2", "DTSTART:20240305T100000Z"}});
+  std::string again =
+      text("REQUEST", {{"UID:w", "SEQUENCE:3", "SUMMARY:Back", "DTSTART:20240305T100000Z", "RRULE:FREQ=WEEKLY"}});
+  EXPECT_TRUE(shown({kWeekly1, moved, cancel}, {1, 2, 3}).empty());  // the override goes too
+  EXPECT_EQ(shown({kWeekly1, moved, cancel, again}, {1, 2, 3, 4}),
+            (std::vector<Shown>{{"Moved", U(2024, 3, 6, 15), "m1"}, {"Back", U(2024, 3, 12, 10), "m3"}}));
+}
+
+TEST(Agenda, OverridesMoveOrCancelOneOccurrence) {
+  std::string daily = text("REQUEST", {{"UID:d", "SUMMARY:Daily", "DTSTART:20240301T100000Z",
+                                        "RRULE:FREQ=DAILY;COUNT=3"},
+                                       {"UID:d", "SUMMARY:Later", "RECURRENCE-ID:20240302T100000Z",
+                                        "DTSTART:20240302T150000Z"}});
+  EXPECT_EQ(shown({daily}, {0}), (std::vector<Shown>{{"Daily", U(2024, 3, 1, 10), "m0"},
+                                                     {"Later", U(2024, 3, 2, 15), "m0"},
+                                                     {"Daily", U(2024, 3, 3, 10), "m0"}}));
+  std::string cancelled = text("REQUEST", {{"UID:d", "SEQUENCE:1", "STATUS:CANCELLED",
+                                            "RECURRENCE-ID:20240303T100000Z", "DTSTART:20240303T100000Z"}});
+  EXPECT_EQ(shown({daily, cancelled}, {0, 1}), (std::vector<Shown>{{"Daily", U(2024, 3, 1, 10), "m0"},
+                                                                  {"Later", U(2024, 3, 2, 15), "m0"}}));
+  // An override without its series is shown by itself.
+  std::string alone = text("REQUEST", {{"UID:o", "SUMMARY:Alone", "RECURRENCE-ID:20240302T100000Z",
+                                        "DTSTART:20240302T110000Z"}});
+  EXPECT_EQ(shown({alone}, {0}), (std::vector<Shown>{{"Alone", U(2024, 3, 2, 11), "m0"}}));
+}
+
+TEST(Agenda, ReplyChangesNothingAndEmptyInputGivesNothing) {
+  std::string reply = text("REPLY", {{"UID:w", "SEQUENCE:9", "SUMMARY:Reply", "DTSTART:20240305T100000Z"}});
+  EXPECT_EQ(shown({kWeekly1, reply}, {1, 9}).size(), 2u);
+  EXPECT_TRUE(shown({reply}, {9}).empty());
+  EXPECT_TRUE(agenda({}, 0, INT64_MAX).empty());
+}
+
+TEST(Agenda, SortedByStartThenTitleBytes) {
+  std::string t = text("", {{"UID:1", "SUMMARY:board", "DTSTART:20240302T100000Z"},
+                            {"UID:2", "SUMMARY:Board meeting", "DTSTART:20240302T100000Z"},
+                            {"UID:3", "SUMMARY:Board", "DTSTART:20240302T100000Z"},
+                            {"UID:4", "SUMMARY:Early", "DTSTART:20240302T090000Z"}});
+  std::vector<std::string> titles;
+  for (const auto& s : shown({t}, {0})) titles.push_back(s.title);
+  EXPECT_EQ(titles, (std::vector<std::string>{"Early", "Board", "Board meeting", "board"}));
+}
+
+TEST(AgendaEntry, JsonInKeyOrderWithColorOrNull) {
+  AgendaEntry e{Occurrence{"u", "T\"itle", "Here", "Olga", 1000, 2000, true}, "a1", "a1:2:3"};
+  std::map<std::string, std::string> colors{{"a1", ""}};
+  EXPECT_EQ(entry_json(e, colors),
+            R"({"account":"a1","allDay":true,"color":"","end":2000,"location":"Here","message":"a1:2:3",)"
+            R"("organizer":"Olga","start":1000,"title":"T\"itle"})");
+  colors["a1"] = "#e11d48";
+  EXPECT_NE(entry_json(e, colors).find(R"("color":"#e11d48")"), std::string::npos);
+  EXPECT_NE(entry_json(e, {}).find(R"("color":null)"), std::string::npos);
+}
+
+TEST(Invitations, RecordsOfEveryEvent) {
+  std::string t = text("", {{"UID:m", "SUMMARY:Master", "DTSTART:20240302T100000Z", "DTEND:20240302T110000Z",
+                             "ORGANIZER;CN=o@x:mailto:o@x", "ATTENDEE;CN=A;PARTSTAT=DECLINED:mailto:a@x",
+                             "RRULE:FREQ=WEEKLY;BYDAY=MO,TU,FR", "LOCATION:Hall"},
+                            {"UID:m", "SUMMARY:Moved", "RECURRENCE-ID:20240309T100000Z", "STATUS:CANCELLED",
+                             "DTSTART:20240309T120000Z"}});
+  auto inv = invitations(t);
+  ASSERT_EQ(inv.size(), 2u);
+  EXPECT_EQ(inv[0].method, "PUBLISH");
+  EXPECT_EQ(inv[0].organizer, (Person{"", "o@x"}));
+  EXPECT_EQ(inv[0].attendees, (std::vector<Attendee>{{"A", "a@x", "declined"}}));
+  EXPECT_EQ(inv[0].repeats, "every Monday, Tuesday and Friday");
+  EXPECT_EQ(inv[0].end - inv[0].start, 3600000);
+  EXPECT_EQ(inv[0].location, "Hall");
+  EXPECT_EQ(inv[1].uid, "m");
+  EXPECT_TRUE(inv[1].cancelled);
+  EXPECT_FALSE(inv[1].repeats);
+  EXPECT_EQ(to_json(inv[1]).find("repeats"), std::string::npos);
+  EXPECT_EQ(invitations(text("REQUEST", {{"UID:x", "DTSTART:20240302T100000Z"}}))[0].method, "REQUEST");
+  EXPECT_TRUE(invitations("not a calendar").empty());
+}
+
+TEST(Repeats, RuleInWords) {
+  struct Case {
+    const char* rule;
+    const char* words;
+  } cases[] = {{"FREQ=DAILY", "every day"},
+               {"FREQ=DAILY;INTERVAL=3", "every 3 days"},
+               {"FREQ=DAILY;BYDAY=MO,FR", "every day"},
+               {"FREQ=WEEKLY", "every week"},
+               {"FREQ=WEEKLY;BYDAY=WE", "every Wednesday"},
+               {"FREQ=WEEKLY;BYDAY=FR,MO", "every Friday and Monday"},
+               {"FREQ=WEEKLY;INTERVAL=2;BYDAY=MO,TH", "every 2 weeks"},
+               {"FREQ=MONTHLY;BYDAY=2TU", "every month"},
+               {"FREQ=MONTHLY;INTERVAL=6", "every 6 months"},
+               {"FREQ=YEARLY", "every year"},
+               {"FREQ=YEARLY;INTERVAL=2", "every 2 years"}};
+  for (const auto& c : cases) EXPECT_EQ(repeats(*rule(c.rule)), c.words) << c.rule;
+}
+
+}  // namespace
+}  // namespace orlix_mail::calendar
