@@ -24,13 +24,13 @@ bool raster_picture(std::string_view type) {
   return false;
 }
 
-FileInfo file_info(GMimeObject* part, std::uint64_t n) {
+FileInfo file_info(GMimeObject* part, std::uint64_t n, bool crlf) {
   FileInfo f;
   f.id = "f" + std::to_string(n);
   f.name = file_name(part, n);
   f.type = mime_of(part);
   // Measured and handed out as sent: no charset conversion of a file.
-  const std::string bytes = mime::decoded_bytes(part);
+  const std::string bytes = mime::decoded_bytes(part, crlf);
   f.size = bytes.size();
   f.inline_ = is_inline_picture(part);
   if (const char* cid = mime::header(part, "Content-ID"))
@@ -97,8 +97,9 @@ Message message(std::string_view raw, Summary stored) {
   const detail::Sorted sorted = detail::sort_parts(m.get());
   msg.html = detail::first_html_body(sorted);
   msg.text = detail::first_text_body(sorted);
+  const bool crlf = mime::uses_crlf(raw);
   for (std::size_t n = 0; n < sorted.attachments.size(); ++n)
-    msg.files.push_back(file_info(sorted.parts[sorted.attachments[n]], n));
+    msg.files.push_back(file_info(sorted.parts[sorted.attachments[n]], n, crlf));
 
   Summary parsed;
   detail::fill_summary(m.get(), sorted, parsed);
@@ -123,7 +124,7 @@ std::optional<Attachment> attachment(std::string_view raw, std::string_view file
   const detail::Sorted sorted = detail::sort_parts(m.get());
   if (*n >= sorted.attachments.size()) return std::nullopt;
   GMimeObject* part = sorted.parts[sorted.attachments[*n]];
-  return Attachment{file_name(part, *n), mime_of(part), mime::decoded_bytes(part)};
+  return Attachment{file_name(part, *n), mime_of(part), mime::decoded_bytes(part, mime::uses_crlf(raw))};
 }
 
 std::optional<std::string> calendar_of(std::string_view raw) {

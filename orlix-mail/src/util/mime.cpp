@@ -60,7 +60,12 @@ Ref<GMimeMessage> parse(std::string_view bytes) {
   return Ref<GMimeMessage>(g_mime_parser_construct_message(parser.get(), nullptr));
 }
 
-std::string decoded_bytes(GMimeObject* part) {
+bool uses_crlf(std::string_view raw) {
+  const auto nl = raw.find('\n');
+  return nl != std::string_view::npos && nl > 0 && raw[nl - 1] == '\r';
+}
+
+std::string decoded_bytes(GMimeObject* part, bool crlf) {
   if (!part) return {};
   Ref<GMimeStream> out(g_mime_stream_mem_new());
   if (GMIME_IS_PART(part)) {
@@ -72,7 +77,11 @@ std::string decoded_bytes(GMimeObject* part) {
   if (GMIME_IS_MESSAGE_PART(part)) {
     GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(part));
     if (!inner) return {};
-    if (g_mime_object_write_to_stream(GMIME_OBJECT(inner), nullptr, out.get()) < 0) return {};
+    GMimeFormatOptions* options = g_mime_format_options_new();
+    g_mime_format_options_set_newline_format(options, crlf ? GMIME_NEWLINE_FORMAT_DOS : GMIME_NEWLINE_FORMAT_UNIX);
+    const auto written = g_mime_object_write_to_stream(GMIME_OBJECT(inner), options, out.get());
+    g_mime_format_options_free(options);
+    if (written < 0) return {};
     return stream_bytes(out.get());
   }
   if (GMIME_IS_MULTIPART(part)) return std::string(view(g_mime_multipart_get_prologue(GMIME_MULTIPART(part))));

@@ -46,8 +46,12 @@ void init();
 Ref<GMimeMessage> parse(std::string_view bytes);
 
 // A part's contents with the transfer encoding undone, no charset conversion. A nested message
-// gives its own bytes; a multipart read as a leaf gives its prologue.
-std::string decoded_bytes(GMimeObject* part);
+// gives its own bytes, written back with CR LF line ends when `crlf` (GMime keeps no copy of
+// them); a multipart read as a leaf gives its prologue.
+std::string decoded_bytes(GMimeObject* part, bool crlf = false);
+
+// Whether the message's lines end in CR LF (its first line end decides).
+bool uses_crlf(std::string_view raw);
 
 // Text in the named charset as UTF-8 through iconv (GMime's alias names); each invalid
 // sequence gives U+FFFD. An empty or unknown charset reads the bytes as UTF-8.

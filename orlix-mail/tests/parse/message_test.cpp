@@ -245,3 +245,28 @@ TEST(ThreadHeaders, IdAndReferences) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Attachment, AttachedMessageKeepsItsBytes) {
+  for (const std::string nl : {"\r\n", "\n"}) {
+    const auto lines = [&](std::initializer_list<const char*> ls) {
+      std::string out;
+      for (const char* l : ls) out += std::string(l) + nl;
+      return out;
+    };
+    const std::string inner = lines({"From: c@x", "Subject:   =?utf-8?q?inner?=", " folded",
+                                     "Content-Type: multipart/mixed; boundary=\"zz\"", "", "preamble", "--zz",
+                                     "Content-Type: text/plain", "", "hi", "--zz--", "epilogue"});
+    const std::string raw = lines({"Content-Type: multipart/mixed; boundary=b", "", "--b", "Content-Type: text/plain", "",
+                                   "x", "--b", "Content-Type: message/rfc822", ""}) +
+                            inner + lines({"--b--"});
+    const auto a = orlix_mail::parse::attachment(raw, "f0");
+    ASSERT_TRUE(a);
+    // The line end before the boundary belongs to the boundary.
+    EXPECT_EQ(a->contents + nl, inner);
+    EXPECT_EQ(orlix_mail::parse::message(raw, {}).files.at(0).size, a->contents.size());
+  }
+}
+
+}  // namespace
