@@ -1,0 +1,199 @@
+// The real page in the window framework under WebKitGTK: it opens whole, in both themes, and
+// loads its state and lists through the adapter. The program's mail commands are answered
+// from the page tests' mailbox; every other name gets the framework's own "not found".
+#include <glib.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "orlix_mail/json.hpp"
+#include "page_driver.hpp"
+#include "webshell/app.hpp"
+
+extern const webshell::AssetTable orlix_page_assets;
+
+namespace {
+
+using orlix_mail::json::Value;
+namespace wt = webshell::testing;
+
+constexpr char kPolicy[] =
+    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: "
+    "blob: https: http:; font-src 'self' data:; frame-src 'self' about: data:; connect-src 'self' "
+    "ipc:";
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+const Value* member(const Value& v, std::string_view key) {
+  return v.is_object() ? v.find(key) : nullptr;
+}
+
+bool scope_takes(const Value& scope, const Value& summary) {
+  auto text = [](const Value* v) { return v && v->is_string() ? v->as_string() : std::string(); };
+  const Value* role = member(scope, "role");
+  if (role && !role->is_null() && text(member(summary, "role")) != role->as_string()) return false;
+  const Value* folder = member(scope, "folder");
+  if (folder && !folder->is_null() && text(member(summary, "folder")) != folder->as_string())
+    return false;
+  const Value* accounts = member(scope, "accounts");
+  if (accounts && accounts->is_array()) {
+    bool found = false;
+    for (const auto& a : accounts->items())
+      found = found || (a.is_string() && a.as_string() == text(member(summary, "account")));
+    if (!found) return false;
+  }
+  return true;
+}
+
+// The program's side for the page: answers from the mailbox, remembering what was asked.
+struct Mailbox {
+  Value state;
+  Value summaries;
+  std::mutex lock;
+  std::vector<std::string> asked;
+
+  explicit Mailbox(const std::string& theme) {
+    auto fixture =
+        orlix_mail::json::parse(read_file(ORLIX_SOURCE_DIR "/page/test/fixtures/mailbox.json"));
+    if (!fixture) return;
+    state = *member(*fixture, "state");
+    summaries = *member(*fixture, "summaries");
+    for (auto& [key, value] : state.members()) {
+      if (key != "settings") continue;
+      for (auto& [k, v] : value.members())
+        if (k == "theme") v = Value::string(theme);
+    }
+  }
+
+  std::size_t count(std::string_view name) {
+    std::lock_guard g(lock);
+    std::size_t n = 0;
+    for (const auto& a : asked) n += a == name;
+    return n;
+  }
+
+  bool handle(webshell::Invocation& inv) {
+    {
+      std::lock_guard g(lock);
+      asked.push_back(inv.name);
+    }
+    if (inv.name == "mail_state") {
+      inv.reply.ok(state.dump());
+    } else if (inv.name == "mail_list") {
+      const Value* scope = member(inv.args, "scope");
+      std::vector<Value> out;
+      for (const auto& s : summaries.items())
+        if (scope && scope_takes(*scope, s)) out.push_back(s);
+      inv.reply.ok(Value::array(std::move(out)).dump());
+    } else if (inv.name == "mail_sync") {
+      inv.reply.ok("null");
+    } else {
+      return false;
+    }
+    return true;
+  }
+};
+
+webshell::Config config() {
+  webshell::Config c;
+  c.product_name = "OrlixMail";
+  c.version = "0.6.1";
+  c.identifier = "org.orlixoffice.mail.page-test";
+  webshell::WindowConfig w;
+  w.label = "main";
+  w.title = "Mail";
+  w.width = 1440;
+  w.height = 940;
+  w.min_width = 900;
+  w.min_height = 600;
+  c.windows.push_back(w);
+  c.csp = kPolicy;
+  c.assets = orlix_page_assets;
+  for (const char* key : {"plugin:event|listen", "plugin:event|unlisten"})
+    c.grants.push_back({key, {"main"}});
+  return c;
+}
+
+class Page : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!wt::display_available()) GTEST_SKIP() << "no display";
+  }
+
+  // Opens the page, runs body in it once it has loaded and, once the page has also asked for
+  // mail (its last start-up step), answers the body's JSON.
+  Value open(Mailbox& box, const std::string& body) {
+    std::string result = "null", error;
+    webshell::Builder b;
+    b.invoke_handler([&](webshell::Invocation& inv) { return box.handle(inv); });
+    b.setup([&](webshell::AppHandle app) -> webshell::Status {
+      wt::after_load(
+          app, "main", body,
+          [&](orlix_mail::Result<std::string> r, webshell::AppHandle a, webshell::Window) {
+            if (r)
+              result = *r;
+            else
+              error = r.error();
+            struct Wait {
+              Mailbox* box;
+              webshell::AppHandle app;
+              int left;
+            };
+            g_timeout_add_full(
+                G_PRIORITY_DEFAULT, 20,
+                [](gpointer p) -> gboolean {
+                  auto* w = static_cast<Wait*>(p);
+                  if (w->box->count("mail_sync") > 0 || --w->left <= 0) {
+                    w->app.exit(0);
+                    return G_SOURCE_REMOVE;
+                  }
+                  return G_SOURCE_CONTINUE;
+                },
+                new Wait{&box, a, 1500}, [](gpointer p) { delete static_cast<Wait*>(p); });
+          });
+      return {};
+    });
+    auto code = b.run(config());
+    EXPECT_TRUE(code) << (code ? "" : code.error());
+    EXPECT_EQ(error, "");
+    auto v = orlix_mail::json::parse(result);
+    EXPECT_TRUE(v) << result;
+    return v ? *v : Value();
+  }
+};
+
+TEST_F(Page, OpensWholeAndLoadsThroughTheAdapter) {
+  Mailbox box("system");
+  Value report = open(box, read_file(ORLIX_SOURCE_DIR "/page/test/checks/page.js"));
+  const Value* failures = member(report, "failures");
+  ASSERT_NE(failures, nullptr) << report.dump();
+  EXPECT_EQ(failures->dump(), "[]");
+  const Value* facts = member(report, "facts");
+  ASSERT_NE(facts, nullptr);
+  EXPECT_EQ(member(*facts, "accounts")->dump(), "2");
+  EXPECT_EQ(member(*facts, "rows")->dump(), "6");
+  EXPECT_EQ(box.count("mail_sync"), 1u);
+  EXPECT_GE(box.count("mail_list"), 1u);
+}
+
+TEST_F(Page, TheDarkSettingPaintsTheDarkPalette) {
+  Mailbox box("dark");
+  Value got = open(box, R"js(
+    for (let i = 0; i < 200 && !window.OrlixMail; i++) await new Promise((r) => setTimeout(r, 25));
+    for (let i = 0; i < 200 && document.documentElement.dataset.theme !== 'dark'; i++)
+      await new Promise((r) => setTimeout(r, 25));
+    return { theme: document.documentElement.dataset.theme,
+             page: getComputedStyle(document.body).backgroundColor,
+             scheme: getComputedStyle(document.documentElement).colorScheme };
+  )js");
+  EXPECT_EQ(got.dump(), R"j({"theme":"dark","page":"rgb(14, 19, 32)","scheme":"dark"})j");
+}
+
+}  // namespace
