@@ -125,7 +125,8 @@ std::string preview(std::string_view text) {
         continue;
       }
       std::size_t j = i;
-      while (j < line.size() && detail::space_at(line, j) == 0) j += std::max<std::size_t>(1, utf8::sequence_length(line, j));
+      while (j < line.size() && detail::space_at(line, j) == 0)
+        j += static_cast<unsigned char>(line[j]) < 0x80 ? 1 : std::max<std::size_t>(1, utf8::sequence_length(line, j));
       if (!collected.empty()) {
         collected += ' ';
         ++chars;

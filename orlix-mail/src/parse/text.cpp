@@ -25,6 +25,9 @@ bool continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x8
 
 std::size_t space_at(std::string_view s, std::size_t i) {
   if (i >= s.size()) return 0;
+  const auto b = static_cast<unsigned char>(s[i]);
+  if (b < 0x80) return (b == 0x20 || (b >= 0x09 && b <= 0x0D)) ? 1 : 0;
+  if (b != 0xC2 && b != 0xE1 && b != 0xE2 && b != 0xE3) return 0;  // no other lead byte starts a space
   char32_t cp = 0;
   const std::size_t n = decode(s, i, cp);
   return is_white_space(cp) ? n : 0;
