@@ -103,6 +103,12 @@ std::shared_ptr<void> AppHandle::get(std::type_index type, bool required) const 
   std::abort();
 }
 
+AppHandle AppHandle::detached(Config config) {
+  auto core = std::make_shared<detail::Core>();
+  core->config = std::move(config);
+  return AppHandle(core);
+}
+
 const Config& AppHandle::config() const { return core_->config; }
 
 void AppHandle::spawn_blocking(std::function<void()> job) const {

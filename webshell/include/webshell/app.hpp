@@ -93,7 +93,7 @@ class Reply {
   using Sink = std::function<void(bool ok, std::string text)>;
   Reply() = default;
   explicit Reply(Sink sink);
-  Reply(Reply&&) noexcept = default;
+  Reply(Reply&& other) noexcept : sink_(std::move(other.sink_)) { other.sink_ = nullptr; }
   Reply& operator=(Reply&&) noexcept;
   ~Reply();
 
@@ -112,6 +112,10 @@ class AppHandle {
  public:
   AppHandle() = default;
   explicit AppHandle(std::shared_ptr<detail::Core> c) : core_(std::move(c)) {}
+
+  // A handle with no window and no main loop of its own, for running commands outside a window
+  // (tests, tools): state, the pool and the folders work; events reach no page.
+  static AppHandle detached(Config config);
 
   // Sends the event to every window whose page listens to it. Any thread; events are delivered
   // in the order of the calls. A payload that is not JSON text is dropped.

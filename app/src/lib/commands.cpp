@@ -1,0 +1,167 @@
+#include "lib/commands.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <memory>
+
+#include "orlix_about/about.hpp"
+#include "orlix_mail/json.hpp"
+#include "orlix_signin/settings.hpp"
+#include "webshell/args.hpp"
+
+namespace orlixmail {
+
+namespace {
+
+namespace args = webshell::args;
+using webshell::Invocation;
+using orlix_mail::json::Value;
+
+// The framework's version as the About panel reports it.
+constexpr char kFrameworkVersion[] = "2.11.5";
+
+// Settings values cross as JSON text between our reader and the settings module's library.
+orlix_mail::Result<std::string> settings_text(const nlohmann::json& v) {
+  try {
+    return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  } catch (const std::exception& e) {
+    return orlix_mail::fail(std::string("The setting could not be read: ") + e.what());
+  }
+}
+
+void titlebar_default(Invocation& inv) { inv.reply.ok("true"); }
+void titlebar_max_hovered(Invocation& inv) { inv.reply.ok("false"); }
+
+void titlebar_set_max_button(Invocation& inv) {
+  // Only the fallback caption reports its Maximise button; this window has nothing to do with it.
+  for (const char* key : {"x", "y", "width", "height"}) {
+    auto n = args::number(inv.args, inv.name, key);
+    if (!n) return inv.reply.error(std::move(n).error());
+  }
+  inv.reply.ok("null");
+}
+
+void about(Invocation& inv) { inv.reply.ok(about_info(inv.app)); }
+
+void get_setting(Invocation& inv) {
+  auto key = args::text(inv.args, inv.name, "key");
+  if (!key) return inv.reply.error(std::move(key).error());
+  auto value = orlix_signin::settings::window_get(*key);
+  if (!value) return inv.reply.error(std::move(value).error());
+  inv.reply.answer(settings_text(*value));
+}
+
+void set_setting(Invocation& inv) {
+  auto key = args::text(inv.args, inv.name, "key");
+  if (!key) return inv.reply.error(std::move(key).error());
+  auto value = args::any(inv.args, inv.name, "value");
+  if (!value) return inv.reply.error(std::move(value).error());
+  nlohmann::json v = nlohmann::json::parse(value->dump(), nullptr, false);
+  if (v.is_discarded()) return inv.reply.error("The setting could not be read.");
+  auto done = orlix_signin::settings::window_set(*key, v);
+  if (!done) return inv.reply.error(std::move(done).error());
+  inv.reply.ok("null");
+}
+
+void open_in_browser(Invocation& inv) {
+  auto url = args::text(inv.args, inv.name, "url");
+  if (!url) return inv.reply.error(std::move(url).error());
+  auto done = orlix_signin::settings::open_in_browser(*url);
+  if (!done) return inv.reply.error(std::move(done).error());
+  inv.reply.ok("null");
+}
+
+// Bodies that are not in this version yet are nullptr: their names answer "not found", the
+// same as a name the program does not have, so the page shows them as not available.
+constexpr CommandInfo kCommands[] = {
+    {"about_info", Kind::Main, about},
+    {"can_update_in_place", Kind::Main, nullptr},
+    {"titlebar_default", Kind::Main, titlebar_default},
+    {"titlebar_max_hovered", Kind::Main, titlebar_max_hovered},
+    {"titlebar_set_max_button", Kind::Main, titlebar_set_max_button},
+    {"titlebar_appearance", Kind::Main, nullptr},
+    {"titlebar_install", Kind::Main, nullptr},
+    {"mail_open_link", Kind::Main, nullptr},
+    {"mail_thunderbird_setup", Kind::Main, nullptr},
+    {"get_setting", Kind::Main, get_setting},
+    {"set_setting", Kind::Main, set_setting},
+    {"open_in_browser", Kind::Main, open_in_browser},
+    {"mail_state", Kind::Pooled, nullptr},
+    {"mail_list", Kind::Pooled, nullptr},
+    {"mail_message", Kind::Pooled, nullptr},
+    {"mail_set_flags", Kind::Pooled, nullptr},
+    {"mail_move", Kind::Pooled, nullptr},
+    {"mail_snooze", Kind::Pooled, nullptr},
+    {"mail_people", Kind::Pooled, nullptr},
+    {"mail_update_account", Kind::Pooled, nullptr},
+    {"mail_respond_to_invite", Kind::Pooled, nullptr},
+    {"mail_send", Kind::Pooled, nullptr},
+    {"mail_save_draft", Kind::Pooled, nullptr},
+    {"mail_save_view", Kind::Pooled, nullptr},
+    {"mail_delete_view", Kind::Pooled, nullptr},
+    {"mail_add_account", Kind::Pooled, nullptr},
+    {"mail_remove_account", Kind::Pooled, nullptr},
+    {"mail_set_password", Kind::Pooled, nullptr},
+    {"mail_set_setting", Kind::Pooled, nullptr},
+    {"mail_sync", Kind::Pooled, nullptr},
+    {"mail_save_attachment", Kind::Pooled, nullptr},
+    {"begin_sign_in", Kind::Task, nullptr},
+    {"await_sign_in", Kind::Pooled, nullptr},
+    {"cancel_sign_in", Kind::Main, nullptr},
+    {"account_signed_in", Kind::Main, nullptr},
+    {"account_exchange", Kind::Pooled, nullptr},
+    {"account_sign_out", Kind::Pooled, nullptr},
+    {"account_whoami", Kind::Pooled, nullptr},
+    {"account_destinations", Kind::Pooled, nullptr},
+    {"mail_account_state", Kind::Pooled, nullptr},
+    {"mail_add_task", Kind::Pooled, nullptr},
+};
+static_assert(std::size(kCommands) == 41);
+
+}  // namespace
+
+std::span<const CommandInfo> commands() { return kCommands; }
+
+const CommandInfo* find_command(std::string_view name) {
+  // Every name is 9 to 23 bytes long; the length check rules out almost every entry at once.
+  if (name.size() < 9 || name.size() > 23) return nullptr;
+  for (const auto& c : kCommands)
+    if (c.name.size() == name.size() && c.name == name) return &c;
+  return nullptr;
+}
+
+bool dispatch(Invocation& inv) {
+  const CommandInfo* c = find_command(inv.name);
+  if (!c || !c->body) return false;
+  if (c->kind == Kind::Main) {
+    c->body(inv);
+    return true;
+  }
+  // Pooled commands and the runtime task never run on the main thread.
+  auto held = std::make_shared<Invocation>(std::move(inv));
+  held->app.spawn_blocking([held, body = c->body] { body(*held); });
+  return true;
+}
+
+std::string about_info(const webshell::AppHandle& app) {
+  orlix_about::About a = orlix_about::about("Mail", app.config().version, kFrameworkVersion);
+  orlix_mail::json::Writer w;
+  w.begin_object()
+      .key("app").string(a.app)
+      .key("version").string(a.version)
+      .key("suiteVersion").string(a.suite_version)
+      .key("release").string(a.release)
+      .key("build").string(a.build)
+      .key("commit").string(a.commit)
+      .key("commitDate").string(a.commit_date)
+      .key("modified").boolean(a.modified)
+      .key("gitState").string(a.git_state)
+      .key("built").string(a.built)
+      .key("target").string(a.target)
+      .key("profile").string(a.profile)
+      .key("framework").string(a.framework)
+      .end_object();
+  return w.take();
+}
+
+}  // namespace orlixmail

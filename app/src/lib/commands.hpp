@@ -1,0 +1,34 @@
+// The command layer: the table of the page's 41 commands, how each is chosen and on which
+// thread it runs. Main-thread commands run inside dispatch; pooled ones are handed to the
+// blocking pool at once and answer when they end.
+#pragma once
+
+#include <span>
+#include <string_view>
+
+#include "webshell/app.hpp"
+
+namespace orlixmail {
+
+enum class Kind { Main, Pooled, Task };
+
+struct CommandInfo {
+  std::string_view name;
+  Kind kind;
+  void (*body)(webshell::Invocation&);  // nullptr: not in this version yet
+};
+
+// Every command name, in the table's order.
+std::span<const CommandInfo> commands();
+
+// The entry with exactly this name (case and blanks count), or nullptr. Allocates nothing.
+const CommandInfo* find_command(std::string_view name);
+
+// The framework's command handler. A name without a command, or whose body is not in this
+// version yet, is declined: the framework answers "Command {name} not found".
+bool dispatch(webshell::Invocation& inv);
+
+// The About answer, compact JSON with the keys in their fixed order.
+std::string about_info(const webshell::AppHandle& app);
+
+}  // namespace orlixmail

@@ -1,0 +1,125 @@
+#include "lib/startup.hpp"
+
+#include <fmt/format.h>
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+
+#include "account/pending.hpp"
+#include "lib/commands.hpp"
+#include "lib/context.hpp"
+#include "lib/service.hpp"
+#include "orlix_mail/diag.hpp"
+#include "orlix_mail/host_manifest.hpp"
+#include "orlix_platform/display.hpp"
+#include "webshell/plugins.hpp"
+
+namespace orlixmail {
+
+using orlix_mail::fail;
+
+namespace {
+
+struct ContextJob {
+  const std::function<webshell::Config()>* make;
+  std::optional<webshell::Config> config;
+  std::string failure;
+};
+
+void* build_on_thread(void* data) {
+  auto* job = static_cast<ContextJob*>(data);
+  try {
+    job->config = (*job->make)();
+  } catch (const std::exception& e) {
+    job->failure = e.what();
+  } catch (...) {
+    job->failure = "unknown error";
+  }
+  return nullptr;
+}
+
+webshell::Status setup(webshell::AppHandle app) {
+  auto folder = app.data_dir();
+  if (!folder) return fail("Could not find the data folder: " + folder.error());
+  ORLIX_TRY(open_service(app, *folder));
+  // The bridge host is optional: a missing program or a failed registration changes nothing
+  // here, and the user can register it later from the settings.
+  if (auto host = host_path()) (void)orlix_mail::bridge::install_host(*host);
+  return {};
+}
+
+}  // namespace
+
+orlix_mail::Result<webshell::Config> build_context(std::size_t stack_size,
+                                                   const std::function<webshell::Config()>& make) {
+  ContextJob job{&make, std::nullopt, {}};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  int rc = pthread_attr_setstacksize(&attr, stack_size);
+  pthread_t thread{};
+  if (rc == 0) rc = pthread_create(&thread, &attr, build_on_thread, &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) return fail(fmt::format("unable to create thread with 8MiB stack: {}", std::strerror(rc)));
+  pthread_setname_np(thread, "context");
+  pthread_join(thread, nullptr);
+  if (!job.config)
+    return fail("building the generated application context panicked during creation: " +
+                job.failure);
+  return std::move(*job.config);
+}
+
+int start(const StartOptions& options) {
+  orlix_platform::prefer_server_side_decorations();
+
+  webshell::Builder builder;
+  builder.plugin(webshell::dialog_plugin());
+  builder.plugin(webshell::process_plugin());
+  builder.manage(std::make_shared<account::PendingSignIn>());
+  auto ready = options.ready;
+  builder.setup([ready](webshell::AppHandle app) -> webshell::Status {
+    ORLIX_TRY(setup(app));
+    if (ready) ready(app);
+    return {};
+  });
+  builder.invoke_handler(dispatch);
+
+  auto config = build_context(options.stack_size, options.context ? options.context : context);
+  if (!config) {
+    orlix_mail::diag(config.error());
+    return 101;
+  }
+  auto status = builder.run(std::move(*config));
+  if (!status) {
+    orlix_mail::diag("error while running OrlixMail: " + status.error());
+    return 101;
+  }
+  return *status;
+}
+
+void run() {
+  int status = start(StartOptions{});
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
+int main() { run(); }
+
+orlix_mail::Result<std::filesystem::path> host_path_beside(const std::filesystem::path& exe) {
+  std::filesystem::path host = exe.parent_path() / "orlix-mail-host";
+  std::error_code ec;
+  if (!std::filesystem::exists(host, ec))
+    return fail(fmt::format("The bridge program is missing; it should be at {}.", host.string()));
+  return host;
+}
+
+orlix_mail::Result<std::filesystem::path> host_path() {
+  std::error_code ec;
+  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return fail(ec.message());
+  return host_path_beside(exe);
+}
+
+}  // namespace orlixmail

@@ -1,0 +1,166 @@
+// The command table and the main-thread commands, run through the dispatcher with a detached
+// application handle.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <set>
+
+#include "lib/commands.hpp"
+#include "lib/context.hpp"
+#include "orlix_mail/json.hpp"
+
+namespace {
+
+struct Answer {
+  bool called = false;
+  bool ok = false;
+  std::string text;
+  int times = 0;
+};
+
+class Commands : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char tmpl[] = "/tmp/orlixmail-cmd-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    setenv("HOME", tmpl, 1);
+    unsetenv("XDG_CONFIG_HOME");
+    unsetenv("XDG_DATA_HOME");
+  }
+
+  // Dispatches one call; answers whether a command took it, and what it answered.
+  bool call(const std::string& name, const std::string& args, Answer& out) {
+    auto parsed = orlix_mail::json::parse(args);
+    EXPECT_TRUE(parsed);
+    webshell::Invocation inv{name, *parsed, webshell::Window(), app_,
+                             webshell::Reply([&out](bool ok, std::string text) {
+                               out.called = true;
+                               out.ok = ok;
+                               out.text = std::move(text);
+                               ++out.times;
+                             })};
+    bool handled = orlixmail::dispatch(inv);
+    if (!handled) {
+      EXPECT_TRUE(inv.reply.pending()) << "a declined call keeps its reply";
+      inv.reply.error("Command " + name + " not found");  // as the framework answers it
+    }
+    return handled;
+  }
+
+  webshell::AppHandle app_ = webshell::AppHandle::detached(orlixmail::context());
+};
+
+TEST_F(Commands, TableHoldsTheFortyOneNames) {
+  std::set<std::string_view> names;
+  for (const auto& c : orlixmail::commands()) {
+    names.insert(c.name);
+    EXPECT_GE(c.name.size(), 9u) << c.name;
+    EXPECT_LE(c.name.size(), 23u) << c.name;
+    EXPECT_NE(c.name.size(), 21u) << c.name;
+    EXPECT_EQ(orlixmail::find_command(c.name), &c);
+  }
+  EXPECT_EQ(names.size(), 41u);
+}
+
+TEST_F(Commands, OnlyExactNamesMatch) {
+  for (const char* name : {"About_info", "about_info ", " about_info", "ABOUT_INFO", "about_inf",
+                           "mail_state\n", "titlebar_default\t", "", "x"})
+    EXPECT_EQ(orlixmail::find_command(name), nullptr) << name;
+  Answer a, b;
+  EXPECT_FALSE(call("titlebar_Default", "{}", a));
+  EXPECT_EQ(a.text, "Command titlebar_Default not found");
+  EXPECT_FALSE(call("titlebar_default ", "{}", b));
+  EXPECT_EQ(b.text, "Command titlebar_default  not found");
+}
+
+TEST_F(Commands, CommandsWithoutABodyYetAreDeclined) {
+  // Their names answer the framework's "not found" until the code behind them exists.
+  for (const char* name : {"titlebar_appearance", "titlebar_install", "mail_thunderbird_setup",
+                           "begin_sign_in", "await_sign_in", "cancel_sign_in", "account_signed_in",
+                           "account_exchange", "account_sign_out", "account_whoami",
+                           "account_destinations", "mail_account_state", "mail_add_task"}) {
+    Answer a;
+    EXPECT_FALSE(call(name, "{}", a)) << name;
+    EXPECT_EQ(a.text, std::string("Command ") + name + " not found");
+    EXPECT_EQ(a.times, 1);
+  }
+}
+
+TEST_F(Commands, CaptionQuestionsAnswerTheirFixedValues) {
+  Answer d, h, m;
+  ASSERT_TRUE(call("titlebar_default", R"({"anything":1})", d));
+  EXPECT_EQ(d.text, "true");
+  ASSERT_TRUE(call("titlebar_max_hovered", "{}", h));
+  EXPECT_EQ(h.text, "false");
+  ASSERT_TRUE(call("titlebar_set_max_button", R"({"x":0,"y":0,"width":0,"height":0})", m));
+  EXPECT_TRUE(m.ok);
+  EXPECT_EQ(m.text, "null");
+}
+
+TEST_F(Commands, ArgumentErrorsNameTheKey) {
+  struct Case {
+    const char* name;
+    const char* args;
+    const char* error;
+  } cases[] = {
+      {"titlebar_set_max_button", R"({"x":1,"y":2,"height":4})",
+       "invalid args `width` for command `titlebar_set_max_button`: command "
+       "titlebar_set_max_button missing required key width"},
+      {"titlebar_set_max_button", R"({"x":"1","y":2,"width":3,"height":4})",
+       "invalid args `x` for command `titlebar_set_max_button`: invalid type: a string `\"1\"`, "
+       "expected a number"},
+      {"set_setting", R"({"key":"theme"})",
+       "invalid args `value` for command `set_setting`: command set_setting missing required key "
+       "value"},
+      {"get_setting", R"({"key":5})",
+       "invalid args `key` for command `get_setting`: invalid type: an integer `5`, expected a "
+       "string"},
+      {"open_in_browser", "{}",
+       "invalid args `url` for command `open_in_browser`: command open_in_browser missing "
+       "required key url"},
+  };
+  for (const auto& c : cases) {
+    Answer a;
+    ASSERT_TRUE(call(c.name, c.args, a)) << c.name;
+    EXPECT_FALSE(a.ok) << c.name;
+    EXPECT_EQ(a.text, c.error);
+    EXPECT_EQ(a.times, 1);
+  }
+}
+
+TEST_F(Commands, AboutAnswerHasItsKeysInOrder) {
+  Answer first, second;
+  ASSERT_TRUE(call("about_info", "{}", first));
+  ASSERT_TRUE(call("about_info", "{}", second));
+  EXPECT_EQ(first.text, second.text);
+  EXPECT_EQ(first.text.rfind(R"({"app":"Mail","version":"0.6.1","suiteVersion":"0.6.1",)", 0), 0u)
+      << first.text;
+  auto v = orlix_mail::json::parse(first.text);
+  ASSERT_TRUE(v);
+  std::string keys;
+  for (const auto& [k, value] : v->members()) keys += k + ",";
+  EXPECT_EQ(keys,
+            "app,version,suiteVersion,release,build,commit,commitDate,modified,gitState,built,"
+            "target,profile,framework,");
+  EXPECT_TRUE(v->find("modified")->is_bool());
+  EXPECT_EQ(v->find("framework")->as_string(), "2.11.5");
+}
+
+TEST_F(Commands, SettingsGoThroughTheWindowRules) {
+  Answer set, get, removed, after;
+  ASSERT_TRUE(call("set_setting", R"({"key":"titlebar","value":"system"})", set));
+  EXPECT_TRUE(set.ok) << set.text;
+  ASSERT_TRUE(call("get_setting", R"({"key":"titlebar"})", get));
+  EXPECT_EQ(get.text, "\"system\"");
+  ASSERT_TRUE(call("set_setting", R"({"key":"titlebar","value":null})", removed));
+  EXPECT_TRUE(removed.ok) << removed.text;
+  ASSERT_TRUE(call("get_setting", R"({"key":"titlebar"})", after));
+  EXPECT_EQ(after.text, "null");
+  Answer secret;
+  ASSERT_TRUE(call("get_setting", R"({"key":"accountToken"})", secret));
+  EXPECT_FALSE(secret.ok);
+}
+
+}  // namespace

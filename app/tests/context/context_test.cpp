@@ -1,0 +1,68 @@
+// The built-in configuration.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+
+#include "lib/context.hpp"
+
+namespace {
+
+TEST(Context, WindowAndPackage) {
+  webshell::Config c = orlixmail::context();
+  EXPECT_EQ(c.product_name, "OrlixMail");
+  EXPECT_TRUE(std::regex_match(c.version, std::regex(R"(\d+\.\d+\.\d+)")));
+  EXPECT_EQ(c.identifier, "org.orlixoffice.mail");
+  // A native-messaging host name must match \w+(\.\w+)*.
+  EXPECT_TRUE(std::regex_match(c.identifier, std::regex(R"(\w+(\.\w+)*)")));
+  ASSERT_EQ(c.windows.size(), 1u);
+  const auto& w = c.windows[0];
+  EXPECT_EQ(w.label, "main");
+  EXPECT_EQ(w.url, "index.html");
+  EXPECT_EQ(w.title, "Mail");
+  EXPECT_EQ(std::make_pair(w.width, w.height), std::make_pair(1440, 940));
+  EXPECT_EQ(std::make_pair(w.min_width, w.min_height), std::make_pair(900, 600));
+  EXPECT_TRUE(w.resizable && w.decorated && w.visible && w.focus && !w.maximized);
+}
+
+TEST(Context, PolicyKeepsScriptsToThePagesOwnFiles) {
+  webshell::Config c = orlixmail::context();
+  EXPECT_EQ(c.csp.rfind("default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline';", 0), 0u);
+  EXPECT_EQ(c.csp.find("unsafe-eval"), std::string::npos);
+  EXPECT_NE(c.csp.find("connect-src 'self'"), std::string::npos);
+}
+
+TEST(Context, AccessRulesGrantTheListToTheMainWindowOnly) {
+  webshell::Config c = orlixmail::context();
+  std::set<std::string> keys;
+  for (const auto& g : c.grants) {
+    keys.insert(g.key);
+    EXPECT_EQ(g.windows, std::vector<std::string>{"main"}) << g.key;
+    EXPECT_TRUE(std::regex_match(g.key, std::regex(R"(plugin:[a-z]+\|[a-z_]+)"))) << g.key;
+  }
+  EXPECT_EQ(keys.size(), 108u);
+  for (const char* used : {"plugin:window|minimize", "plugin:window|toggle_maximize",
+                           "plugin:window|close", "plugin:window|is_maximized",
+                           "plugin:window|start_dragging", "plugin:window|start_resize_dragging",
+                           "plugin:window|set_background_color", "plugin:event|listen",
+                           "plugin:event|unlisten", "plugin:updater|check",
+                           "plugin:updater|download_and_install", "plugin:process|restart"})
+    EXPECT_TRUE(webshell::allowed(c.grants, used, "main")) << used;
+  for (const char* refused : {"plugin:window|hide", "plugin:window|set_position", "plugin:shell|open"})
+    EXPECT_FALSE(webshell::allowed(c.grants, refused, "main")) << refused;
+  EXPECT_FALSE(webshell::allowed(c.grants, "plugin:window|minimize", "other"));
+}
+
+TEST(Context, UpdaterSettings) {
+  webshell::Config c = orlixmail::context();
+  const auto* u = c.plugins.find("updater");
+  ASSERT_NE(u, nullptr);
+  const auto& endpoints = u->find("endpoints")->items();
+  ASSERT_EQ(endpoints.size(), 1u);
+  EXPECT_TRUE(std::regex_match(endpoints[0].as_string(),
+                               std::regex(R"(https://[^/]+/updates/mail/\{\{target\}\}/\{\{arch\}\}/\{\{current_version\}\})")));
+  EXPECT_EQ(u->find("pubkey")->as_string().size(), 152u);
+  EXPECT_EQ(u->find("windows")->dump(), R"({"installMode":"passive"})");
+}
+
+}  // namespace

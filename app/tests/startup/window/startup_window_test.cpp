@@ -1,0 +1,140 @@
+// The real program in a real window: start-up, the command channel and the setup failures.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "lib/commands.hpp"
+#include "lib/context.hpp"
+#include "lib/startup.hpp"
+#include "orlix_mail/json.hpp"
+#include "page_driver.hpp"
+
+extern const webshell::AssetTable orlixmail_placeholder_page;
+extern const webshell::AssetTable orlixmail_page;
+
+namespace {
+
+namespace wt = webshell::testing;
+using orlix_mail::json::Value;
+
+std::string member(const Value& v, const char* key) {
+  const Value* m = v.find(key);
+  if (!m) return "<absent>";
+  return m->is_string() ? m->as_string() : m->dump();
+}
+
+class Program : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!wt::display_available()) GTEST_SKIP() << "no display";
+    home_ = std::getenv("HOME");
+  }
+  void TearDown() override {
+    if (!home_.empty()) setenv("HOME", home_.c_str(), 1);
+  }
+
+  // Starts the program with the given page, runs body once the page has loaded, and answers
+  // the program's status; the script's JSON lands in result.
+  int start(const webshell::AssetTable& page, const std::string& body, std::string& result,
+            std::function<void(webshell::AppHandle, webshell::Window)> checks = {}) {
+    orlixmail::StartOptions options;
+    options.context = [&page] {
+      webshell::Config c = orlixmail::context();
+      c.assets = page;
+      return c;
+    };
+    options.ready = [&, body](webshell::AppHandle app) {
+      wt::after_load(app, "main", body,
+                     [&](orlix_mail::Result<std::string> r, webshell::AppHandle a, webshell::Window w) {
+                       result = r ? *r : "script failed: " + r.error();
+                       if (checks) checks(a, w);
+                       a.exit(0);
+                     });
+    };
+    return orlixmail::start(options);
+  }
+
+  std::string home_;
+};
+
+TEST_F(Program, OpensItsWindowAndAnswersThePage) {
+  std::string result;
+  std::string title;
+  int width = 0, height = 0;
+  int status = start(orlixmail_placeholder_page, R"js(
+    const settle = (p) => p.then((v) => ({ ok: v }), (e) => ({ err: e }));
+    return {
+      title: document.title,
+      caption: await settle(webshell.invoke('titlebar_default')),
+      about: await settle(webshell.invoke('about_info')),
+      unknown: await settle(webshell.invoke('mail_statE')),
+      notYet: await settle(webshell.invoke('titlebar_appearance')),
+      refused: await settle(webshell.invoke('plugin:window|hide')),
+      maximized: await settle(webshell.window.isMaximized()),
+      badArgs: await settle(webshell.invoke('titlebar_set_max_button', { x: 0, y: 0, height: 0 })),
+    };
+  )js", result, [&](webshell::AppHandle, webshell::Window w) {
+    title = gtk_window_get_title(w.gtk_window());
+    gtk_window_get_size(w.gtk_window(), &width, &height);
+  });
+  EXPECT_EQ(status, 0);
+  auto v = orlix_mail::json::parse(result);
+  ASSERT_TRUE(v) << result;
+  EXPECT_EQ(title, "Mail");
+  EXPECT_EQ(width, 1440);
+  EXPECT_EQ(height, 940);
+  EXPECT_EQ(member(*v, "title"), "Mail");
+  EXPECT_EQ(member(*v->find("caption"), "ok"), "true");
+  EXPECT_EQ(member(*v->find("about"), "ok").rfind(R"({"app":"Mail","version":"0.6.1")", 0), 0u);
+  EXPECT_EQ(member(*v->find("unknown"), "err"), "Command mail_statE not found");
+  EXPECT_EQ(member(*v->find("notYet"), "err"), "Command titlebar_appearance not found");
+  EXPECT_EQ(member(*v->find("refused"), "err"), "Command plugin:window|hide not allowed by ACL");
+  EXPECT_EQ(member(*v->find("maximized"), "ok"), "false");
+  EXPECT_NE(member(*v->find("badArgs"), "err").find("missing required key width"), std::string::npos);
+  // No host program beside the test: start-up went on and registered nothing.
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(std::getenv("HOME")) / ".mozilla"));
+}
+
+TEST_F(Program, WithoutADataFolderSetupFailsWithItsLine) {
+  unsetenv("HOME");
+  unsetenv("XDG_DATA_HOME");
+  std::string result;
+  testing::internal::CaptureStderr();
+  int status = start(orlixmail_placeholder_page, "return 1;", result);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(status, 101);
+  EXPECT_NE(err.find("orlix-mail: error while running OrlixMail: Failed to setup app: Could not "
+                     "find the data folder: unknown path\n"),
+            std::string::npos)
+      << err;
+}
+
+TEST_F(Program, TheRealPageOpensWhole) {
+  const std::filesystem::path check = ORLIX_SOURCE_DIR "/page/test/checks/page.js";
+  if (!std::filesystem::exists(check) || orlixmail_page.count == 0) GTEST_SKIP() << "no page";
+  std::ifstream in(check);
+  std::string body((std::istreambuf_iterator<char>(in)), {});
+  std::string result;
+  int status = start(orlixmail_page, body, result);
+  EXPECT_EQ(status, 0);
+  auto v = orlix_mail::json::parse(result);
+  ASSERT_TRUE(v) << result;
+  const Value* failures = v->find("failures");
+  ASSERT_NE(failures, nullptr) << result;
+  std::vector<std::string> unexpected;
+  // Until the mail commands have their bodies, what the page learns from the state is missing.
+  bool no_state = orlixmail::find_command("mail_state")->body == nullptr;
+  for (const auto& f : failures->items()) {
+    const std::string& text = f.as_string();
+    bool from_state = text.find("mail_state") != std::string::npos ||
+                      text.find("data-theme") != std::string::npos;
+    if (!(no_state && from_state)) unexpected.push_back(text);
+  }
+  EXPECT_TRUE(unexpected.empty()) << failures->dump();
+}
+
+}  // namespace
