@@ -43,8 +43,7 @@ export async function startBrowser() {
       });
       await page.addInitScript({ content: "globalThis.__standinFixture = " + JSON.stringify(fixture) + ";" });
       await page.addInitScript({ path: join(HERE, "standin.js") });
-      const real = frameworkScript();
-      await page.addInitScript(real === null ? { path: join(HERE, "framework.js") } : { content: real });
+      await page.addInitScript({ content: frameworkScript() });
       if (before) await page.addInitScript(before);
       if (clock !== null) await page.clock.install({ time: clock });
       await page.goto(server.url);

@@ -1,5 +1,5 @@
-// The window framework's own injected script, taken from its source when the framework is
-// in the tree, so the page's tests run on the real script and fake only the transport.
+// The window framework's own injected script, taken from its source, so the page's tests run
+// on the real script and fake only the transport under it.
 import { existsSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { PAGE_DIR } from "./page-files.mjs";
@@ -11,9 +11,8 @@ function rawString(text, name) {
   return m ? m[1] : null;
 }
 
-// The script text, or null when the framework's source is not there.
 export function frameworkScript() {
-  if (!existsSync(SOURCE)) return null;
+  if (!existsSync(SOURCE)) throw new Error(`${SOURCE} is missing`);
   const text = readFileSync(SOURCE, "utf8");
   const head = rawString(text, "kHead");
   const tail = rawString(text, "kTail");

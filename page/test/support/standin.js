@@ -1,6 +1,7 @@
-// Stand-in for the program under the framework's script: WebKit's script message handler
-// answering the page's commands from an in-memory mailbox. Only the transport is faked; the
-// page, the framework script and the adapter run unchanged.
+// Stand-in for the program under the window framework's own script: WebKit's script message
+// handler "webshell" answering the page's commands from an in-memory mailbox, with the
+// framework's own texts for names it lacks. Only the transport is faked; the page, the
+// framework's script and the adapter run unchanged.
 (function () {
   "use strict";
   const fixture = globalThis.__standinFixture;
