@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -267,6 +269,39 @@ TEST(Attachment, AttachedMessageKeepsItsBytes) {
     EXPECT_EQ(a->contents + nl, inner);
     EXPECT_EQ(orlix_mail::parse::message(raw, {}).files.at(0).size, a->contents.size());
   }
+}
+
+}  // namespace
+
+namespace {
+
+std::string fixture(const char* name) {
+  std::ifstream in(std::string(ORLIX_TEST_DATA) + "/parse/" + name, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// An Exchange invitation: plain, HTML and the calendar as three alternatives, CR LF throughout.
+TEST(Fixture, ExchangeInvitation) {
+  const std::string raw = fixture("outlook-invite.eml");
+  ASSERT_FALSE(raw.empty());
+  const Summary s = parse::summary(raw, "a");
+  EXPECT_EQ(s.from, (Person{"J\xC3\xB6rg M\xC3\xBCller", "joerg@example.com"}));
+  EXPECT_EQ(s.subject, "Planung f\xC3\xBCr Montag");
+  EXPECT_EQ(s.preview, "Hallo Ann, wir treffen uns am Montag.");
+  EXPECT_EQ(s.attachments, 1u);
+  EXPECT_EQ(s.message_id, "<DB9PR01MB1234@DB9PR01MB1234.eurprd01.prod.example.com>");
+
+  const Message m = parse::message(raw, s);
+  EXPECT_EQ(m.text, "Hallo Ann,\r\n\r\nwir treffen uns am Montag.\r\n");
+  ASSERT_TRUE(m.html);
+  EXPECT_NE(m.html->find("<p>wir treffen uns am Montag.</p>"), std::string::npos);
+  EXPECT_EQ(files_of(m), (std::vector<File>{{"f0", "invite.ics", "text/calendar"}}));
+  const auto cal = parse::calendar_of(raw);
+  ASSERT_TRUE(cal);
+  EXPECT_TRUE(cal->starts_with("BEGIN:VCALENDAR\r\nMETHOD:REQUEST\r\n"));
+  EXPECT_EQ(m.invites.size(), 1u);
 }
 
 }  // namespace
