@@ -20,10 +20,10 @@ const bench::Corpus& corpus() {
 
 void set_rates(benchmark::State& state) {
   const auto& c = corpus();
-  state.counters["msgs/s"] = benchmark::Counter(static_cast<double>(c.messages().size() * state.iterations()),
-                                                benchmark::Counter::kIsRate);
-  state.counters["MB/s"] = benchmark::Counter(static_cast<double>(c.bytes() * state.iterations()) / 1e6,
-                                              benchmark::Counter::kIsRate);
+  state.counters["msgs/s"] = benchmark::Counter(
+      static_cast<double>(c.messages().size() * state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["MB/s"] = benchmark::Counter(
+      static_cast<double>(c.bytes() * state.iterations()) / 1e6, benchmark::Counter::kIsRate);
 }
 
 void BM_GMimeBareParse(benchmark::State& state) {
@@ -61,8 +61,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
     const auto floor = times_.find("BM_GMimeBareParse");
     const auto ours = times_.find("BM_Summary");
     if (floor != times_.end() && ours != times_.end() && floor->second > 0)
-      fmt::print("corpus: {} messages, {:.1f} MB; summary / bare GMime parse = {:.2f}\n", corpus().messages().size(),
-                 static_cast<double>(corpus().bytes()) / 1e6, ours->second / floor->second);
+      fmt::print("corpus: {} messages, {:.1f} MB; summary / bare GMime parse = {:.2f}\n",
+                 corpus().messages().size(), static_cast<double>(corpus().bytes()) / 1e6,
+                 ours->second / floor->second);
   }
 
  private:

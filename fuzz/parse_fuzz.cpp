@@ -60,7 +60,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The first line as a body structure's type, charset and encoding; the rest as the part.
   const auto nl = raw.find('\n');
   const std::string_view head = raw.substr(0, nl == std::string_view::npos ? raw.size() : nl);
-  const std::string_view body = nl == std::string_view::npos ? std::string_view() : raw.substr(nl + 1);
+  const std::string_view body =
+      nl == std::string_view::npos ? std::string_view() : raw.substr(nl + 1);
   const auto a = head.find(' ');
   const auto b = a == std::string_view::npos ? a : head.find(' ', a + 1);
   const std::string_view mime = head.substr(0, a);

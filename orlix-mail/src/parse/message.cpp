@@ -17,8 +17,8 @@ constexpr std::uint64_t kMaxDataUrlBytes = 8 * 1024 * 1024;
 
 // Only raster pictures become data URLs: an SVG can carry script, so it stays a plain file.
 bool raster_picture(std::string_view type) {
-  constexpr std::string_view kTypes[] = {"image/png", "image/jpeg", "image/gif",
-                                         "image/webp", "image/bmp", "image/avif"};
+  constexpr std::string_view kTypes[] = {"image/png",  "image/jpeg", "image/gif",
+                                         "image/webp", "image/bmp",  "image/avif"};
   for (const std::string_view t : kTypes)
     if (type == t) return true;
   return false;
@@ -124,7 +124,8 @@ std::optional<Attachment> attachment(std::string_view raw, std::string_view file
   const detail::Sorted sorted = detail::sort_parts(m.get());
   if (*n >= sorted.attachments.size()) return std::nullopt;
   GMimeObject* part = sorted.parts[sorted.attachments[*n]];
-  return Attachment{file_name(part, *n), mime_of(part), mime::decoded_bytes(part, mime::uses_crlf(raw))};
+  return Attachment{file_name(part, *n), mime_of(part),
+                    mime::decoded_bytes(part, mime::uses_crlf(raw))};
 }
 
 std::optional<std::string> calendar_of(std::string_view raw) {

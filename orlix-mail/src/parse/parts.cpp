@@ -10,8 +10,12 @@ namespace {
 
 enum class Kind { Plain, Html, OtherText, Media, Message, Container, Other };
 
-bool is_html(GMimeObject* part) { return media_type(part) == "text" && media_subtype(part) == "html"; }
-bool is_plain(GMimeObject* part) { return media_type(part) == "text" && media_subtype(part) == "plain"; }
+bool is_html(GMimeObject* part) {
+  return media_type(part) == "text" && media_subtype(part) == "html";
+}
+bool is_plain(GMimeObject* part) {
+  return media_type(part) == "text" && media_subtype(part) == "plain";
+}
 
 Kind kind_of(GMimeObject* part) {
   // A multipart whose boundary was missing or never found has no children: a plain leaf.
@@ -20,7 +24,8 @@ Kind kind_of(GMimeObject* part) {
   if (GMIME_IS_MESSAGE_PART(part)) return Kind::Message;
   const std::string type = media_type(part);
   const std::string sub = media_subtype(part);
-  if (type == "text") return sub == "plain" ? Kind::Plain : sub == "html" ? Kind::Html : Kind::OtherText;
+  if (type == "text")
+    return sub == "plain" ? Kind::Plain : sub == "html" ? Kind::Html : Kind::OtherText;
   if (type == "image" || type == "audio" || type == "video") return Kind::Media;
   if (type == "message" && (sub == "rfc822" || sub == "global")) return Kind::Message;
   return Kind::Other;
@@ -53,10 +58,9 @@ void sort_leaf(Sorted& out, Frame& parent, std::size_t index, int position, Kind
   GMimeObject* part = out.parts[index];
   const bool text = kind == Kind::Plain || kind == Kind::Html || kind == Kind::OtherText;
   const bool inline_capable = kind == Kind::Plain || kind == Kind::Html || kind == Kind::Media;
-  const bool is_inline =
-      inline_capable && !disposition_is_attachment(part) &&
-      (position == 0 ||
-       (parent.subtype != "related" && (kind == Kind::Media || !has_name_parameter(part))));
+  const bool is_inline = inline_capable && !disposition_is_attachment(part) &&
+                         (position == 0 || (parent.subtype != "related" &&
+                                            (kind == Kind::Media || !has_name_parameter(part))));
 
   bool in_text = false;
   bool in_html = false;
@@ -92,9 +96,11 @@ void end_alternative(Sorted& out, const Frame& f) {
   const bool added_text = out.text_body.size() != f.text_at_start;
   const bool added_html = out.html_body.size() != f.html_at_start;
   if (added_html && !added_text)
-    for (std::size_t i = f.html_at_start; i < out.html_body.size(); ++i) out.text_body.push_back(out.html_body[i]);
+    for (std::size_t i = f.html_at_start; i < out.html_body.size(); ++i)
+      out.text_body.push_back(out.html_body[i]);
   else if (added_text && !added_html)
-    for (std::size_t i = f.text_at_start; i < out.text_body.size(); ++i) out.html_body.push_back(out.text_body[i]);
+    for (std::size_t i = f.text_at_start; i < out.text_body.size(); ++i)
+      out.html_body.push_back(out.text_body[i]);
 }
 
 void visit(Sorted& out, std::vector<Frame>& stack, Frame& parent, GMimeObject* part, int position) {

@@ -14,7 +14,7 @@ namespace orlix_mail::parse::detail {
 
 struct Sorted {
   std::vector<GMimeObject*> parts;  // every part in pre-order; a nested message's inside excluded
-  std::vector<std::size_t> text_body;    // indices into parts
+  std::vector<std::size_t> text_body;  // indices into parts
   std::vector<std::size_t> html_body;
   std::vector<std::size_t> attachments;
 };

@@ -44,8 +44,9 @@ std::string header_safe(std::string_view s) {
 
 mime::Ref<GMimeMessage> part_message(std::string_view bytes, std::string_view mime_type,
                                      std::string_view charset, std::string_view encoding) {
-  std::string raw = fmt::format("Content-Type: {}; charset=\"{}\"\r\nContent-Transfer-Encoding: {}\r\n\r\n",
-                                header_safe(mime_type), header_safe(charset), header_safe(encoding));
+  std::string raw =
+      fmt::format("Content-Type: {}; charset=\"{}\"\r\nContent-Transfer-Encoding: {}\r\n\r\n",
+                  header_safe(mime_type), header_safe(charset), header_safe(encoding));
   raw.append(bytes);
   return mime::parse(raw);
 }
@@ -67,7 +68,8 @@ std::vector<std::string> references_of(GMimeMessage* m) {
   std::vector<std::string> out;
   const char* raw = mime::header(GMIME_OBJECT(m), "References");
   if (!raw) return out;
-  for (const std::string& id : text_list(id_list(raw))) out.push_back("<" + trim_angle_brackets(id) + ">");
+  for (const std::string& id : text_list(id_list(raw)))
+    out.push_back("<" + trim_angle_brackets(id) + ">");
   return out;
 }
 
@@ -126,7 +128,9 @@ std::string preview(std::string_view text) {
       }
       std::size_t j = i;
       while (j < line.size() && detail::space_at(line, j) == 0)
-        j += static_cast<unsigned char>(line[j]) < 0x80 ? 1 : std::max<std::size_t>(1, utf8::sequence_length(line, j));
+        j += static_cast<unsigned char>(line[j]) < 0x80
+                 ? 1
+                 : std::max<std::size_t>(1, utf8::sequence_length(line, j));
       if (!collected.empty()) {
         collected += ' ';
         ++chars;
@@ -146,8 +150,8 @@ std::string preview(std::string_view text) {
   return out;
 }
 
-std::string preview_of_part(std::string_view bytes, std::string_view mime_type, std::string_view charset,
-                            std::string_view encoding) {
+std::string preview_of_part(std::string_view bytes, std::string_view mime_type,
+                            std::string_view charset, std::string_view encoding) {
   const auto m = part_message(bytes, mime_type, charset, encoding);
   if (!m) return {};
   const auto text = detail::first_text_body(detail::sort_parts(m.get()));
@@ -227,9 +231,12 @@ HeaderValue id_list(std::string_view v) {
     } else if (c == '(') {  // a comment, possibly nested, with quoted pairs
       int depth = 0;
       for (; i < v.size(); ++i) {
-        if (v[i] == '\\') ++i;
-        else if (v[i] == '(') ++depth;
-        else if (v[i] == ')' && --depth == 0) break;
+        if (v[i] == '\\')
+          ++i;
+        else if (v[i] == '(')
+          ++depth;
+        else if (v[i] == ')' && --depth == 0)
+          break;
       }
       ++i;
     } else if (c == '<') {
@@ -239,7 +246,8 @@ HeaderValue id_list(std::string_view v) {
       i = end;
     } else {
       std::size_t j = i;
-      while (j < v.size() && std::string_view(" \t\r\n,<(").find(v[j]) == std::string_view::npos) ++j;
+      while (j < v.size() && std::string_view(" \t\r\n,<(").find(v[j]) == std::string_view::npos)
+        ++j;
       add(v.substr(i, j - i));
       i = j;
     }
@@ -268,9 +276,11 @@ bool is_inline_picture(GMimeObject* part) {
 std::string file_name(GMimeObject* part, std::uint64_t n) {
   if (part) {
     if (GMimeContentDisposition* d = g_mime_object_get_content_disposition(part))
-      if (const char* name = g_mime_content_disposition_get_parameter(d, "filename")) return utf8::make_valid(name);
+      if (const char* name = g_mime_content_disposition_get_parameter(d, "filename"))
+        return utf8::make_valid(name);
     if (GMimeContentType* ct = g_mime_object_get_content_type(part))
-      if (const char* name = g_mime_content_type_get_parameter(ct, "name")) return utf8::make_valid(name);
+      if (const char* name = g_mime_content_type_get_parameter(ct, "name"))
+        return utf8::make_valid(name);
     const std::string type = mime_of(part);
     if (type == "text/calendar" || type == "application/ics") return "invite.ics";
   }

@@ -15,11 +15,14 @@ std::size_t decode(std::string_view s, std::size_t i, char32_t& cp) {
   std::size_t n = b < 0x80 ? 1 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
   if (i + n > s.size()) n = 1;
   cp = n == 1 ? b : (b & (0x7F >> n));
-  for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  for (std::size_t k = 1; k < n; ++k)
+    cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
   return n;
 }
 
-bool continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+bool continuation(char c) {
+  return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+}
 
 }  // namespace
 
@@ -27,7 +30,8 @@ std::size_t space_at(std::string_view s, std::size_t i) {
   if (i >= s.size()) return 0;
   const auto b = static_cast<unsigned char>(s[i]);
   if (b < 0x80) return (b == 0x20 || (b >= 0x09 && b <= 0x0D)) ? 1 : 0;
-  if (b != 0xC2 && b != 0xE1 && b != 0xE2 && b != 0xE3) return 0;  // no other lead byte starts a space
+  if (b != 0xC2 && b != 0xE1 && b != 0xE2 && b != 0xE3)
+    return 0;  // no other lead byte starts a space
   char32_t cp = 0;
   const std::size_t n = decode(s, i, cp);
   return is_white_space(cp) ? n : 0;

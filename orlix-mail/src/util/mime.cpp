@@ -78,13 +78,15 @@ std::string decoded_bytes(GMimeObject* part, bool crlf) {
     GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(part));
     if (!inner) return {};
     GMimeFormatOptions* options = g_mime_format_options_new();
-    g_mime_format_options_set_newline_format(options, crlf ? GMIME_NEWLINE_FORMAT_DOS : GMIME_NEWLINE_FORMAT_UNIX);
+    g_mime_format_options_set_newline_format(
+        options, crlf ? GMIME_NEWLINE_FORMAT_DOS : GMIME_NEWLINE_FORMAT_UNIX);
     const auto written = g_mime_object_write_to_stream(GMIME_OBJECT(inner), options, out.get());
     g_mime_format_options_free(options);
     if (written < 0) return {};
     return stream_bytes(out.get());
   }
-  if (GMIME_IS_MULTIPART(part)) return std::string(view(g_mime_multipart_get_prologue(GMIME_MULTIPART(part))));
+  if (GMIME_IS_MULTIPART(part))
+    return std::string(view(g_mime_multipart_get_prologue(GMIME_MULTIPART(part))));
   return {};
 }
 

@@ -67,6 +67,8 @@ const char* header(GMimeObject* object, const char* name);
 std::string lower(std::string_view s);
 
 // The value of a NUL-terminated C string, "" for null.
-inline std::string_view view(const char* s) { return s ? std::string_view(s) : std::string_view(); }
+inline std::string_view view(const char* s) {
+  return s ? std::string_view(s) : std::string_view();
+}
 
 }  // namespace orlix_mail::mime

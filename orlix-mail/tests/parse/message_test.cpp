@@ -22,12 +22,14 @@ struct File {
 };
 
 std::ostream& operator<<(std::ostream& os, const File& f) {
-  return os << "{" << f.id << " " << f.name << " " << f.type << " inline=" << f.inline_ << " url=" << f.url << "}";
+  return os << "{" << f.id << " " << f.name << " " << f.type << " inline=" << f.inline_
+            << " url=" << f.url << "}";
 }
 
 std::vector<File> files_of(const Message& m) {
   std::vector<File> out;
-  for (const FileInfo& f : m.files) out.push_back({f.id, f.name, f.type, f.inline_, f.url.has_value()});
+  for (const FileInfo& f : m.files)
+    out.push_back({f.id, f.name, f.type, f.inline_, f.url.has_value()});
   return out;
 }
 
@@ -64,7 +66,9 @@ const std::string kPng = "Content-Type: image/png\nContent-Transfer-Encoding: ba
 
 std::string nested(int depth) {
   std::string raw;
-  for (int i = 0; i < depth; ++i) raw += "Content-Type: multipart/mixed; boundary=b" + std::to_string(i) + "\n\n--b" + std::to_string(i) + "\n";
+  for (int i = 0; i < depth; ++i)
+    raw += "Content-Type: multipart/mixed; boundary=b" + std::to_string(i) + "\n\n--b" +
+           std::to_string(i) + "\n";
   return raw + "Content-Type: text/plain\n\ndeep\n";
 }
 
@@ -72,64 +76,115 @@ INSTANTIATE_TEST_SUITE_P(
     Table, Shapes,
     testing::Values(
         Shape{"Plain", "From: a@x\nSubject: s\n\nHello\n", "Hello\n", std::nullopt, {}},
-        Shape{"HtmlOnly", "Content-Type: text/html\n\n<p>Hi</p>there", "Hi\nthere", "<p>Hi</p>there", {}},
+        Shape{"HtmlOnly",
+              "Content-Type: text/html\n\n<p>Hi</p>there",
+              "Hi\nthere",
+              "<p>Hi</p>there",
+              {}},
         Shape{"Alternative",
-              "Content-Type: multipart/alternative; boundary=b\n\n--b\nContent-Type: text/plain\n\nplain\n"
+              "Content-Type: multipart/alternative; boundary=b\n\n--b\nContent-Type: "
+              "text/plain\n\nplain\n"
               "--b\nContent-Type: text/html\n\n<b>rich</b>\n--b--\n",
-              "plain", "<b>rich</b>", {}},
+              "plain",
+              "<b>rich</b>",
+              {}},
         Shape{"AlternativeOfHtmlOnly",
-              "Content-Type: multipart/alternative; boundary=b\n\n--b\nContent-Type: text/html\n\n<i>only</i>\n--b--\n",
-              "only", "<i>only</i>", {}},
+              "Content-Type: multipart/alternative; boundary=b\n\n--b\nContent-Type: "
+              "text/html\n\n<i>only</i>\n--b--\n",
+              "only",
+              "<i>only</i>",
+              {}},
         Shape{"AlternativeWithRelatedPicture",
               "Content-Type: multipart/alternative; boundary=a\n\n"
               "--a\nContent-Type: text/plain\n\nplain\n"
               "--a\nContent-Type: multipart/related; boundary=r\n\n"
               "--r\nContent-Type: text/html\n\n<img src=\"cid:logo\">\n"
-              "--r\n" + kPng + "Content-ID: <logo>\n\naGk=\n--r--\n--a--\n",
-              "plain", "<img src=\"cid:logo\">", {{"f0", "attachment-1", "image/png", true, true}}, 0},
-        Shape{"MixedWithInlinePictureBetweenTexts",
-              "Content-Type: multipart/mixed; boundary=b\n\n--b\nContent-Type: text/plain\n\nfirst\n"
-              "--b\n" + kPng + "Content-Disposition: inline; filename=p.png\nContent-ID: <p>\n\naGk=\n"
-              "--b\nContent-Type: text/plain\n\nsecond\n--b--\n",
-              "first", std::nullopt, {{"f0", "p.png", "image/png", true, true}}, 0},
+              "--r\n" +
+                  kPng + "Content-ID: <logo>\n\naGk=\n--r--\n--a--\n",
+              "plain",
+              "<img src=\"cid:logo\">",
+              {{"f0", "attachment-1", "image/png", true, true}},
+              0},
+        Shape{
+            "MixedWithInlinePictureBetweenTexts",
+            "Content-Type: multipart/mixed; boundary=b\n\n--b\nContent-Type: text/plain\n\nfirst\n"
+            "--b\n" +
+                kPng +
+                "Content-Disposition: inline; filename=p.png\nContent-ID: <p>\n\naGk=\n"
+                "--b\nContent-Type: text/plain\n\nsecond\n--b--\n",
+            "first",
+            std::nullopt,
+            {{"f0", "p.png", "image/png", true, true}},
+            0},
         Shape{"NamedTextAttachments",
               "Content-Type: multipart/mixed; boundary=b\n\n--b\nContent-Type: text/plain\n\nbody\n"
               "--b\nContent-Type: text/plain; name=\"notes.txt\"\n\nnotes\n"
-              "--b\nContent-Type: text/plain\nContent-Disposition: attachment; filename=\"a.txt\"\n\na\n--b--\n",
-              "body", std::nullopt,
-              {{"f0", "notes.txt", "text/plain"}, {"f1", "a.txt", "text/plain"}}, 2},
-        Shape{"CalendarParts",
-              "Content-Type: multipart/mixed; boundary=b\n\n--b\nContent-Type: text/plain\n\ninvite\n"
-              "--b\nContent-Type: text/calendar; method=REQUEST\n\nBEGIN:VCALENDAR\n"
-              "--b\nContent-Type: application/ics\n\nBEGIN:VCALENDAR\n--b--\n",
-              "invite", std::nullopt,
-              {{"f0", "invite.ics", "text/calendar"}, {"f1", "invite.ics", "application/ics"}}, 2},
+              "--b\nContent-Type: text/plain\nContent-Disposition: attachment; "
+              "filename=\"a.txt\"\n\na\n--b--\n",
+              "body",
+              std::nullopt,
+              {{"f0", "notes.txt", "text/plain"}, {"f1", "a.txt", "text/plain"}},
+              2},
+        Shape{
+            "CalendarParts",
+            "Content-Type: multipart/mixed; boundary=b\n\n--b\nContent-Type: text/plain\n\ninvite\n"
+            "--b\nContent-Type: text/calendar; method=REQUEST\n\nBEGIN:VCALENDAR\n"
+            "--b\nContent-Type: application/ics\n\nBEGIN:VCALENDAR\n--b--\n",
+            "invite",
+            std::nullopt,
+            {{"f0", "invite.ics", "text/calendar"}, {"f1", "invite.ics", "application/ics"}},
+            2},
         Shape{"AttachedMessage",
-              "Content-Type: multipart/mixed; boundary=b\n\n--b\nContent-Type: text/plain\n\nsee below\n"
+              "Content-Type: multipart/mixed; boundary=b\n\n--b\nContent-Type: text/plain\n\nsee "
+              "below\n"
               "--b\nContent-Type: message/rfc822\n\nFrom: c@x\nSubject: inner\n\n"
               "Content-Type: text/html\n\n<p>not ours</p>\n--b--\n",
-              "see below", std::nullopt, {{"f0", "attachment-1", "message/rfc822"}}, 1},
-        Shape{"MissingBoundary", "Content-Type: multipart/mixed\n\n--x\nContent-Type: text/plain\n\nhi\n--x--\n",
-              std::nullopt, std::nullopt, {{"f0", "attachment-1", "multipart/mixed"}}, 1},
-        Shape{"BoundaryNeverFound", "Content-Type: multipart/mixed; boundary=zz\n\n--x\n\nhi\n--x--\n",
-              std::nullopt, std::nullopt, {{"f0", "attachment-1", "multipart/mixed"}}, 1},
+              "see below",
+              std::nullopt,
+              {{"f0", "attachment-1", "message/rfc822"}},
+              1},
+        Shape{"MissingBoundary",
+              "Content-Type: multipart/mixed\n\n--x\nContent-Type: text/plain\n\nhi\n--x--\n",
+              std::nullopt,
+              std::nullopt,
+              {{"f0", "attachment-1", "multipart/mixed"}},
+              1},
+        Shape{"BoundaryNeverFound",
+              "Content-Type: multipart/mixed; boundary=zz\n\n--x\n\nhi\n--x--\n",
+              std::nullopt,
+              std::nullopt,
+              {{"f0", "attachment-1", "multipart/mixed"}},
+              1},
         Shape{"PartsWithoutContentType",
-              "Content-Type: multipart/mixed; boundary=b\n\n--b\n\none\n--b\n\ntwo\n--b--\n", "one", std::nullopt, {}},
+              "Content-Type: multipart/mixed; boundary=b\n\n--b\n\none\n--b\n\ntwo\n--b--\n",
+              "one",
+              std::nullopt,
+              {}},
         Shape{"Digest",
               "Content-Type: multipart/digest; boundary=b\n\n--b\n\nFrom: a@x\n\nfirst\n"
               "--b\nContent-Type: message/rfc822\n\nFrom: b@x\n\nsecond\n--b--\n",
-              std::nullopt, std::nullopt,
-              {{"f0", "attachment-1", "application/octet-stream"}, {"f1", "attachment-2", "message/rfc822"}}, 2},
+              std::nullopt,
+              std::nullopt,
+              {{"f0", "attachment-1", "application/octet-stream"},
+               {"f1", "attachment-2", "message/rfc822"}},
+              2},
         Shape{"SvgIsAPlainFile",
-              "Content-Type: multipart/related; boundary=b\n\n--b\nContent-Type: text/html\n\n<img src=cid:s>\n"
+              "Content-Type: multipart/related; boundary=b\n\n--b\nContent-Type: text/html\n\n<img "
+              "src=cid:s>\n"
               "--b\nContent-Type: image/svg+xml\nContent-ID: <s>\n\n<svg/>\n--b--\n",
-              "", "<img src=cid:s>", {{"f0", "attachment-1", "image/svg+xml", true, false}}, 0},
+              "",
+              "<img src=cid:s>",
+              {{"f0", "attachment-1", "image/svg+xml", true, false}},
+              0},
         Shape{"UppercaseTypeAndPdf",
               "Content-Type: MULTIPART/MIXED; boundary=b\n\n--b\nContent-Type: TEXT/PLAIN\n\nx\n"
               "--b\nContent-Type: Image/GIF\nContent-Disposition: attachment\n\nGIF\n"
               "--b\nContent-Type: application/pdf\n\n%PDF\n--b--\n",
-              "x", std::nullopt,
-              {{"f0", "attachment-1", "image/gif", false, true}, {"f1", "attachment-2", "application/pdf"}}, 2},
+              "x",
+              std::nullopt,
+              {{"f0", "attachment-1", "image/gif", false, true},
+               {"f1", "attachment-2", "application/pdf"}},
+              2},
         Shape{"DeepNesting", nested(300), "deep\n", std::nullopt, {}}),
     [](const testing::TestParamInfo<Shape>& i) { return std::string(i.param.name); });
 
@@ -167,7 +222,8 @@ TEST(Message, StoredFieldsStayAndEmptyListsAreFilled) {
 TEST(Message, ContentIdAndSizeOfAFile) {
   const std::string raw =
       "Content-Type: multipart/related; boundary=b\n\n--b\nContent-Type: text/html\n\n<img>\n"
-      "--b\nContent-Type: image/jpeg\nContent-Transfer-Encoding: base64\nContent-ID:  <<pic@x>> \n\n"
+      "--b\nContent-Type: image/jpeg\nContent-Transfer-Encoding: base64\nContent-ID:  <<pic@x>> "
+      "\n\n"
       "/9j/4AAQ\n--b\nContent-Type: image/png\nContent-ID: <>\n\nz\n--b--\n";
   const Message m = parse::message(raw, Summary{});
   ASSERT_EQ(m.files.size(), 2u);
@@ -203,7 +259,8 @@ TEST(Attachment, FileIdRules) {
   EXPECT_EQ(*second, (parse::Attachment{"attachment-2", "application/zip", "TWO"}));
   EXPECT_EQ(parse::attachment(raw, "f+0")->name, "one.pdf");
   EXPECT_EQ(parse::attachment(raw, "f01")->name, "attachment-2");
-  for (const char* bad : {"f2", "g0", "f", "f-1", "f1a", "F0", " f0", "f 0", "f+", "f18446744073709551616", ""})
+  for (const char* bad :
+       {"f2", "g0", "f", "f-1", "f1a", "F0", " f0", "f 0", "f+", "f18446744073709551616", ""})
     EXPECT_FALSE(parse::attachment(raw, bad)) << bad;
   EXPECT_FALSE(parse::attachment("", "f0"));
 }
@@ -212,9 +269,13 @@ TEST(Attachment, FileBytesAreNeverCharsetConverted) {
   const std::string csv = "caf\xE9;\x80\n";
   const std::string raw =
       "Content-Type: multipart/mixed; boundary=b\n\n--b\nContent-Type: text/plain\n\nsee file\n"
-      "--b\nContent-Type: text/csv; charset=windows-1252\nContent-Disposition: attachment; filename=a.csv\n"
-      "Content-Transfer-Encoding: base64\n\n" + base64::encode(csv) + "\n"
-      "--b\nContent-Type: text/plain; charset=shift_jis\nContent-Disposition: attachment; filename*=utf-8''%E6%97%A5.txt\n\n"
+      "--b\nContent-Type: text/csv; charset=windows-1252\nContent-Disposition: attachment; "
+      "filename=a.csv\n"
+      "Content-Transfer-Encoding: base64\n\n" +
+      base64::encode(csv) +
+      "\n"
+      "--b\nContent-Type: text/plain; charset=shift_jis\nContent-Disposition: attachment; "
+      "filename*=utf-8''%E6%97%A5.txt\n\n"
       "\x93\xfa\n--b--\n";
   const auto a = parse::attachment(raw, "f0");
   ASSERT_TRUE(a);
@@ -228,9 +289,11 @@ TEST(Attachment, FileBytesAreNeverCharsetConverted) {
 
 TEST(CalendarOf, PicksTheCalendarPart) {
   const std::string both =
-      "Content-Type: multipart/mixed; boundary=b\n\n--b\nContent-Type: application/ics\n\nBEGIN:VEVENT\nSUMMARY:ics\n"
+      "Content-Type: multipart/mixed; boundary=b\n\n--b\nContent-Type: "
+      "application/ics\n\nBEGIN:VEVENT\nSUMMARY:ics\n"
       "--b\nContent-Type: multipart/alternative; boundary=c\n\n--c\nContent-Type: text/plain\n\nx\n"
-      "--c\nContent-Type: TEXT/Calendar; charset=iso-8859-1\n\nBEGIN:VEVENT\nSUMMARY:caf\xE9\n--c--\n--b--\n";
+      "--c\nContent-Type: TEXT/Calendar; "
+      "charset=iso-8859-1\n\nBEGIN:VEVENT\nSUMMARY:caf\xE9\n--c--\n--b--\n";
   EXPECT_EQ(parse::calendar_of(both), "BEGIN:VEVENT\nSUMMARY:caf\xC3\xA9");
   const std::string ics_only = "Content-Type: application/ics\n\nBEGIN:VEVENT\n\xFF";
   EXPECT_EQ(parse::calendar_of(ics_only), "BEGIN:VEVENT\n\xEF\xBF\xBD");
@@ -257,12 +320,14 @@ TEST(Attachment, AttachedMessageKeepsItsBytes) {
       for (const char* l : ls) out += std::string(l) + nl;
       return out;
     };
-    const std::string inner = lines({"From: c@x", "Subject:   =?utf-8?q?inner?=", " folded",
-                                     "Content-Type: multipart/mixed; boundary=\"zz\"", "", "preamble", "--zz",
-                                     "Content-Type: text/plain", "", "hi", "--zz--", "epilogue"});
-    const std::string raw = lines({"Content-Type: multipart/mixed; boundary=b", "", "--b", "Content-Type: text/plain", "",
-                                   "x", "--b", "Content-Type: message/rfc822", ""}) +
-                            inner + lines({"--b--"});
+    const std::string inner =
+        lines({"From: c@x", "Subject:   =?utf-8?q?inner?=", " folded",
+               "Content-Type: multipart/mixed; boundary=\"zz\"", "", "preamble", "--zz",
+               "Content-Type: text/plain", "", "hi", "--zz--", "epilogue"});
+    const std::string raw =
+        lines({"Content-Type: multipart/mixed; boundary=b", "", "--b", "Content-Type: text/plain",
+               "", "x", "--b", "Content-Type: message/rfc822", ""}) +
+        inner + lines({"--b--"});
     const auto a = orlix_mail::parse::attachment(raw, "f0");
     ASSERT_TRUE(a);
     // The line end before the boundary belongs to the boundary.

@@ -10,7 +10,8 @@ namespace {
 using namespace orlix_mail;
 
 TEST(Summary, UnreadableInputGivesTheFixedFallback) {
-  for (const std::string& raw : {std::string(), std::string("hello there\r\n\r\nbody"), std::string(" folded: x\n\nb")}) {
+  for (const std::string& raw :
+       {std::string(), std::string("hello there\r\n\r\nbody"), std::string(" folded: x\n\nb")}) {
     Summary want;
     want.account = "a1";
     want.subject = "(unreadable message)";
@@ -30,7 +31,9 @@ TEST(Summary, HeaderBlockFillsEveryHeaderField) {
   const Summary s = parse::summary(raw, "acc");
   EXPECT_EQ(s.account, "acc");
   EXPECT_EQ(s.from, (Person{"Ann Smith", "ann@example.com"}));
-  EXPECT_EQ(s.to, (std::vector<Person>{{"", "b@example.org"}, {"C", "c@example.org"}, {"", "d@x.org"}, {"", "e@x.org"}}));
+  EXPECT_EQ(s.to,
+            (std::vector<Person>{
+                {"", "b@example.org"}, {"C", "c@example.org"}, {"", "d@x.org"}, {"", "e@x.org"}}));
   EXPECT_EQ(s.cc, (std::vector<Person>{{"J\xC3\xB6rg", "j@x.org"}}));
   EXPECT_EQ(s.subject, "caf\xC3\xA9 time");
   EXPECT_EQ(s.date, 1797325200000);
@@ -38,11 +41,13 @@ TEST(Summary, HeaderBlockFillsEveryHeaderField) {
   EXPECT_TRUE(s.list);
   EXPECT_EQ(s.preview, "");
   EXPECT_EQ(s.attachments, 0u);
-  EXPECT_TRUE(s.id.empty() && s.folder.empty() && !s.role && !s.seen && s.labels.empty() && !s.snoozed_until);
+  EXPECT_TRUE(s.id.empty() && s.folder.empty() && !s.role && !s.seen && s.labels.empty() &&
+              !s.snoozed_until);
 }
 
 TEST(Summary, MissingOrBrokenHeadersKeepDefaults) {
-  const Summary s = parse::summary("From: Just A Name\nDate: someday\nMessage-ID: <>\n\nbody\n", "a");
+  const Summary s =
+      parse::summary("From: Just A Name\nDate: someday\nMessage-ID: <>\n\nbody\n", "a");
   EXPECT_EQ(s.from, Person{});
   EXPECT_EQ(s.date, 0);
   EXPECT_EQ(s.subject, "");
@@ -69,7 +74,8 @@ TEST(Summary, ListMailRule) {
       {"X-List: y\n", false},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(parse::summary("From: a@x\n" + c.headers + "\nbody\n", "a").list, c.list) << c.headers;
+    EXPECT_EQ(parse::summary("From: a@x\n" + c.headers + "\nbody\n", "a").list, c.list)
+        << c.headers;
 }
 
 TEST(Summary, PreviewOfTheFirstTextBody) {
@@ -78,7 +84,8 @@ TEST(Summary, PreviewOfTheFirstTextBody) {
       "--b\nContent-Type: text/plain\n\nHi Ann,\n\n> old\nOn Tue, Bob wrote:\n> x\n"
       "--b\nContent-Type: text/html\n\n<p>ignored</p>\n--b--\n";
   EXPECT_EQ(parse::summary(raw, "a").preview, "Hi Ann,");
-  const std::string html = "Content-Type: text/html; charset=utf-8\n\n<style>x</style><p>Hello &amp; welcome</p>";
+  const std::string html =
+      "Content-Type: text/html; charset=utf-8\n\n<style>x</style><p>Hello &amp; welcome</p>";
   EXPECT_EQ(parse::summary(html, "a").preview, "Hello & welcome");
 }
 
@@ -110,8 +117,10 @@ TEST(Helpers, PersonsOfAHeaderValue) {
 
 TEST(Helpers, TextList) {
   EXPECT_TRUE(parse::text_list(parse::HeaderValue{}).empty());
-  EXPECT_EQ(parse::text_list(parse::HeaderValue{std::string("a")}), (std::vector<std::string>{"a"}));
-  EXPECT_EQ(parse::text_list(parse::id_list("<a@x> <b@y>")), (std::vector<std::string>{"a@x", "b@y"}));
+  EXPECT_EQ(parse::text_list(parse::HeaderValue{std::string("a")}),
+            (std::vector<std::string>{"a"}));
+  EXPECT_EQ(parse::text_list(parse::id_list("<a@x> <b@y>")),
+            (std::vector<std::string>{"a@x", "b@y"}));
   EXPECT_EQ(parse::id_list("<a@x>"), parse::HeaderValue{std::string("a@x")});
   EXPECT_EQ(parse::id_list(""), parse::HeaderValue{});
   EXPECT_EQ(parse::id_list(" (none) "), parse::HeaderValue{});
@@ -127,7 +136,8 @@ namespace {
 TEST(Summary, ThreadsParseSideBySide) {
   // Every account worker parses on its own thread.
   const std::string raw =
-      "From: a@x\nSubject: =?iso-8859-1?q?caf=E9?=\nContent-Type: text/plain; charset=windows-1252\n\n\x80 body\n";
+      "From: a@x\nSubject: =?iso-8859-1?q?caf=E9?=\nContent-Type: text/plain; "
+      "charset=windows-1252\n\n\x80 body\n";
   std::vector<orlix_mail::Summary> got(8);
   {
     std::vector<std::jthread> threads;
