@@ -6,9 +6,11 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "lib/commands.hpp"
 #include "lib/context.hpp"
+#include "lib/service.hpp"
 #include "lib/startup.hpp"
 #include "orlix_mail/json.hpp"
 #include "page_driver.hpp"
@@ -97,6 +99,58 @@ TEST_F(Program, OpensItsWindowAndAnswersThePage) {
   EXPECT_NE(member(*v->find("badArgs"), "err").find("missing required key width"), std::string::npos);
   // No host program beside the test: start-up went on and registered nothing.
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(std::getenv("HOME")) / ".mozilla"));
+}
+
+TEST_F(Program, NotifierTurnsEveryChangeIntoOneEvent) {
+  std::string result;
+  orlixmail::StartOptions options;
+  options.context = [] {
+    webshell::Config c = orlixmail::context();
+    c.assets = orlixmail_placeholder_page;
+    return c;
+  };
+  options.ready = [&](webshell::AppHandle app) {
+    auto notify = orlixmail::make_notifier(app);
+    notify(*orlix_mail::json::parse(R"({"accounts":true})"));  // nobody listens yet: lost
+    wt::after_load(app, "main", R"js(
+      window.got = [];
+      await webshell.event.listen('mail://changed', (e) => window.got.push(e.payload));
+      return true;
+    )js", [&, notify](orlix_mail::Result<std::string>, webshell::AppHandle a, webshell::Window w) {
+      {
+        std::vector<std::jthread> threads;
+        for (int t = 0; t < 3; ++t)
+          threads.emplace_back([notify, t] {
+            for (int i = 0; i < 20; ++i)
+              notify(*orlix_mail::json::parse(
+                  "{\"ids\":[\"a1:" + std::to_string(t) + ":" + std::to_string(i) + "\"],\"z\":0}"));
+          });
+      }
+      notify(*orlix_mail::json::parse(R"({"views":true})"));
+      wt::run_script(w, R"js(
+        for (let i = 0; i < 400 && !window.got.some((p) => p.views); i++)
+          await new Promise((r) => setTimeout(r, 10));
+        return window.got.map((p) => JSON.stringify(p));
+      )js", [&, a](orlix_mail::Result<std::string> r) {
+        result = r ? *r : "script failed: " + r.error();
+        a.exit(0);
+      });
+    });
+  };
+  EXPECT_EQ(orlixmail::start(options), 0);
+  auto v = orlix_mail::json::parse(result);
+  ASSERT_TRUE(v && v->is_array()) << result;
+  ASSERT_EQ(v->items().size(), 61u) << result;
+  EXPECT_EQ(v->items().back().as_string(), R"({"views":true})");
+  for (int t = 0; t < 3; ++t) {
+    int next = 0;
+    for (const auto& p : v->items()) {
+      std::string prefix = "{\"ids\":[\"a1:" + std::to_string(t) + ":";
+      if (p.as_string().rfind(prefix, 0) != 0) continue;
+      EXPECT_EQ(p.as_string(), prefix + std::to_string(next++) + "\"],\"z\":0}");
+    }
+    EXPECT_EQ(next, 20);
+  }
 }
 
 TEST_F(Program, WithoutADataFolderSetupFailsWithItsLine) {
