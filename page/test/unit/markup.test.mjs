@@ -18,6 +18,8 @@ const RULES = [
   { name: "string timer", re: /\bset(Timeout|Interval)\s*\(\s*[`'"]/, allowed: [] },
   { name: "createContextualFragment", re: /\bcreateContextualFragment\b/, allowed: [] },
   { name: "DOMParser into the page", re: /\bparseFromString\b/, allowed: ["render.js"] },
+  // Calls reach the program only through the framework's global object.
+  { name: "WebKit's message handlers", re: /\bmessageHandlers\b/, allowed: [] },
 ];
 
 function pageScripts(dir = PAGE_DIR) {
