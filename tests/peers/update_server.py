@@ -1,0 +1,43 @@
+#!/usr/bin/python3
+# HTTPS update server for tests: serves the files of --dir, answers any /updates/... path with
+# the status in DIR/answer.status (default 204) and the body DIR/answer.json, and /short/NAME
+# with a Content-Length larger than the file before closing (a cut download).
+#   update_server.py --dir DIR --cert CERT --key KEY   -> prints "READY <port>"
+import argparse, http.server, os, ssl, sys
+
+p = argparse.ArgumentParser()
+p.add_argument('--dir', required=True); p.add_argument('--cert', required=True); p.add_argument('--key', required=True)
+a = p.parse_args()
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    def log_message(self, *args): pass
+
+    def send_bytes(self, status, body, length=None):
+        self.send_response(status)
+        self.send_header('Content-Length', str(len(body) if length is None else length))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def do_GET(self):
+        if self.path.startswith('/updates/'):
+            with open(os.path.join(a.dir, 'requests.log'), 'a') as log: log.write(self.path + '\n')
+            status_file = os.path.join(a.dir, 'answer.status')
+            status = int(open(status_file).read()) if os.path.exists(status_file) else 204
+            body = open(os.path.join(a.dir, 'answer.json'), 'rb').read() if status == 200 else b''
+            if status == 204:
+                self.send_response(204); self.end_headers(); return
+            return self.send_bytes(status, body)
+        name = os.path.basename(self.path)
+        path = os.path.join(a.dir, name)
+        if not os.path.isfile(path):
+            return self.send_bytes(404, b'not found')
+        data = open(path, 'rb').read()
+        if self.path.startswith('/short/'):
+            return self.send_bytes(200, data[: len(data) // 2], length=len(data))
+        self.send_bytes(200, data)
+
+srv = http.server.ThreadingHTTPServer(('127.0.0.1', 0), Handler)
+ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH); ctx.load_cert_chain(a.cert, a.key)
+srv.socket = ctx.wrap_socket(srv.socket, server_side=True)
+print(f'READY {srv.server_address[1]}', flush=True)
+srv.serve_forever()
