@@ -1,0 +1,127 @@
+// The agenda of the mail state: 1,000 weekly series that began twenty years ago, expanded into
+// the 15-day window, beside the bare cost of as many localtime_r calls as the window has
+// occurrences plus one per series (the candidate that ends each walk). A series without COUNT
+// starts its walk near the window, so the ratio stays small however old the series are; a walk
+// from DTSTART would cost about a thousand conversions per series instead.
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "orlix_mail/calendar.hpp"
+
+namespace {
+
+namespace cal = orlix_mail::calendar;
+
+constexpr std::int64_t kFrom = 1772409600000;  // 2026-03-02 00:00 UTC
+constexpr std::int64_t kTo = kFrom + 1296000000;
+constexpr int kSeries = 1000;
+
+const char* kBerlin =
+    "BEGIN:VTIMEZONE\r\nTZID:W. Europe Standard Time\r\nBEGIN:STANDARD\r\nDTSTART:16010101T030000\r\n"
+    "TZOFFSETFROM:+0200\r\nTZOFFSETTO:+0100\r\nRRULE:FREQ=YEARLY;INTERVAL=1;BYDAY=-1SU;BYMONTH=10\r\n"
+    "END:STANDARD\r\nBEGIN:DAYLIGHT\r\nDTSTART:16010101T020000\r\nTZOFFSETFROM:+0100\r\nTZOFFSETTO:+0200\r\n"
+    "RRULE:FREQ=YEARLY;INTERVAL=1;BYDAY=-1SU;BYMONTH=3\r\nEND:DAYLIGHT\r\nEND:VTIMEZONE\r\n";
+
+// Zoned (as Outlook writes them) when `zoned`, else floating local times.
+std::vector<std::string> series_texts(bool zoned) {
+  static constexpr const char* kDays[] = {"MO", "TU", "WE", "TH", "FR"};
+  std::vector<std::string> out;
+  for (int i = 0; i < kSeries; ++i) {
+    std::string start = fmt::format("200603{:02}T{:02}{:02}00", 6 + i % 5, 8 + i % 9, (i * 7) % 60);
+    out.push_back(fmt::format(
+        "BEGIN:VCALENDAR\r\nMETHOD:REQUEST\r\n{}BEGIN:VEVENT\r\nUID:series-{}\r\nSUMMARY:Weekly {}\r\n"
+        "DTSTART{}:{}\r\nDURATION:PT30M\r\nRRULE:FREQ=WEEKLY;BYDAY={}\r\nORGANIZER:mailto:o@example.com\r\n"
+        "END:VEVENT\r\nEND:VCALENDAR\r\n",
+        zoned ? kBerlin : "", i, i, zoned ? ";TZID=W. Europe Standard Time" : "", start, kDays[i % 5]));
+  }
+  return out;
+}
+
+std::vector<cal::Invite> invites_of(const std::vector<std::string>& texts) {
+  std::vector<cal::Invite> out;
+  for (std::size_t i = 0; i < texts.size(); ++i)
+    out.push_back(cal::Invite{"a", "a:1:" + std::to_string(i), texts[i], 0});
+  return out;
+}
+
+std::size_t occurrences_in_window() {
+  static const std::size_t n = [] {
+    auto texts = series_texts(true);
+    return cal::agenda(invites_of(texts), kFrom, kTo).size();
+  }();
+  return n;
+}
+
+void BM_LocaltimeR(benchmark::State& state) {
+  const std::size_t n = occurrences_in_window() + kSeries;
+  for (auto _ : state) {
+    std::time_t t = static_cast<std::time_t>(kFrom / 1000);
+    for (std::size_t i = 0; i < n; ++i) {
+      std::tm tm{};
+      localtime_r(&t, &tm);
+      benchmark::DoNotOptimize(tm.tm_gmtoff);
+      t += 3600;
+    }
+  }
+}
+BENCHMARK(BM_LocaltimeR)->Unit(benchmark::kMicrosecond);
+
+// The whole agenda step: read every text, merge, expand, sort.
+void BM_AgendaZoned(benchmark::State& state) {
+  const auto texts = series_texts(true);
+  const auto invites = invites_of(texts);
+  for (auto _ : state) benchmark::DoNotOptimize(cal::agenda(invites, kFrom, kTo));
+}
+BENCHMARK(BM_AgendaZoned)->Unit(benchmark::kMicrosecond);
+
+// Expansion alone, on floating series that convert through the system zone.
+void BM_ExpandFloating(benchmark::State& state) {
+  std::vector<cal::Event> evs;
+  for (const auto& t : series_texts(false)) evs.push_back(cal::events(t).events.at(0));
+  for (auto _ : state)
+    for (const auto& e : evs) benchmark::DoNotOptimize(e.between(kFrom, kTo));
+}
+BENCHMARK(BM_ExpandFloating)->Unit(benchmark::kMicrosecond);
+
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs)
+      if (r.run_type == Run::RT_Iteration && r.iterations > 0)
+        times_[r.benchmark_name()] = r.cpu_accumulated_time / static_cast<double>(r.iterations);
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    const auto floor = times_.find("BM_LocaltimeR");
+    if (floor == times_.end() || floor->second <= 0) return;
+    fmt::print("{} series, {} occurrences in the window, baseline {} localtime_r calls\n", kSeries,
+               occurrences_in_window(), occurrences_in_window() + kSeries);
+    for (const char* name : {"BM_AgendaZoned", "BM_ExpandFloating"})
+      if (auto it = times_.find(name); it != times_.end())
+        fmt::print("{} / localtime_r baseline = {:.2f}\n", name, it->second / floor->second);
+  }
+
+ private:
+  std::map<std::string, double> times_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  setenv("TZ", "Europe/Berlin", 1);
+  tzset();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  occurrences_in_window();
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}
