@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 #include "core.hpp"
 #include "orlix_mail/diag.hpp"
@@ -103,8 +104,19 @@ std::shared_ptr<void> AppHandle::get(std::type_index type, bool required) const 
   std::abort();
 }
 
+namespace detail {
+// A job on the pool may hold the last handle; the pool it runs on cannot be torn down from one
+// of its own threads, so that last release happens on a thread of its own.
+std::shared_ptr<Core> new_core() {
+  return std::shared_ptr<Core>(new Core, [](Core* c) {
+    if (BlockingPool::on_worker_thread()) std::thread([c] { delete c; }).detach();
+    else delete c;
+  });
+}
+}  // namespace detail
+
 AppHandle AppHandle::detached(Config config) {
-  auto core = std::make_shared<detail::Core>();
+  auto core = detail::new_core();
   core->config = std::move(config);
   return AppHandle(core);
 }
@@ -252,7 +264,7 @@ gboolean start(gpointer data) {
 Result<int> Builder::run(Config config) {
   if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display");
 
-  auto core = std::make_shared<detail::Core>();
+  auto core = detail::new_core();
   core->config = std::move(config);
   core->token = random_token();
   core->handler = handler_;

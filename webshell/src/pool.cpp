@@ -2,6 +2,12 @@
 
 namespace webshell {
 
+namespace {
+thread_local bool in_worker = false;
+}
+
+bool BlockingPool::on_worker_thread() { return in_worker; }
+
 BlockingPool::BlockingPool(std::size_t max_threads) : max_threads_(max_threads ? max_threads : 1) {}
 
 BlockingPool::~BlockingPool() {
@@ -30,6 +36,7 @@ std::size_t BlockingPool::threads() const {
 }
 
 void BlockingPool::work(std::stop_token stop) {
+  in_worker = true;
   std::unique_lock lock(m_);
   for (;;) {
     ++idle_;

@@ -26,6 +26,10 @@ class BlockingPool {
 
   std::size_t threads() const;
 
+  // Whether the calling thread is a worker of some pool: such a thread must not be the one
+  // that destroys its pool.
+  static bool on_worker_thread();
+
  private:
   void work(std::stop_token stop);
 

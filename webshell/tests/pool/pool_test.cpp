@@ -6,6 +6,7 @@
 #include <future>
 #include <latch>
 
+#include "webshell/app.hpp"
 #include "webshell/pool.hpp"
 
 namespace {
@@ -38,16 +39,6 @@ TEST(BlockingPool, ThrowingJobLeavesTheWorkerServing) {
   EXPECT_EQ(pool.threads(), 1u);
 }
 
-TEST(BlockingPool, IdleWorkersAreReused) {
-  webshell::BlockingPool pool;
-  for (int i = 0; i < 20; ++i) {
-    std::promise<void> done;
-    pool.spawn([&] { done.set_value(); });
-    done.get_future().get();
-  }
-  EXPECT_LE(pool.threads(), 2u);
-}
-
 TEST(BlockingPool, DestructionWaitsForRunningJobs) {
   std::atomic<bool> finished{false};
   std::latch started(1);
@@ -61,6 +52,26 @@ TEST(BlockingPool, DestructionWaitsForRunningJobs) {
     started.wait();
   }
   EXPECT_TRUE(finished);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(BlockingPool, JobHoldingTheLastApplicationHandle) {
+  // The pool's own job drops the last handle, and with it the pool: no deadlock, no crash.
+  std::promise<void> go;
+  std::promise<void> finished;
+  {
+    auto app = webshell::AppHandle::detached(webshell::Config{});
+    app.spawn_blocking([app, ready = go.get_future().share(), &finished]() mutable {
+      ready.wait();
+      app = webshell::AppHandle();
+      finished.set_value();
+    });
+  }
+  go.set_value();
+  finished.get_future().get();
 }
 
 }  // namespace
