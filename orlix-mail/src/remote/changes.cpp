@@ -1,0 +1,233 @@
+// Message changes on the server: flags and labels, moves, deletions, fetch and append.
+#include <algorithm>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "remote/session.hpp"
+
+namespace orlix_mail::remote {
+
+namespace {
+
+std::string_view trim(std::string_view s) {
+  const char* ws = " \t\r\n\f\v";
+  const std::size_t a = s.find_first_not_of(ws);
+  if (a == std::string_view::npos) return {};
+  const std::size_t b = s.find_last_not_of(ws);
+  return s.substr(a, b - a + 1);
+}
+
+std::string join(const std::vector<std::string>& words) {
+  std::string out;
+  for (const auto& w : words) {
+    if (!out.empty()) out.push_back(' ');
+    out += w;
+  }
+  return out;
+}
+
+Result<void, Error> uid_store(Remote::Conn& c, const std::string& set, std::string_view op) {
+  Command cmd("UID STORE ");
+  cmd.raw(set).raw(" ").raw(op);
+  ORLIX_TRY(c.run(cmd));
+  return {};
+}
+
+// UID EXPUNGE with UIDPLUS; without it a bare EXPUNGE only when no other message of the
+// folder is flagged \Deleted.
+Result<void, Error> expunge(Remote::Conn& c, bool uidplus, const std::vector<std::uint32_t>& uids) {
+  if (uidplus) {
+    Command cmd("UID EXPUNGE ");
+    cmd.raw(uid_set(uids));
+    ORLIX_TRY(c.run(cmd));
+    return {};
+  }
+  std::vector<std::uint32_t> found;
+  ORLIX_TRY(c.run(Command("UID SEARCH DELETED"), [&](const wire::Response& r, const wire::Framed&) {
+    if (r.kind == wire::Response::Kind::Search) found.insert(found.end(), r.numbers.begin(), r.numbers.end());
+  }));
+  if (!only_ours(found, uids)) return {};
+  ORLIX_TRY(c.run(Command("EXPUNGE")));
+  return {};
+}
+
+bool ascii(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x80; });
+}
+
+}  // namespace
+
+Result<void, Failure> Remote::store_checked(std::string_view path, const std::vector<std::uint32_t>& uids,
+                                            const Flags& change, const RemoteFlags& before) {
+  return store_checked(path, uids, change, before.labels);
+}
+
+Result<void, Failure> Remote::store_checked(std::string_view path, const std::vector<std::uint32_t>& uids,
+                                            const Flags& change, const std::vector<std::string>& labels_before) {
+  if (uids.empty()) return {};
+  ORLIX_TRY(select_checked(path));
+  std::vector<std::string> added;
+  std::vector<std::string> removed;
+  const auto flag = [&](const std::optional<bool>& v, const char* word) {
+    if (v) (*v ? added : removed).emplace_back(word);
+  };
+  flag(change.seen, "\\Seen");
+  flag(change.flagged, "\\Flagged");
+  flag(change.answered, "\\Answered");
+  if (change.labels) {
+    // An empty keyword is never sent: a strict server answers BAD and the whole change is lost.
+    std::set<std::string> now;
+    std::set<std::string> old;
+    for (const auto& l : *change.labels) {
+      if (auto k = keyword(l); !k.empty()) now.insert(std::move(k));
+    }
+    for (const auto& l : labels_before) {
+      if (auto k = keyword(l); !k.empty()) old.insert(std::move(k));
+    }
+    for (const auto& k : now) {
+      if (!old.count(k)) added.push_back(k);
+    }
+    for (const auto& k : old) {
+      if (!now.count(k)) removed.push_back(k);
+    }
+  }
+  const std::string set = uid_set(uids);
+  if (!added.empty()) {
+    if (auto r = uid_store(*c_, set, fmt::format("+FLAGS.SILENT ({})", join(added))); !r) return fail_with(failure(r.error()));
+  }
+  if (!removed.empty()) {
+    if (auto r = uid_store(*c_, set, fmt::format("-FLAGS.SILENT ({})", join(removed))); !r) return fail_with(failure(r.error()));
+  }
+  return {};
+}
+
+Result<std::vector<std::uint32_t>, Error> Remote::not_copied(std::string_view path,
+                                                             const std::vector<std::uint32_t>& uids,
+                                                             std::string_view destination) {
+  Conn& c = *c_;
+  // (uid, raw trimmed Message-ID) of the source messages that have one.
+  std::vector<std::pair<std::uint32_t, std::string>> kept;
+  {
+    Command cmd("UID FETCH ");
+    cmd.raw(uid_set(uids)).raw(" (UID ENVELOPE)");
+    ORLIX_TRY(c.run(cmd, [&](const wire::Response& r, const wire::Framed&) {
+      if (r.kind != wire::Response::Kind::Fetch) return;
+      const auto uid = wire::fetch_uid(r.fetch);
+      const auto id = wire::fetch_envelope_message_id(r.fetch);
+      if (!uid || !id) return;
+      if (std::find(uids.begin(), uids.end(), *uid) == uids.end()) return;
+      const std::string_view t = trim(*id);
+      if (t.empty()) return;
+      for (const auto& k : kept) {
+        if (k.first == *uid) return;
+      }
+      kept.emplace_back(*uid, std::string(t));
+    }));
+  }
+  std::vector<std::uint32_t> to_copy;
+  for (auto u : uids) {
+    if (std::none_of(kept.begin(), kept.end(), [&](const auto& k) { return k.first == u; })) to_copy.push_back(u);
+  }
+  if (kept.empty()) return to_copy;
+
+  c.selected.reset();
+  Error e;
+  if (auto r = select_mailbox(c, "EXAMINE", destination, &e); !r) return fail_with(e);
+  for (const auto& [uid, id] : kept) {
+    // SEARCH HEADER is a case-insensitive substring match: its hits are only candidates, and
+    // the message counts as copied only when a candidate's Message-ID is the same bytes.
+    Command search("UID SEARCH ");
+    if (!ascii(id)) search.raw("CHARSET UTF-8 ");
+    search.raw("HEADER Message-ID ").string(id);
+    std::vector<std::uint32_t> candidates;
+    ORLIX_TRY(c.run(search, [&](const wire::Response& r, const wire::Framed&) {
+      if (r.kind == wire::Response::Kind::Search) candidates.insert(candidates.end(), r.numbers.begin(), r.numbers.end());
+    }));
+    bool copied = false;
+    if (!candidates.empty()) {
+      Command fetch("UID FETCH ");
+      fetch.raw(uid_set(candidates)).raw(" (UID ENVELOPE)");
+      ORLIX_TRY(c.run(fetch, [&](const wire::Response& r, const wire::Framed&) {
+        if (r.kind != wire::Response::Kind::Fetch) return;
+        const auto other = wire::fetch_envelope_message_id(r.fetch);
+        if (other && trim(*other) == id) copied = true;
+      }));
+    }
+    if (!copied) to_copy.push_back(uid);
+  }
+  if (auto r = select_mailbox(c, "SELECT", path, &e); !r) return fail_with(e);
+  return to_copy;
+}
+
+Result<void, Failure> Remote::move_checked(std::string_view path, const std::vector<std::uint32_t>& uids,
+                                           std::string_view destination, bool careful) {
+  if (uids.empty()) return {};
+  ORLIX_TRY(select_checked(path));
+  const std::string set = uid_set(uids);
+  if (has_capability("MOVE")) {
+    Command cmd("UID MOVE ");
+    cmd.raw(set).raw(" ").string(destination);
+    if (auto r = c_->run(cmd); !r) return fail_with(failure(r.error()));
+    return {};
+  }
+  std::vector<std::uint32_t> to_copy = uids;
+  if (careful) {
+    auto r = not_copied(path, uids, destination);
+    if (!r) return fail_with(failure(r.error()));
+    to_copy = std::move(*r);
+  }
+  if (!to_copy.empty()) {
+    Command cmd("UID COPY ");
+    cmd.raw(uid_set(to_copy)).raw(" ").string(destination);
+    if (auto r = c_->run(cmd); !r) return fail_with(failure(r.error()));
+  }
+  if (auto r = uid_store(*c_, set, "+FLAGS.SILENT (\\Deleted)"); !r) return fail_with(failure(r.error()));
+  if (auto r = expunge(*c_, has_capability("UIDPLUS"), uids); !r) return fail_with(failure(r.error()));
+  return {};
+}
+
+Result<void> Remote::delete_messages(std::string_view path, const std::vector<std::uint32_t>& uids) {
+  if (uids.empty()) return {};
+  if (!c_->selected || *c_->selected != path) ORLIX_TRY(select(path));
+  if (auto r = uid_store(*c_, uid_set(uids), "+FLAGS.SILENT (\\Deleted)"); !r) return fail(friendly(r.error()));
+  if (auto r = expunge(*c_, has_capability("UIDPLUS"), uids); !r) return fail(friendly(r.error()));
+  return {};
+}
+
+Result<std::string> Remote::fetch(std::string_view path, std::uint32_t uid) {
+  if (!c_->selected || *c_->selected != path) ORLIX_TRY(select(path));
+  Command cmd("UID FETCH ");
+  cmd.raw(std::to_string(uid)).raw(" (UID BODY.PEEK[])");
+  std::optional<std::string> body;
+  std::uint64_t oversized = 0;
+  auto r = c_->run(
+      cmd,
+      [&](const wire::Response& resp, const wire::Framed& f) {
+        if (resp.kind != wire::Response::Kind::Fetch || body) return;
+        if (f.oversized && wire::fetch_uid(resp.fetch) == uid) oversized = f.oversized;
+        if (auto b = wire::fetch_body(resp.fetch, "")) body = std::move(*b);
+      },
+      c_->opts.limits.body);
+  if (!r) return fail(friendly(r.error()));
+  if (oversized) {
+    return fail(fmt::format("This message is too large to open here: it has {} MB, and Mail opens messages of up to {} MB.",
+                            (oversized + (1 << 20) - 1) >> 20, c_->opts.limits.body >> 20));
+  }
+  if (!body) return fail("The server no longer has this message.");
+  return std::move(*body);
+}
+
+Result<void> Remote::append(std::string_view path, std::string_view message, bool seen, bool draft) {
+  Command cmd("APPEND ");
+  cmd.string(path).raw(" ");
+  std::vector<std::string> flags;
+  if (seen) flags.emplace_back("\\Seen");
+  if (draft) flags.emplace_back("\\Draft");
+  if (!flags.empty()) cmd.raw("(" + join(flags) + ") ");
+  cmd.literal(message);
+  if (auto r = c_->run(cmd); !r) return fail(friendly(r.error()));
+  return {};
+}
+
+}  // namespace orlix_mail::remote

@@ -1,0 +1,276 @@
+// Folder list, roles, modified UTF-7 names and selection.
+#include <algorithm>
+#include <cctype>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "remote/session.hpp"
+#include "util/utf8.hpp"
+
+namespace orlix_mail::remote {
+
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool iequal(std::string_view a, std::string_view b) { return lower(a) == lower(b); }
+
+int b64_value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+// Base64 without padding whose unused low bits must be zero.
+std::optional<std::string> decode_run(std::string_view run) {
+  if (run.size() % 4 == 1) return std::nullopt;
+  std::string out;
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (char c : run) {
+    const int v = b64_value(c);
+    if (v < 0) return std::nullopt;
+    acc = (acc << 6) | static_cast<std::uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xff));
+    }
+  }
+  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
+  return out;
+}
+
+std::optional<std::string> role_by_name(std::string_view path) {
+  const std::string l = lower(path);
+  if (l == "inbox") return "inbox";
+  const std::size_t cut = l.find_last_of("/.");
+  const std::string last = cut == std::string::npos ? l : l.substr(cut + 1);
+  static const std::pair<const char*, const char*> table[] = {
+      {"sent", "sent"},           {"sent mail", "sent"},         {"sent items", "sent"},
+      {"sent messages", "sent"},  {"draft", "drafts"},           {"drafts", "drafts"},
+      {"archive", "archive"},     {"archives", "archive"},       {"trash", "trash"},
+      {"bin", "trash"},           {"deleted", "trash"},          {"deleted items", "trash"},
+      {"deleted messages", "trash"}, {"junk", "junk"},           {"spam", "junk"},
+      {"bulk mail", "junk"},      {"junk email", "junk"},        {"junk e-mail", "junk"},
+  };
+  for (const auto& [name, role] : table) {
+    if (last == name) return std::string(role);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> role_by_attribute(const std::vector<std::string>& attrs) {
+  static const std::pair<const char*, const char*> table[] = {
+      {"\\all", "all"},   {"\\archive", "archive"}, {"\\drafts", "drafts"},
+      {"\\junk", "junk"}, {"\\sent", "sent"},       {"\\trash", "trash"},
+  };
+  for (const auto& a : attrs) {
+    const std::string l = lower(a);
+    for (const auto& [attr, role] : table) {
+      if (l == attr) return std::string(role);
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string decode_utf7(std::string_view in) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < in.size()) {
+    const std::size_t amp = in.find('&', i);
+    if (amp == std::string_view::npos) {
+      out.append(in.substr(i));
+      break;
+    }
+    out.append(in.substr(i, amp - i));
+    const std::size_t dash = in.find('-', amp + 1);
+    if (dash == std::string_view::npos) {
+      out.append(in.substr(amp));
+      break;
+    }
+    const std::string_view run = in.substr(amp + 1, dash - amp - 1);
+    if (run.empty()) {
+      out.push_back('&');
+    } else {
+      std::string copy(run);
+      std::replace(copy.begin(), copy.end(), ',', '/');
+      while (!copy.empty() && copy.back() == '=') copy.pop_back();
+      auto bytes = decode_run(copy);
+      if (!bytes) {
+        out.push_back('&');
+        out.append(run);
+        out.push_back('-');
+      } else {
+        std::vector<char16_t> units;
+        for (std::size_t k = 0; k + 1 < bytes->size(); k += 2) {
+          units.push_back(static_cast<char16_t>((static_cast<unsigned char>((*bytes)[k]) << 8) |
+                                                static_cast<unsigned char>((*bytes)[k + 1])));
+        }
+        for (std::size_t k = 0; k < units.size(); ++k) {
+          const char16_t u = units[k];
+          if (u >= 0xD800 && u <= 0xDBFF && k + 1 < units.size() && units[k + 1] >= 0xDC00 && units[k + 1] <= 0xDFFF) {
+            utf8::append_code_point(out, 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) +
+                                             (static_cast<char32_t>(units[k + 1]) - 0xDC00));
+            ++k;
+          } else if (u >= 0xD800 && u <= 0xDFFF) {
+            utf8::append_code_point(out, 0xFFFD);
+          } else {
+            utf8::append_code_point(out, u);
+          }
+        }
+      }
+    }
+    i = dash + 1;
+  }
+  return out;
+}
+
+std::vector<ListedFolder> folders_from_list(const std::vector<wire::ListEntry>& entries) {
+  std::vector<ListedFolder> out;
+  std::set<std::string> given;
+  for (const auto& e : entries) {
+    bool noselect = false;
+    for (const auto& a : e.attributes) noselect = noselect || iequal(a, "\\Noselect");
+    if (noselect) continue;
+    const std::string delim = e.delimiter.value_or("/");
+    std::optional<std::string> role = role_by_attribute(e.attributes);
+    if (!role) role = role_by_name(e.name);
+    if (role) {
+      if (given.count(*role)) {
+        role.reset();
+      } else {
+        given.insert(*role);
+      }
+    }
+    ListedFolder f;
+    f.name = e.name;
+    if (role == "inbox") {
+      f.label = "Inbox";
+    } else {
+      std::string_view last = e.name;
+      if (!delim.empty()) {
+        const std::size_t cut = last.rfind(delim);
+        if (cut != std::string_view::npos) last = last.substr(cut + delim.size());
+      }
+      f.label = utf8::make_valid(decode_utf7(last));
+    }
+    f.role = role;
+    out.push_back(std::move(f));
+  }
+  if (!given.count("archive")) {
+    for (auto& f : out) {
+      if (f.role == "all") {
+        f.role = "archive";
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+Result<std::vector<ListedFolder>> Remote::folders() {
+  std::vector<wire::ListEntry> entries;
+  Command cmd("LIST ");
+  cmd.string("").raw(" ").string("*");
+  auto r = c_->run(cmd, [&](const wire::Response& resp, const wire::Framed&) {
+    if (resp.kind == wire::Response::Kind::List) entries.push_back(resp.list);
+  });
+  if (!r) return fail(friendly(r.error()));
+  return folders_from_list(entries);
+}
+
+Result<Mailbox> select_mailbox(Remote::Conn& c, std::string_view verb, std::string_view path, Error* error) {
+  c.selected.reset();
+  Mailbox box;
+  Command cmd(verb);
+  cmd.raw(" ").string(path);
+  auto r = c.run(cmd, [&](const wire::Response& resp, const wire::Framed&) {
+    if (resp.kind == wire::Response::Kind::Exists) box.exists = resp.number;
+    if (resp.kind == wire::Response::Kind::Status && resp.status.status == wire::Status::Ok) {
+      if (resp.status.code == "UIDVALIDITY") box.uidvalidity = wire::number32(resp.status.code_args);
+      if (resp.status.code == "UIDNEXT") box.uidnext = wire::number32(resp.status.code_args);
+    }
+  });
+  if (!r) {
+    if (error) *error = r.error();
+    return fail(fmt::format("Could not open {}: {}", utf8::make_valid(path), friendly(r.error())));
+  }
+  if (verb == "SELECT") c.selected = std::string(path);
+  return box;
+}
+
+Result<Mailbox> Remote::select(std::string_view path) { return select_mailbox(*c_, "SELECT", path, nullptr); }
+
+Result<void, Failure> Remote::select_checked(std::string_view path) {
+  if (c_->selected && *c_->selected == path) return {};
+  Error e;
+  auto r = select_mailbox(*c_, "SELECT", path, &e);
+  if (!r) return fail_with(failure(e));
+  return {};
+}
+
+std::string keyword(std::string_view label) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < label.size()) {
+    const auto c = static_cast<unsigned char>(label[i]);
+    if (std::isalnum(c) && c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+    } else if (c == '$' || c == '-' || c == '.' || c == '_') {
+      out.push_back(static_cast<char>(c));
+      ++i;
+    } else {
+      // One "_" per character, not per byte.
+      out.push_back('_');
+      const std::size_t n = c < 0x80 ? 1 : utf8::sequence_length(label, i);
+      i += n == 0 ? utf8::invalid_length(label, i) : n;
+    }
+  }
+  return out;
+}
+
+RemoteFlags flags_of(const std::vector<std::string>& flags) {
+  RemoteFlags f;
+  for (const auto& w : flags) {
+    const std::string l = lower(w);
+    if (l == "\\seen") {
+      f.seen = true;
+    } else if (l == "\\flagged") {
+      f.flagged = true;
+    } else if (l == "\\answered") {
+      f.answered = true;
+    } else if (l == "\\draft") {
+      f.draft = true;
+    } else if (w.empty() || w[0] == '$' || w[0] == '\\' || l == "old" || l == "junk" || l == "nonjunk" ||
+               l == "notjunk") {
+      continue;
+    } else {
+      f.labels.push_back(utf8::make_valid(w));
+    }
+  }
+  std::sort(f.labels.begin(), f.labels.end());
+  return f;
+}
+
+bool only_ours(const std::vector<std::uint32_t>& found, const std::vector<std::uint32_t>& given) {
+  for (auto u : found) {
+    if (std::find(given.begin(), given.end(), u) == given.end()) return false;
+  }
+  return true;
+}
+
+}  // namespace orlix_mail::remote
