@@ -66,7 +66,6 @@ Result<void, Failure> Remote::store_checked(std::string_view path, const std::ve
 Result<void, Failure> Remote::store_checked(std::string_view path, const std::vector<std::uint32_t>& uids,
                                             const Flags& change, const std::vector<std::string>& labels_before) {
   if (uids.empty()) return {};
-  ORLIX_TRY(select_checked(path));
   std::vector<std::string> added;
   std::vector<std::string> removed;
   const auto flag = [&](const std::optional<bool>& v, const char* word) {
@@ -92,6 +91,8 @@ Result<void, Failure> Remote::store_checked(std::string_view path, const std::ve
       if (!now.count(k)) removed.push_back(k);
     }
   }
+  if (added.empty() && removed.empty()) return {};  // nothing to send, nothing selected
+  ORLIX_TRY(select_checked(path));
   const std::string set = uid_set(uids);
   if (!added.empty()) {
     if (auto r = uid_store(*c_, set, fmt::format("+FLAGS.SILENT ({})", join(added))); !r) return fail_with(failure(r.error()));

@@ -49,7 +49,7 @@ Error status_error(const wire::StatusText& st) {
 
 // ---- Command ----
 
-Command::Command(std::string_view name) : name_(name) { chunks_.push_back(Chunk{false, std::string(name)}); }
+Command::Command(std::string_view name) : name_(trim(name)) { chunks_.push_back(Chunk{false, std::string(name)}); }
 
 Command& Command::raw(std::string_view text) {
   if (chunks_.back().literal) {

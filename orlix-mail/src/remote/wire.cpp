@@ -259,7 +259,7 @@ Result<Value, std::string> parse_value(std::string_view s, std::size_t& pos, int
         ++pos;
         return v;
       }
-      if (!first) {
+      if (!first && s[pos] != '(') {  // the parts of a multipart body follow without a space
         if (s[pos] != ' ') return fail("list items not separated by a space");
         ++pos;
         if (pos < s.size() && s[pos] == ')') {  // a stray space before ")"
@@ -459,7 +459,7 @@ std::optional<std::int64_t> parse_internaldate(std::string_view t) {
   }
   const std::string_view rest = t.substr(dash1 + 5);
   // "1996 02:44:25 -0700"
-  if (rest.size() < 20 || rest[4] != ' ' || rest[7] != ':' || rest[10] != ':' || rest[13] != ' ') return std::nullopt;
+  if (rest.size() < 19 || rest[4] != ' ' || rest[7] != ':' || rest[10] != ':' || rest[13] != ' ') return std::nullopt;
   auto year = number(rest.substr(0, 4));
   auto hh = number(rest.substr(5, 2));
   auto mm = number(rest.substr(8, 2));

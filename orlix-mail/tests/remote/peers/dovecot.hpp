@@ -125,10 +125,9 @@ class Dovecot {
     return o;
   }
 
-  orlix_mail::remote::Remote connect(const std::string& user = "alice", const std::string& pw = "alicepw") const {
-    auto r = orlix_mail::remote::Remote::connect(tls(), user, orlix_mail::remote::Login::password(pw), options());
-    if (!r) ADD_FAILURE() << r.error();
-    return std::move(*r);
+  orlix_mail::Result<orlix_mail::remote::Remote> connect(const std::string& user = "alice",
+                                                         const std::string& pw = "alicepw") const {
+    return orlix_mail::remote::Remote::connect(tls(), user, orlix_mail::remote::Login::password(pw), options());
   }
 
  private:

@@ -1,0 +1,118 @@
+// Folder names and roles, keywords and labels, and the sentences and kinds of IMAP errors.
+#include <gtest/gtest.h>
+
+#include "orlix_mail/remote.hpp"
+#include "remote/session.hpp"
+
+namespace orlix_mail::remote {
+namespace {
+
+TEST(ModifiedUtf7, DecodesRunsAndCopiesWhatItCannotRead) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"Entw&APw-rfe", "Entw\xc3\xbcrfe"},
+      {"&ZeVnLIqe-", "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e"},
+      {"Tom &- Jerry", "Tom & Jerry"},
+      {"lone & here", "lone & here"},
+      {"&Jerry-", "&Jerry-"},
+      {"&AGEA-", "a"},            // three bytes: the odd last byte is dropped
+      {"&2D0-", "\xef\xbf\xbd"},  // an unpaired high surrogate
+      {"&2D3eAA-", "\xf0\x9f\x98\x80"},  // a surrogate pair (U+1F600)
+      {"&AGF-", "&AGF-"},  // low bits that carry no data must be zero
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(decode_utf7(in), out) << in;
+}
+
+std::vector<ListedFolder> listed(std::vector<wire::ListEntry> entries) { return folders_from_list(entries); }
+
+TEST(Roles, FromSpecialUseThenNameFirstFolderKeepsEachRole) {
+  auto f = listed({
+      {{"\\HasNoChildren"}, "/", "inbox"},
+      {{}, "/", "Sent"},
+      {{"\\Sent"}, "/", "Sent Items"},
+      {{"\\Noselect"}, "/", "Parent"},
+      {{"\\All", "\\Archive"}, "/", "All Mail"},
+      {{}, ".", "INBOX.Spam"},
+      {{}, "/", "Work/Entw&APw-rfe"},
+      {{"\\Flagged"}, "/", "Starred"},
+      {{"\\NonExistent"}, "/", "Gone"},
+  });
+  ASSERT_EQ(f.size(), 8u);
+  EXPECT_EQ(f[0], (ListedFolder{"inbox", "Inbox", "inbox"}));
+  EXPECT_EQ(f[1], (ListedFolder{"Sent", "Sent", "sent"}));
+  EXPECT_EQ(f[2], (ListedFolder{"Sent Items", "Sent Items", std::nullopt}));
+  EXPECT_EQ(f[3], (ListedFolder{"All Mail", "All Mail", "archive"}));  // \All listed first, no archive
+  EXPECT_EQ(f[4], (ListedFolder{"INBOX.Spam", "Spam", "junk"}));
+  EXPECT_EQ(f[5], (ListedFolder{"Work/Entw&APw-rfe", "Entw\xc3\xbcrfe", std::nullopt}));
+  EXPECT_EQ(f[6].role, std::nullopt);
+  EXPECT_EQ(f[7].name, "Gone");
+
+  // With an archive elsewhere, the folder of all mail keeps "all".
+  auto g = listed({{{"\\All"}, "/", "All"}, {{}, "/", "Archives"}});
+  EXPECT_EQ(g[0].role, "all");
+  EXPECT_EQ(g[1].role, "archive");
+}
+
+TEST(Keywords, LabelsBecomeAtomsAndKeywordsBecomeLabels) {
+  EXPECT_EQ(keyword("Read later"), "Read_later");
+  EXPECT_EQ(keyword("\xc3\x9c" "ber"), "_ber");
+  EXPECT_EQ(keyword("a\"b\\c(d)"), "a_b_c_d_");
+  EXPECT_EQ(keyword("$x-y.z_1"), "$x-y.z_1");
+  auto f = flags_of({"\\Seen", "\\Answered", "work", "$Forwarded", "\\Important", "NotJunk", "Work", "OLD", "\\Recent"});
+  EXPECT_EQ(f, (RemoteFlags{true, false, true, false, {"Work", "work"}}));
+  EXPECT_TRUE(only_ours({}, {1}));
+  EXPECT_TRUE(only_ours({2, 1}, {1, 2, 3}));
+  EXPECT_FALSE(only_ours({4}, {1, 2, 3}));
+}
+
+Error no(std::string text, std::optional<std::string> code = std::nullopt) {
+  return Error{Error::Kind::No, IoKind::Other, std::move(text), std::move(code)};
+}
+
+TEST(Errors, SentencesAndKinds) {
+  struct Case {
+    Error e;
+    std::string sentence;
+    FailureKind kind;
+  };
+  const Case cases[] = {
+      {no("[UNAVAILABLE] Back soon"), "The server said: [UNAVAILABLE] Back soon", FailureKind::Temporary},
+      {no("[overquota] Quota exceeded"), "The server said: [overquota] Quota exceeded", FailureKind::Temporary},
+      {no("Please try again later"), "The server said: Please try again later", FailureKind::Temporary},
+      {no("[TRYCREATE] No such folder, try again", "TRYCREATE"), "The server said: [TRYCREATE] No such folder, try again", FailureKind::Refused},
+      {no("Permission denied"), "The server said: Permission denied", FailureKind::Refused},
+      {no("  "), "The server refused the request.", FailureKind::Refused},
+      {Error{Error::Kind::Bad, IoKind::Other, "Error in IMAP command", {}}, "The server said: Error in IMAP command", FailureKind::Refused},
+      {Error{Error::Kind::Io, IoKind::WouldBlock, "timed out", {}}, "The server stopped answering. Mail will try again.", FailureKind::Connection},
+      {Error{Error::Kind::Io, IoKind::ConnectionReset, "reset", {}}, "The connection to the server was lost. Mail will try again.", FailureKind::Connection},
+      {Error{Error::Kind::ConnectionLost, IoKind::Other, {}, {}}, "The connection to the server was lost. Mail will try again.", FailureKind::Connection},
+      {Error{Error::Kind::Io, IoKind::InvalidData, "bad certificate", {}}, "The secure connection failed: bad certificate", FailureKind::Connection},
+      {Error{Error::Kind::Bye, IoKind::Other, "Shutting down", {}}, "Bye Response: Shutting down", FailureKind::Connection},
+      {Error{Error::Kind::ParseStatus, IoKind::Other, {}, {}}, "Unable to parse status response", FailureKind::Connection},
+      // A command this client will not send is dropped, not retried on a new connection.
+      {Error{Error::Kind::InvalidArgument, IoKind::Other, "Invalid character '\\0' in argument 'a' of command 'X'", {}},
+       "Invalid character '\\0' in argument 'a' of command 'X'", FailureKind::Refused},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(friendly(c.e), c.sentence);
+    EXPECT_EQ(failure(c.e), (Failure{c.kind, c.sentence}));
+  }
+}
+
+TEST(Commands, ArgumentsTravelQuotedOrAsLiteralsNeverRaw) {
+  Command c("LOGIN ");
+  c.string("al\"i\\ce").raw(" ").string("pa ss\r\nA2 DELETE INBOX");
+  ASSERT_EQ(c.chunks().size(), 3u);
+  EXPECT_EQ(c.chunks()[0].bytes, "LOGIN \"al\\\"i\\\\ce\" ");
+  EXPECT_TRUE(c.chunks()[1].literal);
+  EXPECT_EQ(c.chunks()[1].bytes, "pa ss\r\nA2 DELETE INBOX");
+  Command eight("SELECT ");
+  eight.string("Re\xc3\xa7u");
+  EXPECT_TRUE(eight.chunks()[1].literal);
+  Command nul("LOGIN ");
+  nul.string("alice").raw(" ").string(std::string("se\0cret", 7), true);
+  ASSERT_TRUE(nul.invalid());
+  EXPECT_EQ(friendly(*nul.invalid()), "Invalid character '\\0' in argument '(hidden)' of command 'LOGIN'");
+}
+
+}  // namespace
+}  // namespace orlix_mail::remote
