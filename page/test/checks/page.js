@@ -13,9 +13,10 @@ const until = async (test, what) => {
 };
 
 await until(() => window.OrlixMail && document.querySelector("[data-icon] svg"), "the controller to start");
-// The first load is drawn: messages listed, or the note that there is no account.
-await until(() => document.querySelector("#message-list > li") || !document.getElementById("no-accounts").hidden,
-  "the first state and lists");
+// The first load has ended: messages listed, the note that there is no account, or a
+// notice of what failed.
+await until(() => document.querySelector("#message-list > li") || !document.getElementById("no-accounts").hidden ||
+  !document.getElementById("toast").hidden, "the first state and lists");
 
 // Regions and overlays, in document order.
 const grid = [...document.querySelector("body > .app").children].map((e) => e.tagName.toLowerCase() + "." + e.className);
