@@ -1,0 +1,177 @@
+// What the mail service uses of its neighbours: the IMAP session of an account, the Thunderbird
+// bridge, OAuth 2.0 sign-in and SMTP. `orlix_mail::remote`, `bridge`, `oauth` and `smtp`
+// implement these (adapters live with the application's wiring); tests use in-memory fakes.
+//
+// Every failure is one finished sentence for the user, except `Failure`, which carries a kind.
+// A session is used by one thread at a time (its owner); factories may be called from any thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "orlix_mail/json.hpp"
+#include "orlix_mail/login.hpp"
+#include "orlix_mail/model.hpp"
+#include "orlix_mail/oauth.hpp"
+#include "orlix_mail/remote.hpp"
+#include "orlix_mail/result.hpp"
+#include "orlix_mail/smtp.hpp"
+
+namespace orlix_mail::service {
+
+using Uids = std::vector<std::uint32_t>;
+// UID -> the flags stored for that message.
+using Known = std::map<std::uint32_t, RemoteFlags>;
+using Checked = Result<void, Failure>;
+
+// The change notifier: takes one of the four change payloads; never fails for the caller and is
+// never called with the store lock held.
+using Notifier = std::function<void(const json::Value&)>;
+
+// The browser opener handed to an OAuth sign-in: nothing, or a sentence.
+using Opener = std::function<Status(const std::string& url)>;
+
+// One open, signed-in IMAP connection (`orlix_mail::remote::Remote`). Destroying it closes the
+// connection without LOGOUT.
+class ImapSession {
+ public:
+  virtual ~ImapSession() = default;
+  // The capability names the server announced.
+  virtual std::vector<std::string> capabilities() const = 0;
+  virtual Result<std::vector<remote::ListedFolder>> folders() = 0;
+  // Flags of the newest `window` messages; summaries and calendar parts of those not in `known`.
+  virtual Result<remote::FolderState> sync_folder(const std::string& path, const Known& known,
+                                                  std::uint32_t window,
+                                                  const std::string& account) = 0;
+  // "The server no longer has this message." when it is gone.
+  virtual Result<std::string> fetch(const std::string& path, std::uint32_t uid) = 0;
+  // Labels in `patch` and not in `before` are added, labels in `before` and not in `patch` removed.
+  virtual Checked store_checked(const std::string& path, const Uids& uids, const Flags& patch,
+                                const RemoteFlags& before) = 0;
+  // careful: a message whose Message-ID is already in `to` is only removed from `from`.
+  virtual Checked move_checked(const std::string& from, const Uids& uids, const std::string& to,
+                               bool careful) = 0;
+  virtual Status append(const std::string& path, const std::string& bytes, bool seen,
+                        bool draft) = 0;
+  virtual Status delete_messages(const std::string& path, const Uids& uids) = 0;
+  // True when the folder changed before the time-out, false when the time-out passed.
+  virtual Result<bool> idle(const std::string& path, std::uint32_t seconds) = 0;
+  // NOOP, as a probe before jobs that must not run twice.
+  virtual Status noop() = 0;
+  // CREATE; a failure is the sentence `remote::friendly` makes of the IMAP error.
+  virtual Status create(const std::string& path) = 0;
+  // LOGOUT, then close. Callers ignore the outcome.
+  virtual void logout() = 0;
+};
+
+class ImapConnector {
+ public:
+  virtual ~ImapConnector() = default;
+  // Signs in with LOGIN for a password and AUTHENTICATE XOAUTH2 for an access token. A refusal
+  // reads "{host} refused the user name or password. {server's words}".
+  virtual Result<std::unique_ptr<ImapSession>> connect(const Server& server,
+                                                       const std::string& user,
+                                                       const Login& login) = 0;
+};
+
+// The bridge backend of a Thunderbird account (`orlix_mail::bridge::BridgeRemote`). Destroying
+// it closes its socket.
+class BridgeSession {
+ public:
+  virtual ~BridgeSession() = default;
+  virtual Result<std::vector<remote::ListedFolder>> folders() = 0;
+  // As ImapSession::sync_folder; UIDVALIDITY is the bridge's session number, no UIDNEXT.
+  virtual Result<remote::FolderState> sync_folder(const std::string& folder_id, const Known& known,
+                                                  std::uint32_t window,
+                                                  const std::string& account) = 0;
+  virtual Result<std::string> fetch(const std::string& folder_id, std::uint32_t uid) = 0;
+  // The answered flag of the patch is not passed on.
+  virtual Checked store_checked(const std::string& folder_id, const Uids& uids,
+                                const Flags& patch) = 0;
+  // `to` is a folder id, or "@archive" for Thunderbird's own archive action.
+  virtual Checked move_checked(const std::string& folder_id, const Uids& uids,
+                               const std::string& to) = 0;
+  virtual Status delete_messages(const Uids& uids) = 0;
+  virtual Status save_draft(const std::string& identity, const Draft& draft,
+                            const std::vector<smtp::Part>& parts) = 0;
+  virtual Status send(const std::string& identity, const Draft& draft,
+                      const std::vector<smtp::Part>& parts,
+                      std::optional<std::uint32_t> answered) = 0;
+  // Whether a change event arrived while a call waited for its answer; reading clears it.
+  virtual bool take_change_seen() = 0;
+};
+
+// The raw bridge connection the event watcher reads.
+class BridgeEvents {
+ public:
+  virtual ~BridgeEvents() = default;
+  // The "data" object of the next pushed event, none when the time-out passed, or a sentence
+  // when the connection closed or broke.
+  virtual Result<std::optional<json::Value>> next_event(std::uint32_t seconds) = 0;
+};
+
+struct ThunderbirdAccount {
+  std::string account;   // Thunderbird account id
+  std::string identity;  // identity id
+  std::string name;      // identity's name
+  std::string label;     // Thunderbird account's name
+  bool operator==(const ThunderbirdAccount&) const = default;
+};
+
+class Bridge {
+ public:
+  virtual ~Bridge() = default;
+  // key: the configuration's "thunderbird" value (empty when absent).
+  virtual Result<std::unique_ptr<BridgeSession>> connect(const std::string& key) = 0;
+  virtual Result<std::unique_ptr<BridgeEvents>> connect_events() = 0;
+  virtual Result<ThunderbirdAccount> find_account(const std::string& email) = 0;
+};
+
+class OAuth {
+ public:
+  virtual ~OAuth() = default;
+  // "google" or "microsoft" for their consumer mail domains, else none.
+  virtual std::optional<std::string> provider_for_email(const std::string& email) = 0;
+  // name: "google", "microsoft", "test", or empty when the account has none.
+  virtual Result<oauth::Provider> provider(const std::string& name) = 0;
+  // Blocks until the browser comes back to the loopback listener or it gives up.
+  virtual Result<oauth::Tokens> sign_in(const oauth::Provider& provider, const std::string& email,
+                                        const Opener& open) = 0;
+  // The new tokens carry the provider's new refresh token, or the one passed in.
+  virtual Result<oauth::Tokens> refresh(const oauth::Provider& provider,
+                                        const std::string& refresh_token) = 0;
+};
+
+// A message ready to go: the envelope and its complete formatted bytes (also what a copy to
+// the Sent folder appends).
+struct Outgoing {
+  std::string from;
+  std::vector<std::string> recipients;  // To, Cc and Bcc addresses
+  std::string bytes;
+};
+
+class Smtp {
+ public:
+  virtual ~Smtp() = default;
+  // "{host} refused the user name or password for sending. {reason}" on a refused login,
+  // "Could not send through {host}: {reason}" otherwise.
+  virtual Status send(const AccountConfig& config, const Login& login, const Outgoing& message) = 0;
+  // "Could not reach {host} for sending." when the connection does not test fine.
+  virtual Status check(const AccountConfig& config, const Login& login) = 0;
+};
+
+// The neighbours, handed to `Mail::open`. An absent one answers every call with a sentence
+// saying it is not available.
+struct Backends {
+  std::shared_ptr<ImapConnector> imap;
+  std::shared_ptr<Bridge> bridge;
+  std::shared_ptr<OAuth> oauth;
+  std::shared_ptr<Smtp> smtp;
+};
+
+}  // namespace orlix_mail::service

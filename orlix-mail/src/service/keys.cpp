@@ -1,0 +1,120 @@
+#include "service/keys.hpp"
+
+#include <fmt/format.h>
+
+#include "orlix_mail/diag.hpp"
+
+namespace orlix_mail::service {
+
+Keys::Keys(secret::Secrets secrets, std::shared_ptr<OAuth> oauth,
+           std::shared_ptr<ImapConnector> imap, Timing timing)
+    : secrets_(std::move(secrets)),
+      oauth_(std::move(oauth)),
+      imap_(std::move(imap)),
+      timing_(std::move(timing)) {}
+
+Result<Login> Keys::login(const std::string& id, const AccountConfig& config) {
+  if (is_oauth(config)) return login_oauth(id, config);
+  return login_password(id);
+}
+
+Result<Login> Keys::login_password(const std::string& id) {
+  ORLIX_TRY_ASSIGN(auto noted, note_of(id));
+  if (noted) return fail(*noted);
+  ORLIX_TRY_ASSIGN(auto stored, secrets_.get(id));
+  if (!stored) return fail("The password for this account is missing. Enter it again.");
+  return Login::password(std::move(*stored));
+}
+
+Result<std::optional<std::string>> Keys::fresh_token(const std::string& id) {
+  const std::int64_t now = timing_.wall_ms();
+  return tokens_.with([&](auto& cache) -> std::optional<std::string> {
+    auto it = cache.find(id);
+    if (it != cache.end() && now < it->second.expires_at) return it->second.access_token;
+    return std::nullopt;
+  });
+}
+
+Result<Login> Keys::login_oauth(const std::string& id, const AccountConfig& config) {
+  ORLIX_TRY_ASSIGN(auto cached, fresh_token(id));
+  if (cached) return Login::access_token(std::move(*cached));
+
+  // One renewal at a time in the whole service; a thread that waited here first looks again,
+  // since the renewal it waited for may have been for its own account.
+  std::lock_guard renewing(refresh_);
+  ORLIX_TRY_ASSIGN(auto renewed, fresh_token(id));
+  if (renewed) return Login::access_token(std::move(*renewed));
+
+  ORLIX_TRY_ASSIGN(auto refresh_token,
+                   tokens_.with([&](auto& cache) -> std::optional<std::string> {
+                     auto it = cache.find(id);
+                     if (it != cache.end() && it->second.refresh_token)
+                       return *it->second.refresh_token;
+                     return std::nullopt;
+                   }));
+  if (!refresh_token) {
+    ORLIX_TRY_ASSIGN(auto stored, secrets_.get(id));
+    if (!stored) return fail("This account's sign-in is missing. Remove it and add it again.");
+    refresh_token = std::move(stored);
+  }
+  if (!oauth_) return fail(kNotAvailable);
+  ORLIX_TRY_ASSIGN(auto provider, oauth_->provider(config.provider.value_or("")));
+  ORLIX_TRY_ASSIGN(auto tokens, oauth_->refresh(provider, *refresh_token));
+
+  if (tokens.refresh_token && *tokens.refresh_token != *refresh_token) {
+    if (auto kept = secrets_.put_or(id, *tokens.refresh_token, true); !kept)
+      diag(fmt::format("{}: the new sign-in token could not be kept: {}", id, kept.error()));
+  } else if (!tokens.refresh_token) {
+    tokens.refresh_token = *refresh_token;
+  }
+  std::string access = tokens.access_token;
+  ORLIX_TRY(tokens_.with([&](auto& cache) { cache[id] = std::move(tokens); }));
+  return Login::access_token(std::move(access));
+}
+
+Result<std::unique_ptr<ImapSession>> Keys::connect(const std::string& id,
+                                                   const AccountConfig& config) {
+  ORLIX_TRY_ASSIGN(auto lock, login_locks_.with([&](auto& locks) {
+    auto& slot = locks[id];
+    if (!slot) slot = std::make_shared<std::mutex>();
+    return slot;
+  }));
+  std::lock_guard signing_in(*lock);
+  ORLIX_TRY_ASSIGN(auto secret, login(id, config));
+  if (!imap_) return fail(kNotAvailable);
+  auto session = imap_->connect(config.imap, login_user(config), secret);
+  if (!session) {
+    note(id, config, session.error());
+    return fail(std::move(session).error());
+  }
+  return session;
+}
+
+void Keys::note(const std::string& id, const AccountConfig& config, const std::string& sentence) {
+  if (is_oauth(config) || is_thunderbird(config)) return;
+  if (sentence.find("refused the user name or password") == std::string::npos) return;
+  (void)notes_.with(
+      [&](auto& notes) { notes[id] = fmt::format("{} Enter the password again.", sentence); });
+}
+
+Result<std::optional<std::string>> Keys::note_of(const std::string& id) {
+  return notes_.with([&](auto& notes) -> std::optional<std::string> {
+    auto it = notes.find(id);
+    if (it == notes.end()) return std::nullopt;
+    return it->second;
+  });
+}
+
+Status Keys::forget_note(const std::string& id) {
+  return notes_.with([&](auto& notes) { notes.erase(id); });
+}
+
+Status Keys::put_tokens(const std::string& id, oauth::Tokens tokens) {
+  return tokens_.with([&](auto& cache) { cache[id] = std::move(tokens); });
+}
+
+Status Keys::forget_tokens(const std::string& id) {
+  return tokens_.with([&](auto& cache) { cache.erase(id); });
+}
+
+}  // namespace orlix_mail::service

@@ -1,0 +1,74 @@
+// Sign-in keys: the secret every thread of the service needs to sign in to an IMAP account's
+// servers. A password is read from the secret store at every login (never cached); an OAuth
+// account's access token is cached and renewed at the first login at or after its expiry.
+// A refused password is noted, and the account's password logins then fail at once with the
+// note until the user enters a password again.
+//
+// Lock order: an account's login lock, then the refresh lock, then the token cache or the
+// notes. The notes, the token cache and the login-lock map are never held together, nor over
+// the network; the refresh and login locks are.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "orlix_mail/login.hpp"
+#include "orlix_mail/model.hpp"
+#include "orlix_mail/oauth.hpp"
+#include "orlix_mail/secret.hpp"
+#include "orlix_mail/service/backends.hpp"
+#include "orlix_mail/service/timing.hpp"
+#include "util/threads.hpp"
+
+namespace orlix_mail::service {
+
+inline bool is_thunderbird(const AccountConfig& c) { return c.backend == "thunderbird"; }
+inline bool is_oauth(const AccountConfig& c) { return c.auth == "oauth"; }
+
+// The user an IMAP account signs in as: its `user`, or its address when that is empty.
+inline const std::string& login_user(const AccountConfig& c) {
+  return c.user.empty() ? c.email : c.user;
+}
+
+class Keys {
+ public:
+  Keys(secret::Secrets secrets, std::shared_ptr<OAuth> oauth, std::shared_ptr<ImapConnector> imap,
+       Timing timing);
+
+  // A password, or a current access token.
+  Result<Login> login(const std::string& id, const AccountConfig& config);
+  // Signs in and opens the IMAP connection under the account's login lock.
+  Result<std::unique_ptr<ImapSession>> connect(const std::string& id, const AccountConfig& config);
+  // Records a refused password of a password account.
+  void note(const std::string& id, const AccountConfig& config, const std::string& sentence);
+
+  // Direct use by account management and the state snapshot.
+  Result<std::optional<std::string>> note_of(const std::string& id);
+  Status forget_note(const std::string& id);
+  Status put_tokens(const std::string& id, oauth::Tokens tokens);
+  Status forget_tokens(const std::string& id);
+
+  secret::Secrets& secrets() { return secrets_; }
+
+ private:
+  Result<Login> login_password(const std::string& id);
+  Result<Login> login_oauth(const std::string& id, const AccountConfig& config);
+  Result<std::optional<std::string>> fresh_token(const std::string& id);
+
+  secret::Secrets secrets_;
+  std::shared_ptr<OAuth> oauth_;
+  std::shared_ptr<ImapConnector> imap_;
+  Timing timing_;
+  util::Guarded<std::map<std::string, std::string>> notes_;
+  util::Guarded<std::map<std::string, oauth::Tokens>> tokens_;
+  std::mutex refresh_;
+  util::Guarded<std::map<std::string, std::shared_ptr<std::mutex>>> login_locks_;
+};
+
+// The sentence for a neighbour that this build was not given.
+inline constexpr const char* kNotAvailable = "This is not available in this version of Mail yet.";
+
+}  // namespace orlix_mail::service

@@ -1,0 +1,321 @@
+// In-memory neighbours of the mail service, for faults a real server cannot be made to give
+// on cue: a server shared by an account's sessions, scripted failures of each kind, and gates
+// that hold a call so a test can act while it runs.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "orlix_mail/service/backends.hpp"
+
+namespace orlix_mail::service::fakes {
+
+// Holds a call until opened; tells the test when a call has arrived.
+class Gate {
+ public:
+  void close() {
+    std::lock_guard l(mu_);
+    open_ = false;
+  }
+  void open() {
+    {
+      std::lock_guard l(mu_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+  // Called by the held operation.
+  void pass() {
+    std::unique_lock l(mu_);
+    ++arrived_;
+    cv_.notify_all();
+    cv_.wait(l, [&] { return open_; });
+  }
+  // Waits until `n` calls have arrived in total.
+  void wait_arrived(int n) {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return arrived_ >= n; });
+  }
+  int arrived() {
+    std::lock_guard l(mu_);
+    return arrived_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = true;
+  int arrived_ = 0;
+};
+
+// What one account's server holds and what it has been asked, shared by its sessions.
+struct Peer {
+  std::mutex mu;
+  std::map<std::string, std::map<std::uint32_t, std::string>> messages;  // folder -> uid -> raw
+  std::vector<std::string> created;
+  std::vector<std::string> appended;  // "{folder}|seen={0,1}|draft={0,1}|{bytes}"
+  std::vector<std::string> calls;     // operation names in order
+  std::map<std::string, std::deque<std::string>> failures;  // operation -> next sentences
+  std::map<std::string, std::shared_ptr<Gate>> gates;
+  std::vector<std::string> capabilities{"IMAP4rev1", "IDLE"};
+  int connects = 0;
+  int open_sessions = 0;
+  int logouts = 0;
+  std::vector<std::string> users;
+  std::vector<Login> logins;
+
+  // The scripted failure for `op`, if one is queued; records the call.
+  std::optional<std::string> take(const std::string& op) {
+    std::shared_ptr<Gate> gate;
+    std::optional<std::string> out;
+    {
+      std::lock_guard l(mu);
+      calls.push_back(op);
+      if (auto g = gates.find(op); g != gates.end()) gate = g->second;
+      auto it = failures.find(op);
+      if (it != failures.end() && !it->second.empty()) {
+        out = it->second.front();
+        it->second.pop_front();
+      }
+    }
+    if (gate) gate->pass();
+    return out;
+  }
+  void fail_next(const std::string& op, std::string sentence) {
+    std::lock_guard l(mu);
+    failures[op].push_back(std::move(sentence));
+  }
+  std::shared_ptr<Gate> gate(const std::string& op) {
+    std::lock_guard l(mu);
+    auto& g = gates[op];
+    if (!g) g = std::make_shared<Gate>();
+    return g;
+  }
+  int count(const std::string& op) {
+    std::lock_guard l(mu);
+    int n = 0;
+    for (const auto& c : calls) n += c == op;
+    return n;
+  }
+};
+
+class ImapSessionFake final : public ImapSession {
+ public:
+  explicit ImapSessionFake(std::shared_ptr<Peer> s) : s_(std::move(s)) {}
+  ~ImapSessionFake() override {
+    std::lock_guard l(s_->mu);
+    --s_->open_sessions;
+  }
+  std::vector<std::string> capabilities() const override {
+    std::lock_guard l(s_->mu);
+    return s_->capabilities;
+  }
+  Result<std::vector<remote::ListedFolder>> folders() override {
+    if (auto f = s_->take("folders")) return fail(*f);
+    std::lock_guard l(s_->mu);
+    std::vector<remote::ListedFolder> out;
+    for (const auto& [name, _] : s_->messages) out.push_back({name, name, std::nullopt});
+    return out;
+  }
+  Result<remote::FolderState> sync_folder(const std::string&, const Known&, std::uint32_t,
+                                          const std::string&) override {
+    if (auto f = s_->take("sync_folder")) return fail(*f);
+    return remote::FolderState{};
+  }
+  Result<std::string> fetch(const std::string& path, std::uint32_t uid) override {
+    if (auto f = s_->take("fetch")) return fail(*f);
+    std::lock_guard l(s_->mu);
+    auto folder = s_->messages.find(path);
+    if (folder == s_->messages.end() || !folder->second.contains(uid))
+      return fail("The server no longer has this message.");
+    return folder->second.at(uid);
+  }
+  Checked store_checked(const std::string&, const Uids&, const Flags&,
+                        const RemoteFlags&) override {
+    if (auto f = s_->take("store")) return fail_with(Failure{FailureKind::Refused, *f});
+    return {};
+  }
+  Checked move_checked(const std::string&, const Uids&, const std::string&, bool) override {
+    if (auto f = s_->take("move")) return fail_with(Failure{FailureKind::Refused, *f});
+    return {};
+  }
+  Status append(const std::string& path, const std::string& bytes, bool seen,
+                bool draft) override {
+    if (auto f = s_->take("append")) return fail(*f);
+    std::lock_guard l(s_->mu);
+    s_->appended.push_back(path + "|seen=" + (seen ? "1" : "0") + "|draft=" + (draft ? "1" : "0") +
+                           "|" + bytes);
+    return ok();
+  }
+  Status delete_messages(const std::string& path, const Uids& uids) override {
+    if (auto f = s_->take("delete")) return fail(*f);
+    std::lock_guard l(s_->mu);
+    for (auto u : uids) s_->messages[path].erase(u);
+    return ok();
+  }
+  Result<bool> idle(const std::string&, std::uint32_t) override {
+    if (auto f = s_->take("idle")) return fail(*f);
+    return false;
+  }
+  Status noop() override {
+    if (auto f = s_->take("noop")) return fail(*f);
+    return ok();
+  }
+  Status create(const std::string& path) override {
+    if (auto f = s_->take("create")) return fail(*f);
+    std::lock_guard l(s_->mu);
+    s_->created.push_back(path);
+    return ok();
+  }
+  void logout() override {
+    (void)s_->take("logout");
+    std::lock_guard l(s_->mu);
+    ++s_->logouts;
+  }
+
+ private:
+  std::shared_ptr<Peer> s_;
+};
+
+// Connects every account to the one fake server given (tests use one account per server).
+class ImapConnectorFake final : public ImapConnector {
+ public:
+  explicit ImapConnectorFake(std::shared_ptr<Peer> s) : s_(std::move(s)) {}
+  Result<std::unique_ptr<ImapSession>> connect(const ::orlix_mail::Server& server,
+                                               const std::string& user,
+                                               const Login& login) override {
+    (void)server;
+    {
+      std::lock_guard l(s_->mu);
+      ++s_->connects;
+      s_->users.push_back(user);
+      s_->logins.push_back(login);
+    }
+    if (auto f = s_->take("connect")) return fail(*f);
+    std::lock_guard l(s_->mu);
+    ++s_->open_sessions;
+    return std::unique_ptr<ImapSession>(std::make_unique<ImapSessionFake>(s_));
+  }
+
+ private:
+  std::shared_ptr<fakes::Peer> s_;
+};
+
+class BridgeSessionFake final : public BridgeSession {
+ public:
+  explicit BridgeSessionFake(std::shared_ptr<fakes::Peer> s) : s_(std::move(s)) {}
+  Result<std::vector<remote::ListedFolder>> folders() override {
+    if (auto f = s_->take("folders")) return fail(*f);
+    return std::vector<remote::ListedFolder>{};
+  }
+  Result<remote::FolderState> sync_folder(const std::string&, const Known&, std::uint32_t,
+                                          const std::string&) override {
+    if (auto f = s_->take("sync_folder")) return fail(*f);
+    return remote::FolderState{};
+  }
+  Result<std::string> fetch(const std::string&, std::uint32_t uid) override {
+    if (auto f = s_->take("fetch")) return fail(*f);
+    return "bridge message " + std::to_string(uid);
+  }
+  Checked store_checked(const std::string&, const Uids&, const Flags&) override {
+    if (auto f = s_->take("store")) return fail_with(Failure{FailureKind::Temporary, *f});
+    return {};
+  }
+  Checked move_checked(const std::string&, const Uids&, const std::string&) override {
+    if (auto f = s_->take("move")) return fail_with(Failure{FailureKind::Temporary, *f});
+    return {};
+  }
+  Status delete_messages(const Uids&) override {
+    if (auto f = s_->take("delete")) return fail(*f);
+    return ok();
+  }
+  Status save_draft(const std::string& identity, const Draft&,
+                    const std::vector<smtp::Part>& parts) override {
+    if (auto f = s_->take("save_draft:" + identity + ":" + std::to_string(parts.size())))
+      return fail(*f);
+    return ok();
+  }
+  Status send(const std::string& identity, const Draft&, const std::vector<smtp::Part>&,
+              std::optional<std::uint32_t> answered) override {
+    if (auto f = s_->take("send:" + identity + ":" +
+                          (answered ? std::to_string(*answered) : std::string("none"))))
+      return fail(*f);
+    return ok();
+  }
+  bool take_change_seen() override { return change_seen_.exchange(false); }
+
+  // Set by a test (through the server) to say an event arrived during the last call.
+  std::atomic<bool> change_seen_{false};
+
+ private:
+  std::shared_ptr<fakes::Peer> s_;
+};
+
+class BridgeFake final : public Bridge {
+ public:
+  explicit BridgeFake(std::shared_ptr<fakes::Peer> s) : s_(std::move(s)) {}
+  Result<std::unique_ptr<BridgeSession>> connect(const std::string& key) override {
+    {
+      std::lock_guard l(s_->mu);
+      ++s_->connects;
+      s_->users.push_back(key);
+    }
+    if (auto f = s_->take("connect")) return fail(*f);
+    auto session = std::make_unique<BridgeSessionFake>(s_);
+    last = session.get();
+    if (change_seen_after_connect) session->change_seen_ = true;
+    return std::unique_ptr<BridgeSession>(std::move(session));
+  }
+  Result<std::unique_ptr<BridgeEvents>> connect_events() override {
+    return fail("Thunderbird is not running with the OrlixMail add-on.");
+  }
+  Result<ThunderbirdAccount> find_account(const std::string& email) override {
+    return fail("Thunderbird has no account for " + email + ". It has no accounts that send mail.");
+  }
+  std::atomic<BridgeSessionFake*> last{nullptr};
+  std::atomic<bool> change_seen_after_connect{false};
+
+ private:
+  std::shared_ptr<fakes::Peer> s_;
+};
+
+class OAuthFake final : public OAuth {
+ public:
+  std::optional<std::string> provider_for_email(const std::string&) override { return std::nullopt; }
+  Result<oauth::Provider> provider(const std::string& name) override {
+    if (name != "test") return fail("OrlixMail cannot sign in to " + name + " yet.");
+    oauth::Provider p;
+    p.name = "test";
+    return p;
+  }
+  Result<oauth::Tokens> sign_in(const oauth::Provider&, const std::string&,
+                                const Opener&) override {
+    return fail("The sign-in was cancelled.");
+  }
+  Result<oauth::Tokens> refresh(const oauth::Provider&, const std::string& token) override {
+    if (gate) gate->pass();
+    std::lock_guard l(mu);
+    used.push_back(token);
+    if (!answers.empty()) {
+      auto a = answers.front();
+      answers.pop_front();
+      return a;
+    }
+    return fail("The test provider signed you out.");
+  }
+
+  std::mutex mu;
+  std::vector<std::string> used;  // refresh tokens passed in, in order
+  std::deque<Result<oauth::Tokens>> answers;
+  std::shared_ptr<Gate> gate;
+};
+
+// A keyring backend with scripted outcomes per operation.
+}  // namespace orlix_mail::service::fakes

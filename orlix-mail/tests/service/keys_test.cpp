@@ -1,0 +1,169 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "fakes.hpp"
+#include "service/keys.hpp"
+#include "temp_dir.hpp"
+
+using namespace orlix_mail;
+using namespace orlix_mail::service;
+using orlix_mail::testing_support::TempDir;
+
+namespace {
+
+const char* kRefused = "imap.example.org refused the user name or password. [AUTHENTICATIONFAILED] no";
+
+struct KeysFixture : ::testing::Test {
+  TempDir dir;
+  std::shared_ptr<fakes::Peer> server = std::make_shared<fakes::Peer>();
+  std::shared_ptr<fakes::OAuthFake> oauth = std::make_shared<fakes::OAuthFake>();
+  std::atomic<std::int64_t> now{1'000'000};
+  std::unique_ptr<Keys> keys;
+
+  void SetUp() override {
+    Timing t = Timing::standard();
+    t.wall_ms = [this] { return now.load(); };
+    keys = std::make_unique<Keys>(secret::Secrets::with(dir.path, nullptr), oauth,
+                                  std::make_shared<fakes::ImapConnectorFake>(server), t);
+  }
+  static AccountConfig password_account() {
+    AccountConfig c;
+    c.email = "ann@example.org";
+    c.backend = "imap";
+    c.imap = {"imap.example.org", 993, "tls"};
+    return c;
+  }
+  static AccountConfig oauth_account() {
+    AccountConfig c = password_account();
+    c.auth = "oauth";
+    c.provider = "test";
+    return c;
+  }
+  std::string file() {
+    auto m = keys->secrets().file().read();
+    std::string out;
+    for (auto& [k, v] : m) out += k + "=" + v + ";";
+    return out;
+  }
+};
+
+TEST_F(KeysFixture, RefusedPasswordIsNotedAndNotTriedAgain) {
+  ASSERT_TRUE(keys->secrets().put_or("a1", "pw", false));
+  server->fail_next("connect", kRefused);
+  auto first = keys->connect("a1", password_account());
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error(), kRefused);
+  auto second = keys->connect("a1", password_account());
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), std::string(kRefused) + " Enter the password again.");
+  EXPECT_EQ(server->connects, 1);  // the note answered without asking the server
+
+  ASSERT_TRUE(keys->forget_note("a1"));
+  EXPECT_TRUE(keys->connect("a1", password_account()));
+  EXPECT_EQ(server->connects, 2);
+}
+
+TEST_F(KeysFixture, OtherFailuresAndOtherAccountKindsLeaveNoNote) {
+  ASSERT_TRUE(keys->secrets().put_or("a1", "pw", false));
+  server->fail_next("connect", "Could not reach imap.example.org: timed out.");
+  EXPECT_FALSE(keys->connect("a1", password_account()));
+  EXPECT_TRUE(keys->connect("a1", password_account()));
+
+  AccountConfig tb = password_account();
+  tb.backend = "thunderbird";
+  keys->note("a2", tb, kRefused);
+  keys->note("a3", oauth_account(), kRefused);
+  EXPECT_FALSE(*keys->note_of("a2"));
+  EXPECT_FALSE(*keys->note_of("a3"));
+}
+
+TEST_F(KeysFixture, PasswordLoginReadsTheStoreEachTimeAndSignsInAsTheAddressWhenNoUser) {
+  auto missing = keys->login("a1", password_account());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "The password for this account is missing. Enter it again.");
+  ASSERT_TRUE(keys->secrets().put_or("a1", "pw1", false));
+  ASSERT_TRUE(keys->connect("a1", password_account()));
+  ASSERT_TRUE(keys->secrets().put_or("a1", "pw2", false));
+  AccountConfig with_user = password_account();
+  with_user.user = "ann";
+  ASSERT_TRUE(keys->connect("a1", with_user));
+  EXPECT_EQ(server->users, (std::vector<std::string>{"ann@example.org", "ann"}));
+  EXPECT_EQ(server->logins, (std::vector<Login>{Login::password("pw1"), Login::password("pw2")}));
+}
+
+TEST_F(KeysFixture, AccessTokenIsRenewedAtItsExpiryExactly) {
+  ASSERT_TRUE(keys->put_tokens("a1", {"old-access", "refresh-1", 2'000'000}));
+  now = 1'999'999;
+  EXPECT_EQ(keys->login("a1", oauth_account())->secret, "old-access");
+  EXPECT_TRUE(oauth->used.empty());
+
+  now = 2'000'000;
+  oauth->answers.push_back(oauth::Tokens{"new-access", std::nullopt, 5'000'000});
+  auto renewed = keys->login("a1", oauth_account());
+  ASSERT_TRUE(renewed);
+  EXPECT_EQ(*renewed, Login::access_token("new-access"));
+  EXPECT_EQ(oauth->used, (std::vector<std::string>{"refresh-1"}));
+  EXPECT_EQ(file(), "");  // no new refresh token: nothing written
+
+  // The cache kept the refresh token that was used.
+  now = 5'000'000;
+  oauth->answers.push_back(oauth::Tokens{"third", "refresh-1", 9'000'000});
+  EXPECT_EQ(keys->login("a1", oauth_account())->secret, "third");
+  EXPECT_EQ(oauth->used, (std::vector<std::string>{"refresh-1", "refresh-1"}));
+  EXPECT_EQ(file(), "");  // the same refresh token: nothing written either
+}
+
+TEST_F(KeysFixture, RotatedRefreshTokenIsKeptAndStoredTokenUsedAfterStart) {
+  ASSERT_TRUE(keys->secrets().put_or("a1", "stored-refresh", false));
+  oauth->answers.push_back(oauth::Tokens{"access", "rotated", 9'000'000});
+  EXPECT_EQ(keys->login("a1", oauth_account())->secret, "access");
+  EXPECT_EQ(oauth->used, (std::vector<std::string>{"stored-refresh"}));
+  EXPECT_EQ(file(), "a1=rotated;");
+}
+
+TEST_F(KeysFixture, MissingSignInAndProviderFailuresPassThrough) {
+  auto missing = keys->login("a1", oauth_account());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "This account's sign-in is missing. Remove it and add it again.");
+  ASSERT_TRUE(keys->secrets().put_or("a1", "r", false));
+  AccountConfig other = oauth_account();
+  other.provider = "elsewhere";
+  EXPECT_EQ(keys->login("a1", other).error(), "OrlixMail cannot sign in to elsewhere yet.");
+  EXPECT_EQ(keys->login("a1", oauth_account()).error(), "The test provider signed you out.");
+}
+
+TEST_F(KeysFixture, ConcurrentLoginsShareOneRenewal) {
+  ASSERT_TRUE(keys->put_tokens("a1", {"expired", "refresh-1", 0}));
+  oauth->gate = std::make_shared<fakes::Gate>();
+  oauth->gate->close();
+  oauth->answers.push_back(oauth::Tokens{"fresh", std::nullopt, 9'000'000});
+  std::vector<std::string> got(2);
+  std::thread first([&] { got[0] = keys->login("a1", oauth_account())->secret; });
+  oauth->gate->wait_arrived(1);
+  std::thread second([&] { got[1] = keys->login("a1", oauth_account())->secret; });
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));  // let the second one queue up
+  oauth->gate->open();
+  first.join();
+  second.join();
+  EXPECT_EQ(got, (std::vector<std::string>{"fresh", "fresh"}));
+  EXPECT_EQ(oauth->used.size(), 1u);
+}
+
+TEST_F(KeysFixture, LoginsOfOneAccountAreSerialised) {
+  ASSERT_TRUE(keys->secrets().put_or("a1", "pw", false));
+  auto gate = server->gate("connect");
+  gate->close();
+  std::thread worker([&] { EXPECT_TRUE(keys->connect("a1", password_account())); });
+  gate->wait_arrived(1);
+  std::thread watcher([&] { EXPECT_TRUE(keys->connect("a1", password_account())); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_EQ(gate->arrived(), 1);  // the second sign-in waits for the first
+  gate->open();
+  worker.join();
+  watcher.join();
+  EXPECT_EQ(gate->arrived(), 2);
+}
+
+}  // namespace
