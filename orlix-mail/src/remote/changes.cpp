@@ -135,7 +135,9 @@ Result<std::vector<std::uint32_t>, Error> Remote::not_copied(std::string_view pa
   c.selected.reset();
   Error e;
   if (auto r = select_mailbox(c, "EXAMINE", destination, &e); !r) return fail_with(e);
-  for (const auto& [uid, id] : kept) {
+  for (const auto& entry : kept) {
+    const std::uint32_t uid = entry.first;
+    const std::string& id = entry.second;
     // SEARCH HEADER is a case-insensitive substring match: its hits are only candidates, and
     // the message counts as copied only when a candidate's Message-ID is the same bytes.
     Command search("UID SEARCH ");

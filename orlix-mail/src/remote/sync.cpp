@@ -233,8 +233,10 @@ Result<FolderState> Remote::sync_folder(std::string_view path, const std::map<st
       if (k.text) groups[{section_text(k.text->section), k.text->size >= preview_bytes + 1}].push_back(k.uid);
     }
     std::map<std::uint32_t, std::string> bodies;
-    for (const auto& [key, uids] : groups) {
-      const auto& [section, partial] = key;
+    for (const auto& group : groups) {
+      const std::vector<std::uint32_t>& uids = group.second;
+      const std::string section = group.first.first;
+      const bool partial = group.first.second;
       const std::string item = partial ? fmt::format("BODY.PEEK[{}]<0.{}>", section, preview_bytes)
                                        : fmt::format("BODY.PEEK[{}]", section);
       const std::set<std::uint32_t> in_group(uids.begin(), uids.end());

@@ -170,7 +170,6 @@ class Reader {
   Framed cur_;                  // the response so far
   std::uint64_t literal_left_ = 0;
   bool dropping_ = false;       // the current literal is over its cap and not kept
-  std::size_t line_len_ = 0;    // bytes of the current line segment
 };
 
 }  // namespace orlix_mail::remote::wire
