@@ -1,0 +1,446 @@
+// Exact bytes and faults no real server gives on request, through a scripted loopback peer:
+// each test's script reads the client's lines and answers them, and the test then checks
+// every line the client sent.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "orlix_mail/remote.hpp"
+
+namespace orlix_mail::remote {
+namespace {
+
+using namespace std::chrono_literals;
+
+class Peer {
+ public:
+  explicit Peer(int fd) : fd_(fd) {}
+  // The next line the client sent, without CR LF; "" at the end of the stream.
+  std::string line() {
+    for (;;) {
+      const std::size_t lf = buf_.find("\r\n");
+      if (lf != std::string::npos) {
+        std::string l = buf_.substr(0, lf);
+        buf_.erase(0, lf + 2);
+        std::lock_guard lock(m_);
+        lines_.push_back(l);
+        return l;
+      }
+      char tmp[4096];
+      const ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+      if (n <= 0) return "";
+      buf_.append(tmp, static_cast<std::size_t>(n));
+    }
+  }
+  std::string bytes(std::size_t n) {
+    while (buf_.size() < n) {
+      char tmp[4096];
+      const ssize_t got = ::recv(fd_, tmp, sizeof tmp, 0);
+      if (got <= 0) break;
+      buf_.append(tmp, static_cast<std::size_t>(got));
+    }
+    std::string out = buf_.substr(0, n);
+    buf_.erase(0, out.size());
+    return out;
+  }
+  void send(std::string_view s) { (void)!::send(fd_, s.data(), s.size(), MSG_NOSIGNAL); }
+  // Reads the client's next command and answers it OK with its own tag.
+  std::string ok(std::string_view untagged = "") {
+    const std::string l = line();
+    send(untagged);
+    send(l.substr(0, l.find(' ')) + " OK done\r\n");
+    return l;
+  }
+  // Greeting, LOGIN and CAPABILITY.
+  void sign_in(std::string_view caps = "IMAP4rev1 IDLE LITERAL+") {
+    send("* OK ready\r\n");
+    ok();
+    ok("* CAPABILITY " + std::string(caps) + "\r\n");
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(m_);
+    return lines_;
+  }
+
+ private:
+  int fd_;
+  std::string buf_;
+  std::mutex m_;
+  std::vector<std::string> lines_;
+};
+
+class Scripted {
+ public:
+  explicit Scripted(std::function<void(Peer&)> script) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    ::listen(fd_, 1);
+    thread_ = std::thread([this, script = std::move(script)] {
+      const int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      peer_ = std::make_unique<Peer>(c);
+      script(*peer_);
+      ::shutdown(c, SHUT_RDWR);
+      ::close(c);
+      done_ = true;
+    });
+  }
+  ~Scripted() { join(); }
+  void join() {
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  Server server(const char* security = "none") const { return {"127.0.0.1", port_, security}; }
+  // Every line the client sent, after the script ended.
+  std::vector<std::string> lines() {
+    join();
+    return peer_ ? peer_->lines() : std::vector<std::string>{};
+  }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+  std::unique_ptr<Peer> peer_;
+  std::atomic<bool> done_{false};
+};
+
+Options fast() {
+  Options o;
+  o.timing.read = 5s;
+  o.timing.read_signin = 5s;
+  o.timing.idle_slice = 20ms;
+  return o;
+}
+
+Result<Remote> connect(const Scripted& s, const char* security = "none", const Login& login = Login::password("pw")) {
+  return Remote::connect(s.server(security), "user", login, fast());
+}
+
+TEST(Scripted, StartTlsRefusalsAndInjectedBytes) {
+  {
+    Scripted s([](Peer& p) { p.send("* PREAUTH [CAPABILITY IMAP4rev1] logged in\r\n"); p.line(); });
+    auto r = connect(s, "starttls");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "127.0.0.1 would not start encryption: unexpected greeting: * PREAUTH [CAPABILITY IMAP4rev1] logged in");
+  }
+  {
+    Scripted s([](Peer& p) {
+      p.send("* OK ready\r\n");
+      p.line();
+      p.send("* OK noise\r\na0 NO STARTTLS is switched off\r\n");
+    });
+    auto r = connect(s, "starttls");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "127.0.0.1 would not start encryption: NO STARTTLS is switched off");
+    EXPECT_EQ(s.lines(), (std::vector<std::string>{"a0 STARTTLS"}));
+  }
+  {
+    // Bytes sent before the handshake are never read as the server's answers.
+    Scripted s([](Peer& p) {
+      p.send("* OK ready\r\n");
+      p.line();
+      p.send("a0 OK begin\r\n* OK [CAPABILITY IMAP4rev1] injected\r\nA1 OK LOGIN done\r\n");
+      p.bytes(1);
+    });
+    auto r = connect(s, "starttls");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().rfind("The secure connection failed: ", 0), 0u) << r.error();
+  }
+  {
+    // The same PREAUTH greeting is taken without encryption.
+    Scripted s([](Peer& p) {
+      p.send("* PREAUTH hello\r\n");
+      p.ok();
+      p.ok("* CAPABILITY IMAP4rev1\r\n");
+    });
+    EXPECT_TRUE(connect(s));
+  }
+}
+
+TEST(Scripted, SignInExchanges) {
+  {
+    // A NO without text; a user name with 8-bit bytes goes as a synchronising literal.
+    Scripted s([](Peer& p) {
+      p.send("* OK ready\r\n");
+      p.line();
+      p.send("+ go ahead\r\n");
+      p.bytes(5);
+      p.line();
+      p.send("A1 NO\r\n");
+    });
+    auto r = Remote::connect(s.server(), "j\xc3\xb6rg", Login::password("pw"), fast());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "127.0.0.1 refused the user name or password. The server refused the request.");
+    EXPECT_EQ(s.lines(), (std::vector<std::string>{"A1 LOGIN {5}", " \"pw\""}));
+  }
+  {
+    // An expired token: the error report is answered with an empty line.
+    Scripted s([](Peer& p) {
+      p.send("* OK ready\r\n");
+      p.line();
+      p.send("+ \r\n");
+      p.line();
+      p.send("+ eyJzdGF0dXMiOiI0MDEifQ==\r\n");
+      p.line();
+      p.send("A1 NO [AUTHENTICATIONFAILED] Invalid token\r\n");
+    });
+    auto r = connect(s, "none", Login::access_token("tok"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "127.0.0.1 did not accept the sign-in. The server said: [AUTHENTICATIONFAILED] Invalid token");
+    const auto l = s.lines();
+    ASSERT_EQ(l.size(), 3u);
+    EXPECT_EQ(l[0], "A1 AUTHENTICATE XOAUTH2");
+    EXPECT_EQ(l[1], "dXNlcj11c2VyAWF1dGg9QmVhcmVyIHRvawEB");
+    EXPECT_EQ(l[2], "");
+  }
+  {
+    // CAPABILITY refused: connected all the same, with no capabilities.
+    Scripted s([](Peer& p) {
+      p.send("* OK [CAPABILITY IMAP4rev1 LITERAL+] ready\r\n");
+      p.ok();
+      const std::string l = p.line();
+      p.send(l.substr(0, l.find(' ')) + " BAD not now\r\n");
+    });
+    auto r = connect(s);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_TRUE(r->capabilities().empty());
+    EXPECT_FALSE(r->has_capability("IDLE"));
+  }
+}
+
+TEST(Scripted, ExactStoreBytes) {
+  Scripted s([](Peer& p) {
+    p.sign_in();
+    p.ok("* 3 EXISTS\r\n");  // SELECT
+    for (int i = 0; i < 3; ++i) p.ok();
+    p.line();
+  });
+  auto r = connect(s);
+  ASSERT_TRUE(r) << r.error();
+  Flags seen;
+  seen.seen = true;
+  ASSERT_TRUE(r->store_checked("INBOX", {3, 1}, seen, std::vector<std::string>{}));
+  Flags labels;
+  labels.labels = std::vector<std::string>{"Work", "Read later", ""};
+  ASSERT_TRUE(r->store_checked("INBOX", {2}, labels, std::vector<std::string>{"Work", "Home"}));
+  ASSERT_TRUE(r->store_checked("INBOX", {2}, Flags{}, std::vector<std::string>{"Work"}));  // nothing to send
+  Remote::logout(std::move(*r));
+  const auto l = s.lines();
+  ASSERT_EQ(l.size(), 7u);
+  EXPECT_EQ(l[2], "A3 SELECT \"INBOX\"");
+  EXPECT_EQ(l[3], "A4 UID STORE 3,1 +FLAGS.SILENT (\\Seen)");
+  EXPECT_EQ(l[4], "A5 UID STORE 2 +FLAGS.SILENT (Read_later)");
+  EXPECT_EQ(l[5], "A6 UID STORE 2 -FLAGS.SILENT (Home)");
+  EXPECT_EQ(l[6], "A7 LOGOUT");
+}
+
+TEST(Scripted, SyncWindowAndChunks) {
+  std::vector<std::string> fetches;
+  Scripted s([](Peer& p) {
+    p.sign_in();
+    p.ok("* 1200 EXISTS\r\n* OK [UIDVALIDITY 9] x\r\n* OK [UIDNEXT 1301] x\r\n");
+    // The window: 120 messages with uids 1001..1120 (and one \Deleted).
+    std::string window;
+    for (int i = 0; i < 120; ++i) {
+      window += "* " + std::to_string(701 + i) + " FETCH (UID " + std::to_string(1001 + i) + " FLAGS (" +
+                (i == 5 ? "\\Deleted" : "\\Seen") + "))\r\n";
+    }
+    window += "* 800 FETCH (FLAGS (\\Seen))\r\n";  // no UID: skipped
+    p.ok(window);
+    for (int c = 0; c < 3; ++c) {
+      const std::string l = p.line();
+      std::string ans;
+      // Answer only the first uid of each chunk; the others get no answer.
+      const std::size_t at = l.find("FETCH ") + 6;
+      const std::string first = l.substr(at, l.find_first_of(", ", at) - at);
+      ans = "* 1 FETCH (UID " + first + " FLAGS (\\Seen) RFC822.SIZE 10 BODYSTRUCTURE (\"text\" \"plain\" NIL NIL NIL \"7bit\" 16385 1 NIL NIL NIL NIL) BODY[HEADER] {14}\r\nSubject: s" + first.substr(2) + "\r\n)\r\n";
+      p.send(ans);
+      p.send(l.substr(0, l.find(' ')) + " OK done\r\n");
+      p.ok("* 1 FETCH (UID " + first + " BODY[1]<0> {5}\r\nhello)\r\n");
+    }
+    p.line();
+  });
+  auto r = connect(s);
+  ASSERT_TRUE(r) << r.error();
+  std::map<std::uint32_t, RemoteFlags> known;
+  for (std::uint32_t u = 1001; u < 1011; ++u) known[u] = {};
+  auto st = r->sync_folder("INBOX", known, 500, "a");
+  ASSERT_TRUE(st) << st.error();
+  EXPECT_EQ(st->uidvalidity, 9u);
+  EXPECT_EQ(st->uidnext, 1301u);
+  EXPECT_EQ(st->flags.size(), 119u);
+  ASSERT_EQ(st->new_messages.size(), 3u);
+  EXPECT_EQ(st->new_messages[0].uid, 1011u);
+  EXPECT_EQ(st->new_messages[0].summary.preview, "hello");
+  EXPECT_TRUE(st->new_messages[0].summary.seen);
+  Remote::logout(std::move(*r));
+  const auto l = s.lines();
+  ASSERT_GE(l.size(), 10u);
+  EXPECT_EQ(l[3], "A4 FETCH 701:* (UID FLAGS)");
+  // 110 new uids (1011..1120 without the \Deleted 1006, which is known anyway): 50, 50, 10.
+  std::string chunk1 = "A5 UID FETCH ";
+  for (std::uint32_t u = 1011; u < 1061; ++u) chunk1 += std::to_string(u) + (u < 1060 ? "," : "");
+  EXPECT_EQ(l[4], chunk1 + " (UID FLAGS INTERNALDATE RFC822.SIZE BODYSTRUCTURE BODY.PEEK[HEADER])");
+  EXPECT_EQ(l[5], "A6 UID FETCH 1011 (UID BODY.PEEK[1]<0.16384>)");
+  EXPECT_EQ(l[8].substr(0, 22), "A9 UID FETCH 1111,1112");
+}
+
+TEST(Scripted, UnreadableWindowItemFailsTheSyncInsteadOfDroppingTheUid) {
+  Scripted s([](Peer& p) {
+    p.sign_in();
+    p.ok("* 2 EXISTS\r\n");
+    p.ok("* 1 FETCH (UID 5 FLAGS (\\Seen))\r\n* 2 FETCH (UID 6 FLAGS (\\Seen (oops)))\r\n");
+    p.line();
+  });
+  auto r = connect(s);
+  ASSERT_TRUE(r);
+  auto st = r->sync_folder("INBOX", {}, 500, "a");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error(), "The server's list of the messages in INBOX could not be read. Mail will try again.");
+}
+
+TEST(Scripted, DroppedMidResponseAndOversizedMessage) {
+  {
+    Scripted s([](Peer& p) {
+      p.sign_in();
+      p.ok("* 1 EXISTS\r\n");
+      p.line();
+      p.send("* 1 FETCH (UID 1 BODY[] {100}\r\nonly part");
+    });
+    auto r = connect(s);
+    ASSERT_TRUE(r);
+    auto f = r->fetch("INBOX", 1);
+    ASSERT_FALSE(f);
+    EXPECT_EQ(f.error(), "The connection to the server was lost. Mail will try again.");
+    EXPECT_FALSE(r->noop());
+  }
+  {
+    Scripted s([](Peer& p) {
+      p.sign_in();
+      p.ok("* 1 EXISTS\r\n");
+      p.ok("* 1 FETCH (UID 1 BODY[] {3145728}\r\n" + std::string(3145728, 'x') + ")\r\n");
+      p.ok();  // NOOP: the connection is still in step
+      p.line();
+    });
+    Options o = fast();
+    o.limits.body = 2 << 20;
+    auto r = Remote::connect(s.server(), "user", Login::password("pw"), o);
+    ASSERT_TRUE(r);
+    auto f = r->fetch("INBOX", 1);
+    ASSERT_FALSE(f);
+    EXPECT_EQ(f.error(), "This message is too large to open here: it has 3 MB, and Mail opens messages of up to 2 MB.");
+    EXPECT_TRUE(r->noop());
+  }
+}
+
+struct IdleCase {
+  const char* name;
+  std::function<void(Peer&)> wait;  // after IDLE was read
+  std::optional<bool> answer;
+  std::string sentence;
+  bool done;  // DONE is expected
+};
+
+TEST(Scripted, IdleConversations) {
+  std::atomic<bool> stop{false};
+  const IdleCase cases[] = {
+      {"change", [](Peer& p) { p.send("+ idling\r\n* OK Still here\r\n* 2 RECENT\r\n* 4 EXISTS\r\n"); }, true, "", true},
+      {"partial line then change", [](Peer& p) {
+         p.send("+ idling\r\n* 4 EXI");
+         std::this_thread::sleep_for(100ms);
+         p.send("STS\r\n");
+       }, true, "", true},
+      {"quiet", [](Peer& p) { p.send("+ idling\r\n* FLAGS (\\Seen)\r\n"); }, false, "", true},
+      {"refused", [](Peer& p) { p.send("* OK x\r\nA4 NO [LIMIT] Too many IDLEs\r\n"); }, std::nullopt,
+       "The server said: [LIMIT] Too many IDLEs", true},
+      {"ok without continuation", [](Peer& p) { p.send("A4 OK idle done\r\n"); }, std::nullopt,
+       "The server ended the wait for new mail before it began.", true},
+      {"unexpected", [](Peer& p) { p.send("+ idling\r\n* CAPABILITY IMAP4rev1\r\n"); }, std::nullopt,
+       "Unexpected Response: * CAPABILITY IMAP4rev1", true},
+      {"dropped", [](Peer& p) { p.send("+ idling\r\n* OK Still"); }, std::nullopt,
+       "The connection to the server was lost. Mail will try again.", false},
+  };
+  for (const auto& c : cases) {
+    Scripted s([&](Peer& p) {
+      p.sign_in();
+      p.ok("* 3 EXISTS\r\n");  // SELECT
+      p.line();               // IDLE
+      c.wait(p);
+      if (std::string(c.name) == "dropped") return;
+      const std::string done = p.line();
+      if (done == "DONE") p.send("A4 OK Idle completed\r\n");
+      if (c.answer) p.ok();  // NOOP
+    });
+    auto r = connect(s);
+    ASSERT_TRUE(r) << c.name;
+    auto got = r->idle("INBOX", std::chrono::milliseconds(300), stop);
+    if (c.answer) {
+      ASSERT_TRUE(got) << c.name << ": " << got.error();
+      EXPECT_EQ(*got, *c.answer) << c.name;
+      EXPECT_TRUE(r->noop()) << c.name;
+    } else {
+      ASSERT_FALSE(got) << c.name;
+      EXPECT_EQ(got.error(), c.sentence) << c.name;
+    }
+    r = Result<Remote>(fail("closed"));
+    const auto l = s.lines();
+    ASSERT_GE(l.size(), 4u) << c.name;
+    EXPECT_EQ(l[3], "A4 IDLE") << c.name;
+    EXPECT_EQ(l.size() > 4 && l[4] == "DONE", c.done) << c.name;
+  }
+}
+
+TEST(Scripted, IdleStopsWithinASliceWhileKeepAlivesCome) {
+  std::atomic<bool> stop{false};
+  std::atomic<bool> go{true};
+  Scripted s([&](Peer& p) {
+    p.sign_in();
+    p.ok("* 3 EXISTS\r\n");
+    p.line();
+    p.send("+ idling\r\n");
+    std::thread keep([&] {
+      while (go) {
+        p.send("* OK Still here\r\n");
+        std::this_thread::sleep_for(50ms);
+      }
+    });
+    const std::string done = p.line();
+    go = false;
+    keep.join();
+    if (done == "DONE") p.send("A4 OK Idle completed\r\n");
+    p.line();
+  });
+  auto r = connect(s);
+  ASSERT_TRUE(r);
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(300ms);
+    stop = true;
+  });
+  auto got = r->idle("INBOX", std::chrono::seconds(300), stop);
+  stopper.join();
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_FALSE(*got);
+  r = Result<Remote>(fail("closed"));
+  const auto l = s.lines();
+  ASSERT_GE(l.size(), 5u);
+  EXPECT_EQ(l[4], "DONE");
+}
+
+}  // namespace
+}  // namespace orlix_mail::remote
