@@ -14,6 +14,7 @@
 #include "page_driver.hpp"
 #include "webshell/app.hpp"
 #include "webshell/main_loop.hpp"
+#include "webshell/plugins.hpp"
 
 extern const webshell::AssetTable webshell_test_page;
 
@@ -351,6 +352,95 @@ TEST_F(Window, NavigationStaysOnTheSchemeAndOpensNoWindow) {
   EXPECT_EQ(member(v, "stayed"), "true") << member(v, "href");
   EXPECT_EQ(member(v, "opened"), "true");
   EXPECT_EQ(toplevels, 1);
+}
+
+TEST_F(Window, ResizeEventsReachTheListeningPage) {
+  webshell::Builder b;
+  std::string result;
+  b.setup([&](webshell::AppHandle app) -> webshell::Status {
+    wt::after_load(app, "main", R"js(
+      window.sizes = [];
+      await webshell.window.onResized((e) => window.sizes.push(e.payload));
+      return true;
+    )js", [&](orlix_mail::Result<std::string>, webshell::AppHandle a, webshell::Window w) {
+      gtk_window_resize(w.gtk_window(), 1000, 700);
+      wt::run_script(w, R"js(
+        for (let i = 0; i < 300 && !window.sizes.some((s) => s.width === 1000); i++)
+          await new Promise((r) => setTimeout(r, 10));
+        return window.sizes.at(-1);
+      )js", [&, a](orlix_mail::Result<std::string> r) {
+        result = r ? *r : r.error();
+        a.exit(0);
+      });
+    });
+    return {};
+  });
+  auto code = b.run(test_config());
+  ASSERT_TRUE(code);
+  EXPECT_EQ(result, R"({"width":1000,"height":700})");
+}
+
+TEST_F(Window, SaveDialogAnswersTheChosenPathOrNull) {
+  char tmpl[] = "/tmp/webshell-save-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string folder = tmpl;
+  struct Seen {
+    std::string folder, name;
+  };
+  auto answer_dialog = [](Seen* seen, bool accept) {
+    // GTK_USE_PORTAL=0: the native dialog is an in-process GtkFileChooserDialog.
+    g_timeout_add(50, +[](gpointer data) -> gboolean {
+      auto* p = static_cast<std::pair<Seen*, bool>*>(data);
+      GList* all = gtk_window_list_toplevels();
+      GtkWidget* dialog = nullptr;
+      for (GList* l = all; l; l = l->next)
+        if (GTK_IS_FILE_CHOOSER_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data)))
+          dialog = GTK_WIDGET(l->data);
+      g_list_free(all);
+      if (!dialog) return G_SOURCE_CONTINUE;
+      char* f = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(dialog));
+      if (!f) return G_SOURCE_CONTINUE;  // the folder is still loading
+      char* n = gtk_file_chooser_get_current_name(GTK_FILE_CHOOSER(dialog));
+      p->first->folder = f ? f : "";
+      p->first->name = n ? n : "";
+      g_free(f);
+      g_free(n);
+      // Pressed as a user would: the dialog checks the name before it answers.
+      GtkWidget* button = gtk_dialog_get_widget_for_response(
+          GTK_DIALOG(dialog), p->second ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL);
+      if (button) gtk_button_clicked(GTK_BUTTON(button));
+      else gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+      delete p;
+      return G_SOURCE_REMOVE;
+    }, new std::pair<Seen*, bool>(seen, accept));
+  };
+  Seen first, second;
+  webshell::Builder b;
+  b.plugin(webshell::dialog_plugin());
+  std::string result;
+  b.setup([&](webshell::AppHandle app) -> webshell::Status {
+    answer_dialog(&first, true);
+    wt::after_load(app, "main", "return await webshell.dialog.save({ defaultPath: " +
+                                    std::string("'") + folder + "/report.pdf' });",
+                   [&](orlix_mail::Result<std::string> r, webshell::AppHandle a, webshell::Window w) {
+                     result = r ? *r : r.error();
+                     answer_dialog(&second, false);
+                     wt::run_script(w, "return await webshell.dialog.save({});",
+                                    [&, a](orlix_mail::Result<std::string> r2) {
+                                      result += " " + (r2 ? *r2 : r2.error());
+                                      a.exit(0);
+                                    });
+                   });
+    return {};
+  });
+  auto config = test_config();
+  config.grants.push_back({"plugin:dialog|save", {"main"}});
+  auto code = b.run(config);
+  ASSERT_TRUE(code);
+  EXPECT_EQ(first.folder, folder);
+  EXPECT_EQ(first.name, "report.pdf");
+  EXPECT_EQ(result, "\"" + folder + "/report.pdf\" null");
+  std::filesystem::remove_all(folder);
 }
 
 TEST_F(Window, SetupFailureEndsTheRun) {
