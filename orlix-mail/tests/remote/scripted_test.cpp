@@ -315,6 +315,25 @@ TEST(Scripted, UnreadableWindowItemFailsTheSyncInsteadOfDroppingTheUid) {
   EXPECT_EQ(st.error(), "The server's list of the messages in INBOX could not be read. Mail will try again.");
 }
 
+TEST(Scripted, UnreadableHeaderAnswerIsSkippedAndTriedAgainNextTime) {
+  Scripted s([](Peer& p) {
+    p.sign_in();
+    p.ok("* 2 EXISTS\r\n");
+    p.ok("* 1 FETCH (UID 5 FLAGS ())\r\n* 2 FETCH (UID 6 FLAGS (\\Seen))\r\n");
+    p.ok("* 1 FETCH (UID 5 BODYSTRUCTURE (\"text\" \"plain\" BODY[HEADER] {3}\r\nx\r\n\r\n"
+         "* 2 FETCH (UID 6 BODY[HEADER] {17}\r\nSubject: fine\r\n\r\n)\r\n");
+    p.line();
+  });
+  auto r = connect(s);
+  ASSERT_TRUE(r);
+  auto st = r->sync_folder("INBOX", {}, 500, "a");
+  ASSERT_TRUE(st) << st.error();
+  EXPECT_EQ(st->flags.size(), 2u);  // both stay in the window: nothing stored is deleted
+  ASSERT_EQ(st->new_messages.size(), 1u);
+  EXPECT_EQ(st->new_messages[0].uid, 6u);
+  EXPECT_EQ(st->new_messages[0].summary.subject, "fine");
+}
+
 TEST(Scripted, DroppedMidResponseAndOversizedMessage) {
   {
     Scripted s([](Peer& p) {
