@@ -68,3 +68,21 @@ Result<Built> build_invite_reply(const AccountConfig& account, const Person& org
                                  std::string_view calendar);
 
 }  // namespace orlix_mail::smtp
+
+namespace orlix_mail::smtp {
+
+// Where TLS trust comes from: the system store, plus a CA file that tests give.
+struct Trust {
+  std::string extra_ca_file;
+};
+
+// Delivers the message over one new SMTP connection (blocking, 60 s per network step).
+// Sentences: "{host} refused the user name or password for sending. {why}" for 535,
+// "{host} would not send it: {why}" for other 5xx, "Could not send through {host}: {why}".
+Status send(const AccountConfig& account, const Login& login, const Built& message,
+            const Trust& trust = {});
+
+// Connects, signs in and asks NOOP as a send would; nothing is sent.
+Status check(const AccountConfig& account, const Login& login, const Trust& trust = {});
+
+}  // namespace orlix_mail::smtp
