@@ -17,9 +17,9 @@ std::string thread_name(std::string_view name) {
   return std::string(name.substr(0, cut));
 }
 
-Result<std::thread> start_thread(std::string name, std::function<void()> body) {
+Result<std::thread> start_thread(std::string name, std::move_only_function<void()> body) {
   try {
-    return std::thread([name = thread_name(name), body = std::move(body)] {
+    return std::thread([name = thread_name(name), body = std::move(body)]() mutable {
       pthread_setname_np(pthread_self(), name.c_str());
       body();
     });

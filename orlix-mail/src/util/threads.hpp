@@ -244,7 +244,7 @@ std::pair<ReplySender<T>, ReplyWaiter<T>> reply_slot() {
 std::string thread_name(std::string_view name);
 
 // Starts a thread whose name is set before `body` runs. Fails with the system's reason.
-Result<std::thread> start_thread(std::string name, std::function<void()> body);
+Result<std::thread> start_thread(std::string name, std::move_only_function<void()> body);
 
 // ---- A lock that stays failed ----
 //

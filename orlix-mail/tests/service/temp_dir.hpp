@@ -13,7 +13,12 @@ struct TempDir {
     char tmpl[] = "/tmp/orlix-service-XXXXXX";
     path = ::mkdtemp(tmpl);
   }
-  ~TempDir() { std::filesystem::remove_all(path); }
+  ~TempDir() {
+    // A worker thread that just ended may still be closing its SQLite files.
+    std::error_code ec;
+    for (int i = 0; i < 3 && std::filesystem::remove_all(path, ec) == static_cast<std::uintmax_t>(-1); ++i) {
+    }
+  }
   std::filesystem::path path;
 };
 

@@ -1,0 +1,253 @@
+// The inside of the mail service: jobs and their answers, a worker's live connection, the
+// shared record of the service, and handing jobs to workers.
+//
+// Lock order, where locks nest: store, then the worker map, then the error map, then the locks
+// inside Keys. The moved map is taken alone or inside the store lock, never with the worker
+// map. A worker never holds two of these at once and never holds the store lock over a
+// network exchange.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <variant>
+#include <vector>
+
+#include "orlix_mail/model.hpp"
+#include "orlix_mail/service.hpp"
+#include "orlix_mail/smtp.hpp"
+#include "orlix_mail/store.hpp"
+#include "service/keys.hpp"
+#include "util/threads.hpp"
+
+namespace orlix_mail::service {
+
+using StoreLock = util::Guarded<store::Store>;
+using ErrorMap = util::Guarded<std::map<std::string, std::string>>;
+
+// "The local copy of your mail could not be read: {e}" for a store error.
+std::string store_sentence(const std::string& e);
+template <class T>
+Result<T> db(Result<T> r) {
+  if (r) return r;
+  return fail(store_sentence(r.error()));
+}
+
+// ---- Jobs ----
+
+using Reply = util::ReplySender<Status>;
+using BytesReply = util::ReplySender<Result<std::string>>;
+
+namespace job {
+struct Sync {};
+struct SyncFolder {
+  std::string path;
+};
+struct Fetch {
+  BytesReply reply;
+  std::string path;
+  std::uint32_t uid = 0;
+};
+// With no UIDs, a barrier: answered once the jobs queued before it have run.
+struct Store {
+  Reply reply;
+  std::string path;
+  Uids uids;
+  RemoteFlags before;
+  Flags patch;
+};
+struct Append {
+  std::optional<Reply> reply;
+  std::string path;
+  std::string bytes;
+  bool draft = false;
+};
+struct Delete {
+  Reply reply;
+  std::string path;
+  Uids uids;
+};
+struct SaveDraft {
+  Reply reply;
+  std::string identity;
+  std::vector<smtp::Part> parts;
+  Draft draft;
+};
+struct CreateFolder {
+  Reply reply;
+  std::string path;
+};
+struct Flush {};
+struct Send {
+  Reply reply;
+  std::string identity;
+  std::vector<smtp::Part> parts;
+  std::optional<std::uint32_t> answered;
+  Draft draft;
+};
+struct Stop {};
+}  // namespace job
+
+using Job = std::variant<job::Sync, job::SyncFolder, job::Fetch, job::Store, job::Append,
+                         job::Delete, job::SaveDraft, job::CreateFolder, job::Flush, job::Send,
+                         job::Stop>;
+
+// ---- A worker's live connection ----
+
+struct Link {
+  std::unique_ptr<ImapSession> imap;
+  std::unique_ptr<BridgeSession> bridge;
+
+  bool none() const { return !imap && !bridge; }
+  // Closes without LOGOUT.
+  void drop() {
+    imap.reset();
+    bridge.reset();
+  }
+};
+
+// What a flush reports: the folders its moves went to, in the order of their first successful
+// move, and whether it changed stored mail otherwise.
+struct Flushed {
+  std::vector<std::string> touched;
+  bool changed = false;
+};
+
+// A worker's way to the store. Writes run only while the account's row still exists, checked
+// under the same hold of the store lock, so a removed account gets no rows back from a job
+// that was still running.
+class AccountStore {
+ public:
+  AccountStore(std::shared_ptr<StoreLock> store, std::string account)
+      : store_(std::move(store)), account_(std::move(account)) {}
+
+  const std::string& account() const { return account_; }
+
+  template <class F>
+  auto read(F&& f) {
+    return store_->with(std::forward<F>(f));
+  }
+
+  // Runs `f` (returning Status) and answers true, or answers false without running it when
+  // the account is gone. Store errors come back as the store sentence.
+  template <class F>
+  Result<bool> write(F&& f) {
+    return store_->with([&](store::Store& s) -> Result<bool> {
+      ORLIX_TRY_ASSIGN(bool stored, account_stored(s));
+      if (!stored) return false;
+      ORLIX_TRY(f(s));
+      return true;
+    });
+  }
+
+  StoreLock& lock() { return *store_; }
+
+ private:
+  Result<bool> account_stored(store::Store& s);
+  std::shared_ptr<StoreLock> store_;
+  std::string account_;
+};
+
+// ---- The shared record ----
+
+struct Worker {
+  util::Sender<Job> jobs;
+  std::shared_ptr<std::atomic<bool>> stop;
+  std::optional<std::thread> thread;
+};
+
+struct Moved {
+  std::string account;
+  std::int64_t folder = 0;
+  std::string message_id;
+};
+
+struct Core {
+  std::shared_ptr<StoreLock> store;
+  std::shared_ptr<Keys> keys;
+  std::shared_ptr<ErrorMap> errors;
+  Notifier notify;
+  util::Guarded<std::map<std::string, Worker>> workers;
+  util::Guarded<std::map<std::string, Moved>> moved;
+  Backends backends;
+  Timing timing;
+  std::shared_ptr<Steps> steps;
+};
+
+// What a job runs with on its worker thread.
+struct AccountWork {
+  std::string id;
+  AccountConfig config;
+  AccountStore store;
+  std::shared_ptr<Keys> keys;
+  Notifier notify;
+  Backends backends;
+  Timing timing;
+  std::shared_ptr<Steps> steps;
+};
+
+// ---- The account sync, the flush and the watchers ----
+//
+// Built apart from the worker loop; every store write of a sync or flush goes through
+// AccountStore::write.
+class Steps {
+ public:
+  virtual ~Steps() = default;
+  // The whole account (no folder) or one folder by path.
+  virtual Status sync_account(Link& link, AccountWork& account,
+                              const std::optional<std::string>& folder) = 0;
+  // Whether stored mail of the folder changed.
+  virtual Result<bool> sync_one(Link& link, AccountWork& account, const store::FolderRow& folder) = 0;
+  virtual Result<Flushed> flush(Link& link, AccountWork& account) = 0;
+  // Watcher bodies; they end when the stop flag is set or the job channel is closed.
+  virtual void watch_inbox(AccountWork account, util::Sender<Job> jobs,
+                           std::shared_ptr<std::atomic<bool>> stop) = 0;
+  virtual void watch_thunderbird(AccountWork account, util::Sender<Job> jobs,
+                                 std::shared_ptr<std::atomic<bool>> stop) = 0;
+};
+
+// The service's own steps.
+std::shared_ptr<Steps> account_steps();
+
+// ---- Workers and jobs ----
+
+// Starts the account's worker and watcher and registers the worker. No worker may be
+// registered under the id. Fails only when the worker thread cannot be started.
+Status start(Core& core, const std::string& id, const AccountConfig& config);
+// Unregisters the worker and lets it finish what is queued; returns at once.
+Status stop(Core& core, const std::string& id);
+Status send_job(Core& core, const std::string& id, Job job);
+
+inline constexpr const char* kTooLong = "The server took too long to answer.";
+
+// Builds a job around a reply channel, hands it over and waits for the answer.
+template <class Make>
+Status ask(Core& core, const std::string& id, Make make) {
+  auto [reply, waiter] = util::reply_slot<Status>();
+  ORLIX_TRY(send_job(core, id, make(std::move(reply))));
+  auto answer = waiter.wait(core.timing.reply);
+  if (!answer) return fail(kTooLong);
+  return std::move(*answer);
+}
+
+// The raw bytes of a message, through a Job::Fetch.
+Result<std::string> ask_fetch(Core& core, const std::string& id, const std::string& path,
+                              std::uint32_t uid);
+
+// Runs one job on the live connection, opening it first when there is none. Success carries
+// the message bytes for Job::Fetch.
+Result<std::string> run(Link& link, AccountWork& account, Job& job);
+
+// Sends a finished job's result on its reply channel, if it has one.
+void reply(Job& job, Result<std::string> result);
+
+// The change payloads.
+json::Value accounts_changed();
+json::Value account_changed(const std::string& id);
+
+}  // namespace orlix_mail::service

@@ -1,0 +1,91 @@
+// Opening the mail service and the operations on all of its workers.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "orlix_mail/service.hpp"
+#include "service/core.hpp"
+
+namespace orlix_mail::service {
+namespace {
+
+// Creates the folder and its missing parents, private to the user: it holds the mail copy
+// and, without a keyring, the passwords.
+Status make_private_folder(const std::filesystem::path& folder) {
+  std::filesystem::path built;
+  for (const auto& part : folder) {
+    built /= part;
+    if (built == built.root_path() || built.empty()) continue;
+    if (::mkdir(built.c_str(), 0700) == 0 || errno == EEXIST) continue;
+    return fail(fmt::format("Could not create {}: {}", folder.string(), std::strerror(errno)));
+  }
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return fail(fmt::format("Could not create {}: {}", folder.string(), std::strerror(ENOTDIR)));
+  return ok();
+}
+
+View default_view() {
+  View v;
+  v.id = "v-newsletters";
+  v.name = "Newsletters";
+  v.icon = "newsletter";
+  v.query = "is:list";
+  return v;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Mail>> Mail::open(const std::filesystem::path& folder, Notifier notify,
+                                         Options options) {
+  ORLIX_TRY(make_private_folder(folder));
+  ORLIX_TRY_ASSIGN(auto opened, db(store::Store::open((folder / "mail.sqlite3").string())));
+
+  auto seeded = db(opened.marked("_views_seeded"));
+  if (!seeded) return fail(std::move(seeded).error());
+  if (!*seeded) {
+    ORLIX_TRY(db(opened.put_view(default_view())));
+    ORLIX_TRY(db(opened.set_setting("_views_seeded", json::Value::boolean(true))));
+  }
+
+  auto core = std::make_shared<Core>();
+  core->store = std::make_shared<StoreLock>(std::move(opened));
+  auto secrets = options.keyring ? secret::Secrets::with(folder, *options.keyring)
+                                 : secret::Secrets::from_environment(folder);
+  core->keys = std::make_shared<Keys>(std::move(secrets), options.backends.oauth,
+                                      options.backends.imap, options.timing);
+  core->errors = std::make_shared<ErrorMap>();
+  core->notify = std::move(notify);
+  core->backends = std::move(options.backends);
+  core->timing = std::move(options.timing);
+  core->steps = options.steps ? std::move(options.steps) : account_steps();
+
+  ORLIX_TRY_ASSIGN(auto accounts,
+                   core->store->with([](store::Store& s) { return db(s.accounts()); }));
+  auto mail = std::make_shared<Mail>(core);
+  for (const auto& account : accounts) ORLIX_TRY(start(*core, account.id, account.config));
+  return mail;
+}
+
+Mail::Mail(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+
+Mail::~Mail() {
+  (void)core_->workers.with([](auto& workers) {
+    for (auto& [id, w] : workers) {
+      w.stop->store(true);
+      (void)w.jobs.send(job::Stop{});
+      if (w.thread) w.thread->detach();
+    }
+  });
+}
+
+void Mail::sync() {
+  (void)core_->workers.with([](auto& workers) {
+    for (auto& [id, w] : workers) (void)w.jobs.send(job::Sync{});
+  });
+}
+
+}  // namespace orlix_mail::service

@@ -1,0 +1,113 @@
+// One job on a worker's live connection.
+#include <fmt/format.h>
+
+#include "service/core.hpp"
+
+namespace orlix_mail::service {
+namespace {
+
+template <class... F>
+struct Overload : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overload(F...) -> Overload<F...>;
+
+Result<std::string> done(Status s) {
+  if (!s) return fail(std::move(s).error());
+  return std::string();
+}
+Result<std::string> done(Checked s) {
+  if (!s) return fail(std::move(s).error().sentence);
+  return std::string();
+}
+
+Status connect(Link& link, AccountWork& a) {
+  if (is_thunderbird(a.config)) {
+    if (!a.backends.bridge) return fail(kNotAvailable);
+    ORLIX_TRY_ASSIGN(link.bridge, a.backends.bridge->connect(a.config.thunderbird.value_or("")));
+    return ok();
+  }
+  ORLIX_TRY_ASSIGN(link.imap, a.keys->connect(a.id, a.config));
+  return ok();
+}
+
+Status flush_job(Link& link, AccountWork& a) {
+  ORLIX_TRY_ASSIGN(auto flushed, a.steps->flush(link, a));
+  bool changed = flushed.changed || !flushed.touched.empty();
+  for (const auto& path : flushed.touched) {
+    ORLIX_TRY_ASSIGN(auto row, a.store.read([&](store::Store& s) {
+      return db(s.folder_by_path(a.id, path));
+    }));
+    if (!row) continue;  // dropped since the flush moved mail into it
+    ORLIX_TRY_ASSIGN(bool folder_changed, a.steps->sync_one(link, a, *row));
+    changed = changed || folder_changed;
+  }
+  if (changed && a.notify) a.notify(account_changed(a.id));
+  return ok();
+}
+
+}  // namespace
+
+Result<std::string> run(Link& link, AccountWork& a, Job& job) {
+  if (link.none()) ORLIX_TRY(connect(link, a));
+  const bool imap = link.imap != nullptr;
+  return std::visit(
+      Overload{
+          [&](job::Sync&) { return done(a.steps->sync_account(link, a, std::nullopt)); },
+          [&](job::SyncFolder& j) { return done(a.steps->sync_account(link, a, j.path)); },
+          [&](job::Fetch& j) -> Result<std::string> {
+            return imap ? link.imap->fetch(j.path, j.uid) : link.bridge->fetch(j.path, j.uid);
+          },
+          [&](job::Store& j) -> Result<std::string> {
+            if (j.uids.empty()) return std::string();  // a barrier: nothing to send
+            if (imap) return done(link.imap->store_checked(j.path, j.uids, j.patch, j.before));
+            return done(link.bridge->store_checked(j.path, j.uids, j.patch));
+          },
+          [&](job::Append& j) -> Result<std::string> {
+            if (!imap) return std::string();  // Thunderbird files its own copies
+            return done(link.imap->append(j.path, j.bytes, true, j.draft));
+          },
+          [&](job::Delete& j) {
+            return done(imap ? link.imap->delete_messages(j.path, j.uids)
+                             : link.bridge->delete_messages(j.uids));
+          },
+          [&](job::SaveDraft& j) -> Result<std::string> {
+            if (imap) return fail("This account saves drafts by IMAP.");
+            return done(link.bridge->save_draft(j.identity, j.draft, j.parts));
+          },
+          [&](job::CreateFolder& j) -> Result<std::string> {
+            if (!imap) return fail("Folders for a Thunderbird account are made in Thunderbird.");
+            return done(link.imap->create(j.path));
+          },
+          [&](job::Flush&) { return done(flush_job(link, a)); },
+          [&](job::Send& j) -> Result<std::string> {
+            if (imap) return fail("This account sends by SMTP.");
+            return done(link.bridge->send(j.identity, j.draft, j.parts, j.answered));
+          },
+          [&](job::Stop&) -> Result<std::string> { return std::string(); },
+      },
+      job);
+}
+
+void reply(Job& job, Result<std::string> result) {
+  auto status = [&]() -> Status {
+    if (!result) return fail(result.error());
+    return ok();
+  };
+  std::visit(Overload{
+                 [&](job::Fetch& j) { (void)j.reply.send(std::move(result)); },
+                 [&](job::Store& j) { (void)j.reply.send(status()); },
+                 [&](job::Delete& j) { (void)j.reply.send(status()); },
+                 [&](job::SaveDraft& j) { (void)j.reply.send(status()); },
+                 [&](job::CreateFolder& j) { (void)j.reply.send(status()); },
+                 [&](job::Send& j) { (void)j.reply.send(status()); },
+                 [&](job::Append& j) {
+                   if (j.reply) (void)j.reply->send(status());
+                 },
+                 [](auto&) {},
+             },
+             job);
+}
+
+}  // namespace orlix_mail::service

@@ -1,0 +1,172 @@
+// AccountWork workers: the loop of "mail-{id}", starting and stopping it, and handing it jobs.
+#include <fmt/format.h>
+
+#include "service/core.hpp"
+
+namespace orlix_mail::service {
+namespace {
+
+// These must not run twice, so a failure is never retried, and a connection that may have
+// died while idle is probed first.
+bool never_retried(const Job& job) {
+  return std::holds_alternative<job::Append>(job) || std::holds_alternative<job::SaveDraft>(job) ||
+         std::holds_alternative<job::Send>(job);
+}
+
+Result<std::optional<std::string>> error_of(ErrorMap& errors, const std::string& id) {
+  return errors.with([&](auto& map) -> std::optional<std::string> {
+    auto it = map.find(id);
+    if (it == map.end()) return std::nullopt;
+    return it->second;
+  });
+}
+
+struct WorkerArgs {
+  AccountWork account;
+  std::shared_ptr<ErrorMap> errors;
+  util::Receiver<Job> jobs;
+};
+
+void worker_loop(WorkerArgs w) {
+  AccountWork& a = w.account;
+  const auto idle = is_thunderbird(a.config) ? a.timing.idle_bridge : a.timing.idle_imap;
+  Link link;
+  std::optional<Job> pending = Job(job::Sync{});
+  for (;;) {
+    Job job;
+    if (pending) {
+      job = std::move(*pending);
+      pending.reset();
+    } else {
+      std::optional<Job> got;
+      const auto waited = w.jobs.recv_for(idle, got);
+      if (waited == util::Wait::Closed) break;
+      job = waited == util::Wait::TimedOut ? Job(job::Sync{}) : std::move(*got);
+    }
+    if (std::holds_alternative<job::Stop>(job)) break;
+
+    if (never_retried(job) && link.imap && !link.imap->noop()) link.drop();
+    const bool was_live = !link.none();
+    auto result = run(link, a, job);
+    if (!result && was_live && !never_retried(job)) {
+      link.drop();
+      result = run(link, a, job);
+    }
+    // A store lock that broke under a job ends the worker; the job goes unanswered.
+    if (a.store.lock().failed()) break;
+
+    auto before = error_of(*w.errors, a.id);
+    if (!before) break;
+    Status recorded = w.errors->with([&](auto& map) {
+      if (result) {
+        map.erase(a.id);
+      } else {
+        map[a.id] = result.error();
+      }
+    });
+    if (!recorded) break;
+    if (!result) link.drop();
+    auto after = error_of(*w.errors, a.id);
+    if (!after) break;
+    if (*before != *after && a.notify) a.notify(accounts_changed());
+
+    if (link.bridge && link.bridge->take_change_seen() && !std::holds_alternative<job::Sync>(job))
+      pending = Job(job::Sync{});
+    reply(job, std::move(result));
+  }
+  if (link.imap) link.imap->logout();
+  link.drop();
+}
+
+}  // namespace
+
+json::Value accounts_changed() {
+  return json::Value::object({{"accounts", json::Value::boolean(true)}});
+}
+
+json::Value account_changed(const std::string& id) {
+  return json::Value::object({{"account", json::Value::string(id)}});
+}
+
+std::string store_sentence(const std::string& e) {
+  return fmt::format("The local copy of your mail could not be read: {}", e);
+}
+
+Result<bool> AccountStore::account_stored(store::Store& s) {
+  ORLIX_TRY_ASSIGN(auto accounts, db(s.accounts()));
+  for (const auto& stored : accounts)
+    if (stored.id == account_) return true;
+  return false;
+}
+
+Status start(Core& core, const std::string& id, const AccountConfig& config) {
+  auto [sender, receiver] = util::channel<Job>();
+  AccountWork account{id,           config,      AccountStore(core.store, id),
+                  core.keys,    core.notify, core.backends,
+                  core.timing,  core.steps};
+  auto worker = util::start_thread(
+      "mail-" + id,
+      [w = WorkerArgs{account, core.errors, std::move(receiver)}]() mutable {
+        worker_loop(std::move(w));
+      });
+  if (!worker)
+    return fail(util::stopped_sentence(fmt::format("a thread for the account: {}", worker.error())));
+
+  auto stop_flag = std::make_shared<std::atomic<bool>>(false);
+  const bool thunderbird = is_thunderbird(config);
+  auto watcher = util::start_thread(
+      (thunderbird ? "events-" : "idle-") + id,
+      [account, jobs = sender, stop_flag, thunderbird]() mutable {
+        auto steps = account.steps;
+        if (thunderbird) {
+          steps->watch_thunderbird(std::move(account), std::move(jobs), std::move(stop_flag));
+        } else {
+          steps->watch_inbox(std::move(account), std::move(jobs), std::move(stop_flag));
+        }
+      });
+  if (watcher) watcher->detach();  // watchers are never joined; one that cannot start is skipped
+
+  return core.workers.with([&](auto& workers) {
+    workers[id] = Worker{std::move(sender), std::move(stop_flag), std::move(*worker)};
+  });
+}
+
+Status stop(Core& core, const std::string& id) {
+  return core.workers.with([&](auto& workers) -> Status {
+    auto node = workers.extract(id);
+    if (!node) return ok();
+    Worker& w = node.mapped();
+    w.stop->store(true);
+    (void)w.jobs.send(job::Stop{});
+    if (w.thread) {
+      // The caller never waits: the old worker finishes what was queued before the stop.
+      auto joiner = util::start_thread("", [t = std::move(*w.thread)]() mutable { t.join(); });
+      if (!joiner) return fail(util::stopped_sentence("failed to spawn thread"));
+      joiner->detach();
+    }
+    return ok();
+  });
+}
+
+Status send_job(Core& core, const std::string& id, Job job) {
+  return core.workers.with([&](auto& workers) -> Status {
+    auto it = workers.find(id);
+    if (it != workers.end()) {
+      if (!it->second.jobs.send(std::move(job))) return fail("That account's connection has stopped.");
+      return ok();
+    }
+    ORLIX_TRY_ASSIGN(auto error, error_of(*core.errors, id));
+    return fail(error.value_or("That account is not connected."));
+  });
+}
+
+Result<std::string> ask_fetch(Core& core, const std::string& id, const std::string& path,
+                              std::uint32_t uid) {
+  auto [reply, waiter] = util::reply_slot<Result<std::string>>();
+  ORLIX_TRY(send_job(core, id, job::Fetch{std::move(reply), path, uid}));
+  auto answer = waiter.wait(core.timing.reply);
+  if (!answer) return fail(kTooLong);
+  return std::move(*answer);
+}
+
+}  // namespace orlix_mail::service

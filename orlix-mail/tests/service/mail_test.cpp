@@ -1,0 +1,416 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <thread>
+
+#include "fakes.hpp"
+#include "orlix_mail/service.hpp"
+#include "service/core.hpp"
+#include "temp_dir.hpp"
+
+using namespace orlix_mail;
+using namespace orlix_mail::service;
+using namespace std::chrono_literals;
+using orlix_mail::testing_support::TempDir;
+
+namespace {
+
+// Waits for a condition that another thread brings about; a cap keeps a broken test finite.
+template <class F>
+bool eventually(F f) {
+  for (int i = 0; i < 2000; ++i) {
+    if (f()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return f();
+}
+
+// The sync and flush as scripted by a test.
+class StepsFake final : public Steps {
+ public:
+  Status sync_account(Link&, AccountWork& a, const std::optional<std::string>& folder) override {
+    {
+      std::lock_guard l(mu);
+      syncs.push_back(folder.value_or("*"));
+    }
+    if (sync_gate) sync_gate->pass();
+    if (write_folder) {
+      auto w = a.store.write([&](store::Store& s) -> Status {
+        ORLIX_TRY(s.put_folder(a.id, *write_folder, *write_folder, std::nullopt));
+        return ok();
+      });
+      if (!w) return fail(w.error());
+      std::lock_guard l(mu);
+      wrote.push_back(*w);
+    }
+    std::lock_guard l(mu);
+    if (!sync_failures.empty()) {
+      auto f = sync_failures.front();
+      sync_failures.pop_front();
+      return fail(f);
+    }
+    return ok();
+  }
+  Result<bool> sync_one(Link&, AccountWork&, const store::FolderRow& row) override {
+    std::lock_guard l(mu);
+    synced_rows.push_back(row.path);
+    return true;
+  }
+  Result<Flushed> flush(Link&, AccountWork&) override {
+    std::lock_guard l(mu);
+    return flushed;
+  }
+  void watch_inbox(AccountWork, util::Sender<Job>, std::shared_ptr<std::atomic<bool>> stop) override {
+    watchers_started++;
+    last_stop = stop;
+  }
+  void watch_thunderbird(AccountWork, util::Sender<Job>,
+                         std::shared_ptr<std::atomic<bool>> stop) override {
+    watchers_started++;
+    last_stop = stop;
+  }
+  std::size_t sync_count() {
+    std::lock_guard l(mu);
+    return syncs.size();
+  }
+
+  std::mutex mu;
+  std::vector<std::string> syncs;
+  std::deque<std::string> sync_failures;
+  std::shared_ptr<fakes::Gate> sync_gate;
+  std::optional<std::string> write_folder;
+  std::vector<bool> wrote;
+  std::vector<std::string> synced_rows;
+  Flushed flushed;
+  std::atomic<int> watchers_started{0};
+  std::shared_ptr<std::atomic<bool>> last_stop;
+};
+
+struct MailFixture : ::testing::Test {
+  TempDir dir;
+  std::shared_ptr<fakes::Peer> peer = std::make_shared<fakes::Peer>();
+  std::shared_ptr<fakes::BridgeFake> bridge = std::make_shared<fakes::BridgeFake>(peer);
+  std::shared_ptr<StepsFake> steps = std::make_shared<StepsFake>();
+  std::shared_ptr<Mail> mail;
+  std::mutex notes_mu;
+  std::vector<std::string> notes;
+  Timing timing = Timing::standard();
+
+  MailFixture() { timing.idle_imap = timing.idle_bridge = 60'000ms; }
+  ~MailFixture() override {
+    mail.reset();
+    // Workers end on their own after the stop; wait so none outlives what it reports to.
+    eventually([&] {
+      std::lock_guard l(peer->mu);
+      return peer->open_sessions == 0;
+    });
+  }
+
+  static AccountConfig imap_config() {
+    AccountConfig c;
+    c.email = "ann@example.org";
+    c.backend = "imap";
+    c.imap = {"imap.example.org", 993, "tls"};
+    return c;
+  }
+  static AccountConfig thunderbird_config() {
+    AccountConfig c = imap_config();
+    c.backend = "thunderbird";
+    c.thunderbird = "account1";
+    return c;
+  }
+  void store_account(const std::string& id, const AccountConfig& c) {
+    auto s = store::Store::open((dir.path / "mail.sqlite3").string());
+    ASSERT_TRUE(s) << s.error();
+    ASSERT_TRUE(s->put_account(id, c));
+  }
+  void open() {
+    Options o;
+    o.backends.imap = std::make_shared<fakes::ImapConnectorFake>(peer);
+    o.backends.bridge = bridge;
+    o.timing = timing;
+    o.keyring = std::shared_ptr<secret::Store>();  // the private file only
+    o.steps = steps;
+    auto m = Mail::open(
+        dir.path,
+        [this](const json::Value& v) {
+          std::lock_guard l(notes_mu);
+          notes.push_back(v.dump());
+        },
+        std::move(o));
+    ASSERT_TRUE(m) << m.error();
+    mail = *m;
+  }
+  // An IMAP account with a password, started and through its first sync.
+  void open_with_account(const AccountConfig& c = imap_config()) {
+    store_account("a1", c);
+    auto secrets = secret::Secrets::with(dir.path, nullptr);
+    ASSERT_TRUE(secrets.put_or("a1", "pw", false));
+    open();
+    ASSERT_TRUE(eventually([&] { return steps->sync_count() >= 1; }));
+    ASSERT_TRUE(barrier());
+  }
+  Core& core() { return mail->core(); }
+  Status barrier() {
+    return ask(core(), "a1", [](Reply r) { return Job(job::Store{std::move(r), "", {}, {}, {}}); });
+  }
+  Status ask_delete() {
+    return ask(core(), "a1",
+               [](Reply r) { return Job(job::Delete{std::move(r), "INBOX", {1}}); });
+  }
+  std::vector<std::string> notes_copy() {
+    std::lock_guard l(notes_mu);
+    return notes;
+  }
+  std::optional<std::string> error_entry() {
+    return *core().errors->with([](auto& m) -> std::optional<std::string> {
+      auto it = m.find("a1");
+      if (it == m.end()) return std::nullopt;
+      return it->second;
+    });
+  }
+};
+
+TEST_F(MailFixture, DefaultViewIsSeededOncePerStore) {
+  open();
+  auto views = core().store->with([](store::Store& s) { return s.views(); });
+  ASSERT_EQ(views->size(), 1u);
+  EXPECT_EQ((*views)[0], (View{"v-newsletters", "Newsletters", "newsletter", std::nullopt, "is:list"}));
+  mail.reset();
+  open();
+  EXPECT_EQ(core().store->with([](store::Store& s) { return s.views(); })->size(), 1u);
+  ASSERT_TRUE(core().store->with([](store::Store& s) { return s.delete_view("v-newsletters"); }));
+  mail.reset();
+  open();
+  EXPECT_TRUE(core().store->with([](store::Store& s) { return s.views(); })->empty());
+  // No accounts: no worker, and a sync asks nobody.
+  mail->sync();
+  EXPECT_TRUE(core().workers.with([](auto& w) { return w.empty(); }).value_or(false));
+}
+
+TEST_F(MailFixture, DataFolderIsCreatedPrivateAndAFileInTheWayIsReported) {
+  const auto folder = dir.path / "data" / "orlix";
+  auto m = Mail::open(folder, nullptr, Options{{}, timing, std::shared_ptr<secret::Store>(), steps});
+  ASSERT_TRUE(m) << m.error();
+  struct stat st {};
+  ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  std::ofstream(dir.path / "plain") << "x";
+  auto blocked = Mail::open(dir.path / "plain" / "inside", nullptr, {});
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error(),
+            "Could not create " + (dir.path / "plain" / "inside").string() + ": Not a directory");
+}
+
+TEST_F(MailFixture, WorkerSyncsAtOnceAndAgainWhenTheIdleWaitRunsOut) {
+  timing.idle_imap = 20ms;
+  open_with_account();
+  ASSERT_TRUE(eventually([&] { return steps->sync_count() >= 3; }));
+  EXPECT_EQ(peer->connects, 1);  // the connection is kept between jobs
+  EXPECT_EQ(steps->watchers_started, 1);
+  auto threads = core().workers.with([](auto& w) { return w.size(); });
+  EXPECT_EQ(*threads, 1u);
+}
+
+TEST_F(MailFixture, FailedJobsSetTheErrorAndAnnounceOnlyChangesBeforeTheAnswer) {
+  open_with_account();
+  peer->fail_next("delete", "The server said no.");
+  peer->fail_next("delete", "The server said no.");  // and again on the retry
+  auto first = ask_delete();
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error(), "The server said no.");
+  // Announced before the caller had its answer.
+  EXPECT_EQ(notes_copy(), (std::vector<std::string>{"{\"accounts\":true}"}));
+  EXPECT_EQ(error_entry(), "The server said no.");
+
+  peer->fail_next("delete", "The server said no.");
+  ASSERT_FALSE(ask_delete());  // on a fresh connection: no retry, same text, no announcement
+  EXPECT_EQ(notes_copy().size(), 1u);
+
+  ASSERT_TRUE(ask_delete());
+  EXPECT_EQ(error_entry(), std::nullopt);
+  EXPECT_EQ(notes_copy().size(), 2u);
+}
+
+TEST_F(MailFixture, RetryRulesPerJobKind) {
+  open_with_account();
+  peer->messages["INBOX"][7] = "raw";
+  // A fetch on a connection opened earlier is run once more on a new one.
+  peer->fail_next("fetch", "Connection reset.");
+  auto raw = ask_fetch(core(), "a1", "INBOX", 7);
+  ASSERT_TRUE(raw) << raw.error();
+  EXPECT_EQ(*raw, "raw");
+  EXPECT_EQ(peer->connects, 2);
+
+  // An append is never retried.
+  peer->fail_next("append", "Connection reset.");
+  auto append = ask(core(), "a1", [](Reply r) {
+    return Job(job::Append{std::move(r), "Sent", "bytes", false});
+  });
+  ASSERT_FALSE(append);
+  EXPECT_EQ(peer->count("append"), 1);
+
+  // The failure dropped the connection; a failure on the fresh one is not retried either.
+  peer->fail_next("fetch", "Connection reset.");
+  EXPECT_FALSE(ask_fetch(core(), "a1", "INBOX", 7));
+  EXPECT_EQ(peer->connects, 3);
+
+  // A live connection is probed before an append; a dead one is replaced first.
+  ASSERT_TRUE(ask_delete());
+  const int before = peer->connects;
+  peer->fail_next("noop", "Connection reset.");
+  ASSERT_TRUE(ask(core(), "a1", [](Reply r) {
+    return Job(job::Append{std::move(r), "Drafts", "draft bytes", true});
+  }));
+  EXPECT_EQ(peer->connects, before + 1);
+  EXPECT_EQ(peer->appended.back(), "Drafts|seen=1|draft=1|draft bytes");
+}
+
+TEST_F(MailFixture, BarrierNeedsOnlyAConnection) {
+  open_with_account();
+  EXPECT_TRUE(barrier());
+  EXPECT_EQ(peer->count("store"), 0);
+  peer->fail_next("delete", "x");
+  peer->fail_next("delete", "x");
+  ASSERT_FALSE(ask_delete());  // drops the connection
+  peer->fail_next("connect", "Could not reach imap.example.org.");
+  auto b = barrier();
+  ASSERT_FALSE(b);
+  EXPECT_EQ(b.error(), "Could not reach imap.example.org.");
+}
+
+TEST_F(MailFixture, JobsThatOneBackendCannotDo) {
+  open_with_account();
+  EXPECT_EQ(ask(core(), "a1", [](Reply r) { return Job(job::SaveDraft{std::move(r), "id1", {}, {}}); })
+                .error(),
+            "This account saves drafts by IMAP.");
+  EXPECT_EQ(ask(core(), "a1", [](Reply r) {
+              return Job(job::Send{std::move(r), "id1", {}, std::nullopt, {}});
+            }).error(),
+            "This account sends by SMTP.");
+  EXPECT_TRUE(ask(core(), "a1", [](Reply r) { return Job(job::CreateFolder{std::move(r), "Archive"}); }));
+  EXPECT_EQ(peer->created, (std::vector<std::string>{"Archive"}));
+}
+
+TEST_F(MailFixture, ThunderbirdAccountJobs) {
+  open_with_account(thunderbird_config());
+  EXPECT_EQ(peer->users.front(), "account1");
+  EXPECT_EQ(ask(core(), "a1", [](Reply r) { return Job(job::CreateFolder{std::move(r), "x"}); })
+                .error(),
+            "Folders for a Thunderbird account are made in Thunderbird.");
+  EXPECT_TRUE(ask(core(), "a1", [](Reply r) {
+    return Job(job::Append{std::move(r), "Sent", "bytes", false});
+  }));
+  EXPECT_TRUE(peer->appended.empty());
+  EXPECT_TRUE(ask(core(), "a1", [](Reply r) {
+    return Job(job::Send{std::move(r), "id1", {smtp::Part{}}, 42u, {}});
+  }));
+  EXPECT_EQ(peer->count("send:id1:42"), 1);
+  EXPECT_EQ(*ask_fetch(core(), "a1", "unused", 9), "bridge message 9");
+}
+
+TEST_F(MailFixture, BridgeChangeSeenDuringAJobBringsOneSync) {
+  open_with_account(thunderbird_config());
+  const auto syncs = steps->sync_count();
+  bridge->last.load()->change_seen_ = true;
+  ASSERT_TRUE(ask_delete());
+  ASSERT_TRUE(barrier());
+  EXPECT_EQ(steps->sync_count(), syncs + 1);
+  // Seen during a sync: no second one.
+  bridge->last.load()->change_seen_ = true;
+  mail->sync();
+  ASSERT_TRUE(barrier());
+  ASSERT_TRUE(barrier());
+  EXPECT_EQ(steps->sync_count(), syncs + 2);
+}
+
+TEST_F(MailFixture, FlushSyncsTouchedFoldersStillStoredAndAnnounces) {
+  open_with_account();
+  ASSERT_TRUE(core().store->with([](store::Store& s) {
+    return s.put_folder("a1", "Archive", "Archive", std::string("archive"));
+  }));
+  steps->flushed = {{"Gone", "Archive"}, false};
+  ASSERT_TRUE(send_job(core(), "a1", job::Flush{}));
+  ASSERT_TRUE(barrier());
+  EXPECT_EQ(steps->synced_rows, (std::vector<std::string>{"Archive"}));
+  EXPECT_EQ(notes_copy(), (std::vector<std::string>{"{\"account\":\"a1\"}"}));
+
+  steps->flushed = {};
+  ASSERT_TRUE(send_job(core(), "a1", job::Flush{}));
+  ASSERT_TRUE(barrier());
+  EXPECT_EQ(notes_copy().size(), 1u);  // nothing changed: nothing announced
+}
+
+TEST_F(MailFixture, JobsForAnAccountWithoutWorker) {
+  open();
+  EXPECT_EQ(send_job(core(), "a9", job::Sync{}).error(), "That account is not connected.");
+  ASSERT_TRUE(core().errors->with([](auto& m) { m["a9"] = "The password is wrong."; }));
+  EXPECT_EQ(send_job(core(), "a9", job::Sync{}).error(), "The password is wrong.");
+}
+
+TEST_F(MailFixture, DeadWorkerAnswersAtOnce) {
+  timing.reply = 3'600'000ms;  // a caller that waited for the time-out would hang the test
+  open_with_account();
+  core().store->break_for_test("a crash under the lock");
+  auto dropped = ask_delete();
+  ASSERT_FALSE(dropped);
+  EXPECT_EQ(dropped.error(), "The server took too long to answer.");
+  ASSERT_TRUE(eventually([&] {
+    auto s = send_job(core(), "a1", job::Sync{});
+    return !s && s.error() == "That account's connection has stopped.";
+  }));
+}
+
+TEST_F(MailFixture, StopDuringALongJobReturnsAtOnceAndQueuedJobsStillRun) {
+  open_with_account();
+  steps->sync_gate = std::make_shared<fakes::Gate>();
+  steps->sync_gate->close();
+  mail->sync();
+  steps->sync_gate->wait_arrived(1);
+  auto [reply, waiter] = util::reply_slot<Status>();
+  ASSERT_TRUE(send_job(core(), "a1", job::Delete{std::move(reply), "INBOX", {1}}));
+  auto stop_flag = steps->last_stop;
+  ASSERT_TRUE(stop(core(), "a1"));  // returns while the sync is held
+  EXPECT_TRUE(stop_flag->load());
+  EXPECT_EQ(send_job(core(), "a1", job::Sync{}).error(), "That account is not connected.");
+  steps->sync_gate->open();
+  auto answer = waiter.wait(60'000ms);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_TRUE(*answer);
+  EXPECT_TRUE(eventually([&] { return peer->logouts == 1; }));
+}
+
+TEST_F(MailFixture, TwoSyncRequestsRunTwoSyncs) {
+  open_with_account();
+  const auto before = steps->sync_count();
+  mail->sync();
+  mail->sync();
+  ASSERT_TRUE(barrier());
+  EXPECT_EQ(steps->sync_count(), before + 2);
+}
+
+TEST_F(MailFixture, RemovedAccountGetsNoRowsFromARunningSync) {
+  open_with_account();
+  steps->sync_gate = std::make_shared<fakes::Gate>();
+  steps->sync_gate->close();
+  steps->write_folder = "INBOX";
+  mail->sync();
+  steps->sync_gate->wait_arrived(1);
+  ASSERT_TRUE(core().store->with([](store::Store& s) { return s.delete_account("a1"); }));
+  steps->sync_gate->open();
+  ASSERT_TRUE(barrier());
+  EXPECT_EQ(steps->wrote, (std::vector<bool>{false}));
+  EXPECT_TRUE(core().store->with([](store::Store& s) { return s.folders("a1"); })->empty());
+
+  // While the row exists the same write goes through.
+  ASSERT_TRUE(core().store->with([](store::Store& s) { return s.put_account("a1", imap_config()); }));
+  steps->sync_gate.reset();
+  mail->sync();
+  ASSERT_TRUE(barrier());
+  EXPECT_EQ(steps->wrote, (std::vector<bool>{false, true}));
+  EXPECT_EQ(core().store->with([](store::Store& s) { return s.folders("a1"); })->size(), 1u);
+}
+
+}  // namespace
