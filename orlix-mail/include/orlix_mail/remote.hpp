@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "orlix_mail/login.hpp"
 #include "orlix_mail/model.hpp"
 #include "orlix_mail/result.hpp"
 
@@ -66,13 +67,7 @@ struct FolderState {
 };
 
 // How an account proves itself: a password (LOGIN) or an OAuth 2.0 access token (XOAUTH2).
-struct Login {
-  enum class Kind { Password, AccessToken };
-  Kind kind = Kind::Password;
-  std::string secret;
-  static Login password(std::string p) { return {Kind::Password, std::move(p)}; }
-  static Login access_token(std::string t) { return {Kind::AccessToken, std::move(t)}; }
-};
+using ::orlix_mail::Login;
 
 // Every time limit of a connection, in one value that tests shrink.
 struct Timing {
