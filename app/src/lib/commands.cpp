@@ -4,7 +4,9 @@
 
 #include <memory>
 
+#include "lib/service.hpp"
 #include "orlix_about/about.hpp"
+#include "orlix_mail/service.hpp"
 #include "orlix_mail/json.hpp"
 #include "orlix_signin/settings.hpp"
 #include "webshell/args.hpp"
@@ -71,6 +73,13 @@ void open_in_browser(Invocation& inv) {
   inv.reply.ok("null");
 }
 
+void mail_sync(Invocation& inv) {
+  blocking(inv, [](const std::shared_ptr<orlix_mail::service::Mail>& mail) -> orlix_mail::Result<std::string> {
+    mail->sync();
+    return std::string("null");
+  });
+}
+
 // Bodies that are not in this version yet are nullptr: their names answer "not found", the
 // same as a name the program does not have, so the page shows them as not available.
 constexpr CommandInfo kCommands[] = {
@@ -103,7 +112,7 @@ constexpr CommandInfo kCommands[] = {
     {"mail_remove_account", Kind::Pooled, nullptr},
     {"mail_set_password", Kind::Pooled, nullptr},
     {"mail_set_setting", Kind::Pooled, nullptr},
-    {"mail_sync", Kind::Pooled, nullptr},
+    {"mail_sync", Kind::Pooled, mail_sync},
     {"mail_save_attachment", Kind::Pooled, nullptr},
     {"begin_sign_in", Kind::Task, nullptr},
     {"await_sign_in", Kind::Pooled, nullptr},

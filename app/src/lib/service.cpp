@@ -1,5 +1,7 @@
 #include "lib/service.hpp"
 
+#include "orlix_mail/service.hpp"
+
 namespace orlixmail {
 
 std::function<void(const orlix_mail::json::Value&)> make_notifier(webshell::AppHandle app) {
@@ -7,8 +9,12 @@ std::function<void(const orlix_mail::json::Value&)> make_notifier(webshell::AppH
   return [app](const orlix_mail::json::Value& change) { app.emit("mail://changed", change.dump()); };
 }
 
-orlix_mail::Status open_service(const webshell::AppHandle&, const std::filesystem::path&) {
-  // The mail service joins here once it exists; until then nothing is opened.
+orlix_mail::Status open_service(const webshell::AppHandle& app, const std::filesystem::path& folder) {
+  // Creating the folder is the service's own job. Server access joins through Options'
+  // backends; an absent one answers that it is not available.
+  auto mail = orlix_mail::service::Mail::open(folder, make_notifier(app));
+  if (!mail) return orlix_mail::fail(std::move(mail).error());
+  app.manage(std::make_shared<Service>(Service{std::move(*mail)}));
   return {};
 }
 

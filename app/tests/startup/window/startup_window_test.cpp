@@ -153,6 +153,36 @@ TEST_F(Program, NotifierTurnsEveryChangeIntoOneEvent) {
   }
 }
 
+TEST_F(Program, OpensTheMailServiceInTheDataFolder) {
+  char tmpl[] = "/tmp/orlixmail-data-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  setenv("XDG_DATA_HOME", tmpl, 1);
+  std::string result;
+  int status = start(orlixmail_placeholder_page, R"js(
+    return await webshell.invoke('mail_sync').then((v) => ({ ok: v }), (e) => ({ err: e }));
+  )js", result);
+  unsetenv("XDG_DATA_HOME");
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(result, R"({"ok":null})");
+  EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(tmpl) / "org.orlixoffice.mail" / "mail.sqlite3"));
+  std::filesystem::remove_all(tmpl);
+}
+
+TEST_F(Program, ServiceThatCannotOpenEndsStartUpWithItsSentence) {
+  char tmpl[] = "/tmp/orlixmail-data-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::ofstream(std::filesystem::path(tmpl) / "org.orlixoffice.mail") << "a file, not a folder";
+  setenv("XDG_DATA_HOME", tmpl, 1);
+  std::string result;
+  testing::internal::CaptureStderr();
+  int status = start(orlixmail_placeholder_page, "return 1;", result);
+  std::string err = testing::internal::GetCapturedStderr();
+  unsetenv("XDG_DATA_HOME");
+  EXPECT_EQ(status, 101);
+  EXPECT_NE(err.find("orlix-mail: error while running OrlixMail: Failed to setup app: Could not create "), std::string::npos) << err;
+  std::filesystem::remove_all(tmpl);
+}
+
 TEST_F(Program, WithoutADataFolderSetupFailsWithItsLine) {
   unsetenv("HOME");
   unsetenv("XDG_DATA_HOME");
