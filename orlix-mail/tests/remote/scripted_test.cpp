@@ -250,6 +250,41 @@ TEST(Scripted, ExactStoreBytes) {
   EXPECT_EQ(l[6], "A7 LOGOUT");
 }
 
+TEST(Scripted, FailedExamineLeavesNoFolderRememberedAndStepsAreNotUndone) {
+  Scripted s([](Peer& p) {
+    p.sign_in("IMAP4rev1");
+    p.ok("* 2 EXISTS\r\n");                                          // SELECT INBOX
+    p.ok("* 1 FETCH (UID 7 ENVELOPE (NIL NIL NIL NIL NIL NIL NIL NIL NIL \"<a@x>\"))\r\n");
+    std::string l = p.line();                                         // EXAMINE Archive
+    p.send(l.substr(0, l.find(' ')) + " NO [TRYCREATE] No such folder\r\n");
+    p.ok("* 2 EXISTS\r\n");                                          // SELECT INBOX again
+    p.ok();                                                           // UID COPY
+    l = p.line();                                                     // UID STORE \Deleted
+    p.send(l.substr(0, l.find(' ')) + " NO [SERVERBUG] Internal error\r\n");
+    p.line();
+  });
+  auto r = connect(s);
+  ASSERT_TRUE(r) << r.error();
+  auto careful = r->move_checked("INBOX", {7}, "Archive", true);
+  ASSERT_FALSE(careful);
+  EXPECT_EQ(careful.error(), (Failure{FailureKind::Refused, "The server said: [TRYCREATE] No such folder"}));
+  EXPECT_FALSE(r->selected());
+  // The next change selects again; COPY succeeds and the failing STORE decides the outcome.
+  auto plain = r->move_checked("INBOX", {7}, "Archive", false);
+  ASSERT_FALSE(plain);
+  EXPECT_EQ(plain.error().kind, FailureKind::Temporary);
+  Remote::logout(std::move(*r));
+  const auto l = s.lines();
+  ASSERT_GE(l.size(), 9u);
+  EXPECT_EQ(l[2], "A3 SELECT \"INBOX\"");
+  EXPECT_EQ(l[3], "A4 UID FETCH 7 (UID ENVELOPE)");
+  EXPECT_EQ(l[4], "A5 EXAMINE \"Archive\"");
+  EXPECT_EQ(l[5], "A6 SELECT \"INBOX\"");
+  EXPECT_EQ(l[6], "A7 UID COPY 7 \"Archive\"");
+  EXPECT_EQ(l[7], "A8 UID STORE 7 +FLAGS.SILENT (\\Deleted)");
+  EXPECT_EQ(l[8], "A9 LOGOUT");
+}
+
 TEST(Scripted, SyncWindowAndChunks) {
   std::vector<std::string> fetches;
   Scripted s([](Peer& p) {
