@@ -1,0 +1,120 @@
+// Adapters from the service's neighbour interfaces to the modules that speak to servers.
+#include "orlix_mail/service/real.hpp"
+
+#include <atomic>
+
+#include "orlix_mail/oauth.hpp"
+#include "orlix_mail/remote.hpp"
+#include "orlix_mail/smtp.hpp"
+
+namespace orlix_mail::service {
+namespace {
+
+class RemoteSession final : public ImapSession {
+ public:
+  explicit RemoteSession(remote::Remote r) : r_(std::move(r)) {}
+
+  std::vector<std::string> capabilities() const override {
+    return {r_.capabilities().begin(), r_.capabilities().end()};
+  }
+  Result<std::vector<remote::ListedFolder>> folders() override { return r_.folders(); }
+  Result<remote::FolderState> sync_folder(const std::string& path, const Known& known,
+                                          std::uint32_t window, const std::string& account) override {
+    return r_.sync_folder(path, known, window, account);
+  }
+  Result<std::string> fetch(const std::string& path, std::uint32_t uid) override {
+    return r_.fetch(path, uid);
+  }
+  Checked store_checked(const std::string& path, const Uids& uids, const Flags& patch,
+                        const RemoteFlags& before) override {
+    return r_.store_checked(path, uids, patch, before);
+  }
+  Checked move_checked(const std::string& from, const Uids& uids, const std::string& to,
+                       bool careful) override {
+    return r_.move_checked(from, uids, to, careful);
+  }
+  Status append(const std::string& path, const std::string& bytes, bool seen, bool draft) override {
+    return r_.append(path, bytes, seen, draft);
+  }
+  Status delete_messages(const std::string& path, const Uids& uids) override {
+    return r_.delete_messages(path, uids);
+  }
+  Result<bool> idle(const std::string& path, std::uint32_t seconds) override {
+    return r_.idle(path, std::chrono::seconds(seconds), never_);
+  }
+  Status noop() override {
+    auto r = r_.noop();
+    if (!r) return fail(remote::friendly(r.error()));
+    return {};
+  }
+  Status create(const std::string& path) override {
+    auto r = r_.create(path);
+    if (!r) return fail(remote::friendly(r.error()));
+    return {};
+  }
+  void logout() override { remote::Remote::logout(std::move(r_)); }
+
+ private:
+  remote::Remote r_;
+  std::atomic<bool> never_{false};
+};
+
+class RemoteConnector final : public ImapConnector {
+ public:
+  explicit RemoteConnector(RealOptions o) : o_(std::move(o)) {}
+  Result<std::unique_ptr<ImapSession>> connect(const Server& server, const std::string& user,
+                                               const Login& login) override {
+    remote::Options opts;
+    opts.extra_ca_file = o_.extra_ca_file;
+    ORLIX_TRY_ASSIGN(auto r, remote::Remote::connect(server, user, login, opts));
+    return std::unique_ptr<ImapSession>(std::make_unique<RemoteSession>(std::move(r)));
+  }
+
+ private:
+  RealOptions o_;
+};
+
+class RealOAuth final : public OAuth {
+ public:
+  std::optional<std::string> provider_for_email(const std::string& email) override {
+    return oauth::provider_for_email(email);
+  }
+  Result<oauth::Provider> provider(const std::string& name) override { return oauth::provider(name); }
+  Result<oauth::Tokens> sign_in(const oauth::Provider& provider, const std::string& email,
+                                const Opener& open) override {
+    return oauth::sign_in(provider, email, open);
+  }
+  Result<oauth::Tokens> refresh(const oauth::Provider& provider,
+                                const std::string& refresh_token) override {
+    return oauth::refresh(provider, refresh_token);
+  }
+};
+
+class RealSmtp final : public Smtp {
+ public:
+  explicit RealSmtp(RealOptions o) : o_(std::move(o)) {}
+  Status send(const AccountConfig& config, const Login& login, const Outgoing& message) override {
+    smtp::Built built;
+    built.bytes = message.bytes;
+    built.envelope = {message.from, message.recipients};
+    return smtp::send(config, login, built, smtp::Trust{o_.extra_ca_file});
+  }
+  Status check(const AccountConfig& config, const Login& login) override {
+    return smtp::check(config, login, smtp::Trust{o_.extra_ca_file});
+  }
+
+ private:
+  RealOptions o_;
+};
+
+}  // namespace
+
+Backends real_backends(const RealOptions& options) {
+  Backends b;
+  b.imap = std::make_shared<RemoteConnector>(options);
+  b.oauth = std::make_shared<RealOAuth>();
+  b.smtp = std::make_shared<RealSmtp>(options);
+  return b;
+}
+
+}  // namespace orlix_mail::service

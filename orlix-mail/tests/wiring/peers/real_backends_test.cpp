@@ -1,0 +1,43 @@
+// The service's neighbour interfaces on the real modules, against a real Dovecot.
+#include <gtest/gtest.h>
+
+#include "../../remote/peers/dovecot.hpp"
+#include "orlix_mail/service/real.hpp"
+
+namespace orlix_mail::service {
+namespace {
+
+TEST(RealBackends, ImapSessionSignsInListsAppendsAndFetches) {
+  orlix_test::Dovecot dovecot;
+  ASSERT_TRUE(dovecot.ready());
+  const Backends b = real_backends(RealOptions{dovecot.ca()});
+  auto refused = b.imap->connect(dovecot.tls(), "alice", Login::password("wrong"));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("refused the user name or password"), std::string::npos);
+
+  auto s = b.imap->connect(dovecot.tls(), "alice", Login::password("alicepw"));
+  ASSERT_TRUE(s) << s.error();
+  auto& session = **s;
+  bool idle = false;
+  for (const auto& c : session.capabilities()) idle |= c.find("IDLE") != std::string::npos;
+  EXPECT_TRUE(idle);
+  auto folders = session.folders();
+  ASSERT_TRUE(folders) << folders.error();
+  bool sent = false;
+  for (const auto& f : *folders) sent |= f.role == std::optional<std::string>("sent");
+  EXPECT_TRUE(sent);
+  const std::string raw = "From: a@example.org\r\nSubject: hi\r\nMessage-ID: <w1@x>\r\n\r\nbody\r\n";
+  ASSERT_TRUE(session.append("Sent", raw, true, false));
+  auto state = session.sync_folder("Sent", {}, 500, "a1");
+  ASSERT_TRUE(state) << state.error();
+  ASSERT_EQ(state->new_messages.size(), 1u);
+  EXPECT_EQ(state->new_messages[0].summary.subject, "hi");
+  auto bytes = session.fetch("Sent", state->new_messages[0].uid);
+  ASSERT_TRUE(bytes) << bytes.error();
+  EXPECT_EQ(*bytes, raw);
+  EXPECT_TRUE(session.noop());
+  session.logout();
+}
+
+}  // namespace
+}  // namespace orlix_mail::service
