@@ -234,6 +234,8 @@ class Store {
   // One move is dropped (refused) or marked uncertain (put off).
   Status drop_move(std::int64_t folder, std::uint32_t uid);
   Status move_uncertain(std::int64_t folder, std::uint32_t uid);
+  // UIDs of the folder with a queued move, in any sending state.
+  Result<std::set<std::uint32_t>> moving_uids(std::int64_t folder);
   // A message of the account with that Message-ID in the destination folder, or with a move
   // there queued; one already there wins, then the highest UID.
   Result<std::optional<MessageAt>> find_moved(std::string_view account,

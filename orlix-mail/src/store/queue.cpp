@@ -143,6 +143,18 @@ Status Store::move_uncertain(std::int64_t folder, std::uint32_t uid) {
   return run(*db_, "UPDATE pending_move SET sending = 2 WHERE folder = ?1 AND uid = ?2", folder, uid);
 }
 
+Result<std::set<std::uint32_t>> Store::moving_uids(std::int64_t folder) {
+  ORLIX_TRY_ASSIGN(auto st, statement(*db_, "SELECT uid FROM pending_move WHERE folder = ?1", folder));
+  std::set<std::uint32_t> out;
+  for (;;) {
+    ORLIX_TRY_ASSIGN(const bool row, st.step());
+    if (!row) break;
+    ORLIX_TRY_ASSIGN(const auto uid, st.integer(0));
+    out.insert(detail::low32(uid));
+  }
+  return out;
+}
+
 Result<std::optional<MessageAt>> Store::find_moved(std::string_view account,
                                                    std::string_view message_id,
                                                    std::int64_t dest_folder) {

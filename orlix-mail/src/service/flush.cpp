@@ -1,0 +1,168 @@
+// The flush: queued flag changes, then queued moves, to the server, one call per group.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <iterator>
+#include <utility>
+
+#include "orlix_mail/diag.hpp"
+#include "service/sync.hpp"
+#include "service/sync_local.hpp"
+
+namespace orlix_mail::service {
+namespace {
+
+using sync_detail::local;
+
+Flags patch_of(const RemoteFlags& before, const RemoteFlags& after) {
+  Flags p;
+  if (before.seen != after.seen) p.seen = after.seen;
+  if (before.flagged != after.flagged) p.flagged = after.flagged;
+  if (before.answered != after.answered) p.answered = after.answered;
+  if (before.labels != after.labels) p.labels = after.labels;
+  return p;
+}
+
+bool empty(const Flags& p) { return !p.seen && !p.flagged && !p.answered && !p.labels; }
+
+struct FlagGroup {
+  std::int64_t folder = 0;
+  std::string path;
+  Flags patch;
+  RemoteFlags before;  // of the group's first change
+  std::vector<std::pair<std::uint32_t, RemoteFlags>> members;  // UID, after
+};
+
+std::vector<FlagGroup> flag_groups(const std::vector<store::PendingFlags>& queued) {
+  std::vector<FlagGroup> groups;
+  for (const auto& q : queued) {
+    Flags patch = patch_of(q.before, q.after);
+    auto it = std::find_if(groups.begin(), groups.end(), [&](const FlagGroup& g) {
+      return g.folder == q.folder && g.path == q.path && g.patch == patch &&
+             g.before.labels == q.before.labels;
+    });
+    if (it == groups.end()) {
+      groups.push_back(FlagGroup{q.folder, q.path, std::move(patch), q.before, {}});
+      it = std::prev(groups.end());
+    }
+    it->members.emplace_back(q.uid, q.after);
+  }
+  return groups;
+}
+
+struct MoveGroup {
+  std::int64_t folder = 0;
+  std::string from;
+  std::string to;
+  Uids uids;
+  bool careful = false;
+};
+
+std::vector<MoveGroup> move_groups(const std::vector<store::PendingMove>& moves) {
+  std::vector<MoveGroup> groups;
+  for (const auto& m : moves) {
+    auto it = std::find_if(groups.begin(), groups.end(), [&](const MoveGroup& g) {
+      return g.folder == m.folder && g.from == m.path && g.to == m.dest;
+    });
+    if (it == groups.end()) {
+      groups.push_back(MoveGroup{m.folder, m.path, m.dest, {}, false});
+      it = std::prev(groups.end());
+    }
+    it->uids.push_back(m.uid);
+    it->careful = it->careful || m.uncertain;
+  }
+  return groups;
+}
+
+Uids uids_of(const FlagGroup& g) {
+  Uids out;
+  for (const auto& [uid, _] : g.members) out.push_back(uid);
+  return out;
+}
+
+}  // namespace
+
+Result<Flushed> flush(Backend backend, const std::string& account, SharedStore& store) {
+  ORLIX_TRY_ASSIGN(auto queued,
+                   store.with([&](store::Store& s) { return local(s.pending_flags(account)); }));
+  for (const auto& g : flag_groups(queued)) {
+    Checked sent;
+    if (!empty(g.patch)) {
+      sent = backend.imap ? backend.imap->store_checked(g.path, uids_of(g), g.patch, g.before)
+                          : backend.bridge->store_checked(g.path, uids_of(g), g.patch);
+    }
+    if (sent) {
+      // Only rows still holding what was sent go: a change queued meanwhile waits its turn.
+      ORLIX_TRY(store.with([&](store::Store& s) -> Status {
+        for (const auto& [uid, after] : g.members) ORLIX_TRY(local(s.clear_pending(g.folder, uid, after)));
+        return ok();
+      }));
+      continue;
+    }
+    const Failure& f = sent.error();
+    switch (f.kind) {
+      case FailureKind::Refused:
+        diag(fmt::format("{}: the server refused a flag change in {}: {}", account, g.path,
+                         f.sentence));
+        ORLIX_TRY(store.with([&](store::Store& s) -> Status {
+          for (const auto& [uid, _] : g.members) ORLIX_TRY(local(s.drop_pending(g.folder, uid)));
+          return ok();
+        }));
+        break;
+      case FailureKind::Temporary:
+        diag(fmt::format("{}: the server put off a flag change in {}: {}", account, g.path,
+                         f.sentence));
+        break;
+      case FailureKind::Connection:
+        return fail(f.sentence);
+    }
+  }
+
+  ORLIX_TRY_ASSIGN(auto moves, store.with([&](store::Store& s) { return local(s.take_moves(account)); }));
+  auto sent = send_moves(backend, account, store, moves);
+  if (!sent) {
+    // What was not settled may have happened on the server: the next attempt is careful.
+    ORLIX_TRY(store.with([&](store::Store& s) { return local(s.retry_moves(account)); }));
+  }
+  return sent;
+}
+
+Result<Flushed> send_moves(Backend backend, const std::string& account, SharedStore& store,
+                           const std::vector<store::PendingMove>& moves) {
+  Flushed out;
+  for (const auto& g : move_groups(moves)) {
+    Checked moved = backend.imap ? backend.imap->move_checked(g.from, g.uids, g.to, g.careful)
+                                 : backend.bridge->move_checked(g.from, g.uids, g.to);
+    if (moved) {
+      ORLIX_TRY(store.with([&](store::Store& s) { return local(s.delete_messages(g.folder, g.uids)); }));
+      if (std::find(out.touched.begin(), out.touched.end(), g.to) == out.touched.end())
+        out.touched.push_back(g.to);
+      continue;
+    }
+    const Failure& f = moved.error();
+    switch (f.kind) {
+      case FailureKind::Refused:
+        diag(fmt::format("{}: the server refused a move from {} to {}: {}", account, g.from, g.to,
+                         f.sentence));
+        ORLIX_TRY(store.with([&](store::Store& s) -> Status {
+          for (auto uid : g.uids) ORLIX_TRY(local(s.drop_move(g.folder, uid)));
+          return ok();
+        }));
+        out.changed = true;
+        break;
+      case FailureKind::Temporary:
+        diag(fmt::format("{}: the server put off a move from {} to {}: {}", account, g.from, g.to,
+                         f.sentence));
+        ORLIX_TRY(store.with([&](store::Store& s) -> Status {
+          for (auto uid : g.uids) ORLIX_TRY(local(s.move_uncertain(g.folder, uid)));
+          return ok();
+        }));
+        break;
+      case FailureKind::Connection:
+        return fail(f.sentence);
+    }
+  }
+  return out;
+}
+
+}  // namespace orlix_mail::service

@@ -1,0 +1,161 @@
+// The account sync: folders from the server's listing, then the newest window of each synced
+// folder into the store.
+#include <algorithm>
+#include <set>
+
+#include "service/sync.hpp"
+#include "service/sync_local.hpp"
+
+namespace orlix_mail::service {
+namespace {
+
+using sync_detail::local;
+
+constexpr const char* kRoles[] = {"inbox", "sent", "drafts", "archive", "trash", "junk"};
+
+Result<std::vector<remote::ListedFolder>> list_folders(Backend b) {
+  if (b.imap) return b.imap->folders();
+  return b.bridge->folders();
+}
+
+Result<remote::FolderState> sync_folder(Backend b, const std::string& path, const Known& known,
+                                        const std::string& account) {
+  if (b.imap) return b.imap->sync_folder(path, known, kSyncWindow, account);
+  return b.bridge->sync_folder(path, known, kSyncWindow, account);
+}
+
+Result<std::optional<store::FolderRow>> stored_folder(SharedStore& store, const std::string& account,
+                                                      const std::string& path) {
+  return store.with([&](store::Store& s) { return local(s.folder_by_path(account, path)); });
+}
+
+// Steps 2: one named folder, stored or listed.
+Result<std::vector<store::FolderRow>> named_folder(Backend b, const std::string& account,
+                                                   SharedStore& store, const std::string& path) {
+  ORLIX_TRY_ASSIGN(auto row, stored_folder(store, account, path));
+  if (row) return std::vector<store::FolderRow>{*row};
+  ORLIX_TRY_ASSIGN(auto listed, list_folders(b));
+  auto it = std::find_if(listed.begin(), listed.end(),
+                         [&](const remote::ListedFolder& f) { return f.name == path; });
+  if (it == listed.end()) return fail("That folder is not on the server.");
+  return store.with([&](store::Store& s) -> Result<std::vector<store::FolderRow>> {
+    ORLIX_TRY_ASSIGN(auto id, local(s.put_folder(account, it->name, it->label, it->role)));
+    ORLIX_TRY_ASSIGN(auto stored, local(s.folder(id)));
+    std::vector<store::FolderRow> out;
+    if (stored) out.push_back(*stored);
+    return out;
+  });
+}
+
+struct Chosen {
+  std::vector<store::FolderRow> folders;
+  bool folders_changed = false;
+};
+
+// The listing replaces the stored folders; the first folder of each sync role is chosen.
+Result<Chosen> role_folders(Backend b, const std::string& account, SharedStore& store) {
+  ORLIX_TRY_ASSIGN(auto listed, list_folders(b));
+  return store.with([&](store::Store& s) -> Result<Chosen> {
+    ORLIX_TRY_ASSIGN(auto before, local(s.folders(account)));
+    std::set<std::string> old_paths;
+    for (const auto& f : before) old_paths.insert(f.path);
+    std::vector<std::int64_t> keep;
+    std::set<std::string> new_paths;
+    for (const auto& f : listed) {
+      ORLIX_TRY_ASSIGN(auto id, local(s.put_folder(account, f.name, f.label, f.role)));
+      keep.push_back(id);
+      new_paths.insert(f.name);
+    }
+    ORLIX_TRY(local(s.keep_folders(account, keep)));
+    Chosen out;
+    out.folders_changed = old_paths != new_paths;
+    ORLIX_TRY_ASSIGN(auto after, local(s.folders(account)));
+    for (const char* role : kRoles) {
+      auto it = std::find_if(after.begin(), after.end(),
+                             [&](const store::FolderRow& f) { return f.role == role; });
+      if (it != after.end()) out.folders.push_back(*it);
+    }
+    return out;
+  });
+}
+
+}  // namespace
+
+Status sync_account(Backend backend, const std::string& account, SharedStore& store,
+                    const Notifier& notify, const std::optional<std::string>& folder) {
+  ORLIX_TRY_ASSIGN(auto flushed, flush(backend, account, store));
+  bool announce = flushed.changed || !flushed.touched.empty();
+
+  std::vector<store::FolderRow> list;
+  if (folder) {
+    ORLIX_TRY_ASSIGN(list, named_folder(backend, account, store, *folder));
+  } else {
+    ORLIX_TRY_ASSIGN(auto chosen, role_folders(backend, account, store));
+    list = std::move(chosen.folders);
+    announce = announce || chosen.folders_changed;
+  }
+
+  for (const auto& path : flushed.touched) {
+    const bool listed = std::any_of(list.begin(), list.end(),
+                                    [&](const store::FolderRow& f) { return f.path == path; });
+    if (listed) continue;
+    ORLIX_TRY_ASSIGN(auto row, stored_folder(store, account, path));
+    if (row) list.push_back(*row);  // one the listing just dropped is skipped
+  }
+
+  for (const auto& f : list) {
+    ORLIX_TRY_ASSIGN(bool changed, sync_one(backend, account, store, f));
+    if (changed || announce) {
+      if (notify) notify(sync_detail::changed_payload(account));
+      announce = false;
+    }
+  }
+  if (announce && notify) notify(sync_detail::changed_payload(account));
+  return ok();
+}
+
+Result<bool> sync_one(Backend backend, const std::string& account, SharedStore& store,
+                      const store::FolderRow& folder) {
+  ORLIX_TRY_ASSIGN(auto stored, store.with([&](store::Store& s) { return local(s.known(folder.id)); }));
+  Known known(stored.begin(), stored.end());
+
+  ORLIX_TRY_ASSIGN(auto state, sync_folder(backend, folder.path, known, account));
+  ORLIX_TRY_ASSIGN(bool reset, store.with([&](store::Store& s) {
+    return local(s.set_folder_state(folder.id, state.uidvalidity, state.uidnext));
+  }));
+  if (reset) {
+    known.clear();
+    ORLIX_TRY_ASSIGN(state, sync_folder(backend, folder.path, known, account));
+  }
+
+  return store.with([&](store::Store& s) -> Result<bool> {
+    ORLIX_TRY_ASSIGN(auto queued, local(s.pending_uids(folder.id)));
+    // A message whose move waits for the server stays until the flush has settled the move,
+    // or the move would be lost with it.
+    ORLIX_TRY_ASSIGN(auto moving, local(s.moving_uids(folder.id)));
+    std::set<std::uint32_t> window;
+    for (const auto& [uid, _] : state.flags) window.insert(uid);
+    std::vector<std::uint32_t> gone;
+    for (const auto& [uid, _] : known)
+      if (!window.contains(uid) && !moving.contains(uid)) gone.push_back(uid);
+    if (!gone.empty()) ORLIX_TRY(local(s.delete_messages(folder.id, gone)));
+
+    bool changed = reset || !gone.empty() || !state.new_messages.empty();
+    for (const auto& [uid, flags] : state.flags) {
+      if (queued.contains(uid)) continue;
+      auto k = known.find(uid);
+      if (k == known.end() || k->second == flags) continue;
+      ORLIX_TRY(local(s.set_flags(folder.id, uid, flags)));
+      changed = true;
+    }
+    for (const auto& m : state.new_messages)
+      ORLIX_TRY(local(s.put_message(folder.id, m.uid, m.summary,
+                                    static_cast<std::uint32_t>(std::min<std::uint64_t>(
+                                        m.size, UINT32_MAX)))));
+    for (const auto& [uid, ical] : state.calendars)
+      ORLIX_TRY(local(s.put_invite(account, folder.id, uid, ical)));
+    return changed;
+  });
+}
+
+}  // namespace orlix_mail::service

@@ -1,0 +1,143 @@
+// The watchers: one per account, each with a connection of its own, asking the worker for a
+// sync once a burst of changes on the server has gone quiet.
+#include <algorithm>
+
+#include "service/sync.hpp"
+
+namespace orlix_mail::service {
+namespace {
+
+using ms = std::chrono::milliseconds;
+
+// Sleeps `wait` in slices, reading the stop flag between them; false when it was set.
+bool pause(ms wait, const std::atomic<bool>& stop, const Timing& t) {
+  while (wait.count() > 0) {
+    if (stop.load()) return false;
+    const ms step = std::min(wait, t.slice);
+    t.sleep(step);
+    wait -= step;
+  }
+  return !stop.load();
+}
+
+bool has_idle(const ImapSession& s) {
+  const auto caps = s.capabilities();
+  return std::any_of(caps.begin(), caps.end(),
+                     [](const std::string& c) { return c.find("IDLE") != std::string::npos; });
+}
+
+}  // namespace
+
+void watch_inbox(const std::string& account, const ImapConnect& connect, SharedStore& store,
+                 const AskSync& ask, const std::atomic<bool>& stop, const Timing& timing) {
+  if (stop.load()) return;
+  ms wait = timing.reconnect_first;
+  bool notice = false;
+  auto grow = [&] { wait = std::min(wait * 2, timing.reconnect_max_imap); };
+  for (;;) {
+    if (stop.load()) return;
+    auto connected = connect();
+    if (!connected) {
+      if (!notice && connected.error().find("refused the user name or password") != std::string::npos) {
+        (void)ask(std::nullopt);
+        notice = true;
+      }
+      if (!pause(wait, stop, timing)) return;
+      grow();
+      continue;
+    }
+    std::unique_ptr<ImapSession> session = std::move(*connected);
+    if (!has_idle(*session)) {
+      session->logout();
+      return;
+    }
+    auto inbox = store.with([&](store::Store& s) { return s.folder_by_role(account, "inbox"); });
+    if (!inbox && store.failed()) {
+      session->logout();
+      return;
+    }
+    const std::string path = inbox && *inbox ? (*inbox)->path : std::string("INBOX");
+    if (stop.load()) {
+      session->logout();
+      return;
+    }
+
+    bool pending = false;
+    bool waited = false;  // a wait on this connection has ended normally
+    for (;;) {
+      auto changed = session->idle(path, pending ? timing.quiet_seconds : timing.idle_seconds);
+      if (!changed) {
+        session.reset();  // broken: no LOGOUT
+        notice = false;
+        break;
+      }
+      waited = true;
+      if (pending && !*changed && !ask(path)) {
+        session->logout();
+        return;
+      }
+      pending = *changed;
+      if (stop.load()) {
+        session->logout();
+        return;
+      }
+    }
+    // A connection that broke after serving is replaced at once; one whose first wait fails
+    // (IDLE refused, the inbox rejected) counts as a failed attempt, or every round trip
+    // would be a new login.
+    if (waited) {
+      wait = timing.reconnect_first;
+      continue;
+    }
+    if (!pause(wait, stop, timing)) return;
+    grow();
+  }
+}
+
+void watch_thunderbird(const std::string& key, const EventsConnect& connect, const AskSync& ask,
+                       const std::atomic<bool>& stop, const Timing& timing) {
+  const std::string prefix = key + "://";
+  if (stop.load()) return;
+  ms wait = timing.reconnect_first;
+  auto grow = [&] { wait = std::min(wait * 2, timing.reconnect_max_bridge); };
+  auto concerns = [&](const json::Value& data) {
+    const json::Value* folder = data.find("folderId");
+    return !folder || !folder->is_string() || folder->as_string().starts_with(prefix);
+  };
+  for (;;) {
+    if (stop.load()) return;
+    auto connected = connect();
+    if (!connected) {
+      if (!pause(wait, stop, timing)) return;
+      grow();
+      continue;
+    }
+    std::unique_ptr<BridgeEvents> events = std::move(*connected);
+    bool pending = false;
+    bool waited = false;
+    for (;;) {
+      auto event = events->next_event(pending ? timing.quiet_seconds : timing.event_seconds);
+      if (!event) {
+        events.reset();
+        break;
+      }
+      waited = true;
+      const bool ours = *event && concerns(**event);
+      if (pending && (!*event || !ours)) {
+        if (!ask(std::nullopt)) return;
+        pending = false;
+      } else if (*event) {
+        pending = ours;
+      }
+      if (stop.load()) return;
+    }
+    if (waited) {
+      wait = timing.reconnect_first;
+      continue;
+    }
+    if (!pause(wait, stop, timing)) return;
+    grow();
+  }
+}
+
+}  // namespace orlix_mail::service
