@@ -1,6 +1,7 @@
 #include "lib/service.hpp"
 
 #include "orlix_mail/service.hpp"
+#include "orlix_mail/service/real.hpp"
 
 namespace orlixmail {
 
@@ -10,9 +11,11 @@ std::function<void(const orlix_mail::json::Value&)> make_notifier(webshell::AppH
 }
 
 orlix_mail::Status open_service(const webshell::AppHandle& app, const std::filesystem::path& folder) {
-  // Creating the folder is the service's own job. Server access joins through Options'
-  // backends; an absent one answers that it is not available.
-  auto mail = orlix_mail::service::Mail::open(folder, make_notifier(app));
+  // Creating the folder is the service's own job; the service reaches the servers through the
+  // real IMAP, OAuth and SMTP modules.
+  orlix_mail::service::Options options;
+  options.backends = orlix_mail::service::real_backends();
+  auto mail = orlix_mail::service::Mail::open(folder, make_notifier(app), std::move(options));
   if (!mail) return orlix_mail::fail(std::move(mail).error());
   app.manage(std::make_shared<Service>(Service{std::move(*mail)}));
   return {};
