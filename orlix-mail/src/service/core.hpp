@@ -23,6 +23,7 @@
 #include "orlix_mail/smtp.hpp"
 #include "orlix_mail/store.hpp"
 #include "service/keys.hpp"
+#include "service/sync.hpp"  // Flushed
 #include "util/threads.hpp"
 
 namespace orlix_mail::service {
@@ -109,13 +110,6 @@ struct Link {
     imap.reset();
     bridge.reset();
   }
-};
-
-// What a flush reports: the folders its moves went to, in the order of their first successful
-// move, and whether it changed stored mail otherwise.
-struct Flushed {
-  std::vector<std::string> touched;
-  bool changed = false;
 };
 
 // A worker's way to the store. Writes run only while the account's row still exists, checked

@@ -1,26 +1,45 @@
-// The account sync, the flush and the watchers of the service. They are built separately;
-// until then a sync or flush answers that it is not there yet, and the watchers end at once,
-// which leaves each account to its worker's idle timer.
+// The account sync, the flush and the watchers of the service, on a worker's live connection
+// and the account's own watcher thread.
 #include "service/core.hpp"
 
 namespace orlix_mail::service {
 namespace {
 
-constexpr const char* kNoSync = "Syncing mail with the server is not available in this version yet.";
+Backend backend_of(Link& link) { return Backend{link.imap.get(), link.bridge.get()}; }
 
-class Unbuilt final : public Steps {
+AskSync asker(const util::Sender<Job>& jobs) {
+  return [&jobs](const std::optional<std::string>& folder) {
+    return folder ? jobs.send(job::SyncFolder{*folder}) : jobs.send(job::Sync{});
+  };
+}
+
+class AccountSteps final : public Steps {
  public:
-  Status sync_account(Link&, AccountWork&, const std::optional<std::string>&) override {
-    return fail(kNoSync);
+  Status sync_account(Link& link, AccountWork& a, const std::optional<std::string>& folder) override {
+    return service::sync_account(backend_of(link), a.id, a.store.lock(), a.notify, folder);
   }
-  Result<bool> sync_one(Link&, AccountWork&, const store::FolderRow&) override { return fail(kNoSync); }
-  Result<Flushed> flush(Link&, AccountWork&) override { return fail(kNoSync); }
-  void watch_inbox(AccountWork, util::Sender<Job>, std::shared_ptr<std::atomic<bool>>) override {}
-  void watch_thunderbird(AccountWork, util::Sender<Job>, std::shared_ptr<std::atomic<bool>>) override {}
+  Result<bool> sync_one(Link& link, AccountWork& a, const store::FolderRow& folder) override {
+    return service::sync_one(backend_of(link), a.id, a.store.lock(), folder);
+  }
+  Result<Flushed> flush(Link& link, AccountWork& a) override {
+    return service::flush(backend_of(link), a.id, a.store.lock());
+  }
+  void watch_inbox(AccountWork a, util::Sender<Job> jobs,
+                   std::shared_ptr<std::atomic<bool>> stop) override {
+    ImapConnect connect = [&a] { return a.keys->connect(a.id, a.config); };
+    service::watch_inbox(a.id, connect, a.store.lock(), asker(jobs), *stop, a.timing);
+  }
+  void watch_thunderbird(AccountWork a, util::Sender<Job> jobs,
+                         std::shared_ptr<std::atomic<bool>> stop) override {
+    if (!a.backends.bridge) return;  // nothing to listen to; the worker's timer still syncs
+    EventsConnect connect = [&a] { return a.backends.bridge->connect_events(); };
+    service::watch_thunderbird(a.config.thunderbird.value_or(""), connect, asker(jobs), *stop,
+                               a.timing);
+  }
 };
 
 }  // namespace
 
-std::shared_ptr<Steps> account_steps() { return std::make_shared<Unbuilt>(); }
+std::shared_ptr<Steps> account_steps() { return std::make_shared<AccountSteps>(); }
 
 }  // namespace orlix_mail::service
