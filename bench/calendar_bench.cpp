@@ -23,9 +23,12 @@ constexpr std::int64_t kTo = kFrom + 1296000000;
 constexpr int kSeries = 1000;
 
 const char* kBerlin =
-    "BEGIN:VTIMEZONE\r\nTZID:W. Europe Standard Time\r\nBEGIN:STANDARD\r\nDTSTART:16010101T030000\r\n"
-    "TZOFFSETFROM:+0200\r\nTZOFFSETTO:+0100\r\nRRULE:FREQ=YEARLY;INTERVAL=1;BYDAY=-1SU;BYMONTH=10\r\n"
-    "END:STANDARD\r\nBEGIN:DAYLIGHT\r\nDTSTART:16010101T020000\r\nTZOFFSETFROM:+0100\r\nTZOFFSETTO:+0200\r\n"
+    "BEGIN:VTIMEZONE\r\nTZID:W. Europe Standard "
+    "Time\r\nBEGIN:STANDARD\r\nDTSTART:16010101T030000\r\n"
+    "TZOFFSETFROM:+0200\r\nTZOFFSETTO:+0100\r\nRRULE:FREQ=YEARLY;INTERVAL=1;BYDAY=-1SU;BYMONTH="
+    "10\r\n"
+    "END:STANDARD\r\nBEGIN:DAYLIGHT\r\nDTSTART:16010101T020000\r\nTZOFFSETFROM:+0100\r\nTZOFFSETTO:"
+    "+0200\r\n"
     "RRULE:FREQ=YEARLY;INTERVAL=1;BYDAY=-1SU;BYMONTH=3\r\nEND:DAYLIGHT\r\nEND:VTIMEZONE\r\n";
 
 // Zoned (as Outlook writes them) when `zoned`, else floating local times.
@@ -34,11 +37,14 @@ std::vector<std::string> series_texts(bool zoned) {
   std::vector<std::string> out;
   for (int i = 0; i < kSeries; ++i) {
     std::string start = fmt::format("200603{:02}T{:02}{:02}00", 6 + i % 5, 8 + i % 9, (i * 7) % 60);
-    out.push_back(fmt::format(
-        "BEGIN:VCALENDAR\r\nMETHOD:REQUEST\r\n{}BEGIN:VEVENT\r\nUID:series-{}\r\nSUMMARY:Weekly {}\r\n"
-        "DTSTART{}:{}\r\nDURATION:PT30M\r\nRRULE:FREQ=WEEKLY;BYDAY={}\r\nORGANIZER:mailto:o@example.com\r\n"
-        "END:VEVENT\r\nEND:VCALENDAR\r\n",
-        zoned ? kBerlin : "", i, i, zoned ? ";TZID=W. Europe Standard Time" : "", start, kDays[i % 5]));
+    out.push_back(
+        fmt::format("BEGIN:VCALENDAR\r\nMETHOD:REQUEST\r\n{}BEGIN:VEVENT\r\nUID:series-{}"
+                    "\r\nSUMMARY:Weekly {}\r\n"
+                    "DTSTART{}:{}\r\nDURATION:PT30M\r\nRRULE:FREQ=WEEKLY;BYDAY={}\r\nORGANIZER:"
+                    "mailto:o@example.com\r\n"
+                    "END:VEVENT\r\nEND:VCALENDAR\r\n",
+                    zoned ? kBerlin : "", i, i, zoned ? ";TZID=W. Europe Standard Time" : "", start,
+                    kDays[i % 5]));
   }
   return out;
 }

@@ -13,13 +13,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)invitations(cal);
   // A window of fifteen days now, and one reaching over every instant.
   const Invite invite{"a", "a:1:1", text, 0};
-  for (const auto& e : agenda({&invite, 1}, 1767225600000, 1767225600000 + 1296000000)) (void)entry_json(e, {});
+  for (const auto& e : agenda({&invite, 1}, 1767225600000, 1767225600000 + 1296000000))
+    (void)entry_json(e, {});
   std::size_t walked = 0;
   for (const Event& e : cal.events) {
     if (walked++ < 8) (void)e.between(INT64_MIN, INT64_MAX, e.exdates);
     if (e.rule) (void)repeats(*e.rule);
   }
-  auto r = reply(text, orlix_mail::Person{"Me, \"Myself\"", "me@example.org"}, "ACCEPTED", 1767225600000);
+  auto r = reply(text, orlix_mail::Person{"Me, \"Myself\"", "me@example.org"}, "ACCEPTED",
+                 1767225600000);
   if (r.has_value()) (void)lines(r->text);
   (void)fold(text.substr(0, 4096));
   return 0;

@@ -84,7 +84,8 @@ struct ZonePart {
   std::vector<Wall> rdates;
   std::optional<std::uint32_t> by_month;
   std::optional<ByDay> by_day;
-  std::optional<std::int64_t> until;  // UNTIL of the block's rule, ms; rule onsets after it don't count
+  std::optional<std::int64_t>
+      until;  // UNTIL of the block's rule, ms; rule onsets after it don't count
   bool operator==(const ZonePart&) const = default;
 };
 
@@ -113,7 +114,7 @@ class Zone {
     std::uint32_t order;  // position in the part: start, then rdates
   };
   std::vector<ZonePart> parts_;
-  std::vector<Onset> onsets_;       // start and RDATE onsets, sorted by (at, part, order)
+  std::vector<Onset> onsets_;         // start and RDATE onsets, sorted by (at, part, order)
   std::vector<std::uint32_t> ruled_;  // parts with both BYMONTH and BYDAY
   const date::time_zone* tz_ = nullptr;
   std::int64_t reach_ = 0;
@@ -131,6 +132,9 @@ std::int64_t to_ms(Wall w, bool utc, const Zone* zone);
 std::int64_t local_ms(Wall w);
 // ms of a wall time read as UTC.
 std::int64_t utc_ms(Wall w);
+// ms of 00:00:00 in the system zone on the local date that holds `now_ms` (the start of the
+// agenda window of the mail state).
+std::int64_t local_midnight(std::int64_t now_ms);
 
 std::optional<std::chrono::year_month_day> nth_weekday(std::int32_t year, std::uint32_t month,
                                                        std::int64_t n, std::chrono::weekday wd);
@@ -144,7 +148,8 @@ struct Rule {
   std::int64_t interval = 1;
   std::optional<std::int64_t> count;
   std::optional<std::int64_t> until;  // ms
-  std::optional<Naive> until_written;  // UNTIL as written: a floating one is read in the series' zone
+  std::optional<Naive>
+      until_written;  // UNTIL as written: a floating one is read in the series' zone
   std::vector<ByDay> by_day;
   std::vector<std::uint32_t> by_month;
   std::vector<std::int64_t> by_month_day;
@@ -236,6 +241,10 @@ std::vector<AgendaEntry> agenda(std::span<const Invite> invites, std::int64_t fr
 void write(json::Writer& w, const AgendaEntry& entry,
            const std::map<std::string, std::string>& colors);
 std::string entry_json(const AgendaEntry& entry, const std::map<std::string, std::string>& colors);
+// The agenda of the mail state in one call: the entries of [from, to) as JSON objects.
+std::vector<std::string> agenda_json(std::span<const Invite> invites, std::int64_t from,
+                                     std::int64_t to,
+                                     const std::map<std::string, std::string>& colors);
 
 // ---- Replies ----
 

@@ -19,14 +19,16 @@ struct Version {
 
 // Offers a version to a table slot: it replaces the stored one unless it is older.
 void offer(std::optional<Version>& slot, Version v) {
-  if (slot && (v.sequence < slot->sequence || (v.sequence == slot->sequence && v.date < slot->date)))
+  if (slot &&
+      (v.sequence < slot->sequence || (v.sequence == slot->sequence && v.date < slot->date)))
     return;
   slot = std::move(v);
 }
 
 }  // namespace
 
-std::vector<AgendaEntry> agenda(std::span<const Invite> invites, std::int64_t from, std::int64_t to) {
+std::vector<AgendaEntry> agenda(std::span<const Invite> invites, std::int64_t from,
+                                std::int64_t to) {
   // Tables in order of first appearance, so that equal entries come out the same each time.
   std::vector<std::optional<Version>> series;
   std::unordered_map<std::string, std::size_t> series_at;
@@ -35,7 +37,8 @@ std::vector<AgendaEntry> agenda(std::span<const Invite> invites, std::int64_t fr
 
   for (const Invite& invite : invites) {
     Calendar cal = events(invite.text);
-    if (!cal.method.empty() && cal.method != "REQUEST" && cal.method != "PUBLISH" && cal.method != "CANCEL")
+    if (!cal.method.empty() && cal.method != "REQUEST" && cal.method != "PUBLISH" &&
+        cal.method != "CANCEL")
       continue;
     for (Event& e : cal.events) {
       Version v{e.sequence, invite.date, std::move(e), &invite};
@@ -63,29 +66,35 @@ std::vector<AgendaEntry> agenda(std::span<const Invite> invites, std::int64_t fr
   for (const auto& v : series) {
     if (v->event.cancelled) continue;
     auto it = moved.find(v->event.uid);
-    add(*v, it == moved.end() ? std::span<const std::int64_t>{} : std::span<const std::int64_t>(it->second));
+    add(*v, it == moved.end() ? std::span<const std::int64_t>{}
+                              : std::span<const std::int64_t>(it->second));
   }
   for (const auto& v : overrides) {
     if (v->event.cancelled) continue;
-    if (auto it = series_at.find(v->event.uid); it != series_at.end() && series[it->second]->event.cancelled)
+    if (auto it = series_at.find(v->event.uid);
+        it != series_at.end() && series[it->second]->event.cancelled)
       continue;
     add(*v, {});
   }
   std::stable_sort(out.begin(), out.end(), [](const AgendaEntry& a, const AgendaEntry& b) {
-    if (a.occurrence.start_ms != b.occurrence.start_ms) return a.occurrence.start_ms < b.occurrence.start_ms;
+    if (a.occurrence.start_ms != b.occurrence.start_ms)
+      return a.occurrence.start_ms < b.occurrence.start_ms;
     return a.occurrence.summary < b.occurrence.summary;
   });
   return out;
 }
 
-void write(json::Writer& w, const AgendaEntry& entry, const std::map<std::string, std::string>& colors) {
+void write(json::Writer& w, const AgendaEntry& entry,
+           const std::map<std::string, std::string>& colors) {
   const Occurrence& o = entry.occurrence;
   w.begin_object();
   w.key("account").string(entry.account);
   w.key("allDay").boolean(o.all_day);
   w.key("color");
-  if (auto it = colors.find(entry.account); it != colors.end()) w.string(it->second);
-  else w.null();
+  if (auto it = colors.find(entry.account); it != colors.end())
+    w.string(it->second);
+  else
+    w.null();
   w.key("end").integer(o.end_ms);
   w.key("location").string(o.location);
   w.key("message").string(entry.message);
@@ -101,14 +110,25 @@ std::string entry_json(const AgendaEntry& entry, const std::map<std::string, std
   return w.take();
 }
 
+std::vector<std::string> agenda_json(std::span<const Invite> invites, std::int64_t from,
+                                     std::int64_t to,
+                                     const std::map<std::string, std::string>& colors) {
+  std::vector<std::string> out;
+  for (const AgendaEntry& e : agenda(invites, from, to)) out.push_back(entry_json(e, colors));
+  return out;
+}
+
 std::string repeats(const Rule& rule) {
-  static constexpr const char* names[] = {"Monday", "Tuesday", "Wednesday", "Thursday",
+  static constexpr const char* names[] = {"Monday", "Tuesday",  "Wednesday", "Thursday",
                                           "Friday", "Saturday", "Sunday"};
   const char* one = "year";
   const char* many = "years";
-  if (rule.freq == "DAILY") one = "day", many = "days";
-  else if (rule.freq == "WEEKLY") one = "week", many = "weeks";
-  else if (rule.freq == "MONTHLY") one = "month", many = "months";
+  if (rule.freq == "DAILY")
+    one = "day", many = "days";
+  else if (rule.freq == "WEEKLY")
+    one = "week", many = "weeks";
+  else if (rule.freq == "MONTHLY")
+    one = "month", many = "months";
   if (rule.freq == "WEEKLY" && !rule.by_day.empty() && rule.interval == 1) {
     std::string out = "every ";
     for (std::size_t i = 0; i < rule.by_day.size(); ++i) {
@@ -143,6 +163,8 @@ std::vector<Invitation> invitations(const Calendar& calendar) {
   return out;
 }
 
-std::vector<Invitation> invitations(std::string_view text) { return invitations(events(text)); }
+std::vector<Invitation> invitations(std::string_view text) {
+  return invitations(events(text));
+}
 
 }  // namespace orlix_mail::calendar

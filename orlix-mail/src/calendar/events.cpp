@@ -60,7 +60,8 @@ std::optional<Rule> rule(std::string_view value) {
       auto n = naive(rest);
       if (!n) return std::nullopt;
       r.until_written = until_wall(*n);
-      r.until = r.until_written->utc ? utc_ms(r.until_written->wall) : local_ms(r.until_written->wall);
+      r.until =
+          r.until_written->utc ? utc_ms(r.until_written->wall) : local_ms(r.until_written->wall);
     } else if (key == "INTERVAL") {
       auto n = read_i64(rest);
       if (!n || *n < 1) return std::nullopt;
@@ -80,11 +81,13 @@ std::optional<Rule> rule(std::string_view value) {
     } else if (key == "BYSETPOS") {
       r.by_set_pos.clear();
       for (auto item : split(rest, ','))
-        if (auto p = read_i64(item); p && *p != 0 && *p >= -366 && *p <= 366) r.by_set_pos.push_back(*p);
+        if (auto p = read_i64(item); p && *p != 0 && *p >= -366 && *p <= 366)
+          r.by_set_pos.push_back(*p);
       set_pos_unusable = r.by_set_pos.empty();
     } else if (key == "WKST") {
       auto d = by_day(rest);
-      r.week_start = d && d->ordinal == 0 && trim(rest).size() == 2 ? d->weekday : std::chrono::Monday;
+      r.week_start =
+          d && d->ordinal == 0 && trim(rest).size() == 2 ? d->weekday : std::chrono::Monday;
     } else if (key == "BYWEEKNO" || key == "BYYEARDAY" || key == "BYHOUR" || key == "BYMINUTE" ||
                key == "BYSECOND") {
       unknown_part = true;
@@ -108,7 +111,8 @@ using ZoneTable = std::unordered_map<std::string, std::shared_ptr<const Zone>>;
 void finish_part(OpenPart& open) {
   if (open.until) {
     Naive u = *open.until;
-    open.part.until = u.utc ? utc_ms(u.wall) : (wall_seconds(u.wall) - open.part.offset_from) * 1000;
+    open.part.until =
+        u.utc ? utc_ms(u.wall) : (wall_seconds(u.wall) - open.part.offset_from) * 1000;
   }
 }
 

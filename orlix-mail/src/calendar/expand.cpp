@@ -31,8 +31,8 @@ std::int64_t floor_div(std::int64_t a, std::int64_t b) {
 // The BY-lists of a rule as bit sets.
 struct Sets {
   bool by_day = false;
-  std::uint8_t any_weekday = 0;  // every BYDAY weekday, ordinals ignored (DAILY, WEEKLY)
-  std::uint8_t weekday = 0;      // BYDAY entries without an ordinal
+  std::uint8_t any_weekday = 0;            // every BYDAY weekday, ordinals ignored (DAILY, WEEKLY)
+  std::uint8_t weekday = 0;                // BYDAY entries without an ordinal
   std::array<std::uint64_t, 7> nth_pos{};  // bit n: the n-th such weekday (1..53)
   std::array<std::uint64_t, 7> nth_neg{};  // bit n: the n-th from the end
   bool by_month = false;
@@ -49,17 +49,22 @@ Sets compile(const Rule& r) {
   for (const ByDay& d : r.by_day) {
     unsigned wd = monday_index(d.weekday);
     s.any_weekday |= static_cast<std::uint8_t>(1u << wd);
-    if (d.ordinal == 0) s.weekday |= static_cast<std::uint8_t>(1u << wd);
-    else if (d.ordinal > 0 && d.ordinal <= 53) s.nth_pos[wd] |= std::uint64_t{1} << d.ordinal;
-    else if (d.ordinal < 0 && d.ordinal >= -53) s.nth_neg[wd] |= std::uint64_t{1} << -d.ordinal;
+    if (d.ordinal == 0)
+      s.weekday |= static_cast<std::uint8_t>(1u << wd);
+    else if (d.ordinal > 0 && d.ordinal <= 53)
+      s.nth_pos[wd] |= std::uint64_t{1} << d.ordinal;
+    else if (d.ordinal < 0 && d.ordinal >= -53)
+      s.nth_neg[wd] |= std::uint64_t{1} << -d.ordinal;
   }
   s.by_month = !r.by_month.empty();
   for (std::uint32_t m : r.by_month)
     if (m >= 1 && m <= 12) s.months |= static_cast<std::uint16_t>(1u << m);
   s.by_month_day = !r.by_month_day.empty();
   for (std::int64_t d : r.by_month_day) {
-    if (d >= 1 && d <= 31) s.day_pos |= std::uint64_t{1} << d;
-    else if (d <= -1 && d >= -31) s.day_neg |= std::uint64_t{1} << -d;
+    if (d >= 1 && d <= 31)
+      s.day_pos |= std::uint64_t{1} << d;
+    else if (d <= -1 && d >= -31)
+      s.day_neg |= std::uint64_t{1} << -d;
   }
   s.set_pos = r.by_set_pos;
   std::sort(s.set_pos.begin(), s.set_pos.end());
@@ -69,7 +74,8 @@ Sets compile(const Rule& r) {
 
 std::int64_t last_of_month(std::int64_t first) {
   auto ymd = ymd_of(first);
-  auto last = std::chrono::year_month_day_last{ymd.year(), std::chrono::month_day_last{ymd.month()}};
+  auto last =
+      std::chrono::year_month_day_last{ymd.year(), std::chrono::month_day_last{ymd.month()}};
   return day_of(std::chrono::year_month_day{last});
 }
 
@@ -87,7 +93,8 @@ bool by_day_matches(const Sets& s, std::int64_t day, std::int64_t first, std::in
 }
 
 // BYDAY expanded within [first, last].
-void expand_by_day(const Sets& s, std::int64_t first, std::int64_t last, std::vector<std::int64_t>& out) {
+void expand_by_day(const Sets& s, std::int64_t first, std::int64_t last,
+                   std::vector<std::int64_t>& out) {
   const unsigned wd_first = weekday_of_day(first), wd_last = weekday_of_day(last);
   for (unsigned wd = 0; wd < 7; ++wd) {
     std::int64_t head = first + (wd + 7 - wd_first) % 7;
@@ -110,8 +117,8 @@ void expand_by_day(const Sets& s, std::int64_t first, std::int64_t last, std::ve
 // The dates of one month of a MONTHLY or YEARLY rule. BYDAY ordinals, as a limit beside
 // BYMONTHDAY, count within [scope_first, scope_last]: the month, or the year when a YEARLY
 // rule names no month.
-void month_dates(const Sets& s, std::int64_t first, std::int64_t scope_first, std::int64_t scope_last,
-                 unsigned default_day, std::vector<std::int64_t>& out) {
+void month_dates(const Sets& s, std::int64_t first, std::int64_t scope_first,
+                 std::int64_t scope_last, unsigned default_day, std::vector<std::int64_t>& out) {
   const std::int64_t last = last_of_month(first);
   const std::int64_t len = last - first + 1;
   if (s.by_month_day) {
@@ -160,7 +167,8 @@ std::vector<Occurrence> Event::between(std::int64_t from, std::int64_t to,
   const unsigned m0 = static_cast<unsigned>(ymd0.month());
   const unsigned dom0 = static_cast<unsigned>(ymd0.day());
   const unsigned wd0 = weekday_of_day(d0);
-  const std::int64_t week0 = d0 - static_cast<std::int64_t>((wd0 + 7 - monday_index(r.week_start)) % 7);
+  const std::int64_t week0 =
+      d0 - static_cast<std::int64_t>((wd0 + 7 - monday_index(r.week_start)) % 7);
   const std::int64_t month0 = y0 * 12 + (m0 - 1);
 
   // Defaults taken from DTSTART when the rule names no day.
@@ -191,13 +199,17 @@ std::vector<Occurrence> Event::between(std::int64_t from, std::int64_t to,
     std::int64_t target_day = floor_div(target_ms, 86400000);
     std::int64_t k = 0;
     if (target_day > d0 && target_day <= kMaxDay) {
-      if (r.freq == "DAILY") k = (target_day - d0) / r.interval;
-      else if (r.freq == "WEEKLY") k = (target_day - week0) / 7 / r.interval;
+      if (r.freq == "DAILY")
+        k = (target_day - d0) / r.interval;
+      else if (r.freq == "WEEKLY")
+        k = (target_day - week0) / 7 / r.interval;
       else {
         auto t = ymd_of(target_day);
         std::int64_t ty = static_cast<int>(t.year());
-        if (r.freq == "MONTHLY") k = (ty * 12 + (static_cast<unsigned>(t.month()) - 1) - month0) / r.interval;
-        else k = (ty - y0) / r.interval;
+        if (r.freq == "MONTHLY")
+          k = (ty * 12 + (static_cast<unsigned>(t.month()) - 1) - month0) / r.interval;
+        else
+          k = (ty - y0) / r.interval;
       }
     }
     k_begin = std::max<std::int64_t>(0, k);
@@ -220,8 +232,8 @@ std::vector<Occurrence> Event::between(std::int64_t from, std::int64_t to,
         days.push_back(d);
     } else if (r.freq == "WEEKLY") {
       std::int64_t w, wk;
-      if (__builtin_mul_overflow(step, 7, &w) || __builtin_add_overflow(week0, w, &wk) || !day_in_range(wk) ||
-          !day_in_range(wk + 6))
+      if (__builtin_mul_overflow(step, 7, &w) || __builtin_add_overflow(week0, w, &wk) ||
+          !day_in_range(wk) || !day_in_range(wk + 6))
         break;
       for (std::int64_t d = wk; d < wk + 7; ++d) {
         if (!((s.any_weekday >> weekday_of_day(d)) & 1)) continue;
@@ -253,7 +265,8 @@ std::vector<Occurrence> Event::between(std::int64_t from, std::int64_t to,
           std::int64_t first = *day_number(year, month, 1);
           // Ordinals count within the month when BYMONTH names it, else within the year.
           bool in_month = s.by_month;
-          month_dates(s, first, in_month ? first : jan1, in_month ? last_of_month(first) : dec31, dom0, days);
+          month_dates(s, first, in_month ? first : jan1, in_month ? last_of_month(first) : dec31,
+                      dom0, days);
         }
       }
     }

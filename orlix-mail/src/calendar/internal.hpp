@@ -29,7 +29,9 @@ inline constexpr std::int64_t kMaxDay = 11248737;   // 32767-12-31
 
 // The day count of a date, or nothing outside the range.
 std::optional<std::int64_t> day_number(std::int64_t year, std::int64_t month, std::int64_t day);
-inline bool day_in_range(std::int64_t d) { return d >= kMinDay && d <= kMaxDay; }
+inline bool day_in_range(std::int64_t d) {
+  return d >= kMinDay && d <= kMaxDay;
+}
 inline std::chrono::year_month_day ymd_of(std::int64_t d) {
   return std::chrono::year_month_day{std::chrono::sys_days{std::chrono::days{d}}};
 }
@@ -37,22 +39,30 @@ inline std::int64_t day_of(const std::chrono::year_month_day& ymd) {
   return std::chrono::sys_days{ymd}.time_since_epoch().count();
 }
 // Monday 0 .. Sunday 6.
-inline unsigned monday_index(std::chrono::weekday wd) { return wd.iso_encoding() - 1; }
+inline unsigned monday_index(std::chrono::weekday wd) {
+  return wd.iso_encoding() - 1;
+}
 inline unsigned weekday_of_day(std::int64_t d) {
   // 1970-01-01 was a Thursday (3 counted from Monday).
   std::int64_t r = (d + 3) % 7;
   return static_cast<unsigned>(r < 0 ? r + 7 : r);
 }
 
-inline std::int64_t wall_seconds(Wall w) { return w.time_since_epoch().count(); }
+inline std::int64_t wall_seconds(Wall w) {
+  return w.time_since_epoch().count();
+}
 inline std::int64_t wall_day(Wall w) {
   std::int64_t s = wall_seconds(w);
   return s >= 0 ? s / 86400 : -((-s + 86399) / 86400);
 }
-inline std::int64_t wall_second_of_day(Wall w) { return wall_seconds(w) - wall_day(w) * 86400; }
+inline std::int64_t wall_second_of_day(Wall w) {
+  return wall_seconds(w) - wall_day(w) * 86400;
+}
 inline Wall make_wall(std::int64_t day, std::int64_t second_of_day) {
   return Wall{std::chrono::seconds{day * 86400 + second_of_day}};
 }
-inline Wall min_wall() { return make_wall(kMinDay, 0); }
+inline Wall min_wall() {
+  return make_wall(kMinDay, 0);
+}
 
 }  // namespace orlix_mail::calendar::detail

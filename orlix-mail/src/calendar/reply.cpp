@@ -22,16 +22,23 @@ std::string clean(std::string_view s) {
   return out;
 }
 
-std::string clean_param(std::string_view s) { return param_value(utf8::make_valid(s)); }
+std::string clean_param(std::string_view s) {
+  return param_value(utf8::make_valid(s));
+}
 
 std::string escape_text(std::string_view s) {
   std::string out;
   for (char c : s) {
-    if (c == '\\') out += "\\\\";
-    else if (c == ';') out += "\\;";
-    else if (c == ',') out += "\\,";
-    else if (c == '\n') out += "\\n";
-    else out.push_back(c);
+    if (c == '\\')
+      out += "\\\\";
+    else if (c == ';')
+      out += "\\;";
+    else if (c == ',')
+      out += "\\,";
+    else if (c == '\n')
+      out += "\\n";
+    else
+      out.push_back(c);
   }
   return out;
 }
@@ -81,10 +88,13 @@ std::string fold(std::string_view line) {
   return out;
 }
 
-Result<Reply> reply(std::string_view text, const Person& me, std::string_view partstat, std::int64_t now_ms) {
+Result<Reply> reply(std::string_view text, const Person& me, std::string_view partstat,
+                    std::int64_t now_ms) {
   Calendar cal = events(text);
-  if (cal.method == "CANCEL") return fail("This meeting was called off, so there is nothing to answer.");
-  if (cal.method != "REQUEST") return fail("This event was sent for information, with no one to answer.");
+  if (cal.method == "CANCEL")
+    return fail("This meeting was called off, so there is nothing to answer.");
+  if (cal.method != "REQUEST")
+    return fail("This event was sent for information, with no one to answer.");
   const Event* ev = nullptr;
   for (const Event& e : cal.events)
     if (!e.cancelled) {
@@ -116,9 +126,11 @@ Result<Reply> reply(std::string_view text, const Person& me, std::string_view pa
   if (ev->organizer_name.empty() || ev->organizer_name == ev->organizer_address)
     out.push_back("ORGANIZER:mailto:" + clean(ev->organizer_address));
   else
-    out.push_back("ORGANIZER;CN=" + clean_param(ev->organizer_name) + ":mailto:" + clean(ev->organizer_address));
+    out.push_back("ORGANIZER;CN=" + clean_param(ev->organizer_name) +
+                  ":mailto:" + clean(ev->organizer_address));
   if (!name.empty())
-    out.push_back(fmt::format("ATTENDEE;PARTSTAT={};CN={}:mailto:{}", partstat, clean_param(name), clean(address)));
+    out.push_back(fmt::format("ATTENDEE;PARTSTAT={};CN={}:mailto:{}", partstat, clean_param(name),
+                              clean(address)));
   else
     out.push_back(fmt::format("ATTENDEE;PARTSTAT={}:mailto:{}", partstat, clean(address)));
   if (!ev->summary.empty()) out.push_back("SUMMARY:" + clean(escape_text(ev->summary)));

@@ -19,8 +19,9 @@ std::size_t space_at(std::string_view s, std::size_t i) {
   if (i + 2 >= s.size()) return 0;
   unsigned char c1 = b(i + 1), c2 = b(i + 2);
   if (c == 0xE1 && c1 == 0x9A && c2 == 0x80) return 3;  // U+1680
-  if (c == 0xE2 && c1 == 0x80 && ((c2 >= 0x80 && c2 <= 0x8A) || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF))
-    return 3;                                              // U+2000..200A, 2028, 2029, 202F
+  if (c == 0xE2 && c1 == 0x80 &&
+      ((c2 >= 0x80 && c2 <= 0x8A) || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF))
+    return 3;                                           // U+2000..200A, 2028, 2029, 202F
   if (c == 0xE2 && c1 == 0x81 && c2 == 0x9F) return 3;  // U+205F
   if (c == 0xE3 && c1 == 0x80 && c2 == 0x80) return 3;  // U+3000
   return 0;
@@ -83,7 +84,8 @@ std::optional<std::int64_t> read_i64(std::string_view s) {
   // Accumulate negatively so that the most negative value reads too.
   std::int64_t v = 0;
   for (char c : s) {
-    if (__builtin_mul_overflow(v, 10, &v) || __builtin_sub_overflow(v, c - '0', &v)) return std::nullopt;
+    if (__builtin_mul_overflow(v, 10, &v) || __builtin_sub_overflow(v, c - '0', &v))
+      return std::nullopt;
   }
   if (neg) return v;
   if (v == INT64_MIN) return std::nullopt;
@@ -96,7 +98,8 @@ std::optional<std::uint32_t> read_u32(std::string_view s) {
   std::uint32_t v = 0;
   for (char c : s) {
     if (c < '0' || c > '9') return std::nullopt;
-    if (__builtin_mul_overflow(v, 10u, &v) || __builtin_add_overflow(v, static_cast<unsigned>(c - '0'), &v))
+    if (__builtin_mul_overflow(v, 10u, &v) ||
+        __builtin_add_overflow(v, static_cast<unsigned>(c - '0'), &v))
       return std::nullopt;
   }
   return v;
@@ -152,7 +155,8 @@ std::optional<Line> split_line(std::string_view line) {
   bool quoted = false;
   std::size_t colon = std::string_view::npos;
   for (std::size_t i = 0; i < line.size(); ++i) {
-    if (line[i] == '"') quoted = !quoted;
+    if (line[i] == '"')
+      quoted = !quoted;
     else if (line[i] == ':' && !quoted) {
       colon = i;
       break;
@@ -163,9 +167,12 @@ std::optional<Line> split_line(std::string_view line) {
   std::vector<std::string> pieces(1);
   quoted = false;
   for (char c : head) {
-    if (c == '"') quoted = !quoted;
-    else if (c == ';' && !quoted) pieces.emplace_back();
-    else pieces.back().push_back(c);
+    if (c == '"')
+      quoted = !quoted;
+    else if (c == ';' && !quoted)
+      pieces.emplace_back();
+    else
+      pieces.back().push_back(c);
   }
   Line out;
   out.name = upper(pieces[0]);
@@ -173,7 +180,8 @@ std::optional<Line> split_line(std::string_view line) {
   for (std::size_t i = 1; i < pieces.size(); ++i) {
     std::size_t eq = pieces[i].find('=');
     if (eq == std::string::npos) continue;
-    out.params.emplace_back(upper(std::string_view(pieces[i]).substr(0, eq)), pieces[i].substr(eq + 1));
+    out.params.emplace_back(upper(std::string_view(pieces[i]).substr(0, eq)),
+                            pieces[i].substr(eq + 1));
   }
   return out;
 }
@@ -309,17 +317,29 @@ std::optional<std::int64_t> duration_ms(std::string_view value) {
     if (c == 'T') continue;
     std::int64_t unit = 0;
     switch (c) {
-      case 'W': unit = 604800; break;
-      case 'D': unit = 86400; break;
-      case 'H': unit = 3600; break;
-      case 'M': unit = 60; break;
-      case 'S': unit = 1; break;
-      default: return std::nullopt;
+      case 'W':
+        unit = 604800;
+        break;
+      case 'D':
+        unit = 86400;
+        break;
+      case 'H':
+        unit = 3600;
+        break;
+      case 'M':
+        unit = 60;
+        break;
+      case 'S':
+        unit = 1;
+        break;
+      default:
+        return std::nullopt;
     }
     if (number.empty()) return std::nullopt;
     auto n = read_i64(number);
     std::int64_t part = 0;
-    if (!n || __builtin_mul_overflow(*n, unit, &part) || __builtin_add_overflow(total, part, &total))
+    if (!n || __builtin_mul_overflow(*n, unit, &part) ||
+        __builtin_add_overflow(total, part, &total))
       return std::nullopt;
     number.clear();
   }

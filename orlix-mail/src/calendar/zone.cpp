@@ -17,7 +17,9 @@ using namespace detail;
 
 namespace {
 
-std::int64_t year_of(Wall w) { return static_cast<int>(ymd_of(wall_day(w)).year()); }
+std::int64_t year_of(Wall w) {
+  return static_cast<int>(ymd_of(wall_day(w)).year());
+}
 
 std::optional<std::int32_t> system_offset(std::int64_t t) {
   std::time_t tt = static_cast<std::time_t>(t);
@@ -28,7 +30,19 @@ std::optional<std::int32_t> system_offset(std::int64_t t) {
 
 }  // namespace
 
-std::int64_t utc_ms(Wall w) { return wall_seconds(w) * 1000; }
+std::int64_t utc_ms(Wall w) {
+  return wall_seconds(w) * 1000;
+}
+
+std::int64_t local_midnight(std::int64_t now_ms) {
+  const std::int64_t secs = now_ms >= 0 ? now_ms / 1000 : -((-(now_ms + 1)) / 1000) - 1;
+  std::time_t t = static_cast<std::time_t>(secs);
+  std::tm tm{};
+  if (localtime_r(&t, &tm) == nullptr) return now_ms;
+  auto day = day_number(static_cast<std::int64_t>(tm.tm_year) + 1900, tm.tm_mon + 1, tm.tm_mday);
+  if (!day) return now_ms;
+  return local_ms(make_wall(*day, 0));
+}
 
 std::int64_t local_ms(Wall w) {
   const std::int64_t s = wall_seconds(w);
@@ -40,7 +54,10 @@ std::int64_t local_ms(Wall w) {
   auto after = system_offset(s + kReach);
   if (!before || !here || !after) return utc_ms(w);
   std::optional<std::int64_t> best;
-  for (std::int32_t o : {*before, *here, *after}) {
+  const std::int32_t offsets[] = {*before, *here, *after};
+  for (int i = 0; i < 3; ++i) {
+    const std::int32_t o = offsets[i];
+    if ((i > 0 && o == offsets[0]) || (i > 1 && o == offsets[1])) continue;
     auto at = system_offset(s - o);
     if (at && *at == o && (!best || s - o < *best)) best = s - o;
   }
@@ -102,7 +119,8 @@ std::optional<std::int32_t> Zone::offset_at(Wall w) const {
                              [](Wall v, const Onset& o) { return v < o.at; });
   if (it != onsets_.begin()) {
     Wall at = std::prev(it)->at;
-    auto first = std::lower_bound(onsets_.begin(), it, at, [](const Onset& o, Wall v) { return o.at < v; });
+    auto first =
+        std::lower_bound(onsets_.begin(), it, at, [](const Onset& o, Wall v) { return o.at < v; });
     latest = Pick{first->at, first->part, first->order};
   }
   Pick earliest{onsets_.front().at, onsets_.front().part, onsets_.front().order};
@@ -116,7 +134,8 @@ std::optional<std::int32_t> Zone::offset_at(Wall w) const {
     int n_years = 2;
     if (p.until) {
       // A rule that ended long ago: its last onsets still count.
-      std::int64_t until_day = *p.until >= 0 ? *p.until / 86400000 : -((-*p.until + 86399999) / 86400000);
+      std::int64_t until_day =
+          *p.until >= 0 ? *p.until / 86400000 : -((-*p.until + 86399999) / 86400000);
       std::int64_t uy = static_cast<int>(ymd_of(std::clamp(until_day, kMinDay, kMaxDay)).year());
       if (uy < year - 1) {
         years[2] = uy - 1;
@@ -133,7 +152,8 @@ std::optional<std::int32_t> Zone::offset_at(Wall w) const {
       if (day < start_day) continue;
       Wall at = make_wall(day, tod);
       if (p.until && (wall_seconds(at) - p.offset_from) * 1000 > *p.until) continue;
-      std::uint32_t order = static_cast<std::uint32_t>(p.rdates.size()) + 1 + static_cast<std::uint32_t>(k);
+      std::uint32_t order =
+          static_cast<std::uint32_t>(p.rdates.size()) + 1 + static_cast<std::uint32_t>(k);
       auto key = [](const Pick& x) { return std::tie(x.at, x.part, x.order); };
       Pick cand{at, i, order};
       if (at <= w && (!latest || at > latest->at || (at == latest->at && key(cand) < key(*latest))))
@@ -143,7 +163,8 @@ std::optional<std::int32_t> Zone::offset_at(Wall w) const {
   }
   if (!latest) return parts_[earliest.part].offset_from;
   const ZonePart& p = parts_[latest->part];
-  if (p.offset_to > p.offset_from && wall_seconds(w) < wall_seconds(latest->at) + (p.offset_to - p.offset_from))
+  if (p.offset_to > p.offset_from &&
+      wall_seconds(w) < wall_seconds(latest->at) + (p.offset_to - p.offset_from))
     return p.offset_from;  // in the hour skipped by this onset
   return p.offset_to;
 }
@@ -206,7 +227,8 @@ std::optional<std::chrono::year_month_day> nth_weekday(std::int32_t year, std::u
     result = last - ((-n - 1) * 7 + d);
   }
   auto ymd = ymd_of(result);
-  if (static_cast<int>(ymd.year()) != year || static_cast<unsigned>(ymd.month()) != month) return std::nullopt;
+  if (static_cast<int>(ymd.year()) != year || static_cast<unsigned>(ymd.month()) != month)
+    return std::nullopt;
   return ymd;
 }
 

@@ -9,7 +9,8 @@ namespace {
 using test::U;
 
 // One invitation text: METHOD, then VEVENTs given as property lists.
-std::string text(std::string_view method, std::initializer_list<std::initializer_list<std::string_view>> evs) {
+std::string text(std::string_view method,
+                 std::initializer_list<std::initializer_list<std::string_view>> evs) {
   std::string out = "BEGIN:VCALENDAR\r\n";
   if (!method.empty()) out += "METHOD:" + std::string(method) + "\r\n";
   for (const auto& ev : evs) {
@@ -33,8 +34,9 @@ std::ostream& operator<<(std::ostream& os, const Shown& s) {
   return os << "{" << s.title << " " << s.start << " " << s.message << "}";
 }
 
-std::vector<Shown> shown(const std::vector<std::string>& texts, const std::vector<std::int64_t>& dates,
-                         std::int64_t from = U(2024, 3, 1), std::int64_t to = U(2024, 3, 16)) {
+std::vector<Shown> shown(const std::vector<std::string>& texts,
+                         const std::vector<std::int64_t>& dates, std::int64_t from = U(2024, 3, 1),
+                         std::int64_t to = U(2024, 3, 16)) {
   std::vector<Invite> invites;
   for (std::size_t i = 0; i < texts.size(); ++i)
     invites.push_back(Invite{"acc", "m" + std::to_string(i), texts[i], dates[i]});
@@ -45,12 +47,15 @@ std::vector<Shown> shown(const std::vector<std::string>& texts, const std::vecto
 }
 
 const std::string kWeekly0 =
-    text("REQUEST", {{"UID:w", "SEQUENCE:0", "SUMMARY:Old", "DTSTART:20240304T100000Z", "RRULE:FREQ=WEEKLY"}});
+    text("REQUEST",
+         {{"UID:w", "SEQUENCE:0", "SUMMARY:Old", "DTSTART:20240304T100000Z", "RRULE:FREQ=WEEKLY"}});
 const std::string kWeekly1 =
-    text("REQUEST", {{"UID:w", "SEQUENCE:1", "SUMMARY:New", "DTSTART:20240305T100000Z", "RRULE:FREQ=WEEKLY"}});
+    text("REQUEST",
+         {{"UID:w", "SEQUENCE:1", "SUMMARY:New", "DTSTART:20240305T100000Z", "RRULE:FREQ=WEEKLY"}});
 
 TEST(Agenda, HigherSequenceWinsInEitherOrder) {
-  const std::vector<Shown> want{{"New", U(2024, 3, 5, 10), "m1"}, {"New", U(2024, 3, 12, 10), "m1"}};
+  const std::vector<Shown> want{{"New", U(2024, 3, 5, 10), "m1"},
+                                {"New", U(2024, 3, 12, 10), "m1"}};
   EXPECT_EQ(shown({kWeekly0, kWeekly1}, {5, 1}), want);
   auto swapped = want;
   for (auto& s : swapped) s.message = "m0";
@@ -65,28 +70,32 @@ TEST(Agenda, EqualSequenceLaterMailThenLaterInList) {
 }
 
 TEST(Agenda, CancelThenRequestAgain) {
-  std::string moved = text("REQUEST", {{"UID:w", "SEQUENCE:1", "SUMMARY:Moved", "DTSTART:20240306T150000Z",
-                                        "RECURRENCE-ID:20240305T100000Z"}});
+  std::string moved =
+      text("REQUEST", {{"UID:w", "SEQUENCE:1", "SUMMARY:Moved", "DTSTART:20240306T150000Z",
+                        "RECURRENCE-ID:20240305T100000Z"}});
   std::string cancel = text("CANCEL", {{"UID:w", "SEQUENCE:2", "DTSTART:20240305T100000Z"}});
-  std::string again =
-      text("REQUEST", {{"UID:w", "SEQUENCE:3", "SUMMARY:Back", "DTSTART:20240305T100000Z", "RRULE:FREQ=WEEKLY"}});
+  std::string again = text("REQUEST", {{"UID:w", "SEQUENCE:3", "SUMMARY:Back",
+                                        "DTSTART:20240305T100000Z", "RRULE:FREQ=WEEKLY"}});
   EXPECT_TRUE(shown({kWeekly1, moved, cancel}, {1, 2, 3}).empty());  // the override goes too
-  EXPECT_EQ(shown({kWeekly1, moved, cancel, again}, {1, 2, 3, 4}),
-            (std::vector<Shown>{{"Moved", U(2024, 3, 6, 15), "m1"}, {"Back", U(2024, 3, 12, 10), "m3"}}));
+  EXPECT_EQ(
+      shown({kWeekly1, moved, cancel, again}, {1, 2, 3, 4}),
+      (std::vector<Shown>{{"Moved", U(2024, 3, 6, 15), "m1"}, {"Back", U(2024, 3, 12, 10), "m3"}}));
 }
 
 TEST(Agenda, OverridesMoveOrCancelOneOccurrence) {
-  std::string daily = text("REQUEST", {{"UID:d", "SUMMARY:Daily", "DTSTART:20240301T100000Z",
-                                        "RRULE:FREQ=DAILY;COUNT=3"},
-                                       {"UID:d", "SUMMARY:Later", "RECURRENCE-ID:20240302T100000Z",
-                                        "DTSTART:20240302T150000Z"}});
+  std::string daily = text(
+      "REQUEST",
+      {{"UID:d", "SUMMARY:Daily", "DTSTART:20240301T100000Z", "RRULE:FREQ=DAILY;COUNT=3"},
+       {"UID:d", "SUMMARY:Later", "RECURRENCE-ID:20240302T100000Z", "DTSTART:20240302T150000Z"}});
   EXPECT_EQ(shown({daily}, {0}), (std::vector<Shown>{{"Daily", U(2024, 3, 1, 10), "m0"},
                                                      {"Later", U(2024, 3, 2, 15), "m0"},
                                                      {"Daily", U(2024, 3, 3, 10), "m0"}}));
-  std::string cancelled = text("REQUEST", {{"UID:d", "SEQUENCE:1", "STATUS:CANCELLED",
-                                            "RECURRENCE-ID:20240303T100000Z", "DTSTART:20240303T100000Z"}});
-  EXPECT_EQ(shown({daily, cancelled}, {0, 1}), (std::vector<Shown>{{"Daily", U(2024, 3, 1, 10), "m0"},
-                                                                  {"Later", U(2024, 3, 2, 15), "m0"}}));
+  std::string cancelled =
+      text("REQUEST", {{"UID:d", "SEQUENCE:1", "STATUS:CANCELLED", "RECURRENCE-ID:20240303T100000Z",
+                        "DTSTART:20240303T100000Z"}});
+  EXPECT_EQ(
+      shown({daily, cancelled}, {0, 1}),
+      (std::vector<Shown>{{"Daily", U(2024, 3, 1, 10), "m0"}, {"Later", U(2024, 3, 2, 15), "m0"}}));
   // An override without its series is shown by itself.
   std::string alone = text("REQUEST", {{"UID:o", "SUMMARY:Alone", "RECURRENCE-ID:20240302T100000Z",
                                         "DTSTART:20240302T110000Z"}});
@@ -94,7 +103,8 @@ TEST(Agenda, OverridesMoveOrCancelOneOccurrence) {
 }
 
 TEST(Agenda, ReplyChangesNothingAndEmptyInputGivesNothing) {
-  std::string reply = text("REPLY", {{"UID:w", "SEQUENCE:9", "SUMMARY:Reply", "DTSTART:20240305T100000Z"}});
+  std::string reply =
+      text("REPLY", {{"UID:w", "SEQUENCE:9", "SUMMARY:Reply", "DTSTART:20240305T100000Z"}});
   EXPECT_EQ(shown({kWeekly1, reply}, {1, 9}).size(), 2u);
   EXPECT_TRUE(shown({reply}, {9}).empty());
   EXPECT_TRUE(agenda({}, 0, INT64_MAX).empty());
@@ -113,20 +123,22 @@ TEST(Agenda, SortedByStartThenTitleBytes) {
 TEST(AgendaEntry, JsonInKeyOrderWithColorOrNull) {
   AgendaEntry e{Occurrence{"u", "T\"itle", "Here", "Olga", 1000, 2000, true}, "a1", "a1:2:3"};
   std::map<std::string, std::string> colors{{"a1", ""}};
-  EXPECT_EQ(entry_json(e, colors),
-            R"({"account":"a1","allDay":true,"color":"","end":2000,"location":"Here","message":"a1:2:3",)"
-            R"("organizer":"Olga","start":1000,"title":"T\"itle"})");
+  EXPECT_EQ(
+      entry_json(e, colors),
+      R"({"account":"a1","allDay":true,"color":"","end":2000,"location":"Here","message":"a1:2:3",)"
+      R"("organizer":"Olga","start":1000,"title":"T\"itle"})");
   colors["a1"] = "#e11d48";
   EXPECT_NE(entry_json(e, colors).find(R"("color":"#e11d48")"), std::string::npos);
   EXPECT_NE(entry_json(e, {}).find(R"("color":null)"), std::string::npos);
 }
 
 TEST(Invitations, RecordsOfEveryEvent) {
-  std::string t = text("", {{"UID:m", "SUMMARY:Master", "DTSTART:20240302T100000Z", "DTEND:20240302T110000Z",
-                             "ORGANIZER;CN=o@x:mailto:o@x", "ATTENDEE;CN=A;PARTSTAT=DECLINED:mailto:a@x",
-                             "RRULE:FREQ=WEEKLY;BYDAY=MO,TU,FR", "LOCATION:Hall"},
-                            {"UID:m", "SUMMARY:Moved", "RECURRENCE-ID:20240309T100000Z", "STATUS:CANCELLED",
-                             "DTSTART:20240309T120000Z"}});
+  std::string t =
+      text("", {{"UID:m", "SUMMARY:Master", "DTSTART:20240302T100000Z", "DTEND:20240302T110000Z",
+                 "ORGANIZER;CN=o@x:mailto:o@x", "ATTENDEE;CN=A;PARTSTAT=DECLINED:mailto:a@x",
+                 "RRULE:FREQ=WEEKLY;BYDAY=MO,TU,FR", "LOCATION:Hall"},
+                {"UID:m", "SUMMARY:Moved", "RECURRENCE-ID:20240309T100000Z", "STATUS:CANCELLED",
+                 "DTSTART:20240309T120000Z"}});
   auto inv = invitations(t);
   ASSERT_EQ(inv.size(), 2u);
   EXPECT_EQ(inv[0].method, "PUBLISH");
@@ -139,7 +151,8 @@ TEST(Invitations, RecordsOfEveryEvent) {
   EXPECT_TRUE(inv[1].cancelled);
   EXPECT_FALSE(inv[1].repeats);
   EXPECT_EQ(to_json(inv[1]).find("repeats"), std::string::npos);
-  EXPECT_EQ(invitations(text("REQUEST", {{"UID:x", "DTSTART:20240302T100000Z"}}))[0].method, "REQUEST");
+  EXPECT_EQ(invitations(text("REQUEST", {{"UID:x", "DTSTART:20240302T100000Z"}}))[0].method,
+            "REQUEST");
   EXPECT_TRUE(invitations("not a calendar").empty());
 }
 
@@ -159,6 +172,30 @@ TEST(Repeats, RuleInWords) {
                {"FREQ=YEARLY", "every year"},
                {"FREQ=YEARLY;INTERVAL=2", "every 2 years"}};
   for (const auto& c : cases) EXPECT_EQ(repeats(*rule(c.rule)), c.words) << c.rule;
+}
+
+}  // namespace
+}  // namespace orlix_mail::calendar
+
+namespace orlix_mail::calendar {
+namespace {
+
+TEST(AgendaOfState, WindowFromLocalMidnightAndJsonEntries) {
+  test::ScopedTz tz("America/Santiago");
+  // 8 September 2024 begins at 01:00 local (04:00 UTC): midnight does not exist that day.
+  EXPECT_EQ(local_midnight(test::U(2024, 9, 8, 15)), test::U(2024, 9, 8, 4));
+  EXPECT_EQ(local_midnight(test::U(2024, 9, 8, 3)),
+            test::U(2024, 9, 7, 4));  // still the 7th locally
+  std::string t =
+      "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:x\r\nSUMMARY:Lunch\r\nDTSTART;VALUE=DATE:20240908\r\n"
+      "END:VEVENT\r\nEND:VCALENDAR\r\n";
+  const Invite invite{"a1", "a1:4:7", t, 0};
+  const std::int64_t from = local_midnight(test::U(2024, 9, 8, 15));
+  EXPECT_EQ(
+      agenda_json({&invite, 1}, from, from + 1296000000, {{"a1", "#0ea5e9"}}),
+      std::vector<std::string>{
+          R"({"account":"a1","allDay":true,"color":"#0ea5e9","end":1725854400000,"location":"",)"
+          R"("message":"a1:4:7","organizer":"","start":1725768000000,"title":"Lunch"})"});
 }
 
 }  // namespace

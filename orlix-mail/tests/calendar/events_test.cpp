@@ -32,15 +32,17 @@ TEST(Events, GoogleWeeklyWithAlarmAndFoldedAttendees) {
   EXPECT_EQ(e.start_ms, U(2024, 3, 4, 15));
   EXPECT_EQ(e.end_ms, U(2024, 3, 4, 15, 30));  // the alarm's DESCRIPTION and TRIGGER change nothing
   EXPECT_EQ(e.organizer_name, "Olga Ortiz");
-  EXPECT_EQ(e.attendees, (std::vector<Attendee>{{"Olga Ortiz", "olga@example.com", "accepted"},
-                                                {"tim@example.org", "tim@example.org", "needs-action"}}));
+  EXPECT_EQ(e.attendees,
+            (std::vector<Attendee>{{"Olga Ortiz", "olga@example.com", "accepted"},
+                                   {"tim@example.org", "tim@example.org", "needs-action"}}));
   ASSERT_TRUE(e.rule);
   EXPECT_EQ(e.rule->week_start, std::chrono::Sunday);
   // Monday and Wednesday at 10:00 New York time, before and after the change to summer
   // time on 10 March; the 11th is excluded.
   std::vector<std::int64_t> got;
   for (const auto& o : e.between(U(2024, 3, 4), U(2024, 3, 15))) got.push_back(o.start_ms);
-  EXPECT_EQ(got, (std::vector<std::int64_t>{U(2024, 3, 4, 15), U(2024, 3, 6, 15), U(2024, 3, 13, 14)}));
+  EXPECT_EQ(got,
+            (std::vector<std::int64_t>{U(2024, 3, 4, 15), U(2024, 3, 6, 15), U(2024, 3, 13, 14)}));
 }
 
 TEST(Events, OutlookWindowsZoneBlockAndMovedOccurrence) {
@@ -101,19 +103,51 @@ TEST(Events, ThunderbirdAllDayAndZonedSeries) {
 
 TEST(Events, DroppedEventsAndEnds) {
   ScopedTz tz("UTC0");
-  Calendar c = events(cal({"BEGIN:VEVENT", "DTSTART:20240301T100000Z", "END:VEVENT",             // no UID
-                           "BEGIN:VEVENT", "UID:  ", "DTSTART:20240301T100000Z", "END:VEVENT",  // blank UID
-                           "BEGIN:VEVENT", "UID:x", "DTSTART:soon", "END:VEVENT",               // no start
-                           "BEGIN:VEVENT", "UID: a ", "DTSTART:20240301T100000Z", "END:VEVENT",
-                           "BEGIN:VEVENT", "UID:b", "DTSTART;VALUE=DATE:20240301", "END:VEVENT",
-                           "BEGIN:VEVENT", "UID:c", "DTSTART:20240301T100000Z", "DTEND:20240301T090000Z",
+  Calendar c = events(cal({"BEGIN:VEVENT",
+                           "DTSTART:20240301T100000Z",
+                           "END:VEVENT",  // no UID
+                           "BEGIN:VEVENT",
+                           "UID:  ",
+                           "DTSTART:20240301T100000Z",
+                           "END:VEVENT",  // blank UID
+                           "BEGIN:VEVENT",
+                           "UID:x",
+                           "DTSTART:soon",
+                           "END:VEVENT",  // no start
+                           "BEGIN:VEVENT",
+                           "UID: a ",
+                           "DTSTART:20240301T100000Z",
                            "END:VEVENT",
-                           "BEGIN:VEVENT", "UID:d", "DTSTART:20240301T100000Z", "DURATION:-PT1H", "END:VEVENT",
-                           "BEGIN:VEVENT", "UID:e", "DTSTART:20240301T100000Z", "DURATION:PT2H",
-                           "DTEND:20240301T103000Z", "END:VEVENT",
-                           "BEGIN:VEVENT", "UID:f", "DTSTART:20240301T100000Z", "DTEND:20240301T103000Z",
-                           "DTEND:later", "DURATION:PT2H", "END:VEVENT",
-                           "BEGIN:VEVENT", "UID:open", "DTSTART:20240301T100000Z"}));
+                           "BEGIN:VEVENT",
+                           "UID:b",
+                           "DTSTART;VALUE=DATE:20240301",
+                           "END:VEVENT",
+                           "BEGIN:VEVENT",
+                           "UID:c",
+                           "DTSTART:20240301T100000Z",
+                           "DTEND:20240301T090000Z",
+                           "END:VEVENT",
+                           "BEGIN:VEVENT",
+                           "UID:d",
+                           "DTSTART:20240301T100000Z",
+                           "DURATION:-PT1H",
+                           "END:VEVENT",
+                           "BEGIN:VEVENT",
+                           "UID:e",
+                           "DTSTART:20240301T100000Z",
+                           "DURATION:PT2H",
+                           "DTEND:20240301T103000Z",
+                           "END:VEVENT",
+                           "BEGIN:VEVENT",
+                           "UID:f",
+                           "DTSTART:20240301T100000Z",
+                           "DTEND:20240301T103000Z",
+                           "DTEND:later",
+                           "DURATION:PT2H",
+                           "END:VEVENT",
+                           "BEGIN:VEVENT",
+                           "UID:open",
+                           "DTSTART:20240301T100000Z"}));
   ASSERT_EQ(c.events.size(), 6u);
   EXPECT_EQ(c.events[0].uid, "a");
   EXPECT_EQ(c.events[0].end_ms, c.events[0].start_ms);
@@ -129,10 +163,10 @@ TEST(Events, DroppedEventsAndEnds) {
 
 TEST(Events, ZonesOfTheStart) {
   ScopedTz tz("UTC0");
-  Calendar c = events(cal({"BEGIN:VEVENT", "UID:a", "DTSTART;TZID=Nowhere/Zone:20240301T100000", "END:VEVENT",
-                           "BEGIN:VEVENT", "UID:b", "DTSTART;TZID=Europe/Berlin:20240301T100000Z", "END:VEVENT",
-                           "BEGIN:VEVENT", "UID:c", "DTSTART;TZID=Europe/Berlin;VALUE=DATE:20240301",
-                           "END:VEVENT"}));
+  Calendar c = events(cal(
+      {"BEGIN:VEVENT", "UID:a", "DTSTART;TZID=Nowhere/Zone:20240301T100000", "END:VEVENT",
+       "BEGIN:VEVENT", "UID:b", "DTSTART;TZID=Europe/Berlin:20240301T100000Z", "END:VEVENT",
+       "BEGIN:VEVENT", "UID:c", "DTSTART;TZID=Europe/Berlin;VALUE=DATE:20240301", "END:VEVENT"}));
   ASSERT_EQ(c.events.size(), 3u);
   EXPECT_EQ(c.events[0].start_ms, U(2024, 3, 1, 10));  // unknown name: the system zone
   EXPECT_FALSE(c.events[0].zone);
@@ -144,14 +178,15 @@ TEST(Events, ZonesOfTheStart) {
 }
 
 TEST(Events, NestingMethodAndStatus) {
-  Calendar c = events(cal({"BEGIN:VEVENT", "UID:a", "DTSTART:20240301T100000Z", "BEGIN:VALARM", "SUMMARY:alarm",
-                           "END:VALARM", "SUMMARY:real", "STATUS:CANCELLED", "STATUS:CONFIRMED", "END:VEVENT",
-                           // An END without BEGIN lowers the depth; the next BEGIN brings it to 0.
-                           "BEGIN:VEVENT", "UID:b", "DTSTART:20240301T100000Z", "END:VALARM", "SUMMARY:one",
-                           "BEGIN:VALARM", "SUMMARY:two", "END:VEVENT",
-                           "BEGIN:VEVENT", "UID:lost", "DTSTART:20240301T100000Z",
-                           "BEGIN:VEVENT", "UID:c", "DTSTART:20240301T100000Z", "METHOD:PUBLISH", "END:VEVENT"},
-                          "METHOD:  request \r\n"));
+  Calendar c = events(
+      cal({"BEGIN:VEVENT", "UID:a", "DTSTART:20240301T100000Z", "BEGIN:VALARM", "SUMMARY:alarm",
+           "END:VALARM", "SUMMARY:real", "STATUS:CANCELLED", "STATUS:CONFIRMED", "END:VEVENT",
+           // An END without BEGIN lowers the depth; the next BEGIN brings it to 0.
+           "BEGIN:VEVENT", "UID:b", "DTSTART:20240301T100000Z", "END:VALARM", "SUMMARY:one",
+           "BEGIN:VALARM", "SUMMARY:two", "END:VEVENT", "BEGIN:VEVENT", "UID:lost",
+           "DTSTART:20240301T100000Z", "BEGIN:VEVENT", "UID:c", "DTSTART:20240301T100000Z",
+           "METHOD:PUBLISH", "END:VEVENT"},
+          "METHOD:  request \r\n"));
   EXPECT_EQ(c.method, "REQUEST");
   ASSERT_EQ(c.events.size(), 3u);
   EXPECT_EQ(c.events[0].summary, "real");
@@ -167,10 +202,14 @@ TEST(Events, RuleReading) {
   struct Case {
     const char* value;
     bool readable;
-  } cases[] = {{"FREQ=WEEKLY;BYDAY=MO,WE;", false}, {"FREQ=HOURLY", false},
-               {"FREQ=DAILY;INTERVAL=0", false},    {"FREQ=DAILY;UNTIL=tomorrow", false},
-               {"INTERVAL=2", false},               {"FREQ=DAILY;COUNT=x", true},
-               {"freq=weekly;byday=MO", true},      {"FREQ=DAILY;X-NAME=1", true}};
+  } cases[] = {{"FREQ=WEEKLY;BYDAY=MO,WE;", false},
+               {"FREQ=HOURLY", false},
+               {"FREQ=DAILY;INTERVAL=0", false},
+               {"FREQ=DAILY;UNTIL=tomorrow", false},
+               {"INTERVAL=2", false},
+               {"FREQ=DAILY;COUNT=x", true},
+               {"freq=weekly;byday=MO", true},
+               {"FREQ=DAILY;X-NAME=1", true}};
   for (const auto& c : cases) EXPECT_EQ(rule(c.value).has_value(), c.readable) << c.value;
   EXPECT_FALSE(rule("FREQ=DAILY;COUNT=x")->count);
   auto weekly = rule("freq=weekly;byday=MO");
@@ -191,12 +230,12 @@ TEST(Events, RuleReading) {
 }
 
 TEST(Events, PeopleAndRecurrenceLines) {
-  Calendar c = events(cal({"BEGIN:VEVENT", "UID:a", "DTSTART:20240301T100000Z",
-                           "ORGANIZER:mailto:o@example.com", "ATTENDEE:mailto:x@example.com",
-                           "ATTENDEE;PARTSTAT=Accepted;CN=Y:MAILTO:y@example.com", "ATTENDEE;PARTSTAT=:mailto:z@x",
-                           "RECURRENCE-ID;x-a=\"b;c\";range=THISANDFUTURE:20240308T100000Z", "END:VEVENT",
-                           "BEGIN:VEVENT", "UID:a", "DTSTART:20240301T100000Z", "RECURRENCE-ID:soon",
-                           "END:VEVENT"}));
+  Calendar c = events(cal(
+      {"BEGIN:VEVENT", "UID:a", "DTSTART:20240301T100000Z", "ORGANIZER:mailto:o@example.com",
+       "ATTENDEE:mailto:x@example.com", "ATTENDEE;PARTSTAT=Accepted;CN=Y:MAILTO:y@example.com",
+       "ATTENDEE;PARTSTAT=:mailto:z@x",
+       "RECURRENCE-ID;x-a=\"b;c\";range=THISANDFUTURE:20240308T100000Z", "END:VEVENT",
+       "BEGIN:VEVENT", "UID:a", "DTSTART:20240301T100000Z", "RECURRENCE-ID:soon", "END:VEVENT"}));
   ASSERT_EQ(c.events.size(), 2u);
   const Event& e = c.events[0];
   EXPECT_EQ(e.organizer_name, "o@example.com");
@@ -212,16 +251,19 @@ TEST(Events, PeopleAndRecurrenceLines) {
 TEST(Events, VtimezoneBlocks) {
   ScopedTz tz("UTC0");
   auto zone = [](const char* id, const char* to) {
-    return std::string("BEGIN:VTIMEZONE\r\nTZID:") + id + "\r\nBEGIN:STANDARD\r\nDTSTART:19700101T000000\r\n" +
-           "TZOFFSETFROM:" + to + "\r\nTZOFFSETTO:" + to + "\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n";
+    return std::string("BEGIN:VTIMEZONE\r\nTZID:") + id +
+           "\r\nBEGIN:STANDARD\r\nDTSTART:19700101T000000\r\n" + "TZOFFSETFROM:" + to +
+           "\r\nTZOFFSETTO:" + to + "\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n";
   };
   // The later block with the same TZID serves every event, also those between the two.
   std::string text = "BEGIN:VCALENDAR\r\n" + zone("Z", "+0100") +
-                     "BEGIN:VEVENT\r\nUID:a\r\nDTSTART;TZID=Z:20240301T100000\r\nEND:VEVENT\r\n" + zone("Z", "+0300") +
+                     "BEGIN:VEVENT\r\nUID:a\r\nDTSTART;TZID=Z:20240301T100000\r\nEND:VEVENT\r\n" +
+                     zone("Z", "+0300") +
                      // A part without END is not added; its zone has no part and reads as local.
                      "BEGIN:VTIMEZONE\r\nTZID:Open\r\nBEGIN:STANDARD\r\nDTSTART:19700101T000000\r\n"
                      "TZOFFSETTO:+0500\r\nEND:VTIMEZONE\r\n"
-                     "BEGIN:VEVENT\r\nUID:b\r\nDTSTART;TZID=Open:20240301T100000\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+                     "BEGIN:VEVENT\r\nUID:b\r\nDTSTART;TZID=Open:20240301T100000\r\nEND:"
+                     "VEVENT\r\nEND:VCALENDAR\r\n";
   Calendar c = events(text);
   ASSERT_EQ(c.events.size(), 2u);
   EXPECT_EQ(c.events[0].start_ms, U(2024, 3, 1, 7));
@@ -233,7 +275,9 @@ TEST(Events, VtimezoneBlocks) {
 TEST(Events, EventsOfOneTextShareTheirZone) {
   std::string text = test::read_fixture("google-weekly.ics");
   std::string two = text;
-  two.insert(two.find("END:VCALENDAR"), "BEGIN:VEVENT\r\nUID:x\r\nDTSTART;TZID=America/New_York:20240305T100000\r\nEND:VEVENT\r\n");
+  two.insert(
+      two.find("END:VCALENDAR"),
+      "BEGIN:VEVENT\r\nUID:x\r\nDTSTART;TZID=America/New_York:20240305T100000\r\nEND:VEVENT\r\n");
   Calendar c = events(two);
   ASSERT_EQ(c.events.size(), 2u);
   EXPECT_EQ(c.events[0].zone.get(), c.events[1].zone.get());

@@ -25,7 +25,9 @@ std::vector<std::string> split(const std::string& s, char sep) {
   return out;
 }
 
-std::int64_t utc_of(const std::string& text) { return utc_ms(naive(text)->wall); }
+std::int64_t utc_of(const std::string& text) {
+  return utc_ms(naive(text)->wall);
+}
 
 Event one_event(const std::string& text) {
   Calendar cal = events(text);
@@ -70,8 +72,8 @@ std::string event_text(std::initializer_list<std::string_view> props) {
 TEST(Expansion, SingleEventWindowEdges) {
   Event zero = one_event(event_text({"DTSTART:20240301T100000Z"}));
   const std::int64_t t = U(2024, 3, 1, 10);
-  EXPECT_EQ(zero.between(t, t + 1).size(), 1u);   // length 0 starting at `from`
-  EXPECT_EQ(zero.between(t - 5, t).size(), 0u);   // starting at `to`
+  EXPECT_EQ(zero.between(t, t + 1).size(), 1u);  // length 0 starting at `from`
+  EXPECT_EQ(zero.between(t - 5, t).size(), 0u);  // starting at `to`
   Event hour = one_event(event_text({"DTSTART:20240301T090000Z", "DTEND:20240301T100000Z"}));
   EXPECT_EQ(hour.between(t, t + 1000).size(), 0u);  // ending at `from`
   ASSERT_EQ(hour.between(t - 1, t).size(), 1u);
@@ -85,29 +87,35 @@ TEST(Expansion, CountWithExdateAndLeftOutStarts) {
   EXPECT_TRUE(one_event(event_text({"DTSTART:20240101T090000Z", "RRULE:FREQ=DAILY;COUNT=-2"}))
                   .between(0, U(2030, 1, 1))
                   .empty());
-  Event e = one_event(event_text({"DTSTART:20240101T090000Z", "RRULE:FREQ=DAILY;COUNT=3",
-                                  "EXDATE:20240102T090000Z"}));
-  EXPECT_EQ(starts(e.between(0, U(2030, 1, 1))), (std::vector<std::int64_t>{U(2024, 1, 1, 9), U(2024, 1, 3, 9)}));
+  Event e = one_event(event_text(
+      {"DTSTART:20240101T090000Z", "RRULE:FREQ=DAILY;COUNT=3", "EXDATE:20240102T090000Z"}));
+  EXPECT_EQ(starts(e.between(0, U(2030, 1, 1))),
+            (std::vector<std::int64_t>{U(2024, 1, 1, 9), U(2024, 1, 3, 9)}));
   // A start left out for an override still counts toward COUNT.
   std::vector<std::int64_t> moved{U(2024, 1, 3, 9)};
-  EXPECT_EQ(starts(e.between(0, U(2030, 1, 1), moved)), (std::vector<std::int64_t>{U(2024, 1, 1, 9)}));
+  EXPECT_EQ(starts(e.between(0, U(2030, 1, 1), moved)),
+            (std::vector<std::int64_t>{U(2024, 1, 1, 9)}));
 }
 
 TEST(Expansion, UnknownPartsGiveOnlyTheFirstOccurrence) {
-  for (const char* r : {"FREQ=DAILY;BYHOUR=9,17", "FREQ=YEARLY;BYWEEKNO=20", "FREQ=YEARLY;BYYEARDAY=100",
-                        "FREQ=DAILY;BYMINUTE=0,30", "FREQ=DAILY;BYSECOND=1", "FREQ=MONTHLY;BYDAY=MO;BYSETPOS=0"}) {
+  for (const char* r :
+       {"FREQ=DAILY;BYHOUR=9,17", "FREQ=YEARLY;BYWEEKNO=20", "FREQ=YEARLY;BYYEARDAY=100",
+        "FREQ=DAILY;BYMINUTE=0,30", "FREQ=DAILY;BYSECOND=1", "FREQ=MONTHLY;BYDAY=MO;BYSETPOS=0"}) {
     Event e = one_event(event_text({"DTSTART:20240101T090000Z", std::string("RRULE:") + r}));
     ASSERT_TRUE(e.rule) << r;
-    EXPECT_EQ(starts(e.between(0, U(2030, 1, 1))), std::vector<std::int64_t>{U(2024, 1, 1, 9)}) << r;
+    EXPECT_EQ(starts(e.between(0, U(2030, 1, 1))), std::vector<std::int64_t>{U(2024, 1, 1, 9)})
+        << r;
   }
 }
 
 TEST(Expansion, MixedByDayEntriesInAMonthAreAUnion) {
   // Every Monday and the last Friday of each month.
-  Event e = one_event(event_text({"DTSTART:20240101T090000Z", "RRULE:FREQ=MONTHLY;BYDAY=MO,-1FR;COUNT=7"}));
+  Event e = one_event(
+      event_text({"DTSTART:20240101T090000Z", "RRULE:FREQ=MONTHLY;BYDAY=MO,-1FR;COUNT=7"}));
   EXPECT_EQ(starts(e.between(0, U(2030, 1, 1))),
-            (std::vector<std::int64_t>{U(2024, 1, 1, 9), U(2024, 1, 8, 9), U(2024, 1, 15, 9), U(2024, 1, 22, 9),
-                                       U(2024, 1, 26, 9), U(2024, 1, 29, 9), U(2024, 2, 5, 9)}));
+            (std::vector<std::int64_t>{U(2024, 1, 1, 9), U(2024, 1, 8, 9), U(2024, 1, 15, 9),
+                                       U(2024, 1, 22, 9), U(2024, 1, 26, 9), U(2024, 1, 29, 9),
+                                       U(2024, 2, 5, 9)}));
 }
 
 TEST(Expansion, AllDaySeriesStartsAtLocalMidnight) {
@@ -134,30 +142,32 @@ TEST(Expansion, AllDayInAZoneWithAMidnightGap) {
 
 TEST(Expansion, ZonedSeriesKeepsItsWallTimeAndReadsAFloatingUntilInItsZone) {
   ScopedTz tz("UTC0");
-  Event e = one_event(event_text({"DTSTART;TZID=America/New_York:20240308T090000",
-                                  "RRULE:FREQ=DAILY;UNTIL=20240312T090000"}));
+  Event e = one_event(event_text(
+      {"DTSTART;TZID=America/New_York:20240308T090000", "RRULE:FREQ=DAILY;UNTIL=20240312T090000"}));
   EXPECT_EQ(starts(e.between(0, U(2030, 1, 1))),
-            (std::vector<std::int64_t>{U(2024, 3, 8, 14), U(2024, 3, 9, 14), U(2024, 3, 10, 13), U(2024, 3, 11, 13),
-                                       U(2024, 3, 12, 13)}));
+            (std::vector<std::int64_t>{U(2024, 3, 8, 14), U(2024, 3, 9, 14), U(2024, 3, 10, 13),
+                                       U(2024, 3, 11, 13), U(2024, 3, 12, 13)}));
 }
 
 TEST(Expansion, OldSeriesWithoutCountStillReachesTheWindow) {
   // Daily since 1990 (far more than 5000 days) and weekly since 1900.
   Event daily = one_event(event_text({"DTSTART:19900101T080000Z", "RRULE:FREQ=DAILY"}));
   EXPECT_EQ(daily.between(U(2026, 3, 1), U(2026, 3, 3)).size(), 2u);
-  Event weekly = one_event(event_text({"DTSTART:19000101T080000Z", "DTEND:19000101T090000Z",
-                                       "RRULE:FREQ=WEEKLY;BYDAY=MO"}));
+  Event weekly = one_event(event_text(
+      {"DTSTART:19000101T080000Z", "DTEND:19000101T090000Z", "RRULE:FREQ=WEEKLY;BYDAY=MO"}));
   // The occurrence that started before the window and runs into it is given.
   auto got = weekly.between(U(2026, 3, 2, 8, 30), U(2026, 3, 3));
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].start_ms, U(2026, 3, 2, 8));
   // With COUNT the walk starts at DTSTART and the cap of periods holds.
-  Event counted = one_event(event_text({"DTSTART:19900101T080000Z", "RRULE:FREQ=DAILY;COUNT=100000"}));
+  Event counted =
+      one_event(event_text({"DTSTART:19900101T080000Z", "RRULE:FREQ=DAILY;COUNT=100000"}));
   EXPECT_TRUE(counted.between(U(2026, 3, 1), U(2026, 3, 3)).empty());
 }
 
 TEST(Expansion, HugeIntervalAndFarYearsStayInRange) {
-  Event e = one_event(event_text({"DTSTART:99991231T230000Z", "RRULE:FREQ=DAILY;INTERVAL=9223372036854775807"}));
+  Event e = one_event(
+      event_text({"DTSTART:99991231T230000Z", "RRULE:FREQ=DAILY;INTERVAL=9223372036854775807"}));
   EXPECT_EQ(e.between(INT64_MIN, INT64_MAX).size(), 1u);
   Event y = one_event(event_text({"DTSTART:99990101T000000Z", "RRULE:FREQ=YEARLY"}));
   EXPECT_EQ(y.between(INT64_MIN, INT64_MAX).size(), 5000u);

@@ -17,9 +17,10 @@ TEST(Hostile, HundredThousandByDayEntries) {
     if (i) byday += ',';
     byday += std::to_string(i % 107 - 53) + kDays[i % 7];  // ordinals -53..53, some 0
   }
-  std::string text = "BEGIN:VCALENDAR\r\nMETHOD:REQUEST\r\nBEGIN:VEVENT\r\nUID:h\r\n"
-                     "DTSTART:20000103T090000Z\r\nRRULE:FREQ=YEARLY;BYDAY=" + byday +
-                     "\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+  std::string text =
+      "BEGIN:VCALENDAR\r\nMETHOD:REQUEST\r\nBEGIN:VEVENT\r\nUID:h\r\n"
+      "DTSTART:20000103T090000Z\r\nRRULE:FREQ=YEARLY;BYDAY=" +
+      byday + "\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
   Calendar c = events(text);
   ASSERT_EQ(c.events.size(), 1u);
   ASSERT_EQ(c.events[0].rule->by_day.size(), 100000u);
@@ -47,13 +48,15 @@ TEST(Hostile, TenThousandEventsShareOneLargeZone) {
                   static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()));
     bool summer = i % 2 == 1;
     text += std::string("BEGIN:") + (summer ? "DAYLIGHT" : "STANDARD") + "\r\nDTSTART:" + start +
-            "\r\nTZOFFSETFROM:" + (summer ? "+0100" : "+0200") + "\r\nTZOFFSETTO:" + (summer ? "+0200" : "+0100") +
+            "\r\nTZOFFSETFROM:" + (summer ? "+0100" : "+0200") +
+            "\r\nTZOFFSETTO:" + (summer ? "+0200" : "+0100") +
             "\r\nEND:" + (summer ? "DAYLIGHT" : "STANDARD") + "\r\n";
   }
   text += "END:VTIMEZONE\r\n";
   for (int i = 0; i < 10000; ++i)
-    text += "BEGIN:VEVENT\r\nUID:e" + std::to_string(i) +
-            "\r\nDTSTART;TZID=Big:20260302T120000\r\nDTEND;TZID=Big:20260302T130000\r\nEND:VEVENT\r\n";
+    text +=
+        "BEGIN:VEVENT\r\nUID:e" + std::to_string(i) +
+        "\r\nDTSTART;TZID=Big:20260302T120000\r\nDTEND;TZID=Big:20260302T130000\r\nEND:VEVENT\r\n";
   text += "END:VCALENDAR\r\n";
   Calendar c = events(text);
   ASSERT_EQ(c.events.size(), 10000u);
@@ -69,11 +72,13 @@ TEST(Hostile, TenThousandEventsShareOneLargeZone) {
 
 TEST(Hostile, SeriesThatNeverMatchStopAtTheCaps) {
   // 30 February never comes; a 53rd Friday rarely; a huge interval leaves the calendar.
-  for (const char* r : {"FREQ=YEARLY;BYMONTH=2;BYMONTHDAY=30", "FREQ=MONTHLY;BYMONTH=2;BYMONTHDAY=31",
-                        "FREQ=DAILY;BYMONTH=13", "FREQ=WEEKLY;INTERVAL=999999999999;BYDAY=MO",
-                        "FREQ=MONTHLY;BYDAY=6FR", "FREQ=DAILY;COUNT=9223372036854775807;BYMONTHDAY=31;BYMONTH=4"}) {
-    std::string text = std::string("BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:n\r\nDTSTART:20240101T090000Z\r\n") +
-                       "RRULE:" + r + "\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+  for (const char* r :
+       {"FREQ=YEARLY;BYMONTH=2;BYMONTHDAY=30", "FREQ=MONTHLY;BYMONTH=2;BYMONTHDAY=31",
+        "FREQ=DAILY;BYMONTH=13", "FREQ=WEEKLY;INTERVAL=999999999999;BYDAY=MO",
+        "FREQ=MONTHLY;BYDAY=6FR", "FREQ=DAILY;COUNT=9223372036854775807;BYMONTHDAY=31;BYMONTH=4"}) {
+    std::string text =
+        std::string("BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:n\r\nDTSTART:20240101T090000Z\r\n") +
+        "RRULE:" + r + "\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
     Calendar c = events(text);
     ASSERT_EQ(c.events.size(), 1u) << r;
     EXPECT_TRUE(c.events[0].between(U(2030, 1, 1), U(2030, 1, 16)).empty()) << r;
@@ -81,7 +86,9 @@ TEST(Hostile, SeriesThatNeverMatchStopAtTheCaps) {
 }
 
 TEST(Hostile, ManyExdatesAndOverrides) {
-  std::string text = "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:x\r\nDTSTART:20260101T090000Z\r\nRRULE:FREQ=DAILY\r\n";
+  std::string text =
+      "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:x\r\nDTSTART:20260101T090000Z\r\nRRULE:FREQ="
+      "DAILY\r\n";
   // Every day of 2026 but the 10th of March is excluded, in one long EXDATE line.
   text += "EXDATE:";
   for (int d = 0; d < 365; ++d) {
@@ -100,7 +107,8 @@ TEST(Hostile, ManyExdatesAndOverrides) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].start_ms, U(2026, 3, 10, 9));
   std::vector<std::int64_t> moved(200000);
-  for (std::size_t i = 0; i < moved.size(); ++i) moved[i] = U(2026, 3, 10, 9) + static_cast<std::int64_t>(i) * 7;
+  for (std::size_t i = 0; i < moved.size(); ++i)
+    moved[i] = U(2026, 3, 10, 9) + static_cast<std::int64_t>(i) * 7;
   EXPECT_TRUE(e.between(U(2026, 3, 1), U(2026, 3, 16), moved).empty());
 }
 

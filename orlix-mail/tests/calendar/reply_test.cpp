@@ -9,7 +9,8 @@
 namespace orlix_mail::calendar {
 namespace {
 
-std::string request(std::initializer_list<std::string_view> props, std::string_view method = "REQUEST") {
+std::string request(std::initializer_list<std::string_view> props,
+                    std::string_view method = "REQUEST") {
   std::string out = "BEGIN:VCALENDAR\r\n";
   if (!method.empty()) out += "METHOD:" + std::string(method) + "\r\n";
   out += "BEGIN:VEVENT\r\nUID:u1\r\nDTSTART:20240301T100000Z\r\n";
@@ -38,13 +39,19 @@ TEST(Reply, RefusalsInOrder) {
     std::string text;
     const char* error;
   } cases[] = {
-      {request({"ORGANIZER:mailto:o@x"}, "CANCEL"), "This meeting was called off, so there is nothing to answer."},
-      {request({"ORGANIZER:mailto:o@x"}, ""), "This event was sent for information, with no one to answer."},
-      {request({"ORGANIZER:mailto:o@x"}, "PUBLISH"), "This event was sent for information, with no one to answer."},
-      {request({"ORGANIZER:mailto:o@x", "STATUS:CANCELLED"}), "There is no meeting in this invitation to answer."},
-      {"BEGIN:VCALENDAR\r\nMETHOD:REQUEST\r\nEND:VCALENDAR\r\n", "There is no meeting in this invitation to answer."},
+      {request({"ORGANIZER:mailto:o@x"}, "CANCEL"),
+       "This meeting was called off, so there is nothing to answer."},
+      {request({"ORGANIZER:mailto:o@x"}, ""),
+       "This event was sent for information, with no one to answer."},
+      {request({"ORGANIZER:mailto:o@x"}, "PUBLISH"),
+       "This event was sent for information, with no one to answer."},
+      {request({"ORGANIZER:mailto:o@x", "STATUS:CANCELLED"}),
+       "There is no meeting in this invitation to answer."},
+      {"BEGIN:VCALENDAR\r\nMETHOD:REQUEST\r\nEND:VCALENDAR\r\n",
+       "There is no meeting in this invitation to answer."},
       {request({}), "The invitation does not say who sent it, so there is no one to answer."},
-      {request({"ORGANIZER:mailto: "}), "The invitation does not say who sent it, so there is no one to answer."},
+      {request({"ORGANIZER:mailto: "}),
+       "The invitation does not say who sent it, so there is no one to answer."},
   };
   for (const auto& c : cases) {
     auto r = reply(c.text, kMe, "ACCEPTED", 0);
@@ -54,18 +61,20 @@ TEST(Reply, RefusalsInOrder) {
 }
 
 TEST(Reply, WholeTextOfAnOverride) {
-  auto r = reply(request({"ORGANIZER;CN=\"Meier, Anna\":mailto:anna@example.de", "SEQUENCE:4",
-                          "RECURRENCE-ID;TZID=Europe/Berlin:20240308T100000", "SUMMARY:a;b,c\\\\d\\ne",
-                          "ATTENDEE;CN=T. Berg;PARTSTAT=NEEDS-ACTION:mailto:TIM@example.org"}),
-                 kMe, "TENTATIVE", 1700000000999);
+  auto r =
+      reply(request({"ORGANIZER;CN=\"Meier, Anna\":mailto:anna@example.de", "SEQUENCE:4",
+                     "RECURRENCE-ID;TZID=Europe/Berlin:20240308T100000", "SUMMARY:a;b,c\\\\d\\ne",
+                     "ATTENDEE;CN=T. Berg;PARTSTAT=NEEDS-ACTION:mailto:TIM@example.org"}),
+            kMe, "TENTATIVE", 1700000000999);
   ASSERT_TRUE(r.has_value()) << r.error();
-  EXPECT_EQ(r->text,
-            "BEGIN:VCALENDAR\r\nPRODID:-//OrlixOffice//OrlixMail//EN\r\nVERSION:2.0\r\nMETHOD:REPLY\r\n"
-            "BEGIN:VEVENT\r\nUID:u1\r\nDTSTAMP:20231114T221320Z\r\nSEQUENCE:4\r\n"
-            "RECURRENCE-ID;TZID=Europe/Berlin:20240308T100000\r\n"
-            "ORGANIZER;CN=\"Meier, Anna\":mailto:anna@example.de\r\n"
-            "ATTENDEE;PARTSTAT=TENTATIVE;CN=T. Berg:mailto:TIM@example.org\r\n"
-            "SUMMARY:a\\;b\\,c\\\\d\\ne\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n");
+  EXPECT_EQ(
+      r->text,
+      "BEGIN:VCALENDAR\r\nPRODID:-//OrlixOffice//OrlixMail//EN\r\nVERSION:2.0\r\nMETHOD:REPLY\r\n"
+      "BEGIN:VEVENT\r\nUID:u1\r\nDTSTAMP:20231114T221320Z\r\nSEQUENCE:4\r\n"
+      "RECURRENCE-ID;TZID=Europe/Berlin:20240308T100000\r\n"
+      "ORGANIZER;CN=\"Meier, Anna\":mailto:anna@example.de\r\n"
+      "ATTENDEE;PARTSTAT=TENTATIVE;CN=T. Berg:mailto:TIM@example.org\r\n"
+      "SUMMARY:a\\;b\\,c\\\\d\\ne\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n");
   EXPECT_EQ(r->title, "a;b,c\\d\ne");
   EXPECT_EQ(r->organizer, (Person{"Meier, Anna", "anna@example.de"}));
 }
@@ -77,19 +86,24 @@ TEST(Reply, ChoiceOfAttendeeAndNames) {
     return std::string();
   };
   // Not among the attendees (invited through a list): the user's own name and address.
-  auto listed = reply(request({"ORGANIZER:mailto:o@x", "ATTENDEE;CN=Other:mailto:other@x"}), kMe, "ACCEPTED", 0);
-  EXPECT_EQ(line_of(*listed, "ATTENDEE"), "ATTENDEE;PARTSTAT=ACCEPTED;CN=Tim Berg:mailto:tim@example.org");
+  auto listed = reply(request({"ORGANIZER:mailto:o@x", "ATTENDEE;CN=Other:mailto:other@x"}), kMe,
+                      "ACCEPTED", 0);
+  EXPECT_EQ(line_of(*listed, "ATTENDEE"),
+            "ATTENDEE;PARTSTAT=ACCEPTED;CN=Tim Berg:mailto:tim@example.org");
   EXPECT_EQ(line_of(*listed, "ORGANIZER"), "ORGANIZER:mailto:o@x");
   EXPECT_EQ(listed->organizer, (Person{"", "o@x"}));
   // No name anywhere: no CN.
   auto bare = reply(request({"ORGANIZER;CN=o@x:mailto:o@x", "ATTENDEE:mailto:tim@example.org"}),
                     Person{"", "tim@example.org"}, "ACCEPTED", 0);
-  EXPECT_NE(bare->text.find("\r\nATTENDEE;PARTSTAT=ACCEPTED:mailto:tim@example.org\r\n"), std::string::npos);
+  EXPECT_NE(bare->text.find("\r\nATTENDEE;PARTSTAT=ACCEPTED:mailto:tim@example.org\r\n"),
+            std::string::npos);
   EXPECT_NE(bare->text.find("\r\nORGANIZER:mailto:o@x\r\n"), std::string::npos);
   // The first event that is not cancelled is answered; no summary, no SUMMARY line.
-  std::string two = "BEGIN:VCALENDAR\r\nMETHOD:REQUEST\r\nBEGIN:VEVENT\r\nUID:gone\r\nSTATUS:CANCELLED\r\n"
-                    "DTSTART:20240301T100000Z\r\nORGANIZER:mailto:o@x\r\nEND:VEVENT\r\nBEGIN:VEVENT\r\nUID:kept\r\n"
-                    "DTSTART:20240301T100000Z\r\nORGANIZER:mailto:o@x\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+  std::string two =
+      "BEGIN:VCALENDAR\r\nMETHOD:REQUEST\r\nBEGIN:VEVENT\r\nUID:gone\r\nSTATUS:CANCELLED\r\n"
+      "DTSTART:20240301T100000Z\r\nORGANIZER:mailto:o@x\r\nEND:VEVENT\r\nBEGIN:VEVENT\r\nUID:"
+      "kept\r\n"
+      "DTSTART:20240301T100000Z\r\nORGANIZER:mailto:o@x\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
   auto second = reply(two, kMe, "DECLINED", 0);
   EXPECT_EQ(line_of(*second, "UID"), "UID:kept");
   EXPECT_EQ(line_of(*second, "SUMMARY"), "");
@@ -108,7 +122,8 @@ TEST(Reply, WrittenValuesCannotBreakTheReply) {
   EXPECT_EQ(ls[5], "UID:u1METHOD:CANCEL");
   EXPECT_EQ(ls[8], "RECURRENCE-ID;X=:20240308T100000Z");
   EXPECT_EQ(ls[9], "ORGANIZER;CN=Olga:mailto:o@x");
-  EXPECT_NE(r->text.find("\r\nATTENDEE;PARTSTAT=ACCEPTED;CN=\"Ann the; boss\":mailto:ann@x\r\n"), std::string::npos);
+  EXPECT_NE(r->text.find("\r\nATTENDEE;PARTSTAT=ACCEPTED;CN=\"Ann the; boss\":mailto:ann@x\r\n"),
+            std::string::npos);
   EXPECT_EQ(ls[11], "SUMMARY:PlanB");
   for (char c : r->text) {
     auto u = static_cast<unsigned char>(c);
@@ -119,7 +134,8 @@ TEST(Reply, WrittenValuesCannotBreakTheReply) {
   EXPECT_EQ(crs, lfs);
   // A quote in a name without other specials is dropped, not passed on.
   auto quoted = reply(request({"ORGANIZER:mailto:o@x"}), Person{"Jo\"e", "jo@x"}, "ACCEPTED", 0);
-  EXPECT_NE(quoted->text.find("\r\nATTENDEE;PARTSTAT=ACCEPTED;CN=Joe:mailto:jo@x\r\n"), std::string::npos);
+  EXPECT_NE(quoted->text.find("\r\nATTENDEE;PARTSTAT=ACCEPTED;CN=Joe:mailto:jo@x\r\n"),
+            std::string::npos);
 }
 
 TEST(Reply, Stamps) {
@@ -136,7 +152,8 @@ TEST(Reply, Stamps) {
 
 TEST(Fold, SeventyFiveOctetsWithoutSplittingACharacter) {
   std::string line(200, 'a');
-  EXPECT_EQ(fold(line), std::string(75, 'a') + "\r\n " + std::string(74, 'a') + "\r\n " + std::string(51, 'a') + "\r\n");
+  EXPECT_EQ(fold(line), std::string(75, 'a') + "\r\n " + std::string(74, 'a') + "\r\n " +
+                            std::string(51, 'a') + "\r\n");
   std::string two = std::string(74, 'a') + "\xC3\xA9" + "b";
   EXPECT_EQ(fold(two), std::string(74, 'a') + "\r\n \xC3\xA9" + "b\r\n");
   EXPECT_EQ(fold(""), "\r\n");
@@ -160,7 +177,8 @@ struct IcalFree {
 
 TEST(Reply, ReadBackByOurReaderAndByLibical) {
   // Not among the attendees, so the long name is written and the line folds inside it.
-  const Person me{"Timothée Berg-Ångström von der Langen-Namen-Gesellschaft, Abteilung Ost", "timb@example.org"};
+  const Person me{"Timothée Berg-Ångström von der Langen-Namen-Gesellschaft, Abteilung Ost",
+                  "timb@example.org"};
   auto r = reply(test::read_fixture("google-weekly.ics"), me, "ACCEPTED", 1709300000000);
   ASSERT_TRUE(r.has_value()) << r.error();
   ASSERT_NE(r->text.find("\r\n "), std::string::npos);  // the attendee line was folded
@@ -171,8 +189,8 @@ TEST(Reply, ReadBackByOurReaderAndByLibical) {
   for (const Line& l : lines(r->text))
     if (l.name == "ATTENDEE") attendee = l;
   ASSERT_TRUE(attendee);
-  EXPECT_EQ(attendee->params, (std::vector<std::pair<std::string, std::string>>{{"PARTSTAT", "ACCEPTED"},
-                                                                                 {"CN", me.name}}));
+  EXPECT_EQ(attendee->params, (std::vector<std::pair<std::string, std::string>>{
+                                  {"PARTSTAT", "ACCEPTED"}, {"CN", me.name}}));
   EXPECT_EQ(mailto(attendee->value), "timb@example.org");
 
   std::unique_ptr<icalcomponent, IcalFree> root(icalparser_parse_string(r->text.c_str()));

@@ -54,8 +54,8 @@ TEST(Naive, DatesAndDateTimes) {
   EXPECT_EQ(naive("20240301"), (Naive{W(2024, 3, 1), false, true}));
   EXPECT_EQ(naive(" 20240301T093000Z "), (Naive{W(2024, 3, 1, 9, 30), true, false}));
   EXPECT_EQ(naive("20240301T093000"), (Naive{W(2024, 3, 1, 9, 30), false, false}));
-  for (const char* bad : {"20240301T0930", "2024-03-01", "20240230", "20240301T246000", "20240301T093000.5Z",
-                          "", "2024030", "+0240301"})
+  for (const char* bad : {"20240301T0930", "2024-03-01", "20240230", "20240301T246000",
+                          "20240301T093000.5Z", "", "2024030", "+0240301"})
     EXPECT_FALSE(naive(bad)) << bad;
 }
 
@@ -63,9 +63,18 @@ TEST(Offset, Table) {
   struct Case {
     const char* in;
     std::optional<std::int32_t> out;
-  } cases[] = {{"-0500", -18000}, {"+053045", 19845}, {"+01", std::nullopt}, {"+01000", 3600},
-               {"+9999", 362340}, {"0100", 3600},      {"", std::nullopt},   {"+0a00", std::nullopt},
-               {"+-5-5", -18300}, {"+\xc3\xa9" "00", std::nullopt}};
+  } cases[] = {{"-0500", -18000},
+               {"+053045", 19845},
+               {"+01", std::nullopt},
+               {"+01000", 3600},
+               {"+9999", 362340},
+               {"0100", 3600},
+               {"", std::nullopt},
+               {"+0a00", std::nullopt},
+               {"+-5-5", -18300},
+               {"+\xc3\xa9"
+                "00",
+                std::nullopt}};
   for (const auto& c : cases) EXPECT_EQ(offset(c.in), c.out) << c.in;
 }
 
@@ -75,7 +84,8 @@ TEST(ByDay, Table) {
   EXPECT_EQ(by_day("+2MO"), (ByDay{2, Monday}));
   EXPECT_EQ(by_day(" 53FR"), (ByDay{53, Friday}));
   EXPECT_EQ(by_day("0MO"), (ByDay{0, Monday}));
-  for (const char* bad : {"1XX", "-SU", "fr", "M", "1.5MO", "\xc3\xa9MO"}) EXPECT_FALSE(by_day(bad)) << bad;
+  for (const char* bad : {"1XX", "-SU", "fr", "M", "1.5MO", "\xc3\xa9MO"})
+    EXPECT_FALSE(by_day(bad)) << bad;
 }
 
 TEST(Mailto, StripsPrefixInAnyCase) {
@@ -98,10 +108,20 @@ TEST(Duration, Table) {
   struct Case {
     const char* in;
     std::optional<std::int64_t> out;
-  } cases[] = {{"PT1H30M", 5400000},  {"-P1D", -86400000}, {"P2W", 1209600000}, {"P1M", 60000},
-               {"P", 0},              {"PT15", 0},         {"+PT1S", 1000},     {"P1DT2H", 93600000},
-               {"P1Y", std::nullopt}, {"pt1h", std::nullopt}, {"PTH", std::nullopt}, {"", std::nullopt},
-               {"-", std::nullopt},   {"P99999999999999999999D", std::nullopt},
+  } cases[] = {{"PT1H30M", 5400000},
+               {"-P1D", -86400000},
+               {"P2W", 1209600000},
+               {"P1M", 60000},
+               {"P", 0},
+               {"PT15", 0},
+               {"+PT1S", 1000},
+               {"P1DT2H", 93600000},
+               {"P1Y", std::nullopt},
+               {"pt1h", std::nullopt},
+               {"PTH", std::nullopt},
+               {"", std::nullopt},
+               {"-", std::nullopt},
+               {"P99999999999999999999D", std::nullopt},
                {"P999999999999999W", std::nullopt}};
   for (const auto& c : cases) EXPECT_EQ(duration_ms(c.in), c.out) << c.in;
 }

@@ -42,7 +42,8 @@ TEST(ToMs, SkippedHourTakesTheOffsetBeforeTheGap) {
 
 TEST(ToMs, PartsWithoutStartOrWithOrdinalZero) {
   ScopedTz tz("UTC0");
-  Zone no_start({ZonePart{std::nullopt, 3600, 3600, {W(2020, 1, 1)}, std::nullopt, std::nullopt, std::nullopt}});
+  Zone no_start({ZonePart{
+      std::nullopt, 3600, 3600, {W(2020, 1, 1)}, std::nullopt, std::nullopt, std::nullopt}});
   EXPECT_EQ(to_ms(W(2024, 5, 1, 12), false, &no_start), U(2024, 5, 1, 12));  // system zone
   // BYDAY=SU without a number gives no onsets from the rule; only the start counts.
   ZonePart daylight{W(1970, 3, 29, 2), 7200, 3600, {}, 3u, ByDay{0, Sunday}, std::nullopt};
@@ -53,7 +54,8 @@ TEST(ToMs, PartsWithoutStartOrWithOrdinalZero) {
 
 TEST(ToMs, RuleOfAZonePartEndsAtItsUntil) {
   // US Eastern with the rules before and after 2007, as long-lived VTIMEZONEs carry them.
-  auto part = [](Wall start, int to, int from, unsigned month, ByDay d, std::optional<std::int64_t> until) {
+  auto part = [](Wall start, int to, int from, unsigned month, ByDay d,
+                 std::optional<std::int64_t> until) {
     return ZonePart{start, to, from, {}, month, d, until};
   };
   Zone z({part(W(1967, 10, 29, 2), -18000, -14400, 10, ByDay{-1, Sunday}, U(2006, 10, 29, 6)),
@@ -80,14 +82,17 @@ TEST(LocalMs, GapsAndOverlapsUnderTz) {
   const LocalCase cases[] = {
       {"Europe/Berlin", W(2024, 7, 1, 12), U(2024, 7, 1, 10), "summer"},
       {"Europe/Berlin", W(2024, 1, 15, 12), U(2024, 1, 15, 11), "winter"},
-      {"Europe/Berlin", W(2024, 10, 27, 2, 30), U(2024, 10, 27, 0, 30), "repeated hour: earlier instant"},
-      {"Europe/Berlin", W(2024, 3, 31, 2, 30), U(2024, 3, 31, 1, 30), "skipped hour: offset before"},
+      {"Europe/Berlin", W(2024, 10, 27, 2, 30), U(2024, 10, 27, 0, 30),
+       "repeated hour: earlier instant"},
+      {"Europe/Berlin", W(2024, 3, 31, 2, 30), U(2024, 3, 31, 1, 30),
+       "skipped hour: offset before"},
       {"America/New_York", W(2024, 3, 10, 2, 30), U(2024, 3, 10, 7, 30), "skipped hour"},
       {"America/New_York", W(2024, 11, 3, 1, 30), U(2024, 11, 3, 5, 30), "repeated hour"},
       {"America/New_York", W(2024, 11, 3, 2, 0), U(2024, 11, 3, 7, 0), "after the change"},
       // Chile moves its clocks at midnight: 8 September 2024 starts at 01:00.
       {"America/Santiago", W(2024, 9, 8), U(2024, 9, 8, 4), "midnight gap"},
-      {"America/Santiago", W(2024, 4, 6, 23, 30), U(2024, 4, 7, 2, 30), "repeated hour before midnight"},
+      {"America/Santiago", W(2024, 4, 6, 23, 30), U(2024, 4, 7, 2, 30),
+       "repeated hour before midnight"},
       {"Asia/Kolkata", W(2024, 6, 1, 9), U(2024, 6, 1, 3, 30), "fixed offset"},
   };
   for (const auto& c : cases) {
@@ -103,7 +108,8 @@ TEST(LocalMs, GapsAndOverlapsUnderTz) {
 TEST(LocalMs, AgreesWithVtimezoneOnTheRepeatedHour) {
   ScopedTz tz("Europe/Berlin");
   Zone z = berlin();
-  for (Wall w : {W(2024, 10, 27, 2, 30), W(2024, 3, 31, 2, 30), W(2024, 3, 31, 2, 0), W(2024, 10, 27, 3)})
+  for (Wall w :
+       {W(2024, 10, 27, 2, 30), W(2024, 3, 31, 2, 30), W(2024, 3, 31, 2, 0), W(2024, 10, 27, 3)})
     EXPECT_EQ(local_ms(w), to_ms(w, false, &z));
 }
 
