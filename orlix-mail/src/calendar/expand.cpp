@@ -236,7 +236,7 @@ std::vector<Occurrence> Event::between(std::int64_t from, std::int64_t to,
           !day_in_range(wk) || !day_in_range(wk + 6))
         break;
       for (std::int64_t d = wk; d < wk + 7; ++d) {
-        if (!((s.any_weekday >> weekday_of_day(d)) & 1)) continue;
+        if (s.by_day && !((s.any_weekday >> weekday_of_day(d)) & 1)) continue;
         auto ymd = ymd_of(d);
         std::int64_t first = d - (static_cast<unsigned>(ymd.day()) - 1);
         if (s.by_month && !((s.months >> static_cast<unsigned>(ymd.month())) & 1)) continue;

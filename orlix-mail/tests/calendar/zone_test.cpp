@@ -122,6 +122,7 @@ TEST(NamedZone, IanaThenWindowsNames) {
   ASSERT_TRUE(eastern);
   EXPECT_EQ(to_ms(W(2024, 1, 10, 9), false, eastern.get()), U(2024, 1, 10, 14));
   EXPECT_FALSE(named_zone("Nowhere/Zone"));
+  EXPECT_FALSE(named_zone("../../../../etc/passwd"));
   EXPECT_FALSE(named_zone(""));
   EXPECT_FALSE(named_zone(std::string(300, 'x')));
 }
