@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "lib/links.hpp"
 #include "lib/service.hpp"
 #include "orlix_about/about.hpp"
 #include "orlix_mail/service.hpp"
@@ -73,6 +74,16 @@ void open_in_browser(Invocation& inv) {
   inv.reply.ok("null");
 }
 
+void mail_open_link(Invocation& inv) {
+  auto url = args::text(inv.args, inv.name, "url");
+  if (!url) return inv.reply.error(std::move(url).error());
+  auto done = open_url(*url);
+  if (!done) return inv.reply.error(std::move(done).error());
+  inv.reply.ok("null");
+}
+
+void update_in_place(Invocation& inv) { inv.reply.ok(can_update_in_place() ? "true" : "false"); }
+
 void mail_sync(Invocation& inv) {
   blocking(inv, [](const std::shared_ptr<orlix_mail::service::Mail>& mail) -> orlix_mail::Result<std::string> {
     mail->sync();
@@ -84,13 +95,13 @@ void mail_sync(Invocation& inv) {
 // same as a name the program does not have, so the page shows them as not available.
 constexpr CommandInfo kCommands[] = {
     {"about_info", Kind::Main, about},
-    {"can_update_in_place", Kind::Main, nullptr},
+    {"can_update_in_place", Kind::Main, update_in_place},
     {"titlebar_default", Kind::Main, titlebar_default},
     {"titlebar_max_hovered", Kind::Main, titlebar_max_hovered},
     {"titlebar_set_max_button", Kind::Main, titlebar_set_max_button},
     {"titlebar_appearance", Kind::Main, nullptr},
     {"titlebar_install", Kind::Main, nullptr},
-    {"mail_open_link", Kind::Main, nullptr},
+    {"mail_open_link", Kind::Main, mail_open_link},
     {"mail_thunderbird_setup", Kind::Main, nullptr},
     {"get_setting", Kind::Main, get_setting},
     {"set_setting", Kind::Main, set_setting},

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <set>
 
@@ -88,6 +89,20 @@ TEST_F(Commands, CommandsWithoutABodyYetAreDeclined) {
   }
 }
 
+TEST_F(Commands, UpdateInPlaceFollowsTheAppImage) {
+  const std::filesystem::path image = std::filesystem::path(std::getenv("HOME")) / "Orlix.AppImage";
+  std::ofstream(image) << "image";
+  Answer yes, no;
+  setenv("APPIMAGE", image.c_str(), 1);
+  ASSERT_TRUE(call("can_update_in_place", "{}", yes));
+  setenv("APPIMAGE", "", 1);
+  ASSERT_TRUE(call("can_update_in_place", "{}", no));
+  unsetenv("APPIMAGE");
+  EXPECT_TRUE(yes.ok);
+  EXPECT_EQ(yes.text, "true");
+  EXPECT_EQ(no.text, "false");
+}
+
 TEST_F(Commands, CaptionQuestionsAnswerTheirFixedValues) {
   Answer d, h, m;
   ASSERT_TRUE(call("titlebar_default", R"({"anything":1})", d));
@@ -120,6 +135,11 @@ TEST_F(Commands, ArgumentErrorsNameTheKey) {
       {"open_in_browser", "{}",
        "invalid args `url` for command `open_in_browser`: command open_in_browser missing "
        "required key url"},
+      {"mail_open_link", "{}",
+       "invalid args `url` for command `mail_open_link`: command mail_open_link missing "
+       "required key url"},
+      {"mail_open_link", R"({"url":"file:///etc/passwd"})",
+       "Only web addresses can be opened from here."},
   };
   for (const auto& c : cases) {
     Answer a;
