@@ -44,12 +44,17 @@ TEST(OpenUrl, OpensOnlyWebAddressesAsGiven) {
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error(), "Only web addresses can be opened from here.") << bad;
   }
+  // The browsers are not waited for: let the first write its line before starting the second.
+  auto wait_for = [&](std::size_t size) {
+    for (int i = 0; i < 1000 && slurp(log).size() < size; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  };
+  const std::string first = "HTTPS://Example.org/A?b=C\n--\n";
   ASSERT_TRUE(orlixmail::open_url("\xe2\x80\x83 HTTPS://Example.org/A?b=C \n"));
+  wait_for(first.size());
   ASSERT_TRUE(orlixmail::open_url("http://b\xc3\xbc\x63her.example/\xc2\xa0x"));
-  const std::string want =
-      "HTTPS://Example.org/A?b=C\n--\nhttp://b\xc3\xbc\x63her.example/\xc2\xa0x\n--\n";
-  for (int i = 0; i < 500 && slurp(log).size() < want.size(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const std::string want = first + "http://b\xc3\xbc\x63her.example/\xc2\xa0x\n--\n";
+  wait_for(want.size());
   setenv("PATH", old_path.c_str(), 1);
   EXPECT_EQ(slurp(log), want) << "refused addresses must open nothing";
   fs::remove_all(dir);
