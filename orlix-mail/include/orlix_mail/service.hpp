@@ -10,7 +10,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "orlix_mail/model.hpp"
 #include "orlix_mail/result.hpp"
 #include "orlix_mail/secret.hpp"
 #include "orlix_mail/service/backends.hpp"
@@ -46,6 +49,46 @@ class Mail {
 
   // Queues a full sync for every account.
   void sync();
+
+  // ---- Accounts ----
+  // Proves the account works, stores it and starts its worker; answers the new id.
+  Result<std::string> add_account(AccountConfig config, Opener open);
+  Result<Account> update_account(const std::string& id, const AccountPatch& patch);
+  Status remove_account(const std::string& id);
+  Status set_password(const std::string& id, const std::string& password);
+  Result<AccountConfig> config(const std::string& id);
+
+  // ---- What the page draws ----
+  Result<State> state();
+  Result<std::vector<PersonSeen>> people(const std::string& prefix, std::uint32_t limit);
+
+  // ---- Messages ----
+  Result<std::vector<Summary>> list(const Scope& scope);
+  Status set_flags(const std::vector<std::string>& ids, const Flags& patch);
+  Status snooze(const std::vector<std::string>& ids, std::optional<std::int64_t> until);
+  Status delete_messages(const std::vector<std::string>& ids);
+  Status move_to(const std::vector<std::string>& ids, const Target& target);
+  Status move_waiting(const std::vector<std::string>& ids, const Target& target);
+  // (given identifier, identifier the message is stored under now), for those it can place.
+  Result<std::vector<std::pair<std::string, std::string>>> recover_moved(
+      const std::vector<std::string>& ids);
+  Result<std::string> destination(const std::string& account, const Target& target);
+
+  // ---- Opening ----
+  struct File {
+    std::string name;
+    std::string type;
+    std::string bytes;
+  };
+  Result<std::pair<Summary, std::string>> raw(const std::string& id);
+  Result<Message> message(const std::string& id);
+  Result<File> attachment(const std::string& id, const std::string& file);
+
+  // ---- Views and settings ----
+  Status save_view(const View& view);
+  Status delete_view(const std::string& id);
+  Status set_setting(const std::string& key, const json::Value& value);
+
 
   // For the service's own modules and their tests.
   Core& core() { return *core_; }

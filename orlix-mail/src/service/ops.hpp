@@ -21,6 +21,8 @@ namespace orlix_mail::service {
 
 // Cut of Unicode white space at both ends.
 std::string_view trim(std::string_view s);
+// Full lower-casing with the root locale.
+std::string lower_case(std::string_view text);
 // Full lower-casing (root locale), then the Latin letters with accents to plain ones.
 std::string fold(std::string_view text);
 

@@ -49,7 +49,9 @@ const char* folded(char32_t c) {
   }
 }
 
-std::string lower(std::string_view text) {
+}  // namespace
+
+std::string lower_case(std::string_view text) {
   UErrorCode err = U_ZERO_ERROR;
   int32_t n16 = 0;
   u_strFromUTF8WithSub(nullptr, 0, &n16, text.data(), static_cast<int32_t>(text.size()), 0xFFFD,
@@ -82,6 +84,8 @@ std::string lower(std::string_view text) {
   }
   return out;
 }
+
+namespace {
 
 bool is_white(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)) != 0; }
 
@@ -129,7 +133,7 @@ std::string_view trim(std::string_view s) {
 }
 
 std::string fold(std::string_view text) {
-  std::string low = lower(text);
+  std::string low = lower_case(text);
   std::string out;
   out.reserve(low.size());
   for (std::size_t i = 0; i < low.size();) {
@@ -149,7 +153,7 @@ std::vector<PersonSeen> suggest(const std::vector<store::AddressRow>& rows,
   std::unordered_map<std::string, PersonSeen> seen;
   auto sighting = [&](const Person& person, std::int64_t date) {
     std::string address(trim(person.address));
-    std::string key = lower(address);
+    std::string key = lower_case(address);
     if (key.find('@') == std::string::npos || own.count(key) != 0) return;
     auto [it, fresh] = seen.try_emplace(key);
     PersonSeen& entry = it->second;

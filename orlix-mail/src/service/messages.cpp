@@ -1,0 +1,192 @@
+// The state snapshot, people suggestions, the local message changes, opening messages, and
+// views and settings.
+#include <ctime>
+#include <set>
+
+#include "orlix_mail/parse.hpp"
+#include "orlix_mail/service.hpp"
+#include "service/core.hpp"
+#include "service/ops.hpp"
+
+namespace orlix_mail::service {
+namespace {
+
+json::Value ids_changed(const std::vector<std::string>& ids) {
+  std::vector<json::Value> items;
+  items.reserve(ids.size());
+  for (const auto& id : ids) items.push_back(json::Value::string(id));
+  return json::Value::object({{"ids", json::Value::array(std::move(items))}});
+}
+
+json::Value views_changed() { return json::Value::object({{"views", json::Value::boolean(true)}}); }
+
+void announce(Core& core, const json::Value& change) {
+  if (core.notify) core.notify(change);
+}
+
+}  // namespace
+
+Result<State> Mail::state() {
+  Core& core = *core_;
+  return core.store->with([&](store::Store& s) -> Result<State> {
+    return core.errors->with([&](std::map<std::string, std::string>& errors) -> Result<State> {
+      State st;
+      ORLIX_TRY_ASSIGN(auto accounts, db(s.accounts()));
+      for (const auto& a : accounts) {
+        st.views.push_back(account_view(a));
+        ORLIX_TRY_ASSIGN(auto counts, db(s.folder_counts(a.id)));
+        st.folders.push_back({a.id, std::move(counts)});
+        std::optional<std::string> error;
+        if (auto e = errors.find(a.id); e != errors.end()) error = e->second;
+        ORLIX_TRY_ASSIGN(auto note, core.keys->note_of(a.id));
+        st.accounts.push_back(account_record(a, error, note));
+      }
+      ORLIX_TRY_ASSIGN(auto views, db(s.views()));
+      for (auto& v : views) st.views.push_back(std::move(v));
+      const std::int64_t start = day_start_ms(static_cast<std::int64_t>(std::time(nullptr)));
+      ORLIX_TRY_ASSIGN(st.agenda, agenda_of(s, start, start + kAgendaSpan));
+      ORLIX_TRY_ASSIGN(auto settings, db(s.settings()));
+      for (const auto& [k, v] : settings) st.settings.emplace(k, v.dump());
+      st.secret_store = std::string(core.keys->secrets().store_name());
+      return st;
+    });
+  });
+}
+
+Result<std::vector<PersonSeen>> Mail::people(const std::string& prefix, std::uint32_t limit) {
+  std::set<std::string> own;
+  std::vector<store::AddressRow> rows;
+  ORLIX_TRY(core_->store->with([&](store::Store& s) -> Status {
+    ORLIX_TRY_ASSIGN(auto accounts, db(s.accounts()));
+    for (const auto& a : accounts) own.insert(lower_case(a.config.email));
+    ORLIX_TRY_ASSIGN(rows, db(s.addresses(20000)));
+    return ok();
+  }));
+  return suggest(rows, own, prefix, limit);
+}
+
+Result<std::vector<Summary>> Mail::list(const Scope& scope) {
+  return core_->store->with([&](store::Store& s) { return db(s.list(scope, 5000)); });
+}
+
+Status Mail::set_flags(const std::vector<std::string>& ids, const Flags& patch) {
+  Core& core = *core_;
+  ORLIX_TRY_ASSIGN(auto groups, core.store->with([&](store::Store& s) { return group_ids(s, ids); }));
+  std::set<std::string> accounts;
+  for (const auto& g : groups) {
+    ORLIX_TRY(core.store->with([&](store::Store& s) -> Status {
+      for (auto uid : g.uids) {
+        ORLIX_TRY_ASSIGN(auto before, db(s.flags(g.folder.id, uid)));
+        if (!before) continue;
+        RemoteFlags after = patch.applied_to(*before);
+        ORLIX_TRY(db(s.queue_flags(g.folder.id, uid, g.account, *before, after)));
+        ORLIX_TRY(db(s.set_flags(g.folder.id, uid, after)));
+      }
+      return ok();
+    }));
+    accounts.insert(g.account);
+  }
+  for (const auto& a : accounts) (void)send_job(core, a, job::Flush{});
+  announce(core, ids_changed(ids));
+  return ok();
+}
+
+Status Mail::snooze(const std::vector<std::string>& ids, std::optional<std::int64_t> until) {
+  ORLIX_TRY(core_->store->with([&](store::Store& s) -> Status {
+    for (const auto& id : ids) {
+      ORLIX_TRY_ASSIGN(auto summary, db(s.summary(id)));
+      if (!summary) continue;
+      ORLIX_TRY(db(s.snooze(*summary, until)));
+    }
+    return ok();
+  }));
+  announce(*core_, ids_changed(ids));
+  return ok();
+}
+
+Status Mail::delete_messages(const std::vector<std::string>& ids) {
+  Core& core = *core_;
+  ORLIX_TRY_ASSIGN(auto groups, core.store->with([&](store::Store& s) { return group_ids(s, ids); }));
+  for (auto& g : groups) {
+    // An identifier carries no UIDVALIDITY: only UIDs of messages we still hold may reach the
+    // server, or a stale one could expunge a message the user never saw.
+    ORLIX_TRY_ASSIGN(auto held, core.store->with([&](store::Store& s) -> Result<Uids> {
+      Uids kept;
+      for (auto uid : g.uids) {
+        ORLIX_TRY_ASSIGN(auto flags, db(s.flags(g.folder.id, uid)));
+        if (flags) kept.push_back(uid);
+      }
+      return kept;
+    }));
+    if (held.empty()) continue;
+    ORLIX_TRY(ask(core, g.account, [&](Reply reply) {
+      return Job(job::Delete{std::move(reply), g.folder.path, held});
+    }));
+    ORLIX_TRY(core.store->with(
+        [&](store::Store& s) { return db(s.delete_messages(g.folder.id, held)); }));
+  }
+  announce(core, ids_changed(ids));
+  return ok();
+}
+
+Result<std::pair<Summary, std::string>> Mail::raw(const std::string& id) {
+  Core& core = *core_;
+  constexpr const char* gone = "That message is no longer here.";
+  store::SplitId at;
+  store::FolderRow folder;
+  ORLIX_TRY_ASSIGN(auto summary, core.store->with([&](store::Store& s) -> Result<Summary> {
+    ORLIX_TRY_ASSIGN(auto found, db(s.summary(id)));
+    if (!found) return fail(gone);
+    auto split = store::split_id(id);
+    if (!split) return fail(gone);
+    at = *split;
+    ORLIX_TRY_ASSIGN(auto row, db(s.folder(at.folder)));
+    if (!row) return fail("That message's folder is gone.");
+    folder = std::move(*row);
+    return std::move(*found);
+  }));
+  ORLIX_TRY_ASSIGN(auto cached,
+                   core.store->with([&](store::Store& s) { return db(s.raw(at.folder, at.uid)); }));
+  if (cached) return std::pair{std::move(summary), std::move(*cached)};
+
+  ORLIX_TRY_ASSIGN(auto bytes, ask_fetch(core, summary.account, folder.path, at.uid));
+  ORLIX_TRY(core.store->with([&](store::Store& s) { return db(s.set_raw(at.folder, at.uid, bytes)); }));
+  if (auto ical = parse::calendar_of(bytes)) {
+    ORLIX_TRY(core.store->with(
+        [&](store::Store& s) { return db(s.put_invite(at.account, at.folder, at.uid, *ical)); }));
+    announce(core, account_changed(at.account));
+  }
+  return std::pair{std::move(summary), std::move(bytes)};
+}
+
+Result<Message> Mail::message(const std::string& id) {
+  ORLIX_TRY_ASSIGN(auto got, raw(id));
+  return parse::message(got.second, std::move(got.first));
+}
+
+Result<Mail::File> Mail::attachment(const std::string& id, const std::string& file) {
+  ORLIX_TRY_ASSIGN(auto got, raw(id));
+  auto part = parse::attachment(got.second, file);
+  if (!part) return fail("That attachment is not in the message.");
+  return File{std::move(part->name), std::move(part->type), std::move(part->contents)};
+}
+
+Status Mail::save_view(const View& view) {
+  ORLIX_TRY(core_->store->with([&](store::Store& s) { return db(s.put_view(view)); }));
+  announce(*core_, views_changed());
+  return ok();
+}
+
+Status Mail::delete_view(const std::string& id) {
+  ORLIX_TRY(may_delete_view(id));
+  ORLIX_TRY(core_->store->with([&](store::Store& s) { return db(s.delete_view(id)); }));
+  announce(*core_, views_changed());
+  return ok();
+}
+
+Status Mail::set_setting(const std::string& key, const json::Value& value) {
+  ORLIX_TRY(may_set_setting(key));
+  return core_->store->with([&](store::Store& s) { return db(s.set_setting(key, value)); });
+}
+
+}  // namespace orlix_mail::service

@@ -1,0 +1,184 @@
+// Moving messages: applied to the local copy at once and queued for the server, with the
+// moved map that finds a message again under its new identifier.
+#include <fmt/format.h>
+
+#include <map>
+#include <set>
+
+#include "orlix_mail/service.hpp"
+#include "service/core.hpp"
+#include "service/ops.hpp"
+
+namespace orlix_mail::service {
+namespace {
+
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+Result<std::optional<std::string>> find_at_destination(Core& core, const std::string& id,
+                                                       const Moved& m) {
+  ORLIX_TRY_ASSIGN(auto at, core.store->with([&](store::Store& s) {
+    return db(s.find_moved(m.account, m.message_id, m.folder));
+  }));
+  if (!at) return std::optional<std::string>{};
+  (void)id;
+  return std::optional<std::string>{store::message_id(m.account, at->folder, at->uid)};
+}
+
+// A barrier: answered once the jobs queued before it have run. Its outcome is not looked at.
+void wait_for_queue(Core& core, const std::string& account, const std::string& path) {
+  (void)ask(core, account, [&](Reply reply) {
+    job::Store barrier;
+    barrier.reply = std::move(reply);
+    barrier.path = path;
+    return Job(std::move(barrier));
+  });
+}
+
+}  // namespace
+
+Result<std::vector<std::pair<std::string, std::string>>> Mail::recover_moved(
+    const std::vector<std::string>& ids) {
+  Core& core = *core_;
+  Pairs pairs;
+  for (const auto& id : ids) {
+    ORLIX_TRY_ASSIGN(auto summary,
+                     core.store->with([&](store::Store& s) { return db(s.summary(id)); }));
+    if (summary) {
+      pairs.emplace_back(id, id);
+      continue;
+    }
+    ORLIX_TRY_ASSIGN(auto entry, core.moved.with([&](auto& moved) -> std::optional<Moved> {
+      auto it = moved.find(id);
+      if (it == moved.end()) return std::nullopt;
+      return it->second;
+    }));
+    if (!entry) continue;
+    ORLIX_TRY_ASSIGN(auto now, find_at_destination(core, id, *entry));
+    if (!now) {
+      ORLIX_TRY_ASSIGN(auto dest, core.store->with(
+                                      [&](store::Store& s) { return db(s.folder(entry->folder)); }));
+      if (dest) {
+        ORLIX_TRY(send_job(core, entry->account, job::SyncFolder{dest->path}));
+        auto [reply, waiter] = util::reply_slot<Status>();
+        job::Store barrier;
+        barrier.reply = std::move(reply);
+        barrier.path = dest->path;
+        ORLIX_TRY(send_job(core, entry->account, Job(std::move(barrier))));
+        (void)waiter.wait(core.timing.reply);
+      }
+      ORLIX_TRY_ASSIGN(now, find_at_destination(core, id, *entry));
+    }
+    if (now) pairs.emplace_back(id, std::move(*now));
+  }
+  return pairs;
+}
+
+Result<std::string> Mail::destination(const std::string& account, const Target& target) {
+  Core& core = *core_;
+  if (target.folder) return *target.folder;
+  if (!target.role) return fail("Nowhere to move it to.");
+  const std::string& role = *target.role;
+  ORLIX_TRY_ASSIGN(auto row, core.store->with(
+                                 [&](store::Store& s) { return db(s.folder_by_role(account, role)); }));
+  if (row) return row->path;
+  if (role != "archive") return fail(fmt::format("This account has no {} folder.", role));
+  auto c = config(account);
+  if (c && c->backend == "thunderbird") return std::string("@archive");
+  ORLIX_TRY(ask(core, account, [](Reply reply) {
+    return Job(job::CreateFolder{std::move(reply), "Archive"});
+  }));
+  ORLIX_TRY(core.store->with([&](store::Store& s) -> Status {
+    ORLIX_TRY(db(s.put_folder(account, "Archive", "Archive", std::string("archive"))));
+    return ok();
+  }));
+  return std::string("Archive");
+}
+
+Status Mail::move_to(const std::vector<std::string>& ids, const Target& target) {
+  return move_waiting(ids, target);
+}
+
+Status Mail::move_waiting(const std::vector<std::string>& ids, const Target& target) {
+  Core& core = *core_;
+  ORLIX_TRY_ASSIGN(Pairs pairs, recover_moved(ids));
+  std::vector<std::string> moved_list;
+  std::set<std::string> flush;
+  std::size_t still_refused = 0;
+  std::map<std::string, std::string> first_reverse;
+
+  for (int pass = 0; pass < 2; ++pass) {
+    std::map<std::string, std::string> reverse;
+    std::vector<std::string> current;
+    for (const auto& [caller, now] : pairs) {
+      reverse.emplace(now, caller);
+      current.push_back(now);
+    }
+    if (pass == 0) first_reverse = reverse;
+    Pairs refused;
+    ORLIX_TRY_ASSIGN(auto groups,
+                     core.store->with([&](store::Store& s) { return group_ids(s, current); }));
+    for (const auto& g : groups) {
+      ORLIX_TRY_ASSIGN(std::string dest, destination(g.account, target));
+      ORLIX_TRY(core.store->with([&](store::Store& s) -> Status {
+        ORLIX_TRY_ASSIGN(auto dest_row, db(s.folder_by_path(g.account, dest)));
+        for (auto uid : g.uids) {
+          std::string now = store::message_id(g.account, g.folder.id, uid);
+          auto r = reverse.find(now);
+          std::string caller = r != reverse.end() ? r->second : now;
+          ORLIX_TRY_ASSIGN(auto summary, db(s.summary(now)));
+          // A message we do not hold may be one the user never saw (an identifier carries no
+          // UIDVALIDITY); the server must not move it.
+          if (!summary) continue;
+          ORLIX_TRY_ASSIGN(bool queued,
+                           db(s.queue_move(g.account, g.folder.id, uid, g.folder.path, dest)));
+          if (!queued) {
+            refused.emplace_back(caller, now);
+            continue;
+          }
+          if (dest_row && summary->message_id) {
+            Moved m{g.account, dest_row->id, *summary->message_id};
+            ORLIX_TRY(core.moved.with([&](auto& moved) {
+              moved[now] = m;
+              moved[caller] = m;
+            }));
+          }
+          moved_list.push_back(now);
+        }
+        return ok();
+      }));
+      flush.insert(g.account);
+    }
+    if (refused.empty()) break;
+    if (pass == 1) {
+      still_refused = refused.size();
+      break;
+    }
+    for (const auto& account : flush) wait_for_queue(core, account, "");
+    std::vector<std::string> again;
+    for (const auto& [caller, now] : refused) again.push_back(now);
+    ORLIX_TRY_ASSIGN(pairs, recover_moved(again));
+    for (auto& [first, now] : pairs) {
+      (void)now;
+      if (auto r = first_reverse.find(first); r != first_reverse.end()) first = r->second;
+    }
+  }
+
+  for (const auto& account : flush) (void)send_job(core, account, job::Flush{});
+  if (core.notify) {
+    std::vector<json::Value> items;
+    for (const auto& id : moved_list) items.push_back(json::Value::string(id));
+    core.notify(json::Value::object({{"ids", json::Value::array(std::move(items))}}));
+  }
+  if (still_refused == 1)
+    return fail(
+        "That message is still being moved by the last move, so this one was not made. Try "
+        "again in a moment.");
+  if (still_refused > 1)
+    return fail(fmt::format(
+        "{} of these messages are still being moved by the last move, so they were not moved "
+        "again. Try again in a moment.",
+        still_refused));
+  return ok();
+}
+
+}  // namespace orlix_mail::service

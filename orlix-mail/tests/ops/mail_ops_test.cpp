@@ -1,0 +1,340 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "orlix_mail/service.hpp"
+#include "service/core.hpp"
+#include "service/fakes.hpp"
+#include "service/temp_dir.hpp"
+
+using namespace orlix_mail;
+using namespace orlix_mail::service;
+using namespace std::chrono_literals;
+using orlix_mail::testing_support::TempDir;
+
+namespace {
+
+template <class F>
+bool eventually(F f) {
+  for (int i = 0; i < 2000; ++i) {
+    if (f()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return f();
+}
+
+class QuietSteps final : public Steps {
+ public:
+  Status sync_account(Link&, AccountWork&, const std::optional<std::string>&) override {
+    return ok();
+  }
+  Result<bool> sync_one(Link&, AccountWork&, const store::FolderRow&) override { return false; }
+  Result<Flushed> flush(Link&, AccountWork&) override {
+    ++flushes;
+    return Flushed{};
+  }
+  void watch_inbox(AccountWork, util::Sender<Job>, std::shared_ptr<std::atomic<bool>>) override {}
+  void watch_thunderbird(AccountWork, util::Sender<Job>,
+                         std::shared_ptr<std::atomic<bool>>) override {}
+  std::atomic<int> flushes{0};
+};
+
+constexpr const char* kInviteMail =
+    "From: Org <org@x.org>\r\nTo: me@x.org\r\nSubject: Meet\r\nMessage-ID: <m1@x>\r\n"
+    "MIME-Version: 1.0\r\nContent-Type: text/calendar; method=REQUEST\r\n\r\n"
+    "BEGIN:VCALENDAR\r\nMETHOD:REQUEST\r\nBEGIN:VEVENT\r\nUID:u1\r\nSUMMARY:Meet\r\n"
+    "DTSTART:20300105T100000Z\r\nDTEND:20300105T110000Z\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+
+class MailOps : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Options o;
+    o.backends.imap = std::make_shared<fakes::ImapConnectorFake>(peer);
+    o.keyring = std::shared_ptr<secret::Store>();  // the private file only
+    o.steps = steps;
+    // Workers may still announce after the test: the notifier owns what it writes to.
+    auto m = Mail::open(
+        dir.path,
+        [seen = seen](const json::Value& v) {
+          std::lock_guard l(seen->mu);
+          seen->events.push_back(v.dump());
+        },
+        std::move(o));
+    ASSERT_TRUE(m) << m.error();
+    mail = *m;
+  }
+  static AccountConfig password_account(const std::string& email) {
+    AccountConfig c;
+    c.email = email;
+    c.backend = "imap";
+    c.imap = {"imap.x.org", 993, "tls"};
+    c.smtp = {"smtp.x.org", 465, "tls"};
+    c.password = "pw";
+    return c;
+  }
+  std::string add(const std::string& email) {
+    auto id = mail->add_account(password_account(email), nullptr);
+    EXPECT_TRUE(id) << id.error();
+    return id ? *id : "";
+  }
+  template <class F>
+  auto in_store(F f) {
+    return mail->core().store->with(f);
+  }
+  // Waits until the account's worker has run what is queued (its first sync included).
+  void settle(const std::string& id) {
+    auto done = ask(mail->core(), id, [](Reply r) {
+      job::Store barrier;
+      barrier.reply = std::move(r);
+      return Job(std::move(barrier));
+    });
+    ASSERT_TRUE(done) << done.error();
+  }
+  std::vector<std::string> taken_events() {
+    std::lock_guard l(seen->mu);
+    auto out = seen->events;
+    seen->events.clear();
+    return out;
+  }
+  // Stores a message in a new or known folder of the account; answers its identifier.
+  std::string put(const std::string& account, const std::string& path, std::uint32_t uid,
+                  std::optional<std::string> role = std::nullopt) {
+    auto id = in_store([&](store::Store& s) -> Result<std::string> {
+      ORLIX_TRY_ASSIGN(auto folder, s.put_folder(account, path, path, role));
+      Summary m;
+      m.id = store::message_id(account, folder, uid);
+      m.account = account;
+      m.subject = "s";
+      m.date = 1000 + uid;
+      m.message_id = "<m" + std::to_string(uid) + "@x>";
+      ORLIX_TRY(s.put_message(folder, uid, m, 10));
+      return m.id;
+    });
+    EXPECT_TRUE(id) << id.error();
+    return id ? *id : "";
+  }
+
+  TempDir dir;
+  std::shared_ptr<fakes::Peer> peer = std::make_shared<fakes::Peer>();
+  std::shared_ptr<QuietSteps> steps = std::make_shared<QuietSteps>();
+  std::shared_ptr<Mail> mail;
+  struct Seen {
+    std::mutex mu;
+    std::vector<std::string> events;
+  };
+  std::shared_ptr<Seen> seen = std::make_shared<Seen>();
+};
+
+TEST_F(MailOps, AddingAPasswordAccount) {
+  auto c = password_account("  Ann@X.org ");
+  c.backend = "anything";
+  c.user = "   ";
+  auto id = mail->add_account(c, nullptr);
+  ASSERT_TRUE(id) << id.error();
+  auto stored = mail->config(*id);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->email, "Ann@X.org");
+  EXPECT_EQ(stored->backend, "imap");
+  EXPECT_EQ(stored->user, "Ann@X.org");
+  EXPECT_EQ(stored->label, "Ann");
+  EXPECT_EQ(stored->password, "");
+  EXPECT_EQ(peer->logouts, 1);
+  EXPECT_EQ(taken_events(), std::vector<std::string>{R"({"accounts":true})"});
+  auto secret = mail->core().keys->secrets().get(*id);
+  ASSERT_TRUE(secret && *secret);
+  EXPECT_EQ(**secret, "pw");
+
+  settle(*id);
+  EXPECT_EQ(mail->add_account(password_account("ann@x.ORG"), nullptr).error(),
+            "ann@x.ORG is already in OrlixMail.");
+  EXPECT_EQ(mail->add_account(password_account(" x.org "), nullptr).error(),
+            "That is not an email address.");
+  auto no_pw = password_account("b@x.org");
+  no_pw.password.clear();
+  EXPECT_EQ(mail->add_account(no_pw, nullptr).error(),
+            "Enter the password or app password for this account.");
+  peer->fail_next("connect", "imap.x.org refused the user name or password. No.");
+  EXPECT_EQ(mail->add_account(password_account("b@x.org"), nullptr).error(),
+            "imap.x.org refused the user name or password. No.");
+  auto accounts = in_store([](store::Store& s) { return s.accounts(); });
+  ASSERT_TRUE(accounts);
+  EXPECT_EQ(accounts->size(), 1u);
+}
+
+TEST_F(MailOps, UpdateChecksAndRestartsOnlyForConnectionChanges) {
+  std::string id = add("a@x.org");
+  settle(id);
+  int connects = peer->connects;
+  AccountPatch color;
+  color.color = " red ";
+  auto a = mail->update_account(id, color);
+  ASSERT_TRUE(a) << a.error();
+  EXPECT_EQ(a->color, "red");
+  EXPECT_EQ(peer->connects, connects);  // no test
+
+  ASSERT_TRUE(mail->core().errors->with([&](auto& e) { e[id] = "old error"; }));
+  AccountPatch same;
+  same.imap = Server{" imap.x.org ", 993, "tls"};
+  a = mail->update_account(id, same);
+  ASSERT_TRUE(a) << a.error();
+  EXPECT_FALSE(a->error);  // cleared, and the worker started again
+  settle(id);
+
+  AccountPatch bad;
+  bad.password = "new";
+  peer->fail_next("connect", "imap.x.org refused the user name or password. No.");
+  EXPECT_EQ(mail->update_account(id, bad).error(),
+            "imap.x.org refused the user name or password. No.");
+  auto secret = mail->core().keys->secrets().get(id);
+  ASSERT_TRUE(secret && *secret);
+  EXPECT_EQ(**secret, "pw");
+
+  EXPECT_EQ(mail->update_account("nobody", color).error(), "That account is not in OrlixMail.");
+}
+
+TEST_F(MailOps, RemoveTakesRowsAndSecretAndUnknownIdsSucceed) {
+  std::string id = add("a@x.org");
+  put(id, "INBOX", 1, "inbox");
+  settle(id);
+  taken_events();
+  ASSERT_TRUE(mail->remove_account(id));
+  EXPECT_FALSE(mail->config(id));
+  auto secret = mail->core().keys->secrets().get(id);
+  ASSERT_TRUE(secret);
+  EXPECT_FALSE(*secret);
+  auto left = in_store([&](store::Store& s) { return s.folders(id); });
+  ASSERT_TRUE(left);
+  EXPECT_TRUE(left->empty());
+  ASSERT_TRUE(mail->remove_account("nobody"));
+  EXPECT_EQ(taken_events(),
+            (std::vector<std::string>{R"({"accounts":true})", R"({"accounts":true})"}));
+}
+
+TEST_F(MailOps, StateListsAccountViewsFirstAndServersOnlyForPasswordAccounts) {
+  std::string id = add("a@x.org");
+  ASSERT_TRUE(mail->save_view(View{"v1", "Mine", std::nullopt, std::nullopt, "is:flagged"}));
+  ASSERT_TRUE(mail->set_setting("theme", json::Value::string("dark")));
+  EXPECT_EQ(mail->set_setting("_views_seeded", json::Value::boolean(false)).error(),
+            "That setting is not one the window can change.");
+  auto st = mail->state();
+  ASSERT_TRUE(st) << st.error();
+  ASSERT_EQ(st->views.size(), 3u);
+  EXPECT_EQ(st->views[0].id, "account-" + id);
+  EXPECT_EQ(st->views[1].id, "v-newsletters");
+  EXPECT_EQ(st->views[2].id, "v1");
+  ASSERT_EQ(st->accounts.size(), 1u);
+  EXPECT_TRUE(st->accounts[0].imap);
+  EXPECT_EQ(st->settings.at("theme"), "\"dark\"");
+  EXPECT_FALSE(st->settings.contains("_views_seeded"));
+  EXPECT_EQ(st->secret_store, "file");
+}
+
+TEST_F(MailOps, FlagsQueueOnlyStoredMessagesAndAnnounceEveryId) {
+  std::string id = add("a@x.org");
+  std::string m1 = put(id, "INBOX", 1, "inbox");
+  std::string m2 = put(id, "Work", 2);
+  std::string stale = store::message_id(id, store::split_id(m1)->folder, 99);
+  taken_events();
+  Flags seen;
+  seen.seen = true;
+  std::vector<std::string> ids = {m1, "junk", stale, m2};
+  ASSERT_TRUE(mail->set_flags(ids, seen));
+  auto pending = in_store([&](store::Store& s) { return s.pending_flags(id); });
+  ASSERT_TRUE(pending);
+  EXPECT_EQ(pending->size(), 2u);
+  auto events = taken_events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0], "{\"ids\":[\"" + m1 + "\",\"junk\",\"" + stale + "\",\"" + m2 + "\"]}");
+  EXPECT_TRUE(eventually([&] { return steps->flushes.load() == 1; }));
+}
+
+TEST_F(MailOps, DeleteSendsOnlyStoredUidsAndRemovesThemAfterTheServer) {
+  std::string id = add("a@x.org");
+  std::string m1 = put(id, "INBOX", 1, "inbox");
+  std::string stale = store::message_id(id, store::split_id(m1)->folder, 7);
+  {
+    std::lock_guard l(peer->mu);
+    peer->messages["INBOX"][1] = "a";
+    peer->messages["INBOX"][7] = "never seen";
+  }
+  taken_events();
+  ASSERT_TRUE(mail->delete_messages({m1, stale}));
+  {
+    std::lock_guard l(peer->mu);
+    EXPECT_FALSE(peer->messages["INBOX"].contains(1));
+    EXPECT_TRUE(peer->messages["INBOX"].contains(7));
+  }
+  auto gone = in_store([&](store::Store& s) { return s.summary(m1); });
+  ASSERT_TRUE(gone);
+  EXPECT_FALSE(*gone);
+  auto announced = taken_events();
+  EXPECT_NE(std::find(announced.begin(), announced.end(),
+                      "{\"ids\":[\"" + m1 + "\",\"" + stale + "\"]}"),
+            announced.end());
+
+  std::string m2 = put(id, "INBOX", 2, "inbox");
+  peer->fail_next("delete", "No.");
+  peer->fail_next("delete", "No.");  // the job's one retry as well
+  EXPECT_EQ(mail->delete_messages({m2}).error(), "No.");
+  auto kept = in_store([&](store::Store& s) { return s.summary(m2); });
+  ASSERT_TRUE(kept && *kept);
+  for (const auto& e : taken_events()) EXPECT_EQ(e.find("\"ids\""), std::string::npos) << e;
+}
+
+TEST_F(MailOps, MovesFindTheirDestination) {
+  std::string id = add("a@x.org");
+  std::string m1 = put(id, "INBOX", 1, "inbox");
+  taken_events();
+  EXPECT_EQ(mail->move_to({m1}, Target{}).error(), "Nowhere to move it to.");
+  EXPECT_EQ(mail->move_to({m1}, Target{"junk", std::nullopt}).error(),
+            "This account has no junk folder.");
+  ASSERT_TRUE(mail->move_to({m1}, Target{"archive", std::nullopt}));
+  {
+    std::lock_guard l(peer->mu);
+    EXPECT_EQ(peer->created, std::vector<std::string>{"Archive"});
+  }
+  auto archive = in_store([&](store::Store& s) { return s.folder_by_role(id, "archive"); });
+  ASSERT_TRUE(archive && *archive);
+  EXPECT_EQ((*archive)->path, "Archive");
+  EXPECT_EQ(taken_events(), std::vector<std::string>{"{\"ids\":[\"" + m1 + "\"]}"});
+  // Moving it back to where it is on the server cancels the queued move.
+  ASSERT_TRUE(mail->move_to({m1}, Target{"archive", "INBOX"}));
+  auto moves = in_store([&](store::Store& s) { return s.take_moves(id); });
+  ASSERT_TRUE(moves);
+  EXPECT_TRUE(moves->empty());
+}
+
+TEST_F(MailOps, OpeningFetchesOnceAndStoresTheInvitation) {
+  std::string id = add("a@x.org");
+  std::string m1 = put(id, "INBOX", 1, "inbox");
+  {
+    std::lock_guard l(peer->mu);
+    peer->messages["INBOX"][1] = kInviteMail;
+  }
+  taken_events();
+  auto opened = mail->message(m1);
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_EQ(opened->invites.size(), 1u);
+  EXPECT_EQ(taken_events(), std::vector<std::string>{"{\"account\":\"" + id + "\"}"});
+  auto invites = in_store([](store::Store& s) { return s.invites(); });
+  ASSERT_TRUE(invites);
+  EXPECT_EQ(invites->size(), 1u);
+  int fetches = peer->count("fetch");
+  ASSERT_TRUE(mail->message(m1));
+  EXPECT_EQ(peer->count("fetch"), fetches);
+  EXPECT_TRUE(taken_events().empty());
+  EXPECT_EQ(mail->attachment(m1, "f9").error(), "That attachment is not in the message.");
+  EXPECT_EQ(mail->message(id + ":12345:1").error(), "That message is no longer here.");
+}
+
+TEST_F(MailOps, ViewsAnnounceAndAccountViewsStay) {
+  ASSERT_TRUE(mail->save_view(View{"v1", "One", std::nullopt, std::nullopt, "q"}));
+  EXPECT_EQ(mail->delete_view("account-a1").error(),
+            "An account's own view goes when the account does.");
+  ASSERT_TRUE(mail->delete_view("never"));
+  EXPECT_EQ(taken_events(),
+            (std::vector<std::string>{R"({"views":true})", R"({"views":true})"}));
+}
+
+}  // namespace
