@@ -122,12 +122,15 @@ TEST(OpenInBrowser, StartsTheBrowserWithTheTrimmedAddress) {
   char tmpl[] = "/tmp/orlix-xdg-XXXXXX";
   const fs::path dir = mkdtemp(tmpl);
   const fs::path log = dir / "args";
-  std::ofstream(dir / "xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$@\" > " << log.string() << "\n";
+  // Written aside and moved into place, so the test never reads a half-written file.
+  std::ofstream(dir / "xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$@\" > " << log.string()
+                                  << ".part && mv " << log.string() << ".part " << log.string() << "\n";
   fs::permissions(dir / "xdg-open", fs::perms::owner_all);
   const std::string old_path = std::getenv("PATH");
   setenv("PATH", (dir.string() + ":" + old_path).c_str(), 1);
   ASSERT_TRUE(open_in_browser("\xe2\x80\x83 https://sign.example.org/a?b=c \n"));
-  for (int i = 0; i < 200 && !fs::exists(log); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // The stand-in runs on its own; give a loaded machine time to start it.
+  for (int i = 0; i < 3000 && !fs::exists(log); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   setenv("PATH", old_path.c_str(), 1);
   EXPECT_EQ(slurp(log), "https://sign.example.org/a?b=c\n");
   fs::remove_all(dir);
