@@ -70,8 +70,15 @@ Read read_some(Connection& c, std::string& line) {
 // Linux reports some network errors of a connection that is already gone through accept.
 bool connection_gone(int e) {
   switch (e) {
-    case ECONNABORTED: case EPROTO: case ENETDOWN: case ENOPROTOOPT: case EHOSTDOWN:
-    case ENONET: case EHOSTUNREACH: case EOPNOTSUPP: case ENETUNREACH:
+    case ECONNABORTED:
+    case EPROTO:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
       return true;
     default:
       return false;
@@ -217,8 +224,9 @@ Callback parse_request_line(std::string_view line) {
 
 std::string answer(bool success) {
   const std::string body =
-      success ? page("You are signed in", "You can close this tab and go back to where you started.")
-              : page("Sign-in stopped", "Nothing was shared. You can close this tab.");
+      success
+          ? page("You are signed in", "You can close this tab and go back to where you started.")
+          : page("Sign-in stopped", "Nothing was shared. You can close this tab.");
   return fmt::format(
       "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: {}\r\n"
       "Connection: close\r\n\r\n{}",

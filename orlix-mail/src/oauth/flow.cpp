@@ -31,7 +31,9 @@ std::int64_t lifetime_ms(const json::Value* expires_in) {
   std::int64_t secs = 1;
   if (expires_in->kind() == json::Value::Kind::Uint) {
     const std::uint64_t u = expires_in->as_uint();
-    if (u > 61) secs = u - 60 > static_cast<std::uint64_t>(kMaxMs) ? kMaxMs : static_cast<std::int64_t>(u - 60);
+    if (u > 61)
+      secs =
+          u - 60 > static_cast<std::uint64_t>(kMaxMs) ? kMaxMs : static_cast<std::int64_t>(u - 60);
   } else {
     const std::int64_t n = expires_in->as_int();
     if (n > 61) secs = n - 60;

@@ -16,7 +16,8 @@ namespace orlix_mail::oauth {
 
 using Form = std::vector<std::pair<std::string, std::string>>;
 
-// A setting from the environment: unset, not UTF-8 or only white space counts as unset. Not trimmed.
+// A setting from the environment: unset, not UTF-8 or only white space counts as unset. Not
+// trimmed.
 std::optional<std::string> env(const char* name);
 
 // Percent-encoding: ALPHA, DIGIT and "-._~" stay, every other byte becomes %XX (upper case).

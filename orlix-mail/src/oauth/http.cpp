@@ -82,7 +82,8 @@ Result<json::Value> post(const Provider& provider, Form form, std::chrono::milli
     return fail(fmt::format("Could not reach {} to sign in: {}", provider.label,
                             error[0] ? error : curl_easy_strerror(c)));
   auto json = json::parse(answer);
-  if (!json) return fail(fmt::format("{}'s answer could not be read: {}", provider.label, json.error()));
+  if (!json)
+    return fail(fmt::format("{}'s answer could not be read: {}", provider.label, json.error()));
   return std::move(*json);
 }
 

@@ -17,14 +17,15 @@ char32_t code_point(std::string_view s, std::size_t i, std::size_t n) {
   const auto c = static_cast<unsigned char>(s[i]);
   if (n == 1) return c;
   char32_t cp = c & (0x7F >> n);
-  for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  for (std::size_t k = 1; k < n; ++k)
+    cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
   return cp;
 }
 
 bool white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 // An unsigned 16-bit decimal number, one leading "+" allowed.
@@ -65,16 +66,17 @@ Result<Provider> provider(std::string_view name) {
     const auto base = env("ORLIX_MAIL_OAUTH_TEST");
     if (!base) return fail("There is no test sign-in server.");
     const auto port = env("ORLIX_MAIL_OAUTH_TEST_IMAP_PORT");
-    p = Provider{.name = "test",
-                 .label = "Test",
-                 .authorize = *base + "/authorize",
-                 .token = *base + "/token",
-                 .scopes = {"mail", "offline_access"},
-                 .client_id = "orlixmail-test",
-                 .extra = {},
-                 .imap = {"127.0.0.1", port_number(port.value_or("")).value_or(kTestImapPort), "none"},
-                 .smtp = {"127.0.0.1", kTestSmtpPort, "none"},
-                 .client_secret = std::nullopt};
+    p = Provider{
+        .name = "test",
+        .label = "Test",
+        .authorize = *base + "/authorize",
+        .token = *base + "/token",
+        .scopes = {"mail", "offline_access"},
+        .client_id = "orlixmail-test",
+        .extra = {},
+        .imap = {"127.0.0.1", port_number(port.value_or("")).value_or(kTestImapPort), "none"},
+        .smtp = {"127.0.0.1", kTestSmtpPort, "none"},
+        .client_secret = std::nullopt};
   } else if (name == "google") {
     p = Provider{.name = "google",
                  .label = "Google",
@@ -111,7 +113,8 @@ Result<Provider> provider(std::string_view name) {
 
 std::optional<std::string> provider_for_email(std::string_view address) {
   const std::size_t at = address.rfind('@');
-  const std::string domain = ascii_lower(at == std::string_view::npos ? address : address.substr(at + 1));
+  const std::string domain =
+      ascii_lower(at == std::string_view::npos ? address : address.substr(at + 1));
   for (std::string_view d : kGoogleConsumerDomains)
     if (domain == d) return "google";
   for (std::size_t i = 0; i < kMicrosoftConsumerDomains.size(); ++i) {

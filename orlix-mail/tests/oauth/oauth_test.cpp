@@ -32,9 +32,16 @@ TEST(Env, BlankOrNonUnicodeCountsAsUnsetAndNothingIsTrimmed) {
     Opt value;
     Opt want;
   } cases[] = {
-      {std::nullopt, std::nullopt}, {"", std::nullopt},       {" \t\n", std::nullopt},
-      {"\xE3\x80\x80", std::nullopt}, {"\xFF" "abc", std::nullopt}, {" x ", " x "},
-      {"a", "a"},                   {"\xC3\xA9", "\xC3\xA9"},
+      {std::nullopt, std::nullopt},
+      {"", std::nullopt},
+      {" \t\n", std::nullopt},
+      {"\xE3\x80\x80", std::nullopt},
+      {"\xFF"
+       "abc",
+       std::nullopt},
+      {" x ", " x "},
+      {"a", "a"},
+      {"\xC3\xA9", "\xC3\xA9"},
   };
   for (const auto& c : cases) {
     ScopedEnv e;
@@ -130,10 +137,9 @@ TEST(Provider, TestImapPortIsAnUnsigned16BitNumber) {
     Opt value;
     std::uint16_t want;
   } cases[] = {
-      {std::nullopt, 13144}, {"", 13144},     {"1200", 1200},   {"+1200", 1200},
-      {" 1200", 13144},      {"1200 ", 13144}, {"99999", 13144}, {"65536", 13144},
-      {"65535", 65535},      {"abc", 13144},   {"++1200", 13144}, {"-1", 13144},
-      {"+", 13144},          {"0x10", 13144},
+      {std::nullopt, 13144}, {"", 13144},      {"1200", 1200},   {"+1200", 1200},  {" 1200", 13144},
+      {"1200 ", 13144},      {"99999", 13144}, {"65536", 13144}, {"65535", 65535}, {"abc", 13144},
+      {"++1200", 13144},     {"-1", 13144},    {"+", 13144},     {"0x10", 13144},
   };
   for (const auto& c : cases) {
     CleanEnv e;
@@ -149,14 +155,22 @@ TEST(ProviderForEmail, ConsumerDomainsOnly) {
     const char* address;
     Opt want;
   } cases[] = {
-      {"Someone@GMail.COM", "google"},    {"x@googlemail.com", "google"},
-      {"a@b@gmail.com", "google"},        {"gmail.com", "google"},
-      {"x@outlook.com", "microsoft"},     {"x@Hotmail.Co.UK", "microsoft"},
-      {"x@outlook.de", "microsoft"},      {"x@live.fr", "microsoft"},
-      {"x@msn.com", "microsoft"},         {"x@windowslive.com", "microsoft"},
-      {"x@msn.co.uk", std::nullopt},      {"x@company.com", std::nullopt},
-      {"x@mail.gmail.com", std::nullopt}, {"x@gmail.com.example", std::nullopt},
-      {"x@notoutlook.com", std::nullopt}, {"x@", std::nullopt},
+      {"Someone@GMail.COM", "google"},
+      {"x@googlemail.com", "google"},
+      {"a@b@gmail.com", "google"},
+      {"gmail.com", "google"},
+      {"x@outlook.com", "microsoft"},
+      {"x@Hotmail.Co.UK", "microsoft"},
+      {"x@outlook.de", "microsoft"},
+      {"x@live.fr", "microsoft"},
+      {"x@msn.com", "microsoft"},
+      {"x@windowslive.com", "microsoft"},
+      {"x@msn.co.uk", std::nullopt},
+      {"x@company.com", std::nullopt},
+      {"x@mail.gmail.com", std::nullopt},
+      {"x@gmail.com.example", std::nullopt},
+      {"x@notoutlook.com", std::nullopt},
+      {"x@", std::nullopt},
       {"", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(provider_for_email(c.address), c.want) << c.address;
@@ -230,11 +244,17 @@ Tokens tok(std::int64_t after, Opt refresh = std::nullopt, std::string access = 
 TEST(TokensFrom, AnswerRules) {
   const TokenCase cases[] = {
       // "error" wins, whatever its value, before the access token is looked at.
-      {R"({"error":"invalid_grant","error_description":"D"})", {}, {}, "The sign-in was refused: invalid_grant D"},
+      {R"({"error":"invalid_grant","error_description":"D"})",
+       {},
+       {},
+       "The sign-in was refused: invalid_grant D"},
       {R"({"error":"invalid_grant"})", {}, {}, "The sign-in was refused: invalid_grant"},
       {R"({"access_token":"a","error":5})", {}, {}, "The sign-in was refused: error"},
       {R"({"error":null,"error_description":7})", {}, {}, "The sign-in was refused: error"},
-      {R"({"error":"e","error_description":" spaced \n"})", {}, {}, "The sign-in was refused: e  spaced"},
+      {R"({"error":"e","error_description":" spaced \n"})",
+       {},
+       {},
+       "The sign-in was refused: e  spaced"},
       {R"({"access_token":5})", {}, {}, "The sign-in gave no access token."},
       {R"({})", {}, {}, "The sign-in gave no access token."},
       {R"(["access_token"])", {}, {}, "The sign-in gave no access token."},

@@ -21,13 +21,15 @@ using namespace std::chrono_literals;
 const char kSuccessPage[] =
     "<!doctype html><html><head><meta charset=\"utf-8\"><title>You are signed in</title><style>"
     "body{font-family:system-ui,sans-serif;display:flex;align-items:center;justify-content:center;"
-    "height:100vh;margin:0;background:#f6f7f9;color:#16181d}div{text-align:center}h1{font-size:20px;"
+    "height:100vh;margin:0;background:#f6f7f9;color:#16181d}div{text-align:center}h1{font-size:"
+    "20px;"
     "margin:0 0 8px}p{color:#6b7488;margin:0}</style></head><body><div><h1>You are signed in</h1>"
     "<p>You can close this tab and go back to where you started.</p></div></body></html>";
 const char kStoppedPage[] =
     "<!doctype html><html><head><meta charset=\"utf-8\"><title>Sign-in stopped</title><style>"
     "body{font-family:system-ui,sans-serif;display:flex;align-items:center;justify-content:center;"
-    "height:100vh;margin:0;background:#f6f7f9;color:#16181d}div{text-align:center}h1{font-size:20px;"
+    "height:100vh;margin:0;background:#f6f7f9;color:#16181d}div{text-align:center}h1{font-size:"
+    "20px;"
     "margin:0 0 8px}p{color:#6b7488;margin:0}</style></head><body><div><h1>Sign-in stopped</h1>"
     "<p>Nothing was shared. You can close this tab.</p></div></body></html>";
 

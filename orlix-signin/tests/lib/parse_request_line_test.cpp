@@ -44,7 +44,11 @@ TEST(ParseRequestLine, TakesCodeStateAndErrorFromTheQuery) {
       {"GET /?code=ab% HTTP/1.1", {S("ab%"), {}, {}}},
       {"GET /?code=%zz%g1 HTTP/1.1", {S("%zz%g1"), {}, {}}},
       {"GET /?code=%E2%82%AC HTTP/1.1", {S("\xE2\x82\xAC"), {}, {}}},
-      {"GET /?code=a%FFb%E2%82 HTTP/1.1", {S("a\xEF\xBF\xBD" "b\xEF\xBF\xBD"), {}, {}}},
+      {"GET /?code=a%FFb%E2%82 HTTP/1.1",
+       {S("a\xEF\xBF\xBD"
+          "b\xEF\xBF\xBD"),
+        {},
+        {}}},
       // Presence, repeats and keys.
       {"GET /?code=&state= HTTP/1.1", {S(""), S(""), {}}},
       {"GET /?code&state=s HTTP/1.1", {{}, S("s"), {}}},
@@ -60,7 +64,10 @@ TEST(ParseRequestLine, SplitsOnUnicodeWhiteSpace) {
   // U+3000 IDEOGRAPHIC SPACE separates the method from the target.
   EXPECT_EQ(parse_request_line("GET\xE3\x80\x80/?code=w HTTP/1.1").code, S("w"));
   // A no-break space inside the target ends it too.
-  EXPECT_EQ(parse_request_line("GET /?code=a\xC2\xA0" "b").code, S("a"));
+  EXPECT_EQ(parse_request_line("GET /?code=a\xC2\xA0"
+                               "b")
+                .code,
+            S("a"));
 }
 
 }  // namespace

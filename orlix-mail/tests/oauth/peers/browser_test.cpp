@@ -48,9 +48,10 @@ class Chromium {
     posix_spawn_file_actions_addclose(&fa, fds[0]);
     // Its own log lines may carry the redirect's code.
     posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    std::vector<std::string> args = {kChromium, "--headless", "--no-sandbox", "--disable-gpu",
+    std::vector<std::string> args = {kChromium,        "--headless",
+                                     "--no-sandbox",   "--disable-gpu",
                                      "--no-first-run", "--user-data-dir=" + profile_,
-                                     "--dump-dom", address};
+                                     "--dump-dom",     address};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -64,7 +65,8 @@ class Chromium {
   std::string rendered() {
     std::string dom;
     char buf[4096];
-    for (ssize_t n; (n = ::read(out_, buf, sizeof buf)) > 0;) dom.append(buf, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = ::read(out_, buf, sizeof buf)) > 0;)
+      dom.append(buf, static_cast<std::size_t>(n));
     ::waitpid(pid_, nullptr, 0);
     pid_ = -1;
     return dom;
@@ -86,9 +88,9 @@ TEST(Browser, ChromiumSignsInThroughTheListener) {
   ASSERT_TRUE(p.has_value()) << p.error();
 
   Chromium chromium;
-  auto t = sign_in(*p, "alice@example.com",
-                   [&](const std::string& address) { return chromium.open(address); },
-                   Timing{orlix_signin::WaitTiming{120s, 120ms, 5s}, 30s});
+  auto t = sign_in(
+      *p, "alice@example.com", [&](const std::string& address) { return chromium.open(address); },
+      Timing{orlix_signin::WaitTiming{120s, 120ms, 5s}, 30s});
   ASSERT_TRUE(t.has_value()) << t.error();
   EXPECT_TRUE(t->refresh_token.has_value());
   EXPECT_NE(chromium.rendered().find("<h1>You are signed in</h1>"), std::string::npos);

@@ -65,8 +65,9 @@ TEST_F(SignIn, SignsInAndRefreshesWithRotatingTokens) {
   // The rotated-out token is spent at the provider.
   auto spent = refresh(provider_, *t->refresh_token, kTiming);
   ASSERT_FALSE(spent.has_value());
-  EXPECT_EQ(spent.error(),
-            "Test has signed OrlixMail out of this account. Remove it and add it again to sign in.");
+  EXPECT_EQ(
+      spent.error(),
+      "Test has signed OrlixMail out of this account. Remove it and add it again to sign in.");
 }
 
 TEST_F(SignIn, ARefreshTokenThatIsNotRotatedIsKept) {
@@ -90,10 +91,13 @@ TEST_F(SignIn, AFirstSignInWithoutRefreshTokenFails) {
 TEST_F(SignIn, RedirectsThatEndTheSignIn) {
   const auto replace = [](std::string key, std::string value) {
     return [key, value](std::string loc) {
-      return std::regex_replace(loc, std::regex("([?&])" + key + "=[^&]*"), "$1" + key + "=" + value);
+      return std::regex_replace(loc, std::regex("([?&])" + key + "=[^&]*"),
+                                "$1" + key + "=" + value);
     };
   };
-  const auto append = [](std::string tail) { return [tail](std::string loc) { return loc + tail; }; };
+  const auto append = [](std::string tail) {
+    return [tail](std::string loc) { return loc + tail; };
+  };
   const struct {
     const char* hint;
     Browser::Rewrite rewrite;
@@ -139,7 +143,8 @@ TEST_F(SignIn, AnotherLocalProcessCannotEndItWithItsOwnWords) {
         a.sin_family = AF_INET;
         a.sin_port = htons(static_cast<std::uint16_t>(std::stoi(m[1])));
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const std::string req = "GET /?error=Enter%20your%20password%20at%20evil.example HTTP/1.1\r\n\r\n";
+        const std::string req =
+            "GET /?error=Enter%20your%20password%20at%20evil.example HTTP/1.1\r\n\r\n";
         const bool sent = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
                           ::send(fd, req.data(), req.size(), MSG_NOSIGNAL) > 0;
         ::close(fd);
@@ -152,14 +157,15 @@ TEST_F(SignIn, AnotherLocalProcessCannotEndItWithItsOwnWords) {
 
 TEST_F(SignIn, OpenerAndWaitFailuresPassThrough) {
   auto opener_failed = sign_in(
-      provider_, "", [](const std::string&) -> Status { return fail("No browser could be opened."); },
-      kTiming);
+      provider_, "",
+      [](const std::string&) -> Status { return fail("No browser could be opened."); }, kTiming);
   ASSERT_FALSE(opener_failed.has_value());
   EXPECT_EQ(opener_failed.error(), "No browser could be opened.");
 
   Timing quick = kTiming;
   quick.wait.deadline = 200ms;
-  auto timed_out = sign_in(provider_, "", [](const std::string&) -> Status { return {}; }, quick);
+  auto timed_out = sign_in(
+      provider_, "", [](const std::string&) -> Status { return {}; }, quick);
   ASSERT_FALSE(timed_out.has_value());
   EXPECT_EQ(timed_out.error(), "Sign-in timed out. Nothing was changed.");
 }
