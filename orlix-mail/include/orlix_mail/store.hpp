@@ -159,13 +159,11 @@ class Store {
   Result<std::int64_t> put_folder(std::string_view account, std::string_view path,
                                   std::string_view name, const std::optional<std::string>& role);
   Result<std::optional<FolderRow>> folder(std::int64_t id);
-  Result<std::optional<FolderRow>> folder_by_path(std::string_view account,
-                                                  std::string_view path);
+  Result<std::optional<FolderRow>> folder_by_path(std::string_view account, std::string_view path);
   // In path (byte) order.
   Result<std::vector<FolderRow>> folders(std::string_view account);
   // The first by path of the account's folders with that role.
-  Result<std::optional<FolderRow>> folder_by_role(std::string_view account,
-                                                  std::string_view role);
+  Result<std::optional<FolderRow>> folder_by_role(std::string_view account, std::string_view role);
   // Removes every folder of the account not in `keep`, with its messages, queues and
   // invitations, and the account's queued moves into it.
   Status keep_folders(std::string_view account, const std::vector<std::int64_t>& keep);
@@ -238,8 +236,7 @@ class Store {
   Result<std::set<std::uint32_t>> moving_uids(std::int64_t folder);
   // A message of the account with that Message-ID in the destination folder, or with a move
   // there queued; one already there wins, then the highest UID.
-  Result<std::optional<MessageAt>> find_moved(std::string_view account,
-                                              std::string_view message_id,
+  Result<std::optional<MessageAt>> find_moved(std::string_view account, std::string_view message_id,
                                               std::int64_t dest_folder);
 
   // ---- Snoozes and invitations ----

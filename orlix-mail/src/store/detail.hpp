@@ -14,14 +14,18 @@
 
 namespace orlix_mail::store::detail {
 
-inline Status bind_param(sql::Stmt& s, int i, std::int64_t v) { return s.bind(i, v); }
+inline Status bind_param(sql::Stmt& s, int i, std::int64_t v) {
+  return s.bind(i, v);
+}
 inline Status bind_param(sql::Stmt& s, int i, std::uint32_t v) {
   return s.bind(i, static_cast<std::int64_t>(v));
 }
 inline Status bind_param(sql::Stmt& s, int i, bool v) {
   return s.bind(i, static_cast<std::int64_t>(v ? 1 : 0));
 }
-inline Status bind_param(sql::Stmt& s, int i, std::string_view v) { return s.bind(i, v); }
+inline Status bind_param(sql::Stmt& s, int i, std::string_view v) {
+  return s.bind(i, v);
+}
 inline Status bind_param(sql::Stmt& s, int i, const std::string& v) {
   return s.bind(i, std::string_view(v));
 }
@@ -55,7 +59,9 @@ Status run(sql::Db& db, std::string_view text, const A&... args) {
 }
 
 // The stored integer's low 32 bits.
-inline std::uint32_t low32(std::int64_t v) { return static_cast<std::uint32_t>(v); }
+inline std::uint32_t low32(std::int64_t v) {
+  return static_cast<std::uint32_t>(v);
+}
 
 // A JSON array of texts; anything else reads as no labels.
 std::vector<std::string> labels_from_text(std::string_view text);

@@ -16,7 +16,9 @@ using detail::run;
 using detail::statement;
 
 namespace erased {
-std::string JsonOf<std::vector<std::string>>::json() const { return detail::labels_json(v_); }
+std::string JsonOf<std::vector<std::string>>::json() const {
+  return detail::labels_json(v_);
+}
 }  // namespace erased
 
 namespace detail {
@@ -120,9 +122,9 @@ Result<Summary> Store::summary_row(const sql::Stmt& row) {
 }
 
 Result<std::vector<Summary>> Store::list(const Scope& scope, std::size_t limit) {
-  std::string text = fmt::format("SELECT {}{} JOIN folder f ON f.id = {}{}WHERE 1 = 1",
-                                 kSummaryColumns, detail::kSource, detail::kEffectiveFolder,
-                                 kSnoozeJoin);
+  std::string text =
+      fmt::format("SELECT {}{} JOIN folder f ON f.id = {}{}WHERE 1 = 1", kSummaryColumns,
+                  detail::kSource, detail::kEffectiveFolder, kSnoozeJoin);
   std::vector<std::string_view> params;
   if (scope.role) {
     params.push_back(*scope.role);
@@ -163,10 +165,10 @@ Result<std::optional<Summary>> Store::summary(std::string_view id) {
   const auto parts = split_id(id);
   if (!parts) return std::optional<Summary>();
   // The account must match too: work found by this lookup goes to that account's connection.
-  const std::string text =
-      fmt::format("SELECT {}{} JOIN folder f ON f.id = COALESCE(d.id, m.folder){}"
-                  "WHERE m.folder = ?1 AND m.uid = ?2 AND m.account = ?3",
-                  kSummaryColumns, detail::kSource, kSnoozeJoin);
+  const std::string text = fmt::format(
+      "SELECT {}{} JOIN folder f ON f.id = COALESCE(d.id, m.folder){}"
+      "WHERE m.folder = ?1 AND m.uid = ?2 AND m.account = ?3",
+      kSummaryColumns, detail::kSource, kSnoozeJoin);
   ORLIX_TRY_ASSIGN(auto st, statement(*db_, text, parts->folder, parts->uid, parts->account));
   ORLIX_TRY_ASSIGN(const bool row, st.step());
   if (!row) return std::optional<Summary>();
@@ -210,16 +212,18 @@ Result<std::unordered_map<std::uint32_t, RemoteFlags>> Store::known(std::int64_t
 }
 
 Result<std::optional<std::string>> Store::raw(std::int64_t folder, std::uint32_t uid) {
-  ORLIX_TRY_ASSIGN(auto st, statement(*db_, "SELECT raw FROM message WHERE folder = ?1 AND uid = ?2",
-                                      folder, uid));
+  ORLIX_TRY_ASSIGN(
+      auto st,
+      statement(*db_, "SELECT raw FROM message WHERE folder = ?1 AND uid = ?2", folder, uid));
   ORLIX_TRY_ASSIGN(const bool row, st.step());
   if (!row) return std::optional<std::string>();
   return st.opt_blob(0);
 }
 
 Status Store::set_raw(std::int64_t folder, std::uint32_t uid, std::string_view raw) {
-  ORLIX_TRY_ASSIGN(auto st, statement(*db_, "UPDATE message SET raw = ?3 WHERE folder = ?1 AND uid = ?2",
-                                      folder, uid));
+  ORLIX_TRY_ASSIGN(
+      auto st,
+      statement(*db_, "UPDATE message SET raw = ?3 WHERE folder = ?1 AND uid = ?2", folder, uid));
   ORLIX_TRY(st.bind_blob(3, raw));
   return st.run();
 }
@@ -247,10 +251,10 @@ Status Store::delete_messages(std::int64_t folder, const std::vector<std::uint32
 
 Result<std::vector<AddressRow>> Store::addresses(std::size_t limit) {
   const auto bounded = std::min<std::uint64_t>(limit, INT64_MAX);
-  ORLIX_TRY_ASSIGN(auto st, db_->prepare(fmt::format(
-                                "SELECT from_json, to_json, cc_json, date FROM message "
-                                "ORDER BY date DESC LIMIT {}",
-                                bounded)));
+  ORLIX_TRY_ASSIGN(auto st,
+                   db_->prepare(fmt::format("SELECT from_json, to_json, cc_json, date FROM message "
+                                            "ORDER BY date DESC LIMIT {}",
+                                            bounded)));
   std::vector<AddressRow> out;
   for (;;) {
     ORLIX_TRY_ASSIGN(const bool row, st.step());

@@ -28,12 +28,12 @@ Status Store::queue_flags(std::int64_t folder, std::uint32_t uid, std::string_vi
 }
 
 Result<std::vector<PendingFlags>> Store::pending_flags(std::string_view account) {
-  ORLIX_TRY_ASSIGN(auto st,
-                   statement(*db_,
-                             "SELECT p.folder, f.path, p.uid, p.before, p.after FROM pending_flags p "
-                             "JOIN folder f ON f.id = p.folder\n"
-                             "  WHERE p.account = ?1 ORDER BY p.folder, p.uid",
-                             account));
+  ORLIX_TRY_ASSIGN(
+      auto st, statement(*db_,
+                         "SELECT p.folder, f.path, p.uid, p.before, p.after FROM pending_flags p "
+                         "JOIN folder f ON f.id = p.folder\n"
+                         "  WHERE p.account = ?1 ORDER BY p.folder, p.uid",
+                         account));
   std::vector<PendingFlags> out;
   for (;;) {
     ORLIX_TRY_ASSIGN(const bool row, st.step());
@@ -53,7 +53,8 @@ Result<std::vector<PendingFlags>> Store::pending_flags(std::string_view account)
 }
 
 Result<std::set<std::uint32_t>> Store::pending_uids(std::int64_t folder) {
-  ORLIX_TRY_ASSIGN(auto st, statement(*db_, "SELECT uid FROM pending_flags WHERE folder = ?1", folder));
+  ORLIX_TRY_ASSIGN(auto st,
+                   statement(*db_, "SELECT uid FROM pending_flags WHERE folder = ?1", folder));
   std::set<std::uint32_t> out;
   for (;;) {
     ORLIX_TRY_ASSIGN(const bool row, st.step());
@@ -65,8 +66,8 @@ Result<std::set<std::uint32_t>> Store::pending_uids(std::int64_t folder) {
 }
 
 Status Store::clear_pending(std::int64_t folder, std::uint32_t uid, const RemoteFlags& after) {
-  return run(*db_, "DELETE FROM pending_flags WHERE folder = ?1 AND uid = ?2 AND after = ?3", folder,
-             uid, to_json(after));
+  return run(*db_, "DELETE FROM pending_flags WHERE folder = ?1 AND uid = ?2 AND after = ?3",
+             folder, uid, to_json(after));
 }
 
 Status Store::drop_pending(std::int64_t folder, std::uint32_t uid) {
@@ -77,8 +78,9 @@ Status Store::drop_pending(std::int64_t folder, std::uint32_t uid) {
 
 Result<bool> Store::queue_move(std::string_view account, std::int64_t folder, std::uint32_t uid,
                                std::string_view own_path, std::string_view dest) {
-  ORLIX_TRY_ASSIGN(auto st, statement(*db_, "SELECT sending FROM pending_move WHERE folder = ?1 AND uid = ?2",
-                                      folder, uid));
+  ORLIX_TRY_ASSIGN(
+      auto st, statement(*db_, "SELECT sending FROM pending_move WHERE folder = ?1 AND uid = ?2",
+                         folder, uid));
   ORLIX_TRY_ASSIGN(const bool queued, st.step());
   std::int64_t sending = 0;
   if (queued) {
@@ -103,12 +105,13 @@ Result<bool> Store::queue_move(std::string_view account, std::int64_t folder, st
 Result<std::vector<PendingMove>> Store::take_moves(std::string_view account) {
   // A row still marked being sent was left by a flush that never finished: its outcome is
   // as unknown as an uncertain one's.
-  ORLIX_TRY_ASSIGN(auto st,
-                   statement(*db_,
-                             "SELECT p.folder, f.path, p.uid, p.dest, p.sending <> 0 FROM pending_move p "
-                             "JOIN folder f ON f.id = p.folder\n"
-                             "  WHERE p.account = ?1 ORDER BY p.folder, p.dest, p.uid",
-                             account));
+  ORLIX_TRY_ASSIGN(
+      auto st,
+      statement(*db_,
+                "SELECT p.folder, f.path, p.uid, p.dest, p.sending <> 0 FROM pending_move p "
+                "JOIN folder f ON f.id = p.folder\n"
+                "  WHERE p.account = ?1 ORDER BY p.folder, p.dest, p.uid",
+                account));
   std::vector<PendingMove> out;
   for (;;) {
     ORLIX_TRY_ASSIGN(const bool row, st.step());
@@ -132,7 +135,8 @@ Result<std::vector<PendingMove>> Store::take_moves(std::string_view account) {
 }
 
 Status Store::retry_moves(std::string_view account) {
-  return run(*db_, "UPDATE pending_move SET sending = 2 WHERE account = ?1 AND sending = 1", account);
+  return run(*db_, "UPDATE pending_move SET sending = 2 WHERE account = ?1 AND sending = 1",
+             account);
 }
 
 Status Store::drop_move(std::int64_t folder, std::uint32_t uid) {
@@ -140,7 +144,8 @@ Status Store::drop_move(std::int64_t folder, std::uint32_t uid) {
 }
 
 Status Store::move_uncertain(std::int64_t folder, std::uint32_t uid) {
-  return run(*db_, "UPDATE pending_move SET sending = 2 WHERE folder = ?1 AND uid = ?2", folder, uid);
+  return run(*db_, "UPDATE pending_move SET sending = 2 WHERE folder = ?1 AND uid = ?2", folder,
+             uid);
 }
 
 Result<std::set<std::uint32_t>> Store::moving_uids(std::int64_t folder) {
@@ -158,15 +163,15 @@ Result<std::set<std::uint32_t>> Store::moving_uids(std::int64_t folder) {
 Result<std::optional<MessageAt>> Store::find_moved(std::string_view account,
                                                    std::string_view message_id,
                                                    std::int64_t dest_folder) {
-  ORLIX_TRY_ASSIGN(
-      auto st,
-      statement(*db_,
-                "SELECT m.folder, m.uid FROM message m LEFT JOIN pending_move pm "
-                "ON pm.folder = m.folder AND pm.uid = m.uid\n"
-                "  WHERE m.account = ?1 AND m.message_id = ?2\n"
-                "  AND ((m.folder = ?3 AND pm.dest IS NULL) OR pm.dest = (SELECT path FROM folder WHERE id = ?3))\n"
-                "  ORDER BY m.folder = ?3 DESC, m.uid DESC LIMIT 1",
-                account, message_id, dest_folder));
+  ORLIX_TRY_ASSIGN(auto st,
+                   statement(*db_,
+                             "SELECT m.folder, m.uid FROM message m LEFT JOIN pending_move pm "
+                             "ON pm.folder = m.folder AND pm.uid = m.uid\n"
+                             "  WHERE m.account = ?1 AND m.message_id = ?2\n"
+                             "  AND ((m.folder = ?3 AND pm.dest IS NULL) OR pm.dest = (SELECT path "
+                             "FROM folder WHERE id = ?3))\n"
+                             "  ORDER BY m.folder = ?3 DESC, m.uid DESC LIMIT 1",
+                             account, message_id, dest_folder));
   ORLIX_TRY_ASSIGN(const bool row, st.step());
   if (!row) return std::optional<MessageAt>();
   MessageAt at;
@@ -197,10 +202,11 @@ Status Store::put_invite(std::string_view account, std::int64_t folder, std::uin
 }
 
 Result<std::vector<InviteRow>> Store::invites() {
-  ORLIX_TRY_ASSIGN(auto st, db_->prepare("SELECT i.account, i.folder, i.uid, m.date, i.body FROM invite i\n"
-                                         "  JOIN message m ON m.folder = i.folder AND m.uid = i.uid\n"
-                                         "  JOIN folder f ON f.id = i.folder\n"
-                                         "  WHERE f.role IS NULL OR f.role NOT IN ('trash', 'junk')"));
+  ORLIX_TRY_ASSIGN(auto st,
+                   db_->prepare("SELECT i.account, i.folder, i.uid, m.date, i.body FROM invite i\n"
+                                "  JOIN message m ON m.folder = i.folder AND m.uid = i.uid\n"
+                                "  JOIN folder f ON f.id = i.folder\n"
+                                "  WHERE f.role IS NULL OR f.role NOT IN ('trash', 'junk')"));
   std::vector<InviteRow> out;
   for (;;) {
     ORLIX_TRY_ASSIGN(const bool row, st.step());

@@ -132,8 +132,8 @@ Store::~Store() = default;
 Result<Store> Store::open(const std::string& path) {
   // No mutex inside SQLite: the service serialises every use of the connection.
   ORLIX_TRY_ASSIGN(auto db,
-                   sql::Db::open(plain_file_name(path), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
-                                                             SQLITE_OPEN_NOMUTEX));
+                   sql::Db::open(plain_file_name(path),
+                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX));
   ORLIX_TRY(db.exec("PRAGMA journal_mode = WAL"));
   // With WAL this loses no committed state on a crash, only the last commits on a power cut,
   // and it spares every single-statement commit a sync to disk.
@@ -173,13 +173,11 @@ Result<std::vector<StoredAccount>> Store::accounts() {
 
 Status Store::delete_account(std::string_view id) {
   ORLIX_TRY_ASSIGN(auto tx, sql::Tx::begin(*db_));
-  for (const char* text : {"DELETE FROM pending_flags WHERE account = ?1",
-                           "DELETE FROM pending_move WHERE account = ?1",
-                           "DELETE FROM invite WHERE account = ?1",
-                           "DELETE FROM message WHERE account = ?1",
-                           "DELETE FROM folder WHERE account = ?1",
-                           "DELETE FROM snooze WHERE account = ?1",
-                           "DELETE FROM account WHERE id = ?1"})
+  for (const char* text :
+       {"DELETE FROM pending_flags WHERE account = ?1",
+        "DELETE FROM pending_move WHERE account = ?1", "DELETE FROM invite WHERE account = ?1",
+        "DELETE FROM message WHERE account = ?1", "DELETE FROM folder WHERE account = ?1",
+        "DELETE FROM snooze WHERE account = ?1", "DELETE FROM account WHERE id = ?1"})
     ORLIX_TRY(run(*db_, text, id));
   return tx.commit();
 }
@@ -229,14 +227,15 @@ std::optional<FolderRow> first(std::vector<FolderRow>&& rows) {
 Result<std::int64_t> Store::put_folder(std::string_view account, std::string_view path,
                                        std::string_view name,
                                        const std::optional<std::string>& role) {
-  ORLIX_TRY(run(*db_,
-                "INSERT INTO folder (account, path, name, role) VALUES (?1, ?2, ?3, ?4) "
-                "ON CONFLICT(account, path) DO UPDATE SET name = excluded.name, role = excluded.role",
-                account, path, name, role));
+  ORLIX_TRY(
+      run(*db_,
+          "INSERT INTO folder (account, path, name, role) VALUES (?1, ?2, ?3, ?4) "
+          "ON CONFLICT(account, path) DO UPDATE SET name = excluded.name, role = excluded.role",
+          account, path, name, role));
   // Looked up rather than last_insert_rowid, which an update of an existing row leaves stale.
-  ORLIX_TRY_ASSIGN(const auto id,
-                   one_integer(*db_, "SELECT id FROM folder WHERE account = ?1 AND path = ?2",
-                               account, path));
+  ORLIX_TRY_ASSIGN(
+      const auto id,
+      one_integer(*db_, "SELECT id FROM folder WHERE account = ?1 AND path = ?2", account, path));
   if (!id) return fail(std::string(kNoRow));
   return *id;
 }
@@ -259,8 +258,9 @@ Result<std::vector<FolderRow>> Store::folders(std::string_view account) {
 
 Result<std::optional<FolderRow>> Store::folder_by_role(std::string_view account,
                                                        std::string_view role) {
-  ORLIX_TRY_ASSIGN(auto rows, folder_rows(*db_, "WHERE account = ?1 AND role = ?2 ORDER BY path LIMIT 1",
-                                          &Store::folder_row, account, role));
+  ORLIX_TRY_ASSIGN(auto rows,
+                   folder_rows(*db_, "WHERE account = ?1 AND role = ?2 ORDER BY path LIMIT 1",
+                               &Store::folder_row, account, role));
   return first(std::move(rows));
 }
 
@@ -269,7 +269,8 @@ Status Store::keep_folders(std::string_view account, const std::vector<std::int6
   ORLIX_TRY_ASSIGN(const auto stored, folders(account));
   for (const auto& f : stored) {
     if (std::find(keep.begin(), keep.end(), f.id) != keep.end()) continue;
-    ORLIX_TRY(run(*db_, "DELETE FROM pending_move WHERE folder = ?1 OR (account = ?2 AND dest = ?3)",
+    ORLIX_TRY(run(*db_,
+                  "DELETE FROM pending_move WHERE folder = ?1 OR (account = ?2 AND dest = ?3)",
                   f.id, account, f.path));
     ORLIX_TRY(run(*db_, "DELETE FROM message WHERE folder = ?1", f.id));
     ORLIX_TRY(run(*db_, "DELETE FROM pending_flags WHERE folder = ?1", f.id));
@@ -289,10 +290,9 @@ Result<bool> Store::set_folder_state(std::int64_t id, std::optional<std::uint32_
 
   ORLIX_TRY_ASSIGN(auto tx, sql::Tx::begin(*db_));
   if (reset) {
-    for (const char* text : {"DELETE FROM message WHERE folder = ?1",
-                             "DELETE FROM pending_flags WHERE folder = ?1",
-                             "DELETE FROM pending_move WHERE folder = ?1",
-                             "DELETE FROM invite WHERE folder = ?1"})
+    for (const char* text :
+         {"DELETE FROM message WHERE folder = ?1", "DELETE FROM pending_flags WHERE folder = ?1",
+          "DELETE FROM pending_move WHERE folder = ?1", "DELETE FROM invite WHERE folder = ?1"})
       ORLIX_TRY(run(*db_, text, id));
   }
   // A sync that reports no UIDVALIDITY keeps the stored one: clearing it would let the next
@@ -354,8 +354,9 @@ Status Store::set_setting(std::string_view key, const json::Value& value) {
 }
 
 Result<std::map<std::string, json::Value>> Store::settings() {
-  ORLIX_TRY_ASSIGN(auto st,
-                   db_->prepare("SELECT key, value FROM setting WHERE key NOT LIKE '\\_%' ESCAPE '\\'"));
+  ORLIX_TRY_ASSIGN(
+      auto st,
+      db_->prepare("SELECT key, value FROM setting WHERE key NOT LIKE '\\_%' ESCAPE '\\'"));
   std::map<std::string, json::Value> out;
   for (;;) {
     ORLIX_TRY_ASSIGN(const bool row, st.step());

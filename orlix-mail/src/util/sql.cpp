@@ -9,21 +9,27 @@ namespace {
 
 const char* type_name(int type) {
   switch (type) {
-    case SQLITE_INTEGER: return "an integer";
-    case SQLITE_FLOAT: return "a real number";
-    case SQLITE_TEXT: return "a text";
-    case SQLITE_BLOB: return "a blob";
-    default: return "NULL";
+    case SQLITE_INTEGER:
+      return "an integer";
+    case SQLITE_FLOAT:
+      return "a real number";
+    case SQLITE_TEXT:
+      return "a text";
+    case SQLITE_BLOB:
+      return "a blob";
+    default:
+      return "NULL";
   }
 }
 
 }  // namespace
 
-void Db::Close::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+void Db::Close::operator()(sqlite3* db) const {
+  sqlite3_close_v2(db);
+}
 
 Result<Db> Db::open(const std::string& path, int flags) {
-  if (path.find('\0') != std::string::npos)
-    return fail("the database path holds a NUL character");
+  if (path.find('\0') != std::string::npos) return fail("the database path holds a NUL character");
   sqlite3* raw = nullptr;
   const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
   Db db(raw);  // owns the handle even when the open failed
@@ -47,21 +53,31 @@ Status Db::exec(std::string_view sql) {
 
 Result<Stmt> Db::prepare(std::string_view sql) {
   sqlite3_stmt* raw = nullptr;
-  const int rc = sqlite3_prepare_v2(db_.get(), sql.data(), static_cast<int>(sql.size()), &raw,
-                                    nullptr);
+  const int rc =
+      sqlite3_prepare_v2(db_.get(), sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
   Stmt stmt(db_.get(), raw);
   if (rc != SQLITE_OK) return fail(error());
   if (raw == nullptr) return fail("the statement is empty");
   return stmt;
 }
 
-std::int64_t Db::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_.get()); }
-std::int64_t Db::changes() const { return sqlite3_changes64(db_.get()); }
-std::string Db::error() const { return sqlite3_errmsg(db_.get()); }
+std::int64_t Db::last_insert_rowid() const {
+  return sqlite3_last_insert_rowid(db_.get());
+}
+std::int64_t Db::changes() const {
+  return sqlite3_changes64(db_.get());
+}
+std::string Db::error() const {
+  return sqlite3_errmsg(db_.get());
+}
 
-void Stmt::Finalize::operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
+void Stmt::Finalize::operator()(sqlite3_stmt* s) const {
+  sqlite3_finalize(s);
+}
 
-std::string Stmt::error() const { return sqlite3_errmsg(db_); }
+std::string Stmt::error() const {
+  return sqlite3_errmsg(db_);
+}
 
 Status Stmt::bound(int rc) const {
   if (rc == SQLITE_OK) return {};
@@ -74,8 +90,8 @@ Status Stmt::bind(int index, std::int64_t value) {
 
 Status Stmt::bind(int index, std::string_view text) {
   // A non-null pointer even for the empty text, which would otherwise bind NULL.
-  return bound(sqlite3_bind_text64(stmt_.get(), index, text.empty() ? "" : text.data(),
-                                   text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+  return bound(sqlite3_bind_text64(stmt_.get(), index, text.empty() ? "" : text.data(), text.size(),
+                                   SQLITE_TRANSIENT, SQLITE_UTF8));
 }
 
 Status Stmt::bind(int index, const std::optional<std::string>& text) {
@@ -87,7 +103,9 @@ Status Stmt::bind_blob(int index, std::string_view bytes) {
                                    bytes.size(), SQLITE_TRANSIENT));
 }
 
-Status Stmt::bind_null(int index) { return bound(sqlite3_bind_null(stmt_.get(), index)); }
+Status Stmt::bind_null(int index) {
+  return bound(sqlite3_bind_null(stmt_.get(), index));
+}
 
 Result<bool> Stmt::step() {
   const int rc = sqlite3_step(stmt_.get());
@@ -109,7 +127,9 @@ Status Stmt::reset() {
   return bound(sqlite3_clear_bindings(stmt_.get()));
 }
 
-int Stmt::column_count() const { return sqlite3_column_count(stmt_.get()); }
+int Stmt::column_count() const {
+  return sqlite3_column_count(stmt_.get());
+}
 
 Result<int> Stmt::type_of(int column) const {
   if (column < 0 || column >= column_count())
@@ -120,8 +140,8 @@ Result<int> Stmt::type_of(int column) const {
 Result<std::int64_t> Stmt::integer(int column) const {
   ORLIX_TRY_ASSIGN(const int type, type_of(column));
   if (type != SQLITE_INTEGER)
-    return fail(fmt::format("column {} holds {} where an integer belongs", column,
-                            type_name(type)));
+    return fail(
+        fmt::format("column {} holds {} where an integer belongs", column, type_name(type)));
   return static_cast<std::int64_t>(sqlite3_column_int64(stmt_.get(), column));
 }
 

@@ -17,10 +17,15 @@ namespace orlix_mail::store::testing {
 
 inline std::filesystem::path temp_folder() {
   const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
-                        "/orlix-store-XXXXXX";
+  std::string pattern =
+      std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/orlix-store-XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
   return pattern;
+}
+
+inline RemoteFlags flags_of(bool seen, bool flagged = false, bool answered = false,
+                            bool draft = false, std::vector<std::string> labels = {}) {
+  return RemoteFlags{seen, flagged, answered, draft, std::move(labels)};
 }
 
 class StoreTest : public ::testing::Test {
