@@ -275,13 +275,13 @@ Result<std::vector<FolderInfo>> Store::folder_counts(std::string_view account) {
   out.reserve(stored.size());
   if (stored.empty()) return out;
 
-  // One pass over the messages of the account's folders, grouped by effective folder, instead
-  // of one scan per folder. A move leaves its account only by a row that does not belong to
-  // it, so the messages counted in this account's folders all lie in them on the server.
-  // Groups whose effective folder is NULL (a move to a missing folder) match no folder.
+  // One pass over the account's messages, grouped by effective folder, instead of one scan
+  // per folder. A message row carries the account of the folder it lies in and moves stay
+  // within their account, so these are all the messages shown in the account's folders.
+  // The group of a move to a missing folder (NULL) matches no folder.
   const std::string text = fmt::format(
       "SELECT {0} AS shown, COUNT(*), COALESCE(SUM(1 - m.seen), 0){1} "
-      "WHERE m.folder IN (SELECT id FROM folder WHERE account = ?1) GROUP BY shown",
+      "WHERE m.account = ?1 GROUP BY shown",
       detail::kEffectiveFolder, detail::kSource);
   ORLIX_TRY_ASSIGN(auto st, statement(*db_, text, account));
   struct Counts {

@@ -56,6 +56,7 @@ class Stmt {
   Status bind(int index, std::int64_t value);
   Status bind(int index, std::string_view text);
   Status bind(int index, const char* text) { return bind(index, std::string_view(text)); }
+  Status bind(int index, const std::string& text) { return bind(index, std::string_view(text)); }
   Status bind(int index, const std::optional<std::string>& text);
   Status bind_blob(int index, std::string_view bytes);
   Status bind_null(int index);

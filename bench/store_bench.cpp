@@ -1,0 +1,264 @@
+// The store's hot paths on a seeded file, each beside bare SQLite doing the least equivalent
+// work in the same run: the newest-5,000 list against a plain indexed SELECT of the same
+// columns, the folder counts of every account against one COUNT(*) scan, and storing 500 new
+// summaries (one commit each, as a sync does) against 500 inserts in one transaction.
+//
+//   store_bench [folder]   (default: a fresh folder under $TMPDIR, removed afterwards)
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "orlix_mail/store.hpp"
+#include "util/sql.hpp"
+
+namespace {
+
+using namespace orlix_mail;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kAccounts = 5;
+constexpr int kFoldersPerAccount = 30;
+constexpr int kMessages = 30000;
+
+void check(const Status& s, const char* what) {
+  if (s) return;
+  std::fprintf(stderr, "%s: %s\n", what, s.error().c_str());
+  std::exit(1);
+}
+template <class T>
+T check(Result<T> r, const char* what) {
+  if (!r) {
+    std::fprintf(stderr, "%s: %s\n", what, r.error().c_str());
+    std::exit(1);
+  }
+  return std::move(*r);
+}
+
+// Median milliseconds of `runs` runs; `before` runs untimed ahead of each.
+double median_ms(int runs, const std::function<void()>& work,
+                 const std::function<void()>& before = {}) {
+  std::vector<double> ms;
+  for (int i = 0; i < runs; ++i) {
+    if (before) before();
+    const auto start = Clock::now();
+    work();
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  std::sort(ms.begin(), ms.end());
+  return ms[ms.size() / 2];
+}
+
+Summary summary(std::mt19937& random, const std::string& account, std::int64_t date) {
+  Summary s;
+  s.account = account;
+  s.from = Person{fmt::format("Sender {}", random() % 500),
+                  fmt::format("sender{}@example.org", random() % 500)};
+  s.to = {Person{"", account + "@example.org"}};
+  if (random() % 4 == 0) s.cc = {Person{"Cc Person", "cc@example.org"}};
+  s.subject = fmt::format("Subject line number {} about something", random());
+  s.preview = std::string(160, 'p');
+  s.date = date;
+  s.seen = random() % 3 != 0;
+  s.flagged = random() % 20 == 0;
+  s.attachments = random() % 5 == 0 ? 1 : 0;
+  if (random() % 10 == 0) s.labels = {"work"};
+  s.message_id = fmt::format("<{}@example.org>", random());
+  return s;
+}
+
+struct Seeded {
+  std::vector<std::string> accounts;
+  std::vector<std::vector<std::pair<std::int64_t, std::string>>> folders;  // per account
+};
+
+Seeded seed(store::Store& st, std::mt19937& random) {
+  Seeded s;
+  for (int a = 0; a < kAccounts; ++a) {
+    const std::string id = fmt::format("a{}", a);
+    s.accounts.push_back(id);
+    s.folders.emplace_back();
+    for (int f = 0; f < kFoldersPerAccount; ++f) {
+      const std::string path = f == 0 ? "INBOX" : fmt::format("Folder {:02}", f);
+      const auto role = f == 0 ? std::optional<std::string>("inbox") : std::nullopt;
+      s.folders.back().emplace_back(check(st.put_folder(id, path, path, role), "put_folder"), path);
+    }
+  }
+  for (int n = 0; n < kMessages; ++n) {
+    const int a = static_cast<int>(random() % kAccounts);
+    const auto& [folder, path] = s.folders[a][random() % kFoldersPerAccount];
+    const auto uid = static_cast<std::uint32_t>(n + 1);
+    check(st.put_message(folder, uid,
+                         summary(random, s.accounts[a], 1'600'000'000'000 + n * 60'000), 2000),
+          "put_message");
+    if (random() % 100 == 0) {
+      const auto& dest = s.folders[a][random() % kFoldersPerAccount].second;
+      check(st.queue_move(s.accounts[a], folder, uid, path, dest), "queue_move");
+    }
+  }
+  return s;
+}
+
+// The same message columns in a bare table with an index on the date alone.
+void seed_bare(sql::Db& bare, std::mt19937& random) {
+  check(bare.exec("CREATE TABLE message (folder INTEGER, uid INTEGER, account TEXT, message_id "
+                  "TEXT, from_json TEXT, to_json TEXT, cc_json TEXT, subject TEXT, preview TEXT, "
+                  "date INTEGER, seen INTEGER, flagged INTEGER, answered INTEGER, draft INTEGER, "
+                  "list INTEGER, attachments INTEGER, labels TEXT, size INTEGER, raw BLOB, "
+                  "PRIMARY KEY(folder, uid)); CREATE INDEX by_date ON message(date);"),
+        "bare schema");
+  check(bare.exec("BEGIN"), "begin");
+  auto ins = check(bare.prepare("INSERT INTO message VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, "
+                                "?10, ?11, ?12, 0, 0, 0, ?13, ?14, 2000, NULL)"),
+                   "prepare");
+  for (int n = 0; n < kMessages; ++n) {
+    const auto s = summary(random, fmt::format("a{}", random() % kAccounts), n * 60'000);
+    check(ins.reset(), "reset");
+    check(ins.bind(1, static_cast<std::int64_t>(random() % 150)), "bind");
+    check(ins.bind(2, static_cast<std::int64_t>(n)), "bind");
+    check(ins.bind(3, s.account), "bind");
+    check(ins.bind(4, s.message_id), "bind");
+    check(ins.bind(5, to_json(s.from)), "bind");
+    check(ins.bind(6, to_json(s.to)), "bind");
+    check(ins.bind(7, to_json(s.cc)), "bind");
+    check(ins.bind(8, s.subject), "bind");
+    check(ins.bind(9, s.preview), "bind");
+    check(ins.bind(10, s.date), "bind");
+    check(ins.bind(11, std::int64_t{s.seen}), "bind");
+    check(ins.bind(12, std::int64_t{s.flagged}), "bind");
+    check(ins.bind(13, std::int64_t{s.attachments}), "bind");
+    check(ins.bind(14, "[]"), "bind");
+    check(ins.run(), "insert");
+  }
+  check(bare.exec("COMMIT"), "commit");
+}
+
+void row(const char* what, double ours, double bare) {
+  std::printf("%-34s %10.2f ms %10.2f ms %8.1fx\n", what, ours, bare, ours / bare);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::filesystem::path dir;
+  bool remove = false;
+  if (argc > 1) {
+    dir = argv[1];
+    std::filesystem::create_directories(dir);
+  } else {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern =
+        std::string(tmp != nullptr && *tmp ? tmp : "/tmp") + "/store-bench-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) return 1;
+    dir = pattern;
+    remove = true;
+  }
+  std::filesystem::remove(dir / "mail.sqlite3");
+  std::filesystem::remove(dir / "bare.sqlite3");
+
+  std::mt19937 random(42);
+  auto st = check(store::Store::open((dir / "mail.sqlite3").string()), "open");
+  const auto seed_start = Clock::now();
+  const auto seeded = seed(st, random);
+  std::printf("seeded %d messages in %d folders of %d accounts in %.0f ms\n", kMessages,
+              kAccounts * kFoldersPerAccount, kAccounts,
+              std::chrono::duration<double, std::milli>(Clock::now() - seed_start).count());
+
+  auto bare = check(sql::Db::open((dir / "bare.sqlite3").string(),
+                                  SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX),
+                    "open bare");
+  check(bare.exec("PRAGMA journal_mode = WAL"), "wal");
+  seed_bare(bare, random);
+
+  std::printf("%-34s %13s %13s %9s\n", "", "store", "bare SQLite", "ratio");
+
+  std::size_t listed = 0;
+  const double list_ms =
+      median_ms(9, [&] { listed = check(st.list(Scope{}, 5000), "list").size(); });
+  const double bare_list_ms = median_ms(9, [&] {
+    sqlite3_stmt* q = nullptr;
+    const char* text =
+        "SELECT folder, uid, account, message_id, from_json, to_json, cc_json, subject, preview, "
+        "date, seen, flagged, answered, draft, list, attachments, labels FROM message "
+        "ORDER BY date DESC LIMIT 5000";
+    if (sqlite3_prepare_v2(bare.handle(), text, -1, &q, nullptr) != SQLITE_OK) std::exit(1);
+    std::size_t bytes = 0;
+    while (sqlite3_step(q) == SQLITE_ROW) {
+      for (int c = 0; c < 17; ++c) bytes += static_cast<std::size_t>(sqlite3_column_bytes(q, c));
+    }
+    sqlite3_finalize(q);
+    if (bytes == 0) std::exit(1);
+  });
+  if (listed != 5000) {
+    std::fprintf(stderr, "the list answered %zu rows\n", listed);
+    return 1;
+  }
+  row("list, newest 5,000", list_ms, bare_list_ms);
+
+  const double counts_ms = median_ms(9, [&] {
+    for (const auto& a : seeded.accounts) check(st.folder_counts(a), "folder_counts");
+  });
+  const double bare_counts_ms = median_ms(9, [&] {
+    auto q = check(bare.prepare("SELECT COUNT(*), SUM(1 - seen) FROM message"), "prepare");
+    check(q.step(), "step");
+  });
+  row("folder_counts, all 5 accounts", counts_ms, bare_counts_ms);
+
+  std::uint32_t next_uid = kMessages + 1;
+  const auto folder = seeded.folders[0][0].first;
+  std::vector<Summary> batch;
+  const double put_ms = median_ms(
+      5,
+      [&] {
+        for (const auto& s : batch) check(st.put_message(folder, next_uid++, s, 2000), "put");
+      },
+      [&] {
+        batch.clear();
+        for (int i = 0; i < 500; ++i) batch.push_back(summary(random, "a0", 1'700'000'000'000 + i));
+      });
+  std::int64_t bare_uid = kMessages + 1;
+  const double bare_put_ms = median_ms(
+      5,
+      [&] {
+        check(bare.exec("BEGIN"), "begin");
+        auto ins = check(bare.prepare("INSERT INTO message VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, "
+                                      "?9, ?10, ?11, ?12, 0, 0, 0, ?13, ?14, 2000, NULL)"),
+                         "prepare");
+        for (const auto& s : batch) {
+          check(ins.reset(), "reset");
+          check(ins.bind(1, std::int64_t{0}), "bind");
+          check(ins.bind(2, bare_uid++), "bind");
+          check(ins.bind(3, s.account), "bind");
+          check(ins.bind(4, s.message_id), "bind");
+          check(ins.bind(5, to_json(s.from)), "bind");
+          check(ins.bind(6, to_json(s.to)), "bind");
+          check(ins.bind(7, to_json(s.cc)), "bind");
+          check(ins.bind(8, s.subject), "bind");
+          check(ins.bind(9, s.preview), "bind");
+          check(ins.bind(10, s.date), "bind");
+          check(ins.bind(11, std::int64_t{s.seen}), "bind");
+          check(ins.bind(12, std::int64_t{s.flagged}), "bind");
+          check(ins.bind(13, std::int64_t{s.attachments}), "bind");
+          check(ins.bind(14, "[]"), "bind");
+          check(ins.run(), "insert");
+        }
+        check(bare.exec("COMMIT"), "commit");
+      },
+      [&] {
+        batch.clear();
+        for (int i = 0; i < 500; ++i) batch.push_back(summary(random, "a0", 1'700'000'000'000 + i));
+      });
+  row("put_message x500 (commit each)", put_ms, bare_put_ms);
+
+  if (remove) std::filesystem::remove_all(dir);
+  return 0;
+}
