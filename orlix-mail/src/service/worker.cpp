@@ -100,7 +100,10 @@ Result<bool> AccountStore::account_stored(store::Store& s) {
 }
 
 Status start(Core& core, const std::string& id, const AccountConfig& config) {
-  auto [sender, receiver] = util::channel<Job>();
+  // Named, not a structured binding: the lambda below captures the sender.
+  auto channel = util::channel<Job>();
+  auto sender = std::move(channel.first);
+  auto receiver = std::move(channel.second);
   AccountWork account{id,           config,      AccountStore(core.store, id),
                   core.keys,    core.notify, core.backends,
                   core.timing,  core.steps};
