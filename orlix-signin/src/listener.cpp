@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "text.hpp"
+#include "util/utf8.hpp"
 
 namespace orlix_signin {
 namespace {
@@ -172,7 +173,7 @@ Result<Callback> wait_for_callback(Listener listener, const WaitTiming& timing) 
       Connection c = std::move(conns[i]);
       conns.erase(conns.begin() + static_cast<std::ptrdiff_t>(i));
       if (r == Read::Broken) continue;
-      if (!text::valid_utf8(line)) {
+      if (!orlix_mail::utf8::valid(line)) {
         respond(std::move(c.fd), false);
         continue;
       }
@@ -214,7 +215,8 @@ Callback parse_request_line(std::string_view line) {
                                           : key == "state" ? &cb.state
                                           : key == "error" ? &cb.error
                                                            : nullptr;
-      if (field) *field = text::make_valid_utf8(text::decode_query_value(piece.substr(eq + 1)));
+      if (field)
+        *field = orlix_mail::utf8::make_valid(text::decode_query_value(piece.substr(eq + 1)));
     }
     if (amp == std::string_view::npos) break;
     rest.remove_prefix(amp + 1);

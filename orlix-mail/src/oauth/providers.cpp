@@ -13,21 +13,6 @@ namespace {
 constexpr std::uint16_t kTestImapPort = 13144;
 constexpr std::uint16_t kTestSmtpPort = 13025;
 
-char32_t code_point(std::string_view s, std::size_t i, std::size_t n) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  if (n == 1) return c;
-  char32_t cp = c & (0x7F >> n);
-  for (std::size_t k = 1; k < n; ++k)
-    cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  return cp;
-}
-
-bool white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
 // An unsigned 16-bit decimal number, one leading "+" allowed.
 std::optional<std::uint16_t> port_number(std::string_view s) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
@@ -54,7 +39,7 @@ std::optional<std::string> env(const char* name) {
   if (!utf8::valid(v)) return std::nullopt;
   for (std::size_t i = 0; i < v.size();) {
     const std::size_t n = utf8::sequence_length(v, i);
-    if (!white_space(code_point(v, i, n))) return std::string(v);
+    if (!utf8::white_space(utf8::code_point(v, i, n))) return std::string(v);
     i += n;
   }
   return std::nullopt;

@@ -1,22 +1,16 @@
 #include "parse/text.hpp"
 
+#include "util/utf8.hpp"
+
 namespace orlix_mail::parse::detail {
 namespace {
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
 
 // Decodes the sequence at s[i] (valid UTF-8 assumed, checked loosely); answers its length.
 std::size_t decode(std::string_view s, std::size_t i, char32_t& cp) {
   const auto b = static_cast<unsigned char>(s[i]);
   std::size_t n = b < 0x80 ? 1 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
   if (i + n > s.size()) n = 1;
-  cp = n == 1 ? b : (b & (0x7F >> n));
-  for (std::size_t k = 1; k < n; ++k)
-    cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  cp = utf8::code_point(s, i, n);
   return n;
 }
 
@@ -34,7 +28,7 @@ std::size_t space_at(std::string_view s, std::size_t i) {
     return 0;  // no other lead byte starts a space
   char32_t cp = 0;
   const std::size_t n = decode(s, i, cp);
-  return is_white_space(cp) ? n : 0;
+  return utf8::white_space(cp) ? n : 0;
 }
 
 std::size_t space_before(std::string_view s, std::size_t end) {

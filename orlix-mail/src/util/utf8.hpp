@@ -20,6 +20,12 @@ std::size_t sequence_length(std::string_view s, std::size_t i);
 // Length of the maximal ill-formed subsequence at s[i] (at least 1), which one U+FFFD replaces.
 std::size_t invalid_length(std::string_view s, std::size_t i);
 
+// The code point of the valid n-byte sequence at s[i] (n from sequence_length).
+char32_t code_point(std::string_view s, std::size_t i, std::size_t n);
+
+// Whether c has the Unicode White_Space property.
+bool white_space(char32_t c);
+
 // Appends the UTF-8 encoding of a code point (surrogates and out-of-range become U+FFFD).
 void append_code_point(std::string& out, char32_t cp);
 
