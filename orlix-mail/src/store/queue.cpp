@@ -14,6 +14,29 @@ namespace {
 constexpr std::int64_t kBeingSent = 1;
 constexpr std::int64_t kUncertain = 2;
 
+// The first three columns of a queued row: its folder, the folder's path and the uid.
+template <class Row>
+Status read_place(const sql::Stmt& st, Row& r) {
+  ORLIX_TRY_ASSIGN(r.folder, st.integer(0));
+  ORLIX_TRY_ASSIGN(r.path, st.text(1));
+  ORLIX_TRY_ASSIGN(const auto uid, st.integer(2));
+  r.uid = detail::low32(uid);
+  return ok();
+}
+
+// The uids a query over one folder answers in its first column.
+Result<std::set<std::uint32_t>> uids(sql::Db& db, std::string_view text, std::int64_t folder) {
+  ORLIX_TRY_ASSIGN(auto st, statement(db, text, folder));
+  std::set<std::uint32_t> out;
+  for (;;) {
+    ORLIX_TRY_ASSIGN(const bool row, st.step());
+    if (!row) break;
+    ORLIX_TRY_ASSIGN(const auto uid, st.integer(0));
+    out.insert(detail::low32(uid));
+  }
+  return out;
+}
+
 }  // namespace
 
 // ---- Flag changes ----
@@ -39,10 +62,7 @@ Result<std::vector<PendingFlags>> Store::pending_flags(std::string_view account)
     ORLIX_TRY_ASSIGN(const bool row, st.step());
     if (!row) break;
     PendingFlags p;
-    ORLIX_TRY_ASSIGN(p.folder, st.integer(0));
-    ORLIX_TRY_ASSIGN(p.path, st.text(1));
-    ORLIX_TRY_ASSIGN(const auto uid, st.integer(2));
-    p.uid = detail::low32(uid);
+    ORLIX_TRY(read_place(st, p));
     ORLIX_TRY_ASSIGN(const auto before, st.text(3));
     ORLIX_TRY_ASSIGN(const auto after, st.text(4));
     p.before = detail::remote_flags_or_empty(before);
@@ -53,16 +73,7 @@ Result<std::vector<PendingFlags>> Store::pending_flags(std::string_view account)
 }
 
 Result<std::set<std::uint32_t>> Store::pending_uids(std::int64_t folder) {
-  ORLIX_TRY_ASSIGN(auto st,
-                   statement(*db_, "SELECT uid FROM pending_flags WHERE folder = ?1", folder));
-  std::set<std::uint32_t> out;
-  for (;;) {
-    ORLIX_TRY_ASSIGN(const bool row, st.step());
-    if (!row) break;
-    ORLIX_TRY_ASSIGN(const auto uid, st.integer(0));
-    out.insert(detail::low32(uid));
-  }
-  return out;
+  return uids(*db_, "SELECT uid FROM pending_flags WHERE folder = ?1", folder);
 }
 
 Status Store::clear_pending(std::int64_t folder, std::uint32_t uid, const RemoteFlags& after) {
@@ -117,10 +128,7 @@ Result<std::vector<PendingMove>> Store::take_moves(std::string_view account) {
     ORLIX_TRY_ASSIGN(const bool row, st.step());
     if (!row) break;
     PendingMove m;
-    ORLIX_TRY_ASSIGN(m.folder, st.integer(0));
-    ORLIX_TRY_ASSIGN(m.path, st.text(1));
-    ORLIX_TRY_ASSIGN(const auto uid, st.integer(2));
-    m.uid = detail::low32(uid);
+    ORLIX_TRY(read_place(st, m));
     ORLIX_TRY_ASSIGN(m.dest, st.text(3));
     ORLIX_TRY_ASSIGN(m.uncertain, st.boolean(4));
     out.push_back(std::move(m));
@@ -149,15 +157,7 @@ Status Store::move_uncertain(std::int64_t folder, std::uint32_t uid) {
 }
 
 Result<std::set<std::uint32_t>> Store::moving_uids(std::int64_t folder) {
-  ORLIX_TRY_ASSIGN(auto st, statement(*db_, "SELECT uid FROM pending_move WHERE folder = ?1", folder));
-  std::set<std::uint32_t> out;
-  for (;;) {
-    ORLIX_TRY_ASSIGN(const bool row, st.step());
-    if (!row) break;
-    ORLIX_TRY_ASSIGN(const auto uid, st.integer(0));
-    out.insert(detail::low32(uid));
-  }
-  return out;
+  return uids(*db_, "SELECT uid FROM pending_move WHERE folder = ?1", folder);
 }
 
 Result<std::optional<MessageAt>> Store::find_moved(std::string_view account,
