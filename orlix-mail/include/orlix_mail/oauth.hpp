@@ -20,10 +20,6 @@
 #include "orlix_mail/result.hpp"
 #include "orlix_signin/listener.hpp"
 
-namespace orlix_mail::service {
-class OAuth;
-}
-
 namespace orlix_mail::oauth {
 
 struct Provider {
@@ -76,8 +72,5 @@ Result<Tokens> sign_in(const Provider& provider, const std::string& login_hint,
 // A new access token; keeps the given refresh token when the provider does not send a new one.
 Result<Tokens> refresh(const Provider& provider, const std::string& refresh_token,
                        const Timing& timing = {});
-
-// The mail service's sign-in neighbour, doing the above with these time limits.
-std::shared_ptr<service::OAuth> backend(const Timing& timing = {});
 
 }  // namespace orlix_mail::oauth

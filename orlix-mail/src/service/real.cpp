@@ -76,18 +76,22 @@ class RemoteConnector final : public ImapConnector {
 
 class RealOAuth final : public OAuth {
  public:
+  explicit RealOAuth(const oauth::Timing& timing) : timing_(timing) {}
   std::optional<std::string> provider_for_email(const std::string& email) override {
     return oauth::provider_for_email(email);
   }
   Result<oauth::Provider> provider(const std::string& name) override { return oauth::provider(name); }
   Result<oauth::Tokens> sign_in(const oauth::Provider& provider, const std::string& email,
                                 const Opener& open) override {
-    return oauth::sign_in(provider, email, open);
+    return oauth::sign_in(provider, email, open, timing_);
   }
   Result<oauth::Tokens> refresh(const oauth::Provider& provider,
                                 const std::string& refresh_token) override {
-    return oauth::refresh(provider, refresh_token);
+    return oauth::refresh(provider, refresh_token, timing_);
   }
+
+ private:
+  oauth::Timing timing_;
 };
 
 class RealSmtp final : public Smtp {
@@ -109,10 +113,10 @@ class RealSmtp final : public Smtp {
 
 }  // namespace
 
-Backends real_backends(const RealOptions& options) {
+Backends real_backends(const RealOptions& options, const oauth::Timing& oauth) {
   Backends b;
   b.imap = std::make_shared<RemoteConnector>(options);
-  b.oauth = std::make_shared<RealOAuth>();
+  b.oauth = std::make_shared<RealOAuth>(oauth);
   b.smtp = std::make_shared<RealSmtp>(options);
   return b;
 }

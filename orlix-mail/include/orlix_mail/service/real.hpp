@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "orlix_mail/oauth.hpp"
 #include "orlix_mail/service/backends.hpp"
 
 namespace orlix_mail::service {
@@ -13,6 +14,7 @@ struct RealOptions {
   std::string extra_ca_file;  // tests only: a CA trusted beside the system store
 };
 
-Backends real_backends(const RealOptions& options = {});
+// `oauth`: the browser wait and the token requests of a sign-in.
+Backends real_backends(const RealOptions& options = {}, const oauth::Timing& oauth = {});
 
 }  // namespace orlix_mail::service

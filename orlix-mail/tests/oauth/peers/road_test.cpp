@@ -8,6 +8,7 @@
 #include "oauth/scoped_env.hpp"
 #include "orlix_mail/oauth.hpp"
 #include "orlix_mail/remote.hpp"
+#include "orlix_mail/service/real.hpp"
 #include "remote/peers/dovecot.hpp"
 #include "service/keys.hpp"
 
@@ -65,7 +66,7 @@ TEST(Road, TheSignInKeysRefreshThroughTheProvider) {
   auto p = provider("test");
   ASSERT_TRUE(p.has_value()) << p.error();
   const Timing timing{orlix_signin::WaitTiming{60s, 10ms, 5s}, 20s};
-  auto oauth = backend(timing);
+  auto oauth = service::real_backends({}, timing).oauth;
   orlix_mail::testing::Browser browser;
   auto t = oauth->sign_in(*p, "alice@example.com", browser.opener());
   ASSERT_TRUE(t.has_value()) << t.error();
