@@ -91,6 +91,44 @@ void mail_sync(Invocation& inv) {
   });
 }
 
+void mail_respond_to_invite(Invocation& inv) {
+  auto id = args::text(inv.args, inv.name, "id");
+  if (!id) return inv.reply.error(std::move(id).error());
+  auto answer = args::text(inv.args, inv.name, "answer");
+  if (!answer) return inv.reply.error(std::move(answer).error());
+  blocking(inv, [id = std::move(*id), answer = std::move(*answer)](
+                    const std::shared_ptr<orlix_mail::service::Mail>& mail) -> orlix_mail::Result<std::string> {
+    ORLIX_TRY_ASSIGN(auto status, mail->respond_to_invite(id, answer));
+    orlix_mail::json::Writer w;
+    w.begin_object().key("status").string(status).end_object();
+    return w.take();
+  });
+}
+
+void mail_send(Invocation& inv) {
+  auto given = args::required(inv.args, inv.name, "draft");
+  if (!given) return inv.reply.error(std::move(given).error());
+  auto draft = orlix_mail::read_draft(**given);
+  if (!draft) return inv.reply.error(std::move(draft).error());
+  blocking(inv, [draft = std::move(*draft)](
+                    const std::shared_ptr<orlix_mail::service::Mail>& mail) -> orlix_mail::Result<std::string> {
+    ORLIX_TRY(mail->send(draft));
+    return std::string("null");
+  });
+}
+
+void mail_save_draft(Invocation& inv) {
+  auto given = args::required(inv.args, inv.name, "draft");
+  if (!given) return inv.reply.error(std::move(given).error());
+  auto draft = orlix_mail::read_draft(**given);
+  if (!draft) return inv.reply.error(std::move(draft).error());
+  blocking(inv, [draft = std::move(*draft)](
+                    const std::shared_ptr<orlix_mail::service::Mail>& mail) -> orlix_mail::Result<std::string> {
+    ORLIX_TRY(mail->save_draft(draft));
+    return std::string("null");
+  });
+}
+
 // Bodies that are not in this version yet are nullptr: their names answer "not found", the
 // same as a name the program does not have, so the page shows them as not available.
 constexpr CommandInfo kCommands[] = {
@@ -114,9 +152,9 @@ constexpr CommandInfo kCommands[] = {
     {"mail_snooze", Kind::Pooled, nullptr},
     {"mail_people", Kind::Pooled, nullptr},
     {"mail_update_account", Kind::Pooled, nullptr},
-    {"mail_respond_to_invite", Kind::Pooled, nullptr},
-    {"mail_send", Kind::Pooled, nullptr},
-    {"mail_save_draft", Kind::Pooled, nullptr},
+    {"mail_respond_to_invite", Kind::Pooled, mail_respond_to_invite},
+    {"mail_send", Kind::Pooled, mail_send},
+    {"mail_save_draft", Kind::Pooled, mail_save_draft},
     {"mail_save_view", Kind::Pooled, nullptr},
     {"mail_delete_view", Kind::Pooled, nullptr},
     {"mail_add_account", Kind::Pooled, nullptr},

@@ -16,6 +16,7 @@
 #include "orlix_mail/model.hpp"
 #include "orlix_mail/result.hpp"
 #include "orlix_mail/secret.hpp"
+#include "orlix_mail/smtp.hpp"
 #include "orlix_mail/service/backends.hpp"
 #include "orlix_mail/service/timing.hpp"
 
@@ -89,6 +90,17 @@ class Mail {
   Status delete_view(const std::string& id);
   Status set_setting(const std::string& key, const json::Value& value);
 
+  // ---- Outgoing mail ----
+  // A message that the server accepted counts as sent: what fails after that (filing the copy
+  // in Sent, the answered mark, removing the old draft) is written to the diagnostics only.
+  Status send(const Draft& draft);
+  // The new copy is stored before the previous one (`draftOf`) is deleted.
+  Status save_draft(const Draft& draft);
+  // answer: "accept", "tentative" or "decline"; answers "accepted", "tentative" or "declined".
+  Result<std::string> respond_to_invite(const std::string& id, const std::string& answer);
+  // The attachments of a draft, in order; files with neither data nor a stored source are
+  // left out.
+  Result<std::vector<smtp::Part>> parts(const std::vector<DraftFile>& files);
 
   // For the service's own modules and their tests.
   Core& core() { return *core_; }

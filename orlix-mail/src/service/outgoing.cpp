@@ -1,0 +1,211 @@
+// Sending, saving drafts and answering invitations. An IMAP account talks SMTP on the caller's
+// thread and only asks its worker to file copies; a Thunderbird account hands the whole send or
+// save to its worker, whose bridge does it.
+#include <fmt/format.h>
+
+#include "orlix_mail/calendar.hpp"
+#include "orlix_mail/diag.hpp"
+#include "orlix_mail/oauth.hpp"
+#include "orlix_mail/parse.hpp"
+#include "orlix_mail/service.hpp"
+#include "service/core.hpp"
+#include "util/base64.hpp"
+
+namespace orlix_mail::service {
+namespace {
+
+constexpr const char* kRefusedLogin = "refused the user name or password";
+
+// Google's consumer service files what leaves through its SMTP servers in Sent by itself; a
+// copy of ours would show twice.
+bool provider_files_sent_copy(const AccountConfig& account) {
+  for (std::string_view domain : oauth::kGoogleConsumerDomains)
+    if (account.smtp.host.find(domain) != std::string::npos) return true;
+  return false;
+}
+
+// Queues the copy of a message that left, and a sync of Sent so that it shows. The store stays
+// locked until both are queued, so the folder cannot go in between.
+Status file_in_sent(Core& core, const std::string& id, const AccountConfig& account,
+                    const std::string& bytes) {
+  if (provider_files_sent_copy(account)) return ok();
+  return core.store->with([&](store::Store& s) -> Status {
+    ORLIX_TRY_ASSIGN(auto sent, db(s.folder_by_role(id, "sent")));
+    if (!sent) return ok();
+    ORLIX_TRY(send_job(core, id, job::Append{std::nullopt, sent->path, bytes, false}));
+    return send_job(core, id, job::SyncFolder{sent->path});
+  });
+}
+
+// What failed after a message left is no failure of the send: told "failed", a user sends again
+// and every recipient gets it twice.
+void after_sent(const Status& filed) {
+  if (!filed) diag(fmt::format("A sent message was not filed in Sent: {}", filed.error()));
+}
+
+Flags answered_only() {
+  Flags f;
+  f.answered = true;
+  return f;
+}
+
+struct AnswerWords {
+  std::string_view answer;
+  std::string_view status;
+  std::string_view partstat;
+  std::string_view subject;
+  std::string_view verb;
+};
+
+// The words the page sends, and what each gives.
+constexpr AnswerWords kAnswers[] = {
+    {"accept", "accepted", "ACCEPTED", "Accepted", "has accepted"},
+    {"tentative", "tentative", "TENTATIVE", "Tentative", "might come to"},
+    {"decline", "declined", "DECLINED", "Declined", "has declined"},
+};
+
+std::int64_t now_ms(const Timing& timing) { return timing.wall_ms ? timing.wall_ms() : 0; }
+
+}  // namespace
+
+Result<std::vector<smtp::Part>> Mail::parts(const std::vector<DraftFile>& files) {
+  std::vector<smtp::Part> out;
+  for (const auto& file : files) {
+    if (file.data) {
+      auto bytes = base64::decode(*file.data);
+      if (!bytes) return fail(fmt::format("{} could not be read.", file.name));
+      out.push_back({file.name, file.type.empty() ? "application/octet-stream" : file.type,
+                     std::move(*bytes)});
+    } else if (file.from_message && file.file_id) {
+      // A forwarded file goes under the name and type the message itself gives it.
+      ORLIX_TRY_ASSIGN(auto stored, attachment(*file.from_message, *file.file_id));
+      out.push_back({std::move(stored.name), std::move(stored.type), std::move(stored.bytes)});
+    }
+  }
+  return out;
+}
+
+Status Mail::send(const Draft& draft) {
+  Core& core = *core_;
+  const std::string& id = draft.account;
+  ORLIX_TRY_ASSIGN(auto account, config(id));
+  ORLIX_TRY_ASSIGN(auto files, parts(draft.files));
+
+  if (is_thunderbird(account)) {
+    if (!account.identity)
+      return fail("This Thunderbird account has no identity to send as. Remove it and add it again.");
+    std::optional<std::uint32_t> answered;
+    if (draft.in_reply_to)
+      if (auto at = store::split_id(*draft.in_reply_to)) answered = at->uid;
+    ORLIX_TRY(ask(core, id, [&](Reply reply) {
+      return Job(job::Send{std::move(reply), *account.identity, files, answered, draft});
+    }));
+    // Thunderbird files its own copy; Sent is only read again.
+    after_sent(core.store->with([&](store::Store& s) -> Status {
+      ORLIX_TRY_ASSIGN(auto sent, db(s.folder_by_role(id, "sent")));
+      if (!sent) return ok();
+      return send_job(core, id, job::SyncFolder{sent->path});
+    }));
+    if (draft.draft_of) (void)delete_messages({*draft.draft_of});
+    return ok();
+  }
+
+  ORLIX_TRY_ASSIGN(auto login, core.keys->login(id, account));
+  // A reply whose message cannot be read goes out without threading headers.
+  std::optional<smtp::Thread> thread;
+  if (draft.in_reply_to) {
+    if (auto answered = raw(*draft.in_reply_to)) {
+      auto headers = parse::thread_headers(answered->second);
+      if (headers.message_id)
+        thread = smtp::Thread{std::move(*headers.message_id), std::move(headers.references)};
+    }
+  }
+  ORLIX_TRY_ASSIGN(auto built, smtp::build(account, draft, files, thread));
+  if (!core.backends.smtp) return fail(kNotAvailable);
+  auto sent = core.backends.smtp->send(
+      account, login, Outgoing{built.envelope.from, built.envelope.to, built.bytes});
+  if (!sent) {
+    const std::string why = sent.error();
+    core.keys->note(id, account, why);
+    if (why.find(kRefusedLogin) != std::string::npos) {
+      (void)core.errors->with(
+          [&](auto& errors) { errors[id] = fmt::format("{} Enter the password again.", why); });
+      if (core.notify) core.notify(accounts_changed());
+    }
+    return fail(why);
+  }
+
+  after_sent(file_in_sent(core, id, account, built.bytes));
+  if (draft.in_reply_to) (void)set_flags({*draft.in_reply_to}, answered_only());
+  if (draft.draft_of) (void)delete_messages({*draft.draft_of});
+  return ok();
+}
+
+Status Mail::save_draft(const Draft& draft) {
+  Core& core = *core_;
+  const std::string& id = draft.account;
+  ORLIX_TRY_ASSIGN(auto account, config(id));
+  ORLIX_TRY_ASSIGN(auto files, parts(draft.files));
+  ORLIX_TRY_ASSIGN(auto drafts, core.store->with([&](store::Store& s) {
+    return db(s.folder_by_role(id, "drafts"));
+  }));
+
+  if (is_thunderbird(account)) {
+    if (!account.identity) return fail("This Thunderbird account has no identity to save as.");
+    ORLIX_TRY(ask(core, id, [&](Reply reply) {
+      return Job(job::SaveDraft{std::move(reply), *account.identity, files, draft});
+    }));
+  } else {
+    if (!drafts) return fail("This account has no Drafts folder to save into.");
+    ORLIX_TRY_ASSIGN(auto written, smtp::write(account, draft, files, std::nullopt));
+    ORLIX_TRY(ask(core, id, [&](Reply reply) {
+      return Job(job::Append{std::optional<Reply>(std::move(reply)), drafts->path,
+                             std::move(written.bytes), true});
+    }));
+  }
+
+  // Only now that the new copy is stored may the old one go.
+  if (draft.draft_of) (void)delete_messages({*draft.draft_of});
+  if (drafts) ORLIX_TRY(send_job(core, id, job::SyncFolder{drafts->path}));
+  return ok();
+}
+
+Result<std::string> Mail::respond_to_invite(const std::string& id, const std::string& answer) {
+  Core& core = *core_;
+  const AnswerWords* words = nullptr;
+  for (const auto& w : kAnswers)
+    if (w.answer == answer) words = &w;
+  if (!words)
+    return fail(fmt::format(
+        "\"{}\" is not an answer to an invitation: accept, tentative or decline.", answer));
+
+  ORLIX_TRY_ASSIGN(auto stored, raw(id));
+  const Summary& summary = stored.first;
+  ORLIX_TRY_ASSIGN(auto account, config(summary.account));
+  if (is_thunderbird(account)) return fail("Answer this invitation in Thunderbird.");
+  auto invitation = parse::calendar_of(stored.second);
+  if (!invitation) return fail("This message has no invitation to answer.");
+
+  ORLIX_TRY_ASSIGN(auto reply, calendar::reply(*invitation, Person{account.name, account.email},
+                                                words->partstat, now_ms(core.timing)));
+  const std::string subject = fmt::format("{}: {}", words->subject, reply.title);
+  const std::string text = fmt::format("{} {} \"{}\".",
+                                       account.name.empty() ? account.email : account.name,
+                                       words->verb, reply.title);
+  ORLIX_TRY_ASSIGN(auto built,
+                   smtp::build_invite_reply(account, reply.organizer, subject, text, reply.text));
+  ORLIX_TRY_ASSIGN(auto login, core.keys->login(summary.account, account));
+  if (!core.backends.smtp) return fail(kNotAvailable);
+  auto sent = core.backends.smtp->send(
+      account, login, Outgoing{built.envelope.from, built.envelope.to, built.bytes});
+  if (!sent) {
+    core.keys->note(summary.account, account, sent.error());
+    return fail(std::move(sent).error());
+  }
+
+  after_sent(file_in_sent(core, summary.account, account, built.bytes));
+  (void)set_flags({summary.id}, answered_only());
+  return std::string(words->status);
+}
+
+}  // namespace orlix_mail::service

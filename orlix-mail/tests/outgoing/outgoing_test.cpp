@@ -1,0 +1,168 @@
+// Saving drafts and the Thunderbird side of sending, on in-memory neighbours: a bridge answer
+// and a failing append cannot be had from a real server on cue.
+#include <gtest/gtest.h>
+
+#include "orlix_mail/service.hpp"
+#include "service/core.hpp"
+#include "service/fakes.hpp"
+#include "outgoing/steps.hpp"
+#include "service/temp_dir.hpp"
+#include "util/base64.hpp"
+
+using namespace orlix_mail;
+using namespace orlix_mail::service;
+using orlix_mail::testing_support::TempDir;
+
+namespace {
+
+class Drafts : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Options o;
+    o.backends.imap = std::make_shared<fakes::ImapConnectorFake>(peer);
+    o.backends.bridge = std::make_shared<fakes::BridgeFake>(peer);
+    o.keyring = std::shared_ptr<secret::Store>();
+    o.steps = std::make_shared<orlix_test::RecordingSteps>(peer);
+    auto m = Mail::open(dir.path, nullptr, std::move(o));
+    ASSERT_TRUE(m) << m.error();
+    mail = *m;
+  }
+  // An account stored and started as the service would after adding it.
+  std::string account(const std::string& id, const std::string& backend,
+                      std::optional<std::string> identity) {
+    AccountConfig c;
+    c.email = id + "@example.com";
+    c.backend = backend;
+    c.imap = {"imap.example.com", 993, "tls"};
+    c.smtp = {"smtp.example.com", 465, "tls"};
+    c.thunderbird = "account1";
+    c.identity = std::move(identity);
+    EXPECT_TRUE(mail->core().store->with([&](store::Store& s) { return s.put_account(id, c); }));
+    EXPECT_TRUE(mail->core().keys->secrets().put_or(id, "pw", true));
+    EXPECT_TRUE(start(mail->core(), id, c));
+    return id;
+  }
+  std::string put(const std::string& account, const std::string& path, std::uint32_t uid,
+                  const std::string& role) {
+    auto id = mail->core().store->with([&](store::Store& s) -> Result<std::string> {
+      ORLIX_TRY_ASSIGN(auto folder, s.put_folder(account, path, path, role));
+      Summary m;
+      m.id = store::message_id(account, folder, uid);
+      m.account = account;
+      ORLIX_TRY(s.put_message(folder, uid, m, 10));
+      return m.id;
+    });
+    EXPECT_TRUE(id) << id.error();
+    return id ? *id : "";
+  }
+  void folder(const std::string& account, const std::string& path, const std::string& role) {
+    ASSERT_TRUE(mail->core().store->with(
+        [&](store::Store& s) { return s.put_folder(account, path, path, role); }));
+  }
+  std::vector<std::string> jobs() {
+    std::lock_guard l(peer->mu);
+    std::vector<std::string> out;
+    for (const auto& c : peer->calls)
+      if (c != "connect" && c != "noop" && c != "fetch") out.push_back(c);
+    peer->calls.clear();
+    return out;
+  }
+  bool stored(const std::string& id) {
+    auto m = mail->core().store->with([&](store::Store& s) { return s.summary(id); });
+    return m && m->has_value();
+  }
+  std::optional<bool> answered(const std::string& id) {
+    auto m = mail->core().store->with([&](store::Store& s) { return s.summary(id); });
+    if (!m || !*m) return std::nullopt;
+    return (*m)->answered;
+  }
+  // What reached the server once the worker has run every job queued so far.
+  std::vector<std::string> settled(const std::string& id) {
+    auto done = ask(mail->core(), id, [](Reply r) {
+      job::Store barrier;
+      barrier.reply = std::move(r);
+      return Job(std::move(barrier));
+    });
+    EXPECT_TRUE(done) << done.error();
+    return jobs();
+  }
+
+  TempDir dir;
+  std::shared_ptr<fakes::Peer> peer = std::make_shared<fakes::Peer>();
+  std::shared_ptr<Mail> mail;
+};
+
+TEST_F(Drafts, ANewCopyIsStoredBeforeTheOldOneGoes) {
+  const std::string a = account("a", "imap", std::nullopt);
+  Draft d;
+  d.account = a;
+  d.subject = "Half written";
+  d.text = "No one to send it to yet.";
+  d.in_reply_to = put(a, "INBOX", 1, "inbox");
+  EXPECT_EQ(mail->save_draft(d).error(), "This account has no Drafts folder to save into.");
+
+  folder(a, "Drafts", "drafts");
+  settled(a);
+  const std::string first = put(a, "Drafts", 5, "drafts");
+  d.draft_of = first;
+  peer->fail_next("append", "The server would not store it.");
+  EXPECT_EQ(mail->save_draft(d).error(), "The server would not store it.");
+  EXPECT_TRUE(stored(first));
+  EXPECT_EQ(settled(a), std::vector<std::string>{"append"});
+
+  ASSERT_TRUE(mail->save_draft(d));
+  EXPECT_EQ(settled(a), (std::vector<std::string>{"append", "delete", "sync:Drafts"}));
+  EXPECT_FALSE(stored(first));
+  std::lock_guard l(peer->mu);
+  ASSERT_EQ(peer->appended.size(), 1u);
+  const std::string& copy = peer->appended[0];
+  EXPECT_TRUE(copy.starts_with("Drafts|seen=1|draft=1|")) << copy;
+  // Saved without threading headers, even for a reply.
+  EXPECT_EQ(copy.find("In-Reply-To"), std::string::npos);
+  EXPECT_NE(copy.find("Subject: Half written"), std::string::npos);
+}
+
+TEST_F(Drafts, ThunderbirdSendsAndSavesThroughTheBridge) {
+  const std::string t = account("t", "thunderbird", "id1");
+  folder(t, "account1://Sent", "sent");
+  folder(t, "account1://Drafts", "drafts");
+  settled(t);
+  const std::string answered_id = put(t, "account1://Inbox", 42, "inbox");
+  const std::string old_draft = put(t, "account1://Drafts", 7, "drafts");
+  Draft d;
+  d.account = t;
+  d.to = {{"", "bob@example.org"}};
+  d.subject = "Hi";
+  d.files = {{"a.txt", "", 1, base64::encode("a"), {}, {}}, {"skipped", "", 0, {}, {}, {}}};
+  d.in_reply_to = answered_id;
+  d.draft_of = old_draft;
+  ASSERT_TRUE(mail->send(d));
+  EXPECT_EQ(settled(t), (std::vector<std::string>{"send:id1:42", "sync:account1://Sent", "delete"}));
+  EXPECT_EQ(answered(answered_id), false);  // Thunderbird marks it itself
+  EXPECT_FALSE(stored(old_draft));
+
+  d.draft_of.reset();
+  d.in_reply_to.reset();
+  peer->fail_next("send:id1:none", "Thunderbird could not send it.");
+  EXPECT_EQ(mail->send(d).error(), "Thunderbird could not send it.");
+  EXPECT_EQ(settled(t), std::vector<std::string>{"send:id1:none"});
+
+  const std::string old_copy = put(t, "account1://Drafts", 8, "drafts");
+  d.draft_of = old_copy;
+  ASSERT_TRUE(mail->save_draft(d));
+  EXPECT_EQ(settled(t),
+            (std::vector<std::string>{"save_draft:id1:1", "delete", "sync:account1://Drafts"}));
+  EXPECT_FALSE(stored(old_copy));
+
+  const std::string invite = put(t, "account1://Inbox", 43, "inbox");
+  EXPECT_EQ(mail->respond_to_invite(invite, "accept").error(), "Answer this invitation in Thunderbird.");
+  EXPECT_EQ(mail->respond_to_invite(t + ":999:1", "accept").error(), "That message is no longer here.");
+
+  const std::string u = account("u", "thunderbird", std::nullopt);
+  d.account = u;
+  EXPECT_EQ(mail->send(d).error(),
+            "This Thunderbird account has no identity to send as. Remove it and add it again.");
+  EXPECT_EQ(mail->save_draft(d).error(), "This Thunderbird account has no identity to save as.");
+}
+
+}  // namespace
