@@ -1,130 +1,21 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <thread>
 
-#include "orlix_mail/service.hpp"
-#include "service/core.hpp"
-#include "service/fakes.hpp"
-#include "service/temp_dir.hpp"
+#include "ops/mail_fixture.hpp"
 
 using namespace orlix_mail;
 using namespace orlix_mail::service;
-using namespace std::chrono_literals;
-using orlix_mail::testing_support::TempDir;
+using orlix_mail::ops_testing::eventually;
+using orlix_mail::ops_testing::MailOps;
 
 namespace {
-
-template <class F>
-bool eventually(F f) {
-  for (int i = 0; i < 2000; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return f();
-}
-
-class QuietSteps final : public Steps {
- public:
-  Status sync_account(Link&, AccountWork&, const std::optional<std::string>&) override {
-    return ok();
-  }
-  Result<bool> sync_one(Link&, AccountWork&, const store::FolderRow&) override { return false; }
-  Result<Flushed> flush(Link&, AccountWork&) override {
-    ++flushes;
-    return Flushed{};
-  }
-  void watch_inbox(AccountWork, util::Sender<Job>, std::shared_ptr<std::atomic<bool>>) override {}
-  void watch_thunderbird(AccountWork, util::Sender<Job>,
-                         std::shared_ptr<std::atomic<bool>>) override {}
-  std::atomic<int> flushes{0};
-};
 
 constexpr const char* kInviteMail =
     "From: Org <org@x.org>\r\nTo: me@x.org\r\nSubject: Meet\r\nMessage-ID: <m1@x>\r\n"
     "MIME-Version: 1.0\r\nContent-Type: text/calendar; method=REQUEST\r\n\r\n"
     "BEGIN:VCALENDAR\r\nMETHOD:REQUEST\r\nBEGIN:VEVENT\r\nUID:u1\r\nSUMMARY:Meet\r\n"
     "DTSTART:20300105T100000Z\r\nDTEND:20300105T110000Z\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
-
-class MailOps : public ::testing::Test {
- protected:
-  void SetUp() override {
-    Options o;
-    o.backends.imap = std::make_shared<fakes::ImapConnectorFake>(peer);
-    o.keyring = std::shared_ptr<secret::Store>();  // the private file only
-    o.steps = steps;
-    // Workers may still announce after the test: the notifier owns what it writes to.
-    auto m = Mail::open(
-        dir.path,
-        [seen = seen](const json::Value& v) {
-          std::lock_guard l(seen->mu);
-          seen->events.push_back(v.dump());
-        },
-        std::move(o));
-    ASSERT_TRUE(m) << m.error();
-    mail = *m;
-  }
-  static AccountConfig password_account(const std::string& email) {
-    AccountConfig c;
-    c.email = email;
-    c.backend = "imap";
-    c.imap = {"imap.x.org", 993, "tls"};
-    c.smtp = {"smtp.x.org", 465, "tls"};
-    c.password = "pw";
-    return c;
-  }
-  std::string add(const std::string& email) {
-    auto id = mail->add_account(password_account(email), nullptr);
-    EXPECT_TRUE(id) << id.error();
-    return id ? *id : "";
-  }
-  template <class F>
-  auto in_store(F f) {
-    return mail->core().store->with(f);
-  }
-  // Waits until the account's worker has run what is queued (its first sync included).
-  void settle(const std::string& id) {
-    auto done = ask(mail->core(), id, [](Reply r) {
-      job::Store barrier;
-      barrier.reply = std::move(r);
-      return Job(std::move(barrier));
-    });
-    ASSERT_TRUE(done) << done.error();
-  }
-  std::vector<std::string> taken_events() {
-    std::lock_guard l(seen->mu);
-    auto out = seen->events;
-    seen->events.clear();
-    return out;
-  }
-  // Stores a message in a new or known folder of the account; answers its identifier.
-  std::string put(const std::string& account, const std::string& path, std::uint32_t uid,
-                  std::optional<std::string> role = std::nullopt) {
-    auto id = in_store([&](store::Store& s) -> Result<std::string> {
-      ORLIX_TRY_ASSIGN(auto folder, s.put_folder(account, path, path, role));
-      Summary m;
-      m.id = store::message_id(account, folder, uid);
-      m.account = account;
-      m.subject = "s";
-      m.date = 1000 + uid;
-      m.message_id = "<m" + std::to_string(uid) + "@x>";
-      ORLIX_TRY(s.put_message(folder, uid, m, 10));
-      return m.id;
-    });
-    EXPECT_TRUE(id) << id.error();
-    return id ? *id : "";
-  }
-
-  TempDir dir;
-  std::shared_ptr<fakes::Peer> peer = std::make_shared<fakes::Peer>();
-  std::shared_ptr<QuietSteps> steps = std::make_shared<QuietSteps>();
-  std::shared_ptr<Mail> mail;
-  struct Seen {
-    std::mutex mu;
-    std::vector<std::string> events;
-  };
-  std::shared_ptr<Seen> seen = std::make_shared<Seen>();
-};
 
 TEST_F(MailOps, AddingAPasswordAccount) {
   auto c = password_account("  Ann@X.org ");

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "orlix_mail/service/backends.hpp"
@@ -70,6 +72,17 @@ struct Peer {
   int logouts = 0;
   std::vector<std::string> users;
   std::vector<Login> logins;
+  std::vector<std::thread::id> connect_threads;  // beside users and logins
+  std::vector<Login> smtp_logins;
+
+  // (user, login) of the connections made on one thread, such as a test's own.
+  std::vector<std::pair<std::string, Login>> connects_on(std::thread::id thread) {
+    std::lock_guard l(mu);
+    std::vector<std::pair<std::string, Login>> out;
+    for (std::size_t i = 0; i < connect_threads.size(); ++i)
+      if (connect_threads[i] == thread) out.emplace_back(users[i], logins[i]);
+    return out;
+  }
 
   // The scripted failure for `op`, if one is queued; records the call.
   std::optional<std::string> take(const std::string& op) {
@@ -197,6 +210,7 @@ class ImapConnectorFake final : public ImapConnector {
       ++s_->connects;
       s_->users.push_back(user);
       s_->logins.push_back(login);
+      s_->connect_threads.push_back(std::this_thread::get_id());
     }
     if (auto f = s_->take("connect")) return fail(*f);
     std::lock_guard l(s_->mu);
@@ -277,8 +291,13 @@ class BridgeFake final : public Bridge {
     return fail("Thunderbird is not running with the OrlixMail add-on.");
   }
   Result<ThunderbirdAccount> find_account(const std::string& email) override {
+    if (auto f = s_->take("find_account")) return fail(*f);
+    std::lock_guard l(s_->mu);
+    if (found) return *found;
     return fail("Thunderbird has no account for " + email + ". It has no accounts that send mail.");
   }
+  // What find_account answers; none: Thunderbird has no such account.
+  std::optional<ThunderbirdAccount> found;
   std::atomic<BridgeSessionFake*> last{nullptr};
   std::atomic<bool> change_seen_after_connect{false};
 
@@ -288,16 +307,29 @@ class BridgeFake final : public Bridge {
 
 class OAuthFake final : public OAuth {
  public:
-  std::optional<std::string> provider_for_email(const std::string&) override { return std::nullopt; }
+  std::optional<std::string> provider_for_email(const std::string&) override {
+    std::lock_guard l(mu);
+    return guessed;
+  }
   Result<oauth::Provider> provider(const std::string& name) override {
     if (name != "test") return fail("OrlixMail cannot sign in to " + name + " yet.");
     oauth::Provider p;
     p.name = "test";
+    p.label = "Test";
+    p.imap = {"imap.signin.test", 993, "tls"};
+    p.smtp = {"smtp.signin.test", 587, "starttls"};
     return p;
   }
-  Result<oauth::Tokens> sign_in(const oauth::Provider&, const std::string&,
-                                const Opener&) override {
-    return fail("The sign-in was cancelled.");
+  // Hands the opener the provider's page, then answers the next scripted sign-in.
+  Result<oauth::Tokens> sign_in(const oauth::Provider& p, const std::string& email,
+                                const Opener& open) override {
+    if (open) ORLIX_TRY(open("https://signin.test/authorize?login_hint=" + email));
+    std::lock_guard l(mu);
+    signed_in.push_back(p.name + ":" + email);
+    if (sign_ins.empty()) return fail("The sign-in was cancelled.");
+    auto a = sign_ins.front();
+    sign_ins.pop_front();
+    return a;
   }
   Result<oauth::Tokens> refresh(const oauth::Provider&, const std::string& token) override {
     if (gate) gate->pass();
@@ -315,6 +347,33 @@ class OAuthFake final : public OAuth {
   std::vector<std::string> used;  // refresh tokens passed in, in order
   std::deque<Result<oauth::Tokens>> answers;
   std::shared_ptr<Gate> gate;
+  std::optional<std::string> guessed;      // what provider_for_email answers for any address
+  std::deque<Result<oauth::Tokens>> sign_ins;
+  std::vector<std::string> signed_in;      // "{provider}:{email}" of each sign-in
+};
+
+// SMTP through the scripted server: "smtp_check" and "smtp_send" failures, and the logins
+// each was given.
+class SmtpFake final : public Smtp {
+ public:
+  explicit SmtpFake(std::shared_ptr<Peer> s) : s_(std::move(s)) {}
+  Status send(const AccountConfig&, const Login& login, const Outgoing&) override {
+    record(login);
+    if (auto f = s_->take("smtp_send")) return fail(*f);
+    return ok();
+  }
+  Status check(const AccountConfig&, const Login& login) override {
+    record(login);
+    if (auto f = s_->take("smtp_check")) return fail(*f);
+    return ok();
+  }
+
+ private:
+  void record(const Login& login) {
+    std::lock_guard l(s_->mu);
+    s_->smtp_logins.push_back(login);
+  }
+  std::shared_ptr<Peer> s_;
 };
 
 // A keyring backend with scripted outcomes per operation.

@@ -1,0 +1,121 @@
+// Listing, snoozing and people suggestions through the service, on a real store file.
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "ops/mail_fixture.hpp"
+
+using namespace orlix_mail;
+using namespace orlix_mail::service;
+using orlix_mail::ops_testing::MailOps;
+
+namespace {
+
+using Messages = MailOps;
+
+std::string ids_event(const std::vector<std::string>& ids) {
+  std::string out = "{\"ids\":[";
+  for (std::size_t i = 0; i < ids.size(); ++i) out += (i ? ",\"" : "\"") + ids[i] + "\"";
+  return out + "]}";
+}
+
+TEST_F(Messages, SnoozeSetsAndClearsByMessageIdOrIdentifier) {
+  const std::string id = add("a@x.org");
+  const std::string with_mid = put(id, "INBOX", 1, "inbox");
+  Summary bare;
+  bare.date = 5;
+  const std::string without_mid = put(id, "INBOX", 2, "inbox", bare);
+  const std::string stale = store::message_id(id, store::split_id(with_mid)->folder, 77);
+  const std::vector<std::string> ids = {with_mid, "not an id", stale, without_mid};
+  auto snoozed = [&](const std::string& message) -> std::optional<std::int64_t> {
+    auto s = in_store([&](store::Store& st) { return st.summary(message); });
+    EXPECT_TRUE(s && *s);
+    return s && *s ? (*s)->snoozed_until : std::nullopt;
+  };
+
+  using Limits = std::numeric_limits<std::int64_t>;
+  const std::optional<std::int64_t> untils[] = {1'900'000'000'000, 1, 0, -1, Limits::max(),
+                                                Limits::min(), std::nullopt};
+  for (const auto& until : untils) {
+    SCOPED_TRACE(until ? std::to_string(*until) : "cleared");
+    taken_events();
+    ASSERT_TRUE(mail->snooze(ids, until));
+    EXPECT_EQ(snoozed(with_mid), until);
+    EXPECT_EQ(snoozed(without_mid), until);
+    EXPECT_EQ(taken_events(), std::vector<std::string>{ids_event(ids)});
+  }
+  ASSERT_TRUE(mail->snooze({}, 1));
+  // A snooze never reaches the server.
+  EXPECT_EQ(steps->flushes.load(), 0);
+  EXPECT_EQ(peer->count("store"), 0);
+}
+
+TEST_F(Messages, ListSelectsByScopeNewestFirst) {
+  const std::string a = add("a@x.org");
+  const std::string b = add("b@x.org");
+  const std::string a_old = put(a, "INBOX", 1, "inbox");
+  const std::string a_new = put(a, "INBOX", 9, "inbox");
+  const std::string a_work = put(a, "Work", 5);
+  const std::string b_in = put(b, "INBOX", 3, "inbox");
+  struct Case {
+    const char* name;
+    Scope scope;
+    std::vector<std::string> ids;
+  };
+  const Case cases[] = {
+      {"inboxes of every account", {"inbox", std::nullopt, std::nullopt}, {a_new, b_in, a_old}},
+      {"one account's inbox", {"inbox", std::nullopt, std::vector<std::string>{b}}, {b_in}},
+      {"a folder by path", {std::nullopt, "Work", std::vector<std::string>{a}}, {a_work}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto listed = mail->list(c.scope);
+    ASSERT_TRUE(listed) << listed.error();
+    std::vector<std::string> got;
+    for (const auto& s : *listed) got.push_back(s.id);
+    EXPECT_EQ(got, c.ids);
+  }
+}
+
+TEST_F(Messages, PeopleComeFromStoredMailWithoutTheUsersOwnAddresses) {
+  const std::string a = add("Me@X.org");
+  auto mail_from = [&](std::uint32_t uid, Person from, std::vector<Person> to,
+                       std::vector<Person> cc) {
+    Summary m;
+    m.date = 1000 * uid;
+    m.from = std::move(from);
+    m.to = std::move(to);
+    m.cc = std::move(cc);
+    put(a, "INBOX", uid, "inbox", m);
+  };
+  mail_from(1, {"José Núñez", "jose@x.org"}, {{"", "me@x.org"}, {"Ann", "ann@y.org"}},
+            {{"Ann", "ann@y.org"}});
+  mail_from(2, {"", "JOSE@x.org"}, {{"Me", "ME@X.ORG"}}, {});
+  mail_from(3, {"Müller, Gustav", "gm@z.org"}, {{"", "undisclosed-recipients"}}, {});
+
+  struct Case {
+    std::string typed;
+    std::uint32_t limit;
+    std::vector<std::string> people;  // "name <address> count"
+  };
+  const Case cases[] = {
+      {"", 10, {"José Núñez <JOSE@x.org> 2", "Ann <ann@y.org> 2", "Müller, Gustav <gm@z.org> 1"}},
+      {"  ", 0, {"José Núñez <JOSE@x.org> 2"}},
+      {"nun", 10, {"José Núñez <JOSE@x.org> 2"}},
+      {"muller", 10, {"Müller, Gustav <gm@z.org> 1"}},
+      {"GUST", 10, {"Müller, Gustav <gm@z.org> 1"}},
+      {"me", 10, {}},
+      {"ller", 10, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("typed '" + c.typed + "'");
+    auto got = mail->people(c.typed, c.limit);
+    ASSERT_TRUE(got) << got.error();
+    std::vector<std::string> people;
+    for (const auto& p : *got)
+      people.push_back(p.name + " <" + p.address + "> " + std::to_string(p.count));
+    EXPECT_EQ(people, c.people);
+  }
+}
+
+}  // namespace
