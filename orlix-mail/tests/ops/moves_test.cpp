@@ -1,0 +1,160 @@
+// Moves that follow a message to its new place, the retry of a move refused while the last one
+// is being sent, and Thunderbird's own archive.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "ops/mail_fixture.hpp"
+
+using namespace orlix_mail;
+using namespace orlix_mail::service;
+using orlix_mail::ops_testing::eventually;
+using orlix_mail::ops_testing::MailOps;
+
+namespace {
+
+class Moves : public MailOps {
+ protected:
+  std::string ids_event(const std::vector<std::string>& ids) {
+    std::string out = "{\"ids\":[";
+    for (std::size_t i = 0; i < ids.size(); ++i) out += (i ? ",\"" : "\"") + ids[i] + "\"";
+    return out + "]}";
+  }
+  std::vector<std::string> id_events() {
+    std::vector<std::string> out;
+    for (auto& e : taken_events())
+      if (e.starts_with("{\"ids\"")) out.push_back(std::move(e));
+    return out;
+  }
+  // UIDs of the folder whose move is queued, being sent or not.
+  std::set<std::uint32_t> moving(std::int64_t folder) {
+    auto uids = in_store([&](store::Store& s) { return s.moving_uids(folder); });
+    EXPECT_TRUE(uids) << uids.error();
+    return uids ? *uids : std::set<std::uint32_t>{};
+  }
+  static Target to(const std::string& path) { return Target{std::nullopt, path}; }
+};
+
+TEST_F(Moves, ASecondMoveFollowsTheMessageToWhereTheFirstTookIt) {
+  for (bool on_sync : {false, true}) {
+    SCOPED_TRACE(on_sync ? "the copy shows up with a sync of the destination"
+                         : "the copy is stored by the flush");
+    const std::string id = add(on_sync ? "late@x.org" : "soon@x.org");
+    const std::string m1 = put(id, "INBOX", 1, "inbox");
+    const std::int64_t work = folder(id, "Work");
+    folder(id, "Later");
+    steps->take_moves = true;
+    steps->carry_moves = true;
+    steps->arrive_on_sync = on_sync;
+    steps->next_uid = 100;
+    taken_events();
+
+    ASSERT_TRUE(mail->move_to({m1}, to("Work")));
+    settle(id);  // the flush has carried the move out
+    steps->carry_moves = false;
+    const std::string there = store::message_id(id, work, 100);
+    auto gone = in_store([&](store::Store& s) { return s.summary(m1); });
+    ASSERT_TRUE(gone);
+    EXPECT_FALSE(*gone);
+    const auto syncs = steps->synced_folders().size();
+
+    ASSERT_TRUE(mail->move_to({m1}, to("Later")));
+    EXPECT_EQ(moving(work), std::set<std::uint32_t>{100});
+    EXPECT_EQ(id_events(), (std::vector<std::string>{ids_event({m1}), ids_event({there})}));
+    auto synced = steps->synced_folders();
+    EXPECT_EQ(std::vector<std::string>(synced.begin() + static_cast<long>(syncs), synced.end()),
+              on_sync ? std::vector<std::string>{"Work"} : std::vector<std::string>{});
+    auto placed = mail->recover_moved({m1, "not an id"});
+    ASSERT_TRUE(placed) << placed.error();
+    EXPECT_EQ(*placed, (std::vector<std::pair<std::string, std::string>>{{m1, there}}));
+  }
+}
+
+TEST_F(Moves, AMoveRefusedWhileTheLastOneIsSentIsMadeFromWhereThatOneEnded) {
+  const std::string id = add("a@x.org");
+  const std::string m1 = put(id, "INBOX", 1, "inbox");
+  const std::string m2 = put(id, "INBOX", 2, "inbox");
+  const std::int64_t inbox = store::split_id(m1)->folder;
+  const std::int64_t work = folder(id, "Work");
+  folder(id, "Later");
+  steps->take_moves = true;
+  steps->carry_moves = true;
+  steps->flush_gate->close();
+
+  ASSERT_TRUE(mail->move_to({m1}, to("Work")));
+  steps->flush_gate->wait_arrived(1);  // m1's move is being sent now
+  taken_events();
+  Status second = ok();
+  std::thread t([&] { second = mail->move_to({m1, m2}, to("Later")); });
+  // m2 comes after m1 in the same folder, so once its move is queued, m1's was refused.
+  EXPECT_TRUE(eventually([&] { return moving(inbox).contains(2); }));
+  steps->flush_gate->open();
+  t.join();
+  ASSERT_TRUE(second) << second.error();
+  const std::string there = store::message_id(id, work, 100);
+  EXPECT_EQ(id_events(), std::vector<std::string>{ids_event({m2, there})});
+}
+
+TEST_F(Moves, AMoveStillBeingSentAfterTheRetryIsReported) {
+  struct Case {
+    std::vector<std::uint32_t> sending;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{1},
+       "That message is still being moved by the last move, so this one was not made. Try again "
+       "in a moment."},
+      {{1, 3},
+       "2 of these messages are still being moved by the last move, so they were not moved "
+       "again. Try again in a moment."},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    const std::string id = add("u" + std::to_string(++n) + "@x.org");
+    std::map<std::uint32_t, std::string> ids;
+    for (std::uint32_t uid : {1u, 2u, 3u}) ids[uid] = put(id, "INBOX", uid, "inbox");
+    folder(id, "Work");
+    folder(id, "Later");
+    // The flush takes the moves and never learns how they ended.
+    steps->take_moves = true;
+    std::vector<std::string> first;
+    for (auto uid : c.sending) first.push_back(ids[uid]);
+    ASSERT_TRUE(mail->move_to(first, to("Work")));
+    settle(id);
+    taken_events();
+
+    EXPECT_EQ(mail->move_to({ids[1], ids[2], ids[3]}, to("Later")).error(), c.error);
+    std::vector<std::string> moved;
+    for (std::uint32_t uid : {1u, 2u, 3u})
+      if (std::find(c.sending.begin(), c.sending.end(), uid) == c.sending.end())
+        moved.push_back(ids[uid]);
+    EXPECT_EQ(id_events(), std::vector<std::string>{ids_event(moved)});
+  }
+}
+
+TEST_F(Moves, ThunderbirdArchivesWithItsOwnCommand) {
+  bridge->found = ThunderbirdAccount{"account1", "id1", "Ann", "Ann's"};
+  auto config = password_account("ann@x.org");
+  config.backend = "thunderbird";
+  auto id = mail->add_account(config, nullptr);
+  ASSERT_TRUE(id) << id.error();
+  const std::string m = put(*id, "account1://INBOX", 4, "inbox");
+  ASSERT_TRUE(mail->move_to({m}, Target{"archive", std::nullopt}));
+  auto moves = in_store([&](store::Store& s) { return s.take_moves(*id); });
+  ASSERT_TRUE(moves) << moves.error();
+  ASSERT_EQ(moves->size(), 1u);
+  EXPECT_EQ((*moves)[0].dest, "@archive");
+  {
+    std::lock_guard l(thunderbird->mu);
+    EXPECT_TRUE(thunderbird->created.empty());
+  }
+  auto archive = in_store([&](store::Store& s) { return s.folder_by_role(*id, "archive"); });
+  ASSERT_TRUE(archive);
+  EXPECT_FALSE(*archive);
+}
+
+}  // namespace
