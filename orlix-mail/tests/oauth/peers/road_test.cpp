@@ -3,14 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <mutex>
+#include <thread>
 
 #include "oauth/peers/fake_provider.hpp"
 #include "oauth/scoped_env.hpp"
 #include "orlix_mail/oauth.hpp"
 #include "orlix_mail/remote.hpp"
+#include "orlix_mail/service.hpp"
 #include "orlix_mail/service/real.hpp"
 #include "remote/peers/dovecot.hpp"
+#include "service/core.hpp"
 #include "service/keys.hpp"
+#include "service/temp_dir.hpp"
 
 namespace orlix_mail::oauth {
 namespace {
@@ -95,6 +100,78 @@ TEST(Road, TheSignInKeysRefreshThroughTheProvider) {
   ASSERT_TRUE(r.has_value()) << r.error();
   remote::Remote::logout(std::move(*r));
   std::filesystem::remove_all(dir);
+}
+
+
+// What the page does: an OAuth account added through the service with the browser opener. The
+// sign-in goes through the provider and the loopback listener, the account's worker signs in to
+// Dovecot with the cached access token and syncs the inbox.
+TEST(Road, AnAccountAddedThroughTheServiceSignsInAndSyncs) {
+  orlix_mail::testing::FakeProvider fake;
+  ASSERT_TRUE(fake.ready());
+  // Dovecot knows the user by the part before "@"; the account signs in as its address.
+  orlix_test::Dovecot dovecot({.oauth_url = fake.base() + "/introspect",
+                               .extra = "auth_failure_delay = 0\nauth_username_format = %n",
+                               .cert_name = ""});
+  ASSERT_TRUE(dovecot.ready());
+  dovecot.deliver("INBOX", orlix_test::message("Hello from Dovecot", "<road@x>"));
+  orlix_mail::testing::ScopedEnv env;
+  env.set("ORLIX_MAIL_OAUTH_TEST", fake.base())
+      .set("ORLIX_MAIL_OAUTH_TEST_IMAP_PORT", std::to_string(dovecot.port()));
+
+  orlix_mail::testing_support::TempDir dir;
+  struct Seen {
+    std::mutex mu;
+    std::vector<std::string> events;
+  };
+  auto seen = std::make_shared<Seen>();
+  service::Options options;
+  options.backends =
+      service::real_backends({}, Timing{orlix_signin::WaitTiming{60s, 10ms, 5s}, 20s});
+  options.keyring = std::shared_ptr<secret::Store>();
+  auto mail = service::Mail::open(
+      dir.path,
+      [seen](const json::Value& v) {
+        std::lock_guard l(seen->mu);
+        seen->events.push_back(v.dump());
+      },
+      std::move(options));
+  ASSERT_TRUE(mail) << mail.error();
+
+  AccountConfig config;
+  config.email = "alice@example.com";
+  config.backend = "imap";
+  config.auth = "oauth";
+  config.provider = "test";
+  orlix_mail::testing::Browser browser;
+  auto id = (*mail)->add_account(config, browser.opener());
+  ASSERT_TRUE(id) << id.error();
+  EXPECT_NE(browser.page().find("You are signed in"), std::string::npos) << browser.page();
+  EXPECT_NE(browser.last_address().find("login_hint=alice%40example.com"), std::string::npos);
+
+  auto stored = (*mail)->config(*id);
+  ASSERT_TRUE(stored) << stored.error();
+  EXPECT_EQ(stored->imap, (Server{"127.0.0.1", dovecot.port(), "none"}));
+  EXPECT_EQ(stored->user, "alice@example.com");
+  auto secret = (*mail)->core().keys->secrets().get(*id);
+  ASSERT_TRUE(secret && *secret);
+  EXPECT_TRUE((*secret)->starts_with("rt-")) << "the refresh token is kept";
+
+  std::vector<Summary> inbox;
+  for (int i = 0; i < 400 && inbox.empty(); ++i) {
+    std::this_thread::sleep_for(50ms);
+    auto listed = (*mail)->list(Scope{"inbox", std::nullopt, std::nullopt});
+    ASSERT_TRUE(listed) << listed.error();
+    inbox = *listed;
+  }
+  ASSERT_EQ(inbox.size(), 1u);
+  EXPECT_EQ(inbox[0].subject, "Hello from Dovecot");
+  auto state = (*mail)->state();
+  ASSERT_TRUE(state) << state.error();
+  ASSERT_EQ(state->accounts.size(), 1u);
+  EXPECT_FALSE(state->accounts[0].error) << *state->accounts[0].error;
+  EXPECT_EQ(state->accounts[0].provider, "test");
+  mail->reset();
 }
 
 }  // namespace
