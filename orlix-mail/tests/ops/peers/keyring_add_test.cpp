@@ -1,0 +1,161 @@
+// Adding an account while the real desktop keyring (gnome-keyring's Secret Service) is locked.
+// The program runs itself inside tests/peers/secret-service.sh (a private bus, a fresh HOME, an
+// unlocked keyring); without those tools the tests skip.
+#define SECRET_API_SUBJECT_TO_CHANGE 1
+#include <gtest/gtest.h>
+#include <libsecret/secret.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "ops/mail_fixture.hpp"
+
+using namespace orlix_mail;
+using namespace orlix_mail::service;
+using orlix_mail::ops_testing::MailOps;
+
+namespace {
+
+constexpr const char* kCollection = "/org/freedesktop/secrets/collection/login";
+constexpr const char* kLocked =
+    "The system keyring is locked or would not answer. Unlock it and try again.";
+
+bool in_keyring_session() { return std::getenv("ORLIX_TEST_KEYRING_PASSWORD") != nullptr; }
+
+bool bus_call(const char* path, const char* iface, const char* method, GVariant* params,
+              std::string* error = nullptr) {
+  GError* e = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &e);
+  if (bus == nullptr) {
+    if (error) *error = e->message;
+    g_error_free(e);
+    return false;
+  }
+  GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.secrets", path, iface, method,
+                                            params, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+                                            &e);
+  g_object_unref(bus);
+  if (r == nullptr) {
+    if (error) *error = e->message;
+    g_error_free(e);
+    return false;
+  }
+  g_variant_unref(r);
+  return true;
+}
+
+void lock_collection() {
+  const char* paths[] = {kCollection, nullptr};
+  ASSERT_TRUE(bus_call("/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "Lock",
+                       g_variant_new("(^ao)", paths)));
+}
+
+void unlock_collection() {
+  GError* e = nullptr;
+  SecretService* s = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &e);
+  ASSERT_NE(s, nullptr);
+  SecretValue* v = secret_value_new(std::getenv("ORLIX_TEST_KEYRING_PASSWORD"), -1, "text/plain");
+  GVariant* master = secret_service_encode_dbus_secret(s, v);
+  secret_value_unref(v);
+  std::string err;
+  EXPECT_TRUE(bus_call("/org/freedesktop/secrets",
+                       "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface",
+                       "UnlockWithMasterPassword",
+                       g_variant_new("(o@(oayays))", kCollection, master), &err))
+      << err;
+  g_object_unref(s);
+}
+
+// Unlocks again however a test ends.
+struct Relock {
+  ~Relock() { unlock_collection(); }
+};
+
+class KeyringAdd : public MailOps {
+ protected:
+  void SetUp() override {
+    if (!in_keyring_session()) GTEST_SKIP() << "no Secret Service session (tests/peers/secret-service.sh)";
+    keyring = std::make_shared<secret::Keyring>();
+    MailOps::SetUp();
+  }
+  std::size_t workers() {
+    auto n = mail->core().workers.with([](auto& w) { return w.size(); });
+    return n ? *n : 99;
+  }
+};
+
+TEST_F(KeyringAdd, ALockedKeyringFailsTheAddAndNothingIsKept) {
+  lock_collection();
+  Relock relock;
+  struct Case {
+    const char* name;
+    AccountConfig config;
+  };
+  AccountConfig signs_in = password_account("o@x.org");
+  signs_in.auth = "oauth";
+  signs_in.provider = "test";
+  const Case cases[] = {{"password account", password_account("p@x.org")},
+                        {"OAuth account", signs_in}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard l(oauth->mu);
+      oauth->sign_ins.push_back(oauth::Tokens{"at", "rt", std::int64_t{1} << 62});
+    }
+    taken_events();
+    auto id = mail->add_account(c.config, nullptr);
+    ASSERT_FALSE(id);
+    EXPECT_EQ(id.error().rfind(kLocked, 0), 0u) << id.error();
+    EXPECT_EQ(stored_accounts(), 0u);
+    EXPECT_EQ(workers(), 0u);
+    EXPECT_TRUE(taken_events().empty());
+    EXPECT_FALSE(std::filesystem::exists(dir.path / "passwords.json"));
+  }
+
+  unlock_collection();
+  const std::string id = add("p@x.org");
+  EXPECT_EQ(secret_of(id), "pw");
+  EXPECT_FALSE(std::filesystem::exists(dir.path / "passwords.json"));
+
+  // A new password that the locked keyring will not take is not half made either.
+  lock_collection();
+  EXPECT_EQ(mail->set_password(id, "new").error().rfind(kLocked, 0), 0u);
+  AccountPatch patch;
+  patch.password = "newer";
+  patch.label = "Changed";
+  EXPECT_EQ(mail->update_account(id, patch).error().rfind(kLocked, 0), 0u);
+  unlock_collection();
+  EXPECT_EQ(secret_of(id), "pw");
+  EXPECT_EQ(mail->config(id)->label, "p");
+  EXPECT_FALSE(std::filesystem::exists(dir.path / "passwords.json"));
+  ASSERT_TRUE(mail->remove_account(id));
+  EXPECT_EQ(secret_of(id), "none");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Run inside a private keyring session unless already in one.
+  if (!in_keyring_session() && std::getenv("ORLIX_NO_KEYRING_SESSION") == nullptr) {
+    const std::string script = std::string(ORLIX_SOURCE_DIR) + "/tests/peers/secret-service.sh";
+    if (::access(script.c_str(), X_OK) == 0 &&
+        ::access("/usr/bin/gnome-keyring-daemon", X_OK) == 0) {
+      std::vector<char*> args{const_cast<char*>(script.c_str())};
+      char self[4096];
+      const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+      if (n > 0) {
+        self[n] = '\0';
+        args.push_back(self);
+        for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+        args.push_back(nullptr);
+        ::setenv("ORLIX_NO_KEYRING_SESSION", "1", 1);  // no second wrap if the script fails
+        ::execv(script.c_str(), args.data());
+      }
+    }
+  }
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
