@@ -122,17 +122,15 @@ Result<Summary> Store::summary_row(const sql::Stmt& row) {
 }
 
 Result<std::vector<Summary>> Store::list(const Scope& scope, std::size_t limit) {
-  std::string text =
-      fmt::format("SELECT {}{} JOIN folder f ON f.id = {}{}WHERE 1 = 1", kSummaryColumns,
-                  detail::kSource, detail::kEffectiveFolder, kSnoozeJoin);
+  std::string filters;
   std::vector<std::string_view> params;
   if (scope.role) {
     params.push_back(*scope.role);
-    text += fmt::format(" AND f.role = ?{}", params.size());
+    filters += fmt::format(" AND f.role = ?{}", params.size());
   }
   if (scope.folder) {
     params.push_back(*scope.folder);
-    text += fmt::format(" AND f.path = ?{}", params.size());
+    filters += fmt::format(" AND f.path = ?{}", params.size());
   }
   if (scope.accounts) {
     if (scope.accounts->empty()) return std::vector<Summary>{};
@@ -142,11 +140,19 @@ Result<std::vector<Summary>> Store::list(const Scope& scope, std::size_t limit) 
       if (!placeholders.empty()) placeholders += ',';
       placeholders += fmt::format("?{}", params.size());
     }
-    text += fmt::format(" AND m.account IN ({})", placeholders);
+    filters += fmt::format(" AND m.account IN ({})", placeholders);
   }
   // SQLite's LIMIT is a signed 64-bit integer.
   const auto bounded = std::min<std::uint64_t>(limit, INT64_MAX);
-  text += fmt::format(" ORDER BY m.date DESC LIMIT {}", bounded);
+  // The newest matching rows are picked by row id, date and shown folder alone, and only they
+  // are read in full: sorting every matching row with all its columns costs several times more.
+  // The outer loop runs over the picked rows in their order (CROSS JOIN keeps it outside).
+  const std::string text = fmt::format(
+      "SELECT {} FROM (SELECT m.rowid AS id, m.date AS date, f.id AS shown{} "
+      "JOIN folder f ON f.id = {} WHERE 1 = 1{} ORDER BY m.date DESC LIMIT {}) k "
+      "CROSS JOIN message m ON m.rowid = k.id JOIN folder f ON f.id = k.shown{}"
+      "ORDER BY k.date DESC",
+      kSummaryColumns, detail::kSource, detail::kEffectiveFolder, filters, bounded, kSnoozeJoin);
 
   ORLIX_TRY_ASSIGN(auto st, db_->prepare(text));
   for (std::size_t i = 0; i < params.size(); ++i)

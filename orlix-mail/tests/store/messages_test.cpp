@@ -1,4 +1,7 @@
+#include <numeric>
 #include <random>
+
+#include <fmt/format.h>
 
 #include "store/fixture.hpp"
 
@@ -294,6 +297,90 @@ TEST_F(StoreTest, GroupedFolderCountsMatchOneScanPerFolder) {
     EXPECT_GT(total, 0);
     EXPECT_EQ(*store().folder_counts(a), expected) << a;
   }
+}
+
+// What the list shows of a row: its identifier, the folder it is shown in and its snooze.
+using Shown =
+    std::tuple<std::string, std::string, std::optional<std::string>, std::optional<std::int64_t>>;
+
+// The list as one query over every row, filtered, sorted and cut in a single step.
+std::vector<Shown> listed_in_one_query(sql::Db& db, const std::string& filters,
+                                       const std::vector<std::string>& params, std::size_t limit) {
+  auto st = db.prepare(
+      "SELECT m.account, m.folder, m.uid, f.path, f.role, s.until FROM message m "
+      "LEFT JOIN pending_move pm ON pm.folder = m.folder AND pm.uid = m.uid "
+      "LEFT JOIN folder d ON d.account = pm.account AND d.path = pm.dest "
+      "JOIN folder f ON f.id = (CASE WHEN pm.dest IS NULL THEN m.folder ELSE d.id END) "
+      "LEFT JOIN snooze s ON s.account = m.account "
+      "AND s.key = COALESCE(m.message_id, m.account || ':' || m.folder || ':' || m.uid) "
+      "WHERE 1 = 1" +
+      filters + " ORDER BY m.date DESC LIMIT " + std::to_string(limit));
+  EXPECT_TRUE(st) << st.error();
+  for (std::size_t i = 0; i < params.size(); ++i)
+    EXPECT_TRUE(st->bind(static_cast<int>(i + 1), params[i]));
+  std::vector<Shown> out;
+  while (*st->step())
+    out.emplace_back(
+        message_id(*st->text(0), *st->integer(1), static_cast<std::uint32_t>(*st->integer(2))),
+        *st->text(3), *st->opt_text(4), *st->opt_integer(5));
+  return out;
+}
+
+TEST_F(StoreTest, ListMatchesOneQueryOverEveryRow) {
+  std::mt19937 random(11);
+  const std::vector<std::string> accounts{"a1", "a2", "a3"};
+  const std::vector<std::pair<std::string, std::optional<std::string>>> kinds{
+      {"INBOX", "inbox"}, {"Archive", "archive"}, {"Lists", std::nullopt}};
+  std::vector<std::tuple<std::string, std::int64_t, std::string>> places;
+  for (const auto& a : accounts)
+    for (const auto& [path, role] : kinds) places.emplace_back(a, folder(a, path, role), path);
+  std::vector<std::int64_t> dates(400);
+  std::iota(dates.begin(), dates.end(), 1000);
+  std::shuffle(dates.begin(), dates.end(), random);
+  std::uint32_t uid = 1;
+  for (const auto date : dates) {
+    const auto& [a, id, path] = places[random() % places.size()];
+    const bool with_id = random() % 2 == 0;
+    put(id, uid,
+        mail(a, "m", date, with_id ? std::optional(fmt::format("<{}@x>", uid)) : std::nullopt));
+    if (random() % 4 == 0) {
+      const std::string dest = random() % 3 == 0 ? "Gone" : kinds[random() % 3].first;
+      ASSERT_TRUE(*store().queue_move(a, id, uid, path, dest));
+    }
+    if (random() % 5 == 0) {
+      ASSERT_TRUE(store().snooze(**store().summary(message_id(a, id, uid)), date));
+    }
+    ++uid;
+  }
+
+  struct Case {
+    Scope scope;
+    std::string filters;
+    std::vector<std::string> params;
+  };
+  const std::vector<Case> cases{
+      {Scope{}, "", {}},
+      {Scope{std::string("inbox"), std::nullopt, std::nullopt}, " AND f.role = ?1", {"inbox"}},
+      {Scope{std::nullopt, std::string("Lists"), std::vector<std::string>{"a1", "a3"}},
+       " AND f.path = ?1 AND m.account IN (?2,?3)",
+       {"Lists", "a1", "a3"}},
+      {Scope{std::string("archive"), std::string("Archive"), std::vector<std::string>{"a2"}},
+       " AND f.role = ?1 AND f.path = ?2 AND m.account IN (?3)",
+       {"archive", "Archive", "a2"}},
+  };
+  auto db = side();
+  for (const auto& c : cases)
+    for (const std::size_t limit : {0u, 1u, 17u, 5000u}) {
+      auto got = store().list(c.scope, limit);
+      ASSERT_TRUE(got) << got.error();
+      std::vector<Shown> shown;
+      for (const auto& s : *got) shown.emplace_back(s.id, s.folder, s.role, s.snoozed_until);
+      const auto expected = listed_in_one_query(db, c.filters, c.params, limit);
+      EXPECT_EQ(shown, expected) << c.filters << " limit " << limit;
+      if (limit == 5000) {
+        EXPECT_GT(expected.size(), 10u) << c.filters;
+      }
+    }
 }
 
 }  // namespace
