@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "lib/links.hpp"
+#include "lib/mail_commands.hpp"
 #include "lib/service.hpp"
 #include "orlix_about/about.hpp"
 #include "orlix_mail/service.hpp"
@@ -84,13 +85,6 @@ void mail_open_link(Invocation& inv) {
 
 void update_in_place(Invocation& inv) { inv.reply.ok(can_update_in_place() ? "true" : "false"); }
 
-void mail_sync(Invocation& inv) {
-  blocking(inv, [](const std::shared_ptr<orlix_mail::service::Mail>& mail) -> orlix_mail::Result<std::string> {
-    mail->sync();
-    return std::string("null");
-  });
-}
-
 void mail_respond_to_invite(Invocation& inv) {
   auto id = args::text(inv.args, inv.name, "id");
   if (!id) return inv.reply.error(std::move(id).error());
@@ -144,25 +138,25 @@ constexpr CommandInfo kCommands[] = {
     {"get_setting", Kind::Main, get_setting},
     {"set_setting", Kind::Main, set_setting},
     {"open_in_browser", Kind::Main, open_in_browser},
-    {"mail_state", Kind::Pooled, nullptr},
-    {"mail_list", Kind::Pooled, nullptr},
-    {"mail_message", Kind::Pooled, nullptr},
-    {"mail_set_flags", Kind::Pooled, nullptr},
-    {"mail_move", Kind::Pooled, nullptr},
-    {"mail_snooze", Kind::Pooled, nullptr},
-    {"mail_people", Kind::Pooled, nullptr},
-    {"mail_update_account", Kind::Pooled, nullptr},
+    {"mail_state", Kind::Pooled, mail_state},
+    {"mail_list", Kind::Pooled, mail_list},
+    {"mail_message", Kind::Pooled, mail_message},
+    {"mail_set_flags", Kind::Pooled, mail_set_flags},
+    {"mail_move", Kind::Pooled, mail_move},
+    {"mail_snooze", Kind::Pooled, mail_snooze},
+    {"mail_people", Kind::Pooled, mail_people},
+    {"mail_update_account", Kind::Pooled, mail_update_account},
     {"mail_respond_to_invite", Kind::Pooled, mail_respond_to_invite},
     {"mail_send", Kind::Pooled, mail_send},
     {"mail_save_draft", Kind::Pooled, mail_save_draft},
-    {"mail_save_view", Kind::Pooled, nullptr},
-    {"mail_delete_view", Kind::Pooled, nullptr},
-    {"mail_add_account", Kind::Pooled, nullptr},
-    {"mail_remove_account", Kind::Pooled, nullptr},
-    {"mail_set_password", Kind::Pooled, nullptr},
-    {"mail_set_setting", Kind::Pooled, nullptr},
+    {"mail_save_view", Kind::Pooled, mail_save_view},
+    {"mail_delete_view", Kind::Pooled, mail_delete_view},
+    {"mail_add_account", Kind::Pooled, mail_add_account},
+    {"mail_remove_account", Kind::Pooled, mail_remove_account},
+    {"mail_set_password", Kind::Pooled, mail_set_password},
+    {"mail_set_setting", Kind::Pooled, mail_set_setting},
     {"mail_sync", Kind::Pooled, mail_sync},
-    {"mail_save_attachment", Kind::Pooled, nullptr},
+    {"mail_save_attachment", Kind::Pooled, mail_save_attachment},
     {"begin_sign_in", Kind::Task, nullptr},
     {"await_sign_in", Kind::Pooled, nullptr},
     {"cancel_sign_in", Kind::Main, nullptr},

@@ -22,15 +22,7 @@ orlix_mail::Status open_service(const webshell::AppHandle& app, const std::files
 }
 
 void blocking(webshell::Invocation& inv, const MailJob& job) {
-  std::shared_ptr<Service> service = inv.app.state<Service>();
-  std::shared_ptr<orlix_mail::service::Mail> mail = service->mail;
-  try {
-    inv.reply.answer(job(mail));
-  } catch (const std::exception& e) {
-    inv.reply.error(std::string("The mail service stopped: ") + e.what());
-  } catch (...) {
-    inv.reply.error("The mail service stopped: the job ended without a result");
-  }
+  inv.reply.answer(with_mail<std::string>(inv.app, job));
 }
 
 }  // namespace orlixmail

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <exception>
 #include <memory>
 #include <string>
 
@@ -29,6 +30,21 @@ std::function<void(const orlix_mail::json::Value&)> make_notifier(webshell::AppH
 // Opens the mail service on the data folder with the change notifier and registers it as
 // shared state for the mail commands. Fails with the service's own sentence.
 orlix_mail::Status open_service(const webshell::AppHandle& app, const std::filesystem::path& folder);
+
+// Runs call with the mail service on the calling thread (a pool thread) and gives its result; a
+// call that throws gives "The mail service stopped: {e}".
+template <class T, class Call>
+orlix_mail::Result<T> with_mail(const webshell::AppHandle& app, const Call& call) {
+  // A copy of the shared reference for the length of the call.
+  std::shared_ptr<orlix_mail::service::Mail> mail = app.state<Service>()->mail;
+  try {
+    return call(mail);
+  } catch (const std::exception& e) {
+    return orlix_mail::fail(std::string("The mail service stopped: ") + e.what());
+  } catch (...) {
+    return orlix_mail::fail("The mail service stopped: the job ended without a result");
+  }
+}
 
 using MailJob =
     std::function<orlix_mail::Result<std::string>(const std::shared_ptr<orlix_mail::service::Mail>&)>;

@@ -1,0 +1,127 @@
+// The whole road on real peers: the program in its window with the real page, a Dovecot with a
+// seeded inbox and the private secret file. The page's command adapter adds the account, asks
+// for a sync and lists the server's messages; a flag it sets reaches the server.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "../../../../orlix-mail/tests/remote/peers/dovecot.hpp"
+#include "lib/startup.hpp"
+#include "lib/context.hpp"
+#include "orlix_mail/json.hpp"
+#include "page_driver.hpp"
+
+extern const webshell::AssetTable orlixmail_page;
+
+namespace {
+
+namespace wt = webshell::testing;
+using orlix_mail::json::Value;
+
+// Waits, bounded, until the server shows the flag on the message with that UID.
+bool server_flags_have(const orlix_test::Dovecot& dovecot, const std::string& uid, const std::string& flag) {
+  for (int i = 0; i < 600; ++i) {
+    if (dovecot.doveadm("fetch -u alice flags mailbox INBOX uid " + uid).find(flag) != std::string::npos)
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+TEST(Road, AccountAddedInThePageSyncsTheServersMailAndSendsAFlagBack) {
+  if (!wt::display_available()) GTEST_SKIP() << "no display";
+  if (orlixmail_page.count == 0) GTEST_SKIP() << "no page";
+  orlix_test::Dovecot dovecot;
+  ASSERT_TRUE(dovecot.ready());
+  dovecot.deliver("INBOX", orlix_test::message("Road one", "<road1@example.org>"));
+  dovecot.deliver("INBOX", orlix_test::message("Road two", "<road2@example.org>"));
+
+  char tmpl[] = "/tmp/orlixmail-road-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::filesystem::path data = tmpl;
+  setenv("XDG_DATA_HOME", tmpl, 1);
+  setenv("ORLIX_MAIL_SECRET_STORE", "file", 1);
+
+  const std::string port = std::to_string(dovecot.port());
+  const std::string body = R"js(
+    const server = { host: "127.0.0.1", port: )js" + port + R"js(, security: "none" };
+    const id = await MailBackend.addAccount({
+      email: "alice@example.org", name: "Alice", label: "Road", color: "#336699",
+      backend: "imap", auth: "", provider: null, imap: server, smtp: server,
+      user: "alice", password: "alicepw",
+    });
+    await MailBackend.sync();
+    const scope = { role: "inbox", folder: null, accounts: [id] };
+    let list = [];
+    for (let i = 0; i < 600 && list.length < 2; i++) {
+      list = await MailBackend.list(scope);
+      if (list.length < 2) await new Promise((r) => setTimeout(r, 100));
+    }
+    const one = list.find((m) => m.subject === "Road one");
+    if (one) await MailBackend.setFlags([one.id], { flagged: true });
+    const state = await MailBackend.state();
+    let shown = false;
+    for (let i = 0; i < 300 && !shown; i++) {
+      shown = document.body.innerText.includes("Road two");
+      if (!shown) await new Promise((r) => setTimeout(r, 100));
+    }
+    return { id, subjects: list.map((m) => m.subject).sort(), flagged: one ? one.id : null,
+             secretStore: state.secretStore ?? null,
+             error: state.accounts.find((a) => a.id === id)?.error ?? null, shown };
+  )js";
+
+  std::string result;
+  bool reached = false;
+  orlixmail::StartOptions options;
+  options.context = [] {
+    webshell::Config c = orlixmail::context();
+    c.assets = orlixmail_page;
+    return c;
+  };
+  options.ready = [&](webshell::AppHandle app) {
+    wt::after_load(app, "main", body,
+                   [&](orlix_mail::Result<std::string> r, webshell::AppHandle a, webshell::Window) {
+                     result = r ? *r : "script failed: " + r.error();
+                     // The flag travels on the account's worker while the program still runs.
+                     auto v = orlix_mail::json::parse(result);
+                     const Value* id = v ? v->find("flagged") : nullptr;
+                     if (id && id->is_string()) {
+                       const std::string& text = id->as_string();
+                       reached = server_flags_have(dovecot, text.substr(text.rfind(':') + 1), "\\Flagged");
+                     }
+                     a.exit(0);
+                   });
+  };
+  EXPECT_EQ(orlixmail::start(options), 0);
+  unsetenv("XDG_DATA_HOME");
+  unsetenv("ORLIX_MAIL_SECRET_STORE");
+
+  auto v = orlix_mail::json::parse(result);
+  ASSERT_TRUE(v && v->is_object()) << result;
+  EXPECT_EQ(v->find("subjects")->dump(), R"(["Road one","Road two"])") << result;
+  EXPECT_EQ(v->find("secretStore")->dump(), R"("file")") << result;
+  EXPECT_TRUE(v->find("error")->is_null()) << result;
+  EXPECT_TRUE(v->find("shown")->as_bool()) << "the page's list shows the server's mail";
+  EXPECT_TRUE(reached) << "the flag reached Dovecot";
+  // The password went only to the private secret file, never into the store.
+  int holders = 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(data / "org.orlixoffice.mail")) {
+    if (!e.is_regular_file()) continue;
+    std::ifstream in(e.path(), std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    if (bytes.find("alicepw") == std::string::npos) continue;
+    ++holders;
+    EXPECT_EQ(e.path().filename().string().rfind("mail.sqlite3", 0), std::string::npos) << e.path();
+    EXPECT_EQ(static_cast<int>(e.status().permissions()) & 077, 0) << e.path();
+  }
+  EXPECT_EQ(holders, 1);
+  std::error_code ec;
+  std::filesystem::remove_all(data, ec);
+}
+
+}  // namespace
