@@ -34,7 +34,8 @@ template <class T>
 Result<T> record(const Invocation& inv, std::string_view key, Result<T> (*reader)(const Value&)) {
   ORLIX_TRY_ASSIGN(const Value* v, args::required(inv.args, inv.name, key));
   auto r = reader(*v);
-  if (!r) return fail(fmt::format("invalid args `{}` for command `{}`: {}", key, inv.name, r.error()));
+  if (!r)
+    return fail(fmt::format("invalid args `{}` for command `{}`: {}", key, inv.name, r.error()));
   return r;
 }
 
@@ -207,28 +208,28 @@ void mail_save_attachment(Invocation& inv) {
 
   auto reply = std::make_shared<webshell::Reply>(std::move(inv.reply));
   auto content = std::make_shared<const std::string>(std::move(got->bytes));
-  webshell::on_main([app = inv.app, window = inv.window, reply, content,
-                     name = suggested_name(got->name)] {
-    webshell::SaveOptions options;
-    options.name = name;
-    if (auto downloads = app.download_dir()) {
-      std::error_code ec;
-      if (std::filesystem::is_directory(*downloads, ec)) options.folder = *downloads;
-    }
-    DialogDone done = [app, reply, content](std::optional<std::filesystem::path> chosen) {
-      if (!chosen) return reply->ok("null");
-      // The write goes back to the pool: the main thread never waits on the disk.
-      app.spawn_blocking([reply, content, path = std::move(*chosen)] {
-        auto saved = save_file(path, *content);
-        if (!saved) return reply->error(std::move(saved).error());
-        reply->ok(json_string(path.string()));
+  webshell::on_main(
+      [app = inv.app, window = inv.window, reply, content, name = suggested_name(got->name)] {
+        webshell::SaveOptions options;
+        options.name = name;
+        if (auto downloads = app.download_dir()) {
+          std::error_code ec;
+          if (std::filesystem::is_directory(*downloads, ec)) options.folder = *downloads;
+        }
+        DialogDone done = [app, reply, content](std::optional<std::filesystem::path> chosen) {
+          if (!chosen) return reply->ok("null");
+          // The write goes back to the pool: the main thread never waits on the disk.
+          app.spawn_blocking([reply, content, path = std::move(*chosen)] {
+            auto saved = save_file(path, *content);
+            if (!saved) return reply->error(std::move(saved).error());
+            reply->ok(json_string(path.string()));
+          });
+        };
+        if (auto stand_in = app.try_state<SaveDialog>())
+          stand_in->show(window, options, std::move(done));
+        else
+          webshell::save_dialog(window, options, std::move(done));
       });
-    };
-    if (auto stand_in = app.try_state<SaveDialog>())
-      stand_in->show(window, options, std::move(done));
-    else
-      webshell::save_dialog(window, options, std::move(done));
-  });
 }
 
 }  // namespace orlixmail

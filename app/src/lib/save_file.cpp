@@ -53,7 +53,9 @@ class TempPath {
   std::filesystem::path path_;
 };
 
-bool is_control(unsigned char c) { return c < 0x20 || c == 0x7f; }
+bool is_control(unsigned char c) {
+  return c < 0x20 || c == 0x7f;
+}
 
 }  // namespace
 

@@ -94,9 +94,12 @@ TEST_F(MailCommands, ArgumentErrorsNameTheKeyAndCallNothing) {
       {"mail_set_flags", R"({"ids":[]})", missing("mail_set_flags", "flags"), true},
       {"mail_set_flags", R"({"ids":"a1:1:1","flags":{}})", wrong("mail_set_flags", "ids"), false},
       {"mail_set_flags", R"({"ids":[7],"flags":{}})", wrong("mail_set_flags", "ids"), false},
-      {"mail_set_flags", R"({"ids":[],"flags":{"seen":"yes"}})", wrong("mail_set_flags", "flags"), false},
-      {"mail_snooze", R"({"ids":[")" + id + R"("],"until":1.5})", wrong("mail_snooze", "until"), false},
-      {"mail_snooze", R"({"ids":[")" + id + R"("],"until":"8"})", wrong("mail_snooze", "until"), false},
+      {"mail_set_flags", R"({"ids":[],"flags":{"seen":"yes"}})", wrong("mail_set_flags", "flags"),
+       false},
+      {"mail_snooze", R"({"ids":[")" + id + R"("],"until":1.5})", wrong("mail_snooze", "until"),
+       false},
+      {"mail_snooze", R"({"ids":[")" + id + R"("],"until":"8"})", wrong("mail_snooze", "until"),
+       false},
       {"mail_snooze", R"({"until":5})", missing("mail_snooze", "ids"), true},
       {"mail_people", R"({"prefix":"b","limit":-1})", wrong("mail_people", "limit"), false},
       {"mail_people", R"({"prefix":"b","limit":2.5})", wrong("mail_people", "limit"), false},
@@ -115,8 +118,10 @@ TEST_F(MailCommands, ArgumentErrorsNameTheKeyAndCallNothing) {
       {"mail_remove_account", R"({"id":null})", wrong("mail_remove_account", "id"), false},
       {"mail_set_password", R"({"id":"a1"})", missing("mail_set_password", "password"), true},
       {"mail_set_setting", R"({"key":"theme"})", missing("mail_set_setting", "value"), true},
-      {"mail_save_attachment", R"({"fileId":"f1"})", missing("mail_save_attachment", "messageId"), true},
-      {"mail_save_attachment", R"({"messageId":"a1:1:1"})", missing("mail_save_attachment", "fileId"), true},
+      {"mail_save_attachment", R"({"fileId":"f1"})", missing("mail_save_attachment", "messageId"),
+       true},
+      {"mail_save_attachment", R"({"messageId":"a1:1:1"})",
+       missing("mail_save_attachment", "fileId"), true},
   };
   for (const auto& c : cases) {
     Answer a = run(c.cmd, c.args);
@@ -162,7 +167,9 @@ TEST_F(MailCommands, StateListAndMessageAnswerTheStore) {
 
 TEST_F(MailCommands, FlagsAndSnoozesChangeTheListedMessages) {
   events_->take();
-  EXPECT_EQ(run("mail_set_flags", R"({"ids":[")" + ids_[0] + R"("],"flags":{"flagged":true,"labels":["b","a"]}})").text,
+  EXPECT_EQ(run("mail_set_flags",
+                R"({"ids":[")" + ids_[0] + R"("],"flags":{"flagged":true,"labels":["b","a"]}})")
+                .text,
             "null");
   Value list = inbox();
   EXPECT_TRUE(list.items()[1].find("flagged")->as_bool());
@@ -171,18 +178,22 @@ TEST_F(MailCommands, FlagsAndSnoozesChangeTheListedMessages) {
   auto seen = events_->take();
   EXPECT_NE(std::find(seen.begin(), seen.end(), R"({"ids":[")" + ids_[0] + R"("]})"), seen.end());
 
-  EXPECT_EQ(run("mail_snooze", R"({"ids":[")" + ids_[1] + R"(","a1:999:9"],"until":4102444800000})").text, "null");
+  EXPECT_EQ(
+      run("mail_snooze", R"({"ids":[")" + ids_[1] + R"(","a1:999:9"],"until":4102444800000})").text,
+      "null");
   EXPECT_EQ(inbox().items()[0].find("snoozedUntil")->dump(), "4102444800000");
   for (const char* clear : {R"(,"until":null)", ""}) {
     EXPECT_EQ(run("mail_snooze", R"({"ids":[")" + ids_[1] + "\"]" + clear + "}").text, "null");
     const Value list = inbox();
     const Value* after = list.items()[0].find("snoozedUntil");
     EXPECT_TRUE(!after || after->is_null()) << clear;
-    ASSERT_EQ(run("mail_snooze", R"({"ids":[")" + ids_[1] + R"("],"until":4102444800000})").text, "null");
+    ASSERT_EQ(run("mail_snooze", R"({"ids":[")" + ids_[1] + R"("],"until":4102444800000})").text,
+              "null");
   }
 
-  for (auto [target, error] : {std::pair{"{}", "Nowhere to move it to."},
-                                std::pair{R"({"role":"junk"})", "This account has no junk folder."}}) {
+  for (auto [target, error] :
+       {std::pair{"{}", "Nowhere to move it to."},
+        std::pair{R"({"role":"junk"})", "This account has no junk folder."}}) {
     Answer a = run("mail_move", R"({"ids":[")" + ids_[0] + R"("],"target":)" + target + "}");
     EXPECT_FALSE(a.ok) << target;
     EXPECT_EQ(a.text, error);
@@ -200,7 +211,9 @@ TEST_F(MailCommands, PeopleCountsZeroAsOne) {
 }
 
 TEST_F(MailCommands, ViewsAndSettingsReachTheState) {
-  EXPECT_EQ(run("mail_save_view", R"({"view":{"id":"v-1","name":"Bob","icon":"view","query":"from:bob"}})").text,
+  EXPECT_EQ(run("mail_save_view",
+                R"({"view":{"id":"v-1","name":"Bob","icon":"view","query":"from:bob"}})")
+                .text,
             "null");
   auto views = [&] {
     std::vector<std::string> out;
@@ -235,7 +248,8 @@ TEST_F(MailCommands, AccountCommandsAnswerTheServicesRecordsAndSentences) {
     std::string args;
     const char* error;
   } cases[] = {
-      {"mail_update_account", R"({"id":"a9","patch":{"label":"x"}})", "That account is not in OrlixMail."},
+      {"mail_update_account", R"({"id":"a9","patch":{"label":"x"}})",
+       "That account is not in OrlixMail."},
       {"mail_set_password", R"({"id":"a1","password":""})",
        "Enter the password or app password for this account."},
       {"mail_add_account",
@@ -268,8 +282,9 @@ class SaveAttachment : public MailCommands {
  protected:
   void SetUp() override {
     MailCommands::SetUp();
-    app_.manage(std::make_shared<orlixmail::SaveDialog>(orlixmail::SaveDialog{
-        [log = log_](const webshell::Window&, const webshell::SaveOptions& o, orlixmail::DialogDone done) {
+    app_.manage(std::make_shared<orlixmail::SaveDialog>(
+        orlixmail::SaveDialog{[log = log_](const webshell::Window&, const webshell::SaveOptions& o,
+                                           orlixmail::DialogDone done) {
           ++log->shown;
           log->options = o;
           log->thread = std::this_thread::get_id();
@@ -277,7 +292,8 @@ class SaveAttachment : public MailCommands {
         }}));
   }
   Answer save(const std::string& message, const std::string& file) {
-    return run("mail_save_attachment", R"({"messageId":")" + message + R"(","fileId":")" + file + "\"}");
+    return run("mail_save_attachment",
+               R"({"messageId":")" + message + R"(","fileId":")" + file + "\"}");
   }
   std::shared_ptr<DialogLog> log_ = std::make_shared<DialogLog>();
   mail_test::TempDir out_;

@@ -2,8 +2,8 @@
 // program does, and a way to call the page's commands through the dispatcher.
 #pragma once
 
-#include <gtest/gtest.h>
 #include <glib.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <chrono>
@@ -73,7 +73,8 @@ inline webshell::AppHandle open_app(const std::filesystem::path& folder,
 
 // Dispatches one call and waits for its answer, running the main context meanwhile (the save
 // dialog is shown from it).
-inline Answer call(const webshell::AppHandle& app, const std::string& name, const std::string& args) {
+inline Answer call(const webshell::AppHandle& app, const std::string& name,
+                   const std::string& args) {
   auto parsed = orlix_mail::json::parse(args);
   EXPECT_TRUE(parsed) << args;
   auto answered = std::make_shared<std::promise<Answer>>();

@@ -19,7 +19,9 @@ std::string read(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-void write(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+void write(const fs::path& p, const std::string& text) {
+  std::ofstream(p, std::ios::binary) << text;
+}
 
 mode_t mode_of(const fs::path& p) {
   struct stat st {};
@@ -49,7 +51,9 @@ TEST(SuggestedName, KeepsOnlyASafeLastComponent) {
       {"a.b.c", "a.b.c"},
       {"na\x1bme\x7f.txt\n", "name.txt"},
       {"\x01.profile", "profile"},
-      {"c1\xc2\x85" "control", "c1control"},
+      {"c1\xc2\x85"
+       "control",
+       "c1control"},
       {"", "attachment"},
       {"..", "attachment"},
       {"/", "attachment"},
@@ -89,7 +93,8 @@ TEST(SaveFile, SymlinkAtThePathIsReplacedNotFollowed) {
   fs::create_symlink(dir.path / "nowhere.txt", dir.path / "dangling.txt");
   ASSERT_TRUE(orlixmail::save_file(dir.path / "dangling.txt", "saved"));
   EXPECT_FALSE(fs::exists(dir.path / "nowhere.txt"));
-  EXPECT_EQ(entries(dir.path), (std::vector<std::string>{"dangling.txt", "link.txt", "target.txt"}));
+  EXPECT_EQ(entries(dir.path),
+            (std::vector<std::string>{"dangling.txt", "link.txt", "target.txt"}));
 }
 
 TEST(SaveFile, FailuresLeaveTheExistingFileAndNoTemporary) {
@@ -98,12 +103,13 @@ TEST(SaveFile, FailuresLeaveTheExistingFileAndNoTemporary) {
   write(dir.path / "folder" / "inside.txt", "x");
   auto over_folder = orlixmail::save_file(dir.path / "folder", "data");
   ASSERT_FALSE(over_folder);
-  EXPECT_EQ(over_folder.error(), "Could not save " + (dir.path / "folder").string() + ": Is a directory");
+  EXPECT_EQ(over_folder.error(),
+            "Could not save " + (dir.path / "folder").string() + ": Is a directory");
 
   auto no_folder = orlixmail::save_file(dir.path / "none" / "x.txt", "data");
   ASSERT_FALSE(no_folder);
-  EXPECT_EQ(no_folder.error(),
-            "Could not save " + (dir.path / "none" / "x.txt").string() + ": No such file or directory");
+  EXPECT_EQ(no_folder.error(), "Could not save " + (dir.path / "none" / "x.txt").string() +
+                                   ": No such file or directory");
 
   // A write that fails half-way (the file size limit) leaves the old file whole.
   write(dir.path / "old.txt", "old");
@@ -117,7 +123,8 @@ TEST(SaveFile, FailuresLeaveTheExistingFileAndNoTemporary) {
   ::setrlimit(RLIMIT_FSIZE, &before);
   ::signal(SIGXFSZ, old_handler);
   ASSERT_FALSE(too_big);
-  EXPECT_EQ(too_big.error(), "Could not save " + (dir.path / "old.txt").string() + ": File too large");
+  EXPECT_EQ(too_big.error(),
+            "Could not save " + (dir.path / "old.txt").string() + ": File too large");
   EXPECT_EQ(read(dir.path / "old.txt"), "old");
   EXPECT_EQ(entries(dir.path), (std::vector<std::string>{"folder", "old.txt"}));
 }

@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "../../../../orlix-mail/tests/remote/peers/dovecot.hpp"
-#include "lib/startup.hpp"
 #include "lib/context.hpp"
+#include "lib/startup.hpp"
 #include "orlix_mail/json.hpp"
 #include "page_driver.hpp"
 
@@ -24,9 +24,11 @@ namespace wt = webshell::testing;
 using orlix_mail::json::Value;
 
 // Waits, bounded, until the server shows the flag on the message with that UID.
-bool server_flags_have(const orlix_test::Dovecot& dovecot, const std::string& uid, const std::string& flag) {
+bool server_flags_have(const orlix_test::Dovecot& dovecot, const std::string& uid,
+                       const std::string& flag) {
   for (int i = 0; i < 600; ++i) {
-    if (dovecot.doveadm("fetch -u alice flags mailbox INBOX uid " + uid).find(flag) != std::string::npos)
+    if (dovecot.doveadm("fetch -u alice flags mailbox INBOX uid " + uid).find(flag) !=
+        std::string::npos)
       return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
@@ -49,7 +51,8 @@ TEST(Road, AccountAddedInThePageSyncsTheServersMailAndSendsAFlagBack) {
 
   const std::string port = std::to_string(dovecot.port());
   const std::string body = R"js(
-    const server = { host: "127.0.0.1", port: )js" + port + R"js(, security: "none" };
+    const server = { host: "127.0.0.1", port: )js" +
+                           port + R"js(, security: "none" };
     const id = await MailBackend.addAccount({
       email: "alice@example.org", name: "Alice", label: "Road", color: "#336699",
       backend: "imap", auth: "", provider: null, imap: server, smtp: server,
@@ -92,7 +95,8 @@ TEST(Road, AccountAddedInThePageSyncsTheServersMailAndSendsAFlagBack) {
                      const Value* id = v ? v->find("flagged") : nullptr;
                      if (id && id->is_string()) {
                        const std::string& text = id->as_string();
-                       reached = server_flags_have(dovecot, text.substr(text.rfind(':') + 1), "\\Flagged");
+                       reached = server_flags_have(dovecot, text.substr(text.rfind(':') + 1),
+                                                   "\\Flagged");
                      }
                      a.exit(0);
                    });
@@ -110,7 +114,8 @@ TEST(Road, AccountAddedInThePageSyncsTheServersMailAndSendsAFlagBack) {
   EXPECT_TRUE(reached) << "the flag reached Dovecot";
   // The password went only to the private secret file, never into the store.
   int holders = 0;
-  for (const auto& e : std::filesystem::recursive_directory_iterator(data / "org.orlixoffice.mail")) {
+  for (const auto& e :
+       std::filesystem::recursive_directory_iterator(data / "org.orlixoffice.mail")) {
     if (!e.is_regular_file()) continue;
     std::ifstream in(e.path(), std::ios::binary);
     std::string bytes((std::istreambuf_iterator<char>(in)), {});
