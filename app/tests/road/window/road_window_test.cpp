@@ -1,6 +1,7 @@
 // The whole road on real peers: the program in its window with the real page, a Dovecot with a
 // seeded inbox and the private secret file. The page's command adapter adds the account, asks
-// for a sync and lists the server's messages; a flag it sets reaches the server.
+// for a sync and lists the server's messages; a flag it sets reaches the server, and a file of a
+// message opened from the server is saved where the dialog says.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,6 +13,7 @@
 
 #include "../../../../orlix-mail/tests/remote/peers/dovecot.hpp"
 #include "lib/context.hpp"
+#include "lib/save_file.hpp"
 #include "lib/startup.hpp"
 #include "orlix_mail/json.hpp"
 #include "page_driver.hpp"
@@ -42,6 +44,15 @@ TEST(Road, AccountAddedInThePageSyncsTheServersMailAndSendsAFlagBack) {
   ASSERT_TRUE(dovecot.ready());
   dovecot.deliver("INBOX", orlix_test::message("Road one", "<road1@example.org>"));
   dovecot.deliver("INBOX", orlix_test::message("Road two", "<road2@example.org>"));
+  dovecot.deliver("INBOX",
+                  "From: Bob <bob@example.org>\r\nTo: Alice <alice@example.org>\r\n"
+                  "Subject: Road file\r\nMessage-ID: <road3@example.org>\r\n"
+                  "Date: Mon, 14 Dec 2026 11:00:00 +0000\r\nMIME-Version: 1.0\r\n"
+                  "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n"
+                  "--b\r\nContent-Type: text/plain\r\n\r\nThe plan.\r\n"
+                  "--b\r\nContent-Type: text/plain; name=\"plan.txt\"\r\n"
+                  "Content-Disposition: attachment; filename=\"plan.txt\"\r\n\r\n"
+                  "step one\r\n--b--\r\n");
 
   char tmpl[] = "/tmp/orlixmail-road-XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -61,9 +72,16 @@ TEST(Road, AccountAddedInThePageSyncsTheServersMailAndSendsAFlagBack) {
     await MailBackend.sync();
     const scope = { role: "inbox", folder: null, accounts: [id] };
     let list = [];
-    for (let i = 0; i < 600 && list.length < 2; i++) {
+    for (let i = 0; i < 600 && list.length < 3; i++) {
       list = await MailBackend.list(scope);
-      if (list.length < 2) await new Promise((r) => setTimeout(r, 100));
+      if (list.length < 3) await new Promise((r) => setTimeout(r, 100));
+    }
+    // Opening fetches the message from the server; its file is saved where the dialog says.
+    const withFile = list.find((m) => m.subject === "Road file");
+    let saved = null;
+    if (withFile) {
+      const message = await MailBackend.message(withFile.id);
+      saved = await MailBackend.saveAttachment(withFile.id, message.files[0].id);
     }
     const one = list.find((m) => m.subject === "Road one");
     if (one) await MailBackend.setFlags([one.id], { flagged: true });
@@ -73,7 +91,7 @@ TEST(Road, AccountAddedInThePageSyncsTheServersMailAndSendsAFlagBack) {
       shown = document.body.innerText.includes("Road two");
       if (!shown) await new Promise((r) => setTimeout(r, 100));
     }
-    return { id, subjects: list.map((m) => m.subject).sort(), flagged: one ? one.id : null,
+    return { id, subjects: list.map((m) => m.subject).sort(), flagged: one ? one.id : null, saved,
              secretStore: state.secretStore ?? null,
              error: state.accounts.find((a) => a.id === id)?.error ?? null, shown };
   )js";
@@ -86,7 +104,14 @@ TEST(Road, AccountAddedInThePageSyncsTheServersMailAndSendsAFlagBack) {
     c.assets = orlixmail_page;
     return c;
   };
+  const std::filesystem::path target = data / "plan.txt";
+  std::string offered;
   options.ready = [&](webshell::AppHandle app) {
+    app.manage(std::make_shared<orlixmail::SaveDialog>(orlixmail::SaveDialog{
+        [&](const webshell::Window&, const webshell::SaveOptions& o, orlixmail::DialogDone done) {
+          offered = o.name;
+          done(target);
+        }}));
     wt::after_load(app, "main", body,
                    [&](orlix_mail::Result<std::string> r, webshell::AppHandle a, webshell::Window) {
                      result = r ? *r : "script failed: " + r.error();
@@ -107,7 +132,11 @@ TEST(Road, AccountAddedInThePageSyncsTheServersMailAndSendsAFlagBack) {
 
   auto v = orlix_mail::json::parse(result);
   ASSERT_TRUE(v && v->is_object()) << result;
-  EXPECT_EQ(v->find("subjects")->dump(), R"(["Road one","Road two"])") << result;
+  EXPECT_EQ(v->find("subjects")->dump(), R"(["Road file","Road one","Road two"])") << result;
+  EXPECT_EQ(v->find("saved")->dump(), orlix_mail::json::Value::string(target.string()).dump());
+  EXPECT_EQ(offered, "plan.txt");
+  std::ifstream saved(target, std::ios::binary);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(saved)), {}), "step one");
   EXPECT_EQ(v->find("secretStore")->dump(), R"("file")") << result;
   EXPECT_TRUE(v->find("error")->is_null()) << result;
   EXPECT_TRUE(v->find("shown")->as_bool()) << "the page's list shows the server's mail";
