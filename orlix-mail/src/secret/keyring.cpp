@@ -155,6 +155,7 @@ struct Found {
   StrvPtr unlocked;
   StrvPtr locked;
   bool any_locked() const { return locked && locked.get()[0] != nullptr; }
+  bool any_unlocked() const { return unlocked && unlocked.get()[0] != nullptr; }
 };
 
 Result<Found, Fault> search(const Session& s, const std::string& key) {
@@ -170,18 +171,24 @@ Result<Found, Fault> search(const Session& s, const std::string& key) {
   return f;
 }
 
+// The unlocked items under the key; a locked item is refused, and so is finding none in a
+// locked collection, which may hide what it holds: that is no answer that the secret is gone.
+Result<Found, Fault> search_unlocked(const Session& s, const std::string& key) {
+  ORLIX_TRY_ASSIGN(auto found, search(s, key));
+  if (found.any_locked()) return fail_with(refused("the keyring item is locked"));
+  if (!found.any_unlocked()) {
+    ORLIX_TRY_ASSIGN(bool locked, collection_locked(s));
+    if (locked) return fail_with(refused("the keyring is locked"));
+  }
+  return found;
+}
+
 }  // namespace
 
 Result<std::optional<std::string>, Fault> Keyring::get(const std::string& key) {
   ORLIX_TRY_ASSIGN(auto s, open_session());
-  ORLIX_TRY_ASSIGN(auto found, search(s, key));
-  if (found.any_locked()) return fail_with(refused("the keyring item is locked"));
-  if (!found.unlocked || found.unlocked.get()[0] == nullptr) {
-    // A locked collection may hide what it holds: that is no answer that the secret is gone.
-    ORLIX_TRY_ASSIGN(bool locked, collection_locked(s));
-    if (locked) return fail_with(refused("the keyring is locked"));
-    return std::optional<std::string>();
-  }
+  ORLIX_TRY_ASSIGN(auto found, search_unlocked(s, key));
+  if (!found.any_unlocked()) return std::optional<std::string>();
   GError* raw = nullptr;
   ValuePtr value(secret_service_get_secret_for_dbus_path_sync(s.service.get(), found.unlocked.get()[0],
                                                               nullptr, &raw));
@@ -228,13 +235,8 @@ Result<void, Fault> Keyring::put(const std::string& key, const std::string& secr
 
 Result<void, Fault> Keyring::remove(const std::string& key) {
   ORLIX_TRY_ASSIGN(auto s, open_session());
-  ORLIX_TRY_ASSIGN(auto found, search(s, key));
-  if (found.any_locked()) return fail_with(refused("the keyring item is locked"));
-  if (!found.unlocked || found.unlocked.get()[0] == nullptr) {
-    ORLIX_TRY_ASSIGN(bool locked, collection_locked(s));
-    if (locked) return fail_with(refused("the keyring is locked"));
-    return {};
-  }
+  ORLIX_TRY_ASSIGN(auto found, search_unlocked(s, key));
+  if (!found.any_unlocked()) return {};
   for (gchar** p = found.unlocked.get(); *p != nullptr; ++p) {
     ORLIX_TRY_ASSIGN(auto reply, call(s, *p, kItem, "Delete", nullptr, "(o)"));
     const gchar* prompt = nullptr;
