@@ -43,17 +43,6 @@ std::string escape_text(std::string_view s) {
   return out;
 }
 
-bool same_address(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 std::string stamp(std::int64_t now_ms) {
   std::int64_t secs = now_ms >= 0 ? now_ms / 1000 : -((-(now_ms + 1)) / 1000) - 1;
   std::int64_t day = secs >= 0 ? secs / 86400 : -((-secs + 86399) / 86400);
@@ -107,7 +96,7 @@ Result<Reply> reply(std::string_view text, const Person& me, std::string_view pa
 
   std::string name = me.name, address = me.address;
   for (const Attendee& a : ev->attendees)
-    if (same_address(a.address, me.address)) {
+    if (detail::iequals(a.address, me.address)) {
       address = a.address;
       if (!a.name.empty()) name = a.name;
       break;
