@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 # HTTPS update server for tests: serves the files of --dir, answers any /updates/... path with
 # the status in DIR/answer.status (default 204) and the body DIR/answer.json, and /short/NAME
-# with a Content-Length larger than the file before closing (a cut download).
+# with a Content-Length larger than the file before closing (a cut download). Every request's
+# path is appended to DIR/requests.log.
 #   update_server.py --dir DIR --cert CERT --key KEY   -> prints "READY <port>"
 import argparse, http.server, os, ssl, sys
 
@@ -19,8 +20,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.wfile.write(body)
 
     def do_GET(self):
+        with open(os.path.join(a.dir, 'requests.log'), 'a') as log: log.write(self.path + '\n')
         if self.path.startswith('/updates/'):
-            with open(os.path.join(a.dir, 'requests.log'), 'a') as log: log.write(self.path + '\n')
             status_file = os.path.join(a.dir, 'answer.status')
             status = int(open(status_file).read()) if os.path.exists(status_file) else 204
             body = open(os.path.join(a.dir, 'answer.json'), 'rb').read() if status == 200 else b''

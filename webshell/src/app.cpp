@@ -26,6 +26,10 @@ const std::string& Window::label() const {
 }
 bool Window::alive() const { return s_ && s_->window; }
 GtkWindow* Window::gtk_window() const { return s_ ? s_->window : nullptr; }
+Result<GtkWindow*> Window::native() const {
+  if (!s_ || !s_->window) return fail("The window is closed.");
+  return s_->window;
+}
 WebKitWebView* Window::web_view() const { return s_ ? s_->view : nullptr; }
 
 // ---- Reply --------------------------------------------------------------------------------

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <gtk/gtk.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "image.hpp"
 #include "orlix_mail/json.hpp"
 #include "webshell/args.hpp"
 
@@ -98,12 +100,31 @@ std::vector<std::string> own_arguments() {
   return out;
 }
 
+void close_on_exec_from(int lowest) {
+#ifdef CLOSE_RANGE_CLOEXEC
+  if (::close_range(static_cast<unsigned>(lowest), ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+#endif
+  std::error_code ec;
+  std::vector<int> fds;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    int fd = -1;
+    try {
+      fd = std::stoi(e.path().filename().string());
+    } catch (const std::exception&) {
+      continue;
+    }
+    if (fd >= lowest) fds.push_back(fd);
+  }
+  for (int fd : fds) {
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  }
+}
+
 }  // namespace
 
 Plugin process_plugin() {
-  // Resolved now: after an in-place update the running image may already be replaced.
-  std::error_code ec;
-  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  (void)detail::executable_at_start();  // resolved now, before an update can replace it
   std::vector<std::string> argv = own_arguments();
 
   Plugin p;
@@ -114,9 +135,8 @@ Plugin process_plugin() {
     inv.reply.ok("null");
     inv.app.exit(static_cast<int>(code->value_or(0)));
   });
-  p.commands.emplace_back("restart", [exe, argv](Invocation& inv) {
-    std::filesystem::path program = exe;
-    if (const char* image = std::getenv("APPIMAGE"); image && *image) program = image;
+  p.commands.emplace_back("restart", [argv](Invocation& inv) {
+    const std::filesystem::path program = detail::running_image();
     if (program.empty()) return inv.reply.error("Could not restart: the program's path is unknown.");
     std::vector<char*> list;
     std::string first = program.string();
@@ -124,6 +144,9 @@ Plugin process_plugin() {
     std::vector<std::string> rest(argv.size() > 1 ? argv.begin() + 1 : argv.end(), argv.end());
     for (auto& a : rest) list.push_back(a.data());
     list.push_back(nullptr);
+    // The new image opens its own files, sockets and display connection; ours must not linger
+    // in it (a kept listening socket or database handle would stand in its way).
+    close_on_exec_from(3);
     execv(first.c_str(), list.data());
     inv.reply.error(fmt::format("Could not restart: {}", std::strerror(errno)));
   });

@@ -124,7 +124,9 @@ void mail_save_draft(Invocation& inv) {
 }
 
 // Bodies that are not in this version yet are nullptr: their names answer "not found", the
-// same as a name the program does not have, so the page shows them as not available.
+// same as a name the program does not have, so the page shows them as not available. The
+// add-on setup and the caption hand-over are ready in desktop.hpp and wait for the bridge's
+// and the window chrome's operations.
 constexpr CommandInfo kCommands[] = {
     {"about_info", Kind::Main, about},
     {"can_update_in_place", Kind::Main, update_in_place},

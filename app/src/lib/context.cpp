@@ -1,6 +1,7 @@
 #include "lib/context.hpp"
 
 #include "orlix_about/identifier.hpp"
+#include "update_settings.hpp"
 
 extern const webshell::AssetTable orlixmail_page;
 
@@ -45,14 +46,6 @@ const Area kAllowed[] = {
                 "scale_factor", "scene_identifier", "set_background_color", "set_title",
                 "start_dragging", "start_resize_dragging", "theme", "title", "toggle_maximize"}},
 };
-
-// The maker's update server and update-signing public key (a minisign public-key file in
-// Base64); a deployment replaces both with its own.
-constexpr std::string_view kUpdateEndpoint =
-    "https://updates.orlixoffice.org/updates/mail/{{target}}/{{arch}}/{{current_version}}";
-constexpr std::string_view kUpdatePublicKey =
-    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgNUJENzA5NjE3MDQxMkQ3MApSV1J3TFVGd1lRblhXMVpz"
-    "NXhPbWZUR0RJQ2VPdG5wbkFzWnpqbjFtREorVmFSbVp2ZW5JZXVPTAo=";
 
 }  // namespace
 

@@ -77,6 +77,7 @@ int start(const StartOptions& options) {
   webshell::Builder builder;
   builder.plugin(webshell::dialog_plugin());
   builder.plugin(webshell::process_plugin());
+  builder.plugin(webshell::updater_plugin());
   builder.manage(std::make_shared<account::PendingSignIn>());
   auto ready = options.ready;
   builder.setup([ready](webshell::AppHandle app) -> webshell::Status {

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "lib/context.hpp"
+#include "webshell/updater.hpp"
 
 namespace {
 
@@ -62,6 +63,10 @@ TEST(Context, UpdaterSettings) {
   EXPECT_TRUE(std::regex_match(endpoints[0].as_string(),
                                std::regex(R"(https://[^/]+/updates/mail/\{\{target\}\}/\{\{arch\}\}/\{\{current_version\}\})")));
   EXPECT_EQ(u->find("pubkey")->as_string().size(), 152u);
+  // The key is a minisign public-key file the updater can read: a signature is what it refuses.
+  auto checked = webshell::updater::verify(u->find("pubkey")->as_string(), "data", "not a signature");
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error(), "The update's signature could not be read.");
   EXPECT_EQ(u->find("windows")->dump(), R"({"installMode":"passive"})");
 }
 

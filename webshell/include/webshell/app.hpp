@@ -78,6 +78,8 @@ class Window {
   const std::string& label() const;
   bool alive() const;
   GtkWindow* gtk_window() const;      // nullptr once closed
+  // The native window, or "The window is closed." once it is gone (or for an empty handle).
+  Result<GtkWindow*> native() const;
   WebKitWebView* web_view() const;    // nullptr once closed
   detail::WindowState* internal() const { return s_.get(); }
 

@@ -1,4 +1,4 @@
-// The framework's plug-ins: native file dialogs and process exit and restart.
+// The framework's plug-ins: native file dialogs, process exit and restart, and self-update.
 #pragma once
 
 #include <filesystem>
@@ -17,6 +17,18 @@ Plugin dialog_plugin();
 // A restart runs $APPIMAGE when set, else the executable resolved at start (never
 // /proc/self/exe, which after an in-place update would still be the old, replaced image).
 Plugin process_plugin();
+
+struct UpdaterOptions {
+  std::string extra_ca_file;  // tests only: a CA to trust beside the system store
+};
+
+// Self-update with the settings under "updater" in Config::plugins ("endpoints", "pubkey") and
+// Config::version as the running version. "plugin:updater|check": {} answers null or
+// {rid, version, currentVersion, notes}; "plugin:updater|download_and_install": {rid, channel?}
+// installs the release that check offered under rid over the running image ($APPIMAGE, else the
+// executable resolved at start), only once its signature holds, and sends its progress to the
+// calling window as the event "webshell://updater" {channel, event, data}. Both run on the pool.
+Plugin updater_plugin(UpdaterOptions options = {});
 
 struct SaveOptions {
   std::string title;

@@ -1,0 +1,110 @@
+#include "lib/desktop.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <glib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "lib/startup.hpp"
+#include "orlix_mail/json.hpp"
+
+namespace orlixmail {
+
+namespace fs = std::filesystem;
+using orlix_mail::fail;
+
+namespace {
+
+constexpr std::string_view kHint =
+    "Thunderbird's menu button (\xE2\x98\xB0, top right) shows a dot: open the menu and turn on "
+    "OrlixMail.";
+
+orlix_mail::Status write_file(const fs::path& path, std::string_view bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return fail(std::strerror(errno));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const std::string why = n < 0 ? std::strerror(errno) : "nothing was written";
+      ::close(fd);
+      return fail(why);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return fail(std::strerror(errno));
+  return {};
+}
+
+}  // namespace
+
+SetupPlaces setup_places(const webshell::AppHandle& app) {
+  SetupPlaces p;
+  p.host_path = [] { return host_path(); };
+  p.download_dir = []() -> std::optional<fs::path> {
+    if (const char* d = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD); d && *d)
+      return fs::path(d);
+    return std::nullopt;
+  };
+  p.data_dir = [app] { return app.data_dir(); };
+  return p;
+}
+
+orlix_mail::Result<std::string> mail_thunderbird_setup(AddonBridge& bridge,
+                                                       const SetupPlaces& places) {
+  ORLIX_TRY_ASSIGN(fs::path host, places.host_path());
+  ORLIX_TRY(bridge.install_host(host));
+  const std::string package = bridge.package();
+  if (auto profile = bridge.thunderbird_profile()) {
+    ORLIX_TRY_ASSIGN(bool running, bridge.install_addon(*profile, package));
+    if (running)
+      return fmt::format(
+          "The OrlixMail add-on is in Thunderbird. Close Thunderbird and open it again. {}", kHint);
+    return fmt::format("The OrlixMail add-on is in Thunderbird. Open Thunderbird. {}", kHint);
+  }
+  fs::path folder;
+  if (auto d = places.download_dir()) {
+    folder = std::move(*d);
+  } else {
+    ORLIX_TRY_ASSIGN(fs::path data, places.data_dir());
+    folder = std::move(data);
+  }
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return fail(ec.message());
+  const fs::path saved = folder / kSavedAddonName;
+  if (auto w = write_file(saved, package); !w)
+    return fail("Could not save the add-on: " + w.error());
+  return fmt::format(
+      "Thunderbird's profile was not found, so the add-on is saved at {}. In Thunderbird, open "
+      "Add-ons and Themes, choose Install Add-on From File, and pick it.",
+      saved.string());
+}
+
+orlix_mail::Status titlebar_install(const webshell::Window& window,
+                                    const InstallControls& install) {
+  ORLIX_TRY_ASSIGN(GtkWindow * native, window.native());
+  install(native);
+  return {};
+}
+
+void mail_thunderbird_setup_command(webshell::Invocation& inv, AddonBridge& bridge) {
+  auto said = mail_thunderbird_setup(bridge, setup_places(inv.app));
+  if (!said) return inv.reply.error(std::move(said).error());
+  std::string out;
+  orlix_mail::json::append_quoted(out, *said);
+  inv.reply.ok(std::move(out));
+}
+
+void titlebar_install_command(webshell::Invocation& inv, const InstallControls& install) {
+  auto done = titlebar_install(inv.window, install);
+  if (!done) return inv.reply.error(std::move(done).error());
+  inv.reply.ok("null");
+}
+
+}  // namespace orlixmail

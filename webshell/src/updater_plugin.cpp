@@ -1,0 +1,191 @@
+// The self-update plug-in: the page asks for a newer release, then has the release it was
+// shown downloaded, verified and moved over the running image, hearing the progress as events.
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "image.hpp"
+#include "orlix_mail/json.hpp"
+#include "webshell/args.hpp"
+#include "webshell/plugins.hpp"
+#include "webshell/updater.hpp"
+
+namespace webshell {
+
+namespace {
+
+using orlix_mail::fail;
+using orlix_mail::json::Value;
+
+constexpr char kProgressEvent[] = "webshell://updater";
+
+// The release the last check found, so that the page installs only what the endpoint offered
+// and never an address of its own.
+struct Offer {
+  std::mutex m;
+  std::optional<updater::Release> release;
+  std::int64_t rid = 0;
+  bool installing = false;
+};
+
+Result<updater::Settings> settings_of(const AppHandle& app, const UpdaterOptions& options) {
+  updater::Settings s;
+  const Value* u = app.config().plugins.find("updater");
+  const Value* endpoints = u ? u->find("endpoints") : nullptr;
+  const Value* pubkey = u ? u->find("pubkey") : nullptr;
+  if (!endpoints || !endpoints->is_array() || !pubkey || !pubkey->is_string())
+    return fail("The updater is not configured.");
+  for (const auto& e : endpoints->items()) {
+    if (!e.is_string()) return fail("The updater is not configured.");
+    s.endpoints.push_back(e.as_string());
+  }
+  s.pubkey = pubkey->as_string();
+  s.current_version = app.config().version;
+  s.extra_ca_file = options.extra_ca_file;
+  return s;
+}
+
+std::string found_json(const updater::Release& r, std::int64_t rid, std::string_view current) {
+  orlix_mail::json::Writer w;
+  w.begin_object()
+      .key("rid")
+      .integer(rid)
+      .key("version")
+      .string(r.version)
+      .key("currentVersion")
+      .string(current)
+      .key("notes")
+      .string(r.notes)
+      .end_object();
+  return w.take();
+}
+
+std::string progress_json(std::int64_t channel, updater::Event e, std::uint64_t n) {
+  orlix_mail::json::Writer w;
+  w.begin_object().key("channel").integer(channel).key("event");
+  switch (e) {
+    case updater::Event::Started:
+      w.string("Started")
+          .key("data")
+          .begin_object()
+          .key("contentLength")
+          .unsigned_integer(n)
+          .end_object();
+      break;
+    case updater::Event::Progress:
+      w.string("Progress")
+          .key("data")
+          .begin_object()
+          .key("chunkLength")
+          .unsigned_integer(n)
+          .end_object();
+      break;
+    case updater::Event::Finished:
+      w.string("Finished").key("data").begin_object().end_object();
+      break;
+  }
+  w.end_object();
+  return w.take();
+}
+
+}  // namespace
+
+Plugin updater_plugin(UpdaterOptions options) {
+  (void)detail::executable_at_start();  // before any update can replace it
+  auto offer = std::make_shared<Offer>();
+
+  Plugin p;
+  p.name = "updater";
+  p.commands.emplace_back("check", [offer, options](Invocation& inv) {
+    auto held = std::make_shared<Invocation>(std::move(inv));
+    held->app.spawn_blocking([held, offer, options] {
+      auto s = settings_of(held->app, options);
+      if (!s) return held->reply.error(std::move(s).error());
+      auto found = updater::check(*s);
+      if (!found) return held->reply.error(std::move(found).error());
+      std::lock_guard lock(offer->m);
+      if (!*found) {
+        if (!offer->installing) offer->release.reset();
+        return held->reply.ok("null");
+      }
+      if (offer->installing) return held->reply.error("An update is being installed.");
+      offer->release = std::move(**found);
+      ++offer->rid;
+      held->reply.ok(found_json(*offer->release, offer->rid, s->current_version));
+    });
+  });
+
+  p.commands.emplace_back("download_and_install", [offer, options](Invocation& inv) {
+    auto rid = args::integer(inv.args, inv.name, "rid", INT64_MIN, INT64_MAX);
+    if (!rid) return inv.reply.error(std::move(rid).error());
+    auto channel = args::optional_integer(inv.args, inv.name, "channel", INT64_MIN, INT64_MAX);
+    if (!channel) return inv.reply.error(std::move(channel).error());
+    auto held = std::make_shared<Invocation>(std::move(inv));
+    held->app.spawn_blocking([held, offer, options, rid = *rid, channel = *channel] {
+      auto s = settings_of(held->app, options);
+      if (!s) return held->reply.error(std::move(s).error());
+      updater::Release release;
+      {
+        std::lock_guard lock(offer->m);
+        if (offer->installing) return held->reply.error("An update is already being installed.");
+        if (!offer->release || offer->rid != rid)
+          return held->reply.error("This update is no longer offered; check for updates again.");
+        release = *offer->release;
+        offer->installing = true;
+      }
+      const std::string label = held->window.label();
+      updater::Progress progress;
+      if (channel && !label.empty())
+        progress = [app = held->app, label, ch = *channel](updater::Event e, std::uint64_t n) {
+          app.emit_to(label, kProgressEvent, progress_json(ch, e, n));
+        };
+      auto done = updater::download_and_install(*s, release, detail::running_image(), progress);
+      {
+        std::lock_guard lock(offer->m);
+        offer->installing = false;
+        // Installed once; a failed attempt stays on offer so that the user can try again.
+        if (done && offer->rid == rid) offer->release.reset();
+      }
+      if (!done) return held->reply.error(std::move(done).error());
+      held->reply.ok("null");
+    });
+  });
+
+  // check() answers null or the found update; its downloadAndInstall(onEvent) reports
+  // {event: "Started", data: {contentLength}}, {event: "Progress", data: {chunkLength}} and
+  // {event: "Finished", data: {}} while it runs.
+  p.script = R"js(    let nextChannel = 1;
+    const downloadAndInstall = async (rid, onEvent) => {
+      const channel = nextChannel++;
+      let stop = null;
+      if (typeof onEvent === 'function') {
+        stop = await listen('webshell://updater', ({ payload }) => {
+          if (payload && payload.channel === channel)
+            onEvent({ event: payload.event, data: payload.data });
+        });
+      }
+      try {
+        return await invoke('plugin:updater|download_and_install', { rid, channel });
+      } finally {
+        if (stop) stop().catch(() => {});
+      }
+    };
+    api.updater = {
+      check: async () => {
+        const found = await invoke('plugin:updater|check', {});
+        if (!found) return null;
+        return Object.freeze({
+          version: found.version,
+          currentVersion: found.currentVersion,
+          notes: found.notes,
+          downloadAndInstall: (onEvent) => downloadAndInstall(found.rid, onEvent),
+        });
+      },
+    };)js";
+  return p;
+}
+
+}  // namespace webshell
