@@ -78,6 +78,9 @@ TEST_F(Program, OpensItsWindowAndAnswersThePage) {
       refused: await settle(webshell.invoke('plugin:window|hide')),
       maximized: await settle(webshell.window.isMaximized()),
       badArgs: await settle(webshell.invoke('titlebar_set_max_button', { x: 0, y: 0, height: 0 })),
+      plugins: [typeof webshell.dialog.save, typeof webshell.process.relaunch,
+                typeof webshell.updater.check].join(),
+      unoffered: await settle(webshell.invoke('plugin:updater|download_and_install', { rid: 1 })),
     };
   )js", result, [&](webshell::AppHandle, webshell::Window w) {
     title = gtk_window_get_title(w.gtk_window());
@@ -97,6 +100,9 @@ TEST_F(Program, OpensItsWindowAndAnswersThePage) {
   EXPECT_EQ(member(*v->find("refused"), "err"), "Command plugin:window|hide not allowed by ACL");
   EXPECT_EQ(member(*v->find("maximized"), "ok"), "false");
   EXPECT_NE(member(*v->find("badArgs"), "err").find("missing required key width"), std::string::npos);
+  EXPECT_EQ(member(*v, "plugins"), "function,function,function");
+  // The updater installs only what its check offered.
+  EXPECT_EQ(member(*v->find("unoffered"), "err"), "This update is no longer offered; check for updates again.");
   // No host program beside the test: start-up went on and registered nothing.
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(std::getenv("HOME")) / ".mozilla"));
 }
