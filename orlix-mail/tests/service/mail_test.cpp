@@ -63,13 +63,23 @@ class StepsFake final : public Steps {
     return flushed;
   }
   void watch_inbox(AccountWork, util::Sender<Job>, std::shared_ptr<std::atomic<bool>> stop) override {
-    watchers_started++;
-    last_stop = stop;
+    watched(std::move(stop));
   }
   void watch_thunderbird(AccountWork, util::Sender<Job>,
                          std::shared_ptr<std::atomic<bool>> stop) override {
+    watched(std::move(stop));
+  }
+  // Watchers run on their own detached threads: the flag is handed over under the lock.
+  void watched(std::shared_ptr<std::atomic<bool>> stop) {
+    {
+      std::lock_guard l(mu);
+      last_stop_ = std::move(stop);
+    }
     watchers_started++;
-    last_stop = stop;
+  }
+  std::shared_ptr<std::atomic<bool>> last_stop() {
+    std::lock_guard l(mu);
+    return last_stop_;
   }
   std::size_t sync_count() {
     std::lock_guard l(mu);
@@ -85,7 +95,7 @@ class StepsFake final : public Steps {
   std::vector<std::string> synced_rows;
   Flushed flushed;
   std::atomic<int> watchers_started{0};
-  std::shared_ptr<std::atomic<bool>> last_stop;
+  std::shared_ptr<std::atomic<bool>> last_stop_;
 };
 
 struct MailFixture : ::testing::Test {
@@ -371,7 +381,8 @@ TEST_F(MailFixture, StopDuringALongJobReturnsAtOnceAndQueuedJobsStillRun) {
   steps->sync_gate->wait_arrived(1);
   auto [reply, waiter] = util::reply_slot<Status>();
   ASSERT_TRUE(send_job(core(), "a1", job::Delete{std::move(reply), "INBOX", {1}}));
-  auto stop_flag = steps->last_stop;
+  ASSERT_TRUE(eventually([&] { return steps->last_stop() != nullptr; }));
+  auto stop_flag = steps->last_stop();
   ASSERT_TRUE(stop(core(), "a1"));  // returns while the sync is held
   EXPECT_TRUE(stop_flag->load());
   EXPECT_EQ(send_job(core(), "a1", job::Sync{}).error(), "That account is not connected.");
