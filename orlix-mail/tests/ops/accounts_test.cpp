@@ -91,6 +91,7 @@ TEST_F(Accounts, AddingAnOAuthAccountTakesTheProvidersServersAndKeepsItsTokens) 
       continue;
     }
     ASSERT_TRUE(id) << id.error();
+    settle(*id);  // its worker has signed in, so the next scripted failure is the add's
     EXPECT_EQ(opened, std::vector<std::string>{"https://signin.test/authorize?login_hint=" + email});
     auto stored = mail->config(*id);
     ASSERT_TRUE(stored) << stored.error();

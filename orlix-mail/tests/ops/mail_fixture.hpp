@@ -128,6 +128,7 @@ class MailOps : public ::testing::Test {
     o.backends.smtp = std::make_shared<service::fakes::SmtpFake>(peer);
     o.keyring = keyring;
     o.steps = steps;
+    o.timing = timing;
     // Workers may still announce after the test: the notifier owns what it writes to.
     auto m = Mail::open(
         dir.path,
@@ -220,6 +221,7 @@ class MailOps : public ::testing::Test {
   std::shared_ptr<ServerSteps> steps = std::make_shared<ServerSteps>();
   // The private file only, unless a test sets a keyring before SetUp.
   std::shared_ptr<secret::Store> keyring;
+  Timing timing = Timing::standard();
   std::shared_ptr<Mail> mail;
   struct Seen {
     std::mutex mu;

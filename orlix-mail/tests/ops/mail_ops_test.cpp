@@ -20,6 +20,7 @@ constexpr const char* kInviteMail =
 TEST_F(MailOps, AddingAPasswordAccount) {
   auto c = password_account("  Ann@X.org ");
   c.backend = "anything";
+  c.auth = "OAuth";  // only exactly "oauth" signs in through a provider
   c.user = "   ";
   auto id = mail->add_account(c, nullptr);
   ASSERT_TRUE(id) << id.error();
@@ -28,6 +29,7 @@ TEST_F(MailOps, AddingAPasswordAccount) {
   EXPECT_EQ(stored->email, "Ann@X.org");
   EXPECT_EQ(stored->backend, "imap");
   EXPECT_EQ(stored->user, "Ann@X.org");
+  EXPECT_EQ(stored->auth, "");
   EXPECT_EQ(stored->label, "Ann");
   EXPECT_EQ(stored->password, "");
   EXPECT_EQ(peer->logouts, 1);
@@ -189,11 +191,20 @@ TEST_F(MailOps, MovesFindTheirDestination) {
   ASSERT_TRUE(archive && *archive);
   EXPECT_EQ((*archive)->path, "Archive");
   EXPECT_EQ(taken_events(), std::vector<std::string>{"{\"ids\":[\"" + m1 + "\"]}"});
+  // The next archive move finds the folder by its role.
+  std::string m2 = put(id, "INBOX", 2, "inbox");
+  ASSERT_TRUE(mail->move_to({m2}, Target{"archive", std::nullopt}));
+  {
+    std::lock_guard l(peer->mu);
+    EXPECT_EQ(peer->created, std::vector<std::string>{"Archive"});
+  }
+  taken_events();
   // Moving it back to where it is on the server cancels the queued move.
   ASSERT_TRUE(mail->move_to({m1}, Target{"archive", "INBOX"}));
   auto moves = in_store([&](store::Store& s) { return s.take_moves(id); });
   ASSERT_TRUE(moves);
-  EXPECT_TRUE(moves->empty());
+  ASSERT_EQ(moves->size(), 1u);
+  EXPECT_EQ((*moves)[0].uid, 2u);  // only the second message's move is left
 }
 
 TEST_F(MailOps, OpeningFetchesOnceAndStoresTheInvitation) {

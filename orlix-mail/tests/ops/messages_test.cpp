@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <thread>
 
 #include "ops/mail_fixture.hpp"
 
@@ -116,6 +117,68 @@ TEST_F(Messages, PeopleComeFromStoredMailWithoutTheUsersOwnAddresses) {
       people.push_back(p.name + " <" + p.address + "> " + std::to_string(p.count));
     EXPECT_EQ(people, c.people);
   }
+}
+
+TEST_F(Messages, ADeleteFailingInItsSecondFolderLeavesTheFirstDoneAndAnnouncesNothing) {
+  const std::string id = add("a@x.org");
+  const std::string m1 = put(id, "INBOX", 1, "inbox");
+  const std::string m2 = put(id, "Work", 2);
+  {
+    std::lock_guard l(peer->mu);
+    peer->messages["INBOX"][1] = "one";
+    peer->messages["Work"][2] = "two";
+  }
+  settle(id);
+  taken_events();
+  auto gate = peer->gate("delete");
+  gate->close();
+  Status result = ok();
+  std::thread t([&] { result = mail->delete_messages({m1, m2}); });
+  gate->wait_arrived(1);  // the first folder's delete goes through, the other's fails
+  peer->fail_next("delete", "No.");
+  peer->fail_next("delete", "No.");  // and so does the job's one retry
+  gate->open();
+  t.join();
+  EXPECT_EQ(result.error(), "No.");
+  std::vector<std::string> stored, on_server;
+  for (const auto& m : {m1, m2}) {
+    auto s = in_store([&](store::Store& st) { return st.summary(m); });
+    ASSERT_TRUE(s) << s.error();
+    if (*s) stored.push_back(m);
+  }
+  {
+    std::lock_guard l(peer->mu);
+    if (peer->messages["INBOX"].contains(1)) on_server.push_back(m1);
+    if (peer->messages["Work"].contains(2)) on_server.push_back(m2);
+  }
+  EXPECT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored, on_server);
+  for (const auto& e : taken_events()) EXPECT_FALSE(e.starts_with("{\"ids\"")) << e;
+}
+
+class SlowWorker : public Messages {
+ protected:
+  SlowWorker() { timing.reply = std::chrono::milliseconds(300); }
+};
+
+TEST_F(SlowWorker, OpeningGivesUpWhenTheWorkerDoesNotAnswerAndCachesNothing) {
+  const std::string id = add("a@x.org");
+  const std::string m1 = put(id, "INBOX", 1, "inbox");
+  {
+    std::lock_guard l(peer->mu);
+    peer->messages["INBOX"][1] = "Subject: late\r\n\r\nbody\r\n";
+  }
+  settle(id);
+  auto gate = peer->gate("fetch");
+  gate->close();
+  EXPECT_EQ(mail->message(m1).error(), "The server took too long to answer.");
+  gate->open();
+  settle(id);  // the fetch has ended on the worker
+  auto cached = in_store([&](store::Store& s) { return s.raw(store::split_id(m1)->folder, 1); });
+  ASSERT_TRUE(cached) << cached.error();
+  EXPECT_FALSE(*cached);
+  auto opened = mail->message(m1);
+  ASSERT_TRUE(opened) << opened.error();
 }
 
 }  // namespace
