@@ -64,6 +64,9 @@ TEST(Road, AccountAddedInThePageSyncsTheServersMailAndSendsAFlagBack) {
   const std::string body = R"js(
     const server = { host: "127.0.0.1", port: )js" +
                            port + R"js(, security: "none" };
+    // The store changes the sync makes reach the page as its one event.
+    const changes = [];
+    await webshell.event.listen("mail://changed", (e) => changes.push(e.payload));
     const id = await MailBackend.addAccount({
       email: "alice@example.org", name: "Alice", label: "Road", color: "#336699",
       backend: "imap", auth: "", provider: null, imap: server, smtp: server,
@@ -93,7 +96,8 @@ TEST(Road, AccountAddedInThePageSyncsTheServersMailAndSendsAFlagBack) {
     }
     return { id, subjects: list.map((m) => m.subject).sort(), flagged: one ? one.id : null, saved,
              secretStore: state.secretStore ?? null,
-             error: state.accounts.find((a) => a.id === id)?.error ?? null, shown };
+             error: state.accounts.find((a) => a.id === id)?.error ?? null, shown,
+             changed: changes.some((p) => p && p.account === id) };
   )js";
 
   std::string result;
@@ -140,6 +144,7 @@ TEST(Road, AccountAddedInThePageSyncsTheServersMailAndSendsAFlagBack) {
   EXPECT_EQ(v->find("secretStore")->dump(), R"("file")") << result;
   EXPECT_TRUE(v->find("error")->is_null()) << result;
   EXPECT_TRUE(v->find("shown")->as_bool()) << "the page's list shows the server's mail";
+  EXPECT_TRUE(v->find("changed")->as_bool()) << "the sync's store change reached the page: " << result;
   EXPECT_TRUE(reached) << "the flag reached Dovecot";
   // The password went only to the private secret file, never into the store.
   int holders = 0;
