@@ -171,6 +171,17 @@ TEST(Road, AnAccountAddedThroughTheServiceSignsInAndSyncs) {
   ASSERT_EQ(state->accounts.size(), 1u);
   EXPECT_FALSE(state->accounts[0].error) << *state->accounts[0].error;
   EXPECT_EQ(state->accounts[0].provider, "test");
+
+  // Once the cached access token runs out, the service's sign-in keys renew it at the provider
+  // and keep the rotated refresh token; Dovecot would refuse the old one.
+  auto& keys = *(*mail)->core().keys;
+  ASSERT_TRUE(keys.put_tokens(*id, Tokens{"at-run-out", **secret, 0}));
+  auto session = keys.connect(*id, *stored);
+  ASSERT_TRUE(session) << session.error();
+  (*session)->logout();
+  auto rotated = keys.secrets().get(*id);
+  ASSERT_TRUE(rotated && *rotated);
+  EXPECT_NE(**rotated, **secret);
   mail->reset();
 }
 
