@@ -18,9 +18,7 @@ class Accounts : public MailOps {
   }
   void clear_records() {
     std::lock_guard l(peer->mu);
-    peer->users.clear();
-    peer->logins.clear();
-    peer->connect_threads.clear();
+    peer->imap_connects.clear();
     peer->smtp_logins.clear();
   }
 };

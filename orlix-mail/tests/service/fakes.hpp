@@ -72,15 +72,20 @@ struct Peer {
   int logouts = 0;
   std::vector<std::string> users;
   std::vector<Login> logins;
-  std::vector<std::thread::id> connect_threads;  // beside users and logins
+  struct ImapConnect {
+    std::thread::id thread;
+    std::string user;
+    Login login;
+  };
+  std::vector<ImapConnect> imap_connects;
   std::vector<Login> smtp_logins;
 
-  // (user, login) of the connections made on one thread, such as a test's own.
+  // (user, login) of the IMAP connections made on one thread, such as a test's own.
   std::vector<std::pair<std::string, Login>> connects_on(std::thread::id thread) {
     std::lock_guard l(mu);
     std::vector<std::pair<std::string, Login>> out;
-    for (std::size_t i = 0; i < connect_threads.size(); ++i)
-      if (connect_threads[i] == thread) out.emplace_back(users[i], logins[i]);
+    for (const auto& c : imap_connects)
+      if (c.thread == thread) out.emplace_back(c.user, c.login);
     return out;
   }
 
@@ -210,7 +215,7 @@ class ImapConnectorFake final : public ImapConnector {
       ++s_->connects;
       s_->users.push_back(user);
       s_->logins.push_back(login);
-      s_->connect_threads.push_back(std::this_thread::get_id());
+      s_->imap_connects.push_back({std::this_thread::get_id(), user, login});
     }
     if (auto f = s_->take("connect")) return fail(*f);
     std::lock_guard l(s_->mu);
