@@ -136,6 +136,24 @@ TEST_F(Moves, AMoveStillBeingSentAfterTheRetryIsReported) {
   }
 }
 
+TEST_F(Moves, FoldersOfTwoAccountsGiveOneFlushPerAccountAndOneEvent) {
+  const std::string a = add("a@x.org");
+  const std::string b = add("b@x.org");
+  const std::vector<std::string> ids = {put(a, "INBOX", 1, "inbox"), put(b, "INBOX", 2, "inbox"),
+                                        put(a, "Work", 3)};
+  settle(a);
+  settle(b);
+  const int flushes = steps->flushes.load();
+  taken_events();
+  ASSERT_TRUE(mail->move_to(ids, to("Later")));
+  settle(a);
+  settle(b);
+  EXPECT_EQ(steps->flushes.load() - flushes, 2);
+  auto events = id_events();
+  ASSERT_EQ(events.size(), 1u);
+  for (const auto& id : ids) EXPECT_NE(events[0].find("\"" + id + "\""), std::string::npos) << id;
+}
+
 TEST_F(Moves, ThunderbirdArchivesWithItsOwnCommand) {
   bridge->found = ThunderbirdAccount{"account1", "id1", "Ann", "Ann's"};
   auto config = password_account("ann@x.org");
