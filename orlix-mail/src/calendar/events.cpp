@@ -284,9 +284,7 @@ Calendar events(std::string_view text) {
       if (const std::string* cn = param(line, "CN")) a.name = *cn;
       a.address = mailto(line.value);
       const std::string* ps = param(line, "PARTSTAT");
-      a.status = ps ? *ps : "NEEDS-ACTION";
-      for (char& c : a.status)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      a.status = lower(ps ? *ps : "NEEDS-ACTION");
       e.attendees.push_back(std::move(a));
     } else if (name == "DTSTART") {
       auto n = naive(line.value);

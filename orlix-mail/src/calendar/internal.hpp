@@ -9,13 +9,15 @@
 #include <string_view>
 
 #include "orlix_mail/calendar.hpp"
+#include "util/ascii.hpp"
 
 namespace orlix_mail::calendar::detail {
 
 // White space as Unicode defines it, at both ends.
 std::string_view trim(std::string_view s);
-std::string upper(std::string_view s);
-bool iequals(std::string_view a, std::string_view b);
+using ascii::iequals;
+using ascii::lower;
+using ascii::upper;
 
 // Optional sign ("-" only when allowed) and one or more ASCII digits, nothing else.
 std::optional<std::int64_t> read_i64(std::string_view s);

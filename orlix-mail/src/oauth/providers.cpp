@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "oauth/flow.hpp"
+#include "util/ascii.hpp"
 #include "util/utf8.hpp"
 
 namespace orlix_mail::oauth {
@@ -21,13 +22,6 @@ std::optional<std::uint16_t> port_number(std::string_view s) {
   const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
   return v;
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 }  // namespace
@@ -99,7 +93,7 @@ Result<Provider> provider(std::string_view name) {
 std::optional<std::string> provider_for_email(std::string_view address) {
   const std::size_t at = address.rfind('@');
   const std::string domain =
-      ascii_lower(at == std::string_view::npos ? address : address.substr(at + 1));
+      ascii::lower(at == std::string_view::npos ? address : address.substr(at + 1));
   for (std::string_view d : kGoogleConsumerDomains)
     if (domain == d) return "google";
   for (std::size_t i = 0; i < kMicrosoftConsumerDomains.size(); ++i) {

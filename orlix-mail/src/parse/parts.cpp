@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "util/ascii.hpp"
 #include "util/html_text.hpp"
 #include "util/mime.hpp"
 
@@ -34,7 +35,7 @@ Kind kind_of(GMimeObject* part) {
 bool disposition_is_attachment(GMimeObject* part) {
   GMimeContentDisposition* d = g_mime_object_get_content_disposition(part);
   if (!d) return false;
-  return mime::lower(mime::view(g_mime_content_disposition_get_disposition(d))) == "attachment";
+  return ascii::lower(mime::view(g_mime_content_disposition_get_disposition(d))) == "attachment";
 }
 
 bool has_name_parameter(GMimeObject* part) {
@@ -126,12 +127,12 @@ void visit(Sorted& out, std::vector<Frame>& stack, Frame& parent, GMimeObject* p
 
 std::string media_type(GMimeObject* part) {
   GMimeContentType* ct = part ? g_mime_object_get_content_type(part) : nullptr;
-  return ct ? mime::lower(mime::view(g_mime_content_type_get_media_type(ct))) : std::string();
+  return ct ? ascii::lower(mime::view(g_mime_content_type_get_media_type(ct))) : std::string();
 }
 
 std::string media_subtype(GMimeObject* part) {
   GMimeContentType* ct = part ? g_mime_object_get_content_type(part) : nullptr;
-  return ct ? mime::lower(mime::view(g_mime_content_type_get_media_subtype(ct))) : std::string();
+  return ct ? ascii::lower(mime::view(g_mime_content_type_get_media_subtype(ct))) : std::string();
 }
 
 Sorted sort_parts(GMimeMessage* message) {

@@ -7,6 +7,7 @@
 #include "parse/common.hpp"
 #include "parse/parts.hpp"
 #include "parse/text.hpp"
+#include "util/ascii.hpp"
 #include "util/mime.hpp"
 #include "util/utf8.hpp"
 
@@ -28,7 +29,7 @@ bool is_list_mail(GMimeMessage* m) {
   if (present_header(m, "List-Id") || present_header(m, "List-Unsubscribe")) return true;
   GMimeHeader* p = present_header(m, "Precedence");
   if (!p) return false;
-  const std::string v = mime::lower(detail::trim(mime::view(g_mime_header_get_value(p))));
+  const std::string v = ascii::lower(detail::trim(mime::view(g_mime_header_get_value(p))));
   return v == "bulk" || v == "list" || v == "junk";
 }
 
@@ -268,7 +269,7 @@ bool is_inline_picture(GMimeObject* part) {
   if (!part) return false;
   if (GMimeContentDisposition* d = g_mime_object_get_content_disposition(part)) {
     const char* kind = g_mime_content_disposition_get_disposition(d);
-    if (kind && mime::lower(kind) != "inline") return false;
+    if (kind && ascii::lower(kind) != "inline") return false;
   }
   return mime::header(part, "Content-ID") != nullptr && mime_of(part).starts_with("image/");
 }

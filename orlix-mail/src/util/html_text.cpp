@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 
+#include "util/ascii.hpp"
 #include "util/utf8.hpp"
 
 namespace orlix_mail::html {
@@ -32,9 +33,7 @@ bool is_digit(char c) {
 bool is_alnum(char c) {
   return is_alpha(c) || is_digit(c);
 }
-char lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
+using ascii::lower;
 
 std::string_view find_entity(std::string_view name) {
   const auto* end = std::end(kEntities);

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <mutex>
 
+#include "util/ascii.hpp"
 #include "util/utf8.hpp"
 
 namespace orlix_mail::mime {
@@ -35,7 +36,7 @@ std::string_view trim_ascii(std::string_view s) {
 }
 
 bool is_utf8_name(std::string_view name) {
-  const std::string n = lower(name);
+  const std::string n = ascii::lower(name);
   // ASCII labels are read as UTF-8: senders often mislabel 8-bit text as us-ascii.
   return n == "utf-8" || n == "utf8" || n == "us-ascii" || n == "ascii" || n == "ansi_x3.4-1968";
 }
@@ -128,20 +129,13 @@ std::string to_utf8(std::string_view bytes, std::string_view charset) {
 std::string decoded_text(GMimeObject* part) {
   std::string bytes = decoded_bytes(part);
   GMimeContentType* ct = part ? g_mime_object_get_content_type(part) : nullptr;
-  if (ct && lower(view(g_mime_content_type_get_media_type(ct))) == "text")
+  if (ct && ascii::lower(view(g_mime_content_type_get_media_type(ct))) == "text")
     return to_utf8(bytes, view(g_mime_content_type_get_parameter(ct, "charset")));
   return utf8::make_valid(bytes);
 }
 
 const char* header(GMimeObject* object, const char* name) {
   return object ? g_mime_object_get_header(object, name) : nullptr;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 }  // namespace orlix_mail::mime

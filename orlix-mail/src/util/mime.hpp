@@ -63,9 +63,6 @@ std::string decoded_text(GMimeObject* part);
 // A header of the part's own list: its value, or none when the header is absent.
 const char* header(GMimeObject* object, const char* name);
 
-// Lower-cased ASCII copy.
-std::string lower(std::string_view s);
-
 // The value of a NUL-terminated C string, "" for null.
 inline std::string_view view(const char* s) {
   return s ? std::string_view(s) : std::string_view();
