@@ -108,6 +108,30 @@ Seeded seed(store::Store& st, std::mt19937& random) {
   return s;
 }
 
+constexpr std::string_view kBareInsert =
+    "INSERT INTO message VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, 0, 0, 0, ?13, "
+    "?14, 2000, NULL)";
+
+// One row of the bare table through kBareInsert.
+void insert_bare(sql::Stmt& ins, std::int64_t folder, std::int64_t uid, const Summary& s) {
+  check(ins.reset(), "reset");
+  check(ins.bind(1, folder), "bind");
+  check(ins.bind(2, uid), "bind");
+  check(ins.bind(3, s.account), "bind");
+  check(ins.bind(4, s.message_id), "bind");
+  check(ins.bind(5, to_json(s.from)), "bind");
+  check(ins.bind(6, to_json(s.to)), "bind");
+  check(ins.bind(7, to_json(s.cc)), "bind");
+  check(ins.bind(8, s.subject), "bind");
+  check(ins.bind(9, s.preview), "bind");
+  check(ins.bind(10, s.date), "bind");
+  check(ins.bind(11, std::int64_t{s.seen}), "bind");
+  check(ins.bind(12, std::int64_t{s.flagged}), "bind");
+  check(ins.bind(13, std::int64_t{s.attachments}), "bind");
+  check(ins.bind(14, "[]"), "bind");
+  check(ins.run(), "insert");
+}
+
 // The same message columns in a bare table with an index on the date alone.
 void seed_bare(sql::Db& bare, std::mt19937& random) {
   check(bare.exec("CREATE TABLE message (folder INTEGER, uid INTEGER, account TEXT, message_id "
@@ -117,27 +141,10 @@ void seed_bare(sql::Db& bare, std::mt19937& random) {
                   "PRIMARY KEY(folder, uid)); CREATE INDEX by_date ON message(date);"),
         "bare schema");
   check(bare.exec("BEGIN"), "begin");
-  auto ins = check(bare.prepare("INSERT INTO message VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, "
-                                "?10, ?11, ?12, 0, 0, 0, ?13, ?14, 2000, NULL)"),
-                   "prepare");
+  auto ins = check(bare.prepare(kBareInsert), "prepare");
   for (int n = 0; n < kMessages; ++n) {
     const auto s = summary(random, fmt::format("a{}", random() % kAccounts), n * 60'000);
-    check(ins.reset(), "reset");
-    check(ins.bind(1, static_cast<std::int64_t>(random() % 150)), "bind");
-    check(ins.bind(2, static_cast<std::int64_t>(n)), "bind");
-    check(ins.bind(3, s.account), "bind");
-    check(ins.bind(4, s.message_id), "bind");
-    check(ins.bind(5, to_json(s.from)), "bind");
-    check(ins.bind(6, to_json(s.to)), "bind");
-    check(ins.bind(7, to_json(s.cc)), "bind");
-    check(ins.bind(8, s.subject), "bind");
-    check(ins.bind(9, s.preview), "bind");
-    check(ins.bind(10, s.date), "bind");
-    check(ins.bind(11, std::int64_t{s.seen}), "bind");
-    check(ins.bind(12, std::int64_t{s.flagged}), "bind");
-    check(ins.bind(13, std::int64_t{s.attachments}), "bind");
-    check(ins.bind(14, "[]"), "bind");
-    check(ins.run(), "insert");
+    insert_bare(ins, static_cast<std::int64_t>(random() % 150), n, s);
   }
   check(bare.exec("COMMIT"), "commit");
 }
@@ -230,27 +237,8 @@ int main(int argc, char** argv) {
       5,
       [&] {
         check(bare.exec("BEGIN"), "begin");
-        auto ins = check(bare.prepare("INSERT INTO message VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, "
-                                      "?9, ?10, ?11, ?12, 0, 0, 0, ?13, ?14, 2000, NULL)"),
-                         "prepare");
-        for (const auto& s : batch) {
-          check(ins.reset(), "reset");
-          check(ins.bind(1, std::int64_t{0}), "bind");
-          check(ins.bind(2, bare_uid++), "bind");
-          check(ins.bind(3, s.account), "bind");
-          check(ins.bind(4, s.message_id), "bind");
-          check(ins.bind(5, to_json(s.from)), "bind");
-          check(ins.bind(6, to_json(s.to)), "bind");
-          check(ins.bind(7, to_json(s.cc)), "bind");
-          check(ins.bind(8, s.subject), "bind");
-          check(ins.bind(9, s.preview), "bind");
-          check(ins.bind(10, s.date), "bind");
-          check(ins.bind(11, std::int64_t{s.seen}), "bind");
-          check(ins.bind(12, std::int64_t{s.flagged}), "bind");
-          check(ins.bind(13, std::int64_t{s.attachments}), "bind");
-          check(ins.bind(14, "[]"), "bind");
-          check(ins.run(), "insert");
-        }
+        auto ins = check(bare.prepare(kBareInsert), "prepare");
+        for (const auto& s : batch) insert_bare(ins, 0, bare_uid++, s);
         check(bare.exec("COMMIT"), "commit");
       },
       [&] {
