@@ -64,8 +64,9 @@ Result<std::string> Mail::add_account(AccountConfig c, Opener open) {
       const auto& e = a.config.email;
       bool same = e.size() == c.email.size() &&
                   std::equal(e.begin(), e.end(), c.email.begin(), [](char x, char y) {
-                    return std::tolower(static_cast<unsigned char>(x)) ==
-                           std::tolower(static_cast<unsigned char>(y));
+                    // ASCII only: the C library's tolower folds other bytes in single-byte locales.
+                    auto fold = [](char ch) { return ch >= 'A' && ch <= 'Z' ? char(ch + 32) : ch; };
+                    return fold(x) == fold(y);
                   });
       if (same) return fail(fmt::format("{} is already in OrlixMail.", c.email));
     }

@@ -106,7 +106,7 @@ std::string plain_file_name(const std::string& path) {
   if (path.size() >= 5) {
     std::string head = path.substr(0, 5);
     std::transform(head.begin(), head.end(), head.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+                   [](char c) { return c >= 'A' && c <= 'Z' ? char(c + 32) : c; });
     if (head == "file:") return "./" + path;
   }
   return path;
