@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "orlix_mail/model.hpp"
@@ -56,6 +58,20 @@ template <class... A>
 Status run(sql::Db& db, std::string_view text, const A&... args) {
   ORLIX_TRY_ASSIGN(auto st, statement(db, text, args...));
   return st.run();
+}
+
+// Every row of the statement, each read by `read` (a Result of the row); the first row that
+// cannot be read fails them all.
+template <class Read>
+auto read_rows(sql::Stmt& st, Read read)
+    -> Result<std::vector<typename std::invoke_result_t<Read&, const sql::Stmt&>::value_type>> {
+  std::vector<typename std::invoke_result_t<Read&, const sql::Stmt&>::value_type> out;
+  for (;;) {
+    ORLIX_TRY_ASSIGN(const bool row, st.step());
+    if (!row) return out;
+    ORLIX_TRY_ASSIGN(auto v, read(std::as_const(st)));
+    out.push_back(std::move(v));
+  }
 }
 
 // The stored integer's low 32 bits.

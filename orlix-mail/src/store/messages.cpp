@@ -157,14 +157,7 @@ Result<std::vector<Summary>> Store::list(const Scope& scope, std::size_t limit) 
   ORLIX_TRY_ASSIGN(auto st, db_->prepare(text));
   for (std::size_t i = 0; i < params.size(); ++i)
     ORLIX_TRY(st.bind(static_cast<int>(i + 1), params[i]));
-  std::vector<Summary> out;
-  for (;;) {
-    ORLIX_TRY_ASSIGN(const bool row, st.step());
-    if (!row) break;
-    ORLIX_TRY_ASSIGN(auto s, summary_row(st));
-    out.push_back(std::move(s));
-  }
-  return out;
+  return detail::read_rows(st, summary_row);
 }
 
 Result<std::optional<Summary>> Store::summary(std::string_view id) {
@@ -261,18 +254,14 @@ Result<std::vector<AddressRow>> Store::addresses(std::size_t limit) {
                    db_->prepare(fmt::format("SELECT from_json, to_json, cc_json, date FROM message "
                                             "ORDER BY date DESC LIMIT {}",
                                             bounded)));
-  std::vector<AddressRow> out;
-  for (;;) {
-    ORLIX_TRY_ASSIGN(const bool row, st.step());
-    if (!row) break;
+  return detail::read_rows(st, [](const sql::Stmt& row) -> Result<AddressRow> {
     AddressRow a;
-    ORLIX_TRY_ASSIGN(a.from_json, st.text(0));
-    ORLIX_TRY_ASSIGN(a.to_json, st.text(1));
-    ORLIX_TRY_ASSIGN(a.cc_json, st.text(2));
-    ORLIX_TRY_ASSIGN(a.date, st.integer(3));
-    out.push_back(std::move(a));
-  }
-  return out;
+    ORLIX_TRY_ASSIGN(a.from_json, row.text(0));
+    ORLIX_TRY_ASSIGN(a.to_json, row.text(1));
+    ORLIX_TRY_ASSIGN(a.cc_json, row.text(2));
+    ORLIX_TRY_ASSIGN(a.date, row.integer(3));
+    return a;
+  });
 }
 
 Result<std::vector<FolderInfo>> Store::folder_counts(std::string_view account) {

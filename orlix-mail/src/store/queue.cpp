@@ -57,19 +57,15 @@ Result<std::vector<PendingFlags>> Store::pending_flags(std::string_view account)
                          "JOIN folder f ON f.id = p.folder\n"
                          "  WHERE p.account = ?1 ORDER BY p.folder, p.uid",
                          account));
-  std::vector<PendingFlags> out;
-  for (;;) {
-    ORLIX_TRY_ASSIGN(const bool row, st.step());
-    if (!row) break;
+  return detail::read_rows(st, [](const sql::Stmt& row) -> Result<PendingFlags> {
     PendingFlags p;
-    ORLIX_TRY(read_place(st, p));
-    ORLIX_TRY_ASSIGN(const auto before, st.text(3));
-    ORLIX_TRY_ASSIGN(const auto after, st.text(4));
+    ORLIX_TRY(read_place(row, p));
+    ORLIX_TRY_ASSIGN(const auto before, row.text(3));
+    ORLIX_TRY_ASSIGN(const auto after, row.text(4));
     p.before = detail::remote_flags_or_empty(before);
     p.after = detail::remote_flags_or_empty(after);
-    out.push_back(std::move(p));
-  }
-  return out;
+    return p;
+  });
 }
 
 Result<std::set<std::uint32_t>> Store::pending_uids(std::int64_t folder) {
@@ -123,16 +119,14 @@ Result<std::vector<PendingMove>> Store::take_moves(std::string_view account) {
                 "JOIN folder f ON f.id = p.folder\n"
                 "  WHERE p.account = ?1 ORDER BY p.folder, p.dest, p.uid",
                 account));
-  std::vector<PendingMove> out;
-  for (;;) {
-    ORLIX_TRY_ASSIGN(const bool row, st.step());
-    if (!row) break;
+  const auto read = [](const sql::Stmt& row) -> Result<PendingMove> {
     PendingMove m;
-    ORLIX_TRY(read_place(st, m));
-    ORLIX_TRY_ASSIGN(m.dest, st.text(3));
-    ORLIX_TRY_ASSIGN(m.uncertain, st.boolean(4));
-    out.push_back(std::move(m));
-  }
+    ORLIX_TRY(read_place(row, m));
+    ORLIX_TRY_ASSIGN(m.dest, row.text(3));
+    ORLIX_TRY_ASSIGN(m.uncertain, row.boolean(4));
+    return m;
+  };
+  ORLIX_TRY_ASSIGN(auto out, detail::read_rows(st, read));
   // Only the rows handed out: a move out of a folder that is gone is never sent, so marking
   // it would leave it being sent for good.
   ORLIX_TRY(run(*db_,
@@ -207,20 +201,16 @@ Result<std::vector<InviteRow>> Store::invites() {
                                 "  JOIN message m ON m.folder = i.folder AND m.uid = i.uid\n"
                                 "  JOIN folder f ON f.id = i.folder\n"
                                 "  WHERE f.role IS NULL OR f.role NOT IN ('trash', 'junk')"));
-  std::vector<InviteRow> out;
-  for (;;) {
-    ORLIX_TRY_ASSIGN(const bool row, st.step());
-    if (!row) break;
+  return detail::read_rows(st, [](const sql::Stmt& row) -> Result<InviteRow> {
     InviteRow r;
-    ORLIX_TRY_ASSIGN(r.account, st.text(0));
-    ORLIX_TRY_ASSIGN(const auto folder, st.integer(1));
-    ORLIX_TRY_ASSIGN(const auto uid, st.integer(2));
+    ORLIX_TRY_ASSIGN(r.account, row.text(0));
+    ORLIX_TRY_ASSIGN(const auto folder, row.integer(1));
+    ORLIX_TRY_ASSIGN(const auto uid, row.integer(2));
     r.id = message_id(r.account, folder, detail::low32(uid));
-    ORLIX_TRY_ASSIGN(r.date, st.integer(3));
-    ORLIX_TRY_ASSIGN(r.body, st.text(4));
-    out.push_back(std::move(r));
-  }
-  return out;
+    ORLIX_TRY_ASSIGN(r.date, row.integer(3));
+    ORLIX_TRY_ASSIGN(r.body, row.text(4));
+    return r;
+  });
 }
 
 }  // namespace orlix_mail::store

@@ -207,14 +207,7 @@ Result<std::vector<FolderRow>> folder_rows(sql::Db& db, std::string_view where,
   std::string text(kFolderColumns);
   text += where;
   ORLIX_TRY_ASSIGN(auto st, statement(db, text, args...));
-  std::vector<FolderRow> out;
-  for (;;) {
-    ORLIX_TRY_ASSIGN(const bool row, st.step());
-    if (!row) break;
-    ORLIX_TRY_ASSIGN(auto f, reader(st));
-    out.push_back(std::move(f));
-  }
-  return out;
+  return detail::read_rows(st, reader);
 }
 
 std::optional<FolderRow> first(std::vector<FolderRow>&& rows) {
