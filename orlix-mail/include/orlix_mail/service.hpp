@@ -91,8 +91,9 @@ class Mail {
   Status set_setting(const std::string& key, const json::Value& value);
 
   // ---- Outgoing mail ----
-  // A message that the server accepted counts as sent: what fails after that (filing the copy
-  // in Sent, the answered mark, removing the old draft) is written to the diagnostics only.
+  // A message that the server accepted counts as sent: nothing after that (filing the copy in
+  // Sent, the answered mark, removing the old draft) fails the send; a copy that could not be
+  // filed is written to the diagnostics.
   Status send(const Draft& draft);
   // The new copy is stored before the previous one (`draftOf`) is deleted.
   Status save_draft(const Draft& draft);
