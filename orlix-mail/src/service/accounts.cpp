@@ -7,6 +7,7 @@
 #include "orlix_mail/service.hpp"
 #include "service/core.hpp"
 #include "service/ops.hpp"
+#include "util/ascii.hpp"
 
 namespace orlix_mail::service {
 namespace {
@@ -61,14 +62,9 @@ Result<std::string> Mail::add_account(AccountConfig c, Opener open) {
   {
     ORLIX_TRY_ASSIGN(auto accounts, all_accounts(core));
     for (const auto& a : accounts) {
-      const auto& e = a.config.email;
-      bool same = e.size() == c.email.size() &&
-                  std::equal(e.begin(), e.end(), c.email.begin(), [](char x, char y) {
-                    // ASCII only: the C library's tolower folds other bytes in single-byte locales.
-                    auto fold = [](char ch) { return ch >= 'A' && ch <= 'Z' ? char(ch + 32) : ch; };
-                    return fold(x) == fold(y);
-                  });
-      if (same) return fail(fmt::format("{} is already in OrlixMail.", c.email));
+      // ASCII only: the C library's tolower folds other bytes in single-byte locales.
+      if (ascii::iequals(a.config.email, c.email))
+        return fail(fmt::format("{} is already in OrlixMail.", c.email));
     }
   }
 

@@ -5,6 +5,7 @@
 
 #include "orlix_mail/store.hpp"
 #include "store/detail.hpp"
+#include "util/ascii.hpp"
 #include "util/record.hpp"
 #include "util/sql.hpp"
 
@@ -103,12 +104,7 @@ constexpr std::string_view kNoRow = "query returned no rows";
 // URI's query could change how the file is opened ("mode", "vfs", "immutable"). A relative
 // name that looks like one is given a "./" so it stays a plain file name.
 std::string plain_file_name(const std::string& path) {
-  if (path.size() >= 5) {
-    std::string head = path.substr(0, 5);
-    std::transform(head.begin(), head.end(), head.begin(),
-                   [](char c) { return c >= 'A' && c <= 'Z' ? char(c + 32) : c; });
-    if (head == "file:") return "./" + path;
-  }
+  if (ascii::iequals(std::string_view(path).substr(0, 5), "file:")) return "./" + path;
   return path;
 }
 
