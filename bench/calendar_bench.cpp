@@ -8,10 +8,10 @@
 
 #include <cstdlib>
 #include <ctime>
-#include <map>
 #include <string>
 #include <vector>
 
+#include "cpu_times.hpp"
 #include "orlix_mail/calendar.hpp"
 
 namespace {
@@ -95,14 +95,8 @@ void BM_ExpandFloating(benchmark::State& state) {
 }
 BENCHMARK(BM_ExpandFloating)->Unit(benchmark::kMicrosecond);
 
-class RatioReporter : public benchmark::ConsoleReporter {
+class RatioReporter : public bench::CpuTimesReporter {
  public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs)
-      if (r.run_type == Run::RT_Iteration && r.iterations > 0)
-        times_[r.benchmark_name()] = r.cpu_accumulated_time / static_cast<double>(r.iterations);
-    ConsoleReporter::ReportRuns(runs);
-  }
   void Finalize() override {
     ConsoleReporter::Finalize();
     const auto floor = times_.find("BM_LocaltimeR");
@@ -113,9 +107,6 @@ class RatioReporter : public benchmark::ConsoleReporter {
       if (auto it = times_.find(name); it != times_.end())
         fmt::print("{} / localtime_r baseline = {:.2f}\n", name, it->second / floor->second);
   }
-
- private:
-  std::map<std::string, double> times_;
 };
 
 }  // namespace

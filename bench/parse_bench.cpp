@@ -4,9 +4,9 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include <map>
 #include <string>
 
+#include "cpu_times.hpp"
 #include "message_corpus.hpp"
 #include "orlix_mail/parse.hpp"
 #include "util/mime.hpp"
@@ -46,16 +46,8 @@ void BM_Summary(benchmark::State& state) {
 }
 BENCHMARK(BM_Summary)->Unit(benchmark::kMillisecond);
 
-// Keeps each benchmark's CPU time per iteration for the closing ratio (steadier than wall time
-// on a shared machine).
-class RatioReporter : public benchmark::ConsoleReporter {
+class RatioReporter : public bench::CpuTimesReporter {
  public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs)
-      if (r.run_type == Run::RT_Iteration && r.iterations > 0)
-        times_[r.benchmark_name()] = r.cpu_accumulated_time / static_cast<double>(r.iterations);
-    ConsoleReporter::ReportRuns(runs);
-  }
   void Finalize() override {
     ConsoleReporter::Finalize();
     const auto floor = times_.find("BM_GMimeBareParse");
@@ -65,9 +57,6 @@ class RatioReporter : public benchmark::ConsoleReporter {
                  corpus().messages().size(), static_cast<double>(corpus().bytes()) / 1e6,
                  ours->second / floor->second);
   }
-
- private:
-  std::map<std::string, double> times_;
 };
 
 }  // namespace
