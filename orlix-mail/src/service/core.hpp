@@ -112,41 +112,6 @@ struct Link {
   }
 };
 
-// A worker's way to the store. Writes run only while the account's row still exists, checked
-// under the same hold of the store lock, so a removed account gets no rows back from a job
-// that was still running.
-class AccountStore {
- public:
-  AccountStore(std::shared_ptr<StoreLock> store, std::string account)
-      : store_(std::move(store)), account_(std::move(account)) {}
-
-  const std::string& account() const { return account_; }
-
-  template <class F>
-  auto read(F&& f) {
-    return store_->with(std::forward<F>(f));
-  }
-
-  // Runs `f` (returning Status) and answers true, or answers false without running it when
-  // the account is gone. Store errors come back as the store sentence.
-  template <class F>
-  Result<bool> write(F&& f) {
-    return store_->with([&](store::Store& s) -> Result<bool> {
-      ORLIX_TRY_ASSIGN(bool stored, account_stored(s));
-      if (!stored) return false;
-      ORLIX_TRY(f(s));
-      return true;
-    });
-  }
-
-  StoreLock& lock() { return *store_; }
-
- private:
-  Result<bool> account_stored(store::Store& s);
-  std::shared_ptr<StoreLock> store_;
-  std::string account_;
-};
-
 // ---- The shared record ----
 
 struct Worker {

@@ -82,9 +82,10 @@ Uids uids_of(const FlagGroup& g) {
 
 }  // namespace
 
-Result<Flushed> flush(Backend backend, const std::string& account, SharedStore& store) {
+Result<Flushed> flush(Backend backend, AccountStore& store) {
+  const std::string& account = store.account();
   ORLIX_TRY_ASSIGN(auto queued,
-                   store.with([&](store::Store& s) { return local(s.pending_flags(account)); }));
+                   store.read([&](store::Store& s) { return local(s.pending_flags(account)); }));
   for (const auto& g : flag_groups(queued)) {
     Checked sent;
     if (!empty(g.patch)) {
@@ -93,7 +94,7 @@ Result<Flushed> flush(Backend backend, const std::string& account, SharedStore& 
     }
     if (sent) {
       // Only rows still holding what was sent go: a change queued meanwhile waits its turn.
-      ORLIX_TRY(store.with([&](store::Store& s) -> Status {
+      ORLIX_TRY(store.change([&](store::Store& s) -> Status {
         for (const auto& [uid, after] : g.members) ORLIX_TRY(local(s.clear_pending(g.folder, uid, after)));
         return ok();
       }));
@@ -104,7 +105,7 @@ Result<Flushed> flush(Backend backend, const std::string& account, SharedStore& 
       case FailureKind::Refused:
         diag(fmt::format("{}: the server refused a flag change in {}: {}", account, g.path,
                          f.sentence));
-        ORLIX_TRY(store.with([&](store::Store& s) -> Status {
+        ORLIX_TRY(store.change([&](store::Store& s) -> Status {
           for (const auto& [uid, _] : g.members) ORLIX_TRY(local(s.drop_pending(g.folder, uid)));
           return ok();
         }));
@@ -118,23 +119,28 @@ Result<Flushed> flush(Backend backend, const std::string& account, SharedStore& 
     }
   }
 
-  ORLIX_TRY_ASSIGN(auto moves, store.with([&](store::Store& s) { return local(s.take_moves(account)); }));
-  auto sent = send_moves(backend, account, store, moves);
-  if (!sent) {
+  std::vector<store::PendingMove> moves;
+  ORLIX_TRY(store.change([&](store::Store& s) -> Status {
+    ORLIX_TRY_ASSIGN(moves, local(s.take_moves(account)));
+    return ok();
+  }));
+  auto sent = send_moves(backend, store, moves);
+  if (!sent && sent.error() != kAccountGone) {
     // What was not settled may have happened on the server: the next attempt is careful.
-    ORLIX_TRY(store.with([&](store::Store& s) { return local(s.retry_moves(account)); }));
+    ORLIX_TRY(store.change([&](store::Store& s) { return local(s.retry_moves(account)); }));
   }
   return sent;
 }
 
-Result<Flushed> send_moves(Backend backend, const std::string& account, SharedStore& store,
+Result<Flushed> send_moves(Backend backend, AccountStore& store,
                            const std::vector<store::PendingMove>& moves) {
+  const std::string& account = store.account();
   Flushed out;
   for (const auto& g : move_groups(moves)) {
     Checked moved = backend.imap ? backend.imap->move_checked(g.from, g.uids, g.to, g.careful)
                                  : backend.bridge->move_checked(g.from, g.uids, g.to);
     if (moved) {
-      ORLIX_TRY(store.with([&](store::Store& s) { return local(s.delete_messages(g.folder, g.uids)); }));
+      ORLIX_TRY(store.change([&](store::Store& s) { return local(s.delete_messages(g.folder, g.uids)); }));
       if (std::find(out.touched.begin(), out.touched.end(), g.to) == out.touched.end())
         out.touched.push_back(g.to);
       continue;
@@ -144,7 +150,7 @@ Result<Flushed> send_moves(Backend backend, const std::string& account, SharedSt
       case FailureKind::Refused:
         diag(fmt::format("{}: the server refused a move from {} to {}: {}", account, g.from, g.to,
                          f.sentence));
-        ORLIX_TRY(store.with([&](store::Store& s) -> Status {
+        ORLIX_TRY(store.change([&](store::Store& s) -> Status {
           for (auto uid : g.uids) ORLIX_TRY(local(s.drop_move(g.folder, uid)));
           return ok();
         }));
@@ -153,7 +159,7 @@ Result<Flushed> send_moves(Backend backend, const std::string& account, SharedSt
       case FailureKind::Temporary:
         diag(fmt::format("{}: the server put off a move from {} to {}: {}", account, g.from, g.to,
                          f.sentence));
-        ORLIX_TRY(store.with([&](store::Store& s) -> Status {
+        ORLIX_TRY(store.change([&](store::Store& s) -> Status {
           for (auto uid : g.uids) ORLIX_TRY(local(s.move_uncertain(g.folder, uid)));
           return ok();
         }));

@@ -39,8 +39,9 @@ class RemoteSession final : public ImapSession {
   Status delete_messages(const std::string& path, const Uids& uids) override {
     return r_.delete_messages(path, uids);
   }
-  Result<bool> idle(const std::string& path, std::uint32_t seconds) override {
-    return r_.idle(path, std::chrono::seconds(seconds), never_);
+  Result<bool> idle(const std::string& path, std::uint32_t seconds,
+                    const std::atomic<bool>& stop) override {
+    return r_.idle(path, std::chrono::seconds(seconds), stop);
   }
   Status noop() override {
     auto r = r_.noop();
@@ -56,7 +57,6 @@ class RemoteSession final : public ImapSession {
 
  private:
   remote::Remote r_;
-  std::atomic<bool> never_{false};
 };
 
 class RemoteConnector final : public ImapConnector {

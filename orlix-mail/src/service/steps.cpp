@@ -16,13 +16,13 @@ AskSync asker(const util::Sender<Job>& jobs) {
 class AccountSteps final : public Steps {
  public:
   Status sync_account(Link& link, AccountWork& a, const std::optional<std::string>& folder) override {
-    return service::sync_account(backend_of(link), a.id, a.store.lock(), a.notify, folder);
+    return service::sync_account(backend_of(link), a.store, a.notify, folder);
   }
   Result<bool> sync_one(Link& link, AccountWork& a, const store::FolderRow& folder) override {
-    return service::sync_one(backend_of(link), a.id, a.store.lock(), folder);
+    return service::sync_one(backend_of(link), a.store, folder);
   }
   Result<Flushed> flush(Link& link, AccountWork& a) override {
-    return service::flush(backend_of(link), a.id, a.store.lock());
+    return service::flush(backend_of(link), a.store);
   }
   void watch_inbox(AccountWork a, util::Sender<Job> jobs,
                    std::shared_ptr<std::atomic<bool>> stop) override {

@@ -24,27 +24,27 @@ Result<remote::FolderState> sync_folder(Backend b, const std::string& path, cons
   return b.bridge->sync_folder(path, known, kSyncWindow, account);
 }
 
-Result<std::optional<store::FolderRow>> stored_folder(SharedStore& store, const std::string& account,
-                                                      const std::string& path) {
-  return store.with([&](store::Store& s) { return local(s.folder_by_path(account, path)); });
+Result<std::optional<store::FolderRow>> stored_folder(AccountStore& store, const std::string& path) {
+  return store.read([&](store::Store& s) { return local(s.folder_by_path(store.account(), path)); });
 }
 
 // Steps 2: one named folder, stored or listed.
-Result<std::vector<store::FolderRow>> named_folder(Backend b, const std::string& account,
-                                                   SharedStore& store, const std::string& path) {
-  ORLIX_TRY_ASSIGN(auto row, stored_folder(store, account, path));
+Result<std::vector<store::FolderRow>> named_folder(Backend b, AccountStore& store,
+                                                   const std::string& path) {
+  ORLIX_TRY_ASSIGN(auto row, stored_folder(store, path));
   if (row) return std::vector<store::FolderRow>{*row};
   ORLIX_TRY_ASSIGN(auto listed, list_folders(b));
   auto it = std::find_if(listed.begin(), listed.end(),
                          [&](const remote::ListedFolder& f) { return f.name == path; });
   if (it == listed.end()) return fail("That folder is not on the server.");
-  return store.with([&](store::Store& s) -> Result<std::vector<store::FolderRow>> {
-    ORLIX_TRY_ASSIGN(auto id, local(s.put_folder(account, it->name, it->label, it->role)));
+  std::vector<store::FolderRow> out;
+  ORLIX_TRY(store.change([&](store::Store& s) -> Status {
+    ORLIX_TRY_ASSIGN(auto id, local(s.put_folder(store.account(), it->name, it->label, it->role)));
     ORLIX_TRY_ASSIGN(auto stored, local(s.folder(id)));
-    std::vector<store::FolderRow> out;
     if (stored) out.push_back(*stored);
-    return out;
-  });
+    return ok();
+  }));
+  return out;
 }
 
 struct Chosen {
@@ -53,9 +53,11 @@ struct Chosen {
 };
 
 // The listing replaces the stored folders; the first folder of each sync role is chosen.
-Result<Chosen> role_folders(Backend b, const std::string& account, SharedStore& store) {
+Result<Chosen> role_folders(Backend b, AccountStore& store) {
   ORLIX_TRY_ASSIGN(auto listed, list_folders(b));
-  return store.with([&](store::Store& s) -> Result<Chosen> {
+  const std::string& account = store.account();
+  Chosen out;
+  ORLIX_TRY(store.change([&](store::Store& s) -> Status {
     ORLIX_TRY_ASSIGN(auto before, local(s.folders(account)));
     std::set<std::string> old_paths;
     for (const auto& f : before) old_paths.insert(f.path);
@@ -67,7 +69,6 @@ Result<Chosen> role_folders(Backend b, const std::string& account, SharedStore& 
       new_paths.insert(f.name);
     }
     ORLIX_TRY(local(s.keep_folders(account, keep)));
-    Chosen out;
     out.folders_changed = old_paths != new_paths;
     ORLIX_TRY_ASSIGN(auto after, local(s.folders(account)));
     for (const char* role : kRoles) {
@@ -75,22 +76,24 @@ Result<Chosen> role_folders(Backend b, const std::string& account, SharedStore& 
                              [&](const store::FolderRow& f) { return f.role == role; });
       if (it != after.end()) out.folders.push_back(*it);
     }
-    return out;
-  });
+    return ok();
+  }));
+  return out;
 }
 
 }  // namespace
 
-Status sync_account(Backend backend, const std::string& account, SharedStore& store,
-                    const Notifier& notify, const std::optional<std::string>& folder) {
-  ORLIX_TRY_ASSIGN(auto flushed, flush(backend, account, store));
+Status sync_account(Backend backend, AccountStore& store, const Notifier& notify,
+                    const std::optional<std::string>& folder) {
+  const std::string& account = store.account();
+  ORLIX_TRY_ASSIGN(auto flushed, flush(backend, store));
   bool announce = flushed.changed || !flushed.touched.empty();
 
   std::vector<store::FolderRow> list;
   if (folder) {
-    ORLIX_TRY_ASSIGN(list, named_folder(backend, account, store, *folder));
+    ORLIX_TRY_ASSIGN(list, named_folder(backend, store, *folder));
   } else {
-    ORLIX_TRY_ASSIGN(auto chosen, role_folders(backend, account, store));
+    ORLIX_TRY_ASSIGN(auto chosen, role_folders(backend, store));
     list = std::move(chosen.folders);
     announce = announce || chosen.folders_changed;
   }
@@ -99,12 +102,12 @@ Status sync_account(Backend backend, const std::string& account, SharedStore& st
     const bool listed = std::any_of(list.begin(), list.end(),
                                     [&](const store::FolderRow& f) { return f.path == path; });
     if (listed) continue;
-    ORLIX_TRY_ASSIGN(auto row, stored_folder(store, account, path));
+    ORLIX_TRY_ASSIGN(auto row, stored_folder(store, path));
     if (row) list.push_back(*row);  // one the listing just dropped is skipped
   }
 
   for (const auto& f : list) {
-    ORLIX_TRY_ASSIGN(bool changed, sync_one(backend, account, store, f));
+    ORLIX_TRY_ASSIGN(bool changed, sync_one(backend, store, f));
     if (changed || announce) {
       if (notify) notify(sync_detail::changed_payload(account));
       announce = false;
@@ -114,21 +117,24 @@ Status sync_account(Backend backend, const std::string& account, SharedStore& st
   return ok();
 }
 
-Result<bool> sync_one(Backend backend, const std::string& account, SharedStore& store,
-                      const store::FolderRow& folder) {
-  ORLIX_TRY_ASSIGN(auto stored, store.with([&](store::Store& s) { return local(s.known(folder.id)); }));
+Result<bool> sync_one(Backend backend, AccountStore& store, const store::FolderRow& folder) {
+  const std::string& account = store.account();
+  ORLIX_TRY_ASSIGN(auto stored, store.read([&](store::Store& s) { return local(s.known(folder.id)); }));
   Known known(stored.begin(), stored.end());
 
   ORLIX_TRY_ASSIGN(auto state, sync_folder(backend, folder.path, known, account));
-  ORLIX_TRY_ASSIGN(bool reset, store.with([&](store::Store& s) {
-    return local(s.set_folder_state(folder.id, state.uidvalidity, state.uidnext));
+  bool reset = false;
+  ORLIX_TRY(store.change([&](store::Store& s) -> Status {
+    ORLIX_TRY_ASSIGN(reset, local(s.set_folder_state(folder.id, state.uidvalidity, state.uidnext)));
+    return ok();
   }));
   if (reset) {
     known.clear();
     ORLIX_TRY_ASSIGN(state, sync_folder(backend, folder.path, known, account));
   }
 
-  return store.with([&](store::Store& s) -> Result<bool> {
+  bool changed = reset;
+  ORLIX_TRY(store.change([&](store::Store& s) -> Status {
     ORLIX_TRY_ASSIGN(auto queued, local(s.pending_uids(folder.id)));
     // A message whose move waits for the server stays until the flush has settled the move,
     // or the move would be lost with it.
@@ -140,7 +146,7 @@ Result<bool> sync_one(Backend backend, const std::string& account, SharedStore& 
       if (!window.contains(uid) && !moving.contains(uid)) gone.push_back(uid);
     if (!gone.empty()) ORLIX_TRY(local(s.delete_messages(folder.id, gone)));
 
-    bool changed = reset || !gone.empty() || !state.new_messages.empty();
+    changed = changed || !gone.empty() || !state.new_messages.empty();
     for (const auto& [uid, flags] : state.flags) {
       if (queued.contains(uid)) continue;
       auto k = known.find(uid);
@@ -154,8 +160,9 @@ Result<bool> sync_one(Backend backend, const std::string& account, SharedStore& 
                                         m.size, UINT32_MAX)))));
     for (const auto& [uid, ical] : state.calendars)
       ORLIX_TRY(local(s.put_invite(account, folder.id, uid, ical)));
-    return changed;
-  });
+    return ok();
+  }));
+  return changed;
 }
 
 }  // namespace orlix_mail::service

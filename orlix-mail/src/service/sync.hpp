@@ -39,15 +39,62 @@ struct Flushed {
   bool changed = false;
 };
 
-// The whole account (no folder) or one folder by path.
-Status sync_account(Backend backend, const std::string& account, SharedStore& store,
-                    const Notifier& notify, const std::optional<std::string>& folder);
-// Whether stored mail of the folder changed.
-Result<bool> sync_one(Backend backend, const std::string& account, SharedStore& store,
-                      const store::FolderRow& folder);
+// What a write group answers when the account's row is gone; the worker ends the job on it
+// without recording an error.
+inline constexpr const char* kAccountGone = "That account has been removed.";
 
-Result<Flushed> flush(Backend backend, const std::string& account, SharedStore& store);
-Result<Flushed> send_moves(Backend backend, const std::string& account, SharedStore& store,
+// A worker's way to the store. Writes run only while the account's row still exists, checked
+// under the same hold of the store lock, so a removed account gets no rows back from a job
+// that was still running.
+class AccountStore {
+ public:
+  AccountStore(std::shared_ptr<SharedStore> store, std::string account)
+      : store_(std::move(store)), account_(std::move(account)) {}
+
+  const std::string& account() const { return account_; }
+
+  template <class F>
+  auto read(F&& f) {
+    return store_->with(std::forward<F>(f));
+  }
+
+  // Runs `f` (returning Status) and answers true, or answers false without running it when
+  // the account is gone. Store errors come back as the store sentence.
+  template <class F>
+  Result<bool> write(F&& f) {
+    return store_->with([&](store::Store& s) -> Result<bool> {
+      ORLIX_TRY_ASSIGN(bool stored, account_stored(s));
+      if (!stored) return false;
+      ORLIX_TRY(f(s));
+      return true;
+    });
+  }
+
+  // As write, with kAccountGone for a gone account, so the sync or flush ends there.
+  template <class F>
+  Status change(F&& f) {
+    ORLIX_TRY_ASSIGN(bool stored, write(std::forward<F>(f)));
+    if (!stored) return fail(kAccountGone);
+    return ok();
+  }
+
+  SharedStore& lock() { return *store_; }
+
+ private:
+  Result<bool> account_stored(store::Store& s);
+  std::shared_ptr<SharedStore> store_;
+  std::string account_;
+};
+
+// The whole account (no folder) or one folder by path.
+// Every write of the sync and the flush goes through the account's store.
+Status sync_account(Backend backend, AccountStore& store, const Notifier& notify,
+                    const std::optional<std::string>& folder);
+// Whether stored mail of the folder changed.
+Result<bool> sync_one(Backend backend, AccountStore& store, const store::FolderRow& folder);
+
+Result<Flushed> flush(Backend backend, AccountStore& store);
+Result<Flushed> send_moves(Backend backend, AccountStore& store,
                            const std::vector<store::PendingMove>& moves);
 
 // Asks the worker for a sync of one folder, or of the whole account (no folder); false when

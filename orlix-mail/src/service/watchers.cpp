@@ -65,7 +65,7 @@ void watch_inbox(const std::string& account, const ImapConnect& connect, SharedS
     bool pending = false;
     bool waited = false;  // a wait on this connection has ended normally
     for (;;) {
-      auto changed = session->idle(path, pending ? timing.quiet_seconds : timing.idle_seconds);
+      auto changed = session->idle(path, pending ? timing.quiet_seconds : timing.idle_seconds, stop);
       if (!changed) {
         session.reset();  // broken: no LOGOUT
         notice = false;

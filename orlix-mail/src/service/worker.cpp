@@ -48,12 +48,19 @@ void worker_loop(WorkerArgs w) {
     if (never_retried(job) && link.imap && !link.imap->noop()) link.drop();
     const bool was_live = !link.none();
     auto result = run(link, a, job);
-    if (!result && was_live && !never_retried(job)) {
+    auto removed = [&] { return !result && result.error() == kAccountGone; };
+    if (!result && !removed() && was_live && !never_retried(job)) {
       link.drop();
       result = run(link, a, job);
     }
     // A store lock that broke under a job ends the worker; the job goes unanswered.
     if (a.store.lock().failed()) break;
+    // The account went while the job ran (its stop is queued behind): nothing of it is
+    // recorded, not even an error.
+    if (removed()) {
+      reply(job, std::move(result));
+      continue;
+    }
 
     auto before = error_of(*w.errors, a.id);
     if (!before) break;

@@ -67,6 +67,8 @@ struct Peer {
   std::map<std::string, std::deque<std::string>> failures;  // operation -> next sentences
   std::map<std::string, std::shared_ptr<Gate>> gates;
   std::vector<std::string> capabilities{"IMAP4rev1", "IDLE"};
+  std::map<std::string, std::string> roles;                  // folder -> role in the listing
+  std::map<std::string, remote::FolderState> states;         // folder -> what its sync answers
   int connects = 0;
   int open_sessions = 0;
   int logouts = 0;
@@ -139,13 +141,21 @@ class ImapSessionFake final : public ImapSession {
     if (auto f = s_->take("folders")) return fail(*f);
     std::lock_guard l(s_->mu);
     std::vector<remote::ListedFolder> out;
-    for (const auto& [name, _] : s_->messages) out.push_back({name, name, std::nullopt});
+    for (const auto& [name, _] : s_->messages) {
+      auto role = s_->roles.find(name);
+      out.push_back({name, name,
+                     role == s_->roles.end() ? std::nullopt : std::optional(role->second)});
+    }
     return out;
   }
-  Result<remote::FolderState> sync_folder(const std::string&, const Known&, std::uint32_t,
-                                          const std::string&) override {
+  Result<remote::FolderState> sync_folder(const std::string& path, const Known& known,
+                                          std::uint32_t, const std::string&) override {
     if (auto f = s_->take("sync_folder")) return fail(*f);
-    return remote::FolderState{};
+    std::lock_guard l(s_->mu);
+    remote::FolderState state = s_->states[path];
+    std::erase_if(state.new_messages,
+                  [&](const remote::NewMessage& m) { return known.contains(m.uid); });
+    return state;
   }
   Result<std::string> fetch(const std::string& path, std::uint32_t uid) override {
     if (auto f = s_->take("fetch")) return fail(*f);
@@ -178,7 +188,7 @@ class ImapSessionFake final : public ImapSession {
     for (auto u : uids) s_->messages[path].erase(u);
     return ok();
   }
-  Result<bool> idle(const std::string&, std::uint32_t) override {
+  Result<bool> idle(const std::string&, std::uint32_t, const std::atomic<bool>&) override {
     if (auto f = s_->take("idle")) return fail(*f);
     return false;
   }

@@ -1,4 +1,6 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <condition_variable>
@@ -7,6 +9,7 @@
 
 #include "fakes.hpp"
 #include "orlix_mail/service.hpp"
+#include "util/sql.hpp"
 #include "service/core.hpp"
 #include "temp_dir.hpp"
 
@@ -107,6 +110,7 @@ struct MailFixture : ::testing::Test {
   std::mutex notes_mu;
   std::vector<std::string> notes;
   Timing timing = Timing::standard();
+  bool real_steps = false;  // the service's own sync, flush and watchers instead of `steps`
 
   MailFixture() { timing.idle_imap = timing.idle_bridge = 60'000ms; }
   ~MailFixture() override {
@@ -142,7 +146,7 @@ struct MailFixture : ::testing::Test {
     o.backends.bridge = bridge;
     o.timing = timing;
     o.keyring = std::shared_ptr<secret::Store>();  // the private file only
-    o.steps = steps;
+    if (!real_steps) o.steps = steps;
     auto m = Mail::open(
         dir.path,
         [this](const json::Value& v) {
@@ -393,6 +397,24 @@ TEST_F(MailFixture, StopDuringALongJobReturnsAtOnceAndQueuedJobsStillRun) {
   EXPECT_TRUE(eventually([&] { return peer->logouts == 1; }));
 }
 
+// The flag each watcher was started with is set by removing its account and by releasing the
+// service.
+TEST_F(MailFixture, RemovingAnAccountAndReleasingTheServiceStopTheWatchers) {
+  store_account("a2", imap_config());
+  open_with_account();
+  ASSERT_TRUE(eventually([&] { return steps->watchers_started == 2; }));
+  auto flag = [&](const std::string& id) {
+    return *core().workers.with([&](auto& w) { return w.at(id).stop; });
+  };
+  auto first = flag("a1");
+  auto second = flag("a2");
+  ASSERT_TRUE(mail->remove_account("a1"));
+  EXPECT_TRUE(first->load());
+  EXPECT_FALSE(second->load());
+  mail.reset();
+  EXPECT_TRUE(second->load());
+}
+
 TEST_F(MailFixture, TwoSyncRequestsRunTwoSyncs) {
   open_with_account();
   const auto before = steps->sync_count();
@@ -423,5 +445,70 @@ TEST_F(MailFixture, RemovedAccountGetsNoRowsFromARunningSync) {
   EXPECT_EQ(steps->wrote, (std::vector<bool>{false, true}));
   EXPECT_EQ(core().store->with([](store::Store& s) { return s.folders("a1"); })->size(), 1u);
 }
+
+// The real sync and flush, held at one call to the server while the account is removed: when
+// the call comes back, nothing of the account is written again and no error is kept for it.
+class RemovedDuringSync : public MailFixture, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(RemovedDuringSync, LeavesNoRowsOfTheAccount) {
+  real_steps = true;
+  peer->capabilities = {"IMAP4rev1"};  // no IDLE: the watcher signs in once and ends
+  peer->messages["INBOX"];
+  peer->roles["INBOX"] = "inbox";
+  remote::FolderState inbox;
+  inbox.uidvalidity = 7;
+  for (std::uint32_t uid : {1u, 2u}) {
+    inbox.flags.emplace_back(uid, RemoteFlags{});
+    remote::NewMessage m;
+    m.uid = uid;
+    m.size = 10;
+    m.summary.subject = "new";
+    inbox.new_messages.push_back(m);
+  }
+  inbox.calendars.emplace_back(1, "BEGIN:VCALENDAR\r\nEND:VCALENDAR\r\n");
+  peer->states["INBOX"] = inbox;
+
+  // A stored message with a queued flag change and a queued move, so the flush has work.
+  store_account("a1", imap_config());
+  {
+    auto s = store::Store::open((dir.path / "mail.sqlite3").string());
+    ASSERT_TRUE(s);
+    auto f = s->put_folder("a1", "INBOX", "INBOX", "inbox");
+    ASSERT_TRUE(f);
+    Summary m;
+    m.account = "a1";
+    ASSERT_TRUE(s->put_message(*f, 9, m, 10));
+    RemoteFlags seen;
+    seen.seen = true;
+    ASSERT_TRUE(s->queue_flags(*f, 9, "a1", RemoteFlags{}, seen));
+    ASSERT_TRUE(s->queue_move("a1", *f, 9, "INBOX", "Archive"));
+  }
+  auto secrets = secret::Secrets::with(dir.path, nullptr);
+  ASSERT_TRUE(secrets.put_or("a1", "pw", false));
+
+  auto held = peer->gate(GetParam());
+  held->close();
+  open();
+  held->wait_arrived(1);
+  ASSERT_TRUE(mail->remove_account("a1"));
+  held->open();
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard l(peer->mu);
+    return peer->open_sessions == 0 && peer->logouts >= 1;
+  }));
+
+  auto db = sql::Db::open((dir.path / "mail.sqlite3").string(), SQLITE_OPEN_READONLY);
+  ASSERT_TRUE(db) << db.error();
+  for (const char* table : {"folder", "message", "pending_flags", "pending_move", "invite"}) {
+    auto q = db->prepare(fmt::format("SELECT COUNT(*) FROM {} WHERE account = 'a1'", table));
+    ASSERT_TRUE(q) << q.error();
+    ASSERT_TRUE(q->step());
+    EXPECT_EQ(*q->integer(0), 0) << table;
+  }
+  EXPECT_EQ(error_entry(), std::nullopt);
+}
+
+INSTANTIATE_TEST_SUITE_P(HeldAt, RemovedDuringSync,
+                         ::testing::Values("store", "move", "folders", "sync_folder"));
 
 }  // namespace

@@ -21,12 +21,14 @@
 namespace orlix_mail::service::testing {
 
 struct TempStore {
-  TempStore() {
+  static std::filesystem::path make_dir() {
     char tmpl[] = "/tmp/orlix-sync-XXXXXX";
-    dir = ::mkdtemp(tmpl);
+    return ::mkdtemp(tmpl);
+  }
+  static std::shared_ptr<SharedStore> open_in(const std::filesystem::path& dir) {
     auto opened = store::Store::open((dir / "mail.sqlite3").string());
     if (!opened) std::abort();
-    store = std::make_unique<SharedStore>(std::move(*opened));
+    return std::make_shared<SharedStore>(std::move(*opened));
   }
   ~TempStore() { std::filesystem::remove_all(dir); }
   template <class F>
@@ -41,8 +43,10 @@ struct TempStore {
     auto r = store->with(std::forward<F>(f));
     if (!r) std::abort();
   }
-  std::filesystem::path dir;
-  std::unique_ptr<SharedStore> store;
+  std::filesystem::path dir = make_dir();
+  std::shared_ptr<SharedStore> store = open_in(dir);
+  // Account "a1"'s way to the store; its writes need the account row.
+  AccountStore account{store, "a1"};
 };
 
 class FakeImap final : public ImapSession {
@@ -91,7 +95,7 @@ class FakeImap final : public ImapSession {
   }
   Status append(const std::string&, const std::string&, bool, bool) override { return ok(); }
   Status delete_messages(const std::string&, const Uids&) override { return ok(); }
-  Result<bool> idle(const std::string& path, std::uint32_t seconds) override {
+  Result<bool> idle(const std::string& path, std::uint32_t seconds, const std::atomic<bool>&) override {
     calls.push_back(fmt::format("idle {} {}", path, seconds));
     if (idles.empty()) {
       if (idles_done) idles_done();

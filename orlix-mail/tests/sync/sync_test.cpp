@@ -34,9 +34,12 @@ class SyncTest : public ::testing::Test {
     ASSERT_TRUE(*db.with([&](store::Store& s) { return s.queue_move("a1", f, uid, own, to); }));
   }
   std::vector<std::uint32_t> known(std::int64_t f) {
-    auto k = *db.with([&](store::Store& s) { return s.known(f); });
     std::vector<std::uint32_t> out;
-    for (const auto& [uid, _] : k) out.push_back(uid);
+    db.exec([&](store::Store& s) -> Status {
+      ORLIX_TRY_ASSIGN(auto k, s.known(f));
+      for (const auto& [uid, _] : k) out.push_back(uid);
+      return ok();
+    });
     std::sort(out.begin(), out.end());
     return out;
   }
@@ -50,7 +53,7 @@ class SyncTest : public ::testing::Test {
     return m;
   }
   Status sync(std::optional<std::string> path = std::nullopt) {
-    return sync_account(Backend{&server, nullptr}, "a1", *db.store, notify, path);
+    return sync_account(Backend{&server, nullptr}, db.account, notify, path);
   }
 
   testing::TempStore db;
@@ -70,7 +73,7 @@ TEST_F(SyncTest, FlagChangesGoOneCallPerIdenticalChange) {
   queue(inbox, 3, flags(false), flags(true, true));               // also flagged: its own call
   queue(inbox, 4, flags(false, false, {"x"}), flags(true, false, {"x"}));  // other before labels
   queue(inbox, 5, flags(false), flags(false));                     // changed back: no call
-  auto out = flush(Backend{&server, nullptr}, "a1", *db.store);
+  auto out = flush(Backend{&server, nullptr}, db.account);
   ASSERT_TRUE(out);
   EXPECT_TRUE(out->touched.empty());
   EXPECT_FALSE(out->changed);
@@ -81,7 +84,7 @@ TEST_F(SyncTest, FlagChangesGoOneCallPerIdenticalChange) {
 }
 
 TEST_F(SyncTest, NothingQueuedAsksNothing) {
-  auto out = flush(Backend{&server, nullptr}, "a1", *db.store);
+  auto out = flush(Backend{&server, nullptr}, db.account);
   ASSERT_TRUE(out);
   EXPECT_TRUE(out->touched.empty());
   EXPECT_FALSE(out->changed);
@@ -93,7 +96,7 @@ TEST_F(SyncTest, AChangeQueuedDuringTheCallStaysQueued) {
   put(inbox, 1);
   queue(inbox, 1, flags(false), flags(true));
   server.during_store = [&] { queue(inbox, 1, flags(false), flags(true, true)); };
-  ASSERT_TRUE(flush(Backend{&server, nullptr}, "a1", *db.store));
+  ASSERT_TRUE(flush(Backend{&server, nullptr}, db.account));
   EXPECT_EQ(pending(inbox), std::set<std::uint32_t>{1});
 }
 
@@ -109,7 +112,7 @@ TEST_F(SyncTest, FlagOutcomes) {
   // Refused is dropped, put off stays; neither stops the flush.
   server.store_outcomes = {Failure{FailureKind::Refused, "No."}, Failure{FailureKind::Temporary, "Later."}};
   ::testing::internal::CaptureStderr();
-  ASSERT_TRUE(flush(Backend{&server, nullptr}, "a1", *db.store));
+  ASSERT_TRUE(flush(Backend{&server, nullptr}, db.account));
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("orlix-mail: a1: the server refused a flag change in INBOX: No.\n"), std::string::npos);
   EXPECT_NE(err.find("orlix-mail: a1: the server put off a flag change in Sent: Later.\n"), std::string::npos);
@@ -124,7 +127,7 @@ TEST_F(SyncTest, FlagOutcomes) {
   queue_move(again, "Drafts", 3, "Sent");
   server.calls.clear();
   server.store_outcomes = {Failure{FailureKind::Connection, "The connection broke."}};
-  auto out = flush(Backend{&server, nullptr}, "a1", *db.store);
+  auto out = flush(Backend{&server, nullptr}, db.account);
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error(), "The connection broke.");
   EXPECT_EQ(server.calls.size(), 1u);
@@ -145,7 +148,7 @@ TEST_F(SyncTest, MoveOutcomesAndCarefulRetry) {
   // Put off: marked uncertain, then moved carefully; reported once.
   server.move_outcomes = {Failure{FailureKind::Temporary, "Busy."}};
   ::testing::internal::CaptureStderr();
-  auto first = flush(Backend{&server, nullptr}, "a1", *db.store);
+  auto first = flush(Backend{&server, nullptr}, db.account);
   EXPECT_NE(::testing::internal::GetCapturedStderr().find(
                 "orlix-mail: a1: the server put off a move from INBOX to Archive: Busy.\n"),
             std::string::npos);
@@ -153,7 +156,7 @@ TEST_F(SyncTest, MoveOutcomesAndCarefulRetry) {
   EXPECT_THAT(first->touched, ElementsAre("Trash"));
   EXPECT_THAT(known(inbox), ElementsAre(1, 2, 4));
   server.calls.clear();
-  auto second = flush(Backend{&server, nullptr}, "a1", *db.store);
+  auto second = flush(Backend{&server, nullptr}, db.account);
   ASSERT_TRUE(second);
   EXPECT_THAT(server.calls, ElementsAre("move INBOX 1,2 Archive careful=true"));
   EXPECT_THAT(second->touched, ElementsAre("Archive"));
@@ -163,7 +166,7 @@ TEST_F(SyncTest, MoveOutcomesAndCarefulRetry) {
   queue_move(inbox, "INBOX", 4, "Trash");
   server.move_outcomes = {Failure{FailureKind::Refused, "No."}};
   ::testing::internal::CaptureStderr();
-  auto third = flush(Backend{&server, nullptr}, "a1", *db.store);
+  auto third = flush(Backend{&server, nullptr}, db.account);
   EXPECT_NE(::testing::internal::GetCapturedStderr().find(
                 "orlix-mail: a1: the server refused a move from INBOX to Trash: No.\n"),
             std::string::npos);
@@ -183,7 +186,7 @@ TEST_F(SyncTest, ABrokenConnectionDuringMovesLeavesEveryUnsettledMoveUncertain) 
   queue_move(inbox, "INBOX", 1, "Archive");
   queue_move(inbox, "INBOX", 2, "Trash");
   server.move_outcomes = {Failure{FailureKind::Connection, "The connection broke."}};
-  auto out = flush(Backend{&server, nullptr}, "a1", *db.store);
+  auto out = flush(Backend{&server, nullptr}, db.account);
   ASSERT_FALSE(out);
   EXPECT_EQ(server.calls.size(), 1u);
   auto left = moves();
@@ -361,7 +364,7 @@ TEST_F(SyncTest, ABrokenStoreLockEndsTheFlushBeforeTheServer) {
   put(inbox, 1);
   queue(inbox, 1, flags(false), flags(true));
   db.store->break_for_test("a test");
-  auto out = flush(Backend{&server, nullptr}, "a1", *db.store);
+  auto out = flush(Backend{&server, nullptr}, db.account);
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error(), "The mail service stopped: a test");
   EXPECT_TRUE(server.calls.empty());

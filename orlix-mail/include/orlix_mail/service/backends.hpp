@@ -6,6 +6,7 @@
 // A session is used by one thread at a time (its owner); factories may be called from any thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -59,8 +60,10 @@ class ImapSession {
   virtual Status append(const std::string& path, const std::string& bytes, bool seen,
                         bool draft) = 0;
   virtual Status delete_messages(const std::string& path, const Uids& uids) = 0;
-  // True when the folder changed before the time-out, false when the time-out passed.
-  virtual Result<bool> idle(const std::string& path, std::uint32_t seconds) = 0;
+  // True when the folder changed before the time-out, false when the time-out passed or
+  // `stop` was set; a stop is seen within a short slice of the wait, and DONE still goes out.
+  virtual Result<bool> idle(const std::string& path, std::uint32_t seconds,
+                            const std::atomic<bool>& stop) = 0;
   // NOOP, as a probe before jobs that must not run twice.
   virtual Status noop() = 0;
   // CREATE; a failure is the sentence `remote::friendly` makes of the IMAP error.

@@ -1,6 +1,7 @@
 // The account sync, flush and inbox watcher against a real Dovecot.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "../../remote/peers/dovecot.hpp"
@@ -21,7 +22,7 @@ class DovecotSync : public ::testing::Test {
     db.exec([](store::Store& st) { return st.put_account("a1", AccountConfig{}); });
   }
   Status sync(std::optional<std::string> folder = std::nullopt) {
-    return sync_account(Backend{session.get(), nullptr}, "a1", *db.store, nullptr, folder);
+    return sync_account(Backend{session.get(), nullptr}, db.account, nullptr, folder);
   }
   store::FolderRow row(const std::string& path) {
     store::FolderRow out;
@@ -90,8 +91,7 @@ TEST_F(DovecotSync, AUidValidityChangeRefetchesTheFolder) {
 }
 
 TEST_F(DovecotSync, IdleBringsNewMailToTheWorker) {
-  Timing timing = Timing::standard();
-  timing.idle_seconds = 2;  // so the stop is seen soon after the test ends
+  const Timing timing = Timing::standard();  // the stop flag ends the 300 s wait at the end
   std::atomic<bool> stop{false};
   std::mutex mu;
   std::vector<std::string> asked;
@@ -115,6 +115,71 @@ TEST_F(DovecotSync, IdleBringsNewMailToTheWorker) {
   EXPECT_EQ(asked.front(), "INBOX");
   ASSERT_TRUE(sync("INBOX"));
   EXPECT_EQ(known("INBOX").size(), 1u);
+}
+
+// A real session that tells the test when the watcher has gone into IDLE and what came of it.
+class Watched final : public ImapSession {
+ public:
+  Watched(std::unique_ptr<ImapSession> s, std::promise<void>& entered, std::vector<std::string>& log)
+      : s_(std::move(s)), entered_(entered), log_(log) {}
+  std::vector<std::string> capabilities() const override { return s_->capabilities(); }
+  Result<std::vector<remote::ListedFolder>> folders() override { return s_->folders(); }
+  Result<remote::FolderState> sync_folder(const std::string& p, const Known& k, std::uint32_t w,
+                                          const std::string& a) override {
+    return s_->sync_folder(p, k, w, a);
+  }
+  Result<std::string> fetch(const std::string& p, std::uint32_t u) override { return s_->fetch(p, u); }
+  Checked store_checked(const std::string& p, const Uids& u, const Flags& f, const RemoteFlags& b) override {
+    return s_->store_checked(p, u, f, b);
+  }
+  Checked move_checked(const std::string& f, const Uids& u, const std::string& t, bool c) override {
+    return s_->move_checked(f, u, t, c);
+  }
+  Status append(const std::string& p, const std::string& b, bool s, bool d) override {
+    return s_->append(p, b, s, d);
+  }
+  Status delete_messages(const std::string& p, const Uids& u) override { return s_->delete_messages(p, u); }
+  Result<bool> idle(const std::string& path, std::uint32_t seconds, const std::atomic<bool>& stop) override {
+    if (!told_) entered_.set_value();
+    told_ = true;
+    auto r = s_->idle(path, seconds, stop);
+    log_.push_back(fmt::format("idle {} -> {}", seconds, r ? (*r ? "changed" : "quiet") : r.error()));
+    return r;
+  }
+  Status noop() override { return s_->noop(); }
+  Status create(const std::string& p) override { return s_->create(p); }
+  void logout() override {
+    // DONE was completed if the connection still takes a command.
+    log_.push_back(s_->noop() ? "noop ok" : "noop failed");
+    log_.push_back("logout");
+    s_->logout();
+  }
+
+ private:
+  std::unique_ptr<ImapSession> s_;
+  std::promise<void>& entered_;
+  std::vector<std::string>& log_;
+  bool told_ = false;
+};
+
+TEST_F(DovecotSync, AStopDuringIdleEndsTheWatcherCleanly) {
+  const Timing timing = Timing::standard();  // 300 s IDLE waits
+  std::atomic<bool> stop{false};
+  std::promise<void> entered;
+  std::vector<std::string> log;  // written by the watcher, read after it ended
+  AskSync ask = [](const std::optional<std::string>&) { return true; };
+  ImapConnect connect = [&]() -> Result<std::unique_ptr<ImapSession>> {
+    ORLIX_TRY_ASSIGN(auto s, backends.imap->connect(dovecot.tls(), "alice", Login::password("alicepw")));
+    return std::unique_ptr<ImapSession>(std::make_unique<Watched>(std::move(s), entered, log));
+  };
+  auto watcher = std::async(std::launch::async,
+                            [&] { watch_inbox("a1", connect, *db.store, ask, stop, timing); });
+  entered.get_future().wait();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // well into the wait
+  stop = true;
+  // Without the flag the wait would last its 300 s; the cap only keeps a broken test finite.
+  ASSERT_EQ(watcher.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+  EXPECT_EQ(log, (std::vector<std::string>{"idle 300 -> quiet", "noop ok", "logout"}));
 }
 
 }  // namespace

@@ -1,6 +1,10 @@
 // The service's neighbour interfaces on the real modules, against a real Dovecot.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+#include <thread>
+
 #include "../../remote/peers/dovecot.hpp"
 #include "orlix_mail/service/real.hpp"
 
@@ -37,6 +41,28 @@ TEST(RealBackends, ImapSessionSignsInListsAppendsAndFetches) {
   EXPECT_EQ(*bytes, raw);
   EXPECT_TRUE(session.noop());
   session.logout();
+}
+
+TEST(RealBackends, IdleEndsOnTheStopFlagAndTheSessionGoesOn) {
+  orlix_test::Dovecot dovecot;
+  ASSERT_TRUE(dovecot.ready());
+  const Backends b = real_backends(RealOptions{dovecot.ca()});
+  auto s = b.imap->connect(dovecot.tls(), "alice", Login::password("alicepw"));
+  ASSERT_TRUE(s) << s.error();
+  std::atomic<bool> stop{false};
+  auto waited = std::async(std::launch::async, [&] { return (*s)->idle("INBOX", 300, stop); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  stop = true;
+  // Without the flag the wait would last its 300 s; the cap only keeps a broken test finite.
+  ASSERT_EQ(waited.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+  auto answer = waited.get();
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_FALSE(*answer);
+  // DONE went out and was completed: ordinary commands work again.
+  EXPECT_TRUE((*s)->noop());
+  auto state = (*s)->sync_folder("INBOX", {}, 500, "a1");
+  EXPECT_TRUE(state) << state.error();
+  (*s)->logout();
 }
 
 }  // namespace
