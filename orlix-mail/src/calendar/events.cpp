@@ -1,4 +1,5 @@
 // The event reader: VTIMEZONE blocks first, then VEVENTs with their times converted.
+#include <type_traits>
 #include <unordered_map>
 
 #include "calendar/internal.hpp"
@@ -35,6 +36,15 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
   }
 }
 
+// The items of a comma list that `read` accepts, in order; the others are left out.
+template <class Read>
+auto accepted_items(std::string_view list, Read read) {
+  std::vector<typename std::invoke_result_t<Read&, std::string_view>::value_type> out;
+  for (auto item : split(list, ','))
+    if (auto v = read(item)) out.push_back(*v);
+  return out;
+}
+
 std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
   std::int64_t r;
   if (__builtin_add_overflow(a, b, &r)) return b > 0 ? INT64_MAX : INT64_MIN;
@@ -67,22 +77,16 @@ std::optional<Rule> rule(std::string_view value) {
       if (!n || *n < 1) return std::nullopt;
       r.interval = *n;
     } else if (key == "BYDAY") {
-      r.by_day.clear();
-      for (auto item : split(rest, ','))
-        if (auto d = by_day(item)) r.by_day.push_back(*d);
+      r.by_day = accepted_items(rest, by_day);
     } else if (key == "BYMONTH") {
-      r.by_month.clear();
-      for (auto item : split(rest, ','))
-        if (auto m = read_u32(item)) r.by_month.push_back(*m);
+      r.by_month = accepted_items(rest, read_u32);
     } else if (key == "BYMONTHDAY") {
-      r.by_month_day.clear();
-      for (auto item : split(rest, ','))
-        if (auto d = read_i64(item)) r.by_month_day.push_back(*d);
+      r.by_month_day = accepted_items(rest, read_i64);
     } else if (key == "BYSETPOS") {
-      r.by_set_pos.clear();
-      for (auto item : split(rest, ','))
-        if (auto p = read_i64(item); p && *p != 0 && *p >= -366 && *p <= 366)
-          r.by_set_pos.push_back(*p);
+      r.by_set_pos = accepted_items(rest, [](std::string_view item) {
+        auto p = read_i64(item);
+        return p && *p != 0 && *p >= -366 && *p <= 366 ? p : std::nullopt;
+      });
       set_pos_unusable = r.by_set_pos.empty();
     } else if (key == "WKST") {
       auto d = by_day(rest);

@@ -229,6 +229,19 @@ TEST(Events, RuleReading) {
   EXPECT_FALSE(c.events[0].rule);
 }
 
+TEST(Events, RuleListsKeepTheItemsTheyCanRead) {
+  auto r = rule(
+      "FREQ=MONTHLY;BYDAY=MO,2TU,XX;BYMONTH=3;BYMONTH=1,x,12;BYMONTHDAY=-1,15,y;"
+      "BYSETPOS=-1,0,367,2");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->by_day, (std::vector<ByDay>{{0, std::chrono::Monday}, {2, std::chrono::Tuesday}}));
+  EXPECT_EQ(r->by_month, (std::vector<std::uint32_t>{1, 12}));
+  EXPECT_EQ(r->by_month_day, (std::vector<std::int64_t>{-1, 15}));
+  EXPECT_EQ(r->by_set_pos, (std::vector<std::int64_t>{-1, 2}));
+  EXPECT_FALSE(r->unsupported);
+  EXPECT_TRUE(rule("FREQ=MONTHLY;BYDAY=MO;BYSETPOS=0,400")->unsupported);
+}
+
 TEST(Events, PeopleAndRecurrenceLines) {
   Calendar c = events(cal(
       {"BEGIN:VEVENT", "UID:a", "DTSTART:20240301T100000Z", "ORGANIZER:mailto:o@example.com",
