@@ -9,6 +9,14 @@ namespace detail {
 
 namespace {
 
+// Takes a leading "+" or "-" off s; true when it was "-".
+bool take_minus(std::string_view& s) {
+  if (s.empty() || (s[0] != '+' && s[0] != '-')) return false;
+  const bool minus = s[0] == '-';
+  s.remove_prefix(1);
+  return minus;
+}
+
 // Length of the white-space character at s[i] (0 when there is none). Covers the
 // Unicode White_Space property.
 std::size_t space_at(std::string_view s, std::size_t i) {
@@ -55,11 +63,7 @@ std::string_view trim(std::string_view s) {
 }
 
 std::optional<std::int64_t> read_i64(std::string_view s) {
-  bool neg = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
+  const bool neg = take_minus(s);
   if (s.empty()) return std::nullopt;
   for (char c : s)
     if (c < '0' || c > '9') return std::nullopt;
@@ -222,11 +226,7 @@ std::optional<Naive> naive(std::string_view value) {
 std::optional<std::int32_t> offset(std::string_view value) {
   std::string_view s = trim(value);
   if (s.empty()) return std::nullopt;
-  std::int32_t sign = 1;
-  if (s[0] == '-' || s[0] == '+') {
-    sign = s[0] == '-' ? -1 : 1;
-    s.remove_prefix(1);
-  }
+  const std::int32_t sign = take_minus(s) ? -1 : 1;
   if (s.size() < 4) return std::nullopt;
   auto field = [](std::string_view f) -> std::optional<std::int32_t> {
     auto v = read_i64(f);
@@ -282,11 +282,7 @@ std::string param_value(std::string_view value) {
 std::optional<std::int64_t> duration_ms(std::string_view value) {
   std::string_view s = trim(value);
   if (s.empty()) return std::nullopt;
-  std::int64_t factor = 1000;
-  if (s[0] == '-' || s[0] == '+') {
-    factor = s[0] == '-' ? -1000 : 1000;
-    s.remove_prefix(1);
-  }
+  const std::int64_t factor = take_minus(s) ? -1000 : 1000;
   if (s.empty() || s[0] != 'P') return std::nullopt;
   s.remove_prefix(1);
   std::int64_t total = 0;
