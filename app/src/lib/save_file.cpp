@@ -116,6 +116,9 @@ Status save_file(const std::filesystem::path& path, std::string_view bytes) {
   }
   if (fd < 0) return failed(EEXIST);
   Fd file(fd);
+  // The kept permissions go on before the contents do, so the new contents of a private file
+  // are never open to others; the whole mode again at the end, since a write clears set-id bits.
+  if (keep && ::fchmod(file.get(), *keep & 0777) != 0) return failed(errno);
 
   const char* at = bytes.data();
   std::size_t left = bytes.size();

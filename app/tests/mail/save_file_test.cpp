@@ -3,7 +3,10 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 
@@ -95,6 +98,43 @@ TEST(SaveFile, SymlinkAtThePathIsReplacedNotFollowed) {
   EXPECT_FALSE(fs::exists(dir.path / "nowhere.txt"));
   EXPECT_EQ(entries(dir.path),
             (std::vector<std::string>{"dangling.txt", "link.txt", "target.txt"}));
+}
+
+// The mode of the temporary file holding the new contents, taken while a write is refused
+// (the file size limit): the temporary is found by its open descriptor's path.
+mode_t g_mode_while_written = 0;
+void note_temporary_mode(int) {
+  char target[4096];
+  for (int fd = 3; fd < 1024; ++fd) {
+    char link[32];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t n = ::readlink(link, target, sizeof target - 1);
+    if (n <= 0) continue;
+    target[n] = '\0';
+    struct stat st {};
+    if (std::strstr(target, "/.orlix-save-") && ::fstat(fd, &st) == 0)
+      g_mode_while_written = st.st_mode & 07777;
+  }
+}
+
+TEST(SaveFile, NewContentsOfAPrivateFileAreNeverOpenToOthers) {
+  mail_test::TempDir dir;
+  write(dir.path / "private.txt", "old");
+  fs::permissions(dir.path / "private.txt", fs::perms(0600));
+  const mode_t old_mask = ::umask(022);
+  struct rlimit before {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  auto old_handler = ::signal(SIGXFSZ, note_temporary_mode);
+  struct rlimit small = before;
+  small.rlim_cur = 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto saved = orlixmail::save_file(dir.path / "private.txt", std::string(8192, 's'));
+  ::setrlimit(RLIMIT_FSIZE, &before);
+  ::signal(SIGXFSZ, old_handler);
+  ::umask(old_mask);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(g_mode_while_written, 0600u);
+  EXPECT_EQ(read(dir.path / "private.txt"), "old");
 }
 
 TEST(SaveFile, FailuresLeaveTheExistingFileAndNoTemporary) {
