@@ -99,10 +99,19 @@ void mail_respond_to_invite(Invocation& inv) {
   });
 }
 
+// The draft argument; what its reader refuses is the framework's argument error, naming the
+// command and the key like every other.
+orlix_mail::Result<orlix_mail::Draft> draft_argument(const Invocation& inv) {
+  ORLIX_TRY_ASSIGN(const Value* given, args::required(inv.args, inv.name, "draft"));
+  auto draft = orlix_mail::read_draft(*given);
+  if (!draft)
+    return orlix_mail::fail("invalid args `draft` for command `" + inv.name +
+                            "`: " + draft.error());
+  return draft;
+}
+
 void mail_send(Invocation& inv) {
-  auto given = args::required(inv.args, inv.name, "draft");
-  if (!given) return inv.reply.error(std::move(given).error());
-  auto draft = orlix_mail::read_draft(**given);
+  auto draft = draft_argument(inv);
   if (!draft) return inv.reply.error(std::move(draft).error());
   blocking(inv, [draft = std::move(*draft)](
                     const std::shared_ptr<orlix_mail::service::Mail>& mail) -> orlix_mail::Result<std::string> {
@@ -112,9 +121,7 @@ void mail_send(Invocation& inv) {
 }
 
 void mail_save_draft(Invocation& inv) {
-  auto given = args::required(inv.args, inv.name, "draft");
-  if (!given) return inv.reply.error(std::move(given).error());
-  auto draft = orlix_mail::read_draft(**given);
+  auto draft = draft_argument(inv);
   if (!draft) return inv.reply.error(std::move(draft).error());
   blocking(inv, [draft = std::move(*draft)](
                     const std::shared_ptr<orlix_mail::service::Mail>& mail) -> orlix_mail::Result<std::string> {

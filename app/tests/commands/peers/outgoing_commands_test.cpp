@@ -152,6 +152,9 @@ TEST_F(OutgoingCommands, ADraftFromThePageIsSavedThenSentAndReadsBack) {
             "invalid args `draft` for command `mail_send`: command mail_send missing required key draft");
   Answer not_a_record = call("mail_save_draft", R"({"draft":"text"})");
   EXPECT_FALSE(not_a_record.ok);
+  EXPECT_TRUE(not_a_record.text.starts_with(
+      "invalid args `draft` for command `mail_save_draft`: invalid type: "))
+      << not_a_record.text;
   EXPECT_EQ(sink.messages().size(), 1u);
 }
 
