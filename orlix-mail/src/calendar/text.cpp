@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "calendar/internal.hpp"
+#include "util/utf8.hpp"
 
 namespace orlix_mail::calendar {
 namespace detail {
@@ -17,29 +18,11 @@ bool take_minus(std::string_view& s) {
   return minus;
 }
 
-// Length of the white-space character at s[i] (0 when there is none). Covers the
-// Unicode White_Space property.
-std::size_t space_at(std::string_view s, std::size_t i) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
-  if (c == 0xC2 && i + 1 < s.size() && (b(i + 1) == 0x85 || b(i + 1) == 0xA0)) return 2;
-  if (i + 2 >= s.size()) return 0;
-  unsigned char c1 = b(i + 1), c2 = b(i + 2);
-  if (c == 0xE1 && c1 == 0x9A && c2 == 0x80) return 3;  // U+1680
-  if (c == 0xE2 && c1 == 0x80 &&
-      ((c2 >= 0x80 && c2 <= 0x8A) || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF))
-    return 3;                                           // U+2000..200A, 2028, 2029, 202F
-  if (c == 0xE2 && c1 == 0x81 && c2 == 0x9F) return 3;  // U+205F
-  if (c == 0xE3 && c1 == 0x80 && c2 == 0x80) return 3;  // U+3000
-  return 0;
-}
-
 // Length of the white-space character that ends at s[end-1].
 std::size_t space_before(std::string_view s, std::size_t end) {
   for (std::size_t n = 1; n <= 3 && n <= end; ++n) {
     std::size_t i = end - n;
-    if (space_at(s, i) == n) return n;
+    if (utf8::white_space_at(s, i) == n) return n;
   }
   return 0;
 }
@@ -49,7 +32,7 @@ std::size_t space_before(std::string_view s, std::size_t end) {
 std::string_view trim(std::string_view s) {
   std::size_t b = 0;
   while (b < s.size()) {
-    std::size_t n = space_at(s, b);
+    std::size_t n = utf8::white_space_at(s, b);
     if (n == 0) break;
     b += n;
   }

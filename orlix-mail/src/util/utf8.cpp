@@ -96,6 +96,11 @@ bool white_space(char32_t c) {
          c == 0x3000;
 }
 
+std::size_t white_space_at(std::string_view s, std::size_t i) {
+  const std::size_t n = sequence_length(s, i);
+  return n != 0 && white_space(code_point(s, i, n)) ? n : 0;
+}
+
 void append_code_point(std::string& out, char32_t cp) {
   if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) cp = 0xFFFD;
   if (cp < 0x80) {

@@ -26,6 +26,9 @@ char32_t code_point(std::string_view s, std::size_t i, std::size_t n);
 // Whether c has the Unicode White_Space property.
 bool white_space(char32_t c);
 
+// Length of the valid sequence at s[i] when it encodes a White_Space character, else 0.
+std::size_t white_space_at(std::string_view s, std::size_t i);
+
 // Appends the UTF-8 encoding of a code point (surrogates and out-of-range become U+FFFD).
 void append_code_point(std::string& out, char32_t cp);
 
