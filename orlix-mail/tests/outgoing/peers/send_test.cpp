@@ -446,6 +446,7 @@ TEST_F(Outgoing, InvitationAnswersCarryTheirWordAndReply) {
     EXPECT_NE(p.leaves[1].content.find(std::string("PARTSTAT=") + c.partstat), std::string::npos);
     EXPECT_EQ(answered(invite), true);
   }
+  settle(a);  // the Sent copies are queued without a reply: let the worker reach them first
   EXPECT_EQ(appended().size(), 3u);
 
   const std::string invite = put(a, "INBOX", 9, "inbox", kInvitation);
