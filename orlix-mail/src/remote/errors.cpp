@@ -5,6 +5,7 @@
 
 #include "orlix_mail/remote.hpp"
 #include "remote/session.hpp"
+#include "util/ascii.hpp"
 
 namespace orlix_mail::remote {
 
@@ -17,13 +18,7 @@ bool blank(std::string_view s) {
   return true;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+using ascii::lower;
 
 bool temporary_text(std::string_view text) {
   const std::string t = lower(text);

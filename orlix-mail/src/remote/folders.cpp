@@ -6,21 +6,15 @@
 #include <fmt/format.h>
 
 #include "remote/session.hpp"
+#include "util/ascii.hpp"
 #include "util/utf8.hpp"
 
 namespace orlix_mail::remote {
 
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-bool iequal(std::string_view a, std::string_view b) { return lower(a) == lower(b); }
+using ascii::lower;
+bool iequal(std::string_view a, std::string_view b) { return ascii::iequals(a, b); }
 
 int b64_value(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "remote/session.hpp"
+#include "util/ascii.hpp"
 
 namespace orlix_mail::remote {
 
@@ -13,15 +14,7 @@ using Clock = std::chrono::steady_clock;
 
 bool keep_alive(std::string_view bytes) {
   static constexpr std::string_view line = "* OK Still here\r\n";
-  if (bytes.size() != line.size()) return false;
-  for (std::size_t i = 0; i < line.size(); ++i) {
-    char a = bytes[i];
-    char b = line[i];
-    if (a >= 'a' && a <= 'z') a = static_cast<char>(a - 'a' + 'A');
-    if (b >= 'a' && b <= 'z') b = static_cast<char>(b - 'a' + 'A');
-    if (a != b) return false;
-  }
-  return true;
+  return ascii::iequals(bytes, line);
 }
 
 bool is_change(const wire::Response& r) {

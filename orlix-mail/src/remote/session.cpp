@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "util/ascii.hpp"
 #include "util/base64.hpp"
 #include "util/utf8.hpp"
 
@@ -329,10 +330,7 @@ Result<void, std::string> starttls(net::Stream& s) {
 }
 
 std::string capability_text(std::string_view word) {
-  std::string up(word);
-  for (char& c : up) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
+  const std::string up = ascii::upper(word);
   if (up == "IMAP4REV1") return up;
   if (up.rfind("AUTH=", 0) == 0) return fmt::format("AUTH(\"{}\")", up.substr(5));
   return fmt::format("ATOM(\"{}\")", up);

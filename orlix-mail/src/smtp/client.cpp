@@ -7,6 +7,7 @@
 
 #include "net/transport.hpp"
 #include "orlix_mail/smtp.hpp"
+#include "util/ascii.hpp"
 #include "util/base64.hpp"
 #include "util/utf8.hpp"
 
@@ -47,12 +48,7 @@ bool is_loopback(std::string_view host) {
   return host == "localhost" || host == "127.0.0.1" || host == "::1";
 }
 
-std::string upper(std::string_view s) {
-  std::string o(s);
-  for (auto& c : o)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return o;
-}
+using ascii::upper;
 
 std::string greeting_name() {
   char buf[256] = {};

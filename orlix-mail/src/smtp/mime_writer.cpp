@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "util/ascii.hpp"
 #include "util/base64.hpp"
 #include "util/utf8.hpp"
 
@@ -192,12 +193,7 @@ std::optional<std::string> parse_content_type(std::string_view t) {
     s.remove_prefix(n);
     return tok;
   };
-  auto lower = [](std::string_view s) {
-    std::string o(s);
-    for (auto& c : o)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return o;
-  };
+  auto lower = [](std::string_view s) { return ascii::lower(s); };
   std::string_view rest = t;
   const auto type = token(rest);
   if (type.empty() || rest.empty() || rest.front() != '/') return std::nullopt;
