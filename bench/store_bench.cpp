@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "orlix_mail/store.hpp"
+#include "sample_summary.hpp"
 #include "util/sql.hpp"
 
 namespace {
@@ -58,23 +59,7 @@ double median_ms(int runs, const std::function<void()>& work,
   return ms[ms.size() / 2];
 }
 
-Summary summary(std::mt19937& random, const std::string& account, std::int64_t date) {
-  Summary s;
-  s.account = account;
-  s.from = Person{fmt::format("Sender {}", random() % 500),
-                  fmt::format("sender{}@example.org", random() % 500)};
-  s.to = {Person{"", account + "@example.org"}};
-  if (random() % 4 == 0) s.cc = {Person{"Cc Person", "cc@example.org"}};
-  s.subject = fmt::format("Subject line number {} about something", random());
-  s.preview = std::string(160, 'p');
-  s.date = date;
-  s.seen = random() % 3 != 0;
-  s.flagged = random() % 20 == 0;
-  s.attachments = random() % 5 == 0 ? 1 : 0;
-  if (random() % 10 == 0) s.labels = {"work"};
-  s.message_id = fmt::format("<{}@example.org>", random());
-  return s;
-}
+using bench::sample_summary;
 
 struct Seeded {
   std::vector<std::string> accounts;
@@ -98,7 +83,7 @@ Seeded seed(store::Store& st, std::mt19937& random) {
     const auto& [folder, path] = s.folders[a][random() % kFoldersPerAccount];
     const auto uid = static_cast<std::uint32_t>(n + 1);
     check(st.put_message(folder, uid,
-                         summary(random, s.accounts[a], 1'600'000'000'000 + n * 60'000), 2000),
+                         sample_summary(random, s.accounts[a], 1'600'000'000'000 + n * 60'000), 2000),
           "put_message");
     if (random() % 100 == 0) {
       const auto& dest = s.folders[a][random() % kFoldersPerAccount].second;
@@ -143,7 +128,7 @@ void seed_bare(sql::Db& bare, std::mt19937& random) {
   check(bare.exec("BEGIN"), "begin");
   auto ins = check(bare.prepare(kBareInsert), "prepare");
   for (int n = 0; n < kMessages; ++n) {
-    const auto s = summary(random, fmt::format("a{}", random() % kAccounts), n * 60'000);
+    const auto s = sample_summary(random, fmt::format("a{}", random() % kAccounts), n * 60'000);
     insert_bare(ins, static_cast<std::int64_t>(random() % 150), n, s);
   }
   check(bare.exec("COMMIT"), "commit");
@@ -230,7 +215,7 @@ int main(int argc, char** argv) {
       },
       [&] {
         batch.clear();
-        for (int i = 0; i < 500; ++i) batch.push_back(summary(random, "a0", 1'700'000'000'000 + i));
+        for (int i = 0; i < 500; ++i) batch.push_back(sample_summary(random, "a0", 1'700'000'000'000 + i));
       });
   std::int64_t bare_uid = kMessages + 1;
   const double bare_put_ms = median_ms(
@@ -243,7 +228,7 @@ int main(int argc, char** argv) {
       },
       [&] {
         batch.clear();
-        for (int i = 0; i < 500; ++i) batch.push_back(summary(random, "a0", 1'700'000'000'000 + i));
+        for (int i = 0; i < 500; ++i) batch.push_back(sample_summary(random, "a0", 1'700'000'000'000 + i));
       });
   row("put_message x500 (commit each)", put_ms, bare_put_ms);
 

@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "orlix_mail/store.hpp"
+#include "sample_summary.hpp"
 #include "service/sync.hpp"
 
 namespace {
@@ -47,24 +48,6 @@ T check(Result<T> r, const char* what) {
 
 std::string folder_path(std::size_t i) { return fmt::format("Folder{}", i); }
 
-Summary summary(std::mt19937& random, std::int64_t date) {
-  Summary s;
-  s.account = "a1";
-  s.from = Person{fmt::format("Sender {}", random() % 500),
-                  fmt::format("sender{}@example.org", random() % 500)};
-  s.to = {Person{"", "a1@example.org"}};
-  if (random() % 4 == 0) s.cc = {Person{"Cc Person", "cc@example.org"}};
-  s.subject = fmt::format("Subject line number {} about something", random());
-  s.preview = std::string(160, 'p');
-  s.date = date;
-  s.seen = random() % 3 != 0;
-  s.flagged = random() % 20 == 0;
-  s.attachments = random() % 5 == 0 ? 1 : 0;
-  if (random() % 10 == 0) s.labels = {"work"};
-  s.message_id = fmt::format("<{}@example.org>", random());
-  return s;
-}
-
 // Answers from states built ahead, so its own cost is one copy of each answer.
 class Answering final : public ImapSession {
  public:
@@ -78,7 +61,7 @@ class Answering final : public ImapSession {
         remote::NewMessage m;
         m.uid = uid;
         m.size = 4000;
-        m.summary = summary(random, 1'700'000'000'000 + uid);
+        m.summary = bench::sample_summary(random, "a1", 1'700'000'000'000 + uid);
         RemoteFlags flags;
         flags.seen = m.summary.seen;
         flags.flagged = m.summary.flagged;

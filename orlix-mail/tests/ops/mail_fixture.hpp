@@ -14,6 +14,7 @@
 
 #include "orlix_mail/service.hpp"
 #include "service/core.hpp"
+#include "service/eventually.hpp"
 #include "service/fakes.hpp"
 #include "service/temp_dir.hpp"
 
@@ -22,14 +23,7 @@ namespace orlix_mail::ops_testing {
 using namespace orlix_mail::service;
 using namespace std::chrono_literals;
 
-template <class F>
-bool eventually(F f) {
-  for (int i = 0; i < 2000; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return f();
-}
+using orlix_mail::testing_support::eventually;
 
 // The sync and flush of an account as its server would leave the store. By default the flush
 // only counts. With `take_moves` it hands out the queued moves (so they are being sent) and

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "fakes.hpp"
+#include "eventually.hpp"
 #include "orlix_mail/service.hpp"
 #include "util/sql.hpp"
 #include "service/core.hpp"
@@ -20,15 +21,7 @@ using orlix_mail::testing_support::TempDir;
 
 namespace {
 
-// Waits for a condition that another thread brings about; a cap keeps a broken test finite.
-template <class F>
-bool eventually(F f) {
-  for (int i = 0; i < 2000; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return f();
-}
+using orlix_mail::testing_support::eventually;
 
 // The sync and flush as scripted by a test.
 class StepsFake final : public Steps {

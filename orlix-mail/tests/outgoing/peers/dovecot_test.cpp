@@ -9,6 +9,7 @@
 #include "outgoing/peers/sink.hpp"
 #include "remote/peers/dovecot.hpp"
 #include "service/core.hpp"
+#include "service/eventually.hpp"
 #include "service/temp_dir.hpp"
 
 using namespace orlix_mail;
@@ -18,13 +19,10 @@ using orlix_mail::testing_support::TempDir;
 
 namespace {
 
+// Dovecot under load: up to 20 s.
 template <class F>
 bool eventually(F f) {
-  for (int i = 0; i < 1000; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return f();
+  return testing_support::eventually(f, 1000, 20ms);
 }
 
 TEST(OutgoingDovecot, DraftsReplaceTheirCopyAndSentMailIsFiled) {
