@@ -6,9 +6,7 @@
 
 #include "lib/links.hpp"
 #include "lib/mail_commands.hpp"
-#include "lib/service.hpp"
 #include "orlix_about/about.hpp"
-#include "orlix_mail/service.hpp"
 #include "orlix_mail/json.hpp"
 #include "orlix_signin/settings.hpp"
 #include "webshell/args.hpp"
@@ -84,51 +82,6 @@ void mail_open_link(Invocation& inv) {
 }
 
 void update_in_place(Invocation& inv) { inv.reply.ok(can_update_in_place() ? "true" : "false"); }
-
-void mail_respond_to_invite(Invocation& inv) {
-  auto id = args::text(inv.args, inv.name, "id");
-  if (!id) return inv.reply.error(std::move(id).error());
-  auto answer = args::text(inv.args, inv.name, "answer");
-  if (!answer) return inv.reply.error(std::move(answer).error());
-  blocking(inv, [id = std::move(*id), answer = std::move(*answer)](
-                    const std::shared_ptr<orlix_mail::service::Mail>& mail) -> orlix_mail::Result<std::string> {
-    ORLIX_TRY_ASSIGN(auto status, mail->respond_to_invite(id, answer));
-    orlix_mail::json::Writer w;
-    w.begin_object().key("status").string(status).end_object();
-    return w.take();
-  });
-}
-
-// The draft argument; what its reader refuses is the framework's argument error, naming the
-// command and the key like every other.
-orlix_mail::Result<orlix_mail::Draft> draft_argument(const Invocation& inv) {
-  ORLIX_TRY_ASSIGN(const Value* given, args::required(inv.args, inv.name, "draft"));
-  auto draft = orlix_mail::read_draft(*given);
-  if (!draft)
-    return orlix_mail::fail("invalid args `draft` for command `" + inv.name +
-                            "`: " + draft.error());
-  return draft;
-}
-
-void mail_send(Invocation& inv) {
-  auto draft = draft_argument(inv);
-  if (!draft) return inv.reply.error(std::move(draft).error());
-  blocking(inv, [draft = std::move(*draft)](
-                    const std::shared_ptr<orlix_mail::service::Mail>& mail) -> orlix_mail::Result<std::string> {
-    ORLIX_TRY(mail->send(draft));
-    return std::string("null");
-  });
-}
-
-void mail_save_draft(Invocation& inv) {
-  auto draft = draft_argument(inv);
-  if (!draft) return inv.reply.error(std::move(draft).error());
-  blocking(inv, [draft = std::move(*draft)](
-                    const std::shared_ptr<orlix_mail::service::Mail>& mail) -> orlix_mail::Result<std::string> {
-    ORLIX_TRY(mail->save_draft(draft));
-    return std::string("null");
-  });
-}
 
 // Bodies that are not in this version yet are nullptr: their names answer "not found", the
 // same as a name the program does not have, so the page shows them as not available. The

@@ -196,6 +196,31 @@ void mail_sync(Invocation& inv) {
   });
 }
 
+void mail_send(Invocation& inv) {
+  auto draft = record(inv, "draft", &orlix_mail::read_draft);
+  if (refused(inv, draft)) return;
+  blocking(inv, [&](const MailRef& mail) { return null_on(mail->send(*draft)); });
+}
+
+void mail_save_draft(Invocation& inv) {
+  auto draft = record(inv, "draft", &orlix_mail::read_draft);
+  if (refused(inv, draft)) return;
+  blocking(inv, [&](const MailRef& mail) { return null_on(mail->save_draft(*draft)); });
+}
+
+void mail_respond_to_invite(Invocation& inv) {
+  auto id = args::text(inv.args, inv.name, "id");
+  if (refused(inv, id)) return;
+  auto answer = args::text(inv.args, inv.name, "answer");
+  if (refused(inv, answer)) return;
+  blocking(inv, [&](const MailRef& mail) -> Result<std::string> {
+    ORLIX_TRY_ASSIGN(auto status, mail->respond_to_invite(*id, *answer));
+    orlix_mail::json::Writer w;
+    w.begin_object().key("status").string(status).end_object();
+    return w.take();
+  });
+}
+
 void mail_save_attachment(Invocation& inv) {
   auto message = args::text(inv.args, inv.name, "messageId");
   if (refused(inv, message)) return;

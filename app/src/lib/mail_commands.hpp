@@ -22,6 +22,9 @@ void mail_remove_account(webshell::Invocation& inv);
 void mail_set_password(webshell::Invocation& inv);
 void mail_set_setting(webshell::Invocation& inv);
 void mail_sync(webshell::Invocation& inv);
+void mail_send(webshell::Invocation& inv);
+void mail_save_draft(webshell::Invocation& inv);
+void mail_respond_to_invite(webshell::Invocation& inv);
 // Asks where to save on the main thread (the dialog of SaveDialog when one is managed) and
 // writes the file back on the pool.
 void mail_save_attachment(webshell::Invocation& inv);
