@@ -119,6 +119,8 @@ TEST_F(StoreTest, FolderByRoleAnswersTheFirstByPath) {
   folder("a1", "Sent/Old", "sent");
   const auto first = folder("a1", "Sent", "sent");
   folder("a2", "A", "sent");
+  // An index on the role gives the planner a walk in row order instead of path order.
+  sql("CREATE INDEX folder_by_account_role ON folder(account, role)");
   auto found = store().folder_by_role("a1", "sent");
   ASSERT_TRUE(found && *found);
   EXPECT_EQ((*found)->id, first);
