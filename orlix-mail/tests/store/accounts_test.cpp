@@ -137,13 +137,16 @@ TEST_F(StoreTest, KeepFoldersRemovesVanishedFoldersAndMovesIntoThem) {
   const auto inbox = folder("a1", "INBOX", "inbox");
   const auto old = folder("a1", "Old");
   const auto other = folder("a2", "Old");
+  const auto other_inbox = folder("a2", "INBOX");
   put(inbox, 1, mail("a1", "moving into Old", 1));
   put(inbox, 2, mail("a1", "moving elsewhere", 2));
   put(old, 3, mail("a1", "in Old", 3));
   put(other, 4, mail("a2", "other account", 4));
+  put(other_inbox, 5, mail("a2", "into the other account's Old", 5));
   ASSERT_TRUE(*store().queue_move("a1", inbox, 1, "INBOX", "Old"));
   ASSERT_TRUE(*store().queue_move("a1", inbox, 2, "INBOX", "Elsewhere"));
   ASSERT_TRUE(*store().queue_move("a2", other, 4, "Old", "INBOX"));
+  ASSERT_TRUE(*store().queue_move("a2", other_inbox, 5, "INBOX", "Old"));
   ASSERT_TRUE(store().queue_flags(old, 3, "a1", RemoteFlags{}, flags_of(false, true)));
   ASSERT_TRUE(store().put_invite("a1", old, 3, "BEGIN:VCALENDAR"));
 
@@ -154,12 +157,13 @@ TEST_F(StoreTest, KeepFoldersRemovesVanishedFoldersAndMovesIntoThem) {
   EXPECT_EQ(number("SELECT COUNT(*) FROM invite"), 0);
   EXPECT_EQ(number("SELECT COUNT(*) FROM pending_move WHERE account = 'a1'"), 1);
   EXPECT_EQ(number("SELECT uid FROM pending_move WHERE account = 'a1'"), 2);
-  EXPECT_EQ(number("SELECT COUNT(*) FROM pending_move WHERE account = 'a2'"), 1);
+  EXPECT_EQ(number("SELECT COUNT(*) FROM pending_move WHERE account = 'a2'"), 2);
 
   ASSERT_TRUE(store().keep_folders("a1", {}));
   EXPECT_TRUE(store().folders("a1")->empty());
   EXPECT_EQ(number("SELECT COUNT(*) FROM message WHERE account = 'a1'"), 0);
-  EXPECT_EQ(store().folders("a2")->size(), 1u);
+  EXPECT_EQ(store().folders("a2")->size(), 2u);
+  EXPECT_EQ(number("SELECT COUNT(*) FROM pending_move WHERE account = 'a2'"), 2);
 }
 
 TEST_F(StoreTest, AFailedKeepFoldersRemovesNoFolder) {
