@@ -33,6 +33,7 @@ TEST_F(StoreTest, MessageRowRoundTripsAsASummary) {
   expected.role = "inbox";
   expected.folder = "INBOX";
   EXPECT_EQ(**got, expected);
+  EXPECT_EQ(number("SELECT size FROM message"), 1000);
 }
 
 TEST_F(StoreTest, StoringAKnownMessageAgainTakesOnlyFlagsAndLabels) {
@@ -110,6 +111,9 @@ TEST_F(Listing, QueuedMoveShowsTheMessageInItsDestination) {
   EXPECT_EQ(moved.id, message_id("a1", inbox1, 2));
   EXPECT_EQ(moved.folder, "Archive");
   EXPECT_EQ(moved.role, "archive");
+  const auto looked_up = **store().summary(moved.id);
+  EXPECT_EQ(looked_up.folder, "Archive");
+  EXPECT_EQ(looked_up.role, "archive");
   const auto counts = *store().folder_counts("a1");
   EXPECT_EQ(counts, (std::vector<FolderInfo>{{"archive", "Archive name", "Archive", 2, 2},
                                              {"inbox", "INBOX name", "INBOX", 1, 1}}));

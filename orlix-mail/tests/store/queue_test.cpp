@@ -35,6 +35,16 @@ TEST_F(Queue, FlagChangesKeepTheFirstBeforeAndClearOnlyTheAfterSent) {
   ASSERT_TRUE(store().queue_flags(inbox, 1, "a1", b, c));
   EXPECT_EQ(*store().pending_flags("a1"), (std::vector<PendingFlags>{{inbox, "INBOX", 1, a, c}}));
   EXPECT_EQ(*store().pending_uids(inbox), (std::set<std::uint32_t>{1}));
+  // The stored texts are what clear_pending compares against, so their form is fixed.
+  {
+    auto db = side();
+    auto st = db.prepare("SELECT before, after FROM pending_flags");
+    ASSERT_TRUE(st && *st->step());
+    EXPECT_EQ(*st->text(0),
+              R"({"seen":false,"flagged":false,"answered":false,"draft":false,"labels":[]})");
+    EXPECT_EQ(*st->text(1),
+              R"({"seen":true,"flagged":true,"answered":false,"draft":false,"labels":["x","y"]})");
+  }
 
   // Sent c; the user changed it to d meanwhile: the row stays with d.
   ASSERT_TRUE(store().queue_flags(inbox, 1, "a1", c, d));
