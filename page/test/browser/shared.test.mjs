@@ -1,0 +1,165 @@
+// The controller's shared functions on the real page: the one pop-up menu, a notice with an
+// action and a control that is not available. The controller is served with its private scope
+// opened up (the files of main/ without the first and last), so the test can call them.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { readFileSync } from "node:fs";
+import { join } from "node:path";
+import { startBrowser } from "../support/browser.mjs";
+import { PAGE_DIR, POLICY, mainFragments } from "../support/page-files.mjs";
+
+let b;
+before(async () => {
+  b = await startBrowser();
+  const fragments = mainFragments();
+  const open = fragments.slice(1, -1).map((f) => readFileSync(join(PAGE_DIR, "main", f), "utf8") + "\n").join("");
+  await b.context.route("**/main.js", (route) => route.fulfill({
+    status: 200,
+    headers: { "Content-Type": "text/javascript; charset=utf-8", "Content-Security-Policy": POLICY },
+    body: open,
+  }));
+});
+after(async () => { await b.close(); });
+
+// A button placed at (left, top) in the viewport that opens a menu of three items and a rule.
+async function anchorAt(page, left, top) {
+  await page.evaluate(([left, top]) => {
+    const a = document.createElement("button");
+    a.id = "probe";
+    a.setAttribute("aria-haspopup", "menu");
+    a.textContent = "Menu";
+    a.style.cssText = `position: fixed; left: ${left}px; top: ${top}px; width: 60px; height: 30px; z-index: 60`;
+    document.body.append(a);
+    window.__ran = [];
+    window.__items = [
+      { label: "First", icon: "star", run: () => window.__ran.push("first") },
+      "-",
+      { note: "A note" },
+      { label: "Chosen", checked: true, run: () => window.__ran.push("chosen") },
+    ];
+    a.addEventListener("click", () => openMenu(a, window.__items, "extra"));
+  }, [left, top]);
+}
+
+const menuFacts = (page) => page.evaluate(() => {
+  const m = document.getElementById("menu");
+  const r = m.getBoundingClientRect();
+  const a = document.getElementById("probe").getBoundingClientRect();
+  return {
+    hidden: m.hidden,
+    className: m.className,
+    expanded: document.getElementById("probe").getAttribute("aria-expanded"),
+    left: Math.round(r.left), top: Math.round(r.top), bottom: Math.round(r.bottom),
+    anchorTop: Math.round(a.top), anchorBottom: Math.round(a.bottom), height: Math.round(r.height),
+    kids: [...m.children].map((c) => c.tagName.toLowerCase() + (c.getAttribute("role") ? ":" + c.getAttribute("role") : "") +
+      (c.hasAttribute("aria-checked") ? ":" + c.getAttribute("aria-checked") : "")),
+    focused: document.activeElement && document.activeElement.textContent,
+  };
+});
+
+test("the menu opens below its anchor, toggles on a second press, closes outside and on Escape", async () => {
+  const page = await b.open();
+  await anchorAt(page, 300, 100);
+  await page.click("#probe");
+  let m = await menuFacts(page);
+  assert.equal(m.hidden, false);
+  assert.equal(m.className, "menu extra");
+  assert.equal(m.expanded, "true");
+  assert.equal(m.left, 300);
+  assert.equal(m.top, m.anchorBottom + 6);
+  assert.deepEqual(m.kids, ["button:menuitem", "hr", "div", "button:menuitemcheckbox:true"]);
+  assert.equal(m.focused, "First");
+
+  // A second press on the anchor closes it (the outside-press rule leaves its own anchor alone).
+  await page.click("#probe");
+  m = await menuFacts(page);
+  assert.deepEqual([m.hidden, m.expanded], [true, "false"]);
+
+  await page.click("#probe");
+  await page.mouse.click(900, 600);
+  assert.equal((await menuFacts(page)).hidden, true, "a press outside closes it");
+
+  await page.click("#probe");
+  await page.keyboard.press("Escape");
+  assert.equal((await menuFacts(page)).hidden, true, "Escape closes it");
+
+  // An item closes the menu first, then runs.
+  await page.click("#probe");
+  const order = await page.evaluate(() => {
+    window.__items[3].run = () => window.__ran.push(document.getElementById("menu").hidden ? "closed" : "open");
+    document.querySelector('#menu [role="menuitemcheckbox"]').click();
+    return window.__ran;
+  });
+  assert.deepEqual(order, ["closed"]);
+  await page.close();
+});
+
+test("near the window's edges the menu opens above its anchor and keeps 8 pixels off the edges", async () => {
+  const cases = [
+    // [anchor left, anchor top, want left (null: right-aligned to width - 8), above]
+    [2, 880, 8, true],
+    [1420, 100, null, false],
+    [600, 20, 600, false],
+  ];
+  for (const [left, top, wantLeft, above] of cases) {
+    const page = await b.open();
+    await anchorAt(page, left, top);
+    await page.click("#probe");
+    const m = await menuFacts(page);
+    const width = await page.evaluate(() => Math.round(document.getElementById("menu").getBoundingClientRect().width));
+    assert.equal(m.left, wantLeft === null ? 1440 - width - 8 : wantLeft, `left for ${left},${top}`);
+    if (above) assert.equal(m.top, m.anchorTop - m.height - 6, `above for ${left},${top}`);
+    else assert.equal(m.top, m.anchorBottom + 6, `below for ${left},${top}`);
+    assert.ok(m.top >= 8 && m.bottom <= 940 - 8, `inside the window for ${left},${top}`);
+    await page.close();
+  }
+
+  // A menu taller than the room above and below stays 8 pixels from the top.
+  const page = await b.open();
+  await page.setViewportSize({ width: 1440, height: 150 });
+  await anchorAt(page, 300, 60);
+  await page.click("#probe");
+  assert.equal((await menuFacts(page)).top, 8);
+  await page.close();
+});
+
+test("a notice with an action stays 7000 ms, and its button hides it and runs the action", async () => {
+  const page = await b.open({ clock: new Date("2025-12-15T10:00:00Z") });
+  await page.clock.pauseAt(new Date("2025-12-15T10:01:00Z"));
+  const visible = () => page.evaluate(() => !document.getElementById("toast").hidden);
+  await page.evaluate(() => {
+    window.__undone = 0;
+    toast("Moved to Archive.", { label: "Undo", run: () => { window.__undone += 1; } });
+  });
+  assert.equal(await page.textContent("#toast button"), "Undo");
+  await page.clock.runFor(6999);
+  assert.equal(await visible(), true);
+  await page.clock.runFor(1);
+  assert.equal(await visible(), false);
+
+  await page.evaluate(() => toast("Moved to Archive.", { label: "Undo", run: () => { window.__undone += 1; } }));
+  await page.click("#toast button");
+  assert.deepEqual([await visible(), await page.evaluate(() => window.__undone)], [false, 1]);
+  await page.close();
+});
+
+test("a control marked unavailable shows its reason instead of acting", async () => {
+  const page = await b.open();
+  const got = await page.evaluate(() => {
+    const button = document.querySelector('.quick[data-quick="summarize"]');
+    let acted = 0;
+    button.addEventListener("click", () => { acted += 1; });
+    unavailable(button, "Sign in to OrlixOffice to use this.");
+    unavailable(button, "Not with this account.");
+    button.click();
+    return {
+      disabled: button.getAttribute("aria-disabled"),
+      title: button.title,
+      acted,
+      toast: document.querySelector("#toast span").textContent,
+      toasts: document.querySelectorAll("#toast span").length,
+    };
+  });
+  assert.deepEqual(got, { disabled: "true", title: "Not with this account.", acted: 0, toast: "Not with this account.", toasts: 1 });
+  await page.close();
+});
