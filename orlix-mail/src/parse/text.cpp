@@ -5,15 +5,6 @@
 namespace orlix_mail::parse::detail {
 namespace {
 
-// Decodes the sequence at s[i] (valid UTF-8 assumed, checked loosely); answers its length.
-std::size_t decode(std::string_view s, std::size_t i, char32_t& cp) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  std::size_t n = b < 0x80 ? 1 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
-  if (i + n > s.size()) n = 1;
-  cp = utf8::code_point(s, i, n);
-  return n;
-}
-
 bool continuation(char c) {
   return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
 }
@@ -26,9 +17,9 @@ std::size_t space_at(std::string_view s, std::size_t i) {
   if (b < 0x80) return (b == 0x20 || (b >= 0x09 && b <= 0x0D)) ? 1 : 0;
   if (b != 0xC2 && b != 0xE1 && b != 0xE2 && b != 0xE3)
     return 0;  // no other lead byte starts a space
-  char32_t cp = 0;
-  const std::size_t n = decode(s, i, cp);
-  return utf8::white_space(cp) ? n : 0;
+  // Decoded strictly: raw header bytes may be ill-formed, and a loose read would take E2 80 C0
+  // for U+2000 and trim away bytes that are no white space.
+  return utf8::white_space_at(s, i);
 }
 
 std::size_t space_before(std::string_view s, std::size_t end) {
