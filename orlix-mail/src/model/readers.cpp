@@ -26,12 +26,17 @@ Result<std::optional<Server>> opt_server(const json::Value& v) {
   return std::optional<Server>(std::move(s));
 }
 
-Result<std::vector<Person>> person_list(const json::Value& v) {
-  return record::list_of<Person>(v, "recipients", &read_person);
+// Errors name the list's own key ("to", "cc", ...), so the page learns which one is wrong.
+Result<std::vector<Person>> person_list_at(const json::Value& v, std::string_view key) {
+  return record::list_of<Person>(v, key, &read_person);
 }
 
-Result<std::vector<DraftFile>> file_list(const json::Value& v) {
-  return record::list_of<DraftFile>(v, "files", &read_draft_file);
+Result<std::vector<Person>> person_list(const json::Value& v) {
+  return person_list_at(v, "recipients");
+}
+
+Result<std::vector<DraftFile>> file_list(const json::Value& v, std::string_view key) {
+  return record::list_of<DraftFile>(v, key, &read_draft_file);
 }
 
 }  // namespace
@@ -138,13 +143,13 @@ Result<DraftFile> read_draft_file(const json::Value& v) {
 Result<Draft> read_draft(const json::Value& v) {
   static const std::array<Field<Draft>, 10> f{
       field("account", &Draft::account, &record::text, true),
-      nested("to", &Draft::to, &person_list),
-      nested("cc", &Draft::cc, &person_list),
-      nested("bcc", &Draft::bcc, &person_list),
+      field("to", &Draft::to, &person_list_at),
+      field("cc", &Draft::cc, &person_list_at),
+      field("bcc", &Draft::bcc, &person_list_at),
       field("subject", &Draft::subject, &record::text),
       field("text", &Draft::text, &record::text),
       field("html", &Draft::html, &record::opt_text),
-      nested("files", &Draft::files, &file_list),
+      field("files", &Draft::files, &file_list),
       field("inReplyTo", &Draft::in_reply_to, &record::opt_text),
       field("draftOf", &Draft::draft_of, &record::opt_text),
   };

@@ -34,6 +34,7 @@ TEST(ServerReader, TypesRangesAndArrayLengths) {
       {
           {R"({"host":"h","port":80})", true},
           {R"({"host":"h","port":80.0})", false, "port"},
+          {R"({"host":"h","port":8e1})", false, "port"},
           {R"({"host":"h","port":"80"})", false, "port"},
           {R"({"host":"h","port":65535})", true},
           {R"({"host":"h","port":65536})", false, "port"},
@@ -135,7 +136,10 @@ TEST(DraftReader, DefaultsAndRefusals) {
   run_table<Draft>(
       {
           {R"({"account":"a1","subject":null})", false, "subject"},
-          {R"({"account":"a1","to":null})", false, ""},
+          {R"({"account":"a1","to":null})", false, R"("to")"},
+          {R"({"account":"a1","cc":{"address":"c@d"}})", false, R"("cc")"},
+          {R"({"account":"a1","bcc":["c@d"]})", false, "Person"},
+          {R"({"account":"a1","files":null})", false, R"("files")"},
           {R"({"account":"a1","html":null})", true},
           {R"({"account":"a1","to":[["Ann","a@b"],{"address":"c@d"}]})", true},
           {R"({"account":"a1","to":[{"name":"Ann"}]})", false, "address"},
@@ -143,6 +147,9 @@ TEST(DraftReader, DefaultsAndRefusals) {
           {R"({"account":"a1","files":[{"type":"x"}]})", false, "name"},
           {R"({"account":"a1","files":[{"name":"f","size":-1}]})", false, "size"},
           {R"({"account":"a1","files":[{"name":"f","size":1.5}]})", false, "size"},
+          {R"({"account":"a1","files":[{"name":"f","size":18446744073709551615}]})", true},
+          {R"({"account":"a1","files":[{"name":"f","size":18446744073709551616}]})", false, "size"},
+          {R"({"account":"a1","files":[{"name":"f","size":"3"}]})", false, "size"},
           {R"({"account":"a1","files":[["f","t",3,null,null]]})", false, "length"},
           {R"({"to":[]})", false, "account"},
           {R"(["a1",[],[],[],"","",null,[],null])", true},
