@@ -86,6 +86,13 @@ TEST(AccountWriter, ErrorLeftOutServersLeftOutProviderNull) {
             R"("provider":"google","aliases":[],"error":"Bad.","needsPassword":true,"user":""})");
 }
 
+TEST(ListAnswers, ArraysOfRecords) {
+  EXPECT_EQ(to_json(std::vector<PersonSeen>{}), "[]");
+  EXPECT_EQ(to_json(std::vector<PersonSeen>{{"Ann", "ann@x", 3, 1700000000000}, {"", "b@x", 0, -1}}),
+            R"([{"name":"Ann","address":"ann@x","count":3,"last":1700000000000},)"
+            R"({"name":"","address":"b@x","count":0,"last":-1}])");
+}
+
 TEST(StateWriter, EmptyAndRawMembersInKeyOrder) {
   State s;
   s.secret_store = "keyring";
@@ -159,8 +166,10 @@ TEST(FlagsAppliedTo, PatchesOnlyGivenMarksAndSortsLabels) {
   unseen.seen = false;
   EXPECT_EQ(unseen.applied_to(now), (RemoteFlags{false, true, true, true, {"z", "a"}}));
   Flags labels;
-  labels.labels = std::vector<std::string>{"b", "a", "b", "", "ab"};
-  EXPECT_EQ(labels.applied_to(now).labels, (std::vector<std::string>{"", "a", "ab", "b", "b"}));
+  labels.labels = std::vector<std::string>{"\xc3\xa9", "b", "a", "b", "", "ab"};
+  // Byte order: a non-ASCII text sorts after every ASCII one.
+  EXPECT_EQ(labels.applied_to(now).labels,
+            (std::vector<std::string>{"", "a", "ab", "b", "b", "\xc3\xa9"}));
   labels.labels = std::vector<std::string>{};
   EXPECT_TRUE(labels.applied_to(now).labels.empty());
 }

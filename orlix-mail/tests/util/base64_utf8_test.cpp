@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "orlix_mail/diag.hpp"
 #include "util/base64.hpp"
 #include "util/utf8.hpp"
 
@@ -43,6 +44,12 @@ TEST(Utf8, MakeValidReplacesEachMaximalBadSubsequence) {
   }
   EXPECT_FALSE(utf8::valid("\xed\xa0\x80"));
   EXPECT_TRUE(utf8::valid("\xf0\x9f\x98\x80"));
+}
+
+TEST(Diag, OneLinePrefixedEvenWhenTheTextHoldsLineBreaks) {
+  testing::internal::CaptureStderr();
+  diag("first\nsecond\r\nthird");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "orlix-mail: first second  third\n");
 }
 
 }  // namespace
