@@ -90,18 +90,24 @@ BENCHMARK(BM_NlohmannTreeDump)->Unit(benchmark::kMillisecond);
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
+    for (const auto& r : runs) {
+      times_[r.benchmark_name()] = r.GetAdjustedRealTime();
+      unit_ = benchmark::GetTimeUnitString(r.time_unit);
+    }
     ConsoleReporter::ReportRuns(runs);
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
     const double ours = times_["BM_OurWriter"], base = times_["BM_NlohmannTreeDump"];
     if (ours > 0 && base > 0)
-      std::printf("ratio ours/baseline: %.2f (baseline %.2fx slower)\n", ours / base, base / ours);
+      std::printf("ours %.2f %s, baseline (nlohmann tree + dump) %.2f %s, ratio ours/baseline: %.2f "
+                  "(baseline %.2fx slower)\n",
+                  ours, unit_, base, unit_, ours / base, base / ours);
   }
 
  private:
   std::map<std::string, double> times_;
+  const char* unit_ = "";
 };
 
 }  // namespace
