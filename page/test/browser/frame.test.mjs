@@ -180,6 +180,26 @@ test("themes: the desktop's preference under \"system\", forced light, dark pale
   await darkened.close();
 });
 
+test("in the dark theme an HTML message keeps its white card and light scheme; plain text takes the dark colours", async () => {
+  const page = await b.open({ colorScheme: "dark" });
+  const got = await page.evaluate(() => {
+    const body = document.getElementById("message-body");
+    const frame = document.createElement("iframe");
+    body.append(frame);
+    const look = () => [getComputedStyle(body).backgroundColor, getComputedStyle(body).colorScheme, getComputedStyle(frame).colorScheme];
+    const plain = look();
+    body.classList.add("paper");
+    const html = look();
+    return { theme: document.documentElement.dataset.theme, plain, html };
+  });
+  assert.deepEqual(got, {
+    theme: "dark",
+    plain: ["rgba(0, 0, 0, 0)", "dark", "dark"],
+    html: ["rgb(255, 255, 255)", "light", "light"],
+  });
+  await page.close();
+});
+
 test("screenshots of both themes and the narrow layouts", async () => {
   const dir = join(PAGE_DIR, "test-results", "screenshots");
   mkdirSync(dir, { recursive: true });
