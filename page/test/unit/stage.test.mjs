@@ -5,7 +5,7 @@ import { execFileSync } from "node:child_process";
 import { mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, relative } from "node:path";
-import { PAGE_DIR, joinMain } from "../support/page-files.mjs";
+import { PAGE_DIR, POLICY, joinMain } from "../support/page-files.mjs";
 
 function tree(dir, root = dir) {
   return readdirSync(dir).flatMap((e) => {
@@ -38,4 +38,19 @@ test("orlix_page_stage lays out exactly the files the program packs", () => {
   } finally {
     rmSync(dir, { recursive: true, force: true });
   }
+});
+
+test("the browser tests and the window test serve the page under the program's own policy", () => {
+  // The C++ string literals that follow a constant's name, joined.
+  const literal = (file, name) => {
+    const text = readFileSync(join(PAGE_DIR, "..", file), "utf8");
+    const from = text.indexOf(name);
+    assert.ok(from >= 0, `${name} in ${file}`);
+    const body = text.slice(from, text.indexOf(";\n", from));
+    return [...body.matchAll(/"((?:[^"\\]|\\.)*)"/g)].map((m) => m[1]).join("");
+  };
+  const program = literal("app/src/lib/context.hpp", "kContentSecurityPolicy");
+  assert.match(program, /^default-src 'self'; script-src 'self';/);
+  assert.equal(POLICY, program);
+  assert.equal(literal("page/test/webkit/frame/window/frame_test.cpp", "kPolicy[]"), program);
 });
