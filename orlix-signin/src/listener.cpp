@@ -104,19 +104,6 @@ std::string page(std::string_view title, std::string_view message) {
 
 }  // namespace
 
-Fd& Fd::operator=(Fd&& o) noexcept {
-  if (this != &o) {
-    reset();
-    fd_ = o.release();
-  }
-  return *this;
-}
-
-void Fd::reset() {
-  if (fd_ >= 0) ::close(fd_);  // not retried on EINTR: on Linux the descriptor is gone anyway
-  fd_ = -1;
-}
-
 Result<Opened> open_listener() {
   Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return fail(fmt::format("Could not listen: {}", os_error(errno)));

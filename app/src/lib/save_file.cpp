@@ -9,33 +9,15 @@
 #include <cstring>
 #include <random>
 
+#include "orlix_mail/fd.hpp"
+
 namespace orlixmail {
 
 namespace {
 
 using orlix_mail::fail;
+using orlix_mail::Fd;
 using orlix_mail::Status;
-
-// One owner for a file descriptor.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now and tells whether the close went well.
-  int close() {
-    int r = ::close(fd_);
-    fd_ = -1;
-    return r;
-  }
-
- private:
-  int fd_;
-};
 
 // Removes the temporary file unless the rename took it.
 class TempPath {
@@ -133,7 +115,7 @@ Status save_file(const std::filesystem::path& path, std::string_view bytes) {
   }
   if (keep && ::fchmod(file.get(), *keep) != 0) return failed(errno);
   if (::fsync(file.get()) != 0) return failed(errno);
-  if (file.close() != 0) return failed(errno);
+  if (const int e = file.close(); e != 0) return failed(e);
   // rename replaces a symlink at path itself, never its target.
   if (::rename(temp->path().c_str(), path.c_str()) != 0) return failed(errno);
   temp->release();

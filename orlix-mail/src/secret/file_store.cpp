@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "orlix_mail/fd.hpp"
 #include "orlix_mail/json.hpp"
 #include "orlix_mail/secret.hpp"
 
@@ -15,26 +16,6 @@ namespace orlix_mail::secret {
 namespace {
 
 std::string errno_text(int e) { return std::strerror(e); }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now and reports the system's error, if any.
-  int close() {
-    const int r = ::close(fd_);
-    fd_ = -1;
-    return r == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
 
 Status save_failure(int e) { return fail(fmt::format("Could not save the password: {}", errno_text(e))); }
 

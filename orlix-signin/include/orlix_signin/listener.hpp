@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "orlix_mail/fd.hpp"
 #include "orlix_mail/result.hpp"
 
 namespace orlix_signin {
@@ -35,28 +36,7 @@ struct WaitTiming {
 };
 
 // A file descriptor with one owner.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.release()) {}
-  Fd& operator=(Fd&& o) noexcept;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset();
-
- private:
-  int fd_ = -1;
-};
+using orlix_mail::Fd;
 
 // Ends a wait from another thread: a running wait stops within one poll interval, a later one at
 // once; either answers kStopped and closes the listener.
