@@ -20,6 +20,32 @@ bool pause(ms wait, const std::atomic<bool>& stop, const Timing& t) {
   return !stop.load();
 }
 
+// How one connection ended: the watcher is done, it served (a wait on it ended normally), or it
+// failed (no connection, or one whose first wait failed).
+enum class Round { Done, Served, Failed };
+
+// Runs rounds until one is done or the stop flag is set. A round that served is followed at
+// once; after a failed one the pause doubles from reconnect_first up to `longest`, or every
+// round trip would be a new login.
+template <class F>
+void reconnecting(ms longest, const std::atomic<bool>& stop, const Timing& t, F round) {
+  ms wait = t.reconnect_first;
+  for (;;) {
+    if (stop.load()) return;
+    switch (round()) {
+      case Round::Done:
+        return;
+      case Round::Served:
+        wait = t.reconnect_first;
+        continue;
+      case Round::Failed:
+        break;
+    }
+    if (!pause(wait, stop, t)) return;
+    wait = std::min(wait * 2, longest);
+  }
+}
+
 bool has_idle(const ImapSession& s) {
   const auto caps = s.capabilities();
   return std::any_of(caps.begin(), caps.end(),
@@ -30,36 +56,30 @@ bool has_idle(const ImapSession& s) {
 
 void watch_inbox(const std::string& account, const ImapConnect& connect, SharedStore& store,
                  const AskSync& ask, const std::atomic<bool>& stop, const Timing& timing) {
-  if (stop.load()) return;
-  ms wait = timing.reconnect_first;
   bool notice = false;
-  auto grow = [&] { wait = std::min(wait * 2, timing.reconnect_max_imap); };
-  for (;;) {
-    if (stop.load()) return;
+  reconnecting(timing.reconnect_max_imap, stop, timing, [&] {
     auto connected = connect();
     if (!connected) {
       if (!notice && connected.error().find("refused the user name or password") != std::string::npos) {
         (void)ask(std::nullopt);
         notice = true;
       }
-      if (!pause(wait, stop, timing)) return;
-      grow();
-      continue;
+      return Round::Failed;
     }
     std::unique_ptr<ImapSession> session = std::move(*connected);
     if (!has_idle(*session)) {
       session->logout();
-      return;
+      return Round::Done;
     }
     auto inbox = store.with([&](store::Store& s) { return s.folder_by_role(account, "inbox"); });
     if (!inbox && store.failed()) {
       session->logout();
-      return;
+      return Round::Done;
     }
     const std::string path = inbox && *inbox ? (*inbox)->path : std::string("INBOX");
     if (stop.load()) {
       session->logout();
-      return;
+      return Round::Done;
     }
 
     bool pending = false;
@@ -74,44 +94,29 @@ void watch_inbox(const std::string& account, const ImapConnect& connect, SharedS
       waited = true;
       if (pending && !*changed && !ask(path)) {
         session->logout();
-        return;
+        return Round::Done;
       }
       pending = *changed;
       if (stop.load()) {
         session->logout();
-        return;
+        return Round::Done;
       }
     }
-    // A connection that broke after serving is replaced at once; one whose first wait fails
-    // (IDLE refused, the inbox rejected) counts as a failed attempt, or every round trip
-    // would be a new login.
-    if (waited) {
-      wait = timing.reconnect_first;
-      continue;
-    }
-    if (!pause(wait, stop, timing)) return;
-    grow();
-  }
+    // A first wait that fails (IDLE refused, the inbox rejected) counts as a failed attempt.
+    return waited ? Round::Served : Round::Failed;
+  });
 }
 
 void watch_thunderbird(const std::string& key, const EventsConnect& connect, const AskSync& ask,
                        const std::atomic<bool>& stop, const Timing& timing) {
   const std::string prefix = key + "://";
-  if (stop.load()) return;
-  ms wait = timing.reconnect_first;
-  auto grow = [&] { wait = std::min(wait * 2, timing.reconnect_max_bridge); };
   auto concerns = [&](const json::Value& data) {
     const json::Value* folder = data.find("folderId");
     return !folder || !folder->is_string() || folder->as_string().starts_with(prefix);
   };
-  for (;;) {
-    if (stop.load()) return;
+  reconnecting(timing.reconnect_max_bridge, stop, timing, [&] {
     auto connected = connect();
-    if (!connected) {
-      if (!pause(wait, stop, timing)) return;
-      grow();
-      continue;
-    }
+    if (!connected) return Round::Failed;
     std::unique_ptr<BridgeEvents> events = std::move(*connected);
     bool pending = false;
     bool waited = false;
@@ -124,20 +129,15 @@ void watch_thunderbird(const std::string& key, const EventsConnect& connect, con
       waited = true;
       const bool ours = *event && concerns(**event);
       if (pending && (!*event || !ours)) {
-        if (!ask(std::nullopt)) return;
+        if (!ask(std::nullopt)) return Round::Done;
         pending = false;
       } else if (*event) {
         pending = ours;
       }
-      if (stop.load()) return;
+      if (stop.load()) return Round::Done;
     }
-    if (waited) {
-      wait = timing.reconnect_first;
-      continue;
-    }
-    if (!pause(wait, stop, timing)) return;
-    grow();
-  }
+    return waited ? Round::Served : Round::Failed;
+  });
 }
 
 }  // namespace orlix_mail::service
