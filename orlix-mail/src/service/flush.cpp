@@ -148,22 +148,19 @@ Result<Flushed> send_moves(Backend backend, AccountStore& store,
     const Failure& f = moved.error();
     switch (f.kind) {
       case FailureKind::Refused:
-        diag(fmt::format("{}: the server refused a move from {} to {}: {}", account, g.from, g.to,
-                         f.sentence));
+      case FailureKind::Temporary: {
+        // A refused move is dropped; one put off may have happened, so the next try is careful.
+        const bool refused = f.kind == FailureKind::Refused;
+        diag(fmt::format("{}: the server {} a move from {} to {}: {}", account,
+                         refused ? "refused" : "put off", g.from, g.to, f.sentence));
         ORLIX_TRY(store.change([&](store::Store& s) -> Status {
-          for (auto uid : g.uids) ORLIX_TRY(local(s.drop_move(g.folder, uid)));
+          for (auto uid : g.uids)
+            ORLIX_TRY(local(refused ? s.drop_move(g.folder, uid) : s.move_uncertain(g.folder, uid)));
           return ok();
         }));
-        out.changed = true;
+        if (refused) out.changed = true;
         break;
-      case FailureKind::Temporary:
-        diag(fmt::format("{}: the server put off a move from {} to {}: {}", account, g.from, g.to,
-                         f.sentence));
-        ORLIX_TRY(store.change([&](store::Store& s) -> Status {
-          for (auto uid : g.uids) ORLIX_TRY(local(s.move_uncertain(g.folder, uid)));
-          return ok();
-        }));
-        break;
+      }
       case FailureKind::Connection:
         return fail(f.sentence);
     }
