@@ -6,25 +6,19 @@
 // trace), in the same order, each waiting for its tagged completion, and reads the answers by
 // framing only (no parsing, no summaries). Both run against a warmed Dovecot; the best of three
 // rounds of each is printed with their ratio.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "net/transport.hpp"
 #include "orlix_mail/remote.hpp"
+#include "remote/peers/dovecot.hpp"
 #include "remote/wire.hpp"
 
 namespace {
@@ -34,29 +28,6 @@ using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
 const char* const folders[] = {"INBOX", "Sent", "Drafts", "Archive", "Trash", "Junk"};
-
-std::string run(const std::string& cmd) {
-  std::string out;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::pclose(p);
-  }
-  return out;
-}
-
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 // Messages of 2 to 60 KB in four shapes.
 std::string message(int n) {
@@ -112,20 +83,15 @@ struct Raw {
 }  // namespace
 
 int main() {
-  const fs::path script = fs::path(__FILE__).parent_path().parent_path() / "tests/peers/imap-server.sh";
-  char tmpl[] = "/tmp/orlix-bench-XXXXXX";
-  const std::string dir = ::mkdtemp(tmpl);
-  const std::uint16_t port = free_port();
-  const std::uint16_t tls_port = free_port();
-  const int pid = std::atoi(run(fmt::format("bash {} {} {} {} '' ''", script.string(), dir, port, tls_port)).c_str());
-  if (pid <= 0) {
+  const orlix_test::Dovecot dovecot;
+  if (!dovecot.ready()) {
     std::fprintf(stderr, "Dovecot did not start\n");
     return 1;
   }
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  remote::Options options;
-  options.extra_ca_file = dir + "/cert.pem";
-  const Server server{"localhost", tls_port, "tls"};
+  const std::string dir = fs::path(dovecot.conf()).parent_path().string();
+  const std::uint16_t tls_port = dovecot.tls_port();
+  const remote::Options options = dovecot.options();
+  const Server server = dovecot.tls();
   int status = 0;
   {
     // A first sign-in makes Dovecot create the folders; then 3000 messages go straight into
@@ -133,7 +99,6 @@ int main() {
     auto first = remote::Remote::connect(server, "alice", Login::password("alicepw"), options);
     if (!first) {
       std::fprintf(stderr, "%s\n", first.error().c_str());
-      ::kill(pid, SIGTERM);
       return 1;
     }
     (void)first->folders();
@@ -144,7 +109,7 @@ int main() {
       for (const char* sub : {"cur", "new", "tmp"}) fs::create_directories(box / sub);
       for (int i = 0; i < 500; ++i, ++n) std::ofstream(box / "cur" / fmt::format("17650000{:05}.M{}.bench:2,", n, n), std::ios::binary) << message(n);
     }
-    run("chown -R nobody:nogroup " + dir + "/home");
+    orlix_test::run_output("chown -R nobody:nogroup " + dir + "/home");
 
     // Warm Dovecot's indexes and record the exact commands of a sync.
     std::vector<std::string> commands;
@@ -199,8 +164,5 @@ int main() {
     std::printf("ours:  %.3f s\nfloor: %.3f s (raw client, framing only)\nratio: %.2fx (goal <= 1.3x)\n", ours, floor,
                 ours / floor);
   }
-  ::kill(pid, SIGTERM);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  fs::remove_all(dir);
   return status;
 }
