@@ -151,6 +151,8 @@ class Store {
   Status put_account(std::string_view id, const AccountConfig& config);
   // In position order, ties by id; rows whose configuration cannot be read are left out.
   Result<std::vector<StoredAccount>> accounts();
+  // The one account with that id; none when it is missing or its configuration unreadable.
+  Result<std::optional<StoredAccount>> account(std::string_view id);
   // The account with its folders, messages, queues, invitations and snoozes.
   Status delete_account(std::string_view id);
 

@@ -48,10 +48,10 @@ void forget_state(Core& core, const std::string& id) {
 }  // namespace
 
 Result<AccountConfig> Mail::config(const std::string& id) {
-  ORLIX_TRY_ASSIGN(auto accounts, all_accounts(*core_));
-  for (auto& a : accounts)
-    if (a.id == id) return std::move(a.config);
-  return fail("That account is not in OrlixMail.");
+  ORLIX_TRY_ASSIGN(auto stored,
+                   core_->store->with([&](store::Store& s) { return db(s.account(id)); }));
+  if (!stored) return fail("That account is not in OrlixMail.");
+  return std::move(stored->config);
 }
 
 Result<std::string> Mail::add_account(AccountConfig c, Opener open) {

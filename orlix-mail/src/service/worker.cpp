@@ -100,10 +100,8 @@ std::string store_sentence(const std::string& e) {
 }
 
 Result<bool> AccountStore::account_stored(store::Store& s) {
-  ORLIX_TRY_ASSIGN(auto accounts, db(s.accounts()));
-  for (const auto& stored : accounts)
-    if (stored.id == account_) return true;
-  return false;
+  ORLIX_TRY_ASSIGN(const auto stored, db(s.account(account_)));
+  return stored.has_value();
 }
 
 Status start(Core& core, const std::string& id, const AccountConfig& config) {

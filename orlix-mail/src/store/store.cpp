@@ -167,6 +167,16 @@ Result<std::vector<StoredAccount>> Store::accounts() {
   return out;
 }
 
+Result<std::optional<StoredAccount>> Store::account(std::string_view id) {
+  ORLIX_TRY_ASSIGN(auto st, statement(*db_, "SELECT config FROM account WHERE id = ?1", id));
+  ORLIX_TRY_ASSIGN(const bool row, st.step());
+  if (!row) return std::optional<StoredAccount>();
+  ORLIX_TRY_ASSIGN(const auto config, st.text(0));
+  auto read = account_config_from_text(config);
+  if (!read) return std::optional<StoredAccount>();
+  return std::optional<StoredAccount>(StoredAccount{std::string(id), std::move(*read)});
+}
+
 Status Store::delete_account(std::string_view id) {
   ORLIX_TRY_ASSIGN(auto tx, sql::Tx::begin(*db_));
   for (const char* text :

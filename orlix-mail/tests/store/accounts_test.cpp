@@ -51,6 +51,29 @@ TEST_F(StoreTest, AccountsTieByIdAndSkipUnreadableConfigurations) {
   EXPECT_FALSE(store().accounts());
 }
 
+TEST_F(StoreTest, OneAccountById) {
+  ASSERT_TRUE(store().put_account("a", config("a@example.org")));
+  ASSERT_TRUE(store().put_account("b", config("b@example.org")));
+  auto b = store().account("b");
+  ASSERT_TRUE(b) << b.error();
+  ASSERT_TRUE(*b);
+  EXPECT_EQ((*b)->id, "b");
+  EXPECT_EQ((*b)->config.email, "b@example.org");
+
+  auto missing = store().account("c");
+  ASSERT_TRUE(missing) << missing.error();
+  EXPECT_FALSE(*missing);
+
+  // As in the list: an unreadable configuration is no account, one that is not text a fault.
+  sql("UPDATE account SET config = '{not json' WHERE id = 'a'");
+  auto unreadable = store().account("a");
+  ASSERT_TRUE(unreadable) << unreadable.error();
+  EXPECT_FALSE(*unreadable);
+  sql("UPDATE account SET config = x'7b7d' WHERE id = 'a'");
+  EXPECT_FALSE(store().account("a"));
+  EXPECT_TRUE(store().account("b"));
+}
+
 // Rows of both accounts in every table; removing one leaves the other whole.
 class TwoAccounts : public StoreTest {
  protected:
