@@ -1,14 +1,11 @@
 #include "lib/desktop.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <glib.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <system_error>
 
+#include "lib/save_file.hpp"
 #include "lib/startup.hpp"
 #include "orlix_mail/json.hpp"
 
@@ -22,24 +19,6 @@ namespace {
 constexpr std::string_view kHint =
     "Thunderbird's menu button (\xE2\x98\xB0, top right) shows a dot: open the menu and turn on "
     "OrlixMail.";
-
-orlix_mail::Status write_file(const fs::path& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(std::strerror(errno));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const std::string why = n < 0 ? std::strerror(errno) : "nothing was written";
-      ::close(fd);
-      return fail(why);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) return fail(std::strerror(errno));
-  return {};
-}
 
 }  // namespace
 
@@ -78,7 +57,7 @@ orlix_mail::Result<std::string> mail_thunderbird_setup(AddonBridge& bridge,
   fs::create_directories(folder, ec);
   if (ec) return fail(ec.message());
   const fs::path saved = folder / kSavedAddonName;
-  if (auto w = write_file(saved, package); !w)
+  if (auto w = replace_file(saved, package, 0644); !w)
     return fail("Could not save the add-on: " + w.error());
   return fmt::format(
       "Thunderbird's profile was not found, so the add-on is saved at {}. In Thunderbird, open "

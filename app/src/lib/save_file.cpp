@@ -70,15 +70,15 @@ std::string suggested_name(std::string_view name) {
   return out;
 }
 
-Status save_file(const std::filesystem::path& path, std::string_view bytes) {
-  auto failed = [&](int err) {
-    return fail(fmt::format("Could not save {}: {}", path.string(), std::strerror(err)));
-  };
+namespace {
+
+// The whole replacing write: 0, or the system's error of the step that failed.
+int replace(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
   std::filesystem::path folder = path.parent_path();
   if (folder.empty()) folder = ".";
 
-  // The mode of a file already there (not of what a symlink points to); otherwise the usual
-  // mode under the user's umask, which open applies.
+  // The mode of a file already there (not of what a symlink points to); otherwise `mode`
+  // under the user's umask, which open applies.
   struct stat existing {};
   std::optional<mode_t> keep;
   if (::lstat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode))
@@ -89,18 +89,18 @@ Status save_file(const std::filesystem::path& path, std::string_view bytes) {
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
     auto candidate = folder / fmt::format(".orlix-save-{:08x}{:08x}", random(), random());
-    fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+    fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
     if (fd >= 0) {
       temp.emplace(std::move(candidate));
     } else if (errno != EEXIST) {
-      return failed(errno);
+      return errno;
     }
   }
-  if (fd < 0) return failed(EEXIST);
+  if (fd < 0) return EEXIST;
   Fd file(fd);
   // The kept permissions go on before the contents do, so the new contents of a private file
   // are never open to others; the whole mode again at the end, since a write clears set-id bits.
-  if (keep && ::fchmod(file.get(), *keep & 0777) != 0) return failed(errno);
+  if (keep && ::fchmod(file.get(), *keep & 0777) != 0) return errno;
 
   const char* at = bytes.data();
   std::size_t left = bytes.size();
@@ -108,19 +108,32 @@ Status save_file(const std::filesystem::path& path, std::string_view bytes) {
     ssize_t n = ::write(file.get(), at, left);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return failed(errno);
+      return errno;
     }
     at += n;
     left -= static_cast<std::size_t>(n);
   }
-  if (keep && ::fchmod(file.get(), *keep) != 0) return failed(errno);
-  if (::fsync(file.get()) != 0) return failed(errno);
-  if (const int e = file.close(); e != 0) return failed(e);
+  if (keep && ::fchmod(file.get(), *keep) != 0) return errno;
+  if (::fsync(file.get()) != 0) return errno;
+  if (const int e = file.close(); e != 0) return e;
   // rename replaces a symlink at path itself, never its target.
-  if (::rename(temp->path().c_str(), path.c_str()) != 0) return failed(errno);
+  if (::rename(temp->path().c_str(), path.c_str()) != 0) return errno;
   temp->release();
   Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() >= 0) (void)::fsync(dir.get());  // the rename lasts; the file is saved either way
+  return 0;
+}
+
+}  // namespace
+
+Status replace_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
+  if (const int e = replace(path, bytes, mode); e != 0) return fail(std::strerror(e));
+  return {};
+}
+
+Status save_file(const std::filesystem::path& path, std::string_view bytes) {
+  if (const int e = replace(path, bytes, 0666); e != 0)
+    return fail(fmt::format("Could not save {}: {}", path.string(), std::strerror(e)));
   return {};
 }
 

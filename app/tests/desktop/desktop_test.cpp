@@ -1,12 +1,15 @@
 // The add-on setup against a fake bridge and real folders, and the caption hand-over without a
 // window.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "lib/desktop.hpp"
 #include "orlix_mail/json.hpp"
@@ -170,6 +173,31 @@ TEST_F(AddonSetup, FoldersThatCannotBeUsed) {
   said = orlixmail::mail_thunderbird_setup(bridge_, places_);
   ASSERT_FALSE(said);
   EXPECT_EQ(said.error(), "Could not save the add-on: Is a directory");
+}
+
+TEST_F(AddonSetup, AFailedSaveLeavesTheOldPackageWhole) {
+  download_ = dir_ / "dl";
+  fs::create_directories(*download_);
+  const fs::path saved = *download_ / "orlixmail-thunderbird.xpi";
+  std::ofstream(saved) << "old";
+
+  // The file size limit stops the write of the package half-way.
+  struct rlimit before {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = before;
+  small.rlim_cur = 4;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto said = orlixmail::mail_thunderbird_setup(bridge_, places_);
+  ::setrlimit(RLIMIT_FSIZE, &before);
+  ::signal(SIGXFSZ, old_handler);
+
+  ASSERT_FALSE(said);
+  EXPECT_EQ(said.error(), "Could not save the add-on: File too large");
+  EXPECT_EQ(slurp(saved), "old");
+  std::vector<fs::path> left;
+  for (const auto& e : fs::directory_iterator(*download_)) left.push_back(e.path());
+  EXPECT_EQ(left, std::vector<fs::path>{saved});
 }
 
 TEST(TitlebarInstall, AWindowThatIsGoneIsRefused) {
