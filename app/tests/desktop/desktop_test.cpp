@@ -1,8 +1,6 @@
 // The add-on setup against a fake bridge and real folders, and the caption hand-over without a
 // window.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +9,7 @@
 #include <sstream>
 #include <vector>
 
+#include "file_size_limit.hpp"
 #include "lib/desktop.hpp"
 #include "orlix_mail/json.hpp"
 
@@ -181,16 +180,8 @@ TEST_F(AddonSetup, AFailedSaveLeavesTheOldPackageWhole) {
   const fs::path saved = *download_ / "orlixmail-thunderbird.xpi";
   std::ofstream(saved) << "old";
 
-  // The file size limit stops the write of the package half-way.
-  struct rlimit before {};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
-  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit small = before;
-  small.rlim_cur = 4;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  auto said = orlixmail::mail_thunderbird_setup(bridge_, places_);
-  ::setrlimit(RLIMIT_FSIZE, &before);
-  ::signal(SIGXFSZ, old_handler);
+  auto said = app_test::under_file_size_limit(
+      4, [&] { return orlixmail::mail_thunderbird_setup(bridge_, places_); });
 
   ASSERT_FALSE(said);
   EXPECT_EQ(said.error(), "Could not save the add-on: File too large");

@@ -1,7 +1,5 @@
 // Saving a file where the user chose: the suggested name and the replace-by-rename write.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "file_size_limit.hpp"
 #include "lib/save_file.hpp"
 #include "mail/mail_support.hpp"
 
@@ -122,15 +121,9 @@ TEST(SaveFile, NewContentsOfAPrivateFileAreNeverOpenToOthers) {
   write(dir.path / "private.txt", "old");
   fs::permissions(dir.path / "private.txt", fs::perms(0600));
   const mode_t old_mask = ::umask(022);
-  struct rlimit before {};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
-  auto old_handler = ::signal(SIGXFSZ, note_temporary_mode);
-  struct rlimit small = before;
-  small.rlim_cur = 1024;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  auto saved = orlixmail::save_file(dir.path / "private.txt", std::string(8192, 's'));
-  ::setrlimit(RLIMIT_FSIZE, &before);
-  ::signal(SIGXFSZ, old_handler);
+  auto saved = app_test::under_file_size_limit(
+      1024, [&] { return orlixmail::save_file(dir.path / "private.txt", std::string(8192, 's')); },
+      note_temporary_mode);
   ::umask(old_mask);
   ASSERT_FALSE(saved);
   EXPECT_EQ(g_mode_while_written, 0600u);
@@ -153,15 +146,8 @@ TEST(SaveFile, FailuresLeaveTheExistingFileAndNoTemporary) {
 
   // A write that fails half-way (the file size limit) leaves the old file whole.
   write(dir.path / "old.txt", "old");
-  struct rlimit before {};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
-  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit small = before;
-  small.rlim_cur = 1024;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  auto too_big = orlixmail::save_file(dir.path / "old.txt", std::string(8192, 'n'));
-  ::setrlimit(RLIMIT_FSIZE, &before);
-  ::signal(SIGXFSZ, old_handler);
+  auto too_big = app_test::under_file_size_limit(
+      1024, [&] { return orlixmail::save_file(dir.path / "old.txt", std::string(8192, 'n')); });
   ASSERT_FALSE(too_big);
   EXPECT_EQ(too_big.error(),
             "Could not save " + (dir.path / "old.txt").string() + ": File too large");
