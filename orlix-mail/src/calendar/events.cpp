@@ -45,12 +45,6 @@ auto accepted_items(std::string_view list, Read read) {
   return out;
 }
 
-std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
-  std::int64_t r;
-  if (__builtin_add_overflow(a, b, &r)) return b > 0 ? INT64_MAX : INT64_MIN;
-  return r;
-}
-
 }  // namespace
 
 std::optional<Rule> rule(std::string_view value) {

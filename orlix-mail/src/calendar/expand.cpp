@@ -17,12 +17,6 @@ namespace {
 constexpr std::int64_t kMaxPeriods = 5000;
 constexpr std::int64_t kMaxCandidates = 100000;
 
-std::int64_t sat_add(std::int64_t a, std::int64_t b) {
-  std::int64_t r;
-  if (__builtin_add_overflow(a, b, &r)) return b > 0 ? INT64_MAX : INT64_MIN;
-  return r;
-}
-
 std::int64_t floor_div(std::int64_t a, std::int64_t b) {
   std::int64_t q = a / b;
   return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
@@ -141,7 +135,8 @@ void month_dates(const Sets& s, std::int64_t first, std::int64_t scope_first,
 Occurrence Event::occurrence(std::int64_t start) const {
   std::int64_t length = end_ms - start_ms;
   if (length < 0) length = 0;
-  return Occurrence{uid, summary, location, organizer_name, start, sat_add(start, length), all_day};
+  return Occurrence{
+      uid, summary, location, organizer_name, start, saturating_add(start, length), all_day};
 }
 
 std::vector<Occurrence> Event::between(std::int64_t from, std::int64_t to,
@@ -152,7 +147,8 @@ std::vector<Occurrence> Event::between(std::int64_t from, std::int64_t to,
   const std::int64_t overlap = length >= 2 ? length : 1;
 
   if (!rule || rule->unsupported) {
-    if (start_ms < to && sat_add(start_ms, overlap) > from) out.push_back(occurrence(start_ms));
+    if (start_ms < to && saturating_add(start_ms, overlap) > from)
+      out.push_back(occurrence(start_ms));
     return out;
   }
   if (!start) return out;
@@ -195,7 +191,7 @@ std::vector<Occurrence> Event::between(std::int64_t from, std::int64_t to,
   // on or before the window start less the event's length.
   std::int64_t k_begin = 0;
   if (!r.count) {
-    std::int64_t target_ms = sat_add(sat_add(from, -length), -reach_ms);
+    std::int64_t target_ms = saturating_add(saturating_add(from, -length), -reach_ms);
     std::int64_t target_day = floor_div(target_ms, 86400000);
     std::int64_t k = 0;
     if (target_day > d0 && target_day <= kMaxDay) {
@@ -291,7 +287,8 @@ std::vector<Occurrence> Event::between(std::int64_t from, std::int64_t to,
       const Wall w = make_wall(d, t0);
       const std::int64_t rough = utc_ms(w);
       // Far before the window (and before UNTIL): count it without converting.
-      if (rough + reach_ms < sat_add(from, -overlap) && (!r.until || rough + reach_ms < *r.until)) {
+      if (rough + reach_ms < saturating_add(from, -overlap) &&
+          (!r.until || rough + reach_ms < *r.until)) {
         ++counted;
         continue;
       }
@@ -299,7 +296,7 @@ std::vector<Occurrence> Event::between(std::int64_t from, std::int64_t to,
       if (r.until && y > *r.until) return out;
       if (y >= to) return out;
       ++counted;
-      if (sat_add(y, overlap) <= from) continue;
+      if (saturating_add(y, overlap) <= from) continue;
       if (std::binary_search(sorted_ex.begin(), sorted_ex.end(), y)) continue;
       if (std::binary_search(sorted_out.begin(), sorted_out.end(), y)) continue;
       out.push_back(occurrence(y));

@@ -1,5 +1,5 @@
-// Helpers shared by the calendar sources: trimming, ASCII case, strict integers and the
-// range of dates the calendar works in.
+// Helpers shared by the calendar sources: trimming, ASCII case, strict integers, clamped sums
+// and the range of dates the calendar works in.
 #pragma once
 
 #include <chrono>
@@ -22,6 +22,13 @@ using ascii::upper;
 // Optional sign ("-" only when allowed) and one or more ASCII digits, nothing else.
 std::optional<std::int64_t> read_i64(std::string_view s);
 std::optional<std::uint32_t> read_u32(std::string_view s);
+
+// a + b, held at the ends of the range instead of overflowing.
+inline std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
+  std::int64_t r;
+  if (__builtin_add_overflow(a, b, &r)) return b > 0 ? INT64_MAX : INT64_MIN;
+  return r;
+}
 
 // Dates are kept within the years the chrono calendar types hold.
 inline constexpr int kMinYear = -32767;
