@@ -38,12 +38,6 @@ struct Reply {
   }
 };
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 bool is_loopback(std::string_view host) {
   return host == "localhost" || host == "127.0.0.1" || host == "::1";
 }
@@ -148,7 +142,7 @@ struct Plan {
 
 Result<Plan> plan_for(const AccountConfig& account) {
   Plan p;
-  p.host = std::string(trim(account.smtp.host));
+  p.host = std::string(ascii::trim_blanks(account.smtp.host));
   if (p.host.empty()) return fail("This account has no SMTP server to send through.");
   p.port = account.smtp.port == 0 ? 465 : account.smtp.port;
   const std::string& sec = account.smtp.security;

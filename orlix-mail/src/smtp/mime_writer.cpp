@@ -31,12 +31,6 @@ bool is_token_char(char c) {
   return std::string_view("()<>@,;:\\\"/[]?=").find(c) == std::string_view::npos;
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // RFC 2047 "B" words of at most 75 characters, split between whole UTF-8 characters.
 std::string encoded_words(std::string_view text) {
   constexpr std::size_t kMaxBytes = 39;  // 52 base64 characters + 12 of framing: fits after "Subject: "
@@ -185,7 +179,7 @@ std::string header_line(std::string_view name, std::string_view value) {
 }
 
 std::optional<std::string> parse_content_type(std::string_view t) {
-  t = trim(t);
+  t = ascii::trim_blanks(t);
   auto token = [&](std::string_view& s) {
     std::size_t n = 0;
     while (n < s.size() && is_token_char(s[n])) ++n;
@@ -202,11 +196,11 @@ std::optional<std::string> parse_content_type(std::string_view t) {
   if (sub.empty()) return std::nullopt;
   std::string out = lower(type) + "/" + lower(sub);
   while (true) {
-    rest = trim(rest);
+    rest = ascii::trim_blanks(rest);
     if (rest.empty()) break;
     if (rest.front() != ';') return std::nullopt;
     rest.remove_prefix(1);
-    rest = trim(rest);
+    rest = ascii::trim_blanks(rest);
     const auto attr = token(rest);
     if (attr.empty() || rest.empty() || rest.front() != '=') return std::nullopt;
     rest.remove_prefix(1);

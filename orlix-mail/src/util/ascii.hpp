@@ -1,5 +1,5 @@
 // ASCII case, for protocol words and names: only A-Z and a-z change, every other byte (UTF-8
-// included) stays as it is.
+// included) stays as it is. And the blanks (space, tab) around such words.
 #pragma once
 
 #include <cstddef>
@@ -33,6 +33,13 @@ inline bool iequals(std::string_view a, std::string_view b) {
   for (std::size_t i = 0; i < a.size(); ++i)
     if (upper(a[i]) != upper(b[i])) return false;
   return true;
+}
+
+// Without the spaces and tabs at both ends.
+inline std::string_view trim_blanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
 }
 
 }  // namespace orlix_mail::ascii
