@@ -49,19 +49,21 @@ Reply::~Reply() {
   if (sink_) error("The command ended without an answer.");
 }
 
-void Reply::ok(std::string json_text) {
-  if (!sink_) return;
-  auto sink = std::move(sink_);
-  sink_ = nullptr;
-  sink(true, std::move(json_text));
+namespace {
+
+// The first answer only: the sink is let go before it runs.
+void answer_once(Reply::Sink& held, bool ok, std::string text) {
+  if (!held) return;
+  auto sink = std::move(held);
+  held = nullptr;
+  sink(ok, std::move(text));
 }
 
-void Reply::error(std::string text) {
-  if (!sink_) return;
-  auto sink = std::move(sink_);
-  sink_ = nullptr;
-  sink(false, std::move(text));
-}
+}  // namespace
+
+void Reply::ok(std::string json_text) { answer_once(sink_, true, std::move(json_text)); }
+
+void Reply::error(std::string text) { answer_once(sink_, false, std::move(text)); }
 
 void Reply::answer(Result<std::string> r) {
   if (r) ok(std::move(*r));
