@@ -133,22 +133,29 @@ void AppHandle::spawn_blocking(std::function<void()> job) const {
   core_->pool.spawn(std::move(job));
 }
 
-Result<std::filesystem::path> data_dir_from(const char* xdg, const char* home,
-                                            std::string_view identifier) {
+namespace {
+
+// The XDG folder when it is set and absolute, else its usual place under the home folder.
+Result<std::filesystem::path> xdg_dir_from(const char* xdg, const char* home,
+                                           const std::filesystem::path& under_home,
+                                           std::string_view identifier) {
   if (xdg && *xdg && std::filesystem::path(xdg).is_absolute())
     return std::filesystem::path(xdg) / identifier;
   if (home && *home && std::filesystem::path(home).is_absolute())
-    return std::filesystem::path(home) / ".local" / "share" / identifier;
+    return std::filesystem::path(home) / under_home / identifier;
   return fail("unknown path");
+}
+
+}  // namespace
+
+Result<std::filesystem::path> data_dir_from(const char* xdg, const char* home,
+                                            std::string_view identifier) {
+  return xdg_dir_from(xdg, home, std::filesystem::path(".local") / "share", identifier);
 }
 
 Result<std::filesystem::path> config_dir_from(const char* xdg, const char* home,
                                               std::string_view identifier) {
-  if (xdg && *xdg && std::filesystem::path(xdg).is_absolute())
-    return std::filesystem::path(xdg) / identifier;
-  if (home && *home && std::filesystem::path(home).is_absolute())
-    return std::filesystem::path(home) / ".config" / identifier;
-  return fail("unknown path");
+  return xdg_dir_from(xdg, home, ".config", identifier);
 }
 
 Result<std::filesystem::path> AppHandle::data_dir() const {
