@@ -14,12 +14,14 @@
 #include <fmt/format.h>
 
 #include "orlix_about/identifier.hpp"
+#include "orlix_mail/fd.hpp"
 #include "orlix_signin/launch.hpp"
 
 namespace orlix_signin::settings {
 namespace {
 
 using orlix_mail::fail;
+using orlix_mail::Fd;
 namespace fs = std::filesystem;
 
 // Every read-modify-write of the file in this process, page and suite code alike.
@@ -35,15 +37,15 @@ struct Read {
 };
 
 Read read_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
     if (errno == ENOENT) return {ReadKind::Missing, "", ""};
     return {ReadKind::Failed, "", std::strerror(errno)};
   }
   Read r;
   char buf[8192];
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       r = {ReadKind::Failed, "", std::strerror(errno)};
@@ -52,7 +54,6 @@ Read read_file(const fs::path& path) {
     if (n == 0) break;
     r.text.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return r;
 }
 
@@ -66,25 +67,25 @@ std::string errno_text() { return std::strerror(errno); }
 
 Result<void> write_whole(const fs::path& path, const std::string& text) {
   std::string tmpl = path.string() + ".part-XXXXXX";
-  const int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) return fail(errno_text());
+  Fd fd(::mkstemp(tmpl.data()));
+  if (!fd.valid()) return fail(errno_text());
   auto give_up = [&](std::string why) -> Result<void> {
-    ::close(fd);
+    fd.reset();
     ::unlink(tmpl.c_str());
     return fail(std::move(why));
   };
-  if (::fchmod(fd, 0600) != 0) return give_up(errno_text());
+  if (::fchmod(fd.get(), 0600) != 0) return give_up(errno_text());
   std::size_t done = 0;
   while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    const ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return give_up(n < 0 ? errno_text() : "failed to write whole buffer");
     done += static_cast<std::size_t>(n);
   }
-  if (::fsync(fd) != 0) return give_up(errno_text());
-  if (::close(fd) != 0) {
+  if (::fsync(fd.get()) != 0) return give_up(errno_text());
+  if (const int e = fd.close(); e != 0) {
     ::unlink(tmpl.c_str());
-    return fail(errno_text());
+    return fail(std::strerror(e));
   }
   if (::rename(tmpl.c_str(), path.c_str()) != 0) {
     const std::string why = errno_text();

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "orlix_mail/fd.hpp"
 #include "orlix_mail/json.hpp"
 
 namespace webshell::updater {
@@ -299,16 +300,16 @@ Status download_and_install(const Settings& s, const Release& release, const std
   if (::stat(image.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return fail("There is no program file to replace.");
   // Beside the image, so the final rename stays on one file system.
   std::string tmp = image.string() + ".update-XXXXXX";
-  const int fd = ::mkstemp(tmp.data());
-  if (fd < 0) return fail(fmt::format("The update could not be stored: {}", std::strerror(errno)));
+  orlix_mail::Fd fd(::mkstemp(tmp.data()));
+  if (!fd.valid()) return fail(fmt::format("The update could not be stored: {}", std::strerror(errno)));
   auto give_up = [&](std::string why) -> Status {
-    ::close(fd);
+    fd.reset();
     ::unlink(tmp.c_str());
     return fail(std::move(why));
   };
   Curl c;
   if (!c.h) return give_up("The download could not start.");
-  Download d{fd, &progress, false, c.h, false};
+  Download d{fd.get(), &progress, false, c.h, false};
   common_options(c.h, s, release.url);
   curl_easy_setopt(c.h, CURLOPT_FAILONERROR, 1L);
   curl_easy_setopt(c.h, CURLOPT_WRITEFUNCTION, to_file_cb);
@@ -319,12 +320,12 @@ Status download_and_install(const Settings& s, const Release& release, const std
                                   : fmt::format("The download failed: {}", curl_easy_strerror(rc)));
   }
   if (progress) progress(Event::Finished, 0);
-  if (::fsync(fd) != 0) return give_up(fmt::format("The update could not be stored: {}", std::strerror(errno)));
-  const std::string data = read_all(fd);
+  if (::fsync(fd.get()) != 0) return give_up(fmt::format("The update could not be stored: {}", std::strerror(errno)));
+  const std::string data = read_all(fd.get());
   if (auto ok = verify(s.pubkey, data, release.signature); !ok) return give_up(ok.error());
-  if (::fchmod(fd, st.st_mode & 07777) != 0)
+  if (::fchmod(fd.get(), st.st_mode & 07777) != 0)
     return give_up(fmt::format("The update could not be stored: {}", std::strerror(errno)));
-  ::close(fd);
+  fd.reset();
   if (::rename(tmp.c_str(), image.c_str()) != 0) {
     const std::string why = std::strerror(errno);
     ::unlink(tmp.c_str());
