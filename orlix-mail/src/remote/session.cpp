@@ -338,7 +338,7 @@ std::string capability_text(std::string_view word) {
 
 bool announces_literal_plus(const std::vector<std::string>& words) {
   for (const auto& w : words) {
-    if (w == "LITERAL+" || w == "literal+") return true;
+    if (ascii::iequals(w, "LITERAL+")) return true;
   }
   return false;
 }
@@ -412,14 +412,17 @@ std::string reach_reason(const net::ConnectError& e) {
 
 }  // namespace
 
+std::string_view security_mode(std::string_view security, std::uint16_t port) {
+  // Compared byte for byte: "TLS" is not "tls" and falls to the port rule.
+  if (security == "tls" || security == "starttls" || security == "none") return security;
+  return port == 25 || port == 143 || port == 587 ? "starttls" : "tls";
+}
+
 Result<Remote> Remote::connect(const Server& server, std::string_view user, const Login& login,
                                const Options& options) {
   const std::string host(trim(server.host));
   if (host.empty()) return fail("There is no IMAP server to connect to.");
-  std::string mode = server.security;
-  if (mode != "tls" && mode != "starttls" && mode != "none") {
-    mode = (server.port == 25 || server.port == 143 || server.port == 587) ? "starttls" : "tls";
-  }
+  const std::string mode(security_mode(server.security, server.port));
   if (mode == "none" && host != "localhost" && host != "127.0.0.1" && host != "::1") {
     return fail("OrlixMail will not send a password over an unencrypted connection.");
   }

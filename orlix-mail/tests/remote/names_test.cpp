@@ -88,6 +88,25 @@ TEST(Errors, SentencesAndKinds) {
       {Error{Error::Kind::Io, IoKind::InvalidData, "bad certificate", {}}, "The secure connection failed: bad certificate", FailureKind::Connection},
       {Error{Error::Kind::Bye, IoKind::Other, "Shutting down", {}}, "Bye Response: Shutting down", FailureKind::Connection},
       {Error{Error::Kind::ParseStatus, IoKind::Other, {}, {}}, "Unable to parse status response", FailureKind::Connection},
+      {no("[READ-ONLY] Mailbox is read-only, try again", "READ-ONLY"),
+       "The server said: [READ-ONLY] Mailbox is read-only, try again", FailureKind::Refused},
+      {no("[InUse] Mailbox is locked"), "The server said: [InUse] Mailbox is locked", FailureKind::Temporary},
+      {no("Server busy"), "The server said: Server busy", FailureKind::Temporary},
+      {no("Temporarily unavailable"), "The server said: Temporarily unavailable", FailureKind::Temporary},
+      {no("Too many connections"), "The server said: Too many connections", FailureKind::Temporary},
+      {no("Quota [OVERQUOTA] exceeded"), "The server said: Quota [OVERQUOTA] exceeded", FailureKind::Refused},
+      {Error{Error::Kind::Bad, IoKind::Other, "Busy, try again", {}}, "The server said: Busy, try again", FailureKind::Refused},
+      {Error{Error::Kind::Bad, IoKind::Other, "", {}}, "The server refused the request.", FailureKind::Refused},
+      {Error{Error::Kind::Io, IoKind::TimedOut, "timed out", {}}, "The server stopped answering. Mail will try again.", FailureKind::Connection},
+      {Error{Error::Kind::Io, IoKind::BrokenPipe, "pipe", {}}, "The connection to the server was lost. Mail will try again.", FailureKind::Connection},
+      {Error{Error::Kind::Io, IoKind::UnexpectedEof, "eof", {}}, "The connection to the server was lost. Mail will try again.", FailureKind::Connection},
+      {Error{Error::Kind::Io, IoKind::Other, "Network is unreachable", {}}, "Network is unreachable", FailureKind::Connection},
+      {Error{Error::Kind::ParseAuth, IoKind::Other, {}, {}}, "Unable to parse authentication response", FailureKind::Connection},
+      {Error{Error::Kind::ParseUtf8, IoKind::Other, {}, {}}, "Unable to parse data as UTF-8 text", FailureKind::Connection},
+      {Error{Error::Kind::AppendFailed, IoKind::Other, {}, {}}, "Could not append mail to mailbox", FailureKind::Connection},
+      {Error{Error::Kind::Unexpected, IoKind::Other, "* CAPABILITY IMAP4rev1", {}}, "Unexpected Response: * CAPABILITY IMAP4rev1", FailureKind::Connection},
+      {Error{Error::Kind::MissingStatus, IoKind::Other, {}, {}}, "Missing STATUS Response", FailureKind::Connection},
+      {Error{Error::Kind::TagMismatch, IoKind::Other, "expected A3, received A2", {}}, "Mismatched Tag: expected A3, received A2", FailureKind::Connection},
       // A command this client will not send is dropped, not retried on a new connection.
       {Error{Error::Kind::InvalidArgument, IoKind::Other, "Invalid character '\\0' in argument 'a' of command 'X'", {}},
        "Invalid character '\\0' in argument 'a' of command 'X'", FailureKind::Refused},
@@ -95,6 +114,24 @@ TEST(Errors, SentencesAndKinds) {
   for (const auto& c : cases) {
     EXPECT_EQ(friendly(c.e), c.sentence);
     EXPECT_EQ(failure(c.e), (Failure{c.kind, c.sentence}));
+  }
+}
+
+TEST(Security, ModeFromTheTextByteForByteElseFromThePort) {
+  struct Case {
+    const char* security;
+    std::uint16_t port;
+    const char* mode;
+  };
+  const Case cases[] = {
+      {"tls", 143, "tls"},     {"starttls", 993, "starttls"}, {"none", 993, "none"},
+      {"", 993, "tls"},        {"", 143, "starttls"},         {"", 587, "starttls"},
+      {"", 25, "starttls"},    {"", 465, "tls"},              {"TLS", 143, "starttls"},
+      {"TLS", 993, "tls"},     {"NONE", 143, "starttls"},     {" tls", 143, "starttls"},
+      {"ssl", 993, "tls"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(security_mode(c.security, c.port), c.mode) << '"' << c.security << "\" " << c.port;
   }
 }
 
