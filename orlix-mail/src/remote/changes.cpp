@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "remote/session.hpp"
+#include "util/utf8.hpp"
 
 namespace orlix_mail::remote {
 
@@ -54,6 +55,23 @@ Result<void, Error> expunge(Remote::Conn& c, bool uidplus, const std::vector<std
 
 bool ascii(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x80; });
+}
+
+// What to search for to find the messages that may carry this Message-ID. A server refuses a
+// search text that is not UTF-8 (Dovecot answers BAD), and NUL cannot be sent at all: then the
+// longest run of plain ASCII stands in, which finds a superset, and the exact comparison of
+// the candidates decides. Empty when nothing of the id can be searched for.
+std::string_view search_term(std::string_view id) {
+  const auto plain = [](char ch) { return ch != '\0' && ch != '\r' && ch != '\n'; };
+  if (utf8::valid(id) && std::all_of(id.begin(), id.end(), plain)) return id;
+  std::string_view best;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= id.size(); ++i) {
+    if (i < id.size() && static_cast<unsigned char>(id[i]) < 0x80 && plain(id[i])) continue;
+    if (i - start > best.size()) best = id.substr(start, i - start);
+    start = i + 1;
+  }
+  return best;
 }
 
 }  // namespace
@@ -140,13 +158,16 @@ Result<std::vector<std::uint32_t>, Error> Remote::not_copied(std::string_view pa
     const std::string& id = entry.second;
     // SEARCH HEADER is a case-insensitive substring match: its hits are only candidates, and
     // the message counts as copied only when a candidate's Message-ID is the same bytes.
-    Command search("UID SEARCH ");
-    if (!ascii(id)) search.raw("CHARSET UTF-8 ");
-    search.raw("HEADER Message-ID ").string(id);
+    const std::string_view term = search_term(id);
     std::vector<std::uint32_t> candidates;
-    ORLIX_TRY(c.run(search, [&](const wire::Response& r, const wire::Framed&) {
-      if (r.kind == wire::Response::Kind::Search) candidates.insert(candidates.end(), r.numbers.begin(), r.numbers.end());
-    }));
+    if (!term.empty()) {
+      Command search("UID SEARCH ");
+      if (!ascii(term)) search.raw("CHARSET UTF-8 ");
+      search.raw("HEADER Message-ID ").string(term);
+      ORLIX_TRY(c.run(search, [&](const wire::Response& r, const wire::Framed&) {
+        if (r.kind == wire::Response::Kind::Search) candidates.insert(candidates.end(), r.numbers.begin(), r.numbers.end());
+      }));
+    }
     bool copied = false;
     if (!candidates.empty()) {
       Command fetch("UID FETCH ");
@@ -201,7 +222,7 @@ Result<void> Remote::delete_messages(std::string_view path, const std::vector<st
 Result<std::string> Remote::fetch(std::string_view path, std::uint32_t uid) {
   if (!c_->selected || *c_->selected != path) ORLIX_TRY(select(path));
   Command cmd("UID FETCH ");
-  cmd.raw(std::to_string(uid)).raw(" (UID BODY.PEEK[])");
+  cmd.raw(std::to_string(uid)).raw(" BODY.PEEK[]");
   std::optional<std::string> body;
   std::uint64_t oversized = 0;
   auto r = c_->run(

@@ -224,6 +224,45 @@ TEST(Scripted, SignInExchanges) {
   }
 }
 
+TEST(Scripted, LiteralsWaitForTheGoAheadUnlessLiteralPlusWasAnnounced) {
+  // Before the sign-in only the greeting's capabilities count, after it only CAPABILITY's.
+  struct Case {
+    const char* greeting;
+    const char* user;
+    const char* caps;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"* OK [CAPABILITY IMAP4rev1 LITERAL+] ready", "j\xc3\xb6rg", "IMAP4rev1",
+       {"A1 LOGIN {5+}", " \"pw\"", "A2 CAPABILITY", "A3 SELECT {5}", ""}},
+      {"* OK ready", "user", "IMAP4rev1 literal+",
+       {"A1 LOGIN \"user\" \"pw\"", "A2 CAPABILITY", "A3 SELECT {5+}", ""}},
+  };
+  for (const auto& c : cases) {
+    Scripted s([&](Peer& p) {
+      p.send(std::string(c.greeting) + "\r\n");
+      for (std::string l = p.line(); !l.empty() && l.back() == '}'; l = p.line()) {
+        if (l.find("+}") == std::string::npos) p.send("+ go ahead\r\n");
+        p.bytes(5);
+      }
+      p.send("A1 OK signed in\r\n");
+      p.ok("* CAPABILITY " + std::string(c.caps) + "\r\n");
+      const std::string select = p.line();
+      if (select.find("+}") == std::string::npos) p.send("+ go ahead\r\n");
+      p.bytes(5);
+      p.line();
+      p.send("* 0 EXISTS\r\nA3 OK selected\r\n");
+      p.line();
+    });
+    auto r = Remote::connect(s.server(), c.user, Login::password("pw"), fast());
+    ASSERT_TRUE(r) << c.greeting << ": " << r.error();
+    auto box = r->select("Re\xc3\xa7u");
+    ASSERT_TRUE(box) << c.greeting << ": " << box.error();
+    r = Result<Remote>(fail("closed"));
+    EXPECT_EQ(s.lines(), c.lines) << c.greeting;
+  }
+}
+
 TEST(Scripted, ExactStoreBytes) {
   Scripted s([](Peer& p) {
     p.sign_in();
@@ -400,6 +439,10 @@ TEST(Scripted, DroppedMidResponseAndOversizedMessage) {
     ASSERT_FALSE(f);
     EXPECT_EQ(f.error(), "This message is too large to open here: it has 3 MB, and Mail opens messages of up to 2 MB.");
     EXPECT_TRUE(r->noop());
+    r = Result<Remote>(fail("closed"));
+    const auto l = s.lines();
+    ASSERT_GE(l.size(), 4u);
+    EXPECT_EQ(l[3], "A4 UID FETCH 1 BODY.PEEK[]");
   }
 }
 

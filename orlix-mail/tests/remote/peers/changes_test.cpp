@@ -121,29 +121,33 @@ TEST_F(WithoutMove, CarefulMoveCopiesOnlyWhatIsNotThereByExactMessageId) {
   d.deliver("Archive", message("near substring", "<x1234y@x>"));
   d.deliver("Archive", message("copied before", "<dup@x>"));
   d.deliver("Archive", message("eight bit before", "<caf\xc3\xa9@x>"));
+  d.deliver("Archive", message("latin before", "<l\xe9on@x>"));  // not UTF-8: Dovecot will not search for it
   d.deliver("INBOX", message("case", "<abc@x>"));
   d.deliver("INBOX", message("substring", "1234"));
   d.deliver("INBOX", message("duplicate", "<dup@x>"));
   d.deliver("INBOX", message("quoted", "<a\"b\\c@x>"));
   d.deliver("INBOX", "From: a@x\r\nSubject: no id\r\n\r\nbody\r\n");
   d.deliver("INBOX", message("eight bit", "<caf\xc3\xa9@x>"));
+  d.deliver("INBOX", message("latin", "<l\xe9on@x>"));
+  d.deliver("INBOX", message("latin near", "<l\xe8on@x>"));
   auto r = d.connect();
   ASSERT_TRUE(r) << r.error();
   EXPECT_FALSE(r->has_capability("MOVE"));
   EXPECT_FALSE(r->has_capability("UIDPLUS"));
   auto uids = uids_in(*r, "INBOX");
-  ASSERT_EQ(uids.size(), 6u);
+  ASSERT_EQ(uids.size(), 8u);
 
   auto to_copy = r->not_copied("INBOX", uids, "Archive");
   ASSERT_TRUE(to_copy) << friendly(to_copy.error());
-  // Only the true duplicates (uids[2], and uids[5] whose Message-ID has 8-bit bytes) are left out.
-  EXPECT_EQ(*to_copy, (std::vector<std::uint32_t>{uids[4], uids[0], uids[1], uids[3]}));
+  // Only the true duplicates (uids[2], and uids[5] and uids[6] whose Message-IDs have 8-bit
+  // bytes) are left out.
+  EXPECT_EQ(*to_copy, (std::vector<std::uint32_t>{uids[4], uids[0], uids[1], uids[3], uids[7]}));
   EXPECT_EQ(r->selected(), "INBOX");
 
   ASSERT_TRUE(r->move_checked("INBOX", uids, "Archive", true));
   EXPECT_EQ(subjects_in(*r, "Archive"),
-            (std::vector<std::string>{"case", "copied before", "eight bit before", "near case", "near substring",
-                                      "no id", "quoted", "substring"}));
+            (std::vector<std::string>{"case", "copied before", "eight bit before", "latin before", "latin near",
+                                      "near case", "near substring", "no id", "quoted", "substring"}));
   EXPECT_TRUE(uids_in(*r, "INBOX").empty());
 }
 
