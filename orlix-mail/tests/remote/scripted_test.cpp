@@ -343,10 +343,12 @@ TEST(Scripted, SyncWindowAndChunks) {
       // Answer only the first uid of each chunk; the others get no answer.
       const std::size_t at = l.find("FETCH ") + 6;
       const std::string first = l.substr(at, l.find_first_of(", ", at) - at);
-      ans = "* 1 FETCH (UID " + first + " FLAGS (\\Seen) RFC822.SIZE 10 BODYSTRUCTURE (\"text\" \"plain\" NIL NIL NIL \"7bit\" 16385 1 NIL NIL NIL NIL) BODY[HEADER] {14}\r\nSubject: s" + first.substr(2) + "\r\n)\r\n";
+      // The second chunk's part is exactly 16384 bytes: fetched whole.
+      const std::string size = c == 1 ? "16384" : "16385";
+      ans = "* 1 FETCH (UID " + first + " FLAGS (\\Seen) RFC822.SIZE 10 BODYSTRUCTURE (\"text\" \"plain\" NIL NIL NIL \"7bit\" " + size + " 1 NIL NIL NIL NIL) BODY[HEADER] {14}\r\nSubject: s" + first.substr(2) + "\r\n)\r\n";
       p.send(ans);
       p.send(l.substr(0, l.find(' ')) + " OK done\r\n");
-      p.ok("* 1 FETCH (UID " + first + " BODY[1]<0> {5}\r\nhello)\r\n");
+      p.ok("* 1 FETCH (UID " + first + (c == 1 ? " BODY[1]" : " BODY[1]<0>") + " {5}\r\nhello)\r\n");
     }
     p.line();
   });
@@ -372,6 +374,8 @@ TEST(Scripted, SyncWindowAndChunks) {
   for (std::uint32_t u = 1011; u < 1061; ++u) chunk1 += std::to_string(u) + (u < 1060 ? "," : "");
   EXPECT_EQ(l[4], chunk1 + " (UID FLAGS INTERNALDATE RFC822.SIZE BODYSTRUCTURE BODY.PEEK[HEADER])");
   EXPECT_EQ(l[5], "A6 UID FETCH 1011 (UID BODY.PEEK[1]<0.16384>)");
+  EXPECT_EQ(l[7], "A8 UID FETCH 1061 (UID BODY.PEEK[1])");
+  EXPECT_EQ(st->new_messages[1].summary.preview, "hello");
   EXPECT_EQ(l[8].substr(0, 22), "A9 UID FETCH 1111,1112");
 }
 
