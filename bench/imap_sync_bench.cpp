@@ -129,7 +129,7 @@ int main() {
         std::fprintf(stderr, "%s\n", st.error().c_str());
         return 1;
       }
-      messages += st->new_messages.size();
+      messages += st->messages.size();
     }
 
     double ours = 1e30;

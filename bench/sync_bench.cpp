@@ -67,7 +67,7 @@ class Answering final : public ImapSession {
         flags.flagged = m.summary.flagged;
         flags.labels = m.summary.labels;
         st.flags.emplace_back(uid, flags);
-        st.new_messages.push_back(std::move(m));
+        st.messages.push_back(std::move(m));
       }
       states_.push_back(std::move(st));
     }
@@ -81,7 +81,7 @@ class Answering final : public ImapSession {
     for (std::size_t f = 0; f < listing_.size(); ++f) {
       if (listing_[f].name != path) continue;
       remote::FolderState st = states_[f];
-      std::erase_if(st.new_messages, [&](const remote::NewMessage& m) { return known.contains(m.uid); });
+      std::erase_if(st.messages, [&](const remote::NewMessage& m) { return known.contains(m.uid); });
       return st;
     }
     return fail("no such folder");
@@ -151,7 +151,7 @@ double run_put(const std::filesystem::path& root, const Answering& server) {
   const auto start = Clock::now();
   check(f.store->with([&](store::Store& s) -> Status {
           for (std::size_t i = 0; i < folders.size(); ++i)
-            for (const auto& m : server.states()[i].new_messages)
+            for (const auto& m : server.states()[i].messages)
               ORLIX_TRY(s.put_message(folders[i], m.uid, m.summary, static_cast<std::uint32_t>(m.size)));
           return ok();
         }),

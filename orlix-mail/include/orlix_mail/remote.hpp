@@ -4,7 +4,7 @@
 // A Remote is owned by one thread at a time (the account's worker, or its inbox watcher); it is
 // movable, never copied, and nothing here takes a lock or starts a thread. Every operation
 // blocks its thread for its exchange with the server, bounded by the time-outs in `Timing`.
-// Every failure is one finished sentence for the user, or a `Failure` (kind and sentence) where
+// Every failure is one finished sentence for the user, or a `Failure` (kind and message) where
 // a queue acts on the outcome. Names, user names, passwords and Message-IDs always travel
 // quoted or as literals, never raw.
 #pragma once
@@ -34,7 +34,7 @@ enum class FailureKind { Refused, Temporary, Connection };
 
 struct Failure {
   FailureKind kind = FailureKind::Temporary;
-  std::string sentence;
+  std::string message;
   bool operator==(const Failure&) const = default;
 };
 
@@ -61,7 +61,7 @@ struct FolderState {
   std::optional<std::uint32_t> uidvalidity;
   std::optional<std::uint32_t> uidnext;
   std::vector<std::pair<std::uint32_t, RemoteFlags>> flags;       // the window, one per message
-  std::vector<NewMessage> new_messages;                           // window UIDs not known locally
+  std::vector<NewMessage> messages;                               // window UIDs not known locally
   std::vector<std::pair<std::uint32_t, std::string>> calendars;   // UID, iCalendar text
   bool operator==(const FolderState&) const = default;
 };

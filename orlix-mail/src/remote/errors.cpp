@@ -92,7 +92,7 @@ std::string friendly(const Error& e) {
 
 Failure failure(const Error& e) {
   Failure f;
-  f.sentence = friendly(e);
+  f.message = friendly(e);
   switch (e.kind) {
     case Error::Kind::Bad: f.kind = FailureKind::Refused; break;
     case Error::Kind::No:

@@ -272,7 +272,7 @@ Result<FolderState> Remote::sync_folder(std::string_view path, const std::map<st
       m.summary = std::move(k.summary);
       m.uid = k.uid;
       m.size = k.size;
-      st.new_messages.push_back(std::move(m));
+      st.messages.push_back(std::move(m));
     }
   }
   return st;

@@ -104,7 +104,7 @@ Result<Flushed> flush(Backend backend, AccountStore& store) {
     switch (f.kind) {
       case FailureKind::Refused:
         diag(fmt::format("{}: the server refused a flag change in {}: {}", account, g.path,
-                         f.sentence));
+                         f.message));
         ORLIX_TRY(store.change([&](store::Store& s) -> Status {
           for (const auto& [uid, _] : g.members) ORLIX_TRY(local(s.drop_pending(g.folder, uid)));
           return ok();
@@ -112,10 +112,10 @@ Result<Flushed> flush(Backend backend, AccountStore& store) {
         break;
       case FailureKind::Temporary:
         diag(fmt::format("{}: the server put off a flag change in {}: {}", account, g.path,
-                         f.sentence));
+                         f.message));
         break;
       case FailureKind::Connection:
-        return fail(f.sentence);
+        return fail(f.message);
     }
   }
 
@@ -152,7 +152,7 @@ Result<Flushed> send_moves(Backend backend, AccountStore& store,
         // A refused move is dropped; one put off may have happened, so the next try is careful.
         const bool refused = f.kind == FailureKind::Refused;
         diag(fmt::format("{}: the server {} a move from {} to {}: {}", account,
-                         refused ? "refused" : "put off", g.from, g.to, f.sentence));
+                         refused ? "refused" : "put off", g.from, g.to, f.message));
         ORLIX_TRY(store.change([&](store::Store& s) -> Status {
           for (auto uid : g.uids)
             ORLIX_TRY(local(refused ? s.drop_move(g.folder, uid) : s.move_uncertain(g.folder, uid)));
@@ -162,7 +162,7 @@ Result<Flushed> send_moves(Backend backend, AccountStore& store,
         break;
       }
       case FailureKind::Connection:
-        return fail(f.sentence);
+        return fail(f.message);
     }
   }
   return out;

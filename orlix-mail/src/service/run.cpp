@@ -18,7 +18,7 @@ Result<std::string> done(Status s) {
   return std::string();
 }
 Result<std::string> done(Checked s) {
-  if (!s) return fail(std::move(s).error().sentence);
+  if (!s) return fail(std::move(s).error().message);
   return std::string();
 }
 

@@ -146,7 +146,7 @@ Result<bool> sync_one(Backend backend, AccountStore& store, const store::FolderR
       if (!window.contains(uid) && !moving.contains(uid)) gone.push_back(uid);
     if (!gone.empty()) ORLIX_TRY(local(s.delete_messages(folder.id, gone)));
 
-    changed = changed || !gone.empty() || !state.new_messages.empty();
+    changed = changed || !gone.empty() || !state.messages.empty();
     for (const auto& [uid, flags] : state.flags) {
       if (queued.contains(uid)) continue;
       auto k = known.find(uid);
@@ -154,7 +154,7 @@ Result<bool> sync_one(Backend backend, AccountStore& store, const store::FolderR
       ORLIX_TRY(local(s.set_flags(folder.id, uid, flags)));
       changed = true;
     }
-    for (const auto& m : state.new_messages)
+    for (const auto& m : state.messages)
       ORLIX_TRY(local(s.put_message(folder.id, m.uid, m.summary,
                                     static_cast<std::uint32_t>(std::min<std::uint64_t>(
                                         m.size, UINT32_MAX)))));

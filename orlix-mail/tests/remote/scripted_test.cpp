@@ -361,10 +361,10 @@ TEST(Scripted, SyncWindowAndChunks) {
   EXPECT_EQ(st->uidvalidity, 9u);
   EXPECT_EQ(st->uidnext, 1301u);
   EXPECT_EQ(st->flags.size(), 119u);
-  ASSERT_EQ(st->new_messages.size(), 3u);
-  EXPECT_EQ(st->new_messages[0].uid, 1011u);
-  EXPECT_EQ(st->new_messages[0].summary.preview, "hello");
-  EXPECT_TRUE(st->new_messages[0].summary.seen);
+  ASSERT_EQ(st->messages.size(), 3u);
+  EXPECT_EQ(st->messages[0].uid, 1011u);
+  EXPECT_EQ(st->messages[0].summary.preview, "hello");
+  EXPECT_TRUE(st->messages[0].summary.seen);
   Remote::logout(std::move(*r));
   const auto l = s.lines();
   ASSERT_GE(l.size(), 10u);
@@ -375,7 +375,7 @@ TEST(Scripted, SyncWindowAndChunks) {
   EXPECT_EQ(l[4], chunk1 + " (UID FLAGS INTERNALDATE RFC822.SIZE BODYSTRUCTURE BODY.PEEK[HEADER])");
   EXPECT_EQ(l[5], "A6 UID FETCH 1011 (UID BODY.PEEK[1]<0.16384>)");
   EXPECT_EQ(l[7], "A8 UID FETCH 1061 (UID BODY.PEEK[1])");
-  EXPECT_EQ(st->new_messages[1].summary.preview, "hello");
+  EXPECT_EQ(st->messages[1].summary.preview, "hello");
   EXPECT_EQ(l[8].substr(0, 22), "A9 UID FETCH 1111,1112");
 }
 
@@ -407,9 +407,9 @@ TEST(Scripted, UnreadableHeaderAnswerIsSkippedAndTriedAgainNextTime) {
   auto st = r->sync_folder("INBOX", {}, 500, "a");
   ASSERT_TRUE(st) << st.error();
   EXPECT_EQ(st->flags.size(), 2u);  // both stay in the window: nothing stored is deleted
-  ASSERT_EQ(st->new_messages.size(), 1u);
-  EXPECT_EQ(st->new_messages[0].uid, 6u);
-  EXPECT_EQ(st->new_messages[0].summary.subject, "fine");
+  ASSERT_EQ(st->messages.size(), 1u);
+  EXPECT_EQ(st->messages[0].uid, 6u);
+  EXPECT_EQ(st->messages[0].summary.subject, "fine");
 }
 
 TEST(Scripted, DroppedMidResponseAndOversizedMessage) {

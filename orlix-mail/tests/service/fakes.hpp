@@ -153,7 +153,7 @@ class ImapSessionFake final : public ImapSession {
     if (auto f = s_->take("sync_folder")) return fail(*f);
     std::lock_guard l(s_->mu);
     remote::FolderState state = s_->states[path];
-    std::erase_if(state.new_messages,
+    std::erase_if(state.messages,
                   [&](const remote::NewMessage& m) { return known.contains(m.uid); });
     return state;
   }

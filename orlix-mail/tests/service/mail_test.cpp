@@ -456,7 +456,7 @@ TEST_P(RemovedDuringSync, LeavesNoRowsOfTheAccount) {
     m.uid = uid;
     m.size = 10;
     m.summary.subject = "new";
-    inbox.new_messages.push_back(m);
+    inbox.messages.push_back(m);
   }
   inbox.calendars.emplace_back(1, "BEGIN:VCALENDAR\r\nEND:VCALENDAR\r\n");
   peer->states["INBOX"] = inbox;

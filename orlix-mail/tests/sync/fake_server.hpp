@@ -76,7 +76,7 @@ class FakeImap final : public ImapSession {
     if (auto f = sync_fail.find(path); f != sync_fail.end()) return fail(f->second);
     remote::FolderState s = states[path];
     // Like the server: only window messages not known come back as new.
-    std::erase_if(s.new_messages, [&](const remote::NewMessage& m) { return known.contains(m.uid); });
+    std::erase_if(s.messages, [&](const remote::NewMessage& m) { return known.contains(m.uid); });
     return s;
   }
   Result<std::string> fetch(const std::string&, std::uint32_t) override { return fail("unused"); }

@@ -280,7 +280,7 @@ TEST_F(SyncTest, FlagsNewMailWindowAndQueuedChanges) {
   auto& st = server.states["INBOX"];
   st.uidvalidity = 7;
   st.flags = {{1, flags(false)}, {2, flags(false)}, {3, flags(false)}};
-  st.new_messages = {message(1, "a"), message(2, "b"), message(3, "c")};
+  st.messages = {message(1, "a"), message(2, "b"), message(3, "c")};
   st.calendars = {{2, "BEGIN:VCALENDAR"}};
   ASSERT_TRUE(sync());
   auto inbox = db.with([](store::Store& s) { return s.folder_by_path("a1", "INBOX"); })->value().id;
@@ -291,7 +291,7 @@ TEST_F(SyncTest, FlagsNewMailWindowAndQueuedChanges) {
   queue(inbox, 2, flags(false), flags(false, true));
   db.exec([&](store::Store& s) { return s.set_flags(inbox, 2, flags(false, true)); });
   st.flags = {{2, flags(true)}, {3, flags(true)}, {4, flags(false)}};
-  st.new_messages = {message(4, "d")};
+  st.messages = {message(4, "d")};
   server.store_outcomes = {Failure{FailureKind::Temporary, "Later."}};
   server.move_outcomes = {Failure{FailureKind::Temporary, "Later."}};
   folder("Trash", "trash");
@@ -321,7 +321,7 @@ TEST_F(SyncTest, AUidValidityResetEmptiesTheFolderAndItsQueues) {
   auto& st = server.states["INBOX"];
   st.uidvalidity = 1;
   st.flags = {{1, flags(false)}, {2, flags(false)}};
-  st.new_messages = {message(1, "a"), message(2, "b")};
+  st.messages = {message(1, "a"), message(2, "b")};
   ASSERT_TRUE(sync());
   auto inbox = db.with([](store::Store& s) { return s.folder_by_path("a1", "INBOX"); })->value().id;
   queue(inbox, 1, flags(false), flags(true));
@@ -329,7 +329,7 @@ TEST_F(SyncTest, AUidValidityResetEmptiesTheFolderAndItsQueues) {
 
   st.uidvalidity = 2;
   st.flags = {};
-  st.new_messages = {};
+  st.messages = {};
   server.calls.clear();
   notes = 0;
   ::testing::internal::CaptureStderr();
@@ -345,7 +345,7 @@ TEST_F(SyncTest, AUidValidityResetEmptiesTheFolderAndItsQueues) {
 TEST_F(SyncTest, TheFirstErrorEndsTheSync) {
   server.listing = {{"INBOX", "Inbox", "inbox"}, {"Sent", "Sent", "sent"}, {"Trash", "Trash", "trash"}};
   server.states["INBOX"].flags = {{1, flags(false)}};
-  server.states["INBOX"].new_messages = {message(1, "a")};
+  server.states["INBOX"].messages = {message(1, "a")};
   server.sync_fail["Sent"] = "The server took too long to answer.";
   auto out = sync();
   ASSERT_FALSE(out);

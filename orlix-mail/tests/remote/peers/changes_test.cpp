@@ -28,7 +28,7 @@ std::vector<std::string> subjects_in(Remote& r, const std::string& folder) {
   EXPECT_TRUE(st) << (st ? "" : st.error());
   std::vector<std::string> out;
   if (!st) return out;
-  for (const auto& m : st->new_messages) out.push_back(m.summary.subject);
+  for (const auto& m : st->messages) out.push_back(m.summary.subject);
   std::sort(out.begin(), out.end());
   return out;
 }

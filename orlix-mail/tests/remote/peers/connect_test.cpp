@@ -243,7 +243,7 @@ TEST_F(DovecotTest, FoldersWithRolesAndDecodedNames) {
   auto checked = r->select_checked("No such folder");
   ASSERT_FALSE(checked);
   EXPECT_EQ(checked.error().kind, FailureKind::Refused);
-  EXPECT_EQ(checked.error().sentence.rfind("The server said: ", 0), 0u);
+  EXPECT_EQ(checked.error().message.rfind("The server said: ", 0), 0u);
   EXPECT_TRUE(r->noop());
 }
 

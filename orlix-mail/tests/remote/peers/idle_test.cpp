@@ -38,7 +38,7 @@ TEST_F(Idle, DeliveryWakesTheWaitAndKeepAlivesNeverEndItEarly) {
   EXPECT_TRUE(r->noop());
   auto st = r->sync_folder("INBOX", {}, 500, "a1");
   ASSERT_TRUE(st);
-  EXPECT_EQ(st->new_messages.size(), 1u);
+  EXPECT_EQ(st->messages.size(), 1u);
 }
 
 TEST_F(Idle, EndsQuietAtTheHardLimitAndWhenStopped) {

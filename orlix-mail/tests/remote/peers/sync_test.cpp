@@ -74,10 +74,10 @@ TEST(Sync, EveryShapeOfMessage) {
   EXPECT_TRUE(st->uidnext);
   EXPECT_EQ(st->flags.size(), 10u);  // the \Deleted one is not in the window
   EXPECT_TRUE(std::none_of(st->flags.begin(), st->flags.end(), [&](const auto& f) { return f.first == deleted_uid; }));
-  EXPECT_EQ(st->new_messages.size(), 9u);
+  EXPECT_EQ(st->messages.size(), 9u);
 
   std::map<std::string, NewMessage> by;
-  for (const auto& m : st->new_messages) by[m.summary.subject] = m;
+  for (const auto& m : st->messages) by[m.summary.subject] = m;
   ASSERT_TRUE(by.count("plain"));
   EXPECT_EQ(by["plain"].summary.preview, "Just plain text.");
   EXPECT_EQ(by["plain"].summary.labels, (std::vector<std::string>{"Work"}));  // Dovecot folds keyword case
@@ -100,7 +100,7 @@ TEST(Sync, EveryShapeOfMessage) {
 
   // The raw 8-bit message syncs: its summary is valid text and its name counts as a file.
   bool eight = false;
-  for (const auto& m : st->new_messages) {
+  for (const auto& m : st->messages) {
     if (m.summary.message_id && m.summary.message_id->find("8bit") != std::string::npos) {
       eight = true;
       EXPECT_EQ(m.summary.preview.find("Raw 8-bit"), 0u) << m.summary.preview;
@@ -117,12 +117,12 @@ TEST(Sync, EmptyFolderAndWindow) {
   auto empty = r->sync_folder("Junk", {}, 500, "a");
   ASSERT_TRUE(empty) << empty.error();
   EXPECT_TRUE(empty->uidvalidity);
-  EXPECT_TRUE(empty->flags.empty() && empty->new_messages.empty() && empty->calendars.empty());
+  EXPECT_TRUE(empty->flags.empty() && empty->messages.empty() && empty->calendars.empty());
   for (int i = 0; i < 7; ++i) d.deliver("Junk", orlix_test::message("m" + std::to_string(i), "<m" + std::to_string(i) + "@x>"));
   auto windowed = r->sync_folder("Junk", {}, 3, "a");
   ASSERT_TRUE(windowed);
   ASSERT_EQ(windowed->flags.size(), 3u);
-  EXPECT_EQ(windowed->new_messages.back().summary.subject, "m6");
+  EXPECT_EQ(windowed->messages.back().summary.subject, "m6");
   EXPECT_EQ(r->selected(), "Junk");
   auto missing = r->sync_folder("Nope", {}, 500, "a");
   ASSERT_FALSE(missing);

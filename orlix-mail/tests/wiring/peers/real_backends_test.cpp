@@ -34,9 +34,9 @@ TEST(RealBackends, ImapSessionSignsInListsAppendsAndFetches) {
   ASSERT_TRUE(session.append("Sent", raw, true, false));
   auto state = session.sync_folder("Sent", {}, 500, "a1");
   ASSERT_TRUE(state) << state.error();
-  ASSERT_EQ(state->new_messages.size(), 1u);
-  EXPECT_EQ(state->new_messages[0].summary.subject, "hi");
-  auto bytes = session.fetch("Sent", state->new_messages[0].uid);
+  ASSERT_EQ(state->messages.size(), 1u);
+  EXPECT_EQ(state->messages[0].summary.subject, "hi");
+  auto bytes = session.fetch("Sent", state->messages[0].uid);
   ASSERT_TRUE(bytes) << bytes.error();
   EXPECT_EQ(*bytes, raw);
   EXPECT_TRUE(session.noop());
