@@ -13,6 +13,7 @@ namespace {
 
 class DovecotSync : public ::testing::Test {
  protected:
+  explicit DovecotSync(const orlix_test::Dovecot::Config& cfg = {}) : dovecot(cfg) {}
   void SetUp() override {
     ASSERT_TRUE(dovecot.ready());
     backends = real_backends(RealOptions{dovecot.ca()});
@@ -42,6 +43,9 @@ class DovecotSync : public ::testing::Test {
       return ok();
     });
     return out;
+  }
+  std::string on_server(const std::string& path) {
+    return dovecot.doveadm("mailbox status -u alice messages " + path);
   }
 
   orlix_test::Dovecot dovecot;
@@ -180,6 +184,39 @@ TEST_F(DovecotSync, AStopDuringIdleEndsTheWatcherCleanly) {
   // Without the flag the wait would last its 300 s; the cap only keeps a broken test finite.
   ASSERT_EQ(watcher.wait_for(std::chrono::seconds(120)), std::future_status::ready);
   EXPECT_EQ(log, (std::vector<std::string>{"idle 300 -> quiet", "noop ok", "logout"}));
+}
+
+// Without MOVE and UIDPLUS: COPY, STORE \Deleted and the expunge rule; a move that may already
+// have happened is sent again without a duplicate.
+class DovecotSyncWithoutMove : public DovecotSync {
+ protected:
+  DovecotSyncWithoutMove()
+      : DovecotSync(orlix_test::Dovecot::Config{
+            "", "protocol imap {\n  imap_capability = IMAP4rev1 LITERAL+ SASL-IR IDLE SPECIAL-USE\n}", ""}) {}
+};
+
+TEST_F(DovecotSyncWithoutMove, MovesAndARepeatedMoveLeaveOneCopy) {
+  dovecot.deliver("INBOX", orlix_test::message("one", "<one@x>"));
+  dovecot.deliver("INBOX", orlix_test::message("two", "<two@x>"));
+  ASSERT_TRUE(sync());
+  const auto inbox = known("INBOX");
+  ASSERT_EQ(inbox.size(), 2u);
+  const std::uint32_t first = inbox.begin()->first;
+  const std::uint32_t second = std::next(inbox.begin())->first;
+  const auto id = row("INBOX").id;
+  ASSERT_TRUE(*db.with([&](store::Store& s) { return s.queue_move("a1", id, first, "INBOX", "Archive"); }));
+  // An earlier send of the second move was cut off after its COPY: the retry is careful.
+  ASSERT_TRUE(*db.with([&](store::Store& s) { return s.queue_move("a1", id, second, "INBOX", "Trash"); }));
+  db.exec([&](store::Store& s) { return s.move_uncertain(id, second); });
+  (void)dovecot.doveadm("copy -u alice Trash mailbox INBOX uid " + std::to_string(second));
+  ASSERT_NE(on_server("Trash").find("messages=1"), std::string::npos);
+
+  ASSERT_TRUE(sync());
+  EXPECT_TRUE(known("INBOX").empty());
+  EXPECT_EQ(known("Archive").size(), 1u);
+  EXPECT_EQ(known("Trash").size(), 1u);
+  EXPECT_NE(on_server("INBOX").find("messages=0"), std::string::npos) << on_server("INBOX");
+  EXPECT_NE(on_server("Trash").find("messages=1"), std::string::npos) << on_server("Trash");
 }
 
 }  // namespace
