@@ -24,7 +24,7 @@ std::string_view nth_word(std::string_view s, std::size_t n) {
     bool space = true;  // the end of the text closes a word like white space
     if (i < s.size()) {
       len = utf8::sequence_length(s, i);
-      space = len != 0 && utf8::white_space(utf8::code_point(s, i, len));
+      space = utf8::white_space_at(s, i) != 0;
       if (len == 0) len = 1;  // an invalid byte belongs to a word
     }
     if (space && start != std::string_view::npos) {

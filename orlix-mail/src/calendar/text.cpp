@@ -18,32 +18,9 @@ bool take_minus(std::string_view& s) {
   return minus;
 }
 
-// Length of the white-space character that ends at s[end-1].
-std::size_t space_before(std::string_view s, std::size_t end) {
-  for (std::size_t n = 1; n <= 3 && n <= end; ++n) {
-    std::size_t i = end - n;
-    if (utf8::white_space_at(s, i) == n) return n;
-  }
-  return 0;
-}
-
 }  // namespace
 
-std::string_view trim(std::string_view s) {
-  std::size_t b = 0;
-  while (b < s.size()) {
-    std::size_t n = utf8::white_space_at(s, b);
-    if (n == 0) break;
-    b += n;
-  }
-  std::size_t e = s.size();
-  while (e > b) {
-    std::size_t n = space_before(s, e);
-    if (n == 0 || e - n < b) break;
-    e -= n;
-  }
-  return s.substr(b, e - b);
-}
+std::string_view trim(std::string_view s) { return utf8::trim_white_space(s); }
 
 std::optional<std::int64_t> read_i64(std::string_view s) {
   const bool neg = take_minus(s);

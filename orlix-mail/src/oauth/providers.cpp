@@ -31,11 +31,7 @@ std::optional<std::string> env(const char* name) {
   if (!raw) return std::nullopt;
   const std::string_view v(raw);
   if (!utf8::valid(v)) return std::nullopt;
-  for (std::size_t i = 0; i < v.size();) {
-    const std::size_t n = utf8::sequence_length(v, i);
-    if (!utf8::white_space(utf8::code_point(v, i, n))) return std::string(v);
-    i += n;
-  }
+  if (!utf8::trim_white_space(v).empty()) return std::string(v);
   return std::nullopt;
 }
 

@@ -22,25 +22,7 @@ std::size_t space_at(std::string_view s, std::size_t i) {
   return utf8::white_space_at(s, i);
 }
 
-std::size_t space_before(std::string_view s, std::size_t end) {
-  if (end == 0) return 0;
-  std::size_t start = end - 1;
-  while (start > 0 && end - start < 4 && continuation(s[start])) --start;
-  const std::size_t n = space_at(s, start);
-  return start + n == end ? n : 0;
-}
-
-std::string_view trim(std::string_view s) {
-  std::size_t b = 0;
-  while (const std::size_t n = space_at(s, b)) b += n;
-  std::size_t e = s.size();
-  while (e > b) {
-    const std::size_t n = space_before(s, e);
-    if (n == 0) break;
-    e -= n;
-  }
-  return s.substr(b, e - b);
-}
+std::string_view trim(std::string_view s) { return utf8::trim_white_space(s); }
 
 std::size_t char_count(std::string_view s) {
   std::size_t n = 0;

@@ -8,8 +8,6 @@ namespace orlix_mail::parse::detail {
 
 // Length of the Unicode White_Space character at s[i], or 0 when there is none there.
 std::size_t space_at(std::string_view s, std::size_t i);
-// Length of the White_Space character that ends at s[end - 1], or 0.
-std::size_t space_before(std::string_view s, std::size_t end);
 
 // s without surrounding Unicode White_Space.
 std::string_view trim(std::string_view s);

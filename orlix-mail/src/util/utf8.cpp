@@ -24,6 +24,23 @@ Lead lead_of(unsigned char c) {
   return {};
 }
 
+// The code point of the valid n-byte sequence at s[i] (n from sequence_length).
+char32_t code_point(std::string_view s, std::size_t i, std::size_t n) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  if (n == 1) return c;
+  char32_t cp = c & (0x7F >> n);
+  for (std::size_t k = 1; k < n; ++k)
+    cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  return cp;
+}
+
+// The Unicode White_Space property.
+bool white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
 }  // namespace
 
 // Length of the maximal prefix of an ill-formed sequence at i (at least 1).
@@ -81,24 +98,31 @@ std::string make_valid(std::string_view s) {
   return out;
 }
 
-char32_t code_point(std::string_view s, std::size_t i, std::size_t n) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  if (n == 1) return c;
-  char32_t cp = c & (0x7F >> n);
-  for (std::size_t k = 1; k < n; ++k)
-    cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  return cp;
-}
-
-bool white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
 std::size_t white_space_at(std::string_view s, std::size_t i) {
   const std::size_t n = sequence_length(s, i);
   return n != 0 && white_space(code_point(s, i, n)) ? n : 0;
+}
+
+std::size_t white_space_before(std::string_view s, std::size_t end) {
+  for (std::size_t n = 1; n <= 3 && n <= end; ++n)
+    if (white_space_at(s, end - n) == n) return n;
+  return 0;
+}
+
+std::string_view trim_white_space(std::string_view s) {
+  std::size_t b = 0;
+  while (b < s.size()) {
+    const std::size_t n = white_space_at(s, b);
+    if (n == 0) break;
+    b += n;
+  }
+  std::size_t e = s.size();
+  while (e > b) {
+    const std::size_t n = white_space_before(s, e);
+    if (n == 0 || e - n < b) break;
+    e -= n;
+  }
+  return s.substr(b, e - b);
 }
 
 void append_code_point(std::string& out, char32_t cp) {

@@ -20,14 +20,12 @@ std::size_t sequence_length(std::string_view s, std::size_t i);
 // Length of the maximal ill-formed subsequence at s[i] (at least 1), which one U+FFFD replaces.
 std::size_t invalid_length(std::string_view s, std::size_t i);
 
-// The code point of the valid n-byte sequence at s[i] (n from sequence_length).
-char32_t code_point(std::string_view s, std::size_t i, std::size_t n);
-
-// Whether c has the Unicode White_Space property.
-bool white_space(char32_t c);
-
 // Length of the valid sequence at s[i] when it encodes a White_Space character, else 0.
 std::size_t white_space_at(std::string_view s, std::size_t i);
+// Length of the valid White_Space sequence that ends at s[end - 1], else 0.
+std::size_t white_space_before(std::string_view s, std::size_t end);
+// s without the White_Space characters at both ends; ill-formed bytes are never trimmed.
+std::string_view trim_white_space(std::string_view s);
 
 // Appends the UTF-8 encoding of a code point (surrogates and out-of-range become U+FFFD).
 void append_code_point(std::string& out, char32_t cp);
