@@ -187,14 +187,13 @@ std::optional<std::string> parse_content_type(std::string_view t) {
     s.remove_prefix(n);
     return tok;
   };
-  auto lower = [](std::string_view s) { return ascii::lower(s); };
   std::string_view rest = t;
   const auto type = token(rest);
   if (type.empty() || rest.empty() || rest.front() != '/') return std::nullopt;
   rest.remove_prefix(1);
   const auto sub = token(rest);
   if (sub.empty()) return std::nullopt;
-  std::string out = lower(type) + "/" + lower(sub);
+  std::string out = ascii::lower(type) + "/" + ascii::lower(sub);
   while (true) {
     rest = ascii::trim_blanks(rest);
     if (rest.empty()) break;
@@ -229,7 +228,7 @@ std::optional<std::string> parse_content_type(std::string_view t) {
       if (v.empty()) return std::nullopt;
       value = std::string(v);
     }
-    out += "; " + lower(attr) + "=" + value;
+    out += "; " + ascii::lower(attr) + "=" + value;
   }
   return out;
 }

@@ -152,6 +152,17 @@ Status Store::put_account(std::string_view id, const AccountConfig& config) {
              id, text, position.value_or(1));
 }
 
+namespace {
+
+// A stored row as an account; none when its configuration cannot be read.
+std::optional<StoredAccount> stored_account(std::string id, const std::string& config) {
+  auto read = account_config_from_text(config);
+  if (!read) return std::nullopt;
+  return StoredAccount{std::move(id), std::move(*read)};
+}
+
+}  // namespace
+
 Result<std::vector<StoredAccount>> Store::accounts() {
   ORLIX_TRY_ASSIGN(auto st, db_->prepare("SELECT id, config FROM account ORDER BY position, id"));
   std::vector<StoredAccount> out;
@@ -160,9 +171,7 @@ Result<std::vector<StoredAccount>> Store::accounts() {
     if (!row) break;
     ORLIX_TRY_ASSIGN(auto id, st.text(0));
     ORLIX_TRY_ASSIGN(const auto config, st.text(1));
-    auto read = account_config_from_text(config);
-    if (!read) continue;
-    out.push_back(StoredAccount{std::move(id), std::move(*read)});
+    if (auto a = stored_account(std::move(id), config)) out.push_back(std::move(*a));
   }
   return out;
 }
@@ -172,9 +181,7 @@ Result<std::optional<StoredAccount>> Store::account(std::string_view id) {
   ORLIX_TRY_ASSIGN(const bool row, st.step());
   if (!row) return std::optional<StoredAccount>();
   ORLIX_TRY_ASSIGN(const auto config, st.text(0));
-  auto read = account_config_from_text(config);
-  if (!read) return std::optional<StoredAccount>();
-  return std::optional<StoredAccount>(StoredAccount{std::string(id), std::move(*read)});
+  return stored_account(std::string(id), config);
 }
 
 Status Store::delete_account(std::string_view id) {
