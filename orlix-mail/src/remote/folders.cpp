@@ -14,7 +14,6 @@ namespace orlix_mail::remote {
 namespace {
 
 using ascii::lower;
-bool iequal(std::string_view a, std::string_view b) { return ascii::iequals(a, b); }
 
 int b64_value(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -137,7 +136,7 @@ std::vector<ListedFolder> folders_from_list(const std::vector<wire::ListEntry>& 
   std::set<std::string> given;
   for (const auto& e : entries) {
     bool noselect = false;
-    for (const auto& a : e.attributes) noselect = noselect || iequal(a, "\\Noselect");
+    for (const auto& a : e.attributes) noselect = noselect || ascii::iequals(a, "\\Noselect");
     if (noselect) continue;
     const std::string delim = e.delimiter.value_or("/");
     std::optional<std::string> role = role_by_attribute(e.attributes);

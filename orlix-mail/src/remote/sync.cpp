@@ -17,11 +17,10 @@ namespace orlix_mail::remote {
 namespace {
 
 using ascii::lower;
-bool iequal(std::string_view a, std::string_view b) { return ascii::iequals(a, b); }
 
 std::optional<std::string> param(const wire::BodyNode& n, std::string_view name) {
   for (const auto& [k, v] : n.params) {
-    if (iequal(k, name)) return v;
+    if (ascii::iequals(k, name)) return v;
   }
   return std::nullopt;
 }
@@ -44,7 +43,7 @@ TextPart make_part(const wire::BodyNode& n, const std::vector<std::uint32_t>& pa
   return p;
 }
 
-bool is_attachment_disposition(const wire::BodyNode& n) { return n.disposition && iequal(*n.disposition, "attachment"); }
+bool is_attachment_disposition(const wire::BodyNode& n) { return n.disposition && ascii::iequals(*n.disposition, "attachment"); }
 
 constexpr std::size_t chunk_size = 50;
 constexpr std::uint32_t preview_bytes = 16384;
@@ -71,7 +70,7 @@ std::optional<TextPart> walk(const wire::BodyNode& node, const std::vector<std::
     }
     return std::nullopt;
   }
-  if (node.kind != wire::BodyNode::Kind::Leaf || !iequal(node.type, "text")) return std::nullopt;
+  if (node.kind != wire::BodyNode::Kind::Leaf || !ascii::iequals(node.type, "text")) return std::nullopt;
   if (lower(node.subtype) != subtype || is_attachment_disposition(node)) return std::nullopt;
   return make_part(node, path, "text/" + lower(node.subtype));
 }
@@ -89,7 +88,7 @@ std::optional<TextPart> walk(const wire::BodyNode& node, const std::vector<std::
     return std::nullopt;
   }
   if (node.kind != wire::BodyNode::Kind::Leaf) return std::nullopt;
-  if (!iequal(node.type, type) || !iequal(node.subtype, subtype)) return std::nullopt;
+  if (!ascii::iequals(node.type, type) || !ascii::iequals(node.subtype, subtype)) return std::nullopt;
   return make_part(node, path, std::string(type) + "/" + std::string(subtype));
 }
 }  // namespace calendar_part
@@ -103,8 +102,8 @@ std::uint32_t count_attachments(const wire::BodyNode& node) {
   if (node.kind == wire::BodyNode::Kind::Opaque) return 0;
   if (is_attachment_disposition(node)) return 1;
   const bool named = param(node, "name").has_value();
-  const bool text = iequal(node.type, "text");
-  const bool inline_image = iequal(node.type, "image") && node.id.has_value();
+  const bool text = ascii::iequals(node.type, "text");
+  const bool inline_image = ascii::iequals(node.type, "image") && node.id.has_value();
   return named && !text && !inline_image ? 1 : 0;
 }
 
@@ -119,7 +118,7 @@ struct Kept {
 };
 
 bool has_deleted(const std::vector<std::string>& flags) {
-  return std::any_of(flags.begin(), flags.end(), [](const std::string& f) { return iequal(f, "\\Deleted"); });
+  return std::any_of(flags.begin(), flags.end(), [](const std::string& f) { return ascii::iequals(f, "\\Deleted"); });
 }
 
 }  // namespace

@@ -6,27 +6,14 @@
 
 #include <fmt/format.h>
 
+#include "util/ascii.hpp"
 #include "util/utf8.hpp"
 
 namespace orlix_mail::remote::wire {
 
 namespace {
 
-char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = upper(c);
-  return out;
-}
-
-bool iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (upper(a[i]) != upper(b[i])) return false;
-  }
-  return true;
-}
+using ascii::upper;
 
 bool atom_char(unsigned char c) {
   return c > 0x20 && c != 0x7f && c != '(' && c != ')' && c != '{' && c != '"';
@@ -178,11 +165,11 @@ StatusText status_text(Status st, std::string_view rest) {
 }
 
 std::optional<Status> status_word(std::string_view w) {
-  if (iequal(w, "OK")) return Status::Ok;
-  if (iequal(w, "NO")) return Status::No;
-  if (iequal(w, "BAD")) return Status::Bad;
-  if (iequal(w, "BYE")) return Status::Bye;
-  if (iequal(w, "PREAUTH")) return Status::Preauth;
+  if (ascii::iequals(w, "OK")) return Status::Ok;
+  if (ascii::iequals(w, "NO")) return Status::No;
+  if (ascii::iequals(w, "BAD")) return Status::Bad;
+  if (ascii::iequals(w, "BYE")) return Status::Bye;
+  if (ascii::iequals(w, "PREAUTH")) return Status::Preauth;
   return std::nullopt;
 }
 
@@ -286,7 +273,7 @@ Result<Value, std::string> parse_value(std::string_view s, std::size_t& pos, int
     return v;
   }
   ORLIX_TRY_ASSIGN(std::string a, atom(s, pos, mode));
-  if (iequal(a, "NIL")) {
+  if (ascii::iequals(a, "NIL")) {
     v.kind = Value::Kind::Nil;
     return v;
   }
@@ -455,7 +442,7 @@ std::optional<std::int64_t> parse_internaldate(std::string_view t) {
                                                          "JUL", "AUG", "SEP", "OCT", "NOV", "DEC"};
   int month = 0;
   for (int i = 0; i < 12; ++i) {
-    if (iequal(t.substr(dash1 + 1, 3), months[static_cast<std::size_t>(i)])) month = i + 1;
+    if (ascii::iequals(t.substr(dash1 + 1, 3), months[static_cast<std::size_t>(i)])) month = i + 1;
   }
   const std::string_view rest = t.substr(dash1 + 5);
   // "1996 02:44:25 -0700"
@@ -536,12 +523,12 @@ Result<BodyNode, std::string> body_structure(const Value& v) {
   if (it[5].is_text()) node.encoding = it[5].bytes;
   if (it[6].kind == Value::Kind::Atom) node.size = number32(it[6].bytes).value_or(0);
   std::size_t ext = 7;
-  if (iequal(node.type, "message") && (iequal(node.subtype, "rfc822") || iequal(node.subtype, "global"))) {
+  if (ascii::iequals(node.type, "message") && (ascii::iequals(node.subtype, "rfc822") || ascii::iequals(node.subtype, "global"))) {
     node.kind = BodyNode::Kind::Message;
     ext = 10;
   } else {
     node.kind = BodyNode::Kind::Leaf;
-    if (iequal(node.type, "text")) ext = 8;
+    if (ascii::iequals(node.type, "text")) ext = 8;
   }
   if (ext + 1 < it.size()) node.disposition = disposition_of(it[ext + 1]);
   return node;
