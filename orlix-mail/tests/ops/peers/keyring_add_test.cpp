@@ -4,12 +4,9 @@
 #define SECRET_API_SUBJECT_TO_CHANGE 1
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <string>
-#include <vector>
 
 #include "ops/mail_fixture.hpp"
 #include "secret/peers/keyring_bus.hpp"
@@ -88,24 +85,7 @@ TEST_F(KeyringAdd, ALockedKeyringFailsTheAddAndNothingIsKept) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Run inside a private keyring session unless already in one.
-  if (!in_keyring_session() && std::getenv("ORLIX_NO_KEYRING_SESSION") == nullptr) {
-    const std::string script = std::string(ORLIX_SOURCE_DIR) + "/tests/peers/secret-service.sh";
-    if (::access(script.c_str(), X_OK) == 0 &&
-        ::access("/usr/bin/gnome-keyring-daemon", X_OK) == 0) {
-      std::vector<char*> args{const_cast<char*>(script.c_str())};
-      char self[4096];
-      const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-      if (n > 0) {
-        self[n] = '\0';
-        args.push_back(self);
-        for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
-        args.push_back(nullptr);
-        ::setenv("ORLIX_NO_KEYRING_SESSION", "1", 1);  // no second wrap if the script fails
-        ::execv(script.c_str(), args.data());
-      }
-    }
-  }
+  reexec_in_keyring_session(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

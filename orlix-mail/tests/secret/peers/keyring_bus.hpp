@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 // Calls on the test's own gnome-keyring (tests/peers/secret-service.sh), for what the tests do
 // behind the backends' backs: locking and unlocking the login collection.
@@ -13,6 +15,25 @@ namespace orlix_mail::testing_support {
 inline constexpr const char* kCollection = "/org/freedesktop/secrets/collection/login";
 
 inline bool in_keyring_session() { return std::getenv("ORLIX_TEST_KEYRING_PASSWORD") != nullptr; }
+
+// Runs this test program again inside a private keyring session (tests/peers/secret-service.sh)
+// unless it is in one already; where that cannot be done it returns, and the tests skip.
+inline void reexec_in_keyring_session(int argc, char** argv) {
+  if (in_keyring_session() || std::getenv("ORLIX_NO_KEYRING_SESSION") != nullptr) return;
+  const std::string script = std::string(ORLIX_SOURCE_DIR) + "/tests/peers/secret-service.sh";
+  if (::access(script.c_str(), X_OK) != 0 || ::access("/usr/bin/gnome-keyring-daemon", X_OK) != 0)
+    return;
+  std::vector<char*> args{const_cast<char*>(script.c_str())};
+  char self[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return;
+  self[n] = '\0';
+  args.push_back(self);
+  for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+  args.push_back(nullptr);
+  ::setenv("ORLIX_NO_KEYRING_SESSION", "1", 1);  // no second wrap if the script fails
+  ::execv(script.c_str(), args.data());
+}
 
 // A raw call on the session bus, for what the tests do behind the backend's back.
 inline bool bus_call(const char* path, const char* iface, const char* method, GVariant* params,

@@ -250,23 +250,7 @@ TEST_F(KeyringTest, BusWithoutSecretServiceIsNoKeyring) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Run inside a private keyring session unless already in one.
-  if (!in_keyring_session() && std::getenv("ORLIX_NO_KEYRING_SESSION") == nullptr) {
-    const std::string script = std::string(ORLIX_SOURCE_DIR) + "/tests/peers/secret-service.sh";
-    if (::access(script.c_str(), X_OK) == 0 && ::access("/usr/bin/gnome-keyring-daemon", X_OK) == 0) {
-      std::vector<char*> args{const_cast<char*>(script.c_str())};
-      char self[4096];
-      const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-      if (n > 0) {
-        self[n] = '\0';
-        args.push_back(self);
-        for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
-        args.push_back(nullptr);
-        ::setenv("ORLIX_NO_KEYRING_SESSION", "1", 1);  // no second wrap if the script fails
-        ::execv(script.c_str(), args.data());
-      }
-    }
-  }
+  reexec_in_keyring_session(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   return RUN_ALL_TESTS();
