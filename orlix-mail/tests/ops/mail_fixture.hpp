@@ -16,6 +16,7 @@
 #include "service/core.hpp"
 #include "service/eventually.hpp"
 #include "service/fakes.hpp"
+#include "service/running.hpp"
 #include "service/temp_dir.hpp"
 
 namespace orlix_mail::ops_testing {
@@ -123,14 +124,7 @@ class MailOps : public ::testing::Test {
     o.keyring = keyring;
     o.steps = steps;
     o.timing = timing;
-    // Workers may still announce after the test: the notifier owns what it writes to.
-    auto m = Mail::open(
-        dir.path,
-        [seen = seen](const json::Value& v) {
-          std::lock_guard l(seen->mu);
-          seen->events.push_back(v.dump());
-        },
-        std::move(o));
+    auto m = Mail::open(dir.path, testing_support::Announced::recorder(seen), std::move(o));
     ASSERT_TRUE(m) << m.error();
     mail = *m;
   }
@@ -154,19 +148,10 @@ class MailOps : public ::testing::Test {
   }
   // Waits until the account's worker has run what is queued (its first sync included).
   void settle(const std::string& id) {
-    auto done = ask(mail->core(), id, [](Reply r) {
-      job::Store barrier;
-      barrier.reply = std::move(r);
-      return Job(std::move(barrier));
-    });
+    auto done = testing_support::run_queued(*mail, id);
     ASSERT_TRUE(done) << done.error();
   }
-  std::vector<std::string> taken_events() {
-    std::lock_guard l(seen->mu);
-    auto out = seen->events;
-    seen->events.clear();
-    return out;
-  }
+  std::vector<std::string> taken_events() { return seen->take(); }
   std::int64_t folder(const std::string& account, const std::string& path,
                       std::optional<std::string> role = std::nullopt) {
     auto row = in_store([&](store::Store& s) { return s.put_folder(account, path, path, role); });
@@ -185,15 +170,7 @@ class MailOps : public ::testing::Test {
   }
   std::string put(const std::string& account, const std::string& path, std::uint32_t uid,
                   std::optional<std::string> role, Summary m) {
-    auto id = in_store([&](store::Store& s) -> Result<std::string> {
-      ORLIX_TRY_ASSIGN(auto f, s.put_folder(account, path, path, role));
-      m.id = store::message_id(account, f, uid);
-      m.account = account;
-      ORLIX_TRY(s.put_message(f, uid, m, 10));
-      return m.id;
-    });
-    EXPECT_TRUE(id) << id.error();
-    return id ? *id : "";
+    return testing_support::put_message(*mail, account, path, uid, role, std::move(m));
   }
   std::string secret_of(const std::string& id) {
     auto s = mail->core().keys->secrets().get(id);
@@ -217,11 +194,8 @@ class MailOps : public ::testing::Test {
   std::shared_ptr<secret::Store> keyring;
   Timing timing = Timing::standard();
   std::shared_ptr<Mail> mail;
-  struct Seen {
-    std::mutex mu;
-    std::vector<std::string> events;
-  };
-  std::shared_ptr<Seen> seen = std::make_shared<Seen>();
+  std::shared_ptr<testing_support::Announced> seen =
+      std::make_shared<testing_support::Announced>();
 };
 
 }  // namespace orlix_mail::ops_testing

@@ -6,6 +6,7 @@
 #include "service/core.hpp"
 #include "service/fakes.hpp"
 #include "outgoing/steps.hpp"
+#include "service/running.hpp"
 #include "service/temp_dir.hpp"
 #include "util/base64.hpp"
 
@@ -44,20 +45,10 @@ class Drafts : public ::testing::Test {
   }
   std::string put(const std::string& account, const std::string& path, std::uint32_t uid,
                   const std::string& role) {
-    auto id = mail->core().store->with([&](store::Store& s) -> Result<std::string> {
-      ORLIX_TRY_ASSIGN(auto folder, s.put_folder(account, path, path, role));
-      Summary m;
-      m.id = store::message_id(account, folder, uid);
-      m.account = account;
-      ORLIX_TRY(s.put_message(folder, uid, m, 10));
-      return m.id;
-    });
-    EXPECT_TRUE(id) << id.error();
-    return id ? *id : "";
+    return testing_support::put_message(*mail, account, path, uid, role, Summary{});
   }
   void folder(const std::string& account, const std::string& path, const std::string& role) {
-    ASSERT_TRUE(mail->core().store->with(
-        [&](store::Store& s) { return s.put_folder(account, path, path, role); }));
+    testing_support::put_folder(*mail, account, path, role);
   }
   std::vector<std::string> jobs() {
     std::lock_guard l(peer->mu);
@@ -67,22 +58,13 @@ class Drafts : public ::testing::Test {
     peer->calls.clear();
     return out;
   }
-  bool stored(const std::string& id) {
-    auto m = mail->core().store->with([&](store::Store& s) { return s.summary(id); });
-    return m && m->has_value();
-  }
+  bool stored(const std::string& id) { return testing_support::stored(*mail, id); }
   std::optional<bool> answered(const std::string& id) {
-    auto m = mail->core().store->with([&](store::Store& s) { return s.summary(id); });
-    if (!m || !*m) return std::nullopt;
-    return (*m)->answered;
+    return testing_support::answered(*mail, id);
   }
   // What reached the server once the worker has run every job queued so far.
   std::vector<std::string> settled(const std::string& id) {
-    auto done = ask(mail->core(), id, [](Reply r) {
-      job::Store barrier;
-      barrier.reply = std::move(r);
-      return Job(std::move(barrier));
-    });
+    auto done = testing_support::run_queued(*mail, id);
     EXPECT_TRUE(done) << done.error();
     return jobs();
   }

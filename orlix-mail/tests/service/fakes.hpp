@@ -91,6 +91,12 @@ struct Peer {
     return out;
   }
 
+  // Gives the server the raw bytes of the message at `uid` in `folder`.
+  void hold(const std::string& folder, std::uint32_t uid, std::string raw) {
+    std::lock_guard l(mu);
+    messages[folder][uid] = std::move(raw);
+  }
+
   // The scripted failure for `op`, if one is queued; records the call.
   std::optional<std::string> take(const std::string& op) {
     std::shared_ptr<Gate> gate;

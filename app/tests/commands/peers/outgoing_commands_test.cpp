@@ -6,6 +6,7 @@
 
 #include "../../../../orlix-mail/tests/outgoing/peers/sink.hpp"
 #include "../../../../orlix-mail/tests/outgoing/steps.hpp"
+#include "../../../../orlix-mail/tests/service/running.hpp"
 #include "../../../../orlix-mail/tests/service/temp_dir.hpp"
 #include "lib/commands.hpp"
 #include "lib/context.hpp"
@@ -75,20 +76,8 @@ class OutgoingCommands : public ::testing::Test {
 
   std::string put(const std::string& path, std::uint32_t uid, const std::string& role,
                   const std::string& raw) {
-    {
-      std::lock_guard l(peer->mu);
-      peer->messages[path][uid] = raw;
-    }
-    auto id = mail->core().store->with([&](store::Store& s) -> Result<std::string> {
-      ORLIX_TRY_ASSIGN(auto folder, s.put_folder(account, path, path, role));
-      Summary m;
-      m.id = store::message_id(account, folder, uid);
-      m.account = account;
-      ORLIX_TRY(s.put_message(folder, uid, m, 10));
-      return m.id;
-    });
-    EXPECT_TRUE(id) << id.error();
-    return id ? *id : "";
+    peer->hold(path, uid, raw);
+    return testing_support::put_message(*mail, account, path, uid, role, Summary{});
   }
 
   orlix_test::SmtpSink sink{{"--auth", "me@example.com:pw"}};

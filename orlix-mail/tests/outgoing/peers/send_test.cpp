@@ -12,6 +12,7 @@
 #include "service/core.hpp"
 #include "service/fakes.hpp"
 #include "outgoing/steps.hpp"
+#include "service/running.hpp"
 #include "service/temp_dir.hpp"
 #include "util/base64.hpp"
 
@@ -76,13 +77,7 @@ class Outgoing : public ::testing::Test {
     o.backends.smtp = std::make_shared<ToSink>(real_backends().smtp);
     o.keyring = std::shared_ptr<secret::Store>();
     o.steps = std::make_shared<orlix_test::RecordingSteps>(peer);
-    auto m = Mail::open(
-        dir.path,
-        [seen = seen](const json::Value& v) {
-          std::lock_guard l(seen->mu);
-          seen->events.push_back(v.dump());
-        },
-        std::move(o));
+    auto m = Mail::open(dir.path, testing_support::Announced::recorder(seen), std::move(o));
     ASSERT_TRUE(m) << m.error();
     mail = *m;
   }
@@ -104,36 +99,20 @@ class Outgoing : public ::testing::Test {
     return *id;
   }
   void settle(const std::string& id) {
-    auto done = ask(mail->core(), id, [](Reply r) {
-      job::Store barrier;
-      barrier.reply = std::move(r);
-      return Job(std::move(barrier));
-    });
+    auto done = testing_support::run_queued(*mail, id);
     ASSERT_TRUE(done) << done.error();
   }
   // A stored message whose raw bytes the fake server holds.
   std::string put(const std::string& account, const std::string& path, std::uint32_t uid,
                   std::optional<std::string> role, const std::string& raw) {
-    {
-      std::lock_guard l(peer->mu);
-      peer->messages[path][uid] = raw;
-    }
-    auto id = mail->core().store->with([&](store::Store& s) -> Result<std::string> {
-      ORLIX_TRY_ASSIGN(auto folder, s.put_folder(account, path, path, role));
-      Summary m;
-      m.id = store::message_id(account, folder, uid);
-      m.account = account;
-      m.subject = "s";
-      m.date = 1000 + uid;
-      ORLIX_TRY(s.put_message(folder, uid, m, 10));
-      return m.id;
-    });
-    EXPECT_TRUE(id) << id.error();
-    return id ? *id : "";
+    peer->hold(path, uid, raw);
+    Summary m;
+    m.subject = "s";
+    m.date = 1000 + uid;
+    return testing_support::put_message(*mail, account, path, uid, role, std::move(m));
   }
   void folder(const std::string& account, const std::string& path, const std::string& role) {
-    ASSERT_TRUE(mail->core().store->with(
-        [&](store::Store& s) { return s.put_folder(account, path, path, role); }));
+    testing_support::put_folder(*mail, account, path, role);
   }
   // The jobs that reached the server, without connects and probes.
   std::vector<std::string> jobs() {
@@ -147,12 +126,7 @@ class Outgoing : public ::testing::Test {
     std::lock_guard l(peer->mu);
     return peer->appended;
   }
-  std::vector<std::string> events() {
-    std::lock_guard l(seen->mu);
-    auto out = seen->events;
-    seen->events.clear();
-    return out;
-  }
+  std::vector<std::string> events() { return seen->take(); }
   // The one message the sink holds whose subject is `subject`.
   std::string delivered(const std::string& subject) {
     std::string found;
@@ -166,24 +140,16 @@ class Outgoing : public ::testing::Test {
     return found;
   }
   std::optional<bool> answered(const std::string& id) {
-    auto m = mail->core().store->with([&](store::Store& s) { return s.summary(id); });
-    if (!m || !*m) return std::nullopt;
-    return (*m)->answered;
+    return testing_support::answered(*mail, id);
   }
-  bool stored(const std::string& id) {
-    auto m = mail->core().store->with([&](store::Store& s) { return s.summary(id); });
-    return m && m->has_value();
-  }
+  bool stored(const std::string& id) { return testing_support::stored(*mail, id); }
 
   orlix_test::SmtpSink sink{{"--auth", "me:pw"}};
   TempDir dir;
   std::shared_ptr<fakes::Peer> peer = std::make_shared<fakes::Peer>();
   std::shared_ptr<Mail> mail;
-  struct Seen {
-    std::mutex mu;
-    std::vector<std::string> events;
-  };
-  std::shared_ptr<Seen> seen = std::make_shared<Seen>();
+  std::shared_ptr<testing_support::Announced> seen =
+      std::make_shared<testing_support::Announced>();
 };
 
 TEST_F(Outgoing, EachDraftShapeArrivesAndParsesBack) {
