@@ -66,26 +66,16 @@ std::string found_json(const updater::Release& r, std::int64_t rid, std::string_
 std::string progress_json(std::int64_t channel, updater::Event e, std::uint64_t n) {
   orlix_mail::json::Writer w;
   w.begin_object().key("channel").integer(channel).key("event");
-  switch (e) {
-    case updater::Event::Started:
-      w.string("Started")
-          .key("data")
-          .begin_object()
-          .key("contentLength")
-          .unsigned_integer(n)
-          .end_object();
-      break;
-    case updater::Event::Progress:
-      w.string("Progress")
-          .key("data")
-          .begin_object()
-          .key("chunkLength")
-          .unsigned_integer(n)
-          .end_object();
-      break;
-    case updater::Event::Finished:
-      w.string("Finished").key("data").begin_object().end_object();
-      break;
+  if (e == updater::Event::Finished) {
+    w.string("Finished").key("data").begin_object().end_object();
+  } else {
+    const bool started = e == updater::Event::Started;
+    w.string(started ? "Started" : "Progress")
+        .key("data")
+        .begin_object()
+        .key(started ? "contentLength" : "chunkLength")
+        .unsigned_integer(n)
+        .end_object();
   }
   w.end_object();
   return w.take();
