@@ -33,25 +33,39 @@ const char* const folders[] = {"INBOX", "Sent", "Drafts", "Archive", "Trash", "J
 std::string message(int n) {
   const std::size_t size = 2048 + static_cast<std::size_t>((n * 7919) % (58 * 1024));
   std::string filler;
-  while (filler.size() < size) filler += fmt::format("Line {} of message {}, some words to read.\r\n", filler.size(), n);
+  while (filler.size() < size)
+    filler += fmt::format("Line {} of message {}, some words to read.\r\n", filler.size(), n);
   const std::string head = fmt::format(
-      "From: Sender {} <s{}@example.org>\r\nTo: alice@example.org\r\nSubject: Message {}\r\nMessage-ID: <m{}@bench>\r\n"
+      "From: Sender {} <s{}@example.org>\r\nTo: alice@example.org\r\nSubject: Message "
+      "{}\r\nMessage-ID: <m{}@bench>\r\n"
       "Date: Mon, 14 Dec 2026 10:{:02}:00 +0000\r\nMIME-Version: 1.0\r\n",
       n % 37, n % 37, n, n, n % 60);
   switch (n % 4) {
-    case 0: return head + "Content-Type: text/plain; charset=utf-8\r\n\r\n" + filler;
+    case 0:
+      return head + "Content-Type: text/plain; charset=utf-8\r\n\r\n" + filler;
     case 1:
-      return head + "Content-Type: multipart/alternative; boundary=b\r\n\r\n--b\r\nContent-Type: text/plain\r\n\r\n" +
+      return head +
+             "Content-Type: multipart/alternative; boundary=b\r\n\r\n--b\r\nContent-Type: "
+             "text/plain\r\n\r\n" +
              filler.substr(0, filler.size() / 2) + "\r\n--b\r\nContent-Type: text/html\r\n\r\n<p>" +
              filler.substr(filler.size() / 2) + "</p>\r\n--b--\r\n";
     case 2:
-      return head + "Content-Type: multipart/mixed; boundary=m\r\n\r\n--m\r\nContent-Type: text/plain\r\n\r\nSee attached.\r\n"
-             "--m\r\nContent-Type: application/octet-stream; name=data.bin\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+      return head +
+             "Content-Type: multipart/mixed; boundary=m\r\n\r\n--m\r\nContent-Type: "
+             "text/plain\r\n\r\nSee attached.\r\n"
+             "--m\r\nContent-Type: application/octet-stream; "
+             "name=data.bin\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
              std::string(size, 'Q') + "\r\n--m--\r\n";
     default:
-      return head + "Content-Type: multipart/mixed; boundary=c\r\n\r\n--c\r\nContent-Type: text/plain\r\n\r\nInvitation.\r\n"
-             "--c\r\nContent-Type: text/calendar; method=REQUEST\r\n\r\nBEGIN:VCALENDAR\r\nMETHOD:REQUEST\r\nBEGIN:VEVENT\r\n"
-             "UID:e" + std::to_string(n) + "\r\nSUMMARY:Meeting\r\nDTSTART:20261220T100000Z\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n--c--\r\n" +
+      return head +
+             "Content-Type: multipart/mixed; boundary=c\r\n\r\n--c\r\nContent-Type: "
+             "text/plain\r\n\r\nInvitation.\r\n"
+             "--c\r\nContent-Type: text/calendar; "
+             "method=REQUEST\r\n\r\nBEGIN:VCALENDAR\r\nMETHOD:REQUEST\r\nBEGIN:VEVENT\r\n"
+             "UID:e" +
+             std::to_string(n) +
+             "\r\nSUMMARY:Meeting\r\nDTSTART:20261220T100000Z\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n--"
+             "c--\r\n" +
              filler.substr(0, 100);
   }
 }
@@ -61,7 +75,8 @@ struct Raw {
   net::Stream stream;
   struct Src : remote::wire::Source {
     net::Stream* s;
-    Result<std::size_t, net::IoError> read_some(char* b, std::size_t n, std::chrono::milliseconds w) override {
+    Result<std::size_t, net::IoError> read_some(char* b, std::size_t n,
+                                                std::chrono::milliseconds w) override {
       return s->read_some(b, n, w);
     }
   } src;
@@ -105,9 +120,13 @@ int main() {
     remote::Remote::logout(std::move(*first));
     int n = 0;
     for (const char* folder : folders) {
-      const fs::path box = fs::path(dir) / "home/alice/Maildir" / (std::string(folder) == "INBOX" ? "" : "." + std::string(folder));
+      const fs::path box = fs::path(dir) / "home/alice/Maildir" /
+                           (std::string(folder) == "INBOX" ? "" : "." + std::string(folder));
       for (const char* sub : {"cur", "new", "tmp"}) fs::create_directories(box / sub);
-      for (int i = 0; i < 500; ++i, ++n) std::ofstream(box / "cur" / fmt::format("17650000{:05}.M{}.bench:2,", n, n), std::ios::binary) << message(n);
+      for (int i = 0; i < 500; ++i, ++n)
+        std::ofstream(box / "cur" / fmt::format("17650000{:05}.M{}.bench:2,", n, n),
+                      std::ios::binary)
+            << message(n);
     }
     orlix_test::run_output("chown -R nobody:nogroup " + dir + "/home");
 
@@ -160,9 +179,11 @@ int main() {
         floor = std::min(floor, std::chrono::duration<double>(Clock::now() - t0).count());
       }
     }
-    std::printf("first sync of %zu messages in 6 folders (%zu commands)\n", messages, commands.size());
-    std::printf("ours:  %.3f s\nfloor: %.3f s (raw client, framing only)\nratio: %.2fx (goal <= 1.3x)\n", ours, floor,
-                ours / floor);
+    std::printf("first sync of %zu messages in 6 folders (%zu commands)\n", messages,
+                commands.size());
+    std::printf(
+        "ours:  %.3f s\nfloor: %.3f s (raw client, framing only)\nratio: %.2fx (goal <= 1.3x)\n",
+        ours, floor, ours / floor);
   }
   return status;
 }

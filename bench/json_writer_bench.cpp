@@ -24,7 +24,8 @@ std::vector<Summary> make_list() {
     s.folder = "INBOX";
     s.from = {"Ann Example-Person", "ann.example@mail.example.org"};
     s.to = {{"Me Myself", "me@example.com"}, {"", "team-list@lists.example.com"}};
-    s.subject = "Re: Quarterly planning notes for the next release (draft " + std::to_string(i) + ")";
+    s.subject =
+        "Re: Quarterly planning notes for the next release (draft " + std::to_string(i) + ")";
     s.preview = std::string(180, 'x') + " \xe2\x80\x94 caf\xc3\xa9 \"quoted\"";
     s.date = 1765000000000 + static_cast<std::int64_t>(i) * 60000;
     s.seen = i % 3 == 0;
@@ -42,25 +43,26 @@ nlohmann::json summary_tree(const Summary& s) {
   nlohmann::json to = nlohmann::json::array(), cc = nlohmann::json::array();
   for (const auto& p : s.to) to.push_back(person_tree(p));
   for (const auto& p : s.cc) cc.push_back(person_tree(p));
-  return nlohmann::json{{"id", s.id},
-                        {"account", s.account},
-                        {"role", s.role ? nlohmann::json(*s.role) : nlohmann::json()},
-                        {"folder", s.folder},
-                        {"from", person_tree(s.from)},
-                        {"to", to},
-                        {"cc", cc},
-                        {"subject", s.subject},
-                        {"preview", s.preview},
-                        {"date", s.date},
-                        {"seen", s.seen},
-                        {"flagged", s.flagged},
-                        {"answered", s.answered},
-                        {"draft", s.draft},
-                        {"attachments", s.attachments},
-                        {"list", s.list},
-                        {"labels", s.labels},
-                        {"snoozedUntil", s.snoozed_until ? nlohmann::json(*s.snoozed_until) : nlohmann::json()},
-                        {"messageId", s.message_id ? nlohmann::json(*s.message_id) : nlohmann::json()}};
+  return nlohmann::json{
+      {"id", s.id},
+      {"account", s.account},
+      {"role", s.role ? nlohmann::json(*s.role) : nlohmann::json()},
+      {"folder", s.folder},
+      {"from", person_tree(s.from)},
+      {"to", to},
+      {"cc", cc},
+      {"subject", s.subject},
+      {"preview", s.preview},
+      {"date", s.date},
+      {"seen", s.seen},
+      {"flagged", s.flagged},
+      {"answered", s.answered},
+      {"draft", s.draft},
+      {"attachments", s.attachments},
+      {"list", s.list},
+      {"labels", s.labels},
+      {"snoozedUntil", s.snoozed_until ? nlohmann::json(*s.snoozed_until) : nlohmann::json()},
+      {"messageId", s.message_id ? nlohmann::json(*s.message_id) : nlohmann::json()}};
 }
 
 void BM_OurWriter(benchmark::State& state) {
@@ -100,9 +102,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::Finalize();
     const double ours = times_["BM_OurWriter"], base = times_["BM_NlohmannTreeDump"];
     if (ours > 0 && base > 0)
-      std::printf("ours %.2f %s, baseline (nlohmann tree + dump) %.2f %s, ratio ours/baseline: %.2f "
-                  "(baseline %.2fx slower)\n",
-                  ours, unit_, base, unit_, ours / base, base / ours);
+      std::printf(
+          "ours %.2f %s, baseline (nlohmann tree + dump) %.2f %s, ratio ours/baseline: %.2f "
+          "(baseline %.2fx slower)\n",
+          ours, unit_, base, unit_, ours / base, base / ours);
   }
 
  private:

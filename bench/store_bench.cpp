@@ -82,9 +82,10 @@ Seeded seed(store::Store& st, std::mt19937& random) {
     const int a = static_cast<int>(random() % kAccounts);
     const auto& [folder, path] = s.folders[a][random() % kFoldersPerAccount];
     const auto uid = static_cast<std::uint32_t>(n + 1);
-    check(st.put_message(folder, uid,
-                         sample_summary(random, s.accounts[a], 1'600'000'000'000 + n * 60'000), 2000),
-          "put_message");
+    check(
+        st.put_message(folder, uid,
+                       sample_summary(random, s.accounts[a], 1'600'000'000'000 + n * 60'000), 2000),
+        "put_message");
     if (random() % 100 == 0) {
       const auto& dest = s.folders[a][random() % kFoldersPerAccount].second;
       check(st.queue_move(s.accounts[a], folder, uid, path, dest), "queue_move");
@@ -215,7 +216,8 @@ int main(int argc, char** argv) {
       },
       [&] {
         batch.clear();
-        for (int i = 0; i < 500; ++i) batch.push_back(sample_summary(random, "a0", 1'700'000'000'000 + i));
+        for (int i = 0; i < 500; ++i)
+          batch.push_back(sample_summary(random, "a0", 1'700'000'000'000 + i));
       });
   std::int64_t bare_uid = kMessages + 1;
   const double bare_put_ms = median_ms(
@@ -228,7 +230,8 @@ int main(int argc, char** argv) {
       },
       [&] {
         batch.clear();
-        for (int i = 0; i < 500; ++i) batch.push_back(sample_summary(random, "a0", 1'700'000'000'000 + i));
+        for (int i = 0; i < 500; ++i)
+          batch.push_back(sample_summary(random, "a0", 1'700'000'000'000 + i));
       });
   row("put_message x500 (commit each)", put_ms, bare_put_ms);
 

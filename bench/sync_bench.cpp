@@ -46,7 +46,9 @@ T check(Result<T> r, const char* what) {
   return std::move(*r);
 }
 
-std::string folder_path(std::size_t i) { return fmt::format("Folder{}", i); }
+std::string folder_path(std::size_t i) {
+  return fmt::format("Folder{}", i);
+}
 
 // Answers from states built ahead, so its own cost is one copy of each answer.
 class Answering final : public ImapSession {
@@ -81,19 +83,25 @@ class Answering final : public ImapSession {
     for (std::size_t f = 0; f < listing_.size(); ++f) {
       if (listing_[f].name != path) continue;
       remote::FolderState st = states_[f];
-      std::erase_if(st.messages, [&](const remote::NewMessage& m) { return known.contains(m.uid); });
+      std::erase_if(st.messages,
+                    [&](const remote::NewMessage& m) { return known.contains(m.uid); });
       return st;
     }
     return fail("no such folder");
   }
   Result<std::string> fetch(const std::string&, std::uint32_t) override { return fail("unused"); }
-  Checked store_checked(const std::string&, const Uids&, const Flags&, const RemoteFlags&) override {
+  Checked store_checked(const std::string&, const Uids&, const Flags&,
+                        const RemoteFlags&) override {
     return {};
   }
-  Checked move_checked(const std::string&, const Uids&, const std::string&, bool) override { return {}; }
+  Checked move_checked(const std::string&, const Uids&, const std::string&, bool) override {
+    return {};
+  }
   Status append(const std::string&, const std::string&, bool, bool) override { return ok(); }
   Status delete_messages(const std::string&, const Uids&) override { return ok(); }
-  Result<bool> idle(const std::string&, std::uint32_t, const std::atomic<bool>&) override { return false; }
+  Result<bool> idle(const std::string&, std::uint32_t, const std::atomic<bool>&) override {
+    return false;
+  }
   Status noop() override { return ok(); }
   Status create(const std::string&) override { return ok(); }
   void logout() override {}
@@ -133,7 +141,8 @@ double run_sync(const std::filesystem::path& root, Answering& server) {
   const auto start = Clock::now();
   check(sync_account(Backend{&server, nullptr}, account, notify, std::nullopt), "sync");
   const double ms = ms_since(start);
-  if (notes != static_cast<int>(std::size(kRoles))) die("sync", fmt::format("{} announcements", notes));
+  if (notes != static_cast<int>(std::size(kRoles)))
+    die("sync", fmt::format("{} announcements", notes));
   return ms;
 }
 
@@ -141,20 +150,20 @@ double run_put(const std::filesystem::path& root, const Answering& server) {
   Fresh f(root);
   std::vector<std::int64_t> folders;
   check(f.store->with([&](store::Store& s) -> Status {
-          for (std::size_t i = 0; i < std::size(kRoles); ++i) {
-            ORLIX_TRY_ASSIGN(auto id, s.put_folder("a1", folder_path(i), folder_path(i), kRoles[i]));
-            folders.push_back(id);
-          }
-          return ok();
-        }),
+    for (std::size_t i = 0; i < std::size(kRoles); ++i) {
+      ORLIX_TRY_ASSIGN(auto id, s.put_folder("a1", folder_path(i), folder_path(i), kRoles[i]));
+      folders.push_back(id);
+    }
+    return ok();
+  }),
         "folders");
   const auto start = Clock::now();
   check(f.store->with([&](store::Store& s) -> Status {
-          for (std::size_t i = 0; i < folders.size(); ++i)
-            for (const auto& m : server.states()[i].messages)
-              ORLIX_TRY(s.put_message(folders[i], m.uid, m.summary, static_cast<std::uint32_t>(m.size)));
-          return ok();
-        }),
+    for (std::size_t i = 0; i < folders.size(); ++i)
+      for (const auto& m : server.states()[i].messages)
+        ORLIX_TRY(s.put_message(folders[i], m.uid, m.summary, static_cast<std::uint32_t>(m.size)));
+    return ok();
+  }),
         "put");
   return ms_since(start);
 }

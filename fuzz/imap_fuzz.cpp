@@ -16,7 +16,8 @@ using namespace orlix_mail::remote;
 class Bytes : public wire::Source {
  public:
   Bytes(const std::uint8_t* d, std::size_t n) : d_(d), n_(n) {}
-  Result<std::size_t, net::IoError> read_some(char* buf, std::size_t len, std::chrono::milliseconds) override {
+  Result<std::size_t, net::IoError> read_some(char* buf, std::size_t len,
+                                              std::chrono::milliseconds) override {
     if (at_ == n_) return std::size_t{0};
     // Small, uneven reads exercise the framing across chunk edges.
     std::size_t take = std::min<std::size_t>({len, n_ - at_, 1 + (at_ * 7) % 61});

@@ -1,3 +1,5 @@
 #include "lib/startup.hpp"
 
-int main() { return orlixmail::main(); }
+int main() {
+  return orlixmail::main();
+}

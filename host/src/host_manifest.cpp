@@ -42,7 +42,8 @@ Result<std::filesystem::path> install_host(const std::filesystem::path& host) {
   std::string text = host_manifest(host);
   const char* home = std::getenv("HOME");
   if (!home) return fail("No home folder");
-  std::filesystem::path folder = std::filesystem::path(home) / ".mozilla" / "native-messaging-hosts";
+  std::filesystem::path folder =
+      std::filesystem::path(home) / ".mozilla" / "native-messaging-hosts";
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   if (ec) return fail(fmt::format("Could not create {}: {}", shown(folder), ec.message()));

@@ -63,7 +63,9 @@ std::optional<Map> parse_object(const std::string& text) {
   return m;
 }
 
-std::string errno_text() { return std::strerror(errno); }
+std::string errno_text() {
+  return std::strerror(errno);
+}
 
 Result<void> write_whole(const fs::path& path, const std::string& text) {
   std::string tmpl = path.string() + ".part-XXXXXX";
@@ -147,8 +149,10 @@ Result<void> set_at(const fs::path& path, const std::string& key, const Map& val
       if (::rename(path.c_str(), bad.c_str()) != 0) return fail(errno_text());
     }
   }
-  if (value.is_null()) map.erase(key);
-  else map[key] = value;
+  if (value.is_null())
+    map.erase(key);
+  else
+    map[key] = value;
   std::string text;
   try {
     text = map.dump(2, ' ', false, Map::error_handler_t::replace);
@@ -180,7 +184,9 @@ bool window_may_read(std::string_view key) {
          key == "accountSite" || key == "accountState" || key == "accountCache" || ui_key(key);
 }
 
-bool window_may_write(std::string_view key) { return key != "accountSite" && window_may_read(key); }
+bool window_may_write(std::string_view key) {
+  return key != "accountSite" && window_may_read(key);
+}
 
 Result<Map> window_get(const std::string& key) {
   if (!window_may_read(key)) return fail(kNotForWindow);
@@ -210,7 +216,8 @@ Result<void> open_in_browser(std::string_view address) {
     return refuse();
   }
   const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  if (authority.empty() || authority.find('@') != std::string_view::npos || authority.find('\\') != std::string_view::npos)
+  if (authority.empty() || authority.find('@') != std::string_view::npos ||
+      authority.find('\\') != std::string_view::npos)
     return refuse();
   if (loopback) {
     const std::string_view port = authority.substr(std::string_view("127.0.0.1:").size());

@@ -24,13 +24,19 @@ const std::string& Window::label() const {
   static const std::string none;
   return s_ ? s_->label : none;
 }
-bool Window::alive() const { return s_ && s_->window; }
-GtkWindow* Window::gtk_window() const { return s_ ? s_->window : nullptr; }
+bool Window::alive() const {
+  return s_ && s_->window;
+}
+GtkWindow* Window::gtk_window() const {
+  return s_ ? s_->window : nullptr;
+}
 Result<GtkWindow*> Window::native() const {
   if (!s_ || !s_->window) return fail("The window is closed.");
   return s_->window;
 }
-WebKitWebView* Window::web_view() const { return s_ ? s_->view : nullptr; }
+WebKitWebView* Window::web_view() const {
+  return s_ ? s_->view : nullptr;
+}
 
 // ---- Reply --------------------------------------------------------------------------------
 
@@ -61,13 +67,19 @@ void answer_once(Reply::Sink& held, bool ok, std::string text) {
 
 }  // namespace
 
-void Reply::ok(std::string json_text) { answer_once(sink_, true, std::move(json_text)); }
+void Reply::ok(std::string json_text) {
+  answer_once(sink_, true, std::move(json_text));
+}
 
-void Reply::error(std::string text) { answer_once(sink_, false, std::move(text)); }
+void Reply::error(std::string text) {
+  answer_once(sink_, false, std::move(text));
+}
 
 void Reply::answer(Result<std::string> r) {
-  if (r) ok(std::move(*r));
-  else error(std::move(r).error());
+  if (r)
+    ok(std::move(*r));
+  else
+    error(std::move(r).error());
 }
 
 // ---- AppHandle ----------------------------------------------------------------------------
@@ -115,8 +127,10 @@ namespace detail {
 // of its own threads, so that last release happens on a thread of its own.
 std::shared_ptr<Core> new_core() {
   return std::shared_ptr<Core>(new Core, [](Core* c) {
-    if (BlockingPool::on_worker_thread()) std::thread([c] { delete c; }).detach();
-    else delete c;
+    if (BlockingPool::on_worker_thread())
+      std::thread([c] { delete c; }).detach();
+    else
+      delete c;
   });
 }
 }  // namespace detail
@@ -127,7 +141,9 @@ AppHandle AppHandle::detached(Config config) {
   return AppHandle(core);
 }
 
-const Config& AppHandle::config() const { return core_->config; }
+const Config& AppHandle::config() const {
+  return core_->config;
+}
 
 void AppHandle::spawn_blocking(std::function<void()> job) const {
   core_->pool.spawn(std::move(job));
@@ -159,8 +175,7 @@ Result<std::filesystem::path> config_dir_from(const char* xdg, const char* home,
 }
 
 Result<std::filesystem::path> AppHandle::data_dir() const {
-  return data_dir_from(std::getenv("XDG_DATA_HOME"), std::getenv("HOME"),
-                       core_->config.identifier);
+  return data_dir_from(std::getenv("XDG_DATA_HOME"), std::getenv("HOME"), core_->config.identifier);
 }
 
 Result<std::filesystem::path> AppHandle::config_dir() const {
@@ -239,9 +254,8 @@ void on_scheme(WebKitURISchemeRequest* request, gpointer data) {
   if (!body) return refuse(body.error().c_str());
 
   auto* held = new std::string(std::move(*body));
-  GBytes* bytes = g_bytes_new_with_free_func(held->data(), held->size(),
-                                             [](gpointer p) { delete static_cast<std::string*>(p); },
-                                             held);
+  GBytes* bytes = g_bytes_new_with_free_func(
+      held->data(), held->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, held);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* response =
       webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
@@ -286,8 +300,7 @@ Result<int> Builder::run(Config config) {
   for (auto& [type, value] : state_) core->state[type] = value;
   detail::add_window_commands(*core);
   for (const auto& p : plugins_)
-    for (const auto& [name, fn] : p.commands)
-      core->framework["plugin:" + p.name + "|" + name] = fn;
+    for (const auto& [name, fn] : p.commands) core->framework["plugin:" + p.name + "|" + name] = fn;
 
   // An ephemeral context: the page keeps nothing of its own on disk.
   core->context = webkit_web_context_new_ephemeral();

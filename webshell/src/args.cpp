@@ -14,7 +14,7 @@ std::string missing(std::string_view command, std::string_view key) {
 }
 
 std::string wrong_type(std::string_view command, std::string_view key, const Value& found,
-                     std::string_view wanted) {
+                       std::string_view wanted) {
   std::string shown = found.dump();
   if (shown.size() > 40) shown = shown.substr(0, 40) + "...";
   return fmt::format("invalid args `{}` for command `{}`: invalid type: {} `{}`, expected {}", key,
@@ -36,10 +36,14 @@ Result<std::string> text(const Value& args, std::string_view command, std::strin
 Result<double> number(const Value& args, std::string_view command, std::string_view key) {
   ORLIX_TRY_ASSIGN(const Value* v, required(args, command, key));
   switch (v->kind()) {
-    case Value::Kind::Int: return static_cast<double>(v->as_int());
-    case Value::Kind::Uint: return static_cast<double>(v->as_uint());
-    case Value::Kind::Float: return v->as_float();
-    default: return fail(wrong_type(command, key, *v, "a number"));
+    case Value::Kind::Int:
+      return static_cast<double>(v->as_int());
+    case Value::Kind::Uint:
+      return static_cast<double>(v->as_uint());
+    case Value::Kind::Float:
+      return v->as_float();
+    default:
+      return fail(wrong_type(command, key, *v, "a number"));
   }
 }
 
@@ -54,8 +58,8 @@ Result<std::int64_t> ranged(const Value& v, std::string_view command, std::strin
                             std::int64_t lo, std::int64_t hi) {
   std::string wanted = fmt::format("an integer from {} to {}", lo, hi);
   if (v.kind() == Value::Kind::Int && v.as_int() >= lo && v.as_int() <= hi) return v.as_int();
-  if (v.kind() == Value::Kind::Uint && hi >= 0 &&
-      v.as_uint() <= static_cast<std::uint64_t>(hi) && lo <= 0)
+  if (v.kind() == Value::Kind::Uint && hi >= 0 && v.as_uint() <= static_cast<std::uint64_t>(hi) &&
+      lo <= 0)
     return static_cast<std::int64_t>(v.as_uint());
   return fail(wrong_type(command, key, v, wanted));
 }

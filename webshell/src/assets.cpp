@@ -8,9 +8,9 @@ namespace webshell {
 
 const Asset* find_asset(const AssetTable& table, std::string_view path) {
   const Asset* end = table.entries + table.count;
-  const Asset* it = std::lower_bound(table.entries, end, path, [](const Asset& a, std::string_view p) {
-    return std::string_view(a.path) < p;
-  });
+  const Asset* it = std::lower_bound(
+      table.entries, end, path,
+      [](const Asset& a, std::string_view p) { return std::string_view(a.path) < p; });
   return it != end && std::string_view(it->path) == path ? it : nullptr;
 }
 

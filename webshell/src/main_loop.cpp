@@ -15,6 +15,8 @@ void on_main(std::function<void()> fn) {
       held, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
-bool on_main_thread() { return g_main_context_is_owner(g_main_context_default()); }
+bool on_main_thread() {
+  return g_main_context_is_owner(g_main_context_default());
+}
 
 }  // namespace webshell

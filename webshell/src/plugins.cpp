@@ -1,8 +1,8 @@
 #include "webshell/plugins.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtk/gtk.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -81,7 +81,8 @@ Plugin dialog_plugin() {
       reply->ok(std::move(out));
     });
   });
-  p.script = R"js(    api.dialog = { save: (options) => invoke('plugin:dialog|save', options || {}) };)js";
+  p.script =
+      R"js(    api.dialog = { save: (options) => invoke('plugin:dialog|save', options || {}) };)js";
   return p;
 }
 
@@ -94,8 +95,10 @@ std::vector<std::string> own_arguments() {
   std::vector<std::string> out;
   std::string all = s.str(), cur;
   for (char c : all) {
-    if (c == '\0') out.push_back(std::exchange(cur, {}));
-    else cur += c;
+    if (c == '\0')
+      out.push_back(std::exchange(cur, {}));
+    else
+      cur += c;
   }
   return out;
 }
@@ -137,7 +140,8 @@ Plugin process_plugin() {
   });
   p.commands.emplace_back("restart", [argv](Invocation& inv) {
     const std::filesystem::path program = detail::running_image();
-    if (program.empty()) return inv.reply.error("Could not restart: the program's path is unknown.");
+    if (program.empty())
+      return inv.reply.error("Could not restart: the program's path is unknown.");
     std::vector<char*> list;
     std::string first = program.string();
     list.push_back(first.data());

@@ -6,7 +6,9 @@ namespace {
 thread_local bool in_worker = false;
 }
 
-bool BlockingPool::on_worker_thread() { return in_worker; }
+bool BlockingPool::on_worker_thread() {
+  return in_worker;
+}
 
 BlockingPool::BlockingPool(std::size_t max_threads) : max_threads_(max_threads ? max_threads : 1) {}
 

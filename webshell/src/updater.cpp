@@ -33,7 +33,9 @@ void global_init() {
 
 struct Curl {
   CURL* h = curl_easy_init();
-  ~Curl() { if (h) curl_easy_cleanup(h); }
+  ~Curl() {
+    if (h) curl_easy_cleanup(h);
+  }
 };
 
 void common_options(CURL* c, const Settings& s, const std::string& url) {
@@ -137,8 +139,8 @@ int compare(const SemVer& a, const SemVer& b) {
 std::optional<std::string> base64_decode(std::string_view s) {
   std::string out(s.size(), '\0');
   std::size_t n = 0;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), s.data(), s.size(),
-                        nullptr, &n, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0)
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), s.data(),
+                        s.size(), nullptr, &n, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0)
     return std::nullopt;
   out.resize(n);
   return out;
@@ -193,10 +195,13 @@ Result<std::optional<Release>> check(const Settings& s) {
     auto v = orlix_mail::json::parse(body);
     if (!v || !v->is_object()) return fail("The update server's answer could not be read.");
     Release r;
-    for (auto [key, field] : {std::pair{"version", &r.version}, {"url", &r.url},
-                              {"signature", &r.signature}, {"notes", &r.notes}}) {
+    for (auto [key, field] : {std::pair{"version", &r.version},
+                              {"url", &r.url},
+                              {"signature", &r.signature},
+                              {"notes", &r.notes}}) {
       const auto* m = v->find(key);
-      if (m && m->is_string()) *field = m->as_string();
+      if (m && m->is_string())
+        *field = m->as_string();
       else if (std::string_view(key) != "notes")
         return fail("The update server's answer could not be read.");
     }
@@ -214,9 +219,11 @@ Status verify(std::string_view pubkey_base64, std::string_view data, std::string
   const auto pl = lines(*pkfile);
   if (pl.size() < 2) return fail("The update key is not valid.");
   const auto pk = base64_decode(pl[1]);
-  if (!pk || pk->size() != 42 || pk->compare(0, 2, "Ed") != 0) return fail("The update key is not valid.");
+  if (!pk || pk->size() != 42 || pk->compare(0, 2, "Ed") != 0)
+    return fail("The update key is not valid.");
   const auto sl = lines(sigtext);
-  if (sl.size() < 4 || !sl[0].starts_with("untrusted comment:") || !sl[2].starts_with("trusted comment: "))
+  if (sl.size() < 4 || !sl[0].starts_with("untrusted comment:") ||
+      !sl[2].starts_with("trusted comment: "))
     return fail("The update's signature could not be read.");
   const auto sig = base64_decode(sl[1]);
   const auto global = base64_decode(sl[3]);
@@ -228,18 +235,20 @@ Status verify(std::string_view pubkey_base64, std::string_view data, std::string
   int rc = -1;
   if (sig->compare(0, 2, "ED") == 0) {
     unsigned char h[crypto_generichash_BYTES_MAX];
-    crypto_generichash(h, sizeof h, reinterpret_cast<const unsigned char*>(data.data()), data.size(),
-                       nullptr, 0);
+    crypto_generichash(h, sizeof h, reinterpret_cast<const unsigned char*>(data.data()),
+                       data.size(), nullptr, 0);
     rc = crypto_sign_verify_detached(s, h, sizeof h, key);
   } else if (sig->compare(0, 2, "Ed") == 0) {
-    rc = crypto_sign_verify_detached(s, reinterpret_cast<const unsigned char*>(data.data()), data.size(), key);
+    rc = crypto_sign_verify_detached(s, reinterpret_cast<const unsigned char*>(data.data()),
+                                     data.size(), key);
   } else {
     return fail("The update's signature could not be read.");
   }
   if (rc != 0) return fail("The update's signature does not match it.");
   const std::string g = sig->substr(10, 64) + std::string(sl[2].substr(17));
   if (crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(global->data()),
-                                  reinterpret_cast<const unsigned char*>(g.data()), g.size(), key) != 0)
+                                  reinterpret_cast<const unsigned char*>(g.data()), g.size(),
+                                  key) != 0)
     return fail("The update's signature does not match it.");
   return {};
 }
@@ -292,16 +301,18 @@ std::string read_all(int fd) {
 
 }  // namespace
 
-Status download_and_install(const Settings& s, const Release& release, const std::filesystem::path& image,
-                            const Progress& progress) {
+Status download_and_install(const Settings& s, const Release& release,
+                            const std::filesystem::path& image, const Progress& progress) {
   global_init();
   if (!image.is_absolute()) return fail("There is no program file to replace.");
-  struct stat st{};
-  if (::stat(image.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return fail("There is no program file to replace.");
+  struct stat st {};
+  if (::stat(image.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    return fail("There is no program file to replace.");
   // Beside the image, so the final rename stays on one file system.
   std::string tmp = image.string() + ".update-XXXXXX";
   orlix_mail::Fd fd(::mkstemp(tmp.data()));
-  if (!fd.valid()) return fail(fmt::format("The update could not be stored: {}", std::strerror(errno)));
+  if (!fd.valid())
+    return fail(fmt::format("The update could not be stored: {}", std::strerror(errno)));
   auto give_up = [&](std::string why) -> Status {
     fd.reset();
     ::unlink(tmp.c_str());
@@ -320,7 +331,8 @@ Status download_and_install(const Settings& s, const Release& release, const std
                                   : fmt::format("The download failed: {}", curl_easy_strerror(rc)));
   }
   if (progress) progress(Event::Finished, 0);
-  if (::fsync(fd.get()) != 0) return give_up(fmt::format("The update could not be stored: {}", std::strerror(errno)));
+  if (::fsync(fd.get()) != 0)
+    return give_up(fmt::format("The update could not be stored: {}", std::strerror(errno)));
   const std::string data = read_all(fd.get());
   if (auto ok = verify(s.pubkey, data, release.signature); !ok) return give_up(ok.error());
   if (::fchmod(fd.get(), st.st_mode & 07777) != 0)

@@ -20,8 +20,8 @@ struct PendingReply {
 };
 
 Reply make_reply(WebKitScriptMessageReply* reply, JSCContext* context) {
-  auto* p = new PendingReply{webkit_script_message_reply_ref(reply),
-                             JSC_CONTEXT(g_object_ref(context))};
+  auto* p =
+      new PendingReply{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(context))};
   std::shared_ptr<PendingReply> held(p, [](PendingReply* r) {
     on_main([r] {
       webkit_script_message_reply_unref(r->reply);
@@ -88,8 +88,8 @@ void dispatch(const std::shared_ptr<Core>& core, const std::shared_ptr<WindowSta
     inv.reply.error(fmt::format("Command {} not found", inv.name));
 }
 
-gboolean on_message(WebKitUserContentManager*, JSCValue* message,
-                    WebKitScriptMessageReply* reply, gpointer data) {
+gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                    gpointer data) {
   auto* w = static_cast<WindowState*>(data);
   auto core = w->core.lock();
   if (!core || !jsc_value_is_object(message)) {
@@ -125,8 +125,10 @@ gboolean on_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyD
       auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
       WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
       const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-      if (allowed_navigation(uri)) webkit_policy_decision_use(decision);
-      else webkit_policy_decision_ignore(decision);
+      if (allowed_navigation(uri))
+        webkit_policy_decision_use(decision);
+      else
+        webkit_policy_decision_ignore(decision);
       return TRUE;
     }
     case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
@@ -135,7 +137,8 @@ gboolean on_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyD
     case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
       auto* resp = WEBKIT_RESPONSE_POLICY_DECISION(decision);
       if (webkit_response_policy_decision_is_main_frame_main_resource(resp)) {
-        const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(resp));
+        const char* uri =
+            webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(resp));
         if (!uri || !g_str_has_prefix(uri, kOrigin.data())) {
           webkit_policy_decision_ignore(decision);
           return TRUE;
@@ -202,15 +205,15 @@ void create_window(const std::shared_ptr<Core>& core, const WindowConfig& wc) {
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   std::string script = host_script(core->token, wc.label, core->plugins);
-  WebKitUserScript* user_script = webkit_user_script_new(
-      script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-      nullptr, nullptr);
+  WebKitUserScript* user_script =
+      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, user_script);
   webkit_user_script_unref(user_script);
   g_signal_connect(content, "script-message-with-reply-received::webshell", G_CALLBACK(on_message),
                    w.get());
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "webshell",
-                                                                          nullptr);
+                                                                         nullptr);
 
   WebKitSettings* settings = webkit_settings_new();
 #ifdef NDEBUG
@@ -220,9 +223,9 @@ void create_window(const std::shared_ptr<Core>& core, const WindowConfig& wc) {
 #endif
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
 
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", core->context,
-                                            "user-content-manager", content, "settings", settings,
-                                            nullptr));
+  auto* view =
+      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", core->context,
+                                   "user-content-manager", content, "settings", settings, nullptr));
   g_object_unref(content);
   g_object_unref(settings);
   w->view = view;
@@ -256,7 +259,9 @@ void create_window(const std::shared_ptr<Core>& core, const WindowConfig& wc) {
 
 namespace {
 
-void null_answer(Invocation& inv) { inv.reply.ok("null"); }
+void null_answer(Invocation& inv) {
+  inv.reply.ok("null");
+}
 
 GtkWindow* target(Invocation& inv) {
   GtkWindow* win = inv.window.gtk_window();
@@ -280,10 +285,14 @@ void begin_drag(Invocation& inv, std::optional<GdkWindowEdge> edge) {
 
 std::optional<GdkWindowEdge> edge_named(std::string_view s) {
   static constexpr std::pair<std::string_view, GdkWindowEdge> kEdges[] = {
-      {"North", GDK_WINDOW_EDGE_NORTH},         {"South", GDK_WINDOW_EDGE_SOUTH},
-      {"East", GDK_WINDOW_EDGE_EAST},           {"West", GDK_WINDOW_EDGE_WEST},
-      {"NorthEast", GDK_WINDOW_EDGE_NORTH_EAST}, {"NorthWest", GDK_WINDOW_EDGE_NORTH_WEST},
-      {"SouthEast", GDK_WINDOW_EDGE_SOUTH_EAST}, {"SouthWest", GDK_WINDOW_EDGE_SOUTH_WEST}};
+      {"North", GDK_WINDOW_EDGE_NORTH},
+      {"South", GDK_WINDOW_EDGE_SOUTH},
+      {"East", GDK_WINDOW_EDGE_EAST},
+      {"West", GDK_WINDOW_EDGE_WEST},
+      {"NorthEast", GDK_WINDOW_EDGE_NORTH_EAST},
+      {"NorthWest", GDK_WINDOW_EDGE_NORTH_WEST},
+      {"SouthEast", GDK_WINDOW_EDGE_SOUTH_EAST},
+      {"SouthWest", GDK_WINDOW_EDGE_SOUTH_WEST}};
   for (auto [name, edge] : kEdges)
     if (name == s) return edge;
   return std::nullopt;
@@ -299,8 +308,10 @@ void add_window_commands(Core& core) {
   auto toggle = [](Invocation& inv) {
     GtkWindow* w = target(inv);
     if (!w) return;
-    if (gtk_window_is_maximized(w)) gtk_window_unmaximize(w);
-    else gtk_window_maximize(w);
+    if (gtk_window_is_maximized(w))
+      gtk_window_unmaximize(w);
+    else
+      gtk_window_maximize(w);
     null_answer(inv);
   };
   c["plugin:window|toggle_maximize"] = toggle;
@@ -320,8 +331,9 @@ void add_window_commands(Core& core) {
     if (!v) return inv.reply.error(std::move(v).error());
     auto edge = edge_named(*v);
     if (!edge)
-      return inv.reply.error(args::wrong_type(inv.name, "value", *args::any(inv.args, inv.name, "value"),
-                                            "a direction such as North or SouthEast"));
+      return inv.reply.error(args::wrong_type(inv.name, "value",
+                                              *args::any(inv.args, inv.name, "value"),
+                                              "a direction such as North or SouthEast"));
     begin_drag(inv, edge);
   };
   c["plugin:window|set_background_color"] = [](Invocation& inv) {
@@ -381,8 +393,10 @@ void add_window_commands(Core& core) {
     if (!event) return inv.reply.error(std::move(event).error());
     const json::Value* payload = inv.args.find("payload");
     std::string text = payload ? payload->dump() : "null";
-    if (to_one) inv.app.emit_to(target_label, *event, std::move(text));
-    else inv.app.emit(*event, std::move(text));
+    if (to_one)
+      inv.app.emit_to(target_label, *event, std::move(text));
+    else
+      inv.app.emit(*event, std::move(text));
     null_answer(inv);
   };
   c["plugin:event|emit"] = [emit](Invocation& inv) { emit(inv, false); };

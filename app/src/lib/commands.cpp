@@ -16,8 +16,8 @@ namespace orlixmail {
 namespace {
 
 namespace args = webshell::args;
-using webshell::Invocation;
 using orlix_mail::json::Value;
+using webshell::Invocation;
 
 // The framework's version as the About panel reports it.
 constexpr char kFrameworkVersion[] = "2.11.5";
@@ -31,8 +31,12 @@ orlix_mail::Result<std::string> settings_text(const nlohmann::json& v) {
   }
 }
 
-void titlebar_default(Invocation& inv) { inv.reply.ok("true"); }
-void titlebar_max_hovered(Invocation& inv) { inv.reply.ok("false"); }
+void titlebar_default(Invocation& inv) {
+  inv.reply.ok("true");
+}
+void titlebar_max_hovered(Invocation& inv) {
+  inv.reply.ok("false");
+}
 
 void titlebar_set_max_button(Invocation& inv) {
   // Only the fallback caption reports its Maximise button; this window has nothing to do with it.
@@ -43,7 +47,9 @@ void titlebar_set_max_button(Invocation& inv) {
   inv.reply.ok("null");
 }
 
-void about(Invocation& inv) { inv.reply.ok(about_info(inv.app)); }
+void about(Invocation& inv) {
+  inv.reply.ok(about_info(inv.app));
+}
 
 void get_setting(Invocation& inv) {
   auto key = args::text(inv.args, inv.name, "key");
@@ -81,7 +87,9 @@ void mail_open_link(Invocation& inv) {
   inv.reply.ok("null");
 }
 
-void update_in_place(Invocation& inv) { inv.reply.ok(can_update_in_place() ? "true" : "false"); }
+void update_in_place(Invocation& inv) {
+  inv.reply.ok(can_update_in_place() ? "true" : "false");
+}
 
 // Bodies that are not in this version yet are nullptr: their names answer "not found", the
 // same as a name the program does not have, so the page shows them as not available. The
@@ -134,7 +142,9 @@ static_assert(std::size(kCommands) == 41);
 
 }  // namespace
 
-std::span<const CommandInfo> commands() { return kCommands; }
+std::span<const CommandInfo> commands() {
+  return kCommands;
+}
 
 const CommandInfo* find_command(std::string_view name) {
   // Every name is 9 to 23 bytes long; the length check rules out almost every entry at once.
@@ -161,19 +171,32 @@ std::string about_info(const webshell::AppHandle& app) {
   orlix_about::About a = orlix_about::about("Mail", app.config().version, kFrameworkVersion);
   orlix_mail::json::Writer w;
   w.begin_object()
-      .key("app").string(a.app)
-      .key("version").string(a.version)
-      .key("suiteVersion").string(a.suite_version)
-      .key("release").string(a.release)
-      .key("build").string(a.build)
-      .key("commit").string(a.commit)
-      .key("commitDate").string(a.commit_date)
-      .key("modified").boolean(a.modified)
-      .key("gitState").string(a.git_state)
-      .key("built").string(a.built)
-      .key("target").string(a.target)
-      .key("profile").string(a.profile)
-      .key("framework").string(a.framework)
+      .key("app")
+      .string(a.app)
+      .key("version")
+      .string(a.version)
+      .key("suiteVersion")
+      .string(a.suite_version)
+      .key("release")
+      .string(a.release)
+      .key("build")
+      .string(a.build)
+      .key("commit")
+      .string(a.commit)
+      .key("commitDate")
+      .string(a.commit_date)
+      .key("modified")
+      .boolean(a.modified)
+      .key("gitState")
+      .string(a.git_state)
+      .key("built")
+      .string(a.built)
+      .key("target")
+      .string(a.target)
+      .key("profile")
+      .string(a.profile)
+      .key("framework")
+      .string(a.framework)
       .end_object();
   return w.take();
 }

@@ -7,10 +7,12 @@ namespace orlixmail {
 
 std::function<void(const orlix_mail::json::Value&)> make_notifier(webshell::AppHandle app) {
   // Holds the application handle and nothing else; a payload that cannot be sent is dropped.
-  return [app](const orlix_mail::json::Value& change) { app.emit("mail://changed", change.dump()); };
+  return
+      [app](const orlix_mail::json::Value& change) { app.emit("mail://changed", change.dump()); };
 }
 
-orlix_mail::Status open_service(const webshell::AppHandle& app, const std::filesystem::path& folder) {
+orlix_mail::Status open_service(const webshell::AppHandle& app,
+                                const std::filesystem::path& folder) {
   // Creating the folder is the service's own job; the service reaches the servers through the
   // real IMAP, OAuth and SMTP modules.
   orlix_mail::service::Options options;

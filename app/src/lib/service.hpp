@@ -2,9 +2,9 @@
 // the mail commands run their service operation on the blocking pool.
 #pragma once
 
+#include <exception>
 #include <filesystem>
 #include <functional>
-#include <exception>
 #include <memory>
 #include <string>
 
@@ -29,7 +29,8 @@ std::function<void(const orlix_mail::json::Value&)> make_notifier(webshell::AppH
 
 // Opens the mail service on the data folder with the change notifier and registers it as
 // shared state for the mail commands. Fails with the service's own sentence.
-orlix_mail::Status open_service(const webshell::AppHandle& app, const std::filesystem::path& folder);
+orlix_mail::Status open_service(const webshell::AppHandle& app,
+                                const std::filesystem::path& folder);
 
 // Runs call with the mail service on the calling thread (a pool thread) and gives its result; a
 // call that throws gives "The mail service stopped: {e}".
@@ -46,8 +47,8 @@ orlix_mail::Result<T> with_mail(const webshell::AppHandle& app, const Call& call
   }
 }
 
-using MailJob =
-    std::function<orlix_mail::Result<std::string>(const std::shared_ptr<orlix_mail::service::Mail>&)>;
+using MailJob = std::function<orlix_mail::Result<std::string>(
+    const std::shared_ptr<orlix_mail::service::Mail>&)>;
 
 // Runs job with the mail service and answers the call with its JSON text or its sentence. Call
 // on the blocking pool. A job that throws answers "The mail service stopped: {e}".

@@ -62,7 +62,8 @@ orlix_mail::Result<webshell::Config> build_context(std::size_t stack_size,
   pthread_t thread{};
   if (rc == 0) rc = pthread_create(&thread, &attr, build_on_thread, &job);
   pthread_attr_destroy(&attr);
-  if (rc != 0) return fail(fmt::format("unable to create thread with 8MiB stack: {}", std::strerror(rc)));
+  if (rc != 0)
+    return fail(fmt::format("unable to create thread with 8MiB stack: {}", std::strerror(rc)));
   pthread_setname_np(thread, "context");
   pthread_join(thread, nullptr);
   if (!job.config)
@@ -106,7 +107,9 @@ void run() {
   std::_Exit(status);
 }
 
-int main() { run(); }
+int main() {
+  run();
+}
 
 orlix_mail::Result<std::filesystem::path> host_path_beside(const std::filesystem::path& exe) {
   std::filesystem::path host = exe.parent_path() / "orlix-mail-host";

@@ -20,8 +20,8 @@ Outcome run(const orlixmail::MailJob& job) {
   Outcome out;
   std::promise<void> done;
   {
-    webshell::Invocation inv{"mail_state", orlix_mail::json::Value::object(), webshell::Window(), app,
-                             webshell::Reply([&](bool ok, std::string text) {
+    webshell::Invocation inv{"mail_state", orlix_mail::json::Value::object(), webshell::Window(),
+                             app, webshell::Reply([&](bool ok, std::string text) {
                                out.ok = ok;
                                out.text = std::move(text);
                                ++out.times;
@@ -37,7 +37,8 @@ Outcome run(const orlixmail::MailJob& job) {
 }
 
 TEST(Blocking, AnswersTheJobsValueOrSentenceOnce) {
-  Outcome good = run([](const auto&) -> orlix_mail::Result<std::string> { return std::string("[1]"); });
+  Outcome good =
+      run([](const auto&) -> orlix_mail::Result<std::string> { return std::string("[1]"); });
   EXPECT_TRUE(good.ok);
   EXPECT_EQ(good.text, "[1]");
   EXPECT_EQ(good.times, 1);

@@ -28,7 +28,9 @@ TEST(Context, WindowAndPackage) {
 
 TEST(Context, PolicyKeepsScriptsToThePagesOwnFiles) {
   webshell::Config c = orlixmail::context();
-  EXPECT_EQ(c.csp.rfind("default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline';", 0), 0u);
+  EXPECT_EQ(
+      c.csp.rfind("default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline';", 0),
+      0u);
   EXPECT_EQ(c.csp.find("unsafe-eval"), std::string::npos);
   EXPECT_NE(c.csp.find("connect-src 'self'"), std::string::npos);
 }
@@ -42,14 +44,15 @@ TEST(Context, AccessRulesGrantTheListToTheMainWindowOnly) {
     EXPECT_TRUE(std::regex_match(g.key, std::regex(R"(plugin:[a-z]+\|[a-z_]+)"))) << g.key;
   }
   EXPECT_EQ(keys.size(), 108u);
-  for (const char* used : {"plugin:window|minimize", "plugin:window|toggle_maximize",
-                           "plugin:window|close", "plugin:window|is_maximized",
-                           "plugin:window|start_dragging", "plugin:window|start_resize_dragging",
-                           "plugin:window|set_background_color", "plugin:event|listen",
-                           "plugin:event|unlisten", "plugin:updater|check",
-                           "plugin:updater|download_and_install", "plugin:process|restart"})
+  for (const char* used :
+       {"plugin:window|minimize", "plugin:window|toggle_maximize", "plugin:window|close",
+        "plugin:window|is_maximized", "plugin:window|start_dragging",
+        "plugin:window|start_resize_dragging", "plugin:window|set_background_color",
+        "plugin:event|listen", "plugin:event|unlisten", "plugin:updater|check",
+        "plugin:updater|download_and_install", "plugin:process|restart"})
     EXPECT_TRUE(webshell::allowed(c.grants, used, "main")) << used;
-  for (const char* refused : {"plugin:window|hide", "plugin:window|set_position", "plugin:shell|open"})
+  for (const char* refused :
+       {"plugin:window|hide", "plugin:window|set_position", "plugin:shell|open"})
     EXPECT_FALSE(webshell::allowed(c.grants, refused, "main")) << refused;
   EXPECT_FALSE(webshell::allowed(c.grants, "plugin:window|minimize", "other"));
 }
@@ -60,11 +63,14 @@ TEST(Context, UpdaterSettings) {
   ASSERT_NE(u, nullptr);
   const auto& endpoints = u->find("endpoints")->items();
   ASSERT_EQ(endpoints.size(), 1u);
-  EXPECT_TRUE(std::regex_match(endpoints[0].as_string(),
-                               std::regex(R"(https://[^/]+/updates/mail/\{\{target\}\}/\{\{arch\}\}/\{\{current_version\}\})")));
+  EXPECT_TRUE(std::regex_match(
+      endpoints[0].as_string(),
+      std::regex(
+          R"(https://[^/]+/updates/mail/\{\{target\}\}/\{\{arch\}\}/\{\{current_version\}\})")));
   EXPECT_EQ(u->find("pubkey")->as_string().size(), 152u);
   // The key is a minisign public-key file the updater can read: a signature is what it refuses.
-  auto checked = webshell::updater::verify(u->find("pubkey")->as_string(), "data", "not a signature");
+  auto checked =
+      webshell::updater::verify(u->find("pubkey")->as_string(), "data", "not a signature");
   ASSERT_FALSE(checked);
   EXPECT_EQ(checked.error(), "The update's signature could not be read.");
   EXPECT_EQ(u->find("windows")->dump(), R"({"installMode":"passive"})");

@@ -20,7 +20,8 @@ namespace {
 using orlix_mail::fail;
 
 constexpr char kHint[] =
-    " Thunderbird's menu button (\xE2\x98\xB0, top right) shows a dot: open the menu and turn on OrlixMail.";
+    " Thunderbird's menu button (\xE2\x98\xB0, top right) shows a dot: open the menu and turn on "
+    "OrlixMail.";
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -90,7 +91,8 @@ TEST_F(AddonSetup, IntoThunderbirdsProfile) {
     auto said = orlixmail::mail_thunderbird_setup(bridge_, places_);
     ASSERT_TRUE(said) << said.error();
     EXPECT_EQ(*said, std::string("The OrlixMail add-on is in Thunderbird. ") +
-                         (running ? "Close Thunderbird and open it again." : "Open Thunderbird.") + kHint);
+                         (running ? "Close Thunderbird and open it again." : "Open Thunderbird.") +
+                         kHint);
     EXPECT_EQ(bridge_.calls, "host(/opt/x/orlix-mail-host) package profile addon(" +
                                  bridge_.profile->string() + ") ");
     EXPECT_EQ(bridge_.installed, std::string("PK\x03\x04 add-on", 11));
@@ -107,12 +109,15 @@ TEST_F(AddonSetup, TheFirstFailingStepIsTheAnswer) {
       {"no host program", [](AddonSetup& t) { t.host_.clear(); },
        "The bridge program is missing; it should be at /opt/x/orlix-mail-host.", ""},
       {"manifest not written",
-       [](AddonSetup& t) { t.bridge_.host_answer = fail("Could not write /h/x.json: Permission denied"); },
+       [](AddonSetup& t) {
+         t.bridge_.host_answer = fail("Could not write /h/x.json: Permission denied");
+       },
        "Could not write /h/x.json: Permission denied", "host(/opt/x/orlix-mail-host) "},
       {"add-on not written",
        [](AddonSetup& t) {
          t.bridge_.profile = "/p";
-         t.bridge_.addon_answer = fail("Could not put the add-on in Thunderbird: No space left on device");
+         t.bridge_.addon_answer =
+             fail("Could not put the add-on in Thunderbird: No space left on device");
        },
        "Could not put the add-on in Thunderbird: No space left on device",
        "host(/opt/x/orlix-mail-host) package profile addon(/p) "},
@@ -136,7 +141,8 @@ TEST_F(AddonSetup, TheFirstFailingStepIsTheAnswer) {
 TEST_F(AddonSetup, WithoutAProfileThePackageIsSaved) {
   auto sentence = [](const fs::path& p) {
     return "Thunderbird's profile was not found, so the add-on is saved at " + p.string() +
-           ". In Thunderbird, open Add-ons and Themes, choose Install Add-on From File, and pick it.";
+           ". In Thunderbird, open Add-ons and Themes, choose Install Add-on From File, and pick "
+           "it.";
   };
   // The download folder, created with its parents; an older copy is replaced.
   download_ = dir_ / "home" / "Downloads";

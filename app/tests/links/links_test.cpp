@@ -31,15 +31,21 @@ TEST(OpenUrl, OpensOnlyWebAddressesAsGiven) {
   const fs::path dir = temp_dir();
   const fs::path log = dir / "args";
   // One line per argument, one call after another; "--" marks the end of a call.
-  std::ofstream(dir / "xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$@\" -- >> " << log.string() << "\n";
+  std::ofstream(dir / "xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$@\" -- >> " << log.string()
+                                  << "\n";
   fs::permissions(dir / "xdg-open", fs::perms::owner_all);
   const std::string old_path = std::getenv("PATH");
   setenv("PATH", (dir.string() + ":" + old_path).c_str(), 1);
 
-  for (const char* bad : {"mailto:a@example.org", "file:///etc/passwd", "ftp://example.org/",
-                          "https:/example.org", "", "   ", "javascript:alert(1)",
-                          "https://exa mple.org/", "https://example.org/\ta", "https://example.org/\nb",
-                          "https://example.org/\x7f" "x", "https://example.org/\xc2\x85" "x", "xhttps://a.org/"}) {
+  for (const char* bad :
+       {"mailto:a@example.org", "file:///etc/passwd", "ftp://example.org/", "https:/example.org",
+        "", "   ", "javascript:alert(1)", "https://exa mple.org/", "https://example.org/\ta",
+        "https://example.org/\nb",
+        "https://example.org/\x7f"
+        "x",
+        "https://example.org/\xc2\x85"
+        "x",
+        "xhttps://a.org/"}) {
     auto r = orlixmail::open_url(bad);
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error(), "Only web addresses can be opened from here.") << bad;
@@ -85,12 +91,12 @@ TEST(CanUpdateInPlace, OnlyAFileTheUpdaterCanReplace) {
     P exe;
     bool want;
   } cases[] = {
-      {image.c_str(), P{"/usr/bin/env"}, true},   // the AppImage wins over an installed copy
-      {"", P{exe}, false},                        // set but empty names no file
-      {"OrlixMail.AppImage", P{exe}, false},      // relative
+      {image.c_str(), P{"/usr/bin/env"}, true},  // the AppImage wins over an installed copy
+      {"", P{exe}, false},                       // set but empty names no file
+      {"OrlixMail.AppImage", P{exe}, false},     // relative
       {missing.c_str(), P{exe}, false},
-      {dir.c_str(), P{exe}, false},               // a folder is not an image
-      {nullptr, P{exe}, true},                    // a folder named usr elsewhere is not /usr
+      {dir.c_str(), P{exe}, false},  // a folder is not an image
+      {nullptr, P{exe}, true},       // a folder named usr elsewhere is not /usr
       {nullptr, P{"/usr/bin/env"}, false},
       {nullptr, P{"/usr/../usr/bin/env"}, false},
       {nullptr, P{missing}, false},

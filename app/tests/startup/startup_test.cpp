@@ -55,8 +55,8 @@ TEST(Startup, HostProgramBesideTheExecutable) {
   std::filesystem::path dir = tmpl;
   auto missing = orlixmail::host_path_beside(dir / "orlix-mail");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(),
-            "The bridge program is missing; it should be at " + (dir / "orlix-mail-host").string() + ".");
+  EXPECT_EQ(missing.error(), "The bridge program is missing; it should be at " +
+                                 (dir / "orlix-mail-host").string() + ".");
   std::ofstream(dir / "orlix-mail-host") << "#!/bin/sh\n";
   auto found = orlixmail::host_path_beside(dir / "orlix-mail");
   ASSERT_TRUE(found);

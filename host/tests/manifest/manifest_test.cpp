@@ -1,6 +1,6 @@
 // The host manifest: its exact text, written once, rewritten on any difference, and its errors.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -69,8 +69,9 @@ TEST_F(Manifest, SameTextIsNotWrittenAgain) {
 
 TEST_F(Manifest, AnyDifferenceIsRewritten) {
   const std::string good = orlix_mail::bridge::host_manifest("/opt/a/orlix-mail-host");
-  for (const std::string& stale : {good + "\n", std::string("{}"), std::string(""),
-                                   orlix_mail::bridge::host_manifest("/old/place/orlix-mail-host")}) {
+  for (const std::string& stale :
+       {good + "\n", std::string("{}"), std::string(""),
+        orlix_mail::bridge::host_manifest("/old/place/orlix-mail-host")}) {
     fs::create_directories(file().parent_path());
     std::ofstream(file(), std::ios::binary | std::ios::trunc) << stale;
     ASSERT_TRUE(orlix_mail::bridge::install_host("/opt/a/orlix-mail-host"));
@@ -80,7 +81,11 @@ TEST_F(Manifest, AnyDifferenceIsRewritten) {
 
 TEST_F(Manifest, PathIsEscapedAndBadBytesReplaced) {
   std::string text = orlix_mail::bridge::host_manifest(std::string("/o\"p\\t/\xff/h"));
-  EXPECT_NE(text.find(R"("path": "/o\"p\\t/)" "\xEF\xBF\xBD" "/h\""), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("path": "/o\"p\\t/)"
+                      "\xEF\xBF\xBD"
+                      "/h\""),
+            std::string::npos)
+      << text;
 }
 
 TEST_F(Manifest, Failures) {

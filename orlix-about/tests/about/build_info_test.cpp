@@ -73,8 +73,8 @@ TEST_F(BuildInfo, CleanTreeWithGit) {
   EXPECT_EQ(fact(h, "kBuild"), "1");
   EXPECT_EQ(fact(h, "kRelease"), "0.6.1-r14");
   EXPECT_EQ(fact(h, "kTarget"), "x86_64-unknown-linux-gnu");
-  EXPECT_TRUE(std::regex_match(fact(h, "kBuilt"),
-                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
+  EXPECT_TRUE(
+      std::regex_match(fact(h, "kBuilt"), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
 }
 
 TEST_F(BuildInfo, ModifiedTrackedFileMarksTheBuild) {

@@ -41,8 +41,8 @@ class Value {
   bool is_integer() const { return kind_ == Kind::Int || kind_ == Kind::Uint; }
 
   bool as_bool() const { return b_; }
-  std::int64_t as_int() const { return i_; }     // valid for Kind::Int
-  std::uint64_t as_uint() const { return u_; }   // valid for Kind::Uint
+  std::int64_t as_int() const { return i_; }    // valid for Kind::Int
+  std::uint64_t as_uint() const { return u_; }  // valid for Kind::Uint
   double as_float() const { return d_; }
   const std::string& as_string() const { return s_; }
   std::string& as_string() { return s_; }

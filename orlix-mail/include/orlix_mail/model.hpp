@@ -142,12 +142,12 @@ struct Account {
   std::string label;
   std::string color;
   std::string backend;
-  std::optional<std::string> provider;   // null when absent
+  std::optional<std::string> provider;  // null when absent
   std::vector<std::string> aliases;
-  std::optional<std::string> error;      // left out when absent
+  std::optional<std::string> error;  // left out when absent
   bool needs_password = false;
-  std::optional<Server> imap;            // left out when absent
-  std::optional<Server> smtp;            // left out when absent
+  std::optional<Server> imap;  // left out when absent
+  std::optional<Server> smtp;  // left out when absent
   std::string user;
   bool operator==(const Account&) const = default;
 };

@@ -60,9 +60,9 @@ struct NewMessage {
 struct FolderState {
   std::optional<std::uint32_t> uidvalidity;
   std::optional<std::uint32_t> uidnext;
-  std::vector<std::pair<std::uint32_t, RemoteFlags>> flags;       // the window, one per message
-  std::vector<NewMessage> messages;                               // window UIDs not known locally
-  std::vector<std::pair<std::uint32_t, std::string>> calendars;   // UID, iCalendar text
+  std::vector<std::pair<std::uint32_t, RemoteFlags>> flags;      // the window, one per message
+  std::vector<NewMessage> messages;                              // window UIDs not known locally
+  std::vector<std::pair<std::uint32_t, std::string>> calendars;  // UID, iCalendar text
   bool operator==(const FolderState&) const = default;
 };
 
@@ -118,16 +118,16 @@ struct Error {
     No,
     Bye,
     ConnectionLost,
-    ParseStatus,      // a status response that cannot be read
-    ParseAuth,        // an authentication challenge that cannot be read
+    ParseStatus,  // a status response that cannot be read
+    ParseAuth,    // an authentication challenge that cannot be read
     ParseUtf8,
     Parse,            // any other response that cannot be read; text says which
     InvalidArgument,  // text is the whole sentence
     AppendFailed,
-    Unexpected,       // text is a rendering of the response
+    Unexpected,  // text is a rendering of the response
     MissingStatus,
-    TagMismatch,      // text is a rendering of the expected and received tags
-    TooLarge,         // text is the whole sentence
+    TagMismatch,  // text is a rendering of the expected and received tags
+    TooLarge,     // text is the whole sentence
   };
   Kind kind = Kind::Io;
   IoKind io = IoKind::Other;
@@ -184,7 +184,8 @@ class Remote {
 
   // Message changes.
   Result<void, Failure> store_checked(std::string_view path, const std::vector<std::uint32_t>& uids,
-                                      const Flags& change, const std::vector<std::string>& labels_before);
+                                      const Flags& change,
+                                      const std::vector<std::string>& labels_before);
   Result<void, Failure> store_checked(std::string_view path, const std::vector<std::uint32_t>& uids,
                                       const Flags& change, const RemoteFlags& before);
   Result<void, Failure> move_checked(std::string_view path, const std::vector<std::uint32_t>& uids,
@@ -200,8 +201,10 @@ class Remote {
 
   // Waits in IDLE on the folder: true when the server announced a change, false after `limit`
   // of silence (every line restarts it), after Timing::idle_max, or once `stop` is set.
-  Result<bool> idle(std::string_view path, std::chrono::seconds limit, const std::atomic<bool>& stop);
-  Result<bool> idle(std::string_view path, std::chrono::milliseconds limit, const std::atomic<bool>& stop);
+  Result<bool> idle(std::string_view path, std::chrono::seconds limit,
+                    const std::atomic<bool>& stop);
+  Result<bool> idle(std::string_view path, std::chrono::milliseconds limit,
+                    const std::atomic<bool>& stop);
 
   // Raw commands for the worker; their errors go through `friendly`.
   Result<void, Error> noop();

@@ -16,7 +16,9 @@ struct Err {
 };
 
 // fail("sentence") makes the error side of any Result<T, std::string>.
-inline Err<std::string> fail(std::string sentence) { return Err<std::string>{std::move(sentence)}; }
+inline Err<std::string> fail(std::string sentence) {
+  return Err<std::string>{std::move(sentence)};
+}
 template <class E>
 Err<std::decay_t<E>> fail_with(E&& e) {
   return Err<std::decay_t<E>>{std::forward<E>(e)};
@@ -35,14 +37,35 @@ class [[nodiscard]] Result {
   bool has_value() const { return v_.index() == 0; }
   explicit operator bool() const { return has_value(); }
 
-  T& operator*() & { assert(has_value()); return std::get<0>(v_); }
-  const T& operator*() const& { assert(has_value()); return std::get<0>(v_); }
-  T&& operator*() && { assert(has_value()); return std::get<0>(std::move(v_)); }
-  T* operator->() { assert(has_value()); return &std::get<0>(v_); }
-  const T* operator->() const { assert(has_value()); return &std::get<0>(v_); }
+  T& operator*() & {
+    assert(has_value());
+    return std::get<0>(v_);
+  }
+  const T& operator*() const& {
+    assert(has_value());
+    return std::get<0>(v_);
+  }
+  T&& operator*() && {
+    assert(has_value());
+    return std::get<0>(std::move(v_));
+  }
+  T* operator->() {
+    assert(has_value());
+    return &std::get<0>(v_);
+  }
+  const T* operator->() const {
+    assert(has_value());
+    return &std::get<0>(v_);
+  }
 
-  const E& error() const& { assert(!has_value()); return std::get<1>(v_); }
-  E&& error() && { assert(!has_value()); return std::get<1>(std::move(v_)); }
+  const E& error() const& {
+    assert(!has_value());
+    return std::get<1>(v_);
+  }
+  E&& error() && {
+    assert(!has_value());
+    return std::get<1>(std::move(v_));
+  }
 
   T value_or(T fallback) const& { return has_value() ? std::get<0>(v_) : std::move(fallback); }
 
@@ -62,8 +85,14 @@ class [[nodiscard]] Result<void, E> {
 
   bool has_value() const { return ok_; }
   explicit operator bool() const { return ok_; }
-  const E& error() const& { assert(!ok_); return e_; }
-  E&& error() && { assert(!ok_); return std::move(e_); }
+  const E& error() const& {
+    assert(!ok_);
+    return e_;
+  }
+  E&& error() && {
+    assert(!ok_);
+    return std::move(e_);
+  }
 
  private:
   bool ok_ = true;
@@ -72,7 +101,9 @@ class [[nodiscard]] Result<void, E> {
 
 using Status = Result<void>;
 
-inline Status ok() { return {}; }
+inline Status ok() {
+  return {};
+}
 
 }  // namespace orlix_mail
 
@@ -80,18 +111,19 @@ inline Status ok() { return {}; }
 #define ORLIX_CONCAT(a, b) ORLIX_CONCAT_INNER(a, b)
 
 // ORLIX_TRY(expr): returns the error of a failed Result from the enclosing function.
-#define ORLIX_TRY(expr)                                                           \
-  do {                                                                            \
-    auto&& orlix_try_r_ = (expr);                                                 \
-    if (!orlix_try_r_.has_value())                                                \
-      return ::orlix_mail::Err<std::decay_t<decltype(orlix_try_r_.error())>>{     \
-          std::move(orlix_try_r_).error()};                                       \
+#define ORLIX_TRY(expr)                                                       \
+  do {                                                                        \
+    auto&& orlix_try_r_ = (expr);                                             \
+    if (!orlix_try_r_.has_value())                                            \
+      return ::orlix_mail::Err<std::decay_t<decltype(orlix_try_r_.error())>>{ \
+          std::move(orlix_try_r_).error()};                                   \
   } while (0)
 
 // ORLIX_TRY_ASSIGN(auto x, expr): binds the value of expr, or returns its error.
-#define ORLIX_TRY_ASSIGN(lhs, expr) ORLIX_TRY_ASSIGN_IMPL(ORLIX_CONCAT(orlix_try_, __LINE__), lhs, expr)
-#define ORLIX_TRY_ASSIGN_IMPL(tmp, lhs, expr)                                                  \
-  auto tmp = (expr);                                                                           \
-  if (!tmp.has_value())                                                                        \
-    return ::orlix_mail::Err<std::decay_t<decltype(tmp.error())>>{std::move(tmp).error()};     \
+#define ORLIX_TRY_ASSIGN(lhs, expr) \
+  ORLIX_TRY_ASSIGN_IMPL(ORLIX_CONCAT(orlix_try_, __LINE__), lhs, expr)
+#define ORLIX_TRY_ASSIGN_IMPL(tmp, lhs, expr)                                              \
+  auto tmp = (expr);                                                                       \
+  if (!tmp.has_value())                                                                    \
+    return ::orlix_mail::Err<std::decay_t<decltype(tmp.error())>>{std::move(tmp).error()}; \
   lhs = std::move(*tmp)

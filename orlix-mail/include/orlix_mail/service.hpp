@@ -16,9 +16,9 @@
 #include "orlix_mail/model.hpp"
 #include "orlix_mail/result.hpp"
 #include "orlix_mail/secret.hpp"
-#include "orlix_mail/smtp.hpp"
 #include "orlix_mail/service/backends.hpp"
 #include "orlix_mail/service/timing.hpp"
+#include "orlix_mail/smtp.hpp"
 
 namespace orlix_mail::service {
 

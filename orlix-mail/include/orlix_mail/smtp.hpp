@@ -7,8 +7,8 @@ namespace orlix_mail::smtp {
 
 // One attachment to send.
 struct Part {
-  std::string name;   // file name written into the disposition
-  std::string type;   // MIME type as the draft gave it (may be empty or malformed)
+  std::string name;  // file name written into the disposition
+  std::string type;  // MIME type as the draft gave it (may be empty or malformed)
   std::string bytes;
   bool operator==(const Part&) const = default;
 };
@@ -57,11 +57,11 @@ Result<Mailbox> mailbox(const Person& p);
 std::string new_message_id(std::string_view address);
 
 // The message of a draft, with recipients or without (a draft being saved).
-Result<Built> write(const AccountConfig& account, const Draft& draft, const std::vector<Part>& parts,
-                    const std::optional<Thread>& thread);
+Result<Built> write(const AccountConfig& account, const Draft& draft,
+                    const std::vector<Part>& parts, const std::optional<Thread>& thread);
 // As write, but "Add someone to send this to." when the draft has no recipient at all.
-Result<Built> build(const AccountConfig& account, const Draft& draft, const std::vector<Part>& parts,
-                    const std::optional<Thread>& thread);
+Result<Built> build(const AccountConfig& account, const Draft& draft,
+                    const std::vector<Part>& parts, const std::optional<Thread>& thread);
 // The answer to an invitation: plain text and the iCalendar REPLY, to the organizer alone.
 Result<Built> build_invite_reply(const AccountConfig& account, const Person& organizer,
                                  std::string_view subject, std::string_view text,

@@ -135,8 +135,8 @@ void month_dates(const Sets& s, std::int64_t first, std::int64_t scope_first,
 Occurrence Event::occurrence(std::int64_t start) const {
   std::int64_t length = end_ms - start_ms;
   if (length < 0) length = 0;
-  return Occurrence{
-      uid, summary, location, organizer_name, start, saturating_add(start, length), all_day};
+  return Occurrence{uid,    summary, location, organizer_name, start, saturating_add(start, length),
+                    all_day};
 }
 
 std::vector<Occurrence> Event::between(std::int64_t from, std::int64_t to,

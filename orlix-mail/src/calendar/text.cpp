@@ -20,7 +20,9 @@ bool take_minus(std::string_view& s) {
 
 }  // namespace
 
-std::string_view trim(std::string_view s) { return utf8::trim_white_space(s); }
+std::string_view trim(std::string_view s) {
+  return utf8::trim_white_space(s);
+}
 
 std::optional<std::int64_t> read_i64(std::string_view s) {
   const bool neg = take_minus(s);

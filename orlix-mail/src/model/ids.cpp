@@ -61,8 +61,8 @@ std::optional<SplitId> split_id(std::string_view id) {
   const std::uint64_t limit = negative ? static_cast<std::uint64_t>(INT64_MAX) + 1 : INT64_MAX;
   const auto magnitude = digits(folder_part, limit);
   if (!magnitude) return std::nullopt;
-  const std::int64_t folder = negative ? static_cast<std::int64_t>(0 - *magnitude)
-                                       : static_cast<std::int64_t>(*magnitude);
+  const std::int64_t folder =
+      negative ? static_cast<std::int64_t>(0 - *magnitude) : static_cast<std::int64_t>(*magnitude);
   return SplitId{std::string(id.substr(0, second)), folder, static_cast<std::uint32_t>(*uid)};
 }
 

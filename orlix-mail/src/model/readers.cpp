@@ -18,7 +18,9 @@ std::span<const Field<R>> table(const std::array<Field<R>, N>& a) {
   return {a.data(), a.size()};
 }
 
-Result<Server> server_field(const json::Value& v) { return read_server(v); }
+Result<Server> server_field(const json::Value& v) {
+  return read_server(v);
+}
 
 Result<std::optional<Server>> opt_server(const json::Value& v) {
   if (v.is_null()) return std::optional<Server>{};

@@ -6,7 +6,10 @@ namespace {
 
 void opt_string(json::Writer& w, std::string_view key, const std::optional<std::string>& v) {
   w.key(key);
-  if (v) w.string(*v); else w.null();
+  if (v)
+    w.string(*v);
+  else
+    w.null();
 }
 
 void strings(json::Writer& w, std::string_view key, const std::vector<std::string>& list) {
@@ -42,7 +45,10 @@ void summary_members(json::Writer& w, const Summary& s) {
   w.key("list").boolean(s.list);
   strings(w, "labels", s.labels);
   w.key("snoozedUntil");
-  if (s.snoozed_until) w.integer(*s.snoozed_until); else w.null();
+  if (s.snoozed_until)
+    w.integer(*s.snoozed_until);
+  else
+    w.null();
   opt_string(w, "messageId", s.message_id);
 }
 
@@ -95,8 +101,14 @@ void write(json::Writer& w, const Account& v) {
   strings(w, "aliases", v.aliases);
   if (v.error) w.key("error").string(*v.error);
   w.key("needsPassword").boolean(v.needs_password);
-  if (v.imap) { w.key("imap"); write(w, *v.imap); }
-  if (v.smtp) { w.key("smtp"); write(w, *v.smtp); }
+  if (v.imap) {
+    w.key("imap");
+    write(w, *v.imap);
+  }
+  if (v.smtp) {
+    w.key("smtp");
+    write(w, *v.smtp);
+  }
   w.key("user").string(v.user);
   w.end_object();
 }

@@ -59,14 +59,15 @@ std::string tls_error_text() {
   return out.empty() ? std::string("the TLS library failed") : out;
 }
 
-int bio_fd(BIO* b) { return static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(b))); }
+int bio_fd(BIO* b) {
+  return static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(b)));
+}
 
 // A BIO over the non-blocking socket that never raises SIGPIPE (send with MSG_NOSIGNAL), so a
 // peer that hangs up gives a broken-pipe error instead of ending the program.
 int bio_write(BIO* b, const char* data, int len) {
   BIO_clear_retry_flags(b);
-  const ssize_t n = ::send(bio_fd(b), data,
-                           static_cast<std::size_t>(len), MSG_NOSIGNAL);
+  const ssize_t n = ::send(bio_fd(b), data, static_cast<std::size_t>(len), MSG_NOSIGNAL);
   if (n < 0) {
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) BIO_set_retry_write(b);
     return -1;
@@ -76,8 +77,7 @@ int bio_write(BIO* b, const char* data, int len) {
 
 int bio_read(BIO* b, char* data, int len) {
   BIO_clear_retry_flags(b);
-  const ssize_t n = ::recv(bio_fd(b), data,
-                           static_cast<std::size_t>(len), 0);
+  const ssize_t n = ::recv(bio_fd(b), data, static_cast<std::size_t>(len), 0);
   if (n < 0) {
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) BIO_set_retry_read(b);
     return -1;
@@ -126,13 +126,26 @@ struct SslFree {
 IoError io_error_from_errno(int err) {
   IoKind kind = IoKind::Other;
   switch (err) {
-    case ECONNREFUSED: kind = IoKind::ConnectionRefused; break;
-    case EAGAIN: kind = IoKind::WouldBlock; break;
-    case ETIMEDOUT: kind = IoKind::TimedOut; break;
-    case ECONNRESET: kind = IoKind::ConnectionReset; break;
-    case ECONNABORTED: kind = IoKind::ConnectionAborted; break;
-    case EPIPE: kind = IoKind::BrokenPipe; break;
-    default: break;
+    case ECONNREFUSED:
+      kind = IoKind::ConnectionRefused;
+      break;
+    case EAGAIN:
+      kind = IoKind::WouldBlock;
+      break;
+    case ETIMEDOUT:
+      kind = IoKind::TimedOut;
+      break;
+    case ECONNRESET:
+      kind = IoKind::ConnectionReset;
+      break;
+    case ECONNABORTED:
+      kind = IoKind::ConnectionAborted;
+      break;
+    case EPIPE:
+      kind = IoKind::BrokenPipe;
+      break;
+    default:
+      break;
   }
   return IoError{kind, errno_text(err)};
 }
@@ -153,7 +166,8 @@ bool valid_server_name(std::string_view host) {
     std::size_t dot = host.find('.', start);
     if (dot == std::string_view::npos) dot = host.size();
     const std::string_view label = host.substr(start, dot - start);
-    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-')
+      return false;
     for (unsigned char c : label) {
       if (!(std::isalnum(c) || c == '-' || c == '_')) return false;
     }
@@ -185,7 +199,9 @@ Stream& Stream::operator=(Stream&& o) noexcept {
   }
   return *this;
 }
-Stream::~Stream() { close(); }
+Stream::~Stream() {
+  close();
+}
 
 void Stream::close() {
   if (tls_ && tls_->ssl && tls_->handshaken) {
@@ -197,7 +213,9 @@ void Stream::close() {
   fd_ = -1;
 }
 
-bool Stream::is_tls() const { return tls_ != nullptr; }
+bool Stream::is_tls() const {
+  return tls_ != nullptr;
+}
 
 Result<Stream, ConnectError> Stream::connect(const std::string& host, std::uint16_t port,
                                              std::chrono::milliseconds connect_timeout) {
@@ -217,7 +235,8 @@ Result<Stream, ConnectError> Stream::connect(const std::string& host, std::uint1
 
   IoError last{IoKind::Other, "no address was tried"};
   for (addrinfo* a = list; a; a = a->ai_next) {
-    const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
+    const int fd =
+        ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
     if (fd < 0) {
       last = io_error_from_errno(errno);
       continue;
@@ -272,7 +291,8 @@ Result<void, std::string> Stream::wrap_tls(const std::string& host, const TlsTru
   SSL* ssl = tls->ssl.get();
   if (is_ip_address(host)) {
     // An address is checked against the certificate's IP entries, and is never sent as SNI.
-    if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) != 1) return fail(tls_error_text());
+    if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) != 1)
+      return fail(tls_error_text());
   } else {
     if (SSL_set_tlsext_host_name(ssl, host.c_str()) != 1) return fail(tls_error_text());
     if (SSL_set1_host(ssl, host.c_str()) != 1) return fail(tls_error_text());
@@ -295,10 +315,14 @@ enum class SslStep { Done, WantRead, WantWrite, Closed, Error };
 SslStep classify(SSL* ssl, int rc, IoError& err) {
   const int e = SSL_get_error(ssl, rc);
   switch (e) {
-    case SSL_ERROR_NONE: return SslStep::Done;
-    case SSL_ERROR_WANT_READ: return SslStep::WantRead;
-    case SSL_ERROR_WANT_WRITE: return SslStep::WantWrite;
-    case SSL_ERROR_ZERO_RETURN: return SslStep::Closed;
+    case SSL_ERROR_NONE:
+      return SslStep::Done;
+    case SSL_ERROR_WANT_READ:
+      return SslStep::WantRead;
+    case SSL_ERROR_WANT_WRITE:
+      return SslStep::WantWrite;
+    case SSL_ERROR_ZERO_RETURN:
+      return SslStep::Closed;
     case SSL_ERROR_SYSCALL: {
       const int saved = errno;
       const std::string lib = tls_error_text();
@@ -307,7 +331,8 @@ SslStep classify(SSL* ssl, int rc, IoError& err) {
       } else if (lib != "the TLS library failed") {
         err = IoError{IoKind::InvalidData, lib};
       } else {
-        err = IoError{IoKind::UnexpectedEof, "the server closed the connection in the middle of the secure exchange"};
+        err = IoError{IoKind::UnexpectedEof,
+                      "the server closed the connection in the middle of the secure exchange"};
       }
       return SslStep::Error;
     }
@@ -339,14 +364,16 @@ Result<void, IoError> Stream::handshake() {
     const SslStep step = rc == 1 ? SslStep::Done : classify(ssl, rc, err);
     if (step == SslStep::Done) break;
     if (step == SslStep::Closed) {
-      return fail_with(IoError{IoKind::UnexpectedEof, "the server closed the connection during the secure handshake"});
+      return fail_with(IoError{IoKind::UnexpectedEof,
+                               "the server closed the connection during the secure handshake"});
     }
     if (step == SslStep::Error) {
       if (err.kind != IoKind::InvalidData) err = IoError{IoKind::InvalidData, err.description};
       return fail_with(err);
     }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
-    if (left.count() <= 0) return fail_with(IoError{IoKind::TimedOut, "the secure handshake timed out"});
+    if (left.count() <= 0)
+      return fail_with(IoError{IoKind::TimedOut, "the secure handshake timed out"});
     auto ready = wait_for(fd_, step == SslStep::WantRead ? POLLIN : POLLOUT, left);
     if (!ready) return fail_with(ready.error());
     if (!*ready) return fail_with(IoError{IoKind::TimedOut, "the secure handshake timed out"});
@@ -359,7 +386,8 @@ Result<std::size_t, IoError> Stream::read_some(char* buf, std::size_t len) {
   return read_some(buf, len, read_timeout_);
 }
 
-Result<std::size_t, IoError> Stream::read_some(char* buf, std::size_t len, std::chrono::milliseconds wait) {
+Result<std::size_t, IoError> Stream::read_some(char* buf, std::size_t len,
+                                               std::chrono::milliseconds wait) {
   if (fd_ < 0) return fail_with(IoError{IoKind::Other, "the connection is closed"});
   if (len == 0) return std::size_t{0};
   ORLIX_TRY(handshake());
@@ -410,7 +438,8 @@ Result<void, IoError> Stream::write_all(std::string_view bytes) {
       }
       IoError err;
       const SslStep step = classify(tls_->ssl.get(), rc, err);
-      if (step == SslStep::Closed) return fail_with(IoError{IoKind::BrokenPipe, "the server closed the connection"});
+      if (step == SslStep::Closed)
+        return fail_with(IoError{IoKind::BrokenPipe, "the server closed the connection"});
       if (step == SslStep::Error) return fail_with(err);
       want = step == SslStep::WantRead ? POLLIN : POLLOUT;
     } else {

@@ -76,7 +76,8 @@ class Stream {
   // Reads what is there (at least one byte), waiting at most the read time-out, or the given
   // wait for this call only. 0 means the peer closed the stream.
   Result<std::size_t, IoError> read_some(char* buf, std::size_t len);
-  Result<std::size_t, IoError> read_some(char* buf, std::size_t len, std::chrono::milliseconds wait);
+  Result<std::size_t, IoError> read_some(char* buf, std::size_t len,
+                                         std::chrono::milliseconds wait);
   // Writes every byte, each wait for the socket bounded by the write time-out.
   Result<void, IoError> write_all(std::string_view bytes);
 

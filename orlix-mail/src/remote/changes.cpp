@@ -46,7 +46,8 @@ Result<void, Error> expunge(Remote::Conn& c, bool uidplus, const std::vector<std
   }
   std::vector<std::uint32_t> found;
   ORLIX_TRY(c.run(Command("UID SEARCH DELETED"), [&](const wire::Response& r, const wire::Framed&) {
-    if (r.kind == wire::Response::Kind::Search) found.insert(found.end(), r.numbers.begin(), r.numbers.end());
+    if (r.kind == wire::Response::Kind::Search)
+      found.insert(found.end(), r.numbers.begin(), r.numbers.end());
   }));
   if (!only_ours(found, uids)) return {};
   ORLIX_TRY(c.run(Command("EXPUNGE")));
@@ -54,7 +55,8 @@ Result<void, Error> expunge(Remote::Conn& c, bool uidplus, const std::vector<std
 }
 
 bool ascii(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x80; });
+  return std::all_of(s.begin(), s.end(),
+                     [](char ch) { return static_cast<unsigned char>(ch) < 0x80; });
 }
 
 // What to search for to find the messages that may carry this Message-ID. A server refuses a
@@ -76,13 +78,16 @@ std::string_view search_term(std::string_view id) {
 
 }  // namespace
 
-Result<void, Failure> Remote::store_checked(std::string_view path, const std::vector<std::uint32_t>& uids,
+Result<void, Failure> Remote::store_checked(std::string_view path,
+                                            const std::vector<std::uint32_t>& uids,
                                             const Flags& change, const RemoteFlags& before) {
   return store_checked(path, uids, change, before.labels);
 }
 
-Result<void, Failure> Remote::store_checked(std::string_view path, const std::vector<std::uint32_t>& uids,
-                                            const Flags& change, const std::vector<std::string>& labels_before) {
+Result<void, Failure> Remote::store_checked(std::string_view path,
+                                            const std::vector<std::uint32_t>& uids,
+                                            const Flags& change,
+                                            const std::vector<std::string>& labels_before) {
   if (uids.empty()) return {};
   std::vector<std::string> added;
   std::vector<std::string> removed;
@@ -113,10 +118,12 @@ Result<void, Failure> Remote::store_checked(std::string_view path, const std::ve
   ORLIX_TRY(select_checked(path));
   const std::string set = uid_set(uids);
   if (!added.empty()) {
-    if (auto r = uid_store(*c_, set, fmt::format("+FLAGS.SILENT ({})", join(added))); !r) return fail_with(failure(r.error()));
+    if (auto r = uid_store(*c_, set, fmt::format("+FLAGS.SILENT ({})", join(added))); !r)
+      return fail_with(failure(r.error()));
   }
   if (!removed.empty()) {
-    if (auto r = uid_store(*c_, set, fmt::format("-FLAGS.SILENT ({})", join(removed))); !r) return fail_with(failure(r.error()));
+    if (auto r = uid_store(*c_, set, fmt::format("-FLAGS.SILENT ({})", join(removed))); !r)
+      return fail_with(failure(r.error()));
   }
   return {};
 }
@@ -146,7 +153,8 @@ Result<std::vector<std::uint32_t>, Error> Remote::not_copied(std::string_view pa
   }
   std::vector<std::uint32_t> to_copy;
   for (auto u : uids) {
-    if (std::none_of(kept.begin(), kept.end(), [&](const auto& k) { return k.first == u; })) to_copy.push_back(u);
+    if (std::none_of(kept.begin(), kept.end(), [&](const auto& k) { return k.first == u; }))
+      to_copy.push_back(u);
   }
   if (kept.empty()) return to_copy;
 
@@ -165,7 +173,8 @@ Result<std::vector<std::uint32_t>, Error> Remote::not_copied(std::string_view pa
       if (!ascii(term)) search.raw("CHARSET UTF-8 ");
       search.raw("HEADER Message-ID ").string(term);
       ORLIX_TRY(c.run(search, [&](const wire::Response& r, const wire::Framed&) {
-        if (r.kind == wire::Response::Kind::Search) candidates.insert(candidates.end(), r.numbers.begin(), r.numbers.end());
+        if (r.kind == wire::Response::Kind::Search)
+          candidates.insert(candidates.end(), r.numbers.begin(), r.numbers.end());
       }));
     }
     bool copied = false;
@@ -184,7 +193,8 @@ Result<std::vector<std::uint32_t>, Error> Remote::not_copied(std::string_view pa
   return to_copy;
 }
 
-Result<void, Failure> Remote::move_checked(std::string_view path, const std::vector<std::uint32_t>& uids,
+Result<void, Failure> Remote::move_checked(std::string_view path,
+                                           const std::vector<std::uint32_t>& uids,
                                            std::string_view destination, bool careful) {
   if (uids.empty()) return {};
   ORLIX_TRY(select_checked(path));
@@ -206,15 +216,19 @@ Result<void, Failure> Remote::move_checked(std::string_view path, const std::vec
     cmd.raw(uid_set(to_copy)).raw(" ").string(destination);
     if (auto r = c_->run(cmd); !r) return fail_with(failure(r.error()));
   }
-  if (auto r = uid_store(*c_, set, "+FLAGS.SILENT (\\Deleted)"); !r) return fail_with(failure(r.error()));
-  if (auto r = expunge(*c_, has_capability("UIDPLUS"), uids); !r) return fail_with(failure(r.error()));
+  if (auto r = uid_store(*c_, set, "+FLAGS.SILENT (\\Deleted)"); !r)
+    return fail_with(failure(r.error()));
+  if (auto r = expunge(*c_, has_capability("UIDPLUS"), uids); !r)
+    return fail_with(failure(r.error()));
   return {};
 }
 
-Result<void> Remote::delete_messages(std::string_view path, const std::vector<std::uint32_t>& uids) {
+Result<void> Remote::delete_messages(std::string_view path,
+                                     const std::vector<std::uint32_t>& uids) {
   if (uids.empty()) return {};
   if (!c_->selected || *c_->selected != path) ORLIX_TRY(select(path));
-  if (auto r = uid_store(*c_, uid_set(uids), "+FLAGS.SILENT (\\Deleted)"); !r) return fail(friendly(r.error()));
+  if (auto r = uid_store(*c_, uid_set(uids), "+FLAGS.SILENT (\\Deleted)"); !r)
+    return fail(friendly(r.error()));
   if (auto r = expunge(*c_, has_capability("UIDPLUS"), uids); !r) return fail(friendly(r.error()));
   return {};
 }
@@ -235,14 +249,17 @@ Result<std::string> Remote::fetch(std::string_view path, std::uint32_t uid) {
       c_->opts.limits.body);
   if (!r) return fail(friendly(r.error()));
   if (oversized) {
-    return fail(fmt::format("This message is too large to open here: it has {} MB, and Mail opens messages of up to {} MB.",
-                            (oversized + (1 << 20) - 1) >> 20, c_->opts.limits.body >> 20));
+    return fail(
+        fmt::format("This message is too large to open here: it has {} MB, and Mail opens messages "
+                    "of up to {} MB.",
+                    (oversized + (1 << 20) - 1) >> 20, c_->opts.limits.body >> 20));
   }
   if (!body) return fail("The server no longer has this message.");
   return std::move(*body);
 }
 
-Result<void> Remote::append(std::string_view path, std::string_view message, bool seen, bool draft) {
+Result<void> Remote::append(std::string_view path, std::string_view message, bool seen,
+                            bool draft) {
   Command cmd("APPEND ");
   cmd.string(path).raw(" ");
   std::vector<std::string> flags;

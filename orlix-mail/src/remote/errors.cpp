@@ -22,10 +22,12 @@ using ascii::lower;
 
 bool temporary_text(std::string_view text) {
   const std::string t = lower(text);
-  for (const char* code : {"[unavailable]", "[inuse]", "[limit]", "[overquota]", "[serverbug]", "[throttled]"}) {
+  for (const char* code :
+       {"[unavailable]", "[inuse]", "[limit]", "[overquota]", "[serverbug]", "[throttled]"}) {
     if (t.rfind(code, 0) == 0) return true;
   }
-  for (const char* word : {"try again", "temporar", "throttl", "too many", "server unavailable", "busy"}) {
+  for (const char* word :
+       {"try again", "temporar", "throttl", "too many", "server unavailable", "busy"}) {
     if (t.find(word) != std::string::npos) return true;
   }
   return false;
@@ -35,15 +37,24 @@ bool temporary_text(std::string_view text) {
 
 IoKind io_kind(net::IoKind k) {
   switch (k) {
-    case net::IoKind::ConnectionRefused: return IoKind::ConnectionRefused;
-    case net::IoKind::WouldBlock: return IoKind::WouldBlock;
-    case net::IoKind::TimedOut: return IoKind::TimedOut;
-    case net::IoKind::ConnectionReset: return IoKind::ConnectionReset;
-    case net::IoKind::ConnectionAborted: return IoKind::ConnectionAborted;
-    case net::IoKind::BrokenPipe: return IoKind::BrokenPipe;
-    case net::IoKind::UnexpectedEof: return IoKind::UnexpectedEof;
-    case net::IoKind::InvalidData: return IoKind::InvalidData;
-    case net::IoKind::Other: return IoKind::Other;
+    case net::IoKind::ConnectionRefused:
+      return IoKind::ConnectionRefused;
+    case net::IoKind::WouldBlock:
+      return IoKind::WouldBlock;
+    case net::IoKind::TimedOut:
+      return IoKind::TimedOut;
+    case net::IoKind::ConnectionReset:
+      return IoKind::ConnectionReset;
+    case net::IoKind::ConnectionAborted:
+      return IoKind::ConnectionAborted;
+    case net::IoKind::BrokenPipe:
+      return IoKind::BrokenPipe;
+    case net::IoKind::UnexpectedEof:
+      return IoKind::UnexpectedEof;
+    case net::IoKind::InvalidData:
+      return IoKind::InvalidData;
+    case net::IoKind::Other:
+      return IoKind::Other;
   }
   return IoKind::Other;
 }
@@ -65,27 +76,41 @@ std::string friendly(const Error& e) {
       return "The server refused the request.";
     case K::Io:
       switch (e.io) {
-        case IoKind::InvalidData: return "The secure connection failed: " + e.text;
+        case IoKind::InvalidData:
+          return "The secure connection failed: " + e.text;
         case IoKind::WouldBlock:
-        case IoKind::TimedOut: return "The server stopped answering. Mail will try again.";
+        case IoKind::TimedOut:
+          return "The server stopped answering. Mail will try again.";
         case IoKind::ConnectionReset:
         case IoKind::ConnectionAborted:
         case IoKind::BrokenPipe:
-        case IoKind::UnexpectedEof: return "The connection to the server was lost. Mail will try again.";
-        default: return e.text;
+        case IoKind::UnexpectedEof:
+          return "The connection to the server was lost. Mail will try again.";
+        default:
+          return e.text;
       }
-    case K::ConnectionLost: return "The connection to the server was lost. Mail will try again.";
-    case K::Bye: return "Bye Response: " + e.text;
-    case K::ParseStatus: return "Unable to parse status response";
-    case K::ParseAuth: return "Unable to parse authentication response";
-    case K::ParseUtf8: return "Unable to parse data as UTF-8 text";
-    case K::AppendFailed: return "Could not append mail to mailbox";
-    case K::Unexpected: return "Unexpected Response: " + e.text;
-    case K::MissingStatus: return "Missing STATUS Response";
-    case K::TagMismatch: return "Mismatched Tag: " + e.text;
+    case K::ConnectionLost:
+      return "The connection to the server was lost. Mail will try again.";
+    case K::Bye:
+      return "Bye Response: " + e.text;
+    case K::ParseStatus:
+      return "Unable to parse status response";
+    case K::ParseAuth:
+      return "Unable to parse authentication response";
+    case K::ParseUtf8:
+      return "Unable to parse data as UTF-8 text";
+    case K::AppendFailed:
+      return "Could not append mail to mailbox";
+    case K::Unexpected:
+      return "Unexpected Response: " + e.text;
+    case K::MissingStatus:
+      return "Missing STATUS Response";
+    case K::TagMismatch:
+      return "Mismatched Tag: " + e.text;
     case K::Parse:
     case K::InvalidArgument:
-    case K::TooLarge: return e.text;
+    case K::TooLarge:
+      return e.text;
   }
   return e.text;
 }
@@ -94,7 +119,9 @@ Failure failure(const Error& e) {
   Failure f;
   f.message = friendly(e);
   switch (e.kind) {
-    case Error::Kind::Bad: f.kind = FailureKind::Refused; break;
+    case Error::Kind::Bad:
+      f.kind = FailureKind::Refused;
+      break;
     case Error::Kind::No:
       if (e.code && (*e.code == "READ-ONLY" || *e.code == "TRYCREATE")) {
         f.kind = FailureKind::Refused;
@@ -104,8 +131,12 @@ Failure failure(const Error& e) {
       break;
     // The client itself would not send these: retrying with a new connection cannot help.
     case Error::Kind::InvalidArgument:
-    case Error::Kind::TooLarge: f.kind = FailureKind::Refused; break;
-    default: f.kind = FailureKind::Connection; break;
+    case Error::Kind::TooLarge:
+      f.kind = FailureKind::Refused;
+      break;
+    default:
+      f.kind = FailureKind::Connection;
+      break;
   }
   return f;
 }

@@ -50,12 +50,24 @@ std::optional<std::string> role_by_name(std::string_view path) {
   const std::size_t cut = l.find_last_of("/.");
   const std::string last = cut == std::string::npos ? l : l.substr(cut + 1);
   static const std::pair<const char*, const char*> table[] = {
-      {"sent", "sent"},           {"sent mail", "sent"},         {"sent items", "sent"},
-      {"sent messages", "sent"},  {"draft", "drafts"},           {"drafts", "drafts"},
-      {"archive", "archive"},     {"archives", "archive"},       {"trash", "trash"},
-      {"bin", "trash"},           {"deleted", "trash"},          {"deleted items", "trash"},
-      {"deleted messages", "trash"}, {"junk", "junk"},           {"spam", "junk"},
-      {"bulk mail", "junk"},      {"junk email", "junk"},        {"junk e-mail", "junk"},
+      {"sent", "sent"},
+      {"sent mail", "sent"},
+      {"sent items", "sent"},
+      {"sent messages", "sent"},
+      {"draft", "drafts"},
+      {"drafts", "drafts"},
+      {"archive", "archive"},
+      {"archives", "archive"},
+      {"trash", "trash"},
+      {"bin", "trash"},
+      {"deleted", "trash"},
+      {"deleted items", "trash"},
+      {"deleted messages", "trash"},
+      {"junk", "junk"},
+      {"spam", "junk"},
+      {"bulk mail", "junk"},
+      {"junk email", "junk"},
+      {"junk e-mail", "junk"},
   };
   for (const auto& [name, role] : table) {
     if (last == name) return std::string(role);
@@ -114,7 +126,8 @@ std::string decode_utf7(std::string_view in) {
         }
         for (std::size_t k = 0; k < units.size(); ++k) {
           const char16_t u = units[k];
-          if (u >= 0xD800 && u <= 0xDBFF && k + 1 < units.size() && units[k + 1] >= 0xDC00 && units[k + 1] <= 0xDFFF) {
+          if (u >= 0xD800 && u <= 0xDBFF && k + 1 < units.size() && units[k + 1] >= 0xDC00 &&
+              units[k + 1] <= 0xDFFF) {
             utf8::append_code_point(out, 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) +
                                              (static_cast<char32_t>(units[k + 1]) - 0xDC00));
             ++k;
@@ -185,7 +198,8 @@ Result<std::vector<ListedFolder>> Remote::folders() {
   return folders_from_list(entries);
 }
 
-Result<Mailbox> select_mailbox(Remote::Conn& c, std::string_view verb, std::string_view path, Error* error) {
+Result<Mailbox> select_mailbox(Remote::Conn& c, std::string_view verb, std::string_view path,
+                               Error* error) {
   c.selected.reset();
   Mailbox box;
   Command cmd(verb);
@@ -193,7 +207,8 @@ Result<Mailbox> select_mailbox(Remote::Conn& c, std::string_view verb, std::stri
   auto r = c.run(cmd, [&](const wire::Response& resp, const wire::Framed&) {
     if (resp.kind == wire::Response::Kind::Exists) box.exists = resp.number;
     if (resp.kind == wire::Response::Kind::Status && resp.status.status == wire::Status::Ok) {
-      if (resp.status.code == "UIDVALIDITY") box.uidvalidity = wire::number32(resp.status.code_args);
+      if (resp.status.code == "UIDVALIDITY")
+        box.uidvalidity = wire::number32(resp.status.code_args);
       if (resp.status.code == "UIDNEXT") box.uidnext = wire::number32(resp.status.code_args);
     }
   });
@@ -205,7 +220,9 @@ Result<Mailbox> select_mailbox(Remote::Conn& c, std::string_view verb, std::stri
   return box;
 }
 
-Result<Mailbox> Remote::select(std::string_view path) { return select_mailbox(*c_, "SELECT", path, nullptr); }
+Result<Mailbox> Remote::select(std::string_view path) {
+  return select_mailbox(*c_, "SELECT", path, nullptr);
+}
 
 Result<void, Failure> Remote::select_checked(std::string_view path) {
   if (c_->selected && *c_->selected == path) return {};
@@ -248,8 +265,8 @@ RemoteFlags flags_of(const std::vector<std::string>& flags) {
       f.answered = true;
     } else if (l == "\\draft") {
       f.draft = true;
-    } else if (w.empty() || w[0] == '$' || w[0] == '\\' || l == "old" || l == "junk" || l == "nonjunk" ||
-               l == "notjunk") {
+    } else if (w.empty() || w[0] == '$' || w[0] == '\\' || l == "old" || l == "junk" ||
+               l == "nonjunk" || l == "notjunk") {
       continue;
     } else {
       f.labels.push_back(utf8::make_valid(w));

@@ -26,7 +26,8 @@ bool is_change(const wire::Response& r) {
 bool passed_over(const wire::Response& r) {
   using K = wire::Response::Kind;
   if (r.tagged()) return false;
-  if (r.kind == K::Status) return r.status.status == wire::Status::Ok || r.status.status == wire::Status::Bye;
+  if (r.kind == K::Status)
+    return r.status.status == wire::Status::Ok || r.status.status == wire::Status::Bye;
   if (r.kind == K::Flags || r.kind == K::Recent) return true;
   return r.kind == K::Other && (r.name == "STATUS" || r.name == "METADATA");
 }
@@ -37,11 +38,13 @@ bool timed_out(const Error& e) {
 
 }  // namespace
 
-Result<bool> Remote::idle(std::string_view path, std::chrono::seconds limit, const std::atomic<bool>& stop) {
+Result<bool> Remote::idle(std::string_view path, std::chrono::seconds limit,
+                          const std::atomic<bool>& stop) {
   return idle(path, std::chrono::duration_cast<std::chrono::milliseconds>(limit), stop);
 }
 
-Result<bool> Remote::idle(std::string_view path, std::chrono::milliseconds limit, const std::atomic<bool>& stop) {
+Result<bool> Remote::idle(std::string_view path, std::chrono::milliseconds limit,
+                          const std::atomic<bool>& stop) {
   ORLIX_TRY(select(path));
   Conn& c = *c_;
   auto sent = c.send(Command("IDLE"), {});
@@ -59,8 +62,11 @@ Result<bool> Remote::idle(std::string_view path, std::chrono::milliseconds limit
     auto r = wire::parse_response(f->bytes, c.opts.limits.depth);
     if (!r) {
       c.broken = true;
-      return fail(friendly(Error{Error::Kind::Parse, IoKind::Other,
-                                 fmt::format("The server's answer could not be read: {}.", r.error()), {}}));
+      return fail(
+          friendly(Error{Error::Kind::Parse,
+                         IoKind::Other,
+                         fmt::format("The server's answer could not be read: {}.", r.error()),
+                         {}}));
     }
     if (r->kind == wire::Response::Kind::Continuation) break;
     if (r->tagged()) {
@@ -69,12 +75,17 @@ Result<bool> Remote::idle(std::string_view path, std::chrono::milliseconds limit
       (void)c.write_line("DONE");
       c.broken = true;
       if (r->tag != tag) {
-        return fail(friendly(Error{Error::Kind::TagMismatch, IoKind::Other,
-                                   fmt::format("expected {}, received {}", tag, r->tag), {}}));
+        return fail(friendly(Error{Error::Kind::TagMismatch,
+                                   IoKind::Other,
+                                   fmt::format("expected {}, received {}", tag, r->tag),
+                                   {}}));
       }
-      if (r->status.status == wire::Status::Ok) return fail("The server ended the wait for new mail before it began.");
-      Error e{r->status.status == wire::Status::Bad ? Error::Kind::Bad : Error::Kind::No, IoKind::Other,
-              r->status.text, {}};
+      if (r->status.status == wire::Status::Ok)
+        return fail("The server ended the wait for new mail before it began.");
+      Error e{r->status.status == wire::Status::Bad ? Error::Kind::Bad : Error::Kind::No,
+              IoKind::Other,
+              r->status.text,
+              {}};
       return fail(friendly(e));
     }
     if (is_change(*r)) changed = true;
@@ -103,7 +114,10 @@ Result<bool> Remote::idle(std::string_view path, std::chrono::milliseconds limit
     if (keep_alive(f->bytes)) continue;
     auto r = wire::parse_response(f->bytes, c.opts.limits.depth);
     if (!r) {
-      error = Error{Error::Kind::Parse, IoKind::Other, fmt::format("The server's answer could not be read: {}.", r.error()), {}};
+      error = Error{Error::Kind::Parse,
+                    IoKind::Other,
+                    fmt::format("The server's answer could not be read: {}.", r.error()),
+                    {}};
       break;
     }
     if (is_change(*r)) {

@@ -36,7 +36,9 @@ void write_stderr(std::string_view line) {
   }
 }
 
-Error lost() { return Error{Error::Kind::ConnectionLost, IoKind::Other, {}, {}}; }
+Error lost() {
+  return Error{Error::Kind::ConnectionLost, IoKind::Other, {}, {}};
+}
 
 Error status_error(const wire::StatusText& st) {
   Error e;
@@ -50,7 +52,9 @@ Error status_error(const wire::StatusText& st) {
 
 // ---- Command ----
 
-Command::Command(std::string_view name) : name_(trim(name)) { chunks_.push_back(Chunk{false, std::string(name)}); }
+Command::Command(std::string_view name) : name_(trim(name)) {
+  chunks_.push_back(Chunk{false, std::string(name)});
+}
 
 Command& Command::raw(std::string_view text) {
   if (chunks_.back().literal) {
@@ -146,7 +150,8 @@ Result<void, Error> Remote::Conn::write_line(std::string_view line) {
   return write_raw(out);
 }
 
-Result<wire::Framed, Error> Remote::Conn::read_framed(std::size_t cap, std::chrono::milliseconds wait) {
+Result<wire::Framed, Error> Remote::Conn::read_framed(std::size_t cap,
+                                                      std::chrono::milliseconds wait) {
   if (broken) return fail_with(lost());
   auto r = reader.next(cap, wait);
   if (!r) {
@@ -154,7 +159,8 @@ Result<wire::Framed, Error> Remote::Conn::read_framed(std::size_t cap, std::chro
     switch (e.kind) {
       case wire::ReadError::Kind::Io:
         // A time-out leaves the partial response in the reader; only IDLE reads on after one.
-        if (e.io.kind != net::IoKind::WouldBlock && e.io.kind != net::IoKind::TimedOut) broken = true;
+        if (e.io.kind != net::IoKind::WouldBlock && e.io.kind != net::IoKind::TimedOut)
+          broken = true;
         return fail_with(io_failure(e.io));
       case wire::ReadError::Kind::Closed:
         broken = true;
@@ -193,11 +199,14 @@ Result<std::string, Error> Remote::Conn::send(const Command& cmd, const Untagged
         if (r->tagged()) {
           if (r->tag != tag) {
             broken = true;
-            return fail_with(Error{Error::Kind::TagMismatch, IoKind::Other,
-                                   fmt::format("expected {}, received {}", tag, r->tag), {}});
+            return fail_with(Error{Error::Kind::TagMismatch,
+                                   IoKind::Other,
+                                   fmt::format("expected {}, received {}", tag, r->tag),
+                                   {}});
           }
           if (r->status.status == wire::Status::Ok) {
-            return fail_with(Error{Error::Kind::Unexpected, IoKind::Other, wire::render(f.bytes), {}});
+            return fail_with(
+                Error{Error::Kind::Unexpected, IoKind::Other, wire::render(f.bytes), {}});
           }
           return fail_with(status_error(r->status));
         }
@@ -211,7 +220,8 @@ Result<std::string, Error> Remote::Conn::send(const Command& cmd, const Untagged
   return tag;
 }
 
-Result<wire::StatusText, Error> Remote::Conn::complete(const std::string& tag, const Untagged& on_untagged,
+Result<wire::StatusText, Error> Remote::Conn::complete(const std::string& tag,
+                                                       const Untagged& on_untagged,
                                                        std::size_t cap) {
   std::optional<Error> parse_error;
   std::optional<std::string> bye;
@@ -232,27 +242,33 @@ Result<wire::StatusText, Error> Remote::Conn::complete(const std::string& tag, c
         return fail_with(Error{Error::Kind::ParseStatus, IoKind::Other, r.error(), {}});
       }
       if (!parse_error) {
-        parse_error = Error{Error::Kind::Parse, IoKind::Other,
-                            fmt::format("The server's answer could not be read: {}.", r.error()), {}};
+        parse_error = Error{Error::Kind::Parse,
+                            IoKind::Other,
+                            fmt::format("The server's answer could not be read: {}.", r.error()),
+                            {}};
       }
       continue;
     }
     if (r->tagged()) {
       if (r->tag != tag) {
         broken = true;
-        return fail_with(Error{Error::Kind::TagMismatch, IoKind::Other,
-                               fmt::format("expected {}, received {}", tag, r->tag), {}});
+        return fail_with(Error{Error::Kind::TagMismatch,
+                               IoKind::Other,
+                               fmt::format("expected {}, received {}", tag, r->tag),
+                               {}});
       }
       if (r->status.status != wire::Status::Ok) return fail_with(status_error(r->status));
       if (parse_error) return fail_with(*parse_error);
       return r->status;
     }
-    if (r->kind == wire::Response::Kind::Status && r->status.status == wire::Status::Bye) bye = r->status.text;
+    if (r->kind == wire::Response::Kind::Status && r->status.status == wire::Status::Bye)
+      bye = r->status.text;
     if (on_untagged) on_untagged(*r, *f);
   }
 }
 
-Result<wire::StatusText, Error> Remote::Conn::run(const Command& cmd, const Untagged& on_untagged, std::size_t cap) {
+Result<wire::StatusText, Error> Remote::Conn::run(const Command& cmd, const Untagged& on_untagged,
+                                                  std::size_t cap) {
   ORLIX_TRY_ASSIGN(std::string tag, send(cmd, on_untagged));
   return complete(tag, on_untagged, cap == 0 ? small_cap() : cap);
 }
@@ -264,7 +280,9 @@ Remote::Remote(Remote&&) noexcept = default;
 Remote& Remote::operator=(Remote&&) noexcept = default;
 Remote::~Remote() = default;
 
-const std::set<std::string>& Remote::capabilities() const { return c_->caps; }
+const std::set<std::string>& Remote::capabilities() const {
+  return c_->caps;
+}
 
 bool Remote::has_capability(std::string_view word) const {
   for (const auto& c : c_->caps) {
@@ -273,7 +291,9 @@ bool Remote::has_capability(std::string_view word) const {
   return false;
 }
 
-const std::optional<std::string>& Remote::selected() const { return c_->selected; }
+const std::optional<std::string>& Remote::selected() const {
+  return c_->selected;
+}
 
 Result<void, Error> Remote::noop() {
   ORLIX_TRY(c_->run(Command("NOOP")));
@@ -317,7 +337,8 @@ Result<void, std::string> starttls(net::Stream& s) {
   };
   ORLIX_TRY_ASSIGN(auto greeting, read_line());
   if (!greeting) return fail("the connection closed");
-  if (greeting->rfind("* OK", 0) != 0) return fail(fmt::format("unexpected greeting: {}", utf8::make_valid(trim(*greeting))));
+  if (greeting->rfind("* OK", 0) != 0)
+    return fail(fmt::format("unexpected greeting: {}", utf8::make_valid(trim(*greeting))));
   if (auto w = s.write_all("a0 STARTTLS\r\n"); !w) return fail(w.error().description);
   for (;;) {
     ORLIX_TRY_ASSIGN(auto line, read_line());
@@ -381,9 +402,10 @@ Result<void, Error> xoauth2(Remote::Conn& c, std::string_view user, std::string_
       }
       std::string answer;
       if (challenge->empty()) {
-        answer = base64::encode(fmt::format("user={}\x01"
-                                            "auth=Bearer {}\x01\x01",
-                                            user, token));
+        answer =
+            base64::encode(fmt::format("user={}\x01"
+                                       "auth=Bearer {}\x01\x01",
+                                       user, token));
       }
       answer += "\r\n";
       ORLIX_TRY(c.write_raw(answer));
@@ -392,8 +414,10 @@ Result<void, Error> xoauth2(Remote::Conn& c, std::string_view user, std::string_
     if (!r->tagged()) continue;
     if (r->tag != tag) {
       c.broken = true;
-      return fail_with(Error{Error::Kind::TagMismatch, IoKind::Other,
-                             fmt::format("expected {}, received {}", tag, r->tag), {}});
+      return fail_with(Error{Error::Kind::TagMismatch,
+                             IoKind::Other,
+                             fmt::format("expected {}, received {}", tag, r->tag),
+                             {}});
     }
     if (r->status.status == wire::Status::Ok) return {};
     return fail_with(status_error(r->status));
@@ -403,10 +427,13 @@ Result<void, Error> xoauth2(Remote::Conn& c, std::string_view user, std::string_
 std::string reach_reason(const net::ConnectError& e) {
   if (e.stage == net::ConnectError::Stage::NoAddress) return "no address was found for it.";
   switch (e.error.kind) {
-    case net::IoKind::ConnectionRefused: return "nothing answered there. Check the server name and port under Servers.";
+    case net::IoKind::ConnectionRefused:
+      return "nothing answered there. Check the server name and port under Servers.";
     case net::IoKind::WouldBlock:
-    case net::IoKind::TimedOut: return "it did not answer. Check the server name and port, and the network.";
-    default: return e.error.description;
+    case net::IoKind::TimedOut:
+      return "it did not answer. Check the server name and port, and the network.";
+    default:
+      return e.error.description;
   }
 }
 
@@ -430,19 +457,23 @@ Result<Remote> Remote::connect(const Server& server, std::string_view user, cons
   auto tcp = net::Stream::connect(host, server.port, options.timing.connect);
   if (!tcp) {
     const net::ConnectError& e = tcp.error();
-    if (e.stage == net::ConnectError::Stage::Resolve) return fail(fmt::format("Could not find {}: {}", host, e.error.description));
-    return fail(fmt::format("Could not reach {} on port {}: {}", host, server.port, reach_reason(e)));
+    if (e.stage == net::ConnectError::Stage::Resolve)
+      return fail(fmt::format("Could not find {}: {}", host, e.error.description));
+    return fail(
+        fmt::format("Could not reach {} on port {}: {}", host, server.port, reach_reason(e)));
   }
   net::Stream stream = std::move(*tcp);
   stream.set_read_timeout(options.timing.read_signin);
   stream.set_write_timeout(options.timing.write);
 
   if (mode == "starttls") {
-    if (auto st = starttls(stream); !st) return fail(fmt::format("{} would not start encryption: {}", host, st.error()));
+    if (auto st = starttls(stream); !st)
+      return fail(fmt::format("{} would not start encryption: {}", host, st.error()));
   }
   if (mode == "tls" || mode == "starttls") {
     if (!net::valid_server_name(host)) return fail(fmt::format("{} is not a server name", host));
-    if (auto w = stream.wrap_tls(host, net::TlsTrust{options.extra_ca_file}); !w) return fail(w.error());
+    if (auto w = stream.wrap_tls(host, net::TlsTrust{options.extra_ca_file}); !w)
+      return fail(w.error());
   }
 
   auto conn = std::make_unique<Conn>(std::move(stream), options, host);
@@ -486,7 +517,8 @@ Result<Remote> Remote::connect(const Server& server, std::string_view user, cons
 
   std::vector<std::string> words;
   auto caps = c.run(Command("CAPABILITY"), [&](const wire::Response& r, const wire::Framed&) {
-    if (r.kind == wire::Response::Kind::Capability) words.insert(words.end(), r.words.begin(), r.words.end());
+    if (r.kind == wire::Response::Kind::Capability)
+      words.insert(words.end(), r.words.begin(), r.words.end());
   });
   c.literal_plus = false;
   if (caps) {

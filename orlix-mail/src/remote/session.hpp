@@ -99,7 +99,8 @@ std::vector<ListedFolder> folders_from_list(const std::vector<wire::ListEntry>& 
 
 // SELECT or EXAMINE; forgets the selected folder first and remembers it after a SELECT.
 // Fails with "Could not open {}: {}"; *error (when given) gets the IMAP error.
-Result<Mailbox> select_mailbox(Remote::Conn& c, std::string_view verb, std::string_view path, Error* error);
+Result<Mailbox> select_mailbox(Remote::Conn& c, std::string_view verb, std::string_view path,
+                               Error* error);
 
 // The encryption of a connection: "tls", "starttls" or "none" as given, else by the port.
 std::string_view security_mode(std::string_view security, std::uint16_t port);

@@ -33,7 +33,8 @@ std::string encoding_of(const wire::BodyNode& n) {
   return n.encoding;
 }
 
-TextPart make_part(const wire::BodyNode& n, const std::vector<std::uint32_t>& path, std::string mime) {
+TextPart make_part(const wire::BodyNode& n, const std::vector<std::uint32_t>& path,
+                   std::string mime) {
   TextPart p;
   p.section = path.empty() ? std::vector<std::uint32_t>{1} : path;
   p.mime = std::move(mime);
@@ -43,7 +44,9 @@ TextPart make_part(const wire::BodyNode& n, const std::vector<std::uint32_t>& pa
   return p;
 }
 
-bool is_attachment_disposition(const wire::BodyNode& n) { return n.disposition && ascii::iequals(*n.disposition, "attachment"); }
+bool is_attachment_disposition(const wire::BodyNode& n) {
+  return n.disposition && ascii::iequals(*n.disposition, "attachment");
+}
 
 constexpr std::size_t chunk_size = 50;
 constexpr std::uint32_t preview_bytes = 16384;
@@ -61,7 +64,8 @@ std::string section_text(const std::vector<std::uint32_t>& section) {
 }
 
 namespace text_part {
-std::optional<TextPart> walk(const wire::BodyNode& node, const std::vector<std::uint32_t>& path, std::string_view subtype) {
+std::optional<TextPart> walk(const wire::BodyNode& node, const std::vector<std::uint32_t>& path,
+                             std::string_view subtype) {
   if (node.kind == wire::BodyNode::Kind::Multipart) {
     for (std::size_t i = 0; i < node.children.size(); ++i) {
       auto child_path = path;
@@ -70,15 +74,16 @@ std::optional<TextPart> walk(const wire::BodyNode& node, const std::vector<std::
     }
     return std::nullopt;
   }
-  if (node.kind != wire::BodyNode::Kind::Leaf || !ascii::iequals(node.type, "text")) return std::nullopt;
+  if (node.kind != wire::BodyNode::Kind::Leaf || !ascii::iequals(node.type, "text"))
+    return std::nullopt;
   if (lower(node.subtype) != subtype || is_attachment_disposition(node)) return std::nullopt;
   return make_part(node, path, "text/" + lower(node.subtype));
 }
 }  // namespace text_part
 
 namespace calendar_part {
-std::optional<TextPart> walk(const wire::BodyNode& node, const std::vector<std::uint32_t>& path, std::string_view type,
-                             std::string_view subtype) {
+std::optional<TextPart> walk(const wire::BodyNode& node, const std::vector<std::uint32_t>& path,
+                             std::string_view type, std::string_view subtype) {
   if (node.kind == wire::BodyNode::Kind::Multipart) {
     for (std::size_t i = 0; i < node.children.size(); ++i) {
       auto child_path = path;
@@ -88,7 +93,8 @@ std::optional<TextPart> walk(const wire::BodyNode& node, const std::vector<std::
     return std::nullopt;
   }
   if (node.kind != wire::BodyNode::Kind::Leaf) return std::nullopt;
-  if (!ascii::iequals(node.type, type) || !ascii::iequals(node.subtype, subtype)) return std::nullopt;
+  if (!ascii::iequals(node.type, type) || !ascii::iequals(node.subtype, subtype))
+    return std::nullopt;
   return make_part(node, path, std::string(type) + "/" + std::string(subtype));
 }
 }  // namespace calendar_part
@@ -118,12 +124,14 @@ struct Kept {
 };
 
 bool has_deleted(const std::vector<std::string>& flags) {
-  return std::any_of(flags.begin(), flags.end(), [](const std::string& f) { return ascii::iequals(f, "\\Deleted"); });
+  return std::any_of(flags.begin(), flags.end(),
+                     [](const std::string& f) { return ascii::iequals(f, "\\Deleted"); });
 }
 
 }  // namespace
 
-Result<FolderState> Remote::sync_folder(std::string_view path, const std::map<std::uint32_t, RemoteFlags>& known,
+Result<FolderState> Remote::sync_folder(std::string_view path,
+                                        const std::map<std::uint32_t, RemoteFlags>& known,
                                         std::size_t window, std::string_view account) {
   ORLIX_TRY_ASSIGN(Mailbox box, select(path));
   Conn& c = *c_;
@@ -157,8 +165,9 @@ Result<FolderState> Remote::sync_folder(std::string_view path, const std::map<st
     });
     if (!r) return fail(friendly(r.error()));
     if (unreadable) {
-      return fail(fmt::format("The server's list of the messages in {} could not be read. Mail will try again.",
-                              utf8::make_valid(path)));
+      return fail(fmt::format(
+          "The server's list of the messages in {} could not be read. Mail will try again.",
+          utf8::make_valid(path)));
     }
   }
 
@@ -170,14 +179,16 @@ Result<FolderState> Remote::sync_folder(std::string_view path, const std::map<st
   }
 
   for (std::size_t at = 0; at < fresh.size(); at += chunk_size) {
-    const std::vector<std::uint32_t> chunk(fresh.begin() + static_cast<std::ptrdiff_t>(at),
-                                           fresh.begin() + static_cast<std::ptrdiff_t>(std::min(fresh.size(), at + chunk_size)));
+    const std::vector<std::uint32_t> chunk(
+        fresh.begin() + static_cast<std::ptrdiff_t>(at),
+        fresh.begin() + static_cast<std::ptrdiff_t>(std::min(fresh.size(), at + chunk_size)));
     const std::set<std::uint32_t> wanted(chunk.begin(), chunk.end());
     std::vector<Kept> kept;
     std::set<std::uint32_t> seen;
     {
       Command cmd("UID FETCH ");
-      cmd.raw(uid_set(chunk)).raw(" (UID FLAGS INTERNALDATE RFC822.SIZE BODYSTRUCTURE BODY.PEEK[HEADER])");
+      cmd.raw(uid_set(chunk))
+          .raw(" (UID FLAGS INTERNALDATE RFC822.SIZE BODYSTRUCTURE BODY.PEEK[HEADER])");
       auto r = c.run(cmd, [&](const wire::Response& resp, const wire::Framed& f) {
         if (resp.kind != wire::Response::Kind::Fetch) return;
         const auto uid = wire::fetch_uid(resp.fetch);
@@ -223,7 +234,8 @@ Result<FolderState> Remote::sync_folder(std::string_view path, const std::map<st
     // Body groups: messages shaped alike share one request.
     std::map<std::pair<std::string, bool>, std::vector<std::uint32_t>> groups;
     for (const auto& k : kept) {
-      if (k.text) groups[{section_text(k.text->section), k.text->size >= preview_bytes + 1}].push_back(k.uid);
+      if (k.text)
+        groups[{section_text(k.text->section), k.text->size >= preview_bytes + 1}].push_back(k.uid);
     }
     std::map<std::uint32_t, std::string> bodies;
     for (const auto& group : groups) {
@@ -251,20 +263,23 @@ Result<FolderState> Remote::sync_folder(std::string_view path, const std::map<st
       cmd.raw(std::to_string(k.uid)).raw(fmt::format(" (UID BODY.PEEK[{}])", section));
       std::optional<std::string> data;
       auto r = c.run(cmd, [&](const wire::Response& resp, const wire::Framed& f) {
-        if (resp.kind != wire::Response::Kind::Fetch || data || resp.fetch.damaged || f.oversized) return;
+        if (resp.kind != wire::Response::Kind::Fetch || data || resp.fetch.damaged || f.oversized)
+          return;
         if (wire::fetch_uid(resp.fetch) != k.uid) return;
         data = wire::fetch_body(resp.fetch, section);
       });
       if (!r) return fail(friendly(r.error()));
       if (!data) continue;
-      std::string text = parse::part_text(*data, k.invitation->mime, k.invitation->charset, k.invitation->encoding);
+      std::string text = parse::part_text(*data, k.invitation->mime, k.invitation->charset,
+                                          k.invitation->encoding);
       if (!text.empty()) st.calendars.emplace_back(k.uid, std::move(text));
     }
 
     for (auto& k : kept) {
       if (k.text) {
         if (auto it = bodies.find(k.uid); it != bodies.end()) {
-          k.summary.preview = parse::preview_of_part(it->second, k.text->mime, k.text->charset, k.text->encoding);
+          k.summary.preview =
+              parse::preview_of_part(it->second, k.text->mime, k.text->charset, k.text->encoding);
         }
       }
       NewMessage m;

@@ -225,7 +225,8 @@ std::optional<std::uint32_t> number32(std::string_view digits) {
   return static_cast<std::uint32_t>(*n);
 }
 
-Result<Value, std::string> parse_value(std::string_view s, std::size_t& pos, int depth_left, AtomMode mode) {
+Result<Value, std::string> parse_value(std::string_view s, std::size_t& pos, int depth_left,
+                                       AtomMode mode) {
   if (pos >= s.size()) return fail("an item expected at the end of the response");
   const char c = s[pos];
   Value v;
@@ -310,7 +311,8 @@ Result<Response, std::string> parse_response(std::string_view s, int depth) {
     auto first = atom(s, pos, AtomMode::Plain);
     if (!first) return fail(fmt::format("a response without a name: {}", render(s)));
     if (auto n = number32(*first)) {
-      if (!expect(s, pos, ' ')) return fail(fmt::format("a numbered response without a name: {}", render(s)));
+      if (!expect(s, pos, ' '))
+        return fail(fmt::format("a numbered response without a name: {}", render(s)));
       auto name = atom(s, pos, AtomMode::Plain);
       if (!name) return fail(fmt::format("a numbered response without a name: {}", render(s)));
       const std::string up = upper(*name);
@@ -363,7 +365,9 @@ Result<Response, std::string> parse_response(std::string_view s, int depth) {
     }
     if (up == "LIST" || up == "LSUB") {
       r.kind = Response::Kind::List;
-      const auto bad = [&] { return fail(fmt::format("a folder entry that cannot be read: {}", render(s))); };
+      const auto bad = [&] {
+        return fail(fmt::format("a folder entry that cannot be read: {}", render(s)));
+      };
       if (!expect(s, pos, ' ')) return bad();
       auto attrs = parse_value(s, pos, depth);
       if (!attrs || !attrs->is_list() || !expect(s, pos, ' ')) return bad();
@@ -372,7 +376,8 @@ Result<Response, std::string> parse_response(std::string_view s, int depth) {
       }
       auto delim = parse_value(s, pos, depth);
       if (!delim || !expect(s, pos, ' ')) return bad();
-      if (delim->kind == Value::Kind::String && !delim->bytes.empty()) r.list.delimiter = delim->bytes;
+      if (delim->kind == Value::Kind::String && !delim->bytes.empty())
+        r.list.delimiter = delim->bytes;
       auto name = parse_value(s, pos, depth);
       if (!name || !name->is_text()) return bad();
       r.list.name = std::move(name->bytes);
@@ -396,12 +401,14 @@ Result<Response, std::string> parse_response(std::string_view s, int depth) {
   }
   // A tagged status response.
   const std::size_t sp = line.find(' ');
-  if (sp == std::string_view::npos || sp == 0) return fail(fmt::format("a response without a tag: {}", render(s)));
+  if (sp == std::string_view::npos || sp == 0)
+    return fail(fmt::format("a response without a tag: {}", render(s)));
   r.tag = std::string(line.substr(0, sp));
   std::size_t wend = line.find(' ', sp + 1);
   if (wend == std::string_view::npos) wend = line.size();
   auto st = status_word(line.substr(sp + 1, wend - sp - 1));
-  if (!st || *st == Status::Preauth) return fail(fmt::format("a tagged response without OK, NO or BAD: {}", render(s)));
+  if (!st || *st == Status::Preauth)
+    return fail(fmt::format("a tagged response without OK, NO or BAD: {}", render(s)));
   r.kind = Response::Kind::Status;
   r.status = status_text(*st, after_word(line, wend));
   return r;
@@ -436,7 +443,8 @@ std::optional<std::int64_t> parse_internaldate(std::string_view t) {
   // "17-Jul-1996 02:44:25 -0700"; the day may be padded with a space.
   while (!t.empty() && t.front() == ' ') t.remove_prefix(1);
   const std::size_t dash1 = t.find('-');
-  if (dash1 == std::string_view::npos || dash1 + 4 >= t.size() || t[dash1 + 4] != '-') return std::nullopt;
+  if (dash1 == std::string_view::npos || dash1 + 4 >= t.size() || t[dash1 + 4] != '-')
+    return std::nullopt;
   auto day = number(t.substr(0, dash1));
   static constexpr std::array<const char*, 12> months = {"JAN", "FEB", "MAR", "APR", "MAY", "JUN",
                                                          "JUL", "AUG", "SEP", "OCT", "NOV", "DEC"};
@@ -446,7 +454,8 @@ std::optional<std::int64_t> parse_internaldate(std::string_view t) {
   }
   const std::string_view rest = t.substr(dash1 + 5);
   // "1996 02:44:25 -0700"
-  if (rest.size() < 19 || rest[4] != ' ' || rest[7] != ':' || rest[10] != ':' || rest[13] != ' ') return std::nullopt;
+  if (rest.size() < 19 || rest[4] != ' ' || rest[7] != ':' || rest[10] != ':' || rest[13] != ' ')
+    return std::nullopt;
   auto year = number(rest.substr(0, 4));
   auto hh = number(rest.substr(5, 2));
   auto mm = number(rest.substr(8, 2));
@@ -454,7 +463,8 @@ std::optional<std::int64_t> parse_internaldate(std::string_view t) {
   const char sign = rest[14];
   auto zh = number(rest.substr(15, 2));
   auto zm = number(rest.substr(17, 2));
-  if (!day || !month || !year || !hh || !mm || !ss || !zh || !zm || (sign != '+' && sign != '-')) return std::nullopt;
+  if (!day || !month || !year || !hh || !mm || !ss || !zh || !zm || (sign != '+' && sign != '-'))
+    return std::nullopt;
   if (*day < 1 || *day > 31 || *hh > 23 || *mm > 59 || *ss > 60) return std::nullopt;
   // Days from the civil date (Howard Hinnant's algorithm).
   std::int64_t y = static_cast<std::int64_t>(*year) - (month <= 2 ? 1 : 0);
@@ -487,7 +497,8 @@ std::vector<std::pair<std::string, std::string>> params_of(const Value& v) {
   std::vector<std::pair<std::string, std::string>> out;
   if (!v.is_list()) return out;
   for (std::size_t i = 0; i + 1 < v.items.size(); i += 2) {
-    if (v.items[i].is_text() && v.items[i + 1].is_text()) out.emplace_back(v.items[i].bytes, v.items[i + 1].bytes);
+    if (v.items[i].is_text() && v.items[i + 1].is_text())
+      out.emplace_back(v.items[i].bytes, v.items[i + 1].bytes);
   }
   return out;
 }
@@ -523,7 +534,8 @@ Result<BodyNode, std::string> body_structure(const Value& v) {
   if (it[5].is_text()) node.encoding = it[5].bytes;
   if (it[6].kind == Value::Kind::Atom) node.size = number32(it[6].bytes).value_or(0);
   std::size_t ext = 7;
-  if (ascii::iequals(node.type, "message") && (ascii::iequals(node.subtype, "rfc822") || ascii::iequals(node.subtype, "global"))) {
+  if (ascii::iequals(node.type, "message") &&
+      (ascii::iequals(node.subtype, "rfc822") || ascii::iequals(node.subtype, "global"))) {
     node.kind = BodyNode::Kind::Message;
     ext = 10;
   } else {
@@ -616,7 +628,8 @@ Result<Framed, ReadError> Reader::next(std::size_t literal_cap, std::chrono::mil
       return framing(fmt::format("The server sent a line longer than {} bytes.", limits_.line));
     }
     if (cur_.bytes.size() + seg.size() > literal_cap + limits_.response) {
-      return framing(fmt::format("The server sent a response of more than {} bytes.", literal_cap + limits_.response));
+      return framing(fmt::format("The server sent a response of more than {} bytes.",
+                                 literal_cap + limits_.response));
     }
     cur_.bytes.append(seg);
     begin_ = lf + 1;

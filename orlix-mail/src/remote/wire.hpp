@@ -30,8 +30,8 @@ namespace orlix_mail::remote::wire {
 struct Value {
   enum class Kind { Nil, Atom, String, List, Opaque };
   Kind kind = Kind::Nil;
-  std::string bytes;          // Atom text, String bytes, Opaque raw text
-  std::vector<Value> items;   // List
+  std::string bytes;         // Atom text, String bytes, Opaque raw text
+  std::vector<Value> items;  // List
   bool is_nil() const { return kind == Kind::Nil; }
   bool is_list() const { return kind == Kind::List; }
   // A string, or an atom where a lenient reader takes one for a string.
@@ -78,16 +78,28 @@ struct Fetch {
 };
 
 struct Response {
-  enum class Kind { Continuation, Status, Capability, List, Search, Flags, Exists, Recent, Expunge, Fetch, Other };
+  enum class Kind {
+    Continuation,
+    Status,
+    Capability,
+    List,
+    Search,
+    Flags,
+    Exists,
+    Recent,
+    Expunge,
+    Fetch,
+    Other
+  };
   Kind kind = Kind::Other;
-  std::string tag;  // empty for untagged responses and continuations
-  StatusText status;                // Status; Continuation (its text)
-  std::vector<std::string> words;   // Capability, Flags
-  ListEntry list;                   // List
+  std::string tag;                     // empty for untagged responses and continuations
+  StatusText status;                   // Status; Continuation (its text)
+  std::vector<std::string> words;      // Capability, Flags
+  ListEntry list;                      // List
   std::vector<std::uint32_t> numbers;  // Search
-  std::uint32_t number = 0;         // Exists, Recent, Expunge
-  Fetch fetch;                      // Fetch
-  std::string name;                 // Other: the response's name, upper case
+  std::uint32_t number = 0;            // Exists, Recent, Expunge
+  Fetch fetch;                         // Fetch
+  std::string name;                    // Other: the response's name, upper case
   bool tagged() const { return !tag.empty(); }
 };
 
@@ -102,8 +114,8 @@ std::string render(std::string_view bytes);
 struct BodyNode {
   enum class Kind { Multipart, Leaf, Message, Opaque };
   Kind kind = Kind::Opaque;
-  std::string type;      // as sent
-  std::string subtype;   // as sent
+  std::string type;     // as sent
+  std::string subtype;  // as sent
   std::vector<std::pair<std::string, std::string>> params;
   std::optional<std::string> id;
   std::string encoding;
@@ -165,11 +177,11 @@ class Reader {
   Source& src_;
   Limits limits_;
   std::string buf_;
-  std::size_t begin_ = 0;       // start of unconsumed bytes in buf_
-  std::size_t scan_ = 0;        // where to look for the next LF
-  Framed cur_;                  // the response so far
+  std::size_t begin_ = 0;  // start of unconsumed bytes in buf_
+  std::size_t scan_ = 0;   // where to look for the next LF
+  Framed cur_;             // the response so far
   std::uint64_t literal_left_ = 0;
-  bool dropping_ = false;       // the current literal is over its cap and not kept
+  bool dropping_ = false;  // the current literal is over its cap and not kept
 };
 
 }  // namespace orlix_mail::remote::wire

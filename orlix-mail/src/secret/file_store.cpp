@@ -15,9 +15,13 @@
 namespace orlix_mail::secret {
 namespace {
 
-std::string errno_text(int e) { return std::strerror(e); }
+std::string errno_text(int e) {
+  return std::strerror(e);
+}
 
-Status save_failure(int e) { return fail(fmt::format("Could not save the password: {}", errno_text(e))); }
+Status save_failure(int e) {
+  return fail(fmt::format("Could not save the password: {}", errno_text(e)));
+}
 
 }  // namespace
 

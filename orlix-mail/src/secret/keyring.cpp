@@ -48,8 +48,12 @@ constexpr const char* kCollection = "org.freedesktop.Secret.Collection";
 constexpr const char* kItem = "org.freedesktop.Secret.Item";
 constexpr const char* kPrompt = "org.freedesktop.Secret.Prompt";
 
-Fault unavailable(std::string m) { return {FaultKind::Unavailable, std::move(m)}; }
-Fault refused(std::string m) { return {FaultKind::Refused, std::move(m)}; }
+Fault unavailable(std::string m) {
+  return {FaultKind::Unavailable, std::move(m)};
+}
+Fault refused(std::string m) {
+  return {FaultKind::Refused, std::move(m)};
+}
 
 // Only a missing service counts as "no keyring". A time-out, a locked item, a denied call or a
 // dismissed prompt is a refusal: the keyring is there, so secrets must not go to the file.
@@ -74,14 +78,20 @@ Fault fault_of(const GError* e) {
 }
 
 const SecretSchema* schema() {
-  static const SecretSchema s = {
-      "org.orlixoffice.mail.Account",
-      SECRET_SCHEMA_DONT_MATCH_NAME,
-      {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-       {"username", SECRET_SCHEMA_ATTRIBUTE_STRING},
-       {"target", SECRET_SCHEMA_ATTRIBUTE_STRING},
-       {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  static const SecretSchema s = {"org.orlixoffice.mail.Account",
+                                 SECRET_SCHEMA_DONT_MATCH_NAME,
+                                 {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                  {"username", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                  {"target", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                  {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+                                 0,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr};
   return &s;
 }
 
@@ -100,7 +110,8 @@ struct Session {
 
 Result<Session, Fault> open_session() {
   GError* raw = nullptr;
-  std::unique_ptr<GDBusConnection, GObjectUnref> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
+  std::unique_ptr<GDBusConnection, GObjectUnref> bus(
+      g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
   ErrorPtr err(raw);
   if (!bus) return fail_with(unavailable(err ? err->message : "no session bus"));
   raw = nullptr;
@@ -190,8 +201,8 @@ Result<std::optional<std::string>, Fault> Keyring::get(const std::string& key) {
   ORLIX_TRY_ASSIGN(auto found, search_unlocked(s, key));
   if (!found.any_unlocked()) return std::optional<std::string>();
   GError* raw = nullptr;
-  ValuePtr value(secret_service_get_secret_for_dbus_path_sync(s.service.get(), found.unlocked.get()[0],
-                                                              nullptr, &raw));
+  ValuePtr value(secret_service_get_secret_for_dbus_path_sync(
+      s.service.get(), found.unlocked.get()[0], nullptr, &raw));
   ErrorPtr err(raw);
   if (err) return fail_with(fault_of(err.get()));
   if (!value) return std::optional<std::string>();
@@ -224,9 +235,9 @@ Result<void, Fault> Keyring::put(const std::string& key, const std::string& secr
     g_variant_builder_clear(&props);
     return fail_with(refused("the keyring session could not carry the secret"));
   }
-  ORLIX_TRY_ASSIGN(auto reply, call(s, s.collection, kCollection, "CreateItem",
-                                    g_variant_new("(a{sv}@(oayays)b)", &props, encoded, TRUE),
-                                    "(oo)"));
+  ORLIX_TRY_ASSIGN(auto reply,
+                   call(s, s.collection, kCollection, "CreateItem",
+                        g_variant_new("(a{sv}@(oayays)b)", &props, encoded, TRUE), "(oo)"));
   const gchar* item = nullptr;
   const gchar* prompt = nullptr;
   g_variant_get(reply.get(), "(&o&o)", &item, &prompt);

@@ -10,8 +10,7 @@ namespace orlix_mail::secret {
 
 std::string locked_sentence(const Fault& f) {
   return fmt::format(
-      "The system keyring is locked or would not answer. Unlock it and try again. ({})",
-      f.message);
+      "The system keyring is locked or would not answer. Unlock it and try again. ({})", f.message);
 }
 
 Secrets::Secrets(std::shared_ptr<FileStore> file, std::shared_ptr<Store> keyring)
@@ -29,9 +28,13 @@ Secrets Secrets::with(const std::filesystem::path& folder, std::shared_ptr<Store
   return Secrets(std::make_shared<FileStore>(folder), std::move(keyring));
 }
 
-bool Secrets::keyring_usable() const { return keyring_ && !keyring_off_->load(); }
+bool Secrets::keyring_usable() const {
+  return keyring_ && !keyring_off_->load();
+}
 
-std::string_view Secrets::store_name() const { return keyring_usable() ? "keyring" : "file"; }
+std::string_view Secrets::store_name() const {
+  return keyring_usable() ? "keyring" : "file";
+}
 
 void Secrets::warn_once(const Fault& f) {
   if (!keyring_off_->exchange(true))

@@ -94,9 +94,9 @@ struct Send {
 struct Stop {};
 }  // namespace job
 
-using Job = std::variant<job::Sync, job::SyncFolder, job::Fetch, job::Store, job::Append,
-                         job::Delete, job::SaveDraft, job::CreateFolder, job::Flush, job::Send,
-                         job::Stop>;
+using Job =
+    std::variant<job::Sync, job::SyncFolder, job::Fetch, job::Store, job::Append, job::Delete,
+                 job::SaveDraft, job::CreateFolder, job::Flush, job::Send, job::Stop>;
 
 // ---- A worker's live connection ----
 
@@ -161,7 +161,8 @@ class Steps {
   virtual Status sync_account(Link& link, AccountWork& account,
                               const std::optional<std::string>& folder) = 0;
   // Whether stored mail of the folder changed.
-  virtual Result<bool> sync_one(Link& link, AccountWork& account, const store::FolderRow& folder) = 0;
+  virtual Result<bool> sync_one(Link& link, AccountWork& account,
+                                const store::FolderRow& folder) = 0;
   virtual Result<Flushed> flush(Link& link, AccountWork& account) = 0;
   // Watcher bodies; they end when the stop flag is set or the job channel is closed.
   virtual void watch_inbox(AccountWork account, util::Sender<Job> jobs,

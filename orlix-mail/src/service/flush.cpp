@@ -23,13 +23,15 @@ Flags patch_of(const RemoteFlags& before, const RemoteFlags& after) {
   return p;
 }
 
-bool empty(const Flags& p) { return !p.seen && !p.flagged && !p.answered && !p.labels; }
+bool empty(const Flags& p) {
+  return !p.seen && !p.flagged && !p.answered && !p.labels;
+}
 
 struct FlagGroup {
   std::int64_t folder = 0;
   std::string path;
   Flags patch;
-  RemoteFlags before;  // of the group's first change
+  RemoteFlags before;                                          // of the group's first change
   std::vector<std::pair<std::uint32_t, RemoteFlags>> members;  // UID, after
 };
 
@@ -95,7 +97,8 @@ Result<Flushed> flush(Backend backend, AccountStore& store) {
     if (sent) {
       // Only rows still holding what was sent go: a change queued meanwhile waits its turn.
       ORLIX_TRY(store.change([&](store::Store& s) -> Status {
-        for (const auto& [uid, after] : g.members) ORLIX_TRY(local(s.clear_pending(g.folder, uid, after)));
+        for (const auto& [uid, after] : g.members)
+          ORLIX_TRY(local(s.clear_pending(g.folder, uid, after)));
         return ok();
       }));
       continue;
@@ -140,7 +143,8 @@ Result<Flushed> send_moves(Backend backend, AccountStore& store,
     Checked moved = backend.imap ? backend.imap->move_checked(g.from, g.uids, g.to, g.careful)
                                  : backend.bridge->move_checked(g.from, g.uids, g.to);
     if (moved) {
-      ORLIX_TRY(store.change([&](store::Store& s) { return local(s.delete_messages(g.folder, g.uids)); }));
+      ORLIX_TRY(store.change(
+          [&](store::Store& s) { return local(s.delete_messages(g.folder, g.uids)); }));
       if (std::find(out.touched.begin(), out.touched.end(), g.to) == out.touched.end())
         out.touched.push_back(g.to);
       continue;
@@ -155,7 +159,8 @@ Result<Flushed> send_moves(Backend backend, AccountStore& store,
                          refused ? "refused" : "put off", g.from, g.to, f.message));
         ORLIX_TRY(store.change([&](store::Store& s) -> Status {
           for (auto uid : g.uids)
-            ORLIX_TRY(local(refused ? s.drop_move(g.folder, uid) : s.move_uncertain(g.folder, uid)));
+            ORLIX_TRY(
+                local(refused ? s.drop_move(g.folder, uid) : s.move_uncertain(g.folder, uid)));
           return ok();
         }));
         if (refused) out.changed = true;

@@ -51,8 +51,8 @@ Result<std::vector<Group>> group_ids(store::Store& store, const std::vector<std:
       continue;
     }
     auto row = store.folder(split->folder);
-    if (!row) return fail(fmt::format("The local copy of your mail could not be read: {}",
-                                      row.error()));
+    if (!row)
+      return fail(fmt::format("The local copy of your mail could not be read: {}", row.error()));
     if (!*row || (*row)->account != split->account) continue;
     by_folder.emplace(split->folder, groups.size());
     groups.push_back({split->account, std::move(**row), {split->uid}});

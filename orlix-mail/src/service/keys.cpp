@@ -45,13 +45,11 @@ Result<Login> Keys::login_oauth(const std::string& id, const AccountConfig& conf
   ORLIX_TRY_ASSIGN(auto renewed, fresh_token(id));
   if (renewed) return Login::access_token(std::move(*renewed));
 
-  ORLIX_TRY_ASSIGN(auto refresh_token,
-                   tokens_.with([&](auto& cache) -> std::optional<std::string> {
-                     auto it = cache.find(id);
-                     if (it != cache.end() && it->second.refresh_token)
-                       return *it->second.refresh_token;
-                     return std::nullopt;
-                   }));
+  ORLIX_TRY_ASSIGN(auto refresh_token, tokens_.with([&](auto& cache) -> std::optional<std::string> {
+    auto it = cache.find(id);
+    if (it != cache.end() && it->second.refresh_token) return *it->second.refresh_token;
+    return std::nullopt;
+  }));
   if (!refresh_token) {
     ORLIX_TRY_ASSIGN(auto stored, secrets_.get(id));
     if (!stored) return fail("This account's sign-in is missing. Remove it and add it again.");

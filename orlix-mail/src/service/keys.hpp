@@ -25,8 +25,12 @@
 
 namespace orlix_mail::service {
 
-inline bool is_thunderbird(const AccountConfig& c) { return c.backend == "thunderbird"; }
-inline bool is_oauth(const AccountConfig& c) { return c.auth == "oauth"; }
+inline bool is_thunderbird(const AccountConfig& c) {
+  return c.backend == "thunderbird";
+}
+inline bool is_oauth(const AccountConfig& c) {
+  return c.auth == "oauth";
+}
 
 // The user an IMAP account signs in as: its `user`, or its address when that is empty.
 inline const std::string& login_user(const AccountConfig& c) {

@@ -18,7 +18,9 @@ json::Value ids_changed(const std::vector<std::string>& ids) {
   return json::Value::object({{"ids", json::Value::array(std::move(items))}});
 }
 
-json::Value views_changed() { return json::Value::object({{"views", json::Value::boolean(true)}}); }
+json::Value views_changed() {
+  return json::Value::object({{"views", json::Value::boolean(true)}});
+}
 
 void announce(Core& core, const json::Value& change) {
   if (core.notify) core.notify(change);
@@ -71,7 +73,8 @@ Result<std::vector<Summary>> Mail::list(const Scope& scope) {
 
 Status Mail::set_flags(const std::vector<std::string>& ids, const Flags& patch) {
   Core& core = *core_;
-  ORLIX_TRY_ASSIGN(auto groups, core.store->with([&](store::Store& s) { return group_ids(s, ids); }));
+  ORLIX_TRY_ASSIGN(auto groups,
+                   core.store->with([&](store::Store& s) { return group_ids(s, ids); }));
   std::set<std::string> accounts;
   for (const auto& g : groups) {
     ORLIX_TRY(core.store->with([&](store::Store& s) -> Status {
@@ -106,7 +109,8 @@ Status Mail::snooze(const std::vector<std::string>& ids, std::optional<std::int6
 
 Status Mail::delete_messages(const std::vector<std::string>& ids) {
   Core& core = *core_;
-  ORLIX_TRY_ASSIGN(auto groups, core.store->with([&](store::Store& s) { return group_ids(s, ids); }));
+  ORLIX_TRY_ASSIGN(auto groups,
+                   core.store->with([&](store::Store& s) { return group_ids(s, ids); }));
   for (auto& g : groups) {
     // An identifier carries no UIDVALIDITY: only UIDs of messages we still hold may reach the
     // server, or a stale one could expunge a message the user never saw.
@@ -150,7 +154,8 @@ Result<std::pair<Summary, std::string>> Mail::raw(const std::string& id) {
   if (cached) return std::pair{std::move(summary), std::move(*cached)};
 
   ORLIX_TRY_ASSIGN(auto bytes, ask_fetch(core, summary.account, folder.path, at.uid));
-  ORLIX_TRY(core.store->with([&](store::Store& s) { return db(s.set_raw(at.folder, at.uid, bytes)); }));
+  ORLIX_TRY(
+      core.store->with([&](store::Store& s) { return db(s.set_raw(at.folder, at.uid, bytes)); }));
   if (auto ical = parse::calendar_of(bytes)) {
     ORLIX_TRY(core.store->with(
         [&](store::Store& s) { return db(s.put_invite(at.account, at.folder, at.uid, *ical)); }));

@@ -55,8 +55,9 @@ Result<std::vector<std::pair<std::string, std::string>>> Mail::recover_moved(
     if (!entry) continue;
     ORLIX_TRY_ASSIGN(auto now, find_at_destination(core, id, *entry));
     if (!now) {
-      ORLIX_TRY_ASSIGN(auto dest, core.store->with(
-                                      [&](store::Store& s) { return db(s.folder(entry->folder)); }));
+      ORLIX_TRY_ASSIGN(auto dest, core.store->with([&](store::Store& s) {
+        return db(s.folder(entry->folder));
+      }));
       if (dest) {
         ORLIX_TRY(send_job(core, entry->account, job::SyncFolder{dest->path}));
         auto [reply, waiter] = util::reply_slot<Status>();
@@ -78,8 +79,9 @@ Result<std::string> Mail::destination(const std::string& account, const Target& 
   if (target.folder) return *target.folder;
   if (!target.role) return fail("Nowhere to move it to.");
   const std::string& role = *target.role;
-  ORLIX_TRY_ASSIGN(auto row, core.store->with(
-                                 [&](store::Store& s) { return db(s.folder_by_role(account, role)); }));
+  ORLIX_TRY_ASSIGN(auto row, core.store->with([&](store::Store& s) {
+    return db(s.folder_by_role(account, role));
+  }));
   if (row) return row->path;
   if (role != "archive") return fail(fmt::format("This account has no {} folder.", role));
   auto c = config(account);

@@ -50,15 +50,13 @@ std::string new_id(const std::set<std::string>& taken, unsigned __int128 nanos);
 // "account-{id}" named by the label, with the account's color, query "account:{id}".
 View account_view(const store::StoredAccount& account);
 // The account as the page sees it, from its last error and its sign-in note.
-Account account_record(const store::StoredAccount& account,
-                       const std::optional<std::string>& error,
+Account account_record(const store::StoredAccount& account, const std::optional<std::string>& error,
                        const std::optional<std::string>& note);
 inline constexpr std::int64_t kAgendaSpan = 1'296'000'000;
 // The first instant of the local day that holds `now_seconds`.
 std::int64_t day_start_ms(std::int64_t now_seconds);
 // The stored invitations expanded into [from, to), each entry as its JSON text.
-Result<std::vector<std::string>> agenda_of(store::Store& store, std::int64_t from,
-                                           std::int64_t to);
+Result<std::vector<std::string>> agenda_of(store::Store& store, std::int64_t from, std::int64_t to);
 
 // ---- Message identifiers ----
 

@@ -64,7 +64,9 @@ constexpr AnswerWords kAnswers[] = {
     {"decline", "declined", "DECLINED", "Declined", "has declined"},
 };
 
-std::int64_t now_ms(const Timing& timing) { return timing.wall_ms ? timing.wall_ms() : 0; }
+std::int64_t now_ms(const Timing& timing) {
+  return timing.wall_ms ? timing.wall_ms() : 0;
+}
 
 }  // namespace
 
@@ -93,7 +95,8 @@ Status Mail::send(const Draft& draft) {
 
   if (is_thunderbird(account)) {
     if (!account.identity)
-      return fail("This Thunderbird account has no identity to send as. Remove it and add it again.");
+      return fail(
+          "This Thunderbird account has no identity to send as. Remove it and add it again.");
     std::optional<std::uint32_t> answered;
     if (draft.in_reply_to)
       if (auto at = store::split_id(*draft.in_reply_to)) answered = at->uid;
@@ -187,11 +190,11 @@ Result<std::string> Mail::respond_to_invite(const std::string& id, const std::st
   if (!invitation) return fail("This message has no invitation to answer.");
 
   ORLIX_TRY_ASSIGN(auto reply, calendar::reply(*invitation, Person{account.name, account.email},
-                                                words->partstat, now_ms(core.timing)));
+                                               words->partstat, now_ms(core.timing)));
   const std::string subject = fmt::format("{}: {}", words->subject, reply.title);
-  const std::string text = fmt::format("{} {} \"{}\".",
-                                       account.name.empty() ? account.email : account.name,
-                                       words->verb, reply.title);
+  const std::string text =
+      fmt::format("{} {} \"{}\".", account.name.empty() ? account.email : account.name, words->verb,
+                  reply.title);
   ORLIX_TRY_ASSIGN(auto built,
                    smtp::build_invite_reply(account, reply.organizer, subject, text, reply.text));
   ORLIX_TRY_ASSIGN(auto login, core.keys->login(summary.account, account));

@@ -24,28 +24,92 @@ char32_t next_cp(std::string_view s, std::size_t& i) {
 
 const char* folded(char32_t c) {
   switch (c) {
-    case U'à': case U'á': case U'â': case U'ã': case U'ä': case U'å': case U'ā': case U'ă':
-    case U'ą': return "a";
-    case U'æ': return "ae";
-    case U'ç': case U'ć': case U'č': return "c";
-    case U'ď': case U'đ': return "d";
-    case U'è': case U'é': case U'ê': case U'ë': case U'ē': case U'ė': case U'ę': case U'ě':
+    case U'à':
+    case U'á':
+    case U'â':
+    case U'ã':
+    case U'ä':
+    case U'å':
+    case U'ā':
+    case U'ă':
+    case U'ą':
+      return "a";
+    case U'æ':
+      return "ae";
+    case U'ç':
+    case U'ć':
+    case U'č':
+      return "c";
+    case U'ď':
+    case U'đ':
+      return "d";
+    case U'è':
+    case U'é':
+    case U'ê':
+    case U'ë':
+    case U'ē':
+    case U'ė':
+    case U'ę':
+    case U'ě':
       return "e";
-    case U'ì': case U'í': case U'î': case U'ï': case U'ī': case U'į': case U'ı': return "i";
-    case U'ĺ': case U'ľ': case U'ł': return "l";
-    case U'ñ': case U'ń': case U'ň': return "n";
-    case U'ò': case U'ó': case U'ô': case U'õ': case U'ö': case U'ø': case U'ō': case U'ő':
+    case U'ì':
+    case U'í':
+    case U'î':
+    case U'ï':
+    case U'ī':
+    case U'į':
+    case U'ı':
+      return "i";
+    case U'ĺ':
+    case U'ľ':
+    case U'ł':
+      return "l";
+    case U'ñ':
+    case U'ń':
+    case U'ň':
+      return "n";
+    case U'ò':
+    case U'ó':
+    case U'ô':
+    case U'õ':
+    case U'ö':
+    case U'ø':
+    case U'ō':
+    case U'ő':
       return "o";
-    case U'œ': return "oe";
-    case U'ŕ': case U'ř': return "r";
-    case U'ś': case U'ş': case U'š': return "s";
-    case U'ß': return "ss";
-    case U'ţ': case U'ť': case U'ț': return "t";
-    case U'ù': case U'ú': case U'û': case U'ü': case U'ū': case U'ů': case U'ű': case U'ų':
+    case U'œ':
+      return "oe";
+    case U'ŕ':
+    case U'ř':
+      return "r";
+    case U'ś':
+    case U'ş':
+    case U'š':
+      return "s";
+    case U'ß':
+      return "ss";
+    case U'ţ':
+    case U'ť':
+    case U'ț':
+      return "t";
+    case U'ù':
+    case U'ú':
+    case U'û':
+    case U'ü':
+    case U'ū':
+    case U'ů':
+    case U'ű':
+    case U'ų':
       return "u";
-    case U'ý': case U'ÿ': return "y";
-    case U'ź': case U'ż': case U'ž': return "z";
-    default: return nullptr;
+    case U'ý':
+    case U'ÿ':
+      return "y";
+    case U'ź':
+    case U'ż':
+    case U'ž':
+      return "z";
+    default:
+      return nullptr;
   }
 }
 
@@ -87,7 +151,9 @@ std::string lower_case(std::string_view text) {
 
 namespace {
 
-bool is_white(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)) != 0; }
+bool is_white(char32_t c) {
+  return u_isUWhiteSpace(static_cast<UChar32>(c)) != 0;
+}
 
 bool starts_with(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;

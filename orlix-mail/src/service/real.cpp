@@ -19,7 +19,8 @@ class RemoteSession final : public ImapSession {
   }
   Result<std::vector<remote::ListedFolder>> folders() override { return r_.folders(); }
   Result<remote::FolderState> sync_folder(const std::string& path, const Known& known,
-                                          std::uint32_t window, const std::string& account) override {
+                                          std::uint32_t window,
+                                          const std::string& account) override {
     return r_.sync_folder(path, known, window, account);
   }
   Result<std::string> fetch(const std::string& path, std::uint32_t uid) override {
@@ -80,7 +81,9 @@ class RealOAuth final : public OAuth {
   std::optional<std::string> provider_for_email(const std::string& email) override {
     return oauth::provider_for_email(email);
   }
-  Result<oauth::Provider> provider(const std::string& name) override { return oauth::provider(name); }
+  Result<oauth::Provider> provider(const std::string& name) override {
+    return oauth::provider(name);
+  }
   Result<oauth::Tokens> sign_in(const oauth::Provider& provider, const std::string& email,
                                 const Opener& open) override {
     return oauth::sign_in(provider, email, open, timing_);

@@ -36,9 +36,8 @@ Status flush_job(Link& link, AccountWork& a) {
   ORLIX_TRY_ASSIGN(auto flushed, a.steps->flush(link, a));
   bool changed = flushed.changed || !flushed.touched.empty();
   for (const auto& path : flushed.touched) {
-    ORLIX_TRY_ASSIGN(auto row, a.store.read([&](store::Store& s) {
-      return db(s.folder_by_path(a.id, path));
-    }));
+    ORLIX_TRY_ASSIGN(
+        auto row, a.store.read([&](store::Store& s) { return db(s.folder_by_path(a.id, path)); }));
     if (!row) continue;  // dropped since the flush moved mail into it
     ORLIX_TRY_ASSIGN(bool folder_changed, a.steps->sync_one(link, a, *row));
     changed = changed || folder_changed;

@@ -9,8 +9,12 @@
 namespace orlix_mail::service {
 namespace {
 
-bool thunderbird(const AccountConfig& c) { return c.backend == "thunderbird"; }
-bool oauth(const AccountConfig& c) { return c.auth == "oauth"; }
+bool thunderbird(const AccountConfig& c) {
+  return c.backend == "thunderbird";
+}
+bool oauth(const AccountConfig& c) {
+  return c.auth == "oauth";
+}
 
 std::string read_failed(const std::string& e) {
   return fmt::format("The local copy of your mail could not be read: {}", e);
@@ -27,8 +31,7 @@ View account_view(const store::StoredAccount& account) {
   return v;
 }
 
-Account account_record(const store::StoredAccount& account,
-                       const std::optional<std::string>& error,
+Account account_record(const store::StoredAccount& account, const std::optional<std::string>& error,
                        const std::optional<std::string>& note) {
   const AccountConfig& c = account.config;
   Account a;

@@ -5,7 +5,9 @@
 namespace orlix_mail::service {
 namespace {
 
-Backend backend_of(Link& link) { return Backend{link.imap.get(), link.bridge.get()}; }
+Backend backend_of(Link& link) {
+  return Backend{link.imap.get(), link.bridge.get()};
+}
 
 AskSync asker(const util::Sender<Job>& jobs) {
   return [&jobs](const std::optional<std::string>& folder) {
@@ -15,7 +17,8 @@ AskSync asker(const util::Sender<Job>& jobs) {
 
 class AccountSteps final : public Steps {
  public:
-  Status sync_account(Link& link, AccountWork& a, const std::optional<std::string>& folder) override {
+  Status sync_account(Link& link, AccountWork& a,
+                      const std::optional<std::string>& folder) override {
     return service::sync_account(backend_of(link), a.store, a.notify, folder);
   }
   Result<bool> sync_one(Link& link, AccountWork& a, const store::FolderRow& folder) override {
@@ -40,6 +43,8 @@ class AccountSteps final : public Steps {
 
 }  // namespace
 
-std::shared_ptr<Steps> account_steps() { return std::make_shared<AccountSteps>(); }
+std::shared_ptr<Steps> account_steps() {
+  return std::make_shared<AccountSteps>();
+}
 
 }  // namespace orlix_mail::service

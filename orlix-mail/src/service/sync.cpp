@@ -24,8 +24,10 @@ Result<remote::FolderState> sync_folder(Backend b, const std::string& path, cons
   return b.bridge->sync_folder(path, known, kSyncWindow, account);
 }
 
-Result<std::optional<store::FolderRow>> stored_folder(AccountStore& store, const std::string& path) {
-  return store.read([&](store::Store& s) { return local(s.folder_by_path(store.account(), path)); });
+Result<std::optional<store::FolderRow>> stored_folder(AccountStore& store,
+                                                      const std::string& path) {
+  return store.read(
+      [&](store::Store& s) { return local(s.folder_by_path(store.account(), path)); });
 }
 
 // Steps 2: one named folder, stored or listed.
@@ -119,7 +121,8 @@ Status sync_account(Backend backend, AccountStore& store, const Notifier& notify
 
 Result<bool> sync_one(Backend backend, AccountStore& store, const store::FolderRow& folder) {
   const std::string& account = store.account();
-  ORLIX_TRY_ASSIGN(auto stored, store.read([&](store::Store& s) { return local(s.known(folder.id)); }));
+  ORLIX_TRY_ASSIGN(auto stored,
+                   store.read([&](store::Store& s) { return local(s.known(folder.id)); }));
   Known known(stored.begin(), stored.end());
 
   ORLIX_TRY_ASSIGN(auto state, sync_folder(backend, folder.path, known, account));
@@ -155,9 +158,9 @@ Result<bool> sync_one(Backend backend, AccountStore& store, const store::FolderR
       changed = true;
     }
     for (const auto& m : state.messages)
-      ORLIX_TRY(local(s.put_message(folder.id, m.uid, m.summary,
-                                    static_cast<std::uint32_t>(std::min<std::uint64_t>(
-                                        m.size, UINT32_MAX)))));
+      ORLIX_TRY(local(
+          s.put_message(folder.id, m.uid, m.summary,
+                        static_cast<std::uint32_t>(std::min<std::uint64_t>(m.size, UINT32_MAX)))));
     for (const auto& [uid, ical] : state.calendars)
       ORLIX_TRY(local(s.put_invite(account, folder.id, uid, ical)));
     return ok();

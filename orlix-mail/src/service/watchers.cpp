@@ -60,7 +60,8 @@ void watch_inbox(const std::string& account, const ImapConnect& connect, SharedS
   reconnecting(timing.reconnect_max_imap, stop, timing, [&] {
     auto connected = connect();
     if (!connected) {
-      if (!notice && connected.error().find("refused the user name or password") != std::string::npos) {
+      if (!notice &&
+          connected.error().find("refused the user name or password") != std::string::npos) {
         (void)ask(std::nullopt);
         notice = true;
       }
@@ -85,7 +86,8 @@ void watch_inbox(const std::string& account, const ImapConnect& connect, SharedS
     bool pending = false;
     bool waited = false;  // a wait on this connection has ended normally
     for (;;) {
-      auto changed = session->idle(path, pending ? timing.quiet_seconds : timing.idle_seconds, stop);
+      auto changed =
+          session->idle(path, pending ? timing.quiet_seconds : timing.idle_seconds, stop);
       if (!changed) {
         session.reset();  // broken: no LOGOUT
         notice = false;

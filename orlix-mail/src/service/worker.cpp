@@ -109,16 +109,16 @@ Status start(Core& core, const std::string& id, const AccountConfig& config) {
   auto channel = util::channel<Job>();
   auto sender = std::move(channel.first);
   auto receiver = std::move(channel.second);
-  AccountWork account{id,           config,      AccountStore(core.store, id),
-                  core.keys,    core.notify, core.backends,
-                  core.timing,  core.steps};
+  AccountWork account{id,          config,      AccountStore(core.store, id),
+                      core.keys,   core.notify, core.backends,
+                      core.timing, core.steps};
   auto worker = util::start_thread(
-      "mail-" + id,
-      [w = WorkerArgs{account, core.errors, std::move(receiver)}]() mutable {
+      "mail-" + id, [w = WorkerArgs{account, core.errors, std::move(receiver)}]() mutable {
         worker_loop(std::move(w));
       });
   if (!worker)
-    return fail(util::stopped_sentence(fmt::format("a thread for the account: {}", worker.error())));
+    return fail(
+        util::stopped_sentence(fmt::format("a thread for the account: {}", worker.error())));
 
   auto stop_flag = std::make_shared<std::atomic<bool>>(false);
   const bool thunderbird = is_thunderbird(config);
@@ -160,7 +160,8 @@ Status send_job(Core& core, const std::string& id, Job job) {
   return core.workers.with([&](auto& workers) -> Status {
     auto it = workers.find(id);
     if (it != workers.end()) {
-      if (!it->second.jobs.send(std::move(job))) return fail("That account's connection has stopped.");
+      if (!it->second.jobs.send(std::move(job)))
+        return fail("That account's connection has stopped.");
       return ok();
     }
     ORLIX_TRY_ASSIGN(auto error, error_of(*core.errors, id));

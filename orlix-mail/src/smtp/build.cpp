@@ -41,7 +41,8 @@ std::string join_mailboxes(const std::vector<Mailbox>& list) {
 }
 
 constexpr std::string_view kHtmlBefore =
-    "<!DOCTYPE html><html><head><meta charset=\"utf-8\"></head><body><div class=\"orlix-mail-body\" "
+    "<!DOCTYPE html><html><head><meta charset=\"utf-8\"></head><body><div "
+    "class=\"orlix-mail-body\" "
     "style=\"font-family: system-ui, -apple-system, 'Segoe UI', sans-serif; font-size: 15px; "
     "line-height: 1.5\">";
 constexpr std::string_view kHtmlAfter = "</div></body></html>";
@@ -74,7 +75,7 @@ std::string assemble(const std::vector<std::pair<std::string, std::string>>& hea
 }  // namespace
 
 Result<Built> write(const AccountConfig& account, const Draft& draft,
-                          const std::vector<Part>& parts, const std::optional<Thread>& thread) {
+                    const std::vector<Part>& parts, const std::optional<Thread>& thread) {
   ORLIX_TRY_ASSIGN(const Mailbox from, mailbox(Person{account.name, account.email}));
   Built built;
   built.message_id = new_message_id(account.email);
@@ -118,18 +119,19 @@ Result<Built> write(const AccountConfig& account, const Draft& draft,
     std::string html(kHtmlBefore);
     html += *draft.html;
     html += kHtmlAfter;
-    body = mime::Node{std::nullopt, "alternative",
+    body = mime::Node{std::nullopt,
+                      "alternative",
                       {text, text_leaf("text/html; charset=utf-8", std::move(html))}};
   }
   if (!parts.empty()) {
     mime::Node mixed{std::nullopt, "mixed", {body}};
     for (const auto& p : parts) {
       const auto type = mime::parse_content_type(p.type);
-      mixed.children.push_back(mime::Node{
-          mime::Leaf{type.value_or("application/octet-stream"), mime::disposition_attachment(p.name),
-                     p.bytes, false},
-          "",
-          {}});
+      mixed.children.push_back(
+          mime::Node{mime::Leaf{type.value_or("application/octet-stream"),
+                                mime::disposition_attachment(p.name), p.bytes, false},
+                     "",
+                     {}});
     }
     body = std::move(mixed);
   }
@@ -164,8 +166,8 @@ std::string new_message_id(std::string_view address) {
   return fmt::format("<{}.{:x}.{:x}@{}>", ns_hex, static_cast<unsigned>(::getpid()), counter, d);
 }
 
-Result<Built> build(const AccountConfig& account, const Draft& draft, const std::vector<Part>& parts,
-                    const std::optional<Thread>& thread) {
+Result<Built> build(const AccountConfig& account, const Draft& draft,
+                    const std::vector<Part>& parts, const std::optional<Thread>& thread) {
   if (draft.to.empty() && draft.cc.empty() && draft.bcc.empty())
     return fail("Add someone to send this to.");
   return write(account, draft, parts, thread);
@@ -184,10 +186,11 @@ Result<Built> build_invite_reply(const AccountConfig& account, const Person& org
       {"Subject", mime::encode_unstructured(subject)},
       {"Message-ID", built.message_id},
   };
-  const mime::Node body{std::nullopt,
-                        "alternative",
-                        {text_leaf("text/plain; charset=utf-8", crlf_to_lf(text)),
-                         text_leaf("text/calendar; charset=utf-8; method=REPLY", std::string(calendar))}};
+  const mime::Node body{
+      std::nullopt,
+      "alternative",
+      {text_leaf("text/plain; charset=utf-8", crlf_to_lf(text)),
+       text_leaf("text/calendar; charset=utf-8; method=REPLY", std::string(calendar))}};
   built.bytes = assemble(headers, body);
   built.envelope = {from.address, {to.address}};
   return built;

@@ -69,7 +69,8 @@ class Session {
       ORLIX_TRY_ASSIGN(std::string line, read_line());
       if (line.size() < 3 || !std::isdigit(static_cast<unsigned char>(line[0])) ||
           !std::isdigit(static_cast<unsigned char>(line[1])) ||
-          !std::isdigit(static_cast<unsigned char>(line[2])) || (line.size() > 3 && line[3] != ' ' && line[3] != '-'))
+          !std::isdigit(static_cast<unsigned char>(line[2])) ||
+          (line.size() > 3 && line[3] != ' ' && line[3] != '-'))
         return fail_with(Trouble{0, "the server's answer could not be understood"});
       const int code = std::stoi(line.substr(0, 3));
       if (r.code != 0 && code != r.code)
@@ -146,15 +147,17 @@ Result<Plan> plan_for(const AccountConfig& account) {
   if (p.host.empty()) return fail("This account has no SMTP server to send through.");
   p.port = account.smtp.port == 0 ? 465 : account.smtp.port;
   const std::string& sec = account.smtp.security;
-  if (sec == "starttls") p.security = Plan::Security::StartTls;
-  else if (sec == "tls") p.security = Plan::Security::Tls;
+  if (sec == "starttls")
+    p.security = Plan::Security::StartTls;
+  else if (sec == "tls")
+    p.security = Plan::Security::Tls;
   else if (sec == "none") {
     if (!is_loopback(p.host))
       return fail("OrlixMail will not send a password over an unencrypted connection.");
     p.security = Plan::Security::None;
   } else {
     p.security = (p.port == 25 || p.port == 143 || p.port == 587) ? Plan::Security::StartTls
-                                                                   : Plan::Security::Tls;
+                                                                  : Plan::Security::Tls;
   }
   return p;
 }
@@ -162,7 +165,8 @@ Result<Plan> plan_for(const AccountConfig& account) {
 std::string said(const std::string& host, const Trouble& t) {
   if (t.code == 535)
     return fmt::format("{} refused the user name or password for sending. {}", host, t.description);
-  if (t.code >= 500 && t.code < 600) return fmt::format("{} would not send it: {}", host, t.description);
+  if (t.code >= 500 && t.code < 600)
+    return fmt::format("{} would not send it: {}", host, t.description);
   return fmt::format("Could not send through {}: {}", host, t.description);
 }
 
@@ -210,7 +214,10 @@ Result<void, Trouble> sign_in(Session& s, const Reply& ehlo, const std::string& 
   if (login.is_token()) {
     if (!has("XOAUTH2"))
       return fail_with(Trouble{0, "the server does not offer a sign-in method OrlixMail can use"});
-    const std::string ir = base64::encode("user=" + user + "\x01" "auth=Bearer " + login.secret + "\x01\x01");
+    const std::string ir = base64::encode("user=" + user +
+                                          "\x01"
+                                          "auth=Bearer " +
+                                          login.secret + "\x01\x01");
     ORLIX_TRY(s.send_line("AUTH XOAUTH2 " + ir));
     ORLIX_TRY_ASSIGN(Reply r, s.read_reply());
     if (r.code == 334) {
@@ -245,8 +252,8 @@ Result<Session, Trouble> open(const Plan& plan, const AccountConfig& account, co
   auto stream = net::Stream::connect(plan.host, plan.port, kTimeout);
   if (!stream) {
     const auto& e = stream.error();
-    return fail_with(Trouble{0, e.error.description.empty() ? "the server could not be reached"
-                                                             : e.error.description});
+    return fail_with(Trouble{
+        0, e.error.description.empty() ? "the server could not be reached" : e.error.description});
   }
   Session s(std::move(*stream));
   if (plan.security == Plan::Security::Tls) ORLIX_TRY(tls(s, plan.host, trust));
@@ -255,7 +262,8 @@ Result<Session, Trouble> open(const Plan& plan, const AccountConfig& account, co
   ORLIX_TRY_ASSIGN(Reply ehlo, s.expect(ehlo_line, {250}));
   if (plan.security == Plan::Security::StartTls) {
     if (!offers(ehlo, "STARTTLS"))
-      return fail_with(Trouble{0, "the server does not offer STARTTLS, so the connection would not be encrypted"});
+      return fail_with(Trouble{
+          0, "the server does not offer STARTTLS, so the connection would not be encrypted"});
     ORLIX_TRY(s.expect("STARTTLS", {220}));
     s.drop_buffer();
     ORLIX_TRY(tls(s, plan.host, trust));
@@ -281,18 +289,21 @@ std::string dot_stuffed(std::string_view bytes) {
 }
 
 std::string outcome(const Plan& plan, const Trouble& t) {
-  if (t.code == -1) return fmt::format("Could not set up encryption for {}: {}", plan.host, t.description);
+  if (t.code == -1)
+    return fmt::format("Could not set up encryption for {}: {}", plan.host, t.description);
   return said(plan.host, t);
 }
 
 }  // namespace
 
-Status send(const AccountConfig& account, const Login& login, const Built& message, const Trust& trust) {
+Status send(const AccountConfig& account, const Login& login, const Built& message,
+            const Trust& trust) {
   ORLIX_TRY_ASSIGN(const Plan plan, plan_for(account));
   auto run = [&]() -> Result<void, Trouble> {
     ORLIX_TRY_ASSIGN(Session s, open(plan, account, login, trust));
     ORLIX_TRY(s.expect("MAIL FROM:<" + message.envelope.from + ">", {250}));
-    for (const auto& to : message.envelope.to) ORLIX_TRY(s.expect("RCPT TO:<" + to + ">", {250, 251}));
+    for (const auto& to : message.envelope.to)
+      ORLIX_TRY(s.expect("RCPT TO:<" + to + ">", {250, 251}));
     ORLIX_TRY(s.expect("DATA", {354}));
     ORLIX_TRY(s.write(dot_stuffed(message.bytes)));
     ORLIX_TRY(s.want({250}));

@@ -17,7 +17,9 @@ namespace {
 constexpr std::size_t kFold = 78;
 constexpr char kHex[] = "0123456789ABCDEF";
 
-bool is_ascii_printable(unsigned char c) { return c >= 0x20 && c < 0x7f; }
+bool is_ascii_printable(unsigned char c) {
+  return c >= 0x20 && c < 0x7f;
+}
 
 bool is_atext(char c) {
   const auto u = static_cast<unsigned char>(c);
@@ -33,7 +35,8 @@ bool is_token_char(char c) {
 
 // RFC 2047 "B" words of at most 75 characters, split between whole UTF-8 characters.
 std::string encoded_words(std::string_view text) {
-  constexpr std::size_t kMaxBytes = 39;  // 52 base64 characters + 12 of framing: fits after "Subject: "
+  constexpr std::size_t kMaxBytes =
+      39;  // 52 base64 characters + 12 of framing: fits after "Subject: "
   std::string out;
   std::size_t i = 0;
   while (i < text.size()) {
@@ -87,7 +90,8 @@ std::string encode_unstructured(std::string_view v) {
   for (char c : clean)
     if (!is_ascii_printable(static_cast<unsigned char>(c)) && c != '\t') plain = false;
   // Encoded words also carry words too long for one header line.
-  if (plain && !longest_word_over(clean, 900) && clean.find("=?") == std::string::npos) return clean;
+  if (plain && !longest_word_over(clean, 900) && clean.find("=?") == std::string::npos)
+    return clean;
   return encoded_words(clean);
 }
 
@@ -163,12 +167,14 @@ bool valid_address(std::string_view a) {
 std::string header_line(std::string_view name, std::string_view value) {
   std::string out(name);
   out += ": ";
-  std::size_t line_start = 0;          // index in out where the current line begins
+  std::size_t line_start = 0;                  // index in out where the current line begins
   std::size_t last_space = std::string::npos;  // in out, a space of the current line
   for (char c : value) {
-    if ((c == ' ' || c == '\t') && out.size() > line_start + name.size() + 2) last_space = out.size();
+    if ((c == ' ' || c == '\t') && out.size() > line_start + name.size() + 2)
+      last_space = out.size();
     out.push_back(c);
-    if (out.size() - line_start > kFold && last_space != std::string::npos && last_space > line_start) {
+    if (out.size() - line_start > kFold && last_space != std::string::npos &&
+        last_space > line_start) {
       out.insert(last_space, "\r\n");
       line_start = last_space + 2;
       last_space = std::string::npos;
@@ -219,7 +225,11 @@ std::optional<std::string> parse_content_type(std::string_view t) {
           continue;
         }
         value.push_back(c);
-        if (c == '"') { closed = true; ++i; break; }
+        if (c == '"') {
+          closed = true;
+          ++i;
+          break;
+        }
       }
       if (!closed) return std::nullopt;
       rest.remove_prefix(i);
@@ -256,7 +266,10 @@ bool fits_7bit(std::string_view t) {
   std::size_t line = 0;
   for (std::size_t i = 0; i < t.size(); ++i) {
     const auto u = static_cast<unsigned char>(t[i]);
-    if (t[i] == '\n') { line = 0; continue; }
+    if (t[i] == '\n') {
+      line = 0;
+      continue;
+    }
     if (t[i] == '\r') {
       if (i + 1 < t.size() && t[i + 1] == '\n') continue;
       return false;
@@ -291,7 +304,8 @@ std::string quoted_printable(std::string_view t) {
     }
     const bool next_is_end = i + 1 == t.size() || t[i + 1] == '\n' ||
                              (t[i + 1] == '\r' && i + 2 < t.size() && t[i + 2] == '\n');
-    const bool literal = (u >= 33 && u <= 126 && c != '=') || ((c == ' ' || c == '\t') && !next_is_end);
+    const bool literal =
+        (u >= 33 && u <= 126 && c != '=') || ((c == ' ' || c == '\t') && !next_is_end);
     if (literal) {
       const char one[1] = {c};
       put(std::string_view(one, 1));
@@ -315,7 +329,8 @@ std::string base64_lines(std::string_view bytes) {
 }
 
 std::string rfc5322_date(std::int64_t secs) {
-  static constexpr std::array<const char*, 7> kDays{"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr std::array<const char*, 7> kDays{"Sun", "Mon", "Tue", "Wed",
+                                                    "Thu", "Fri", "Sat"};
   static constexpr std::array<const char*, 12> kMonths{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   const std::time_t t = static_cast<std::time_t>(secs);
@@ -350,8 +365,10 @@ std::string disposition_attachment(std::string_view file_name) {
   for (char c : name) {
     const auto u = static_cast<unsigned char>(c);
     std::string enc;
-    if (is_token_char(c) && c != '%' && c != '*' && c != '\'') enc.push_back(c);
-    else enc = {'%', kHex[u >> 4], kHex[u & 15]};
+    if (is_token_char(c) && c != '%' && c != '*' && c != '\'')
+      enc.push_back(c);
+    else
+      enc = {'%', kHex[u >> 4], kHex[u & 15]};
     if (piece.size() + enc.size() > 54) flush();
     piece += enc;
   }
@@ -405,7 +422,8 @@ Written write_node(const Node& n) {
     boundary = make_boundary();
     bool clash = false;
     for (const auto& p : parts)
-      if (p.body.find(boundary) != std::string::npos || p.headers.find(boundary) != std::string::npos)
+      if (p.body.find(boundary) != std::string::npos ||
+          p.headers.find(boundary) != std::string::npos)
         clash = true;
     if (!clash) break;
   }

@@ -49,10 +49,10 @@ std::string rfc5322_date(std::int64_t unix_seconds);
 
 // A leaf part: its headers and encoded body.
 struct Leaf {
-  std::string content_type;      // full value, parameters included
-  std::string disposition;       // empty, or full value
-  std::string body;              // raw content
-  bool text = true;              // text content: 7bit or quoted-printable; else base64
+  std::string content_type;  // full value, parameters included
+  std::string disposition;   // empty, or full value
+  std::string body;          // raw content
+  bool text = true;          // text content: 7bit or quoted-printable; else base64
 };
 
 // One node of the body tree: a leaf or a multipart of children.

@@ -44,13 +44,18 @@ std::string encode_with(std::string_view in, const char* alphabet, bool pad) {
 
 }  // namespace
 
-std::string encode(std::string_view bytes) { return encode_with(bytes, kStd, true); }
-std::string encode_url(std::string_view bytes) { return encode_with(bytes, kUrl, false); }
+std::string encode(std::string_view bytes) {
+  return encode_with(bytes, kStd, true);
+}
+std::string encode_url(std::string_view bytes) {
+  return encode_with(bytes, kUrl, false);
+}
 
 Result<std::string> decode(std::string_view text) {
   if (text.size() % 4 != 0) return fail("The data is not valid Base64.");
   std::size_t pad = 0;
-  if (!text.empty() && text.back() == '=') pad = text.size() >= 2 && text[text.size() - 2] == '=' ? 2 : 1;
+  if (!text.empty() && text.back() == '=')
+    pad = text.size() >= 2 && text[text.size() - 2] == '=' ? 2 : 1;
   std::string out;
   out.reserve(text.size() / 4 * 3);
   for (std::size_t i = 0; i < text.size(); i += 4) {
@@ -58,7 +63,10 @@ Result<std::string> decode(std::string_view text) {
     std::uint32_t n = 0;
     const std::size_t data = last ? 4 - pad : 4;
     for (std::size_t k = 0; k < 4; ++k) {
-      if (k >= data) { n <<= 6; continue; }
+      if (k >= data) {
+        n <<= 6;
+        continue;
+      }
       const auto d = kDecode[static_cast<unsigned char>(text[i + k])];
       if (d < 0) return fail("The data is not valid Base64.");
       n = (n << 6) | static_cast<std::uint32_t>(d);

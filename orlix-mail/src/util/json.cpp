@@ -8,20 +8,49 @@
 
 namespace orlix_mail::json {
 
-Value Value::boolean(bool b) { Value v; v.kind_ = Kind::Bool; v.b_ = b; return v; }
-Value Value::integer(std::int64_t i) { Value v; v.kind_ = Kind::Int; v.i_ = i; return v; }
+Value Value::boolean(bool b) {
+  Value v;
+  v.kind_ = Kind::Bool;
+  v.b_ = b;
+  return v;
+}
+Value Value::integer(std::int64_t i) {
+  Value v;
+  v.kind_ = Kind::Int;
+  v.i_ = i;
+  return v;
+}
 Value Value::unsigned_integer(std::uint64_t u) {
   // Small unsigned values are ordinary integers: one form for one number.
   if (u <= static_cast<std::uint64_t>(INT64_MAX)) return integer(static_cast<std::int64_t>(u));
-  Value v; v.kind_ = Kind::Uint; v.u_ = u; return v;
+  Value v;
+  v.kind_ = Kind::Uint;
+  v.u_ = u;
+  return v;
 }
-Value Value::floating(double d) { Value v; v.kind_ = Kind::Float; v.d_ = d; return v; }
-Value Value::string(std::string s) { Value v; v.kind_ = Kind::String; v.s_ = std::move(s); return v; }
+Value Value::floating(double d) {
+  Value v;
+  v.kind_ = Kind::Float;
+  v.d_ = d;
+  return v;
+}
+Value Value::string(std::string s) {
+  Value v;
+  v.kind_ = Kind::String;
+  v.s_ = std::move(s);
+  return v;
+}
 Value Value::array(std::vector<Value> items) {
-  Value v; v.kind_ = Kind::Array; v.items_ = std::move(items); return v;
+  Value v;
+  v.kind_ = Kind::Array;
+  v.items_ = std::move(items);
+  return v;
 }
 Value Value::object(std::vector<Member> members) {
-  Value v; v.kind_ = Kind::Object; v.members_ = std::move(members); return v;
+  Value v;
+  v.kind_ = Kind::Object;
+  v.members_ = std::move(members);
+  return v;
 }
 
 const Value* Value::find(std::string_view key) const {
@@ -32,14 +61,21 @@ const Value* Value::find(std::string_view key) const {
 
 const char* Value::type_name() const {
   switch (kind_) {
-    case Kind::Null: return "null";
-    case Kind::Bool: return "a boolean";
+    case Kind::Null:
+      return "null";
+    case Kind::Bool:
+      return "a boolean";
     case Kind::Int:
-    case Kind::Uint: return "an integer";
-    case Kind::Float: return "a floating-point number";
-    case Kind::String: return "a string";
-    case Kind::Array: return "an array";
-    case Kind::Object: return "an object";
+    case Kind::Uint:
+      return "an integer";
+    case Kind::Float:
+      return "a floating-point number";
+    case Kind::String:
+      return "a string";
+    case Kind::Array:
+      return "an array";
+    case Kind::Object:
+      return "an object";
   }
   return "a value";
 }
@@ -71,7 +107,8 @@ class Builder final : public nlohmann::json_sax<nlohmann::json> {
     stack_.back()->members().emplace_back(std::move(k), Value());
     return true;
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+  bool parse_error(std::size_t, const std::string&,
+                   const nlohmann::detail::exception& ex) override {
     if (error_.empty()) error_ = clean(ex.what());
     return false;
   }
@@ -124,7 +161,8 @@ Result<Value> parse(std::string_view text) {
   Builder b;
   bool ok = false;
   try {
-    ok = nlohmann::json::sax_parse(text.begin(), text.end(), &b, nlohmann::json::input_format_t::json,
+    ok = nlohmann::json::sax_parse(text.begin(), text.end(), &b,
+                                   nlohmann::json::input_format_t::json,
                                    /*strict=*/true);
   } catch (const std::exception& e) {
     return fail(utf8::make_valid(e.what()));
@@ -142,23 +180,43 @@ void append_quoted(std::string& out, std::string_view s) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
       const std::size_t n = utf8::sequence_length(s, i);
-      if (n != 0) { i += n; continue; }
+      if (n != 0) {
+        i += n;
+        continue;
+      }
       flush(i);
       out.append("\xEF\xBF\xBD");
       i += utf8::invalid_length(s, i);
       run = i;
       continue;
     }
-    if (c >= 0x20 && c != '"' && c != '\\') { ++i; continue; }
+    if (c >= 0x20 && c != '"' && c != '\\') {
+      ++i;
+      continue;
+    }
     flush(i);
     switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\b': out.append("\\b"); break;
-      case '\f': out.append("\\f"); break;
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      case '\t': out.append("\\t"); break;
+      case '"':
+        out.append("\\\"");
+        break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      case '\b':
+        out.append("\\b");
+        break;
+      case '\f':
+        out.append("\\f");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
       default:
         out.append("\\u00");
         out.push_back(kHex[c >> 4]);
@@ -172,16 +230,39 @@ void append_quoted(std::string& out, std::string_view s) {
 }
 
 void Writer::comma() {
-  if (after_key_) { after_key_ = false; return; }
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
   if (first_.empty()) return;
-  if (first_.back()) first_.back() = false;
-  else out_.push_back(',');
+  if (first_.back())
+    first_.back() = false;
+  else
+    out_.push_back(',');
 }
 
-Writer& Writer::begin_object() { comma(); out_.push_back('{'); first_.push_back(true); return *this; }
-Writer& Writer::end_object() { out_.push_back('}'); first_.pop_back(); return *this; }
-Writer& Writer::begin_array() { comma(); out_.push_back('['); first_.push_back(true); return *this; }
-Writer& Writer::end_array() { out_.push_back(']'); first_.pop_back(); return *this; }
+Writer& Writer::begin_object() {
+  comma();
+  out_.push_back('{');
+  first_.push_back(true);
+  return *this;
+}
+Writer& Writer::end_object() {
+  out_.push_back('}');
+  first_.pop_back();
+  return *this;
+}
+Writer& Writer::begin_array() {
+  comma();
+  out_.push_back('[');
+  first_.push_back(true);
+  return *this;
+}
+Writer& Writer::end_array() {
+  out_.push_back(']');
+  first_.pop_back();
+  return *this;
+}
 Writer& Writer::key(std::string_view k) {
   comma();
   append_quoted(out_, k);
@@ -189,33 +270,65 @@ Writer& Writer::key(std::string_view k) {
   after_key_ = true;
   return *this;
 }
-Writer& Writer::string(std::string_view s) { comma(); append_quoted(out_, s); return *this; }
-Writer& Writer::integer(std::int64_t i) { comma(); fmt::format_to(std::back_inserter(out_), "{}", i); return *this; }
-Writer& Writer::unsigned_integer(std::uint64_t u) { comma(); fmt::format_to(std::back_inserter(out_), "{}", u); return *this; }
-Writer& Writer::boolean(bool b) { comma(); out_.append(b ? "true" : "false"); return *this; }
-Writer& Writer::null() { comma(); out_.append("null"); return *this; }
-Writer& Writer::raw(std::string_view t) { comma(); out_.append(t); return *this; }
+Writer& Writer::string(std::string_view s) {
+  comma();
+  append_quoted(out_, s);
+  return *this;
+}
+Writer& Writer::integer(std::int64_t i) {
+  comma();
+  fmt::format_to(std::back_inserter(out_), "{}", i);
+  return *this;
+}
+Writer& Writer::unsigned_integer(std::uint64_t u) {
+  comma();
+  fmt::format_to(std::back_inserter(out_), "{}", u);
+  return *this;
+}
+Writer& Writer::boolean(bool b) {
+  comma();
+  out_.append(b ? "true" : "false");
+  return *this;
+}
+Writer& Writer::null() {
+  comma();
+  out_.append("null");
+  return *this;
+}
+Writer& Writer::raw(std::string_view t) {
+  comma();
+  out_.append(t);
+  return *this;
+}
 
 Writer& Writer::value(const Value& v) {
   switch (v.kind()) {
-    case Value::Kind::Null: return null();
-    case Value::Kind::Bool: return boolean(v.as_bool());
-    case Value::Kind::Int: return integer(v.as_int());
-    case Value::Kind::Uint: return unsigned_integer(v.as_uint());
+    case Value::Kind::Null:
+      return null();
+    case Value::Kind::Bool:
+      return boolean(v.as_bool());
+    case Value::Kind::Int:
+      return integer(v.as_int());
+    case Value::Kind::Uint:
+      return unsigned_integer(v.as_uint());
     case Value::Kind::Float: {
       // Reuse nlohmann's shortest round-trip formatting for doubles.
       comma();
       out_.append(nlohmann::json(v.as_float()).dump());
       return *this;
     }
-    case Value::Kind::String: return string(v.as_string());
+    case Value::Kind::String:
+      return string(v.as_string());
     case Value::Kind::Array:
       begin_array();
       for (const auto& item : v.items()) value(item);
       return end_array();
     case Value::Kind::Object:
       begin_object();
-      for (const auto& [k, item] : v.members()) { key(k); value(item); }
+      for (const auto& [k, item] : v.members()) {
+        key(k);
+        value(item);
+      }
       return end_object();
   }
   return *this;

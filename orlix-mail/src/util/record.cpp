@@ -78,7 +78,8 @@ Result<std::vector<std::string>> text_list(const Value& v, std::string_view key)
   return out;
 }
 
-Result<std::optional<std::vector<std::string>>> opt_text_list(const Value& v, std::string_view key) {
+Result<std::optional<std::vector<std::string>>> opt_text_list(const Value& v,
+                                                              std::string_view key) {
   if (v.is_null()) return std::optional<std::vector<std::string>>{};
   ORLIX_TRY_ASSIGN(auto l, text_list(v, key));
   return std::optional<std::vector<std::string>>(std::move(l));

@@ -58,8 +58,8 @@ struct Field {
 
 // A field read by `reader` into `member`.
 template <class R, class T>
-Field<R> field(std::string_view key, T R::*member, Result<T> (*reader)(const Value&, std::string_view),
-               bool required = false) {
+Field<R> field(std::string_view key, T R::*member,
+               Result<T> (*reader)(const Value&, std::string_view), bool required = false) {
   return Field<R>{key, required, [key, member, reader](const Value& v, R& r) -> Status {
                     ORLIX_TRY_ASSIGN(r.*member, reader(v, key));
                     return {};
@@ -102,14 +102,16 @@ Result<R> read_record(const Value& v, std::string_view name, std::span<const Fie
     const auto n = v.items().size();
     if (n < min_len || n > fields.size()) {
       if (min_len == fields.size())
-        return fail(fmt::format("invalid length {}, expected {} elements for {}", n, min_len, name));
+        return fail(
+            fmt::format("invalid length {}, expected {} elements for {}", n, min_len, name));
       return fail(fmt::format("invalid length {}, expected {} to {} elements for {}", n, min_len,
                               fields.size(), name));
     }
     for (std::size_t i = 0; i < n; ++i) ORLIX_TRY(fields[i].read(v.items()[i], r));
     return r;
   }
-  return fail(fmt::format("invalid type: {}, expected {} as an object or an array", v.type_name(), name));
+  return fail(
+      fmt::format("invalid type: {}, expected {} as an object or an array", v.type_name(), name));
 }
 
 // Parses stored text (exactly one value) and reads it with `reader`.

@@ -112,8 +112,8 @@ class Receiver {
   // Waits at most `limit` for the next value.
   Wait recv_for(std::chrono::milliseconds limit, std::optional<T>& out) {
     std::unique_lock l(s_->mu);
-    const bool woke = s_->ready.wait_for(
-        l, limit, [&] { return !s_->queue.empty() || s_->senders == 0; });
+    const bool woke =
+        s_->ready.wait_for(l, limit, [&] { return !s_->queue.empty() || s_->senders == 0; });
     if (!woke) return Wait::TimedOut;
     out = take(l);
     return out ? Wait::Item : Wait::Closed;

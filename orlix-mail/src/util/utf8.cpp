@@ -5,7 +5,9 @@ namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
-bool cont(unsigned char c) { return (c & 0xC0) == 0x80; }
+bool cont(unsigned char c) {
+  return (c & 0xC0) == 0x80;
+}
 
 // What a lead byte asks of the bytes after it: how many, and the range of the first one.
 struct Lead {
@@ -68,7 +70,10 @@ std::size_t sequence_length(std::string_view s, std::size_t i) {
 
 bool valid(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) { ++i; continue; }
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     const std::size_t n = sequence_length(s, i);
     if (n == 0) return false;
     i += n;
@@ -80,9 +85,15 @@ void append_valid(std::string& out, std::string_view s) {
   std::size_t run = 0;  // start of the pending valid run
   std::size_t i = 0;
   while (i < s.size()) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) { ++i; continue; }
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     const std::size_t n = sequence_length(s, i);
-    if (n != 0) { i += n; continue; }
+    if (n != 0) {
+      i += n;
+      continue;
+    }
     out.append(s.substr(run, i - run));
     out.append(kReplacement);
     i += invalid_length(s, i);

@@ -177,11 +177,13 @@ TEST(ViewReader, StoredTextRules) {
 }
 
 TEST(RemoteFlagsReader, AllFiveKeysAnyOrder) {
-  auto f = remote_flags_from_text(R"({"labels":["x"],"draft":true,"answered":false,"flagged":true,"seen":false,"z":1})");
+  auto f = remote_flags_from_text(
+      R"({"labels":["x"],"draft":true,"answered":false,"flagged":true,"seen":false,"z":1})");
   ASSERT_TRUE(f);
   EXPECT_EQ(*f, (RemoteFlags{false, true, false, true, {"x"}}));
   EXPECT_TRUE(remote_flags_from_text(R"([true,false,false,false,[]])"));
-  EXPECT_FALSE(remote_flags_from_text(R"({"seen":true,"flagged":false,"answered":false,"draft":false})"));
+  EXPECT_FALSE(
+      remote_flags_from_text(R"({"seen":true,"flagged":false,"answered":false,"draft":false})"));
 }
 
 TEST(JsonReader, RefusesMalformedAndTooDeepText) {

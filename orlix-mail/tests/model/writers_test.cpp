@@ -21,12 +21,13 @@ Summary sample_summary() {
 }
 
 TEST(SummaryWriter, NullsForAbsentOptionals) {
-  EXPECT_EQ(to_json(sample_summary()),
-            R"({"id":"a1:3:7","account":"a1","role":null,"folder":"INBOX",)"
-            R"("from":{"name":"Ann","address":"ann@x"},"to":[{"name":"","address":"me@x"}],"cc":[],)"
-            R"("subject":"Hi","preview":"Hello","date":-5,"seen":false,"flagged":false,)"
-            R"("answered":false,"draft":false,"attachments":2,"list":false,"labels":[],)"
-            R"("snoozedUntil":null,"messageId":null})");
+  EXPECT_EQ(
+      to_json(sample_summary()),
+      R"({"id":"a1:3:7","account":"a1","role":null,"folder":"INBOX",)"
+      R"("from":{"name":"Ann","address":"ann@x"},"to":[{"name":"","address":"me@x"}],"cc":[],)"
+      R"("subject":"Hi","preview":"Hello","date":-5,"seen":false,"flagged":false,)"
+      R"("answered":false,"draft":false,"attachments":2,"list":false,"labels":[],)"
+      R"("snoozedUntil":null,"messageId":null})");
 }
 
 TEST(MessageWriter, FlatObjectFromIdToInvites) {
@@ -45,14 +46,15 @@ TEST(MessageWriter, FlatObjectFromIdToInvites) {
   m.invites = {inv};
   const std::string out = write_message_answer(std::move(m));
   EXPECT_TRUE(out.starts_with(R"({"id":"a1:3:7","account":"a1","role":"inbox",)"));
-  EXPECT_NE(out.find(R"("snoozedUntil":9,"messageId":"<m@x>","text":null,"html":"<p>x</p>",)"
-                     R"("files":[{"id":"1","name":"a.png","type":"image/png","size":10,"inline":true,)"
-                     R"("cid":null,"url":null}],"replyTo":[],"references":[],"invites":[)"
-                     R"({"method":"REQUEST","uid":"u","title":"","start":0,"end":0,"allDay":false,)"
-                     R"("location":"","organizer":{"name":"","address":"o@x"},)"
-                     R"("attendees":[{"name":"B","address":"b@x","status":"NEEDS-ACTION"}],)"
-                     R"("cancelled":false}]})"),
-            std::string::npos)
+  EXPECT_NE(
+      out.find(R"("snoozedUntil":9,"messageId":"<m@x>","text":null,"html":"<p>x</p>",)"
+               R"("files":[{"id":"1","name":"a.png","type":"image/png","size":10,"inline":true,)"
+               R"("cid":null,"url":null}],"replyTo":[],"references":[],"invites":[)"
+               R"({"method":"REQUEST","uid":"u","title":"","start":0,"end":0,"allDay":false,)"
+               R"("location":"","organizer":{"name":"","address":"o@x"},)"
+               R"("attendees":[{"name":"B","address":"b@x","status":"NEEDS-ACTION"}],)"
+               R"("cancelled":false}]})"),
+      std::string::npos)
       << out;
   EXPECT_TRUE(out.ends_with(R"("cancelled":false}]})"));
 }
@@ -88,25 +90,28 @@ TEST(AccountWriter, ErrorLeftOutServersLeftOutProviderNull) {
 
 TEST(ListAnswers, ArraysOfRecords) {
   EXPECT_EQ(to_json(std::vector<PersonSeen>{}), "[]");
-  EXPECT_EQ(to_json(std::vector<PersonSeen>{{"Ann", "ann@x", 3, 1700000000000}, {"", "b@x", 0, -1}}),
-            R"([{"name":"Ann","address":"ann@x","count":3,"last":1700000000000},)"
-            R"({"name":"","address":"b@x","count":0,"last":-1}])");
+  EXPECT_EQ(
+      to_json(std::vector<PersonSeen>{{"Ann", "ann@x", 3, 1700000000000}, {"", "b@x", 0, -1}}),
+      R"([{"name":"Ann","address":"ann@x","count":3,"last":1700000000000},)"
+      R"({"name":"","address":"b@x","count":0,"last":-1}])");
 }
 
 TEST(StateWriter, EmptyAndRawMembersInKeyOrder) {
   State s;
   s.secret_store = "keyring";
-  EXPECT_EQ(write_state_answer(State(s)),
-            R"({"accounts":[],"folders":[],"views":[],"agenda":[],"settings":{},"secretStore":"keyring"})");
+  EXPECT_EQ(
+      write_state_answer(State(s)),
+      R"({"accounts":[],"folders":[],"views":[],"agenda":[],"settings":{},"secretStore":"keyring"})");
   s.settings = {{"zoom", "1.5"}, {"Zed", "true"}, {"density", "\"compact\""}, {"\xc3\xa9", "1"}};
   s.agenda = {R"({"b":1,"a":2})"};
   s.views = {{"v", "V", std::nullopt, std::string(), "q"}};
   s.folders = {{"a1", {{std::string("inbox"), "Inbox", "INBOX", 3, 1}}}};
-  EXPECT_EQ(write_state_answer(std::move(s)),
-            R"({"accounts":[],"folders":[{"account":"a1","folders":[{"role":"inbox","name":"Inbox",)"
-            R"("path":"INBOX","total":3,"unread":1}]}],"views":[{"id":"v","name":"V","color":"",)"
-            R"("query":"q"}],"agenda":[{"b":1,"a":2}],"settings":{"Zed":true,"density":"compact",)"
-            R"("zoom":1.5,"é":1},"secretStore":"keyring"})");
+  EXPECT_EQ(
+      write_state_answer(std::move(s)),
+      R"({"accounts":[],"folders":[{"account":"a1","folders":[{"role":"inbox","name":"Inbox",)"
+      R"("path":"INBOX","total":3,"unread":1}]}],"views":[{"id":"v","name":"V","color":"",)"
+      R"("query":"q"}],"agenda":[{"b":1,"a":2}],"settings":{"Zed":true,"density":"compact",)"
+      R"("zoom":1.5,"é":1},"secretStore":"keyring"})");
 }
 
 TEST(StringEscaping, ControlCharactersAndInvalidUtf8) {
@@ -117,11 +122,15 @@ TEST(StringEscaping, ControlCharactersAndInvalidUtf8) {
       {"\n\r\t\b\f", R"("\n\r\t\b\f")"},
       {std::string("\x01\x1f\x00", 3), R"("\u0001\u001f\u0000")"},
       {"\x7f/", "\"\x7f/\""},
-      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
-      {"a\xff" "b", "\"a\xef\xbf\xbd" "b\""},
-      {"\xe2\x82", "\"\xef\xbf\xbd\""},             // truncated sequence: one replacement
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+       "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
+      {"a\xff"
+       "b",
+       "\"a\xef\xbf\xbd"
+       "b\""},
+      {"\xe2\x82", "\"\xef\xbf\xbd\""},  // truncated sequence: one replacement
       {"\xed\xa0\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},  // surrogate: each byte
-      {"\xc0\xaf", "\"\xef\xbf\xbd\xef\xbf\xbd\""},  // overlong
+      {"\xc0\xaf", "\"\xef\xbf\xbd\xef\xbf\xbd\""},                  // overlong
   };
   for (const auto& c : cases) {
     std::string out;
@@ -137,10 +146,11 @@ TEST(StoredConfig, NeverAPasswordOptionalKeysOnlyWhenSet) {
   c.password = "secret";
   c.thunderbird = "account1";
   const std::string text = stored_config_json(c);
-  EXPECT_EQ(text,
-            R"({"email":"me@x","name":"","label":"","color":"","backend":"thunderbird",)"
-            R"("imap":{"host":"","port":0,"security":""},"smtp":{"host":"","port":0,"security":""},)"
-            R"("user":"","thunderbird":"account1"})");
+  EXPECT_EQ(
+      text,
+      R"({"email":"me@x","name":"","label":"","color":"","backend":"thunderbird",)"
+      R"("imap":{"host":"","port":0,"security":""},"smtp":{"host":"","port":0,"security":""},)"
+      R"("user":"","thunderbird":"account1"})");
   auto back = account_config_from_text(text);
   ASSERT_TRUE(back);
   EXPECT_EQ(back->password, "");

@@ -54,8 +54,17 @@ TEST_F(Accounts, AddingAnOAuthAccountTakesTheProvidersServersAndKeepsItsTokens) 
       {"provider from the address", {}, "test", {}, {}, {}},
       {"no provider at all", {}, {}, {}, {}, "Choose who this account signs in with."},
       {"unknown provider", "nowhere", "test", {}, {}, "OrlixMail cannot sign in to nowhere yet."},
-      {"sign-in refused", "test", {}, "The sign-in was cancelled.", {}, "The sign-in was cancelled."},
-      {"login refused", "test", {}, {}, "imap.signin.test refused the user name or password. No.",
+      {"sign-in refused",
+       "test",
+       {},
+       "The sign-in was cancelled.",
+       {},
+       "The sign-in was cancelled."},
+      {"login refused",
+       "test",
+       {},
+       {},
+       "imap.signin.test refused the user name or password. No.",
        "imap.signin.test refused the user name or password. No."},
   };
   int n = 0;
@@ -90,7 +99,8 @@ TEST_F(Accounts, AddingAnOAuthAccountTakesTheProvidersServersAndKeepsItsTokens) 
     }
     ASSERT_TRUE(id) << id.error();
     settle(*id);  // its worker has signed in, so the next scripted failure is the add's
-    EXPECT_EQ(opened, std::vector<std::string>{"https://signin.test/authorize?login_hint=" + email});
+    EXPECT_EQ(opened,
+              std::vector<std::string>{"https://signin.test/authorize?login_hint=" + email});
     auto stored = mail->config(*id);
     ASSERT_TRUE(stored) << stored.error();
     EXPECT_EQ(stored->auth, "oauth");
@@ -197,25 +207,48 @@ TEST_F(Accounts, UpdateRunsTheChecksItsChangesNeed) {
   };
   const Case cases[] = {
       {"color alone", with([](AccountPatch& p) { p.color = "red"; }), false, false, false, {}},
-      {"the same servers", with([](AccountPatch& p) {
+      {"the same servers",
+       with([](AccountPatch& p) {
          p.imap = Server{" imap.x.org", 993, "tls"};
          p.smtp = Server{"smtp.x.org ", 465, "tls"};
        }),
-       false, false, true, {}},
-      {"a new password", with([](AccountPatch& p) { p.password = "new pw"; }), true, true, true, {}},
+       false,
+       false,
+       true,
+       {}},
+      {"a new password",
+       with([](AccountPatch& p) { p.password = "new pw"; }),
+       true,
+       true,
+       true,
+       {}},
       {"a new user", with([](AccountPatch& p) { p.user = " bob "; }), true, true, true, {}},
-      {"another IMAP port", with([](AccountPatch& p) { p.imap = Server{"imap.x.org", 143, "tls"}; }),
-       true, false, true, {}},
+      {"another IMAP port",
+       with([](AccountPatch& p) {
+         p.imap = Server{"imap.x.org", 143, "tls"};
+       }),
+       true,
+       false,
+       true,
+       {}},
       {"another SMTP security",
-       with([](AccountPatch& p) { p.smtp = Server{"smtp.x.org", 465, "starttls"}; }), false, true,
-       true, {}},
+       with([](AccountPatch& p) {
+         p.smtp = Server{"smtp.x.org", 465, "starttls"};
+       }),
+       false,
+       true,
+       true,
+       {}},
       {"a blank user and an empty host change nothing",
        with([](AccountPatch& p) {
          p.user = "  ";
          p.imap = Server{" ", 1, "none"};
          p.password = "";
        }),
-       false, false, false, {}},
+       false,
+       false,
+       false,
+       {}},
       {"the SMTP check fails", with([](AccountPatch& p) {
          p.password = "new pw";
          p.color = "blue";
@@ -293,7 +326,8 @@ TEST_F(Accounts, SetPasswordChecksItStoresItAndSyncsAgain) {
   clear_records();
   ASSERT_TRUE(mail->set_password(id, "right"));
   EXPECT_EQ(secret_of(id), "right");
-  EXPECT_EQ(here(), (std::vector<std::pair<std::string, Login>>{{"a@x.org", Login::password("right")}}));
+  EXPECT_EQ(here(),
+            (std::vector<std::pair<std::string, Login>>{{"a@x.org", Login::password("right")}}));
   auto st = mail->state();
   ASSERT_TRUE(st) << st.error();
   ASSERT_EQ(st->accounts.size(), 1u);

@@ -194,8 +194,7 @@ class MailOps : public ::testing::Test {
   std::shared_ptr<secret::Store> keyring;
   Timing timing = Timing::standard();
   std::shared_ptr<Mail> mail;
-  std::shared_ptr<testing_support::Announced> seen =
-      std::make_shared<testing_support::Announced>();
+  std::shared_ptr<testing_support::Announced> seen = std::make_shared<testing_support::Announced>();
 };
 
 }  // namespace orlix_mail::ops_testing

@@ -162,9 +162,9 @@ TEST_F(MailOps, DeleteSendsOnlyStoredUidsAndRemovesThemAfterTheServer) {
   ASSERT_TRUE(gone);
   EXPECT_FALSE(*gone);
   auto announced = taken_events();
-  EXPECT_NE(std::find(announced.begin(), announced.end(),
-                      "{\"ids\":[\"" + m1 + "\",\"" + stale + "\"]}"),
-            announced.end());
+  EXPECT_NE(
+      std::find(announced.begin(), announced.end(), "{\"ids\":[\"" + m1 + "\",\"" + stale + "\"]}"),
+      announced.end());
 
   std::string m2 = put(id, "INBOX", 2, "inbox");
   peer->fail_next("delete", "No.");
@@ -235,8 +235,7 @@ TEST_F(MailOps, ViewsAnnounceAndAccountViewsStay) {
   EXPECT_EQ(mail->delete_view("account-a1").error(),
             "An account's own view goes when the account does.");
   ASSERT_TRUE(mail->delete_view("never"));
-  EXPECT_EQ(taken_events(),
-            (std::vector<std::string>{R"({"views":true})", R"({"views":true})"}));
+  EXPECT_EQ(taken_events(), (std::vector<std::string>{R"({"views":true})", R"({"views":true})"}));
 }
 
 }  // namespace

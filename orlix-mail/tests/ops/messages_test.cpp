@@ -35,8 +35,8 @@ TEST_F(Messages, SnoozeSetsAndClearsByMessageIdOrIdentifier) {
   };
 
   using Limits = std::numeric_limits<std::int64_t>;
-  const std::optional<std::int64_t> untils[] = {1'900'000'000'000, 1, 0, -1, Limits::max(),
-                                                Limits::min(), std::nullopt};
+  const std::optional<std::int64_t> untils[] = {
+      1'900'000'000'000, 1, 0, -1, Limits::max(), Limits::min(), std::nullopt};
   for (const auto& until : untils) {
     SCOPED_TRACE(until ? std::to_string(*until) : "cleared");
     taken_events();

@@ -15,10 +15,17 @@ namespace {
 
 TEST(Fold, LowerCasesThenFoldsTheTable) {
   const std::pair<const char*, const char*> cases[] = {
-      {"José", "jose"},       {"MÜLLER", "muller"},     {"Straße", "strasse"},
-      {"Ærø", "aero"},        {"Œuvre", "oeuvre"},      {"ŁÓDŹ", "lodz"},
-      {"ığșĉŭ", "iğșĉŭ"},     {"Ţara Ţ", "tara t"},     {"plain ascii", "plain ascii"},
-      {"ÀÉÎÕÜÝÇÑ", "aeiouycn"}, {"", ""},
+      {"José", "jose"},
+      {"MÜLLER", "muller"},
+      {"Straße", "strasse"},
+      {"Ærø", "aero"},
+      {"Œuvre", "oeuvre"},
+      {"ŁÓDŹ", "lodz"},
+      {"ığșĉŭ", "iğșĉŭ"},
+      {"Ţara Ţ", "tara t"},
+      {"plain ascii", "plain ascii"},
+      {"ÀÉÎÕÜÝÇÑ", "aeiouycn"},
+      {"", ""},
   };
   for (auto [in, want] : cases) EXPECT_EQ(fold(in), want) << in;
 }
@@ -54,7 +61,7 @@ TEST(Suggest, MatchesFoldedPrefixesOfAddressNameAndWords) {
   EXPECT_EQ(find("MULLER"), std::vector<std::string>{"anna@x.org"});
   EXPECT_EQ(find("anna"), std::vector<std::string>{"anna@x.org"});  // after the comma
   EXPECT_EQ(find("ae"), std::vector<std::string>{"aesa@x.org"});
-  EXPECT_TRUE(find("lvarez").empty());  // middle of a word
+  EXPECT_TRUE(find("lvarez").empty());       // middle of a word
   EXPECT_TRUE(find("undisclosed").empty());  // no "@"
 }
 
@@ -67,8 +74,8 @@ TEST(Suggest, MergesByAddressAndLeavesOutOwnAddresses) {
   auto people = suggest(rows, {"me@mine.org"}, "", 10);
   ASSERT_EQ(people.size(), 1u);
   EXPECT_EQ(people[0].address, "Bob@X.org");  // as in the newest sighting
-  EXPECT_EQ(people[0].name, "Bobby");  // the newest name, the newest sighting having none
-  EXPECT_EQ(people[0].count, 4u);      // "To" and "Cc" of one message count twice
+  EXPECT_EQ(people[0].name, "Bobby");         // the newest name, the newest sighting having none
+  EXPECT_EQ(people[0].count, 4u);             // "To" and "Cc" of one message count twice
   EXPECT_EQ(people[0].last, 300);
 }
 
@@ -233,7 +240,8 @@ TEST(AccountRecord, PasswordStateByKind) {
   } cases[] = {
       {&pw, refused, std::nullopt, true, refused},
       {&pw, std::string(kMissingPassword), std::nullopt, true, std::string(kMissingPassword)},
-      {&pw, std::string("Could not reach it."), std::nullopt, false, std::string("Could not reach it.")},
+      {&pw, std::string("Could not reach it."), std::nullopt, false,
+       std::string("Could not reach it.")},
       {&pw, std::nullopt, std::string("noted"), true, std::string("noted")},
       {&pw, std::nullopt, std::nullopt, false, std::nullopt},
       {&oa, refused, std::nullopt, false, refused},

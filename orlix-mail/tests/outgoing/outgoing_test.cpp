@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "orlix_mail/service.hpp"
+#include "outgoing/steps.hpp"
 #include "service/core.hpp"
 #include "service/fakes.hpp"
-#include "outgoing/steps.hpp"
 #include "service/running.hpp"
 #include "service/temp_dir.hpp"
 #include "util/base64.hpp"
@@ -119,7 +119,8 @@ TEST_F(Drafts, ThunderbirdSendsAndSavesThroughTheBridge) {
   d.in_reply_to = answered_id;
   d.draft_of = old_draft;
   ASSERT_TRUE(mail->send(d));
-  EXPECT_EQ(settled(t), (std::vector<std::string>{"send:id1:42", "sync:account1://Sent", "delete"}));
+  EXPECT_EQ(settled(t),
+            (std::vector<std::string>{"send:id1:42", "sync:account1://Sent", "delete"}));
   EXPECT_EQ(answered(answered_id), false);  // Thunderbird marks it itself
   EXPECT_FALSE(stored(old_draft));
 
@@ -137,8 +138,10 @@ TEST_F(Drafts, ThunderbirdSendsAndSavesThroughTheBridge) {
   EXPECT_FALSE(stored(old_copy));
 
   const std::string invite = put(t, "account1://Inbox", 43, "inbox");
-  EXPECT_EQ(mail->respond_to_invite(invite, "accept").error(), "Answer this invitation in Thunderbird.");
-  EXPECT_EQ(mail->respond_to_invite(t + ":999:1", "accept").error(), "That message is no longer here.");
+  EXPECT_EQ(mail->respond_to_invite(invite, "accept").error(),
+            "Answer this invitation in Thunderbird.");
+  EXPECT_EQ(mail->respond_to_invite(t + ":999:1", "accept").error(),
+            "That message is no longer here.");
 
   const std::string u = account("u", "thunderbird", std::nullopt);
   d.account = u;

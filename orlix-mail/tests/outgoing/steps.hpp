@@ -2,8 +2,8 @@
 // flushes the worker was asked for; the full sync does nothing, so stored rows stay as put.
 #pragma once
 
-#include "service/core.hpp"
 #include "../service/fakes.hpp"
+#include "service/core.hpp"
 
 namespace orlix_test {
 
@@ -20,8 +20,8 @@ class RecordingSteps final : public orlix_mail::service::Steps {
                                     const orlix_mail::store::FolderRow&) override {
     return false;
   }
-  orlix_mail::Result<orlix_mail::service::Flushed> flush(orlix_mail::service::Link&,
-                                                         orlix_mail::service::AccountWork&) override {
+  orlix_mail::Result<orlix_mail::service::Flushed> flush(
+      orlix_mail::service::Link&, orlix_mail::service::AccountWork&) override {
     (void)peer_->take("flush");
     return orlix_mail::service::Flushed{};
   }

@@ -14,15 +14,17 @@ TEST(ModifiedUtf7, DecodesRunsAndCopiesWhatItCannotRead) {
       {"Tom &- Jerry", "Tom & Jerry"},
       {"lone & here", "lone & here"},
       {"&Jerry-", "&Jerry-"},
-      {"&AGEA-", "a"},            // three bytes: the odd last byte is dropped
-      {"&2D0-", "\xef\xbf\xbd"},  // an unpaired high surrogate
+      {"&AGEA-", "a"},                   // three bytes: the odd last byte is dropped
+      {"&2D0-", "\xef\xbf\xbd"},         // an unpaired high surrogate
       {"&2D3eAA-", "\xf0\x9f\x98\x80"},  // a surrogate pair (U+1F600)
-      {"&AGF-", "&AGF-"},  // low bits that carry no data must be zero
+      {"&AGF-", "&AGF-"},                // low bits that carry no data must be zero
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(decode_utf7(in), out) << in;
 }
 
-std::vector<ListedFolder> listed(std::vector<wire::ListEntry> entries) { return folders_from_list(entries); }
+std::vector<ListedFolder> listed(std::vector<wire::ListEntry> entries) {
+  return folders_from_list(entries);
+}
 
 TEST(Roles, FromSpecialUseThenNameFirstFolderKeepsEachRole) {
   auto f = listed({
@@ -40,7 +42,8 @@ TEST(Roles, FromSpecialUseThenNameFirstFolderKeepsEachRole) {
   EXPECT_EQ(f[0], (ListedFolder{"inbox", "Inbox", "inbox"}));
   EXPECT_EQ(f[1], (ListedFolder{"Sent", "Sent", "sent"}));
   EXPECT_EQ(f[2], (ListedFolder{"Sent Items", "Sent Items", std::nullopt}));
-  EXPECT_EQ(f[3], (ListedFolder{"All Mail", "All Mail", "archive"}));  // \All listed first, no archive
+  EXPECT_EQ(f[3],
+            (ListedFolder{"All Mail", "All Mail", "archive"}));  // \All listed first, no archive
   EXPECT_EQ(f[4], (ListedFolder{"INBOX.Spam", "Spam", "junk"}));
   EXPECT_EQ(f[5], (ListedFolder{"Work/Entw&APw-rfe", "Entw\xc3\xbcrfe", std::nullopt}));
   EXPECT_EQ(f[6].role, std::nullopt);
@@ -54,10 +57,13 @@ TEST(Roles, FromSpecialUseThenNameFirstFolderKeepsEachRole) {
 
 TEST(Keywords, LabelsBecomeAtomsAndKeywordsBecomeLabels) {
   EXPECT_EQ(keyword("Read later"), "Read_later");
-  EXPECT_EQ(keyword("\xc3\x9c" "ber"), "_ber");
+  EXPECT_EQ(keyword("\xc3\x9c"
+                    "ber"),
+            "_ber");
   EXPECT_EQ(keyword("a\"b\\c(d)"), "a_b_c_d_");
   EXPECT_EQ(keyword("$x-y.z_1"), "$x-y.z_1");
-  auto f = flags_of({"\\Seen", "\\Answered", "work", "$Forwarded", "\\Important", "NotJunk", "Work", "OLD", "\\Recent"});
+  auto f = flags_of({"\\Seen", "\\Answered", "work", "$Forwarded", "\\Important", "NotJunk", "Work",
+                     "OLD", "\\Recent"});
   EXPECT_EQ(f, (RemoteFlags{true, false, true, false, {"Work", "work"}}));
   EXPECT_TRUE(only_ours({}, {1}));
   EXPECT_TRUE(only_ours({2, 1}, {1, 2, 3}));
@@ -75,40 +81,69 @@ TEST(Errors, SentencesAndKinds) {
     FailureKind kind;
   };
   const Case cases[] = {
-      {no("[UNAVAILABLE] Back soon"), "The server said: [UNAVAILABLE] Back soon", FailureKind::Temporary},
-      {no("[overquota] Quota exceeded"), "The server said: [overquota] Quota exceeded", FailureKind::Temporary},
-      {no("Please try again later"), "The server said: Please try again later", FailureKind::Temporary},
-      {no("[TRYCREATE] No such folder, try again", "TRYCREATE"), "The server said: [TRYCREATE] No such folder, try again", FailureKind::Refused},
+      {no("[UNAVAILABLE] Back soon"), "The server said: [UNAVAILABLE] Back soon",
+       FailureKind::Temporary},
+      {no("[overquota] Quota exceeded"), "The server said: [overquota] Quota exceeded",
+       FailureKind::Temporary},
+      {no("Please try again later"), "The server said: Please try again later",
+       FailureKind::Temporary},
+      {no("[TRYCREATE] No such folder, try again", "TRYCREATE"),
+       "The server said: [TRYCREATE] No such folder, try again", FailureKind::Refused},
       {no("Permission denied"), "The server said: Permission denied", FailureKind::Refused},
       {no("  "), "The server refused the request.", FailureKind::Refused},
-      {Error{Error::Kind::Bad, IoKind::Other, "Error in IMAP command", {}}, "The server said: Error in IMAP command", FailureKind::Refused},
-      {Error{Error::Kind::Io, IoKind::WouldBlock, "timed out", {}}, "The server stopped answering. Mail will try again.", FailureKind::Connection},
-      {Error{Error::Kind::Io, IoKind::ConnectionReset, "reset", {}}, "The connection to the server was lost. Mail will try again.", FailureKind::Connection},
-      {Error{Error::Kind::ConnectionLost, IoKind::Other, {}, {}}, "The connection to the server was lost. Mail will try again.", FailureKind::Connection},
-      {Error{Error::Kind::Io, IoKind::InvalidData, "bad certificate", {}}, "The secure connection failed: bad certificate", FailureKind::Connection},
-      {Error{Error::Kind::Bye, IoKind::Other, "Shutting down", {}}, "Bye Response: Shutting down", FailureKind::Connection},
-      {Error{Error::Kind::ParseStatus, IoKind::Other, {}, {}}, "Unable to parse status response", FailureKind::Connection},
+      {Error{Error::Kind::Bad, IoKind::Other, "Error in IMAP command", {}},
+       "The server said: Error in IMAP command", FailureKind::Refused},
+      {Error{Error::Kind::Io, IoKind::WouldBlock, "timed out", {}},
+       "The server stopped answering. Mail will try again.", FailureKind::Connection},
+      {Error{Error::Kind::Io, IoKind::ConnectionReset, "reset", {}},
+       "The connection to the server was lost. Mail will try again.", FailureKind::Connection},
+      {Error{Error::Kind::ConnectionLost, IoKind::Other, {}, {}},
+       "The connection to the server was lost. Mail will try again.", FailureKind::Connection},
+      {Error{Error::Kind::Io, IoKind::InvalidData, "bad certificate", {}},
+       "The secure connection failed: bad certificate", FailureKind::Connection},
+      {Error{Error::Kind::Bye, IoKind::Other, "Shutting down", {}}, "Bye Response: Shutting down",
+       FailureKind::Connection},
+      {Error{Error::Kind::ParseStatus, IoKind::Other, {}, {}}, "Unable to parse status response",
+       FailureKind::Connection},
       {no("[READ-ONLY] Mailbox is read-only, try again", "READ-ONLY"),
        "The server said: [READ-ONLY] Mailbox is read-only, try again", FailureKind::Refused},
-      {no("[InUse] Mailbox is locked"), "The server said: [InUse] Mailbox is locked", FailureKind::Temporary},
+      {no("[InUse] Mailbox is locked"), "The server said: [InUse] Mailbox is locked",
+       FailureKind::Temporary},
       {no("Server busy"), "The server said: Server busy", FailureKind::Temporary},
-      {no("Temporarily unavailable"), "The server said: Temporarily unavailable", FailureKind::Temporary},
+      {no("Temporarily unavailable"), "The server said: Temporarily unavailable",
+       FailureKind::Temporary},
       {no("Too many connections"), "The server said: Too many connections", FailureKind::Temporary},
-      {no("Quota [OVERQUOTA] exceeded"), "The server said: Quota [OVERQUOTA] exceeded", FailureKind::Refused},
-      {Error{Error::Kind::Bad, IoKind::Other, "Busy, try again", {}}, "The server said: Busy, try again", FailureKind::Refused},
-      {Error{Error::Kind::Bad, IoKind::Other, "", {}}, "The server refused the request.", FailureKind::Refused},
-      {Error{Error::Kind::Io, IoKind::TimedOut, "timed out", {}}, "The server stopped answering. Mail will try again.", FailureKind::Connection},
-      {Error{Error::Kind::Io, IoKind::BrokenPipe, "pipe", {}}, "The connection to the server was lost. Mail will try again.", FailureKind::Connection},
-      {Error{Error::Kind::Io, IoKind::UnexpectedEof, "eof", {}}, "The connection to the server was lost. Mail will try again.", FailureKind::Connection},
-      {Error{Error::Kind::Io, IoKind::Other, "Network is unreachable", {}}, "Network is unreachable", FailureKind::Connection},
-      {Error{Error::Kind::ParseAuth, IoKind::Other, {}, {}}, "Unable to parse authentication response", FailureKind::Connection},
-      {Error{Error::Kind::ParseUtf8, IoKind::Other, {}, {}}, "Unable to parse data as UTF-8 text", FailureKind::Connection},
-      {Error{Error::Kind::AppendFailed, IoKind::Other, {}, {}}, "Could not append mail to mailbox", FailureKind::Connection},
-      {Error{Error::Kind::Unexpected, IoKind::Other, "* CAPABILITY IMAP4rev1", {}}, "Unexpected Response: * CAPABILITY IMAP4rev1", FailureKind::Connection},
-      {Error{Error::Kind::MissingStatus, IoKind::Other, {}, {}}, "Missing STATUS Response", FailureKind::Connection},
-      {Error{Error::Kind::TagMismatch, IoKind::Other, "expected A3, received A2", {}}, "Mismatched Tag: expected A3, received A2", FailureKind::Connection},
+      {no("Quota [OVERQUOTA] exceeded"), "The server said: Quota [OVERQUOTA] exceeded",
+       FailureKind::Refused},
+      {Error{Error::Kind::Bad, IoKind::Other, "Busy, try again", {}},
+       "The server said: Busy, try again", FailureKind::Refused},
+      {Error{Error::Kind::Bad, IoKind::Other, "", {}}, "The server refused the request.",
+       FailureKind::Refused},
+      {Error{Error::Kind::Io, IoKind::TimedOut, "timed out", {}},
+       "The server stopped answering. Mail will try again.", FailureKind::Connection},
+      {Error{Error::Kind::Io, IoKind::BrokenPipe, "pipe", {}},
+       "The connection to the server was lost. Mail will try again.", FailureKind::Connection},
+      {Error{Error::Kind::Io, IoKind::UnexpectedEof, "eof", {}},
+       "The connection to the server was lost. Mail will try again.", FailureKind::Connection},
+      {Error{Error::Kind::Io, IoKind::Other, "Network is unreachable", {}},
+       "Network is unreachable", FailureKind::Connection},
+      {Error{Error::Kind::ParseAuth, IoKind::Other, {}, {}},
+       "Unable to parse authentication response", FailureKind::Connection},
+      {Error{Error::Kind::ParseUtf8, IoKind::Other, {}, {}}, "Unable to parse data as UTF-8 text",
+       FailureKind::Connection},
+      {Error{Error::Kind::AppendFailed, IoKind::Other, {}, {}}, "Could not append mail to mailbox",
+       FailureKind::Connection},
+      {Error{Error::Kind::Unexpected, IoKind::Other, "* CAPABILITY IMAP4rev1", {}},
+       "Unexpected Response: * CAPABILITY IMAP4rev1", FailureKind::Connection},
+      {Error{Error::Kind::MissingStatus, IoKind::Other, {}, {}}, "Missing STATUS Response",
+       FailureKind::Connection},
+      {Error{Error::Kind::TagMismatch, IoKind::Other, "expected A3, received A2", {}},
+       "Mismatched Tag: expected A3, received A2", FailureKind::Connection},
       // A command this client will not send is dropped, not retried on a new connection.
-      {Error{Error::Kind::InvalidArgument, IoKind::Other, "Invalid character '\\0' in argument 'a' of command 'X'", {}},
+      {Error{Error::Kind::InvalidArgument,
+             IoKind::Other,
+             "Invalid character '\\0' in argument 'a' of command 'X'",
+             {}},
        "Invalid character '\\0' in argument 'a' of command 'X'", FailureKind::Refused},
   };
   for (const auto& c : cases) {
@@ -124,10 +159,12 @@ TEST(Security, ModeFromTheTextByteForByteElseFromThePort) {
     const char* mode;
   };
   const Case cases[] = {
-      {"tls", 143, "tls"},     {"starttls", 993, "starttls"}, {"none", 993, "none"},
-      {"", 993, "tls"},        {"", 143, "starttls"},         {"", 587, "starttls"},
-      {"", 25, "starttls"},    {"", 465, "tls"},              {"TLS", 143, "starttls"},
-      {"TLS", 993, "tls"},     {"NONE", 143, "starttls"},     {" tls", 143, "starttls"},
+      {"tls", 143, "tls"},       {"starttls", 993, "starttls"},
+      {"none", 993, "none"},     {"", 993, "tls"},
+      {"", 143, "starttls"},     {"", 587, "starttls"},
+      {"", 25, "starttls"},      {"", 465, "tls"},
+      {"TLS", 143, "starttls"},  {"TLS", 993, "tls"},
+      {"NONE", 143, "starttls"}, {" tls", 143, "starttls"},
       {"ssl", 993, "tls"},
   };
   for (const auto& c : cases) {
@@ -148,7 +185,8 @@ TEST(Commands, ArgumentsTravelQuotedOrAsLiteralsNeverRaw) {
   Command nul("LOGIN ");
   nul.string("alice").raw(" ").string(std::string("se\0cret", 7), true);
   ASSERT_TRUE(nul.invalid());
-  EXPECT_EQ(friendly(*nul.invalid()), "Invalid character '\\0' in argument '(hidden)' of command 'LOGIN'");
+  EXPECT_EQ(friendly(*nul.invalid()),
+            "Invalid character '\\0' in argument '(hidden)' of command 'LOGIN'");
 }
 
 }  // namespace

@@ -128,16 +128,22 @@ Options fast() {
   return o;
 }
 
-Result<Remote> connect(const Scripted& s, const char* security = "none", const Login& login = Login::password("pw")) {
+Result<Remote> connect(const Scripted& s, const char* security = "none",
+                       const Login& login = Login::password("pw")) {
   return Remote::connect(s.server(security), "user", login, fast());
 }
 
 TEST(Scripted, StartTlsRefusalsAndInjectedBytes) {
   {
-    Scripted s([](Peer& p) { p.send("* PREAUTH [CAPABILITY IMAP4rev1] logged in\r\n"); p.line(); });
+    Scripted s([](Peer& p) {
+      p.send("* PREAUTH [CAPABILITY IMAP4rev1] logged in\r\n");
+      p.line();
+    });
     auto r = connect(s, "starttls");
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "127.0.0.1 would not start encryption: unexpected greeting: * PREAUTH [CAPABILITY IMAP4rev1] logged in");
+    EXPECT_EQ(r.error(),
+              "127.0.0.1 would not start encryption: unexpected greeting: * PREAUTH [CAPABILITY "
+              "IMAP4rev1] logged in");
   }
   {
     Scripted s([](Peer& p) {
@@ -186,7 +192,8 @@ TEST(Scripted, SignInExchanges) {
     });
     auto r = Remote::connect(s.server(), "j\xc3\xb6rg", Login::password("pw"), fast());
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "127.0.0.1 refused the user name or password. The server refused the request.");
+    EXPECT_EQ(r.error(),
+              "127.0.0.1 refused the user name or password. The server refused the request.");
     EXPECT_EQ(s.lines(), (std::vector<std::string>{"A1 LOGIN {5}", " \"pw\""}));
   }
   {
@@ -202,7 +209,9 @@ TEST(Scripted, SignInExchanges) {
     });
     auto r = connect(s, "none", Login::access_token("tok"));
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "127.0.0.1 did not accept the sign-in. The server said: [AUTHENTICATIONFAILED] Invalid token");
+    EXPECT_EQ(r.error(),
+              "127.0.0.1 did not accept the sign-in. The server said: [AUTHENTICATIONFAILED] "
+              "Invalid token");
     const auto l = s.lines();
     ASSERT_EQ(l.size(), 3u);
     EXPECT_EQ(l[0], "A1 AUTHENTICATE XOAUTH2");
@@ -233,9 +242,13 @@ TEST(Scripted, LiteralsWaitForTheGoAheadUnlessLiteralPlusWasAnnounced) {
     std::vector<std::string> lines;
   };
   const Case cases[] = {
-      {"* OK [CAPABILITY IMAP4rev1 LITERAL+] ready", "j\xc3\xb6rg", "IMAP4rev1",
+      {"* OK [CAPABILITY IMAP4rev1 LITERAL+] ready",
+       "j\xc3\xb6rg",
+       "IMAP4rev1",
        {"A1 LOGIN {5+}", " \"pw\"", "A2 CAPABILITY", "A3 SELECT {5}", ""}},
-      {"* OK ready", "user", "IMAP4rev1 literal+",
+      {"* OK ready",
+       "user",
+       "IMAP4rev1 literal+",
        {"A1 LOGIN \"user\" \"pw\"", "A2 CAPABILITY", "A3 SELECT {5+}", ""}},
   };
   for (const auto& c : cases) {
@@ -278,7 +291,8 @@ TEST(Scripted, ExactStoreBytes) {
   Flags labels;
   labels.labels = std::vector<std::string>{"Work", "Read later", ""};
   ASSERT_TRUE(r->store_checked("INBOX", {2}, labels, std::vector<std::string>{"Work", "Home"}));
-  ASSERT_TRUE(r->store_checked("INBOX", {2}, Flags{}, std::vector<std::string>{"Work"}));  // nothing to send
+  ASSERT_TRUE(r->store_checked("INBOX", {2}, Flags{},
+                               std::vector<std::string>{"Work"}));  // nothing to send
   Remote::logout(std::move(*r));
   const auto l = s.lines();
   ASSERT_EQ(l.size(), 7u);
@@ -292,13 +306,13 @@ TEST(Scripted, ExactStoreBytes) {
 TEST(Scripted, FailedExamineLeavesNoFolderRememberedAndStepsAreNotUndone) {
   Scripted s([](Peer& p) {
     p.sign_in("IMAP4rev1");
-    p.ok("* 2 EXISTS\r\n");                                          // SELECT INBOX
+    p.ok("* 2 EXISTS\r\n");  // SELECT INBOX
     p.ok("* 1 FETCH (UID 7 ENVELOPE (NIL NIL NIL NIL NIL NIL NIL NIL NIL \"<a@x>\"))\r\n");
-    std::string l = p.line();                                         // EXAMINE Archive
+    std::string l = p.line();  // EXAMINE Archive
     p.send(l.substr(0, l.find(' ')) + " NO [TRYCREATE] No such folder\r\n");
-    p.ok("* 2 EXISTS\r\n");                                          // SELECT INBOX again
-    p.ok();                                                           // UID COPY
-    l = p.line();                                                     // UID STORE \Deleted
+    p.ok("* 2 EXISTS\r\n");  // SELECT INBOX again
+    p.ok();                  // UID COPY
+    l = p.line();            // UID STORE \Deleted
     p.send(l.substr(0, l.find(' ')) + " NO [SERVERBUG] Internal error\r\n");
     p.line();
   });
@@ -306,7 +320,8 @@ TEST(Scripted, FailedExamineLeavesNoFolderRememberedAndStepsAreNotUndone) {
   ASSERT_TRUE(r) << r.error();
   auto careful = r->move_checked("INBOX", {7}, "Archive", true);
   ASSERT_FALSE(careful);
-  EXPECT_EQ(careful.error(), (Failure{FailureKind::Refused, "The server said: [TRYCREATE] No such folder"}));
+  EXPECT_EQ(careful.error(),
+            (Failure{FailureKind::Refused, "The server said: [TRYCREATE] No such folder"}));
   EXPECT_FALSE(r->selected());
   // The next change selects again; COPY succeeds and the failing STORE decides the outcome.
   auto plain = r->move_checked("INBOX", {7}, "Archive", false);
@@ -332,8 +347,8 @@ TEST(Scripted, SyncWindowAndChunks) {
     // The window: 120 messages with uids 1001..1120 (and one \Deleted).
     std::string window;
     for (int i = 0; i < 120; ++i) {
-      window += "* " + std::to_string(701 + i) + " FETCH (UID " + std::to_string(1001 + i) + " FLAGS (" +
-                (i == 5 ? "\\Deleted" : "\\Seen") + "))\r\n";
+      window += "* " + std::to_string(701 + i) + " FETCH (UID " + std::to_string(1001 + i) +
+                " FLAGS (" + (i == 5 ? "\\Deleted" : "\\Seen") + "))\r\n";
     }
     window += "* 800 FETCH (FLAGS (\\Seen))\r\n";  // no UID: skipped
     p.ok(window);
@@ -345,10 +360,15 @@ TEST(Scripted, SyncWindowAndChunks) {
       const std::string first = l.substr(at, l.find_first_of(", ", at) - at);
       // The second chunk's part is exactly 16384 bytes: fetched whole.
       const std::string size = c == 1 ? "16384" : "16385";
-      ans = "* 1 FETCH (UID " + first + " FLAGS (\\Seen) RFC822.SIZE 10 BODYSTRUCTURE (\"text\" \"plain\" NIL NIL NIL \"7bit\" " + size + " 1 NIL NIL NIL NIL) BODY[HEADER] {14}\r\nSubject: s" + first.substr(2) + "\r\n)\r\n";
+      ans =
+          "* 1 FETCH (UID " + first +
+          " FLAGS (\\Seen) RFC822.SIZE 10 BODYSTRUCTURE (\"text\" \"plain\" NIL NIL NIL \"7bit\" " +
+          size + " 1 NIL NIL NIL NIL) BODY[HEADER] {14}\r\nSubject: s" + first.substr(2) +
+          "\r\n)\r\n";
       p.send(ans);
       p.send(l.substr(0, l.find(' ')) + " OK done\r\n");
-      p.ok("* 1 FETCH (UID " + first + (c == 1 ? " BODY[1]" : " BODY[1]<0>") + " {5}\r\nhello)\r\n");
+      p.ok("* 1 FETCH (UID " + first + (c == 1 ? " BODY[1]" : " BODY[1]<0>") +
+           " {5}\r\nhello)\r\n");
     }
     p.line();
   });
@@ -390,7 +410,8 @@ TEST(Scripted, UnreadableWindowItemFailsTheSyncInsteadOfDroppingTheUid) {
   ASSERT_TRUE(r);
   auto st = r->sync_folder("INBOX", {}, 500, "a");
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error(), "The server's list of the messages in INBOX could not be read. Mail will try again.");
+  EXPECT_EQ(st.error(),
+            "The server's list of the messages in INBOX could not be read. Mail will try again.");
 }
 
 TEST(Scripted, UnreadableHeaderAnswerIsSkippedAndTriedAgainNextTime) {
@@ -398,8 +419,9 @@ TEST(Scripted, UnreadableHeaderAnswerIsSkippedAndTriedAgainNextTime) {
     p.sign_in();
     p.ok("* 2 EXISTS\r\n");
     p.ok("* 1 FETCH (UID 5 FLAGS ())\r\n* 2 FETCH (UID 6 FLAGS (\\Seen))\r\n");
-    p.ok("* 1 FETCH (UID 5 BODYSTRUCTURE (\"text\" \"plain\" BODY[HEADER] {3}\r\nx\r\n\r\n"
-         "* 2 FETCH (UID 6 BODY[HEADER] {17}\r\nSubject: fine\r\n\r\n)\r\n");
+    p.ok(
+        "* 1 FETCH (UID 5 BODYSTRUCTURE (\"text\" \"plain\" BODY[HEADER] {3}\r\nx\r\n\r\n"
+        "* 2 FETCH (UID 6 BODY[HEADER] {17}\r\nSubject: fine\r\n\r\n)\r\n");
     p.line();
   });
   auto r = connect(s);
@@ -441,7 +463,9 @@ TEST(Scripted, DroppedMidResponseAndOversizedMessage) {
     ASSERT_TRUE(r);
     auto f = r->fetch("INBOX", 1);
     ASSERT_FALSE(f);
-    EXPECT_EQ(f.error(), "This message is too large to open here: it has 3 MB, and Mail opens messages of up to 2 MB.");
+    EXPECT_EQ(f.error(),
+              "This message is too large to open here: it has 3 MB, and Mail opens messages of up "
+              "to 2 MB.");
     EXPECT_TRUE(r->noop());
     r = Result<Remote>(fail("closed"));
     const auto l = s.lines();
@@ -461,19 +485,23 @@ struct IdleCase {
 TEST(Scripted, IdleConversations) {
   std::atomic<bool> stop{false};
   const IdleCase cases[] = {
-      {"change", [](Peer& p) { p.send("+ idling\r\n* OK Still here\r\n* 2 RECENT\r\n* 4 EXISTS\r\n"); }, true, "", true},
-      {"partial line then change", [](Peer& p) {
+      {"change",
+       [](Peer& p) { p.send("+ idling\r\n* OK Still here\r\n* 2 RECENT\r\n* 4 EXISTS\r\n"); }, true,
+       "", true},
+      {"partial line then change",
+       [](Peer& p) {
          p.send("+ idling\r\n* 4 EXI");
          std::this_thread::sleep_for(100ms);
          p.send("STS\r\n");
-       }, true, "", true},
+       },
+       true, "", true},
       {"quiet", [](Peer& p) { p.send("+ idling\r\n* FLAGS (\\Seen)\r\n"); }, false, "", true},
-      {"refused", [](Peer& p) { p.send("* OK x\r\nA4 NO [LIMIT] Too many IDLEs\r\n"); }, std::nullopt,
-       "The server said: [LIMIT] Too many IDLEs", true},
+      {"refused", [](Peer& p) { p.send("* OK x\r\nA4 NO [LIMIT] Too many IDLEs\r\n"); },
+       std::nullopt, "The server said: [LIMIT] Too many IDLEs", true},
       {"ok without continuation", [](Peer& p) { p.send("A4 OK idle done\r\n"); }, std::nullopt,
        "The server ended the wait for new mail before it began.", true},
-      {"unexpected", [](Peer& p) { p.send("+ idling\r\n* CAPABILITY IMAP4rev1\r\n"); }, std::nullopt,
-       "Unexpected Response: * CAPABILITY IMAP4rev1", true},
+      {"unexpected", [](Peer& p) { p.send("+ idling\r\n* CAPABILITY IMAP4rev1\r\n"); },
+       std::nullopt, "Unexpected Response: * CAPABILITY IMAP4rev1", true},
       {"dropped", [](Peer& p) { p.send("+ idling\r\n* OK Still"); }, std::nullopt,
        "The connection to the server was lost. Mail will try again.", false},
   };
@@ -481,7 +509,7 @@ TEST(Scripted, IdleConversations) {
     Scripted s([&](Peer& p) {
       p.sign_in();
       p.ok("* 3 EXISTS\r\n");  // SELECT
-      p.line();               // IDLE
+      p.line();                // IDLE
       c.wait(p);
       if (std::string(c.name) == "dropped") return;
       const std::string done = p.line();

@@ -13,7 +13,8 @@ namespace {
 class Pieces : public Source {
  public:
   explicit Pieces(std::deque<std::string> p) : pieces_(std::move(p)) {}
-  Result<std::size_t, net::IoError> read_some(char* buf, std::size_t len, std::chrono::milliseconds) override {
+  Result<std::size_t, net::IoError> read_some(char* buf, std::size_t len,
+                                              std::chrono::milliseconds) override {
     if (pieces_.empty()) return std::size_t{0};
     std::string& front = pieces_.front();
     if (front.empty()) {
@@ -144,7 +145,8 @@ TEST(Parse, StatusResponsesAndCodes) {
 }
 
 TEST(Parse, CapabilityListSearchFlagsAndCounts) {
-  auto r = parse_response("* CAPABILITY IMAP4rev1 SASL-IR LOGIN-REFERRALS ID ENABLE IDLE LITERAL+ AUTH=PLAIN\r\n");
+  auto r = parse_response(
+      "* CAPABILITY IMAP4rev1 SASL-IR LOGIN-REFERRALS ID ENABLE IDLE LITERAL+ AUTH=PLAIN\r\n");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->kind, Response::Kind::Capability);
   EXPECT_EQ(r->words.size(), 8u);
@@ -191,11 +193,13 @@ const std::string dovecot_fetch =
     "* 3 FETCH (UID 44 FLAGS (\\Seen Work $Forwarded) INTERNALDATE \"14-Dec-2026 10:00:00 +0100\" "
     "RFC822.SIZE 2048 ENVELOPE (\"Mon, 14 Dec 2026 10:00:00 +0000\" {7}\r\nCaf\xc3\xa9 !"
     " ((\"Bob\" NIL \"bob\" \"example.org\")) NIL NIL NIL NIL NIL NIL \"<abc@x>\") "
-    "BODYSTRUCTURE (((\"text\" \"plain\" (\"charset\" \"utf-8\") NIL NIL \"8bit\" 20 1 NIL NIL NIL NIL)"
+    "BODYSTRUCTURE (((\"text\" \"plain\" (\"charset\" \"utf-8\") NIL NIL \"8bit\" 20 1 NIL NIL NIL "
+    "NIL)"
     "(\"text\" \"html\" (\"charset\" \"utf-8\") NIL NIL \"quoted-printable\" 40 1 NIL NIL NIL NIL) "
     "\"alternative\" (\"boundary\" \"b2\") NIL NIL NIL)"
     "(\"application\" \"pdf\" (\"name\" {8}\r\nr\xc3\xa9sum\xc3\xa9) NIL NIL \"base64\" 100 NIL "
-    "(\"attachment\" (\"filename\" \"cv.pdf\")) NIL NIL) \"mixed\" (\"boundary\" \"b1\") NIL NIL NIL) "
+    "(\"attachment\" (\"filename\" \"cv.pdf\")) NIL NIL) \"mixed\" (\"boundary\" \"b1\") NIL NIL "
+    "NIL) "
     "BODY[HEADER] {15}\r\nSubject: Hi\r\n\r\n)\r\n";
 
 TEST(Parse, FetchItemsOfARealAnswerWithEightBitBytes) {
@@ -239,7 +243,8 @@ TEST(Parse, NilEmptyQuotedAndEmptyLiteralAreTold) {
 }
 
 TEST(Parse, UnbalancedItemsKeepWhatWasReadBeforeThem) {
-  auto r = parse_response("* 9 FETCH (UID 12 FLAGS (\\Seen) BODYSTRUCTURE ((\"text\" \"plain\"\r\n");
+  auto r =
+      parse_response("* 9 FETCH (UID 12 FLAGS (\\Seen) BODYSTRUCTURE ((\"text\" \"plain\"\r\n");
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->fetch.damaged);
   EXPECT_EQ(fetch_uid(r->fetch), 12u);
@@ -280,15 +285,21 @@ TEST(Structure, SectionsAttachmentsAndInvitations) {
     return s.value_or(BodyNode{});
   };
   // A single text/plain part is section 1.
-  auto single = structure("(\"TEXT\" \"PLAIN\" (\"CHARSET\" \"iso-8859-1\") NIL NIL \"QUOTED-PRINTABLE\" 16385 3 NIL NIL NIL NIL)");
-  EXPECT_EQ(text_part::walk(single, {}, "plain"), (TextPart{{1}, "text/plain", "iso-8859-1", "quoted-printable", 16385}));
+  auto single = structure(
+      "(\"TEXT\" \"PLAIN\" (\"CHARSET\" \"iso-8859-1\") NIL NIL \"QUOTED-PRINTABLE\" 16385 3 NIL "
+      "NIL NIL NIL)");
+  EXPECT_EQ(text_part::walk(single, {}, "plain"),
+            (TextPart{{1}, "text/plain", "iso-8859-1", "quoted-printable", 16385}));
 
   // The only text/plain part is an attachment: the preview comes from text/html.
   auto html = structure(
-      "((\"text\" \"plain\" NIL NIL NIL \"7bit\" 5 1 NIL (\"attachment\" (\"filename\" \"a.txt\")) NIL NIL)"
-      "(\"text\" \"html\" NIL NIL NIL \"x-uuencode\" 9 1 NIL NIL NIL NIL) \"mixed\" NIL NIL NIL NIL)");
+      "((\"text\" \"plain\" NIL NIL NIL \"7bit\" 5 1 NIL (\"attachment\" (\"filename\" \"a.txt\")) "
+      "NIL NIL)"
+      "(\"text\" \"html\" NIL NIL NIL \"x-uuencode\" 9 1 NIL NIL NIL NIL) \"mixed\" NIL NIL NIL "
+      "NIL)");
   EXPECT_FALSE(text_part::walk(html, {}, "plain"));
-  EXPECT_EQ(text_part::walk(html, {}, "html"), (TextPart{{2}, "text/html", "utf-8", "x-uuencode", 9}));
+  EXPECT_EQ(text_part::walk(html, {}, "html"),
+            (TextPart{{2}, "text/html", "utf-8", "x-uuencode", 9}));
   EXPECT_EQ(count_attachments(html), 1u);
 
   // An invitation inside an attached message is not found; one beside it is.
@@ -296,7 +307,8 @@ TEST(Structure, SectionsAttachmentsAndInvitations) {
       "((\"text\" \"plain\" NIL NIL NIL \"7bit\" 5 1 NIL NIL NIL NIL)"
       "(\"message\" \"rfc822\" NIL NIL NIL \"7bit\" 300 (NIL NIL NIL NIL NIL NIL NIL NIL NIL NIL) "
       "(\"text\" \"calendar\" NIL NIL NIL \"7bit\" 80 2 NIL NIL NIL NIL) 10 NIL NIL NIL NIL)"
-      "(\"application\" \"ics\" (\"name\" \"i.ics\") NIL NIL \"base64\" 524288 NIL NIL NIL NIL) \"mixed\" NIL NIL NIL NIL)");
+      "(\"application\" \"ics\" (\"name\" \"i.ics\") NIL NIL \"base64\" 524288 NIL NIL NIL NIL) "
+      "\"mixed\" NIL NIL NIL NIL)");
   EXPECT_FALSE(calendar_part::walk(invite, {}, "text", "calendar"));
   EXPECT_EQ(calendar_part::walk(invite, {}, "application", "ics"),
             (TextPart{{3}, "application/ics", "utf-8", "base64", 524288}));
@@ -307,7 +319,8 @@ TEST(Structure, SectionsAttachmentsAndInvitations) {
   auto pictures = structure(
       "((\"image\" \"png\" (\"name\" \"a.png\") \"<c1@x>\" NIL \"base64\" 10 NIL NIL NIL NIL)"
       "(\"application\" \"pdf\" (\"NAME\" \"b.pdf\") NIL NIL \"base64\" 10 NIL NIL NIL NIL)"
-      "(\"text\" \"x-vcard\" (\"name\" \"c.vcf\") NIL NIL \"7bit\" 10 1 NIL NIL NIL NIL) \"related\" NIL NIL NIL NIL)");
+      "(\"text\" \"x-vcard\" (\"name\" \"c.vcf\") NIL NIL \"7bit\" 10 1 NIL NIL NIL NIL) "
+      "\"related\" NIL NIL NIL NIL)");
   EXPECT_EQ(count_attachments(pictures), 1u);
 }
 

@@ -82,8 +82,9 @@ TEST_F(SecretsTest, FileIsCompactSortedAndPrivate) {
   ASSERT_TRUE(file.put("b2", "two"));
   ASSERT_TRUE(file.put("a1", "one \"quoted\" \xC3\xA9"));
   ASSERT_TRUE(file.put("B0", "upper"));
-  EXPECT_EQ(file_text(), "{\"B0\":\"upper\",\"a1\":\"one \\\"quoted\\\" \xC3\xA9\",\"b2\":\"two\"}");
-  struct stat st{};
+  EXPECT_EQ(file_text(),
+            "{\"B0\":\"upper\",\"a1\":\"one \\\"quoted\\\" \xC3\xA9\",\"b2\":\"two\"}");
+  struct stat st {};
   ASSERT_EQ(::stat((dir / "passwords.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_FALSE(fs::exists(dir / "passwords.json.tmp"));
@@ -106,7 +107,7 @@ TEST_F(SecretsTest, PlantedTemporaryFileIsNeitherFollowedNorKeptOpen) {
   const mode_t old_mask = ::umask(0);
   ASSERT_TRUE(file.put("a2", "pw2"));
   ::umask(old_mask);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((dir / "passwords.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
@@ -118,10 +119,10 @@ TEST_F(SecretsTest, LastSecretDeletesTheFileAndAbsentKeyLeavesItAlone) {
   ASSERT_TRUE(file.remove("a1"));
   EXPECT_EQ(file_text(), "{\"a2\":\"pw2\"}");
   const auto before = fs::last_write_time(dir / "passwords.json");
-  struct stat st1{};
+  struct stat st1 {};
   ::stat((dir / "passwords.json").c_str(), &st1);
   ASSERT_TRUE(file.remove("zz"));
-  struct stat st2{};
+  struct stat st2 {};
   ::stat((dir / "passwords.json").c_str(), &st2);
   EXPECT_EQ(st1.st_ino, st2.st_ino);
   EXPECT_EQ(fs::last_write_time(dir / "passwords.json"), before);

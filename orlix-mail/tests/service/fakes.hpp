@@ -67,8 +67,8 @@ struct Peer {
   std::map<std::string, std::deque<std::string>> failures;  // operation -> next sentences
   std::map<std::string, std::shared_ptr<Gate>> gates;
   std::vector<std::string> capabilities{"IMAP4rev1", "IDLE"};
-  std::map<std::string, std::string> roles;                  // folder -> role in the listing
-  std::map<std::string, remote::FolderState> states;         // folder -> what its sync answers
+  std::map<std::string, std::string> roles;           // folder -> role in the listing
+  std::map<std::string, remote::FolderState> states;  // folder -> what its sync answers
   int connects = 0;
   int open_sessions = 0;
   int logouts = 0;
@@ -149,8 +149,8 @@ class ImapSessionFake final : public ImapSession {
     std::vector<remote::ListedFolder> out;
     for (const auto& [name, _] : s_->messages) {
       auto role = s_->roles.find(name);
-      out.push_back({name, name,
-                     role == s_->roles.end() ? std::nullopt : std::optional(role->second)});
+      out.push_back(
+          {name, name, role == s_->roles.end() ? std::nullopt : std::optional(role->second)});
     }
     return out;
   }
@@ -180,8 +180,7 @@ class ImapSessionFake final : public ImapSession {
     if (auto f = s_->take("move")) return fail_with(Failure{FailureKind::Refused, *f});
     return {};
   }
-  Status append(const std::string& path, const std::string& bytes, bool seen,
-                bool draft) override {
+  Status append(const std::string& path, const std::string& bytes, bool seen, bool draft) override {
     if (auto f = s_->take("append")) return fail(*f);
     std::lock_guard l(s_->mu);
     s_->appended.push_back(path + "|seen=" + (seen ? "1" : "0") + "|draft=" + (draft ? "1" : "0") +
@@ -368,9 +367,9 @@ class OAuthFake final : public OAuth {
   std::vector<std::string> used;  // refresh tokens passed in, in order
   std::deque<Result<oauth::Tokens>> answers;
   std::shared_ptr<Gate> gate;
-  std::optional<std::string> guessed;      // what provider_for_email answers for any address
+  std::optional<std::string> guessed;  // what provider_for_email answers for any address
   std::deque<Result<oauth::Tokens>> sign_ins;
-  std::vector<std::string> signed_in;      // "{provider}:{email}" of each sign-in
+  std::vector<std::string> signed_in;  // "{provider}:{email}" of each sign-in
 };
 
 // SMTP through the scripted server: "smtp_check" and "smtp_send" failures, and the logins

@@ -13,7 +13,8 @@ using orlix_mail::testing_support::TempDir;
 
 namespace {
 
-const char* kRefused = "imap.example.org refused the user name or password. [AUTHENTICATIONFAILED] no";
+const char* kRefused =
+    "imap.example.org refused the user name or password. [AUTHENTICATIONFAILED] no";
 
 struct KeysFixture : ::testing::Test {
   TempDir dir;

@@ -7,12 +7,12 @@
 #include <fstream>
 #include <thread>
 
-#include "fakes.hpp"
 #include "eventually.hpp"
+#include "fakes.hpp"
 #include "orlix_mail/service.hpp"
-#include "util/sql.hpp"
 #include "service/core.hpp"
 #include "temp_dir.hpp"
+#include "util/sql.hpp"
 
 using namespace orlix_mail;
 using namespace orlix_mail::service;
@@ -58,7 +58,8 @@ class StepsFake final : public Steps {
     std::lock_guard l(mu);
     return flushed;
   }
-  void watch_inbox(AccountWork, util::Sender<Job>, std::shared_ptr<std::atomic<bool>> stop) override {
+  void watch_inbox(AccountWork, util::Sender<Job>,
+                   std::shared_ptr<std::atomic<bool>> stop) override {
     watched(std::move(stop));
   }
   void watch_thunderbird(AccountWork, util::Sender<Job>,
@@ -164,8 +165,7 @@ struct MailFixture : ::testing::Test {
     return ask(core(), "a1", [](Reply r) { return Job(job::Store{std::move(r), "", {}, {}, {}}); });
   }
   Status ask_delete() {
-    return ask(core(), "a1",
-               [](Reply r) { return Job(job::Delete{std::move(r), "INBOX", {1}}); });
+    return ask(core(), "a1", [](Reply r) { return Job(job::Delete{std::move(r), "INBOX", {1}}); });
   }
   std::vector<std::string> notes_copy() {
     std::lock_guard l(notes_mu);
@@ -184,7 +184,8 @@ TEST_F(MailFixture, DefaultViewIsSeededOncePerStore) {
   open();
   auto views = core().store->with([](store::Store& s) { return s.views(); });
   ASSERT_EQ(views->size(), 1u);
-  EXPECT_EQ((*views)[0], (View{"v-newsletters", "Newsletters", "newsletter", std::nullopt, "is:list"}));
+  EXPECT_EQ((*views)[0],
+            (View{"v-newsletters", "Newsletters", "newsletter", std::nullopt, "is:list"}));
   mail.reset();
   open();
   EXPECT_EQ(core().store->with([](store::Store& s) { return s.views(); })->size(), 1u);
@@ -199,7 +200,8 @@ TEST_F(MailFixture, DefaultViewIsSeededOncePerStore) {
 
 TEST_F(MailFixture, DataFolderIsCreatedPrivateAndAFileInTheWayIsReported) {
   const auto folder = dir.path / "data" / "orlix";
-  auto m = Mail::open(folder, nullptr, Options{{}, timing, std::shared_ptr<secret::Store>(), steps});
+  auto m =
+      Mail::open(folder, nullptr, Options{{}, timing, std::shared_ptr<secret::Store>(), steps});
   ASSERT_TRUE(m) << m.error();
   struct stat st {};
   ASSERT_EQ(::stat(folder.c_str(), &st), 0);
@@ -290,21 +292,31 @@ TEST_F(MailFixture, BarrierNeedsOnlyAConnection) {
 
 TEST_F(MailFixture, JobsThatOneBackendCannotDo) {
   open_with_account();
-  EXPECT_EQ(ask(core(), "a1", [](Reply r) { return Job(job::SaveDraft{std::move(r), "id1", {}, {}}); })
+  EXPECT_EQ(ask(core(), "a1",
+                [](Reply r) {
+                  return Job(job::SaveDraft{std::move(r), "id1", {}, {}});
+                })
                 .error(),
             "This account saves drafts by IMAP.");
-  EXPECT_EQ(ask(core(), "a1", [](Reply r) {
-              return Job(job::Send{std::move(r), "id1", {}, std::nullopt, {}});
-            }).error(),
+  EXPECT_EQ(ask(core(), "a1",
+                [](Reply r) {
+                  return Job(job::Send{std::move(r), "id1", {}, std::nullopt, {}});
+                })
+                .error(),
             "This account sends by SMTP.");
-  EXPECT_TRUE(ask(core(), "a1", [](Reply r) { return Job(job::CreateFolder{std::move(r), "Archive"}); }));
+  EXPECT_TRUE(ask(core(), "a1", [](Reply r) {
+    return Job(job::CreateFolder{std::move(r), "Archive"});
+  }));
   EXPECT_EQ(peer->created, (std::vector<std::string>{"Archive"}));
 }
 
 TEST_F(MailFixture, ThunderbirdAccountJobs) {
   open_with_account(thunderbird_config());
   EXPECT_EQ(peer->users.front(), "account1");
-  EXPECT_EQ(ask(core(), "a1", [](Reply r) { return Job(job::CreateFolder{std::move(r), "x"}); })
+  EXPECT_EQ(ask(core(), "a1",
+                [](Reply r) {
+                  return Job(job::CreateFolder{std::move(r), "x"});
+                })
                 .error(),
             "Folders for a Thunderbird account are made in Thunderbird.");
   EXPECT_TRUE(ask(core(), "a1", [](Reply r) {
@@ -431,7 +443,8 @@ TEST_F(MailFixture, RemovedAccountGetsNoRowsFromARunningSync) {
   EXPECT_TRUE(core().store->with([](store::Store& s) { return s.folders("a1"); })->empty());
 
   // While the row exists the same write goes through.
-  ASSERT_TRUE(core().store->with([](store::Store& s) { return s.put_account("a1", imap_config()); }));
+  ASSERT_TRUE(
+      core().store->with([](store::Store& s) { return s.put_account("a1", imap_config()); }));
   steps->sync_gate.reset();
   mail->sync();
   ASSERT_TRUE(barrier());

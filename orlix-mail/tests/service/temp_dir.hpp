@@ -16,7 +16,8 @@ struct TempDir {
   ~TempDir() {
     // A worker thread that just ended may still be closing its SQLite files.
     std::error_code ec;
-    for (int i = 0; i < 3 && std::filesystem::remove_all(path, ec) == static_cast<std::uintmax_t>(-1); ++i) {
+    for (int i = 0;
+         i < 3 && std::filesystem::remove_all(path, ec) == static_cast<std::uintmax_t>(-1); ++i) {
     }
   }
   std::filesystem::path path;

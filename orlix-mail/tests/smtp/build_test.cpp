@@ -11,7 +11,9 @@ namespace orlix_mail::smtp {
 namespace {
 
 struct GObjectFree {
-  void operator()(void* p) const { if (p) g_object_unref(p); }
+  void operator()(void* p) const {
+    if (p) g_object_unref(p);
+  }
 };
 using MessagePtr = std::unique_ptr<GMimeMessage, GObjectFree>;
 
@@ -63,7 +65,9 @@ TEST(Build, PlainDraftReadsBackExactly) {
   ASSERT_TRUE(b) << b.error();
   EXPECT_EQ(b->bytes.find("\r\r\n"), std::string::npos);
   for (std::size_t i = 0; i < b->bytes.size(); ++i)
-    if (b->bytes[i] == '\n') { ASSERT_EQ(b->bytes[i - 1], '\r') << "bare LF at " << i; }
+    if (b->bytes[i] == '\n') {
+      ASSERT_EQ(b->bytes[i - 1], '\r') << "bare LF at " << i;
+    }
   auto m = parse_back(b->bytes);
   ASSERT_TRUE(m);
   EXPECT_STREQ(g_mime_message_get_subject(m.get()), "Plans");
@@ -91,8 +95,9 @@ TEST(Build, HtmlAttachmentsAndNonAsciiReadBack) {
   d.subject = "Grüße — a very long subject line that certainly needs folding across lines here";
   d.text = std::string(200, 'x') + " caf\xc3\xa9\n";
   d.html = "<p>Hi <b>there</b></p>";
-  std::vector<Part> parts{{"résumé \"final\".pdf", "application/PDF; name=x", std::string("\0\1\2\xff", 4)},
-                          {"notes.txt", "not a type", "plain text"}};
+  std::vector<Part> parts{
+      {"résumé \"final\".pdf", "application/PDF; name=x", std::string("\0\1\2\xff", 4)},
+      {"notes.txt", "not a type", "plain text"}};
   auto b = build(account(), d, parts, std::nullopt);
   ASSERT_TRUE(b) << b.error();
   auto m = parse_back(b->bytes);
@@ -101,7 +106,8 @@ TEST(Build, HtmlAttachmentsAndNonAsciiReadBack) {
   GMimeObject* top = g_mime_message_get_mime_part(m.get());
   ASSERT_TRUE(GMIME_IS_MULTIPART(top));
   GMimeMultipart* mixed = GMIME_MULTIPART(top);
-  EXPECT_STREQ(g_mime_content_type_get_mime_type(g_mime_object_get_content_type(top)), "multipart/mixed");
+  EXPECT_STREQ(g_mime_content_type_get_mime_type(g_mime_object_get_content_type(top)),
+               "multipart/mixed");
   ASSERT_EQ(g_mime_multipart_get_count(mixed), 3);
   GMimeObject* alt = g_mime_multipart_get_part(mixed, 0);
   ASSERT_TRUE(GMIME_IS_MULTIPART(alt));
@@ -113,7 +119,8 @@ TEST(Build, HtmlAttachmentsAndNonAsciiReadBack) {
   EXPECT_NE(h.find("<p>Hi <b>there</b></p></div></body></html>"), std::string::npos);
   GMimeObject* pdf = g_mime_multipart_get_part(mixed, 1);
   EXPECT_STREQ(g_mime_part_get_filename(GMIME_PART(pdf)), "résumé \"final\".pdf");
-  EXPECT_STREQ(g_mime_content_type_get_mime_type(g_mime_object_get_content_type(pdf)), "application/pdf");
+  EXPECT_STREQ(g_mime_content_type_get_mime_type(g_mime_object_get_content_type(pdf)),
+               "application/pdf");
   EXPECT_EQ(decoded_text(pdf), std::string("\0\1\2\xff", 4));
   GMimeObject* notes = g_mime_multipart_get_part(mixed, 2);
   EXPECT_STREQ(g_mime_content_type_get_mime_type(g_mime_object_get_content_type(notes)),
@@ -217,7 +224,8 @@ TEST(QuotedPrintable, EncodesTrailingBlanksAndLongLines) {
   EXPECT_EQ(mime::quoted_printable("a \nb=c\t"), "a=20\r\nb=3Dc=09");
   const std::string q = mime::quoted_printable(std::string(100, 'y'));
   EXPECT_EQ(q, std::string(75, 'y') + "=\r\n" + std::string(25, 'y'));
-  EXPECT_EQ(mime::parse_content_type(" Text/Plain ; Charset=\"utf-8\" "), "text/plain; charset=\"utf-8\"");
+  EXPECT_EQ(mime::parse_content_type(" Text/Plain ; Charset=\"utf-8\" "),
+            "text/plain; charset=\"utf-8\"");
   EXPECT_FALSE(mime::parse_content_type("text/"));
   EXPECT_FALSE(mime::parse_content_type("text/plain; x"));
 }

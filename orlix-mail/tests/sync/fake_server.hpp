@@ -90,12 +90,14 @@ class FakeImap final : public ImapSession {
   }
   Checked move_checked(const std::string& from, const Uids& uids, const std::string& to,
                        bool careful) override {
-    calls.push_back(fmt::format("move {} {} {} careful={}", from, fmt::join(uids, ","), to, careful));
+    calls.push_back(
+        fmt::format("move {} {} {} careful={}", from, fmt::join(uids, ","), to, careful));
     return next(move_outcomes);
   }
   Status append(const std::string&, const std::string&, bool, bool) override { return ok(); }
   Status delete_messages(const std::string&, const Uids&) override { return ok(); }
-  Result<bool> idle(const std::string& path, std::uint32_t seconds, const std::atomic<bool>&) override {
+  Result<bool> idle(const std::string& path, std::uint32_t seconds,
+                    const std::atomic<bool>&) override {
     calls.push_back(fmt::format("idle {} {}", path, seconds));
     if (idles.empty()) {
       if (idles_done) idles_done();

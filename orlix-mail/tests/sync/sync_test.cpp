@@ -7,10 +7,10 @@
 namespace orlix_mail::service {
 namespace {
 
+using ::testing::ElementsAre;
 using testing::FakeImap;
 using testing::flags;
 using testing::message;
-using ::testing::ElementsAre;
 
 class SyncTest : public ::testing::Test {
  protected:
@@ -27,10 +27,12 @@ class SyncTest : public ::testing::Test {
     s.flagged = fl.flagged;
     db.exec([&](store::Store& st) { return st.put_message(f, uid, s, 10); });
   }
-  void queue(std::int64_t f, std::uint32_t uid, const RemoteFlags& before, const RemoteFlags& after) {
+  void queue(std::int64_t f, std::uint32_t uid, const RemoteFlags& before,
+             const RemoteFlags& after) {
     db.exec([&](store::Store& s) { return s.queue_flags(f, uid, "a1", before, after); });
   }
-  void queue_move(std::int64_t f, const std::string& own, std::uint32_t uid, const std::string& to) {
+  void queue_move(std::int64_t f, const std::string& own, std::uint32_t uid,
+                  const std::string& to) {
     ASSERT_TRUE(*db.with([&](store::Store& s) { return s.queue_move("a1", f, uid, own, to); }));
   }
   std::vector<std::uint32_t> known(std::int64_t f) {
@@ -70,16 +72,16 @@ TEST_F(SyncTest, FlagChangesGoOneCallPerIdenticalChange) {
   for (std::uint32_t u = 1; u <= 5; ++u) put(inbox, u);
   queue(inbox, 1, flags(false), flags(true));
   queue(inbox, 2, flags(false), flags(true));
-  queue(inbox, 3, flags(false), flags(true, true));               // also flagged: its own call
+  queue(inbox, 3, flags(false), flags(true, true));  // also flagged: its own call
   queue(inbox, 4, flags(false, false, {"x"}), flags(true, false, {"x"}));  // other before labels
-  queue(inbox, 5, flags(false), flags(false));                     // changed back: no call
+  queue(inbox, 5, flags(false), flags(false));                             // changed back: no call
   auto out = flush(Backend{&server, nullptr}, db.account);
   ASSERT_TRUE(out);
   EXPECT_TRUE(out->touched.empty());
   EXPECT_FALSE(out->changed);
-  EXPECT_THAT(server.calls, ElementsAre("store INBOX 1,2 seen=1 flagged=-",
-                                        "store INBOX 3 seen=1 flagged=1",
-                                        "store INBOX 4 seen=1 flagged=-"));
+  EXPECT_THAT(server.calls,
+              ElementsAre("store INBOX 1,2 seen=1 flagged=-", "store INBOX 3 seen=1 flagged=1",
+                          "store INBOX 4 seen=1 flagged=-"));
   EXPECT_TRUE(pending(inbox).empty());
 }
 
@@ -110,12 +112,15 @@ TEST_F(SyncTest, FlagOutcomes) {
   queue_move(inbox, "INBOX", 1, "Sent");
 
   // Refused is dropped, put off stays; neither stops the flush.
-  server.store_outcomes = {Failure{FailureKind::Refused, "No."}, Failure{FailureKind::Temporary, "Later."}};
+  server.store_outcomes = {Failure{FailureKind::Refused, "No."},
+                           Failure{FailureKind::Temporary, "Later."}};
   ::testing::internal::CaptureStderr();
   ASSERT_TRUE(flush(Backend{&server, nullptr}, db.account));
   const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("orlix-mail: a1: the server refused a flag change in INBOX: No.\n"), std::string::npos);
-  EXPECT_NE(err.find("orlix-mail: a1: the server put off a flag change in Sent: Later.\n"), std::string::npos);
+  EXPECT_NE(err.find("orlix-mail: a1: the server refused a flag change in INBOX: No.\n"),
+            std::string::npos);
+  EXPECT_NE(err.find("orlix-mail: a1: the server put off a flag change in Sent: Later.\n"),
+            std::string::npos);
   EXPECT_TRUE(pending(inbox).empty());
   EXPECT_EQ(pending(sent), std::set<std::uint32_t>{2});
   EXPECT_EQ(server.calls.back(), "move INBOX 1 Sent careful=false");
@@ -196,12 +201,13 @@ TEST_F(SyncTest, ABrokenConnectionDuringMovesLeavesEveryUnsettledMoveUncertain) 
 }
 
 TEST_F(SyncTest, RolesInOrderFirstByPathAndRolelessOnlyWhenTouchedOrNamed) {
-  server.listing = {{"INBOX", "Inbox", "inbox"},   {"Sent2", "Sent 2", "sent"},
-                    {"Junk", "Junk", "junk"},      {"Sent", "Sent", "sent"},
-                    {"All", "All Mail", "all"},    {"Notes", "Notes", std::nullopt}};
+  server.listing = {{"INBOX", "Inbox", "inbox"}, {"Sent2", "Sent 2", "sent"},
+                    {"Junk", "Junk", "junk"},    {"Sent", "Sent", "sent"},
+                    {"All", "All Mail", "all"},  {"Notes", "Notes", std::nullopt}};
   ASSERT_TRUE(sync());
-  EXPECT_THAT(server.calls, ElementsAre("folders", "sync INBOX known=0 window=500",
-                                        "sync Sent known=0 window=500", "sync Junk known=0 window=500"));
+  EXPECT_THAT(server.calls,
+              ElementsAre("folders", "sync INBOX known=0 window=500",
+                          "sync Sent known=0 window=500", "sync Junk known=0 window=500"));
   EXPECT_EQ(notes, 1);  // the folder list changed
 
   // A move into a roleless folder syncs it after the role folders.
@@ -212,9 +218,9 @@ TEST_F(SyncTest, RolesInOrderFirstByPathAndRolelessOnlyWhenTouchedOrNamed) {
   notes = 0;
   ASSERT_TRUE(sync());
   EXPECT_THAT(server.calls,
-              ElementsAre("move INBOX 7 Notes careful=false", "folders", "sync INBOX known=0 window=500",
-                          "sync Sent known=0 window=500", "sync Junk known=0 window=500",
-                          "sync Notes known=0 window=500"));
+              ElementsAre("move INBOX 7 Notes careful=false", "folders",
+                          "sync INBOX known=0 window=500", "sync Sent known=0 window=500",
+                          "sync Junk known=0 window=500", "sync Notes known=0 window=500"));
   EXPECT_EQ(notes, 1);  // the flush's announcement rides on the first folder
 
   // Named: stored ones are synced without listing.
@@ -335,15 +341,17 @@ TEST_F(SyncTest, AUidValidityResetEmptiesTheFolderAndItsQueues) {
   ::testing::internal::CaptureStderr();
   ASSERT_TRUE(sync());
   (void)::testing::internal::GetCapturedStderr();
-  EXPECT_THAT(server.calls, ElementsAre("store INBOX 1 seen=1 flagged=-", "folders",
-                                        "sync INBOX known=2 window=500", "sync INBOX known=0 window=500"));
+  EXPECT_THAT(server.calls,
+              ElementsAre("store INBOX 1 seen=1 flagged=-", "folders",
+                          "sync INBOX known=2 window=500", "sync INBOX known=0 window=500"));
   EXPECT_TRUE(known(inbox).empty());
   EXPECT_TRUE(pending(inbox).empty());
   EXPECT_EQ(notes, 1);  // changed, though the window is empty
 }
 
 TEST_F(SyncTest, TheFirstErrorEndsTheSync) {
-  server.listing = {{"INBOX", "Inbox", "inbox"}, {"Sent", "Sent", "sent"}, {"Trash", "Trash", "trash"}};
+  server.listing = {
+      {"INBOX", "Inbox", "inbox"}, {"Sent", "Sent", "sent"}, {"Trash", "Trash", "trash"}};
   server.states["INBOX"].flags = {{1, flags(false)}};
   server.states["INBOX"].messages = {message(1, "a")};
   server.sync_fail["Sent"] = "The server took too long to answer.";

@@ -7,8 +7,8 @@
 namespace orlix_mail::service {
 namespace {
 
-using testing::FakeImap;
 using ::testing::ElementsAre;
+using testing::FakeImap;
 using namespace std::chrono_literals;
 
 // One scripted connection attempt: a refusal sentence, or a session.
@@ -73,12 +73,13 @@ TEST_F(WatchTest, NoIdleSignsInOnceAndEnds) {
 }
 
 TEST_F(WatchTest, ABurstGivesOneFolderSyncAfterTheQuietSecond) {
-  db.exec([](store::Store& s) { return s.put_folder("a1", "Mail/In", "In", std::string("inbox")); });
+  db.exec(
+      [](store::Store& s) { return s.put_folder("a1", "Mail/In", "In", std::string("inbox")); });
   attempts = {Attempt{std::nullopt, {"IMAP4rev1", "IDLE"}, {true, true, true, false, false}}};
   run_inbox();
-  EXPECT_THAT(log, ElementsAre("connect", "ask Mail/In", "idle Mail/In 300", "idle Mail/In 1",
-                               "idle Mail/In 1", "idle Mail/In 1", "idle Mail/In 300",
-                               "idle Mail/In 300"));
+  EXPECT_THAT(
+      log, ElementsAre("connect", "ask Mail/In", "idle Mail/In 300", "idle Mail/In 1",
+                       "idle Mail/In 1", "idle Mail/In 1", "idle Mail/In 300", "idle Mail/In 300"));
 }
 
 TEST_F(WatchTest, NoStoredInboxWatchesINBOX) {
@@ -115,14 +116,16 @@ TEST_F(WatchTest, AFirstIdleThatFailsBacksOffAndClearsThePasswordNotice) {
   attempts = {Attempt{kRefused, {}, {}}, Attempt{}, Attempt{}, Attempt{kRefused, {}, {}}};
   sleep_limit = 4;
   run_inbox();
-  EXPECT_THAT(log, ElementsAre("connect", "ask all", "sleep 5", "connect", "idle INBOX 300",
-                               "sleep 10", "connect", "idle INBOX 300", "sleep 20", "connect",
-                               "ask all", "sleep 40"));
+  EXPECT_THAT(
+      log, ElementsAre("connect", "ask all", "sleep 5", "connect", "idle INBOX 300", "sleep 10",
+                       "connect", "idle INBOX 300", "sleep 20", "connect", "ask all", "sleep 40"));
 }
 
 TEST_F(WatchTest, AConnectionThatServedIsReplacedAtOnce) {
-  attempts = {Attempt{"Could not reach mail.example.", {}, {}}, Attempt{"Could not reach mail.example.", {}, {}},
-              Attempt{std::nullopt, {"IDLE"}, {false}}, Attempt{"Could not reach mail.example.", {}, {}}};
+  attempts = {Attempt{"Could not reach mail.example.", {}, {}},
+              Attempt{"Could not reach mail.example.", {}, {}},
+              Attempt{std::nullopt, {"IDLE"}, {false}},
+              Attempt{"Could not reach mail.example.", {}, {}}};
   sleep_limit = 3;
   run_inbox();
   EXPECT_THAT(log, ElementsAre("connect", "sleep 5", "connect", "sleep 10", "connect",

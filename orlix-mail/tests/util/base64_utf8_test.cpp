@@ -21,8 +21,8 @@ TEST(Base64, EncodesRfc4648Vectors) {
 }
 
 TEST(Base64, StrictDecoderRefusesSloppyText) {
-  for (const char* bad : {"Zg", "Zg=", "Zg===", "Z===", "Zh==", "Zm9=", "Zm 9v", "Zm9v\n", "-_8=",
-                          "Zg==Zg==", "=Zg=", "Zm9v!"})
+  for (const char* bad : {"Zg", "Zg=", "Zg===", "Z===", "Zh==", "Zm9=", "Zm 9v", "Zm9v\n",
+                          "-_8=", "Zg==Zg==", "=Zg=", "Zm9v!"})
     EXPECT_FALSE(base64::decode(bad)) << bad;
 }
 

@@ -12,8 +12,10 @@ namespace {
 using Var = std::optional<std::string>;
 
 void put(const char* name, const Var& v) {
-  if (v) setenv(name, v->c_str(), 1);
-  else unsetenv(name);
+  if (v)
+    setenv(name, v->c_str(), 1);
+  else
+    unsetenv(name);
 }
 
 TEST(DisplayBackend, ChoiceTable) {
@@ -21,10 +23,10 @@ TEST(DisplayBackend, ChoiceTable) {
     Var gdk, wayland, display, desktop;
     Var expected;
   } cases[] = {
-      {"", "wayland-0", ":0", "KDE", ""},               // an existing choice, even empty, stays
+      {"", "wayland-0", ":0", "KDE", ""},  // an existing choice, even empty, stays
       {"wayland", "wayland-0", ":0", "KDE", "wayland"},
-      {{}, "wayland-0", {}, "KDE", {}},                  // no X server
-      {{}, {}, ":0", "KDE", {}},                          // not on Wayland
+      {{}, "wayland-0", {}, "KDE", {}},  // no X server
+      {{}, {}, ":0", "KDE", {}},         // not on Wayland
       {{}, "wayland-0", ":0", "KDE", "x11"},
       {{}, "wayland-0", ":0", "ubuntu:GNOME", {}},
       {{}, "wayland-0", ":0", "gnome", {}},
@@ -35,7 +37,7 @@ TEST(DisplayBackend, ChoiceTable) {
       {{}, "wayland-0", ":0", "::", "x11"},
       {{}, "wayland-0", ":0", {}, "x11"},
       {{}, "wayland-0", ":0", std::string("GNOME\xff", 6), "x11"},  // not UTF-8: empty
-      {{}, "", "", "KDE", "x11"},                         // set but empty still counts as set
+      {{}, "", "", "KDE", "x11"},  // set but empty still counts as set
   };
   for (const auto& c : cases) {
     put("GDK_BACKEND", c.gdk);

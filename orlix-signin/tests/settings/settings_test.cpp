@@ -40,12 +40,15 @@ TEST(WindowRules, Table) {
     std::string key;
     bool read, write;
   } cases[] = {
-      {"uiTheme", true, true},      {"titlebar", true, true},        {"viewPrefs", true, true},
-      {"accountName", true, true},  {"accountSite", true, false},    {"accountState", true, true},
-      {"accountCache", true, true}, {"accountToken", false, false},  {"ui.", false, false},
-      {"ui.a-B_9.x", true, true},   {ok64, true, true},              {ok64 + "a", false, false},
-      {"ui. x", false, false},      {"ui.\xc3\xa9", false, false},   {"UI.x", false, false},
-      {"uitheme", false, false},    {"uiTheme ", false, false},      {"", false, false},
+      {"uiTheme", true, true},      {"titlebar", true, true},
+      {"viewPrefs", true, true},    {"accountName", true, true},
+      {"accountSite", true, false}, {"accountState", true, true},
+      {"accountCache", true, true}, {"accountToken", false, false},
+      {"ui.", false, false},        {"ui.a-B_9.x", true, true},
+      {ok64, true, true},           {ok64 + "a", false, false},
+      {"ui. x", false, false},      {"ui.\xc3\xa9", false, false},
+      {"UI.x", false, false},       {"uitheme", false, false},
+      {"uiTheme ", false, false},   {"", false, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(window_may_read(c.key), c.read) << c.key;
@@ -60,7 +63,7 @@ TEST_F(SettingsTest, ExactBytesModeAndRemoval) {
   EXPECT_EQ(slurp(file_),
             "{\n  \"accountToken\": \"t0k\",\n  \"uiTheme\": \"dark\",\n  \"viewPrefs\": {\n"
             "    \"a\": {},\n    \"b\": [\n      1,\n      2\n    ]\n  }\n}");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(file_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(window_get("accountToken").error(), "That setting is not available to the window.");
@@ -124,13 +127,15 @@ TEST(OpenInBrowser, StartsTheBrowserWithTheTrimmedAddress) {
   const fs::path log = dir / "args";
   // Written aside and moved into place, so the test never reads a half-written file.
   std::ofstream(dir / "xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$@\" > " << log.string()
-                                  << ".part && mv " << log.string() << ".part " << log.string() << "\n";
+                                  << ".part && mv " << log.string() << ".part " << log.string()
+                                  << "\n";
   fs::permissions(dir / "xdg-open", fs::perms::owner_all);
   const std::string old_path = std::getenv("PATH");
   setenv("PATH", (dir.string() + ":" + old_path).c_str(), 1);
   ASSERT_TRUE(open_in_browser("\xe2\x80\x83 https://sign.example.org/a?b=c \n"));
   // The stand-in runs on its own; give a loaded machine time to start it.
-  for (int i = 0; i < 3000 && !fs::exists(log); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 3000 && !fs::exists(log); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   setenv("PATH", old_path.c_str(), 1);
   EXPECT_EQ(slurp(log), "https://sign.example.org/a?b=c\n");
   fs::remove_all(dir);

@@ -60,7 +60,7 @@ struct Config {
   std::vector<WindowConfig> windows;
   std::string csp;  // sent as Content-Security-Policy with every page file
   AssetTable assets;
-  std::vector<Grant> grants;  // access rules for the framework's own commands
+  std::vector<Grant> grants;                    // access rules for the framework's own commands
   json::Value plugins = json::Value::object();  // each plug-in's settings under its name
 };
 
@@ -77,10 +77,10 @@ class Window {
   explicit Window(std::shared_ptr<detail::WindowState> s) : s_(std::move(s)) {}
   const std::string& label() const;
   bool alive() const;
-  GtkWindow* gtk_window() const;      // nullptr once closed
+  GtkWindow* gtk_window() const;  // nullptr once closed
   // The native window, or "The window is closed." once it is gone (or for an empty handle).
   Result<GtkWindow*> native() const;
-  WebKitWebView* web_view() const;    // nullptr once closed
+  WebKitWebView* web_view() const;  // nullptr once closed
   detail::WindowState* internal() const { return s_.get(); }
 
  private:

@@ -18,7 +18,7 @@ using orlix_mail::json::Value;
 
 std::string missing(std::string_view command, std::string_view key);
 std::string wrong_type(std::string_view command, std::string_view key, const Value& found,
-                     std::string_view wanted);
+                       std::string_view wanted);
 
 // The member under key; a missing member is an error, a null one is returned as it is.
 Result<const Value*> required(const Value& args, std::string_view command, std::string_view key);

@@ -27,8 +27,8 @@ struct Settings {
   std::string pubkey;           // Base64 of a minisign public-key file
   std::string current_version;  // a semantic version
   std::string target = "linux";
-  std::string arch;             // empty: this machine's
-  std::string extra_ca_file;    // tests only: a CA to trust beside the system store
+  std::string arch;           // empty: this machine's
+  std::string extra_ca_file;  // tests only: a CA to trust beside the system store
 };
 
 // The endpoint's answer: 204 for no update, or 200 with this object.
@@ -46,7 +46,8 @@ bool newer(std::string_view candidate, std::string_view current);
 // The first endpoint that answers decides; none when there is no newer release.
 Result<std::optional<Release>> check(const Settings& settings);
 
-Status verify(std::string_view pubkey_base64, std::string_view data, std::string_view signature_text);
+Status verify(std::string_view pubkey_base64, std::string_view data,
+              std::string_view signature_text);
 
 enum class Event { Started, Progress, Finished };
 // Started carries the announced length (0 when unknown), Progress the chunk length.

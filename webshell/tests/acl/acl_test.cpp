@@ -11,10 +11,10 @@ TEST(Acl, LabelPatterns) {
     const char* pattern;
     const char* label;
     bool match;
-  } cases[] = {{"main", "main", true},    {"main", "Main", false}, {"main", "main ", false},
-               {"main", "mai", false},    {"*", "anything", true}, {"main*", "main-2", true},
-               {"*-2", "main-2", true},   {"m*n", "main", true},   {"m*n", "mainx", false},
-               {"", "", true},            {"", "main", false},     {"a*b*c", "aXbYc", true}};
+  } cases[] = {{"main", "main", true},  {"main", "Main", false}, {"main", "main ", false},
+               {"main", "mai", false},  {"*", "anything", true}, {"main*", "main-2", true},
+               {"*-2", "main-2", true}, {"m*n", "main", true},   {"m*n", "mainx", false},
+               {"", "", true},          {"", "main", false},     {"a*b*c", "aXbYc", true}};
   for (const auto& c : cases)
     EXPECT_EQ(webshell::label_matches(c.pattern, c.label), c.match) << c.pattern << " " << c.label;
 }

@@ -22,12 +22,10 @@ TEST(Assets, EveryFileRoundTripsWithItsMediaType) {
   struct Case {
     const char* key;
     const char* type;
-  } cases[] = {{"/index.html", "text/html; charset=utf-8"},
-               {"/main.js", "text/javascript; charset=utf-8"},
-               {"/style.css", "text/css; charset=utf-8"},
-               {"/sub/pixel.png", "image/png"},
-               {"/sub/nested.json", "application/json"},
-               {"/sub/empty.txt", "text/plain; charset=utf-8"}};
+  } cases[] = {
+      {"/index.html", "text/html; charset=utf-8"}, {"/main.js", "text/javascript; charset=utf-8"},
+      {"/style.css", "text/css; charset=utf-8"},   {"/sub/pixel.png", "image/png"},
+      {"/sub/nested.json", "application/json"},    {"/sub/empty.txt", "text/plain; charset=utf-8"}};
   for (const auto& c : cases) {
     const webshell::Asset* a = webshell::find_asset(webshell_test_page, c.key);
     ASSERT_NE(a, nullptr) << c.key;

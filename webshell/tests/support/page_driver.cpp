@@ -37,8 +37,8 @@ struct ScriptCall {
 void on_finished(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<ScriptCall> call(static_cast<ScriptCall*>(data));
   GError* error = nullptr;
-  JSCValue* v =
-      webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source),
+                                                                      result, &error);
   if (!v) {
     std::string text = error ? error->message : "the script failed";
     if (error) g_error_free(error);

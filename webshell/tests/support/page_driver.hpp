@@ -23,7 +23,6 @@ using ScriptDone = std::function<void(Result<std::string> json, AppHandle app, W
 void after_load(AppHandle app, const std::string& label, std::string body, ScriptDone done);
 
 // Runs body in the window's page now (main thread).
-void run_script(Window window, std::string body,
-                std::function<void(Result<std::string>)> done);
+void run_script(Window window, std::string body, std::function<void(Result<std::string>)> done);
 
 }  // namespace webshell::testing

@@ -40,7 +40,8 @@ inline std::string base64(const std::string& s) {
   std::string out;
   std::size_t i = 0;
   for (; i + 2 < s.size(); i += 3) {
-    const unsigned n = (unsigned char)s[i] << 16 | (unsigned char)s[i + 1] << 8 | (unsigned char)s[i + 2];
+    const unsigned n =
+        (unsigned char)s[i] << 16 | (unsigned char)s[i + 1] << 8 | (unsigned char)s[i + 2];
     out += {t[n >> 18], t[(n >> 12) & 63], t[(n >> 6) & 63], t[n & 63]};
   }
   if (i + 1 == s.size()) {
@@ -61,8 +62,10 @@ class UpdateServer : public ::testing::Test {
     srv_ = dir_ / "srv";
     std::filesystem::create_directories(srv_);
     const std::string d = dir_.string();
-    if (!run_quietly("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + d + "/key.pem -out " + d +
-                     "/cert.pem -days 2 -subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1") ||
+    if (!run_quietly("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + d + "/key.pem -out " +
+                     d +
+                     "/cert.pem -days 2 -subj /CN=localhost -addext "
+                     "subjectAltName=DNS:localhost,IP:127.0.0.1") ||
         !run_quietly("minisign -G -W -p " + d + "/k.pub -s " + d + "/k.key") ||
         !run_quietly("minisign -G -W -p " + d + "/other.pub -s " + d + "/other.key"))
       GTEST_SKIP() << "openssl or minisign is missing";
@@ -106,18 +109,23 @@ class UpdateServer : public ::testing::Test {
                            bool legacy = false, const std::string& name = "release.bin") {
     spit(srv_ / name, content);
     const std::string d = dir_.string();
-    EXPECT_TRUE(run_quietly("minisign -S " + std::string(legacy ? "-l " : "") + "-s " + d + "/" + key +
-                            ".key -m " + (srv_ / name).string() + " -t 'OrlixMail 0.7.0'"));
-    return updater::Release{"0.7.0", base() + "/" + name, slurp(srv_ / (name + ".minisig")), "notes"};
+    EXPECT_TRUE(run_quietly("minisign -S " + std::string(legacy ? "-l " : "") + "-s " + d + "/" +
+                            key + ".key -m " + (srv_ / name).string() + " -t 'OrlixMail 0.7.0'"));
+    return updater::Release{"0.7.0", base() + "/" + name, slurp(srv_ / (name + ".minisig")),
+                            "notes"};
   }
 
   // Makes the update endpoint answer this release.
   void offer(const updater::Release& r) {
-    std::string json = "{\"version\":\"" + r.version + "\",\"url\":\"" + r.url + "\",\"signature\":\"";
+    std::string json =
+        "{\"version\":\"" + r.version + "\",\"url\":\"" + r.url + "\",\"signature\":\"";
     for (char c : r.signature) {
-      if (c == '\n') json += "\\n";
-      else if (c == '"' || c == '\\') json += std::string("\\") + c;
-      else json += c;
+      if (c == '\n')
+        json += "\\n";
+      else if (c == '"' || c == '\\')
+        json += std::string("\\") + c;
+      else
+        json += c;
     }
     json += "\",\"notes\":\"" + r.notes + "\"}";
     spit(srv_ / "answer.status", "200");

@@ -92,11 +92,13 @@ TEST_F(OutgoingCommands, ADraftFromThePageIsSavedThenSentAndReadsBack) {
   const std::string old_draft = put("Drafts", 3, "drafts", "Subject: old\r\n\r\nold\r\n");
   // "aGVsbG8K" is "hello\n".
   const std::string draft =
-      R"({"account":")" + account + R"(","to":[{"name":"Ann","address":"ann@example.org"}],)"
+      R"({"account":")" + account +
+      R"(","to":[{"name":"Ann","address":"ann@example.org"}],)"
       R"("cc":[],"bcc":[],"subject":"Plans for Monday","text":"Monday at ten?\nBring the notes.",)"
       R"("html":"<p>Monday at <b>ten</b>?</p>",)"
       R"("files":[{"name":"notes.txt","type":"text/plain","size":6,"data":"aGVsbG8K"}],)"
-      R"("inReplyTo":null,"draftOf":")" + old_draft + R"("})";
+      R"("inReplyTo":null,"draftOf":")" +
+      old_draft + R"("})";
 
   Answer saved = call("mail_save_draft", R"({"draft":)" + draft + "}");
   ASSERT_TRUE(saved.ok) << saved.text;
@@ -131,14 +133,17 @@ TEST_F(OutgoingCommands, ADraftFromThePageIsSavedThenSentAndReadsBack) {
   ASSERT_TRUE(content);
   EXPECT_EQ(content->contents, "hello\n");
 
-  Answer bad = call("mail_send", R"({"draft":{"account":")" + account +
-                                     R"(","to":[{"name":"","address":"a@b.org"}],"files":[{"name":"x.bin","data":"!!"}]}})");
+  Answer bad = call(
+      "mail_send",
+      R"({"draft":{"account":")" + account +
+          R"(","to":[{"name":"","address":"a@b.org"}],"files":[{"name":"x.bin","data":"!!"}]}})");
   EXPECT_FALSE(bad.ok);
   EXPECT_EQ(bad.text, "x.bin could not be read.");
   Answer missing = call("mail_send", "{}");
   EXPECT_FALSE(missing.ok);
-  EXPECT_EQ(missing.text,
-            "invalid args `draft` for command `mail_send`: command mail_send missing required key draft");
+  EXPECT_EQ(
+      missing.text,
+      "invalid args `draft` for command `mail_send`: command mail_send missing required key draft");
   Answer not_a_record = call("mail_save_draft", R"({"draft":"text"})");
   EXPECT_FALSE(not_a_record.ok);
   EXPECT_TRUE(not_a_record.text.starts_with(

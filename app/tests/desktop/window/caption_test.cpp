@@ -25,14 +25,18 @@ TEST(TitlebarInstall, HandsTheCallingWindowToTheChrome) {
     return true;
   });
   b.setup([&](webshell::AppHandle app) -> webshell::Status {
-    wt::after_load(app, "main", "return [await webshell.invoke('titlebar_install', {}), "
-                                "await webshell.invoke('titlebar_install', {extra: 1})];",
-                   [&](orlix_mail::Result<std::string> r, webshell::AppHandle a, webshell::Window w) {
-                     if (r) result = *r;
-                     else error = r.error();
-                     main_window = w.gtk_window();
-                     a.exit(0);
-                   });
+    wt::after_load(
+        app, "main",
+        "return [await webshell.invoke('titlebar_install', {}), "
+        "await webshell.invoke('titlebar_install', {extra: 1})];",
+        [&](orlix_mail::Result<std::string> r, webshell::AppHandle a, webshell::Window w) {
+          if (r)
+            result = *r;
+          else
+            error = r.error();
+          main_window = w.gtk_window();
+          a.exit(0);
+        });
     return {};
   });
   webshell::Config c = orlixmail::context();

@@ -144,7 +144,8 @@ TEST(Road, AccountAddedInThePageSyncsTheServersMailAndSendsAFlagBack) {
   EXPECT_EQ(v->find("secretStore")->dump(), R"("file")") << result;
   EXPECT_TRUE(v->find("error")->is_null()) << result;
   EXPECT_TRUE(v->find("shown")->as_bool()) << "the page's list shows the server's mail";
-  EXPECT_TRUE(v->find("changed")->as_bool()) << "the sync's store change reached the page: " << result;
+  EXPECT_TRUE(v->find("changed")->as_bool())
+      << "the sync's store change reached the page: " << result;
   EXPECT_TRUE(reached) << "the flag reached Dovecot";
   // The password went only to the private secret file, never into the store.
   int holders = 0;

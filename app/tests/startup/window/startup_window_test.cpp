@@ -50,12 +50,13 @@ class Program : public ::testing::Test {
       return c;
     };
     options.ready = [&, body](webshell::AppHandle app) {
-      wt::after_load(app, "main", body,
-                     [&](orlix_mail::Result<std::string> r, webshell::AppHandle a, webshell::Window w) {
-                       result = r ? *r : "script failed: " + r.error();
-                       if (checks) checks(a, w);
-                       a.exit(0);
-                     });
+      wt::after_load(
+          app, "main", body,
+          [&](orlix_mail::Result<std::string> r, webshell::AppHandle a, webshell::Window w) {
+            result = r ? *r : "script failed: " + r.error();
+            if (checks) checks(a, w);
+            a.exit(0);
+          });
     };
     return orlixmail::start(options);
   }
@@ -82,10 +83,11 @@ TEST_F(Program, OpensItsWindowAndAnswersThePage) {
                 typeof webshell.updater.check].join(),
       unoffered: await settle(webshell.invoke('plugin:updater|download_and_install', { rid: 1 })),
     };
-  )js", result, [&](webshell::AppHandle, webshell::Window w) {
-    title = gtk_window_get_title(w.gtk_window());
-    gtk_window_get_size(w.gtk_window(), &width, &height);
-  });
+  )js",
+                     result, [&](webshell::AppHandle, webshell::Window w) {
+                       title = gtk_window_get_title(w.gtk_window());
+                       gtk_window_get_size(w.gtk_window(), &width, &height);
+                     });
   EXPECT_EQ(status, 0);
   auto v = orlix_mail::json::parse(result);
   ASSERT_TRUE(v) << result;
@@ -99,10 +101,12 @@ TEST_F(Program, OpensItsWindowAndAnswersThePage) {
   EXPECT_EQ(member(*v->find("notYet"), "err"), "Command titlebar_appearance not found");
   EXPECT_EQ(member(*v->find("refused"), "err"), "Command plugin:window|hide not allowed by ACL");
   EXPECT_EQ(member(*v->find("maximized"), "ok"), "false");
-  EXPECT_NE(member(*v->find("badArgs"), "err").find("missing required key width"), std::string::npos);
+  EXPECT_NE(member(*v->find("badArgs"), "err").find("missing required key width"),
+            std::string::npos);
   EXPECT_EQ(member(*v, "plugins"), "function,function,function");
   // The updater installs only what its check offered.
-  EXPECT_EQ(member(*v->find("unoffered"), "err"), "This update is no longer offered; check for updates again.");
+  EXPECT_EQ(member(*v->find("unoffered"), "err"),
+            "This update is no longer offered; check for updates again.");
   // No host program beside the test: start-up went on and registered nothing.
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(std::getenv("HOME")) / ".mozilla"));
 }
@@ -118,30 +122,33 @@ TEST_F(Program, NotifierTurnsEveryChangeIntoOneEvent) {
   options.ready = [&](webshell::AppHandle app) {
     auto notify = orlixmail::make_notifier(app);
     notify(*orlix_mail::json::parse(R"({"accounts":true})"));  // nobody listens yet: lost
-    wt::after_load(app, "main", R"js(
+    wt::after_load(
+        app, "main", R"js(
       window.got = [];
       await webshell.event.listen('mail://changed', (e) => window.got.push(e.payload));
       return true;
-    )js", [&, notify](orlix_mail::Result<std::string>, webshell::AppHandle a, webshell::Window w) {
-      {
-        std::vector<std::jthread> threads;
-        for (int t = 0; t < 3; ++t)
-          threads.emplace_back([notify, t] {
-            for (int i = 0; i < 20; ++i)
-              notify(*orlix_mail::json::parse(
-                  "{\"ids\":[\"a1:" + std::to_string(t) + ":" + std::to_string(i) + "\"],\"z\":0}"));
-          });
-      }
-      notify(*orlix_mail::json::parse(R"({"views":true})"));
-      wt::run_script(w, R"js(
+    )js",
+        [&, notify](orlix_mail::Result<std::string>, webshell::AppHandle a, webshell::Window w) {
+          {
+            std::vector<std::jthread> threads;
+            for (int t = 0; t < 3; ++t)
+              threads.emplace_back([notify, t] {
+                for (int i = 0; i < 20; ++i)
+                  notify(*orlix_mail::json::parse("{\"ids\":[\"a1:" + std::to_string(t) + ":" +
+                                                  std::to_string(i) + "\"],\"z\":0}"));
+              });
+          }
+          notify(*orlix_mail::json::parse(R"({"views":true})"));
+          wt::run_script(w, R"js(
         for (let i = 0; i < 400 && !window.got.some((p) => p.views); i++)
           await new Promise((r) => setTimeout(r, 10));
         return window.got.map((p) => JSON.stringify(p));
-      )js", [&, a](orlix_mail::Result<std::string> r) {
-        result = r ? *r : "script failed: " + r.error();
-        a.exit(0);
-      });
-    });
+      )js",
+                         [&, a](orlix_mail::Result<std::string> r) {
+                           result = r ? *r : "script failed: " + r.error();
+                           a.exit(0);
+                         });
+        });
   };
   EXPECT_EQ(orlixmail::start(options), 0);
   auto v = orlix_mail::json::parse(result);
@@ -166,11 +173,13 @@ TEST_F(Program, OpensTheMailServiceInTheDataFolder) {
   std::string result;
   int status = start(orlixmail_placeholder_page, R"js(
     return await webshell.invoke('mail_sync').then((v) => ({ ok: v }), (e) => ({ err: e }));
-  )js", result);
+  )js",
+                     result);
   unsetenv("XDG_DATA_HOME");
   EXPECT_EQ(status, 0);
   EXPECT_EQ(result, R"({"ok":null})");
-  EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(tmpl) / "org.orlixoffice.mail" / "mail.sqlite3"));
+  EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(tmpl) / "org.orlixoffice.mail" /
+                                      "mail.sqlite3"));
   std::filesystem::remove_all(tmpl);
 }
 
@@ -185,7 +194,10 @@ TEST_F(Program, ServiceThatCannotOpenEndsStartUpWithItsSentence) {
   std::string err = testing::internal::GetCapturedStderr();
   unsetenv("XDG_DATA_HOME");
   EXPECT_EQ(status, 101);
-  EXPECT_NE(err.find("orlix-mail: error while running OrlixMail: Failed to setup app: Could not create "), std::string::npos) << err;
+  EXPECT_NE(
+      err.find("orlix-mail: error while running OrlixMail: Failed to setup app: Could not create "),
+      std::string::npos)
+      << err;
   std::filesystem::remove_all(tmpl);
 }
 
@@ -220,8 +232,8 @@ TEST_F(Program, TheRealPageOpensWhole) {
   bool no_state = orlixmail::find_command("mail_state")->body == nullptr;
   for (const auto& f : failures->items()) {
     const std::string& text = f.as_string();
-    bool from_state = text.find("state") != std::string::npos ||
-                      text.find("data-theme") != std::string::npos;
+    bool from_state =
+        text.find("state") != std::string::npos || text.find("data-theme") != std::string::npos;
     if (!(no_state && from_state)) unexpected.push_back(text);
   }
   EXPECT_TRUE(unexpected.empty()) << failures->dump();

@@ -11,15 +11,15 @@ namespace orlix_mail::service {
 struct Timing {
   using ms = std::chrono::milliseconds;
 
-  ms idle_imap{120'000};    // a worker's wait for a job before it syncs, IMAP account
-  ms idle_bridge{30'000};   // the same for a Thunderbird account
-  ms reply{90'000};         // a caller's wait for the worker's answer
+  ms idle_imap{120'000};   // a worker's wait for a job before it syncs, IMAP account
+  ms idle_bridge{30'000};  // the same for a Thunderbird account
+  ms reply{90'000};        // a caller's wait for the worker's answer
 
   // Watchers.
   ms reconnect_first{5'000};
   ms reconnect_max_imap{300'000};
   ms reconnect_max_bridge{60'000};
-  ms slice{250};                 // sleep slice of a reconnect wait; the stop flag is read between
+  ms slice{250};  // sleep slice of a reconnect wait; the stop flag is read between
   std::uint32_t idle_seconds = 300;  // one IDLE wait when nothing is pending
   std::uint32_t event_seconds = 5;   // one bridge event wait when nothing is pending
   std::uint32_t quiet_seconds = 1;   // quiet time that ends a pending change

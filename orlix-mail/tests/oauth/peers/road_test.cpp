@@ -102,7 +102,6 @@ TEST(Road, TheSignInKeysRefreshThroughTheProvider) {
   std::filesystem::remove_all(dir);
 }
 
-
 // What the page does: an OAuth account added through the service with the browser opener. The
 // sign-in goes through the provider and the loopback listener, the account's worker signs in to
 // Dovecot with the cached access token and syncs the inbox.

@@ -24,7 +24,8 @@ constexpr const char* kLocked =
 class KeyringAdd : public MailOps {
  protected:
   void SetUp() override {
-    if (!in_keyring_session()) GTEST_SKIP() << "no Secret Service session (tests/peers/secret-service.sh)";
+    if (!in_keyring_session())
+      GTEST_SKIP() << "no Secret Service session (tests/peers/secret-service.sh)";
     keyring = std::make_shared<secret::Keyring>();
     MailOps::SetUp();
   }

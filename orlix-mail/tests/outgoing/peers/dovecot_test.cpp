@@ -62,7 +62,8 @@ TEST(OutgoingDovecot, DraftsReplaceTheirCopyAndSentMailIsFiled) {
   };
   // The first sync stores the folders with their roles.
   ASSERT_TRUE(eventually([&] {
-    auto f = mail->core().store->with([&](store::Store& s) { return s.folder_by_role(a, "drafts"); });
+    auto f =
+        mail->core().store->with([&](store::Store& s) { return s.folder_by_role(a, "drafts"); });
     return f && f->has_value();
   }));
 

@@ -27,7 +27,9 @@ struct Parsed {
 };
 
 namespace detail {
-inline std::string str(const char* s) { return s ? s : ""; }
+inline std::string str(const char* s) {
+  return s ? s : "";
+}
 inline std::string owned(char* s) {
   std::string out = str(s);
   g_free(s);
@@ -75,7 +77,8 @@ inline Parsed parse_mail(const std::string& bytes) {
   p.references = detail::str(g_mime_object_get_header(GMIME_OBJECT(m), "References"));
   p.bcc_header = detail::str(g_mime_object_get_header(GMIME_OBJECT(m), "Bcc"));
   if (GMimeObject* top = g_mime_message_get_mime_part(m))
-    p.top_type = detail::owned(g_mime_content_type_get_mime_type(g_mime_object_get_content_type(top)));
+    p.top_type =
+        detail::owned(g_mime_content_type_get_mime_type(g_mime_object_get_content_type(top)));
   g_mime_message_foreach(m, detail::leaf, &p);
   g_object_unref(m);
   return p;

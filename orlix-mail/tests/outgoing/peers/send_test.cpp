@@ -9,9 +9,9 @@
 #include "orlix_mail/service/real.hpp"
 #include "outgoing/peers/mime.hpp"
 #include "outgoing/peers/sink.hpp"
+#include "outgoing/steps.hpp"
 #include "service/core.hpp"
 #include "service/fakes.hpp"
-#include "outgoing/steps.hpp"
 #include "service/running.hpp"
 #include "service/temp_dir.hpp"
 #include "util/base64.hpp"
@@ -119,7 +119,8 @@ class Outgoing : public ::testing::Test {
     std::lock_guard l(peer->mu);
     std::vector<std::string> out;
     for (const auto& c : peer->calls)
-      if (c == "append" || c == "flush" || c == "delete" || c.starts_with("sync:")) out.push_back(c);
+      if (c == "append" || c == "flush" || c == "delete" || c.starts_with("sync:"))
+        out.push_back(c);
     return out;
   }
   std::vector<std::string> appended() {
@@ -148,8 +149,7 @@ class Outgoing : public ::testing::Test {
   TempDir dir;
   std::shared_ptr<fakes::Peer> peer = std::make_shared<fakes::Peer>();
   std::shared_ptr<Mail> mail;
-  std::shared_ptr<testing_support::Announced> seen =
-      std::make_shared<testing_support::Announced>();
+  std::shared_ptr<testing_support::Announced> seen = std::make_shared<testing_support::Announced>();
 };
 
 TEST_F(Outgoing, EachDraftShapeArrivesAndParsesBack) {
@@ -194,22 +194,27 @@ TEST_F(Outgoing, EachDraftShapeArrivesAndParsesBack) {
   {
     Draft d = draft("With HTML");
     d.html = "<p>Hello <b>there</b></p>";
-    cases.push_back({d, "multipart/alternative", {"text/plain||Hello\r\nthere\r\n", "text/html||*"}, "", ""});
+    cases.push_back(
+        {d, "multipart/alternative", {"text/plain||Hello\r\nthere\r\n", "text/html||*"}, "", ""});
   }
   {
     Draft d = draft("With files");
     d.files = {inline_file, stored_file, nothing};
-    cases.push_back({d,
-                     "multipart/mixed",
-                     {"text/plain||Hello\r\nthere\r\n", "application/octet-stream|notes.bin|\x01\x02\x03",
-                      "application/pdf|report.pdf|%PDF-1.4\n"},
-                     "",
-                     ""});
+    cases.push_back(
+        {d,
+         "multipart/mixed",
+         {"text/plain||Hello\r\nthere\r\n", "application/octet-stream|notes.bin|\x01\x02\x03",
+          "application/pdf|report.pdf|%PDF-1.4\n"},
+         "",
+         ""});
   }
   {
     Draft d = draft("Re: Plans");
     d.in_reply_to = original;
-    cases.push_back({d, "text/plain", {"text/plain||Hello\r\nthere\r\n"}, "<orig@example.org>",
+    cases.push_back({d,
+                     "text/plain",
+                     {"text/plain||Hello\r\nthere\r\n"},
+                     "<orig@example.org>",
                      "<root@example.org> <orig@example.org>"});
   }
   {
@@ -349,7 +354,8 @@ TEST_F(Outgoing, ARefusedLoginAsksForThePasswordAgain) {
   d.subject = "Hello";
   auto refused = mail->send(d);
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().starts_with("localhost refused the user name or password for sending. "))
+  EXPECT_TRUE(
+      refused.error().starts_with("localhost refused the user name or password for sending. "))
       << refused.error();
   auto error = mail->core().errors->with([&](auto& e) { return e.at(a); });
   ASSERT_TRUE(error);
@@ -367,7 +373,8 @@ TEST_F(Outgoing, ARefusedLoginAsksForThePasswordAgain) {
   events();
   auto answer = mail->respond_to_invite(invite, "accept");
   ASSERT_FALSE(answer);
-  EXPECT_TRUE(answer.error().starts_with("localhost refused the user name or password")) << answer.error();
+  EXPECT_TRUE(answer.error().starts_with("localhost refused the user name or password"))
+      << answer.error();
   auto marked = mail->core().errors->with([&](auto& e) { return e.contains(b); });
   ASSERT_TRUE(marked);
   EXPECT_FALSE(*marked);
@@ -387,10 +394,12 @@ TEST_F(Outgoing, InvitationAnswersCarryTheirWordAndReply) {
     const char* text;
     const char* partstat;
   } cases[] = {
-      {"accept", "accepted", "Accepted: Team review", "Sales has accepted \"Team review\".", "ACCEPTED"},
+      {"accept", "accepted", "Accepted: Team review", "Sales has accepted \"Team review\".",
+       "ACCEPTED"},
       {"tentative", "tentative", "Tentative: Team review", "Sales might come to \"Team review\".",
        "TENTATIVE"},
-      {"decline", "declined", "Declined: Team review", "Sales has declined \"Team review\".", "DECLINED"},
+      {"decline", "declined", "Declined: Team review", "Sales has declined \"Team review\".",
+       "DECLINED"},
   };
   std::uint32_t uid = 1;
   for (const auto& c : cases) {

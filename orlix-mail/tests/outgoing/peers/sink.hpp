@@ -28,9 +28,10 @@ class SmtpSink {
     if (pid_ == 0) {
       ::dup2(out[1], STDOUT_FILENO);
       ::close(out[0]);
-      std::vector<std::string> full{"/usr/bin/python3",
-                                    std::string(ORLIX_SOURCE_DIR) + "/tests/peers/smtp_sink.py",
-                                    "--port", "0", "--maildir", (dir_ / "mail").string()};
+      std::vector<std::string> full{
+          "/usr/bin/python3", std::string(ORLIX_SOURCE_DIR) + "/tests/peers/smtp_sink.py",
+          "--port",           "0",
+          "--maildir",        (dir_ / "mail").string()};
       full.insert(full.end(), args.begin(), args.end());
       std::vector<char*> argv;
       for (auto& a : full) argv.push_back(a.data());

@@ -13,7 +13,8 @@ using orlix_test::Dovecot;
 using orlix_test::message;
 
 // Flags of every message of a folder by UID, through the folder sync.
-std::map<std::uint32_t, RemoteFlags> flags_in(Remote& r, const std::string& folder, std::size_t* deleted_hidden = nullptr) {
+std::map<std::uint32_t, RemoteFlags> flags_in(Remote& r, const std::string& folder,
+                                              std::size_t* deleted_hidden = nullptr) {
   auto st = r.sync_folder(folder, {}, 500, "a1");
   EXPECT_TRUE(st) << (st ? "" : st.error());
   std::map<std::uint32_t, RemoteFlags> out;
@@ -55,13 +56,15 @@ TEST(Changes, FlagsAndLabelsReachTheServer) {
   change.labels = std::vector<std::string>{"Work", "Read later", "Home"};
   ASSERT_TRUE(r->store_checked("INBOX", uids, change, std::vector<std::string>{}));
   auto after = flags_in(*r, "INBOX");
-  EXPECT_EQ(after[uids[0]], (RemoteFlags{true, true, false, false, {"Home", "Read_later", "Work"}}));
+  EXPECT_EQ(after[uids[0]],
+            (RemoteFlags{true, true, false, false, {"Home", "Read_later", "Work"}}));
 
   Flags relabel;
   relabel.seen = false;
   relabel.labels = std::vector<std::string>{"Work", "a b", "a_b", ""};
   ASSERT_TRUE(r->store_checked("INBOX", {uids[1]}, relabel, after[uids[1]]));
-  EXPECT_EQ(flags_in(*r, "INBOX")[uids[1]], (RemoteFlags{false, true, false, false, {"Work", "a_b"}}));
+  EXPECT_EQ(flags_in(*r, "INBOX")[uids[1]],
+            (RemoteFlags{false, true, false, false, {"Work", "a_b"}}));
 
   // A folder that is gone is refused, not retried.
   auto gone = r->store_checked("Nowhere", uids, change, std::vector<std::string>{});
@@ -109,7 +112,11 @@ TEST(Changes, MoveWithMoveAndDeleteAndFetchAndAppend) {
 // Without MOVE and UIDPLUS: COPY, STORE \Deleted, and the expunge rule.
 class WithoutMove : public ::testing::Test {
  protected:
-  WithoutMove() : d(Dovecot::Config{"", "protocol imap {\n  imap_capability = IMAP4rev1 LITERAL+ SASL-IR IDLE SPECIAL-USE\n}", ""}) {}
+  WithoutMove()
+      : d(Dovecot::Config{
+            "",
+            "protocol imap {\n  imap_capability = IMAP4rev1 LITERAL+ SASL-IR IDLE SPECIAL-USE\n}",
+            ""}) {}
   Dovecot d;
 };
 
@@ -121,7 +128,8 @@ TEST_F(WithoutMove, CarefulMoveCopiesOnlyWhatIsNotThereByExactMessageId) {
   d.deliver("Archive", message("near substring", "<x1234y@x>"));
   d.deliver("Archive", message("copied before", "<dup@x>"));
   d.deliver("Archive", message("eight bit before", "<caf\xc3\xa9@x>"));
-  d.deliver("Archive", message("latin before", "<l\xe9on@x>"));  // not UTF-8: Dovecot will not search for it
+  d.deliver("Archive",
+            message("latin before", "<l\xe9on@x>"));  // not UTF-8: Dovecot will not search for it
   d.deliver("INBOX", message("case", "<abc@x>"));
   d.deliver("INBOX", message("substring", "1234"));
   d.deliver("INBOX", message("duplicate", "<dup@x>"));
@@ -146,8 +154,9 @@ TEST_F(WithoutMove, CarefulMoveCopiesOnlyWhatIsNotThereByExactMessageId) {
 
   ASSERT_TRUE(r->move_checked("INBOX", uids, "Archive", true));
   EXPECT_EQ(subjects_in(*r, "Archive"),
-            (std::vector<std::string>{"case", "copied before", "eight bit before", "latin before", "latin near",
-                                      "near case", "near substring", "no id", "quoted", "substring"}));
+            (std::vector<std::string>{"case", "copied before", "eight bit before", "latin before",
+                                      "latin near", "near case", "near substring", "no id",
+                                      "quoted", "substring"}));
   EXPECT_TRUE(uids_in(*r, "INBOX").empty());
 }
 
@@ -160,7 +169,8 @@ TEST_F(WithoutMove, ExpungeOnlyWhenEveryDeletedMessageIsOurs) {
   ASSERT_TRUE(r) << r.error();
   auto uids = uids_in(*r, "INBOX");
   ASSERT_EQ(uids.size(), 3u);
-  ASSERT_TRUE(r->move_checked("INBOX", {uids[2]}, "Trash", false));  // no foreign \Deleted yet: expunged
+  ASSERT_TRUE(
+      r->move_checked("INBOX", {uids[2]}, "Trash", false));  // no foreign \Deleted yet: expunged
   std::size_t visible = 0;
   flags_in(*r, "INBOX", &visible);
   EXPECT_EQ(visible, 2u);

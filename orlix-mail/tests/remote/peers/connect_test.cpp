@@ -57,7 +57,8 @@ class Introspection {
         const std::size_t head = req.find("\r\n\r\n");
         if (head != std::string::npos) {
           const std::size_t cl = req.find("Content-Length: ");
-          const std::size_t want = cl == std::string::npos ? 0 : std::strtoul(req.c_str() + cl + 16, nullptr, 10);
+          const std::size_t want =
+              cl == std::string::npos ? 0 : std::strtoul(req.c_str() + cl + 16, nullptr, 10);
           if (req.size() >= head + 4 + want) break;
         }
         const ssize_t n = ::recv(c, buf, sizeof buf, 0);
@@ -65,9 +66,11 @@ class Introspection {
         req.append(buf, static_cast<std::size_t>(n));
       }
       const bool good = req.find("token=good-token") != std::string::npos;
-      const std::string body = good ? R"({"active":true,"username":"alice"})" : R"({"active":false})";
-      const std::string resp = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
-                               std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+      const std::string body =
+          good ? R"({"active":true,"username":"alice"})" : R"({"active":false})";
+      const std::string resp =
+          "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+          std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
       (void)!::send(c, resp.data(), resp.size(), MSG_NOSIGNAL);
       ::close(c);
     }
@@ -101,10 +104,10 @@ TEST_F(DovecotTest, SignsInOverEachModeAndReadsCapabilities) {
   const Server servers[] = {
       {"  localhost ", d.tls_port(), "tls"},  // the host is trimmed
       {"localhost", d.tls_port(), ""},        // an unknown port means implicit TLS
-      {"localhost", d.tls_port(), "TLS"},     // compared byte for byte: upper case is the default rule
-      {"127.0.0.1", d.tls_port(), "tls"},     // an address is checked against the certificate's IP entry
-      {"localhost", d.port(), "starttls"},
-      {"127.0.0.1", d.port(), "none"},
+      {"localhost", d.tls_port(), "TLS"},  // compared byte for byte: upper case is the default rule
+      {"127.0.0.1", d.tls_port(), "tls"},  // an address is checked against the certificate's IP
+                                           // entry
+      {"localhost", d.port(), "starttls"},   {"127.0.0.1", d.port(), "none"},
       {"localhost", d.port(), "none"},
   };
   for (const auto& s : servers) {
@@ -155,14 +158,19 @@ TEST_F(DovecotTest, CertificatesAreChecked) {
 TEST_F(DovecotTest, RefusedSignInsSayWhatToDo) {
   auto r = Remote::connect(dovecot_->tls(), "alice", Login::password("wrong"), dovecot_->options());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "localhost refused the user name or password. The server said: [AUTHENTICATIONFAILED] Authentication failed.");
+  EXPECT_EQ(r.error(),
+            "localhost refused the user name or password. The server said: [AUTHENTICATIONFAILED] "
+            "Authentication failed.");
 
-  auto t = Remote::connect(dovecot_->tls(), "alice", Login::access_token("stale-token"), dovecot_->options());
+  auto t = Remote::connect(dovecot_->tls(), "alice", Login::access_token("stale-token"),
+                           dovecot_->options());
   ASSERT_FALSE(t);
-  EXPECT_EQ(t.error().rfind("localhost did not accept the sign-in. The server said: ", 0), 0u) << t.error();
+  EXPECT_EQ(t.error().rfind("localhost did not accept the sign-in. The server said: ", 0), 0u)
+      << t.error();
   EXPECT_EQ(t.error().find("refused the user name or password"), std::string::npos);
 
-  auto ok = Remote::connect(dovecot_->tls(), "alice", Login::access_token("good-token"), dovecot_->options());
+  auto ok = Remote::connect(dovecot_->tls(), "alice", Login::access_token("good-token"),
+                            dovecot_->options());
   ASSERT_TRUE(ok) << ok.error();
   EXPECT_TRUE(ok->folders());
 }
@@ -171,8 +179,11 @@ TEST_F(DovecotTest, NothingListeningIsNamed) {
   const std::uint16_t port = orlix_test::free_port();
   auto r = Remote::connect({"127.0.0.1", port, "tls"}, "alice", Login::password("x"));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), fmt::format("Could not reach 127.0.0.1 on port {}: nothing answered there. Check the server "
-                                   "name and port under Servers.", port));
+  EXPECT_EQ(
+      r.error(),
+      fmt::format("Could not reach 127.0.0.1 on port {}: nothing answered there. Check the server "
+                  "name and port under Servers.",
+                  port));
 }
 
 TEST_F(DovecotTest, TraceShowsTheExchangeAfterSignInButNoSecret) {
@@ -193,7 +204,9 @@ TEST_F(DovecotTest, TraceShowsTheExchangeAfterSignInButNoSecret) {
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.front().rfind("C: ", 0), 0u);
     bool saw_list = false;
-    const std::string b64 = base64::encode("user=alice\x01" "auth=Bearer good-token\x01\x01");
+    const std::string b64 = base64::encode(
+        "user=alice\x01"
+        "auth=Bearer good-token\x01\x01");
     for (const auto& l : lines) {
       EXPECT_TRUE(l.rfind("C: ", 0) == 0 || l.rfind("S: ", 0) == 0) << l;
       EXPECT_EQ(l.find(login.secret), std::string::npos) << l;
@@ -239,7 +252,8 @@ TEST_F(DovecotTest, FoldersWithRolesAndDecodedNames) {
 
   auto bad = r->select("No such folder");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().rfind("Could not open No such folder: The server said: ", 0), 0u) << bad.error();
+  EXPECT_EQ(bad.error().rfind("Could not open No such folder: The server said: ", 0), 0u)
+      << bad.error();
   auto checked = r->select_checked("No such folder");
   ASSERT_FALSE(checked);
   EXPECT_EQ(checked.error().kind, FailureKind::Refused);

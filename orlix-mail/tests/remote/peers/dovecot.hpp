@@ -59,18 +59,18 @@ inline std::string run_output(const std::string& cmd) {
 class Dovecot {
  public:
   struct Config {
-    std::string oauth_url;     // introspection URL for XOAUTH2, or empty
-    std::string extra;         // appended to dovecot.conf
-    std::string cert_name;     // when set, a certificate for this DNS name only
+    std::string oauth_url;  // introspection URL for XOAUTH2, or empty
+    std::string extra;      // appended to dovecot.conf
+    std::string cert_name;  // when set, a certificate for this DNS name only
   };
 
   explicit Dovecot(const Config& cfg = {}) {
     char tmpl[] = "/tmp/orlix-dovecot-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
     if (!cfg.cert_name.empty()) {
-      run_output("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + dir_ + "/key.pem -out " + dir_ +
-                 "/cert.pem -days 2 -subj /CN=" + cfg.cert_name + " -addext subjectAltName=DNS:" + cfg.cert_name +
-                 " 2>/dev/null");
+      run_output("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + dir_ + "/key.pem -out " +
+                 dir_ + "/cert.pem -days 2 -subj /CN=" + cfg.cert_name +
+                 " -addext subjectAltName=DNS:" + cfg.cert_name + " 2>/dev/null");
     }
     std::string extra_file;
     if (!cfg.extra.empty()) {
@@ -80,9 +80,9 @@ class Dovecot {
     port_ = free_port();
     tls_port_ = free_port();
     const std::string script = std::string(ORLIX_SOURCE_DIR) + "/tests/peers/imap-server.sh";
-    const std::string out = run_output("bash " + script + " " + dir_ + " " + std::to_string(port_) + " " +
-                                       std::to_string(tls_port_) + " '" + cfg.oauth_url + "' '" + extra_file +
-                                       "' 2>&1");
+    const std::string out = run_output("bash " + script + " " + dir_ + " " + std::to_string(port_) +
+                                       " " + std::to_string(tls_port_) + " '" + cfg.oauth_url +
+                                       "' '" + extra_file + "' 2>&1");
     pid_ = std::atoi(out.c_str());
     for (int i = 0; i < 200 && !(port_open(port_) && port_open(tls_port_)); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -93,7 +93,8 @@ class Dovecot {
   ~Dovecot() {
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
-      for (int i = 0; i < 100 && ::kill(pid_, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      for (int i = 0; i < 100 && ::kill(pid_, 0) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
@@ -106,7 +107,8 @@ class Dovecot {
   std::string conf() const { return dir_ + "/dovecot.conf"; }
 
   // Delivers a raw message into a folder of a user.
-  void deliver(const std::string& folder, const std::string& raw, const std::string& user = "alice") const {
+  void deliver(const std::string& folder, const std::string& raw,
+               const std::string& user = "alice") const {
     const std::string cmd = "doveadm -c " + conf() + " save -u " + user + " -m '" + folder + "'";
     FILE* p = ::popen(cmd.c_str(), "w");
     ASSERT_NE(p, nullptr);
@@ -114,7 +116,9 @@ class Dovecot {
     ASSERT_EQ(::pclose(p), 0) << cmd;
   }
 
-  std::string doveadm(const std::string& args) const { return run_output("doveadm -c " + conf() + " " + args + " 2>&1"); }
+  std::string doveadm(const std::string& args) const {
+    return run_output("doveadm -c " + conf() + " " + args + " 2>&1");
+  }
 
   orlix_mail::Server plain() const { return {"127.0.0.1", port_, "starttls"}; }
   orlix_mail::Server tls() const { return {"localhost", tls_port_, "tls"}; }
@@ -127,7 +131,8 @@ class Dovecot {
 
   orlix_mail::Result<orlix_mail::remote::Remote> connect(const std::string& user = "alice",
                                                          const std::string& pw = "alicepw") const {
-    return orlix_mail::remote::Remote::connect(tls(), user, orlix_mail::remote::Login::password(pw), options());
+    return orlix_mail::remote::Remote::connect(tls(), user, orlix_mail::remote::Login::password(pw),
+                                               options());
   }
 
  private:
@@ -138,10 +143,13 @@ class Dovecot {
   bool ready_ = false;
 };
 
-inline std::string message(const std::string& subject, const std::string& id, const std::string& body = "Hello.\r\n") {
+inline std::string message(const std::string& subject, const std::string& id,
+                           const std::string& body = "Hello.\r\n") {
   return "From: Bob <bob@example.org>\r\nTo: Alice <alice@example.org>\r\nSubject: " + subject +
-         "\r\nMessage-ID: " + id + "\r\nDate: Mon, 14 Dec 2026 10:00:00 +0000\r\nMIME-Version: 1.0\r\n"
-         "Content-Type: text/plain; charset=utf-8\r\n\r\n" + body;
+         "\r\nMessage-ID: " + id +
+         "\r\nDate: Mon, 14 Dec 2026 10:00:00 +0000\r\nMIME-Version: 1.0\r\n"
+         "Content-Type: text/plain; charset=utf-8\r\n\r\n" +
+         body;
 }
 
 }  // namespace orlix_test

@@ -10,14 +10,17 @@ namespace {
 
 using orlix_test::Dovecot;
 
-std::string head(const std::string& subject, const std::string& type, const std::string& extra = "") {
+std::string head(const std::string& subject, const std::string& type,
+                 const std::string& extra = "") {
   return "From: Bob <bob@example.org>\r\nTo: alice@example.org\r\nSubject: " + subject +
-         "\r\nMessage-ID: <" + subject + "@x>\r\nDate: Mon, 14 Dec 2026 10:00:00 +0000\r\nMIME-Version: 1.0\r\n" +
-         extra + "Content-Type: " + type + "\r\n\r\n";
+         "\r\nMessage-ID: <" + subject +
+         "@x>\r\nDate: Mon, 14 Dec 2026 10:00:00 +0000\r\nMIME-Version: 1.0\r\n" + extra +
+         "Content-Type: " + type + "\r\n\r\n";
 }
 
 std::string ics(std::size_t size) {
-  std::string body = "BEGIN:VCALENDAR\r\nMETHOD:REQUEST\r\nBEGIN:VEVENT\r\nUID:e1\r\nSUMMARY:Meet\r\nX-PAD:";
+  std::string body =
+      "BEGIN:VCALENDAR\r\nMETHOD:REQUEST\r\nBEGIN:VEVENT\r\nUID:e1\r\nSUMMARY:Meet\r\nX-PAD:";
   const std::string tail = "\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
   body += std::string(size - body.size() - tail.size(), 'p');
   return body + tail;
@@ -27,28 +30,42 @@ TEST(Sync, EveryShapeOfMessage) {
   Dovecot d;
   ASSERT_TRUE(d.ready());
   d.deliver("INBOX", head("plain", "text/plain; charset=utf-8") + "Just plain text.\r\n");
-  d.deliver("INBOX", head("alternative", "multipart/alternative; boundary=b") +
-                         "--b\r\nContent-Type: text/plain; charset=iso-8859-1\r\nContent-Transfer-Encoding: "
-                         "quoted-printable\r\n\r\nCaf=E9 au lait\r\n--b\r\nContent-Type: text/html\r\n\r\n<p>html</p>\r\n--b--\r\n");
-  d.deliver("INBOX", head("mixed", "multipart/mixed; boundary=m") +
-                         "--m\r\nContent-Type: text/plain\r\n\r\nSee the file.\r\n--m\r\nContent-Type: application/pdf; "
-                         "name=a.pdf\r\nContent-Transfer-Encoding: base64\r\n\r\nJVBERi0=\r\n--m--\r\n");
-  d.deliver("INBOX", head("attachedtext", "multipart/mixed; boundary=t") +
-                         "--t\r\nContent-Type: text/plain\r\nContent-Disposition: attachment; filename=n.txt\r\n\r\nnotes\r\n"
-                         "--t\r\nContent-Type: text/html\r\n\r\n<b>From the HTML part</b>\r\n--t--\r\n");
+  d.deliver("INBOX",
+            head("alternative", "multipart/alternative; boundary=b") +
+                "--b\r\nContent-Type: text/plain; charset=iso-8859-1\r\nContent-Transfer-Encoding: "
+                "quoted-printable\r\n\r\nCaf=E9 au lait\r\n--b\r\nContent-Type: "
+                "text/html\r\n\r\n<p>html</p>\r\n--b--\r\n");
+  d.deliver("INBOX",
+            head("mixed", "multipart/mixed; boundary=m") +
+                "--m\r\nContent-Type: text/plain\r\n\r\nSee the file.\r\n--m\r\nContent-Type: "
+                "application/pdf; "
+                "name=a.pdf\r\nContent-Transfer-Encoding: base64\r\n\r\nJVBERi0=\r\n--m--\r\n");
+  d.deliver("INBOX",
+            head("attachedtext", "multipart/mixed; boundary=t") +
+                "--t\r\nContent-Type: text/plain\r\nContent-Disposition: attachment; "
+                "filename=n.txt\r\n\r\nnotes\r\n"
+                "--t\r\nContent-Type: text/html\r\n\r\n<b>From the HTML part</b>\r\n--t--\r\n");
   d.deliver("INBOX", head("invite", "multipart/mixed; boundary=c") +
-                         "--c\r\nContent-Type: text/plain\r\n\r\nCome along.\r\n--c\r\nContent-Type: text/calendar; "
-                         "method=REQUEST\r\n\r\n" + ics(524288 - 2) + "\r\n--c--\r\n");
+                         "--c\r\nContent-Type: text/plain\r\n\r\nCome "
+                         "along.\r\n--c\r\nContent-Type: text/calendar; "
+                         "method=REQUEST\r\n\r\n" +
+                         ics(524288 - 2) + "\r\n--c--\r\n");
   d.deliver("INBOX", head("bigcal", "multipart/mixed; boundary=c") +
-                         "--c\r\nContent-Type: text/plain\r\n\r\nToo big.\r\n--c\r\nContent-Type: text/calendar\r\n\r\n" +
+                         "--c\r\nContent-Type: text/plain\r\n\r\nToo big.\r\n--c\r\nContent-Type: "
+                         "text/calendar\r\n\r\n" +
                          ics(524289) + "\r\n--c--\r\n");
-  d.deliver("INBOX", head("forwarded", "multipart/mixed; boundary=f") +
-                         "--f\r\nContent-Type: text/plain\r\n\r\nForwarding.\r\n--f\r\nContent-Type: message/rfc822\r\n\r\n" +
-                         head("inner", "text/calendar") + ics(300) + "\r\n--f--\r\n");
+  d.deliver("INBOX",
+            head("forwarded", "multipart/mixed; boundary=f") +
+                "--f\r\nContent-Type: text/plain\r\n\r\nForwarding.\r\n--f\r\nContent-Type: "
+                "message/rfc822\r\n\r\n" +
+                head("inner", "text/calendar") + ics(300) + "\r\n--f--\r\n");
   d.deliver("INBOX", head("long", "text/plain") + std::string(20000, 'w') + "\r\n");
-  d.deliver("INBOX", "From: =?x?= \xc3\xa9l\xc3\xa8ve <e@x>\r\nSubject: r\xc3\xa9sum\xc3\xa9 \xff\r\nMessage-ID: <8bit@x>\r\n"
-                     "Content-Type: multipart/mixed; boundary=e\r\n\r\n--e\r\nContent-Type: text/plain; name=\"\xc3\xa9t\xc3\xa9.txt\"\r\n\r\n"
-                     "Raw 8-bit \xc3\xa9t\xc3\xa9\r\n--e--\r\n");
+  d.deliver("INBOX",
+            "From: =?x?= \xc3\xa9l\xc3\xa8ve <e@x>\r\nSubject: r\xc3\xa9sum\xc3\xa9 "
+            "\xff\r\nMessage-ID: <8bit@x>\r\n"
+            "Content-Type: multipart/mixed; boundary=e\r\n\r\n--e\r\nContent-Type: text/plain; "
+            "name=\"\xc3\xa9t\xc3\xa9.txt\"\r\n\r\n"
+            "Raw 8-bit \xc3\xa9t\xc3\xa9\r\n--e--\r\n");
   d.deliver("INBOX", "Subject: no date\r\nMessage-ID: <nodate@x>\r\n\r\nbody\r\n");
   d.deliver("INBOX", head("deleted", "text/plain") + "gone\r\n");
 
@@ -63,7 +80,8 @@ TEST(Sync, EveryShapeOfMessage) {
   mark.labels = std::vector<std::string>{"Work", "work"};
   mark.seen = true;
   ASSERT_TRUE(r->store_checked("INBOX", {plain_uid}, mark, std::vector<std::string>{}));
-  d.doveadm("flags add -u alice '$Forwarded NotJunk' mailbox INBOX uid " + std::to_string(plain_uid));
+  d.doveadm("flags add -u alice '$Forwarded NotJunk' mailbox INBOX uid " +
+            std::to_string(plain_uid));
   d.doveadm("flags add -u alice '\\Deleted' mailbox INBOX uid " + std::to_string(deleted_uid));
 
   // The second message is already known: only the others come back as new.
@@ -73,14 +91,16 @@ TEST(Sync, EveryShapeOfMessage) {
   EXPECT_EQ(st->uidvalidity, base->uidvalidity);
   EXPECT_TRUE(st->uidnext);
   EXPECT_EQ(st->flags.size(), 10u);  // the \Deleted one is not in the window
-  EXPECT_TRUE(std::none_of(st->flags.begin(), st->flags.end(), [&](const auto& f) { return f.first == deleted_uid; }));
+  EXPECT_TRUE(std::none_of(st->flags.begin(), st->flags.end(),
+                           [&](const auto& f) { return f.first == deleted_uid; }));
   EXPECT_EQ(st->messages.size(), 9u);
 
   std::map<std::string, NewMessage> by;
   for (const auto& m : st->messages) by[m.summary.subject] = m;
   ASSERT_TRUE(by.count("plain"));
   EXPECT_EQ(by["plain"].summary.preview, "Just plain text.");
-  EXPECT_EQ(by["plain"].summary.labels, (std::vector<std::string>{"Work"}));  // Dovecot folds keyword case
+  EXPECT_EQ(by["plain"].summary.labels,
+            (std::vector<std::string>{"Work"}));  // Dovecot folds keyword case
   EXPECT_TRUE(by["plain"].summary.seen);
   EXPECT_EQ(by["plain"].summary.account, "acct");
   EXPECT_GT(by["plain"].size, 100u);
@@ -90,7 +110,8 @@ TEST(Sync, EveryShapeOfMessage) {
   EXPECT_EQ(by["attachedtext"].summary.preview, "From the HTML part");
   EXPECT_EQ(by["attachedtext"].summary.attachments, 1u);
   EXPECT_EQ(by["long"].summary.preview.substr(0, 10), "wwwwwwwwww");
-  EXPECT_GT(by["no date"].summary.date, 1700000000000);  // INTERNALDATE stands in for a missing Date
+  EXPECT_GT(by["no date"].summary.date,
+            1700000000000);  // INTERNALDATE stands in for a missing Date
   EXPECT_EQ(by["invite"].summary.preview, "Come along.");
 
   std::map<std::uint32_t, std::string> cal(st->calendars.begin(), st->calendars.end());
@@ -118,7 +139,9 @@ TEST(Sync, EmptyFolderAndWindow) {
   ASSERT_TRUE(empty) << empty.error();
   EXPECT_TRUE(empty->uidvalidity);
   EXPECT_TRUE(empty->flags.empty() && empty->messages.empty() && empty->calendars.empty());
-  for (int i = 0; i < 7; ++i) d.deliver("Junk", orlix_test::message("m" + std::to_string(i), "<m" + std::to_string(i) + "@x>"));
+  for (int i = 0; i < 7; ++i)
+    d.deliver("Junk",
+              orlix_test::message("m" + std::to_string(i), "<m" + std::to_string(i) + "@x>"));
   auto windowed = r->sync_folder("Junk", {}, 3, "a");
   ASSERT_TRUE(windowed);
   ASSERT_EQ(windowed->flags.size(), 3u);

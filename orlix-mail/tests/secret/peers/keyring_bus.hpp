@@ -14,7 +14,9 @@ namespace orlix_mail::testing_support {
 
 inline constexpr const char* kCollection = "/org/freedesktop/secrets/collection/login";
 
-inline bool in_keyring_session() { return std::getenv("ORLIX_TEST_KEYRING_PASSWORD") != nullptr; }
+inline bool in_keyring_session() {
+  return std::getenv("ORLIX_TEST_KEYRING_PASSWORD") != nullptr;
+}
 
 // Runs this test program again inside a private keyring session (tests/peers/secret-service.sh)
 // unless it is in one already; where that cannot be done it returns, and the tests skip.
@@ -37,7 +39,7 @@ inline void reexec_in_keyring_session(int argc, char** argv) {
 
 // A raw call on the session bus, for what the tests do behind the backend's back.
 inline bool bus_call(const char* path, const char* iface, const char* method, GVariant* params,
-              std::string* error = nullptr) {
+                     std::string* error = nullptr) {
   GError* e = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &e);
   if (bus == nullptr) {
@@ -45,9 +47,9 @@ inline bool bus_call(const char* path, const char* iface, const char* method, GV
     g_error_free(e);
     return false;
   }
-  GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.secrets", path, iface, method,
-                                            params, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
-                                            &e);
+  GVariant* r =
+      g_dbus_connection_call_sync(bus, "org.freedesktop.secrets", path, iface, method, params,
+                                  nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &e);
   g_object_unref(bus);
   if (r == nullptr) {
     if (error) *error = e->message;
@@ -73,10 +75,9 @@ inline void unlock_collection() {
   GVariant* master = secret_service_encode_dbus_secret(s, v);
   secret_value_unref(v);
   std::string err;
-  EXPECT_TRUE(bus_call("/org/freedesktop/secrets",
-                       "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface",
-                       "UnlockWithMasterPassword", g_variant_new("(o@(oayays))", kCollection, master),
-                       &err))
+  EXPECT_TRUE(bus_call(
+      "/org/freedesktop/secrets", "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface",
+      "UnlockWithMasterPassword", g_variant_new("(o@(oayays))", kCollection, master), &err))
       << err;
   g_object_unref(s);
 }

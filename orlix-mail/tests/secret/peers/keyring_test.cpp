@@ -2,20 +2,20 @@
 // inside tests/peers/secret-service.sh (a private bus, a fresh HOME, an unlocked keyring);
 // without those tools the tests skip.
 #define SECRET_API_SUBJECT_TO_CHANGE 1
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
-#include <map>
-#include <vector>
 #include <fstream>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "orlix_mail/secret.hpp"
 #include "secret/peers/keyring_bus.hpp"
@@ -31,9 +31,9 @@ namespace {
 GVariant* bus_get(const char* path, const char* iface, const char* method, GVariant* params) {
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   if (bus == nullptr) return nullptr;
-  GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.secrets", path, iface, method,
-                                            params, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
-                                            nullptr);
+  GVariant* r =
+      g_dbus_connection_call_sync(bus, "org.freedesktop.secrets", path, iface, method, params,
+                                  nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
   g_object_unref(bus);
   return r;
 }
@@ -44,8 +44,8 @@ std::vector<std::string> search_items(const std::map<std::string, std::string>& 
   g_variant_builder_init(&b, G_VARIANT_TYPE("a{ss}"));
   for (const auto& [k, v] : attrs) g_variant_builder_add(&b, "{ss}", k.c_str(), v.c_str());
   std::vector<std::string> out;
-  GVariant* r = bus_get("/org/freedesktop/secrets", "org.freedesktop.Secret.Service",
-                        "SearchItems", g_variant_new("(a{ss})", &b));
+  GVariant* r = bus_get("/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "SearchItems",
+                        g_variant_new("(a{ss})", &b));
   if (r == nullptr) return out;
   GVariantIter* unlocked = nullptr;
   GVariantIter* locked = nullptr;
@@ -79,7 +79,8 @@ std::map<std::string, std::string> item_attributes(const std::string& item) {
 class KeyringTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!in_keyring_session()) GTEST_SKIP() << "no Secret Service session (tests/peers/secret-service.sh)";
+    if (!in_keyring_session())
+      GTEST_SKIP() << "no Secret Service session (tests/peers/secret-service.sh)";
     char tmpl[] = "/tmp/orlix-keyring-test-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir = tmpl;
@@ -203,20 +204,22 @@ TEST_F(KeyringTest, NoDefaultCollectionIsNoKeyring) {
 }
 
 TEST_F(KeyringTest, NoBusIsNoKeyring) {
-  EXPECT_EXIT(expect_unavailable_at("unix:path=" + (dir / "no-bus").string(), dir),
-              testing::ExitedWithCode(0),
-              "^orlix-mail: no system keyring \\([^\n]*\\); keeping secrets in the private file\n$");
+  EXPECT_EXIT(
+      expect_unavailable_at("unix:path=" + (dir / "no-bus").string(), dir),
+      testing::ExitedWithCode(0),
+      "^orlix-mail: no system keyring \\([^\n]*\\); keeping secrets in the private file\n$");
 }
 
 TEST_F(KeyringTest, BusWithoutSecretServiceIsNoKeyring) {
   // A bus of our own with no services to start, so nothing answers for the keyring.
   const fs::path conf = dir / "bus.conf";
-  std::ofstream(conf) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration "
-                         "1.0//EN\" \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">"
-                         "<busconfig><type>session</type><listen>unix:dir="
-                      << dir.string()
-                      << "</listen><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
-                         "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>";
+  std::ofstream(conf)
+      << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration "
+         "1.0//EN\" \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">"
+         "<busconfig><type>session</type><listen>unix:dir="
+      << dir.string()
+      << "</listen><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+         "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>";
   // The death test's child runs this body again: it takes the parent's bus from the
   // environment rather than starting one of its own.
   pid_t pid = 0;
@@ -240,8 +243,7 @@ TEST_F(KeyringTest, BusWithoutSecretServiceIsNoKeyring) {
   ::close(out[0]);
   ASSERT_FALSE(address.empty());
   ::setenv("ORLIX_TEST_EMPTY_BUS", address.c_str(), 1);
-  EXPECT_EXIT(expect_unavailable_at(address, dir), testing::ExitedWithCode(0),
-              "no system keyring");
+  EXPECT_EXIT(expect_unavailable_at(address, dir), testing::ExitedWithCode(0), "no system keyring");
   ::unsetenv("ORLIX_TEST_EMPTY_BUS");
   ::kill(pid, SIGTERM);
   ::waitpid(pid, nullptr, 0);

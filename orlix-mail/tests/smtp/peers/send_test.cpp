@@ -46,8 +46,10 @@ class Sink {
     if (pid_ == 0) {
       dup2(out[1], STDOUT_FILENO);
       close(out[0]);
-      std::vector<std::string> full{"/usr/bin/python3", std::string(ORLIX_SOURCE_DIR) + "/tests/peers/smtp_sink.py",
-                                    "--port", "0", "--maildir", (dir_ / "mail").string()};
+      std::vector<std::string> full{
+          "/usr/bin/python3", std::string(ORLIX_SOURCE_DIR) + "/tests/peers/smtp_sink.py",
+          "--port",           "0",
+          "--maildir",        (dir_ / "mail").string()};
       full.insert(full.end(), args.begin(), args.end());
       std::vector<char*> argv;
       for (auto& a : full) argv.push_back(a.data());
@@ -117,7 +119,8 @@ class SendTest : public ::testing::Test {
     d.bcc = {{"", "hidden@example.org"}};
     d.subject = "Grüße";
     d.text = ".leading dot\nsecond\n";
-    auto b = build(account(0, ""), d, {{"a.bin", "application/octet-stream", "\x01\x02"}}, std::nullopt);
+    auto b =
+        build(account(0, ""), d, {{"a.bin", "application/octet-stream", "\x01\x02"}}, std::nullopt);
     EXPECT_TRUE(b);
     return *b;
   }
@@ -127,7 +130,8 @@ class SendTest : public ::testing::Test {
 Certificate* SendTest::cert_ = nullptr;
 
 TEST_F(SendTest, StartTlsWithPasswordDelivers) {
-  Sink sink({"--starttls", cert_->cert.string(), cert_->key.string(), "--require-tls", "--auth", "me:pw"});
+  Sink sink({"--starttls", cert_->cert.string(), cert_->key.string(), "--require-tls", "--auth",
+             "me:pw"});
   ASSERT_NE(sink.port(), 0);
   const Built m = message();
   auto r = send(account(sink.port(), "starttls"), Login::password("pw"), m, trust());
@@ -166,10 +170,12 @@ TEST_F(SendTest, RefusalsAndTheirSentences) {
   // Without the test certificate the server is not trusted.
   auto untrusted = send(account(sink.port(), "starttls"), Login::password("pw"), message());
   ASSERT_FALSE(untrusted);
-  EXPECT_TRUE(untrusted.error().starts_with("Could not send through localhost: ")) << untrusted.error();
+  EXPECT_TRUE(untrusted.error().starts_with("Could not send through localhost: "))
+      << untrusted.error();
   // A plain connection towards a server that offers STARTTLS is still refused off loopback,
   // and STARTTLS asked of a server that has none fails the send.
-  EXPECT_EQ(send(account(sink.port(), "none", "mail.example.org"), Login::password("pw"), message()).error(),
+  EXPECT_EQ(send(account(sink.port(), "none", "mail.example.org"), Login::password("pw"), message())
+                .error(),
             "OrlixMail will not send a password over an unencrypted connection.");
   EXPECT_EQ(send(account(sink.port(), "", "  "), Login::password("pw"), message()).error(),
             "This account has no SMTP server to send through.");

@@ -67,14 +67,16 @@ TEST_F(DovecotSync, FlagChangeAndMoveReachTheServer) {
   seen.seen = true;
   db.exec([&](store::Store& s) { return s.queue_flags(id, first, "a1", RemoteFlags{}, seen); });
   db.exec([&](store::Store& s) { return s.set_flags(id, first, seen); });
-  ASSERT_TRUE(*db.with([&](store::Store& s) { return s.queue_move("a1", id, second, "INBOX", "Archive"); }));
+  ASSERT_TRUE(*db.with(
+      [&](store::Store& s) { return s.queue_move("a1", id, second, "INBOX", "Archive"); }));
 
   ASSERT_TRUE(sync());
   inbox = known("INBOX");
   ASSERT_EQ(inbox.size(), 1u);
   EXPECT_TRUE(inbox.at(first).seen);
   EXPECT_EQ(known("Archive").size(), 1u);  // read back from the server by the sync of Archive
-  EXPECT_NE(dovecot.doveadm("fetch -u alice flags mailbox INBOX uid " + std::to_string(first)).find("\\Seen"),
+  EXPECT_NE(dovecot.doveadm("fetch -u alice flags mailbox INBOX uid " + std::to_string(first))
+                .find("\\Seen"),
             std::string::npos);
 }
 
@@ -104,7 +106,9 @@ TEST_F(DovecotSync, IdleBringsNewMailToTheWorker) {
     asked.push_back(folder.value_or("all"));
     return true;
   };
-  ImapConnect connect = [&] { return backends.imap->connect(dovecot.tls(), "alice", Login::password("alicepw")); };
+  ImapConnect connect = [&] {
+    return backends.imap->connect(dovecot.tls(), "alice", Login::password("alicepw"));
+  };
   std::thread watcher([&] { watch_inbox("a1", connect, *db.store, ask, stop, timing); });
   bool got = false;
   for (int i = 0; i < 600 && !got; ++i) {
@@ -124,7 +128,8 @@ TEST_F(DovecotSync, IdleBringsNewMailToTheWorker) {
 // A real session that tells the test when the watcher has gone into IDLE and what came of it.
 class Watched final : public ImapSession {
  public:
-  Watched(std::unique_ptr<ImapSession> s, std::promise<void>& entered, std::vector<std::string>& log)
+  Watched(std::unique_ptr<ImapSession> s, std::promise<void>& entered,
+          std::vector<std::string>& log)
       : s_(std::move(s)), entered_(entered), log_(log) {}
   std::vector<std::string> capabilities() const override { return s_->capabilities(); }
   Result<std::vector<remote::ListedFolder>> folders() override { return s_->folders(); }
@@ -132,8 +137,11 @@ class Watched final : public ImapSession {
                                           const std::string& a) override {
     return s_->sync_folder(p, k, w, a);
   }
-  Result<std::string> fetch(const std::string& p, std::uint32_t u) override { return s_->fetch(p, u); }
-  Checked store_checked(const std::string& p, const Uids& u, const Flags& f, const RemoteFlags& b) override {
+  Result<std::string> fetch(const std::string& p, std::uint32_t u) override {
+    return s_->fetch(p, u);
+  }
+  Checked store_checked(const std::string& p, const Uids& u, const Flags& f,
+                        const RemoteFlags& b) override {
     return s_->store_checked(p, u, f, b);
   }
   Checked move_checked(const std::string& f, const Uids& u, const std::string& t, bool c) override {
@@ -142,12 +150,16 @@ class Watched final : public ImapSession {
   Status append(const std::string& p, const std::string& b, bool s, bool d) override {
     return s_->append(p, b, s, d);
   }
-  Status delete_messages(const std::string& p, const Uids& u) override { return s_->delete_messages(p, u); }
-  Result<bool> idle(const std::string& path, std::uint32_t seconds, const std::atomic<bool>& stop) override {
+  Status delete_messages(const std::string& p, const Uids& u) override {
+    return s_->delete_messages(p, u);
+  }
+  Result<bool> idle(const std::string& path, std::uint32_t seconds,
+                    const std::atomic<bool>& stop) override {
     if (!told_) entered_.set_value();
     told_ = true;
     auto r = s_->idle(path, seconds, stop);
-    log_.push_back(fmt::format("idle {} -> {}", seconds, r ? (*r ? "changed" : "quiet") : r.error()));
+    log_.push_back(
+        fmt::format("idle {} -> {}", seconds, r ? (*r ? "changed" : "quiet") : r.error()));
     return r;
   }
   Status noop() override { return s_->noop(); }
@@ -173,7 +185,8 @@ TEST_F(DovecotSync, AStopDuringIdleEndsTheWatcherCleanly) {
   std::vector<std::string> log;  // written by the watcher, read after it ended
   AskSync ask = [](const std::optional<std::string>&) { return true; };
   ImapConnect connect = [&]() -> Result<std::unique_ptr<ImapSession>> {
-    ORLIX_TRY_ASSIGN(auto s, backends.imap->connect(dovecot.tls(), "alice", Login::password("alicepw")));
+    ORLIX_TRY_ASSIGN(auto s,
+                     backends.imap->connect(dovecot.tls(), "alice", Login::password("alicepw")));
     return std::unique_ptr<ImapSession>(std::make_unique<Watched>(std::move(s), entered, log));
   };
   auto watcher = std::async(std::launch::async,
@@ -192,7 +205,9 @@ class DovecotSyncWithoutMove : public DovecotSync {
  protected:
   DovecotSyncWithoutMove()
       : DovecotSync(orlix_test::Dovecot::Config{
-            "", "protocol imap {\n  imap_capability = IMAP4rev1 LITERAL+ SASL-IR IDLE SPECIAL-USE\n}", ""}) {}
+            "",
+            "protocol imap {\n  imap_capability = IMAP4rev1 LITERAL+ SASL-IR IDLE SPECIAL-USE\n}",
+            ""}) {}
 };
 
 TEST_F(DovecotSyncWithoutMove, MovesAndARepeatedMoveLeaveOneCopy) {
@@ -204,9 +219,11 @@ TEST_F(DovecotSyncWithoutMove, MovesAndARepeatedMoveLeaveOneCopy) {
   const std::uint32_t first = inbox.begin()->first;
   const std::uint32_t second = std::next(inbox.begin())->first;
   const auto id = row("INBOX").id;
-  ASSERT_TRUE(*db.with([&](store::Store& s) { return s.queue_move("a1", id, first, "INBOX", "Archive"); }));
+  ASSERT_TRUE(
+      *db.with([&](store::Store& s) { return s.queue_move("a1", id, first, "INBOX", "Archive"); }));
   // An earlier send of the second move was cut off after its COPY: the retry is careful.
-  ASSERT_TRUE(*db.with([&](store::Store& s) { return s.queue_move("a1", id, second, "INBOX", "Trash"); }));
+  ASSERT_TRUE(
+      *db.with([&](store::Store& s) { return s.queue_move("a1", id, second, "INBOX", "Trash"); }));
   db.exec([&](store::Store& s) { return s.move_uncertain(id, second); });
   (void)dovecot.doveadm("copy -u alice Trash mailbox INBOX uid " + std::to_string(second));
   ASSERT_NE(on_server("Trash").find("messages=1"), std::string::npos);

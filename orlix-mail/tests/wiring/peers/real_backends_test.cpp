@@ -30,7 +30,8 @@ TEST(RealBackends, ImapSessionSignsInListsAppendsAndFetches) {
   bool sent = false;
   for (const auto& f : *folders) sent |= f.role == std::optional<std::string>("sent");
   EXPECT_TRUE(sent);
-  const std::string raw = "From: a@example.org\r\nSubject: hi\r\nMessage-ID: <w1@x>\r\n\r\nbody\r\n";
+  const std::string raw =
+      "From: a@example.org\r\nSubject: hi\r\nMessage-ID: <w1@x>\r\n\r\nbody\r\n";
   ASSERT_TRUE(session.append("Sent", raw, true, false));
   auto state = session.sync_folder("Sent", {}, 500, "a1");
   ASSERT_TRUE(state) << state.error();

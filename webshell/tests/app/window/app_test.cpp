@@ -42,8 +42,9 @@ webshell::Config test_config() {
   c.windows.push_back(w);
   c.csp = kPolicy;
   c.assets = webshell_test_page;
-  for (const char* key : {"plugin:event|listen", "plugin:event|unlisten", "plugin:window|is_maximized",
-                          "plugin:window|set_title", "plugin:menu|new"})
+  for (const char* key :
+       {"plugin:event|listen", "plugin:event|unlisten", "plugin:window|is_maximized",
+        "plugin:window|set_title", "plugin:menu|new"})
     c.grants.push_back({key, {"main"}});
   c.grants.push_back({"plugin:window|minimize", {"other"}});
   return c;
@@ -60,13 +61,16 @@ class Window : public ::testing::Test {
             std::function<void(webshell::AppHandle, webshell::Window)> checks = {}) {
     std::string result = "null", error;
     b.setup([&](webshell::AppHandle app) -> webshell::Status {
-      wt::after_load(app, "main", body,
-                     [&](orlix_mail::Result<std::string> r, webshell::AppHandle a, webshell::Window w) {
-                       if (r) result = *r;
-                       else error = r.error();
-                       if (checks) checks(a, w);
-                       a.exit(0);
-                     });
+      wt::after_load(
+          app, "main", body,
+          [&](orlix_mail::Result<std::string> r, webshell::AppHandle a, webshell::Window w) {
+            if (r)
+              result = *r;
+            else
+              error = r.error();
+            if (checks) checks(a, w);
+            a.exit(0);
+          });
       return {};
     });
     auto code = b.run(test_config());
@@ -108,7 +112,8 @@ TEST_F(Window, ServesEveryFileByteForByteWithItsTypeAndThePolicy) {
     std::string o;
     std::size_t i = 0;
     for (; i + 2 < s.size(); i += 3) {
-      unsigned n = (unsigned char)s[i] << 16 | (unsigned char)s[i + 1] << 8 | (unsigned char)s[i + 2];
+      unsigned n =
+          (unsigned char)s[i] << 16 | (unsigned char)s[i + 1] << 8 | (unsigned char)s[i + 2];
       o += {t[n >> 18], t[(n >> 12) & 63], t[(n >> 6) & 63], t[n & 63]};
     }
     if (i + 1 == s.size()) {
@@ -291,7 +296,8 @@ TEST_F(Window, EventsFromSeveralThreadsArriveInOrderOnlyToListeners) {
     for (int t = 0; t < kThreads; ++t)
       threads.emplace_back([app, t] {
         for (int i = 0; i < kEach; ++i)
-          app.emit("test://changed", "{\"t\":" + std::to_string(t) + ",\"i\":" + std::to_string(i) + "}");
+          app.emit("test://changed",
+                   "{\"t\":" + std::to_string(t) + ",\"i\":" + std::to_string(i) + "}");
       });
     threads.clear();
     app.emit("test://changed", "not json");
@@ -342,13 +348,14 @@ TEST_F(Window, NavigationStaysOnTheSchemeAndOpensNoWindow) {
     try { location.href = 'file:///etc/hostname'; } catch (e) {}
     await sleep(300);
     return { stayed: location.href === before, href: location.href, opened: opened === null };
-  )js", [&](webshell::AppHandle, webshell::Window) {
-    GList* all = gtk_window_list_toplevels();
-    toplevels = 0;
-    for (GList* l = all; l; l = l->next)
-      if (gtk_widget_get_visible(GTK_WIDGET(l->data))) ++toplevels;
-    g_list_free(all);
-  });
+  )js",
+                [&](webshell::AppHandle, webshell::Window) {
+                  GList* all = gtk_window_list_toplevels();
+                  toplevels = 0;
+                  for (GList* l = all; l; l = l->next)
+                    if (gtk_widget_get_visible(GTK_WIDGET(l->data))) ++toplevels;
+                  g_list_free(all);
+                });
   EXPECT_EQ(member(v, "stayed"), "true") << member(v, "href");
   EXPECT_EQ(member(v, "opened"), "true");
   EXPECT_EQ(toplevels, 1);
@@ -362,17 +369,19 @@ TEST_F(Window, ResizeEventsReachTheListeningPage) {
       window.sizes = [];
       await webshell.window.onResized((e) => window.sizes.push(e.payload));
       return true;
-    )js", [&](orlix_mail::Result<std::string>, webshell::AppHandle a, webshell::Window w) {
-      gtk_window_resize(w.gtk_window(), 1000, 700);
-      wt::run_script(w, R"js(
+    )js",
+                   [&](orlix_mail::Result<std::string>, webshell::AppHandle a, webshell::Window w) {
+                     gtk_window_resize(w.gtk_window(), 1000, 700);
+                     wt::run_script(w, R"js(
         for (let i = 0; i < 300 && !window.sizes.some((s) => s.width === 1000); i++)
           await new Promise((r) => setTimeout(r, 10));
         return window.sizes.at(-1);
-      )js", [&, a](orlix_mail::Result<std::string> r) {
-        result = r ? *r : r.error();
-        a.exit(0);
-      });
-    });
+      )js",
+                                    [&, a](orlix_mail::Result<std::string> r) {
+                                      result = r ? *r : r.error();
+                                      a.exit(0);
+                                    });
+                   });
     return {};
   });
   auto code = b.run(test_config());
@@ -389,30 +398,35 @@ TEST_F(Window, SaveDialogAnswersTheChosenPathOrNull) {
   };
   auto answer_dialog = [](Seen* seen, bool accept) {
     // GTK_USE_PORTAL=0: the native dialog is an in-process GtkFileChooserDialog.
-    g_timeout_add(50, +[](gpointer data) -> gboolean {
-      auto* p = static_cast<std::pair<Seen*, bool>*>(data);
-      GList* all = gtk_window_list_toplevels();
-      GtkWidget* dialog = nullptr;
-      for (GList* l = all; l; l = l->next)
-        if (GTK_IS_FILE_CHOOSER_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data)))
-          dialog = GTK_WIDGET(l->data);
-      g_list_free(all);
-      if (!dialog) return G_SOURCE_CONTINUE;
-      char* f = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(dialog));
-      if (!f) return G_SOURCE_CONTINUE;  // the folder is still loading
-      char* n = gtk_file_chooser_get_current_name(GTK_FILE_CHOOSER(dialog));
-      p->first->folder = f ? f : "";
-      p->first->name = n ? n : "";
-      g_free(f);
-      g_free(n);
-      // Pressed as a user would: the dialog checks the name before it answers.
-      GtkWidget* button = gtk_dialog_get_widget_for_response(
-          GTK_DIALOG(dialog), p->second ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL);
-      if (button) gtk_button_clicked(GTK_BUTTON(button));
-      else gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
-      delete p;
-      return G_SOURCE_REMOVE;
-    }, new std::pair<Seen*, bool>(seen, accept));
+    g_timeout_add(
+        50,
+        +[](gpointer data) -> gboolean {
+          auto* p = static_cast<std::pair<Seen*, bool>*>(data);
+          GList* all = gtk_window_list_toplevels();
+          GtkWidget* dialog = nullptr;
+          for (GList* l = all; l; l = l->next)
+            if (GTK_IS_FILE_CHOOSER_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data)))
+              dialog = GTK_WIDGET(l->data);
+          g_list_free(all);
+          if (!dialog) return G_SOURCE_CONTINUE;
+          char* f = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(dialog));
+          if (!f) return G_SOURCE_CONTINUE;  // the folder is still loading
+          char* n = gtk_file_chooser_get_current_name(GTK_FILE_CHOOSER(dialog));
+          p->first->folder = f ? f : "";
+          p->first->name = n ? n : "";
+          g_free(f);
+          g_free(n);
+          // Pressed as a user would: the dialog checks the name before it answers.
+          GtkWidget* button = gtk_dialog_get_widget_for_response(
+              GTK_DIALOG(dialog), p->second ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL);
+          if (button)
+            gtk_button_clicked(GTK_BUTTON(button));
+          else
+            gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+          delete p;
+          return G_SOURCE_REMOVE;
+        },
+        new std::pair<Seen*, bool>(seen, accept));
   };
   Seen first, second;
   webshell::Builder b;
@@ -420,17 +434,19 @@ TEST_F(Window, SaveDialogAnswersTheChosenPathOrNull) {
   std::string result;
   b.setup([&](webshell::AppHandle app) -> webshell::Status {
     answer_dialog(&first, true);
-    wt::after_load(app, "main", "return await webshell.dialog.save({ defaultPath: " +
-                                    std::string("'") + folder + "/report.pdf' });",
-                   [&](orlix_mail::Result<std::string> r, webshell::AppHandle a, webshell::Window w) {
-                     result = r ? *r : r.error();
-                     answer_dialog(&second, false);
-                     wt::run_script(w, "return await webshell.dialog.save({});",
-                                    [&, a](orlix_mail::Result<std::string> r2) {
-                                      result += " " + (r2 ? *r2 : r2.error());
-                                      a.exit(0);
-                                    });
-                   });
+    wt::after_load(
+        app, "main",
+        "return await webshell.dialog.save({ defaultPath: " + std::string("'") + folder +
+            "/report.pdf' });",
+        [&](orlix_mail::Result<std::string> r, webshell::AppHandle a, webshell::Window w) {
+          result = r ? *r : r.error();
+          answer_dialog(&second, false);
+          wt::run_script(w, "return await webshell.dialog.save({});",
+                         [&, a](orlix_mail::Result<std::string> r2) {
+                           result += " " + (r2 ? *r2 : r2.error());
+                           a.exit(0);
+                         });
+        });
     return {};
   });
   auto config = test_config();

@@ -24,7 +24,8 @@ TEST_F(UpdateServer, CheckReadsTheAnswer) {
   EXPECT_NE(slurp(srv_ / "requests.log").find("/0.6.1\n"), std::string::npos);
 
   spit(srv_ / "answer.status", "200");
-  spit(srv_ / "answer.json", R"({"version":"0.7.0","url":"https://x/r","signature":"sig","notes":"n"})");
+  spit(srv_ / "answer.json",
+       R"({"version":"0.7.0","url":"https://x/r","signature":"sig","notes":"n"})");
   auto found = check(settings_);
   ASSERT_TRUE(found && found->has_value());
   EXPECT_EQ(**found, (Release{"0.7.0", "https://x/r", "sig", "n"}));
@@ -51,7 +52,7 @@ TEST_F(UpdateServer, GoodReleasesInstallWithProgressAndKeepTheMode) {
     EXPECT_EQ(announced, content.size());
     EXPECT_EQ(received, content.size());
     EXPECT_TRUE(finished);
-    struct stat st{};
+    struct stat st {};
     stat(image_.c_str(), &st);
     EXPECT_EQ(st.st_mode & 0777, 0751u);
     EXPECT_EQ(left_in_app_folder(), std::vector<std::string>{"OrlixMail.AppImage"});
@@ -65,11 +66,13 @@ TEST_F(UpdateServer, NothingUnverifiedIsInstalled) {
     Release release;
   };
   Release tampered_comment = good;
-  tampered_comment.signature.replace(tampered_comment.signature.find("OrlixMail 0.7.0"), 15, "OrlixMail 9.9.9");
-  std::vector<Case> cases{{"edited trusted comment", tampered_comment},
-                          {"missing file", Release{"0.7.0", base() + "/nothing.bin", good.signature, ""}},
-                          {"cut download", Release{"0.7.0", base() + "/short/release.bin", good.signature, ""}},
-                          {"garbage signature", Release{"0.7.0", good.url, "nope", ""}}};
+  tampered_comment.signature.replace(tampered_comment.signature.find("OrlixMail 0.7.0"), 15,
+                                     "OrlixMail 9.9.9");
+  std::vector<Case> cases{
+      {"edited trusted comment", tampered_comment},
+      {"missing file", Release{"0.7.0", base() + "/nothing.bin", good.signature, ""}},
+      {"cut download", Release{"0.7.0", base() + "/short/release.bin", good.signature, ""}},
+      {"garbage signature", Release{"0.7.0", good.url, "nope", ""}}};
   const Release other = publish("new image", "other");
   cases.push_back({"other key", other});
   for (const auto& c : cases) {

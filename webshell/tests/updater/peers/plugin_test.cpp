@@ -36,8 +36,9 @@ class UpdaterPlugin : public testing::UpdateServer {
     Config c;
     c.version = "0.6.1";
     c.plugins = Value::object(
-        {{"updater", Value::object({{"endpoints", Value::array({Value::string(settings_.endpoints[0])})},
-                                    {"pubkey", Value::string(settings_.pubkey)}})}});
+        {{"updater",
+          Value::object({{"endpoints", Value::array({Value::string(settings_.endpoints[0])})},
+                         {"pubkey", Value::string(settings_.pubkey)}})}});
     app_ = AppHandle::detached(std::move(c));
     plugin_ = updater_plugin(UpdaterOptions{settings_.extra_ca_file});
   }
@@ -53,7 +54,9 @@ class UpdaterPlugin : public testing::UpdateServer {
       auto parsed = orlix_mail::json::parse(args);
       EXPECT_TRUE(parsed);
       Invocation inv{"plugin:updater|" + command, *parsed, Window(), app_,
-                     Reply([&done](bool ok, std::string text) { done.set_value({ok, std::move(text)}); })};
+                     Reply([&done](bool ok, std::string text) {
+                       done.set_value({ok, std::move(text)});
+                     })};
       fn(inv);
       return done.get_future().get();
     }
@@ -100,7 +103,7 @@ TEST_F(UpdaterPlugin, InstallsOnlyTheNewerReleaseItOffered) {
   ASSERT_TRUE(done.ok) << done.text;
   EXPECT_EQ(done.text, "null");
   EXPECT_EQ(slurp(image_), "new image");
-  struct stat st{};
+  struct stat st {};
   stat(image_.c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0751u);
   EXPECT_EQ(left_in_app_folder(), std::vector<std::string>{"OrlixMail.AppImage"});
@@ -124,8 +127,11 @@ TEST_F(UpdaterPlugin, AFaultyReleaseLeavesTheOldImageAndCanBeRetried) {
   struct Case {
     const char* what;
     updater::Release release;
-  } cases[] = {{"edited trusted comment", comment}, {"404", missing}, {"cut download", cut},
-               {"other key", other}, {"one byte changed", tampered}};
+  } cases[] = {{"edited trusted comment", comment},
+               {"404", missing},
+               {"cut download", cut},
+               {"other key", other},
+               {"one byte changed", tampered}};
   for (const auto& c : cases) {
     offer(c.release);
     const std::int64_t rid = check();

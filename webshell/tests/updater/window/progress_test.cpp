@@ -44,15 +44,18 @@ class UpdaterPage : public testing::UpdateServer {
                             "plugin:updater|download_and_install"})
       c.grants.push_back({key, {"main"}});
     c.plugins = Value::object(
-        {{"updater", Value::object({{"endpoints", Value::array({Value::string(settings_.endpoints[0])})},
-                                    {"pubkey", Value::string(settings_.pubkey)}})}});
+        {{"updater",
+          Value::object({{"endpoints", Value::array({Value::string(settings_.endpoints[0])})},
+                         {"pubkey", Value::string(settings_.pubkey)}})}});
     Builder b;
     b.plugin(updater_plugin(UpdaterOptions{settings_.extra_ca_file}));
     std::string result = "null", error;
     b.setup([&](AppHandle app) -> Status {
       wt::after_load(app, "main", body, [&](Result<std::string> r, AppHandle a, Window) {
-        if (r) result = *r;
-        else error = r.error();
+        if (r)
+          result = *r;
+        else
+          error = r.error();
         a.exit(0);
       });
       return {};
