@@ -1,8 +1,10 @@
 // The command adapter over the framework's global: each method's command and argument keys,
 // answers as JSON values, and which failures mean "not in this version".
-import { test, before, after } from "node:test";
+import { limited } from "../support/limits.mjs";
 import assert from "node:assert/strict";
 import { startBrowser, FIXTURE } from "../support/browser.mjs";
+
+const { test, before, after } = limited(180_000);
 
 let b;
 before(async () => { b = await startBrowser(); });

@@ -1,11 +1,13 @@
 // The page's frame in Chromium under the window's policy: regions in document order, the
 // load order of styles and scripts, [hidden] winning, the layouts by width and both themes.
-import { test, before, after } from "node:test";
+import { limited } from "../support/limits.mjs";
 import assert from "node:assert/strict";
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { startBrowser, FIXTURE } from "../support/browser.mjs";
 import { PAGE_DIR } from "../support/page-files.mjs";
+
+const { test, before, after } = limited(180_000);
 
 let b;
 before(async () => { b = await startBrowser(); });

@@ -1,7 +1,9 @@
 // Glyphs, drawings and the handwriting font in the page.
-import { test, before, after } from "node:test";
+import { limited } from "../support/limits.mjs";
 import assert from "node:assert/strict";
 import { startBrowser } from "../support/browser.mjs";
+
+const { test, before, after } = limited(180_000);
 
 let b;
 before(async () => { b = await startBrowser(); });

@@ -1,12 +1,14 @@
 // The controller's shared functions on the real page: the one pop-up menu, a notice with an
 // action and a control that is not available. The controller is served with its private scope
 // opened up (the files of main/ without the first and last), so the test can call them.
-import { test, before, after } from "node:test";
+import { limited } from "../support/limits.mjs";
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
 import { startBrowser } from "../support/browser.mjs";
 import { PAGE_DIR, POLICY, mainFragments } from "../support/page-files.mjs";
+
+const { test, before, after } = limited(180_000);
 
 let b;
 before(async () => {

@@ -1,8 +1,10 @@
 // Start-up and the change event: the first state and lists, one check for mail, re-reading
 // on "mail://changed", and stale list answers dropped.
-import { test, before, after } from "node:test";
+import { limited } from "../support/limits.mjs";
 import assert from "node:assert/strict";
 import { startBrowser, FIXTURE } from "../support/browser.mjs";
+
+const { test, before, after } = limited(180_000);
 
 let b;
 before(async () => { b = await startBrowser(); });

@@ -1,8 +1,10 @@
 // The page's timers on a fake clock: the notice's time on screen and the minute redraw,
 // which follows the clock without asking the program for anything.
-import { test, before, after } from "node:test";
+import { limited } from "../support/limits.mjs";
 import assert from "node:assert/strict";
 import { startBrowser, FIXTURE } from "../support/browser.mjs";
+
+const { test, before, after } = limited(180_000);
 
 let b;
 before(async () => { b = await startBrowser(); });

@@ -1,8 +1,10 @@
 // The controller's pure helpers, loaded alone from their fragment.
-import { test } from "node:test";
+import { limited } from "../support/limits.mjs";
 import assert from "node:assert/strict";
 import vm from "node:vm";
 import { context, loadFragment } from "../support/vm.mjs";
+
+const { test } = limited(60_000);
 
 process.env.TZ = "Europe/London";
 const { ctx } = context();

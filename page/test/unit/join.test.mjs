@@ -1,11 +1,13 @@
 // The build's join of main/ (join-main.cmake) gives exactly the main.js the tests load.
-import { test } from "node:test";
+import { limited } from "../support/limits.mjs";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { mkdtempSync, readFileSync, rmSync, statSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { PAGE_DIR, joinMain, mainFragments } from "../support/page-files.mjs";
+
+const { test } = limited(60_000);
 
 test("join-main.cmake writes the fragments in name order, once", () => {
   const dir = mkdtempSync(join(tmpdir(), "orlix-join-"));

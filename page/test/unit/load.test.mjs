@@ -1,9 +1,11 @@
 // Every shipped script loads unchanged in a context without a page, publishes its one
 // frozen global and starts nothing: no timer, no command, no listener.
-import { test } from "node:test";
+import { limited } from "../support/limits.mjs";
 import assert from "node:assert/strict";
 import vm from "node:vm";
 import { context, load } from "../support/vm.mjs";
+
+const { test } = limited(60_000);
 
 const SCRIPTS = [
   ["shell/titlebar.js", "OrlixTitlebar"], ["shell/about.js", "OrlixAbout"], ["shell/account.js", "Account"],

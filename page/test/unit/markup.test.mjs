@@ -1,11 +1,13 @@
 // Page scripts never write markup from data: only the fixed glyph and drawing tables may
 // set markup, and only the message frame may use srcdoc. No code from text, no inline
 // script or handler in the page.
-import { test } from "node:test";
+import { limited } from "../support/limits.mjs";
 import assert from "node:assert/strict";
 import { readFileSync, readdirSync, statSync } from "node:fs";
 import { join, relative } from "node:path";
 import { PAGE_DIR } from "../support/page-files.mjs";
+
+const { test } = limited(60_000);
 
 const RULES = [
   { name: "innerHTML", re: /\binnerHTML\b/, allowed: ["icons.js", "art.js"] },

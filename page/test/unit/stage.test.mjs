@@ -1,11 +1,13 @@
 // The build's layout of the page (page.cmake): the shipped files, main.js joined, no tools.
-import { test } from "node:test";
+import { limited } from "../support/limits.mjs";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, relative } from "node:path";
 import { PAGE_DIR, POLICY, joinMain } from "../support/page-files.mjs";
+
+const { test } = limited(60_000);
 
 function tree(dir, root = dir) {
   return readdirSync(dir).flatMap((e) => {
