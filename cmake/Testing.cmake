@@ -2,6 +2,7 @@
 #   DIR/<suite>/*_test.cpp        -> PREFIX_<suite>_test, label "unit"
 #   DIR/<suite>/peers/*_test.cpp  -> PREFIX_<suite>_peers_test, label "peers" (real servers)
 #   DIR/<suite>/window/*_test.cpp -> PREFIX_<suite>_window_test, label "window" (WebKitGTK, Xvfb)
+# Each links the shared main (tests/support), whose exit status 77 ctest reads as "Skipped".
 function(orlix_add_test_suites prefix dir)
   cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
   if(NOT ORLIX_TESTS OR ORLIX_FUZZ)
@@ -26,12 +27,12 @@ function(orlix_add_test_suites prefix dir)
         continue()
       endif()
       add_executable(${name} ${sources})
-      target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main)
+      target_link_libraries(${name} PRIVATE ${ARG_LIBS} orlix_test_main)
       target_include_directories(${name} PRIVATE ${dir})
       target_compile_definitions(${name} PRIVATE ORLIX_TEST_DATA="${dir}/data"
                                  ORLIX_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
       add_test(NAME ${name} COMMAND ${name})
-      set_tests_properties(${name} PROPERTIES LABELS ${kind} TIMEOUT 900)
+      set_tests_properties(${name} PROPERTIES LABELS ${kind} TIMEOUT 900 SKIP_RETURN_CODE 77)
       if(kind STREQUAL "window")
         set_tests_properties(${name} PROPERTIES RUN_SERIAL FALSE)
       endif()

@@ -9,6 +9,11 @@
 # Stop it with: kill PID (only that PID). doveadm -c DIR/dovecot.conf save -u alice -m INBOX < msg   delivers a message.
 set -euo pipefail
 D=$(readlink -f "$1"); P=$2; PS=$3; OAUTH=${4:-}; EXTRA=${5:-}
+if [ "$(id -u)" -ne 0 ]; then
+  echo "imap-server.sh: needs root to run Dovecot as its own user (its login, auth and mail users)" >&2
+  exit 1
+fi
+command -v dovecot >/dev/null || { echo "imap-server.sh: dovecot is not installed (dovecot-imapd)" >&2; exit 1; }
 mkdir -p "$D"/{run,state,log,home}
 # Dovecot's auth process runs unprivileged and must read the users file.
 chmod 0755 "$D"

@@ -1,15 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <thread>
 
+#include "eventually.hpp"
 #include "fakes.hpp"
 #include "service/keys.hpp"
 #include "temp_dir.hpp"
 
 using namespace orlix_mail;
 using namespace orlix_mail::service;
+using orlix_mail::testing_support::eventually;
 using orlix_mail::testing_support::TempDir;
+using orlix_mail::testing_support::waits_on_futex;
 
 namespace {
 
@@ -143,8 +148,13 @@ TEST_F(KeysFixture, ConcurrentLoginsShareOneRenewal) {
   std::vector<std::string> got(2);
   std::thread first([&] { got[0] = keys->login("a1", oauth_account())->secret; });
   oauth->gate->wait_arrived(1);
-  std::thread second([&] { got[1] = keys->login("a1", oauth_account())->secret; });
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));  // let the second one queue up
+  std::atomic<pid_t> second_tid{0};
+  std::thread second([&] {
+    second_tid = ::gettid();
+    got[1] = keys->login("a1", oauth_account())->secret;
+  });
+  // The second login found the token stale and queues behind the renewal under way.
+  EXPECT_TRUE(eventually([&] { return second_tid && waits_on_futex(second_tid); }));
   oauth->gate->open();
   first.join();
   second.join();
@@ -158,9 +168,14 @@ TEST_F(KeysFixture, LoginsOfOneAccountAreSerialised) {
   gate->close();
   std::thread worker([&] { EXPECT_TRUE(keys->connect("a1", password_account())); });
   gate->wait_arrived(1);
-  std::thread watcher([&] { EXPECT_TRUE(keys->connect("a1", password_account())); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
-  EXPECT_EQ(gate->arrived(), 1);  // the second sign-in waits for the first
+  std::atomic<pid_t> watcher_tid{0};
+  std::thread watcher([&] {
+    watcher_tid = ::gettid();
+    EXPECT_TRUE(keys->connect("a1", password_account()));
+  });
+  // The second sign-in waits for the first, before it reaches the server.
+  EXPECT_TRUE(eventually([&] { return watcher_tid && waits_on_futex(watcher_tid); }));
+  EXPECT_EQ(gate->arrived(), 1);
   gate->open();
   worker.join();
   watcher.join();

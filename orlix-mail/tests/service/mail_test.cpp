@@ -399,7 +399,10 @@ TEST_F(MailFixture, StopDuringALongJobReturnsAtOnceAndQueuedJobsStillRun) {
   auto answer = waiter.wait(60'000ms);
   ASSERT_TRUE(answer.has_value());
   EXPECT_TRUE(*answer);
-  EXPECT_TRUE(eventually([&] { return peer->logouts == 1; }));
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard l(peer->mu);  // the worker signs out on its own thread
+    return peer->logouts == 1;
+  }));
 }
 
 // The flag each watcher was started with is set by removing its account and by releasing the

@@ -63,6 +63,7 @@ class FakeImap final : public ImapSession {
   std::deque<Result<bool>> idles;
   std::function<void()> idles_done;  // called when the scripted idles run out
   int logouts = 0;
+  std::function<void()> on_logout;  // for tests that outlive the session
 
   std::vector<std::string> capabilities() const override { return caps; }
   Result<std::vector<remote::ListedFolder>> folders() override {
@@ -109,7 +110,10 @@ class FakeImap final : public ImapSession {
   }
   Status noop() override { return ok(); }
   Status create(const std::string&) override { return ok(); }
-  void logout() override { ++logouts; }
+  void logout() override {
+    ++logouts;
+    if (on_logout) on_logout();
+  }
 
  private:
   static Checked next(std::deque<std::optional<Failure>>& q) {

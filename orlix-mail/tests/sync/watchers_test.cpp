@@ -41,8 +41,12 @@ class WatchTest : public ::testing::Test {
       auto s = std::make_unique<FakeImap>();
       s->caps = a.caps;
       s->idles = a.idles;
-      last = s.get();
-      s->idles_done = [this] { log.insert(log.end(), last->calls.begin(), last->calls.end()); };
+      // The watcher destroys each session before it returns: what the test reads afterwards
+      // is copied out while the session lives.
+      s->idles_done = [this, raw = s.get()] {
+        log.insert(log.end(), raw->calls.begin(), raw->calls.end());
+      };
+      s->on_logout = [this] { ++logouts; };
       return std::unique_ptr<ImapSession>(std::move(s));
     };
     watch_inbox("a1", connect, *db.store, ask, stop, timing);
@@ -52,7 +56,7 @@ class WatchTest : public ::testing::Test {
   Timing timing = Timing::standard();
   std::atomic<bool> stop{false};
   std::deque<Attempt> attempts;
-  FakeImap* last = nullptr;
+  int logouts = 0;  // of every session
   std::vector<std::string> log;
   int sleeps = 0;
   int sleep_limit = -1;
@@ -68,7 +72,7 @@ TEST_F(WatchTest, NoIdleSignsInOnceAndEnds) {
   attempts = {Attempt{std::nullopt, {"IMAP4rev1"}, {}}, Attempt{}};
   run_inbox();
   EXPECT_THAT(log, ElementsAre("connect"));
-  EXPECT_EQ(last->logouts, 1);
+  EXPECT_EQ(logouts, 1);
   EXPECT_EQ(attempts.size(), 1u);
 }
 
@@ -96,7 +100,7 @@ TEST_F(WatchTest, AWorkerGoneEndsTheWatcher) {
   };
   run_inbox();
   EXPECT_THAT(log, ElementsAre("connect", "ask"));
-  EXPECT_EQ(last->logouts, 1);
+  EXPECT_EQ(logouts, 1);
 }
 
 TEST_F(WatchTest, RefusedPasswordAsksOnceAndBacksOffToTheLongestWait) {

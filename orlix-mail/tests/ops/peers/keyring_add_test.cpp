@@ -9,6 +9,7 @@
 #include <string>
 
 #include "ops/mail_fixture.hpp"
+#include "run_tests.hpp"
 #include "secret/peers/keyring_bus.hpp"
 
 using namespace orlix_mail;
@@ -88,5 +89,5 @@ TEST_F(KeyringAdd, ALockedKeyringFailsTheAddAndNothingIsKept) {
 int main(int argc, char** argv) {
   reexec_in_keyring_session(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  return orlix_test::run_all_tests();
 }

@@ -84,10 +84,14 @@ class Dovecot {
                                        " " + std::to_string(tls_port_) + " '" + cfg.oauth_url +
                                        "' '" + extra_file + "' 2>&1");
     pid_ = std::atoi(out.c_str());
-    for (int i = 0; i < 200 && !(port_open(port_) && port_open(tls_port_)); ++i) {
+    // Until both ports answer, or the server has stopped.
+    for (int i = 0;
+         pid_ > 0 && ::kill(pid_, 0) == 0 && i < 200 && !(port_open(port_) && port_open(tls_port_));
+         ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     ready_ = pid_ > 0 && port_open(port_) && port_open(tls_port_);
+    if (!ready_) ADD_FAILURE() << "Dovecot did not start: " << out << why_not_started();
   }
 
   ~Dovecot() {
@@ -101,6 +105,19 @@ class Dovecot {
   }
 
   bool ready() const { return ready_; }
+
+  // The server's own error lines, when it ran and stopped.
+  std::string why_not_started() const {
+    std::string why;
+    for (const char* log : {"/log/foreground.log", "/log/dovecot.log"}) {
+      std::ifstream in(dir_ + log);
+      for (std::string line; std::getline(in, line);) {
+        if (line.find("Fatal") != std::string::npos || line.find("Error") != std::string::npos)
+          why += "\n  " + line;
+      }
+    }
+    return why;
+  }
   std::uint16_t port() const { return port_; }
   std::uint16_t tls_port() const { return tls_port_; }
   std::string ca() const { return dir_ + "/cert.pem"; }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "orlix_mail/secret.hpp"
+#include "run_tests.hpp"
 #include "secret/peers/keyring_bus.hpp"
 
 extern char** environ;
@@ -255,5 +256,5 @@ int main(int argc, char** argv) {
   reexec_in_keyring_session(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  return RUN_ALL_TESTS();
+  return orlix_test::run_all_tests();
 }

@@ -2,10 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <string>
 #include <thread>
 
 #include "../../remote/peers/dovecot.hpp"
+#include "../../service/eventually.hpp"
 #include "orlix_mail/service/real.hpp"
 
 namespace orlix_mail::service {
@@ -44,15 +48,30 @@ TEST(RealBackends, ImapSessionSignsInListsAppendsAndFetches) {
   session.logout();
 }
 
+// With verbose_proctitle, Dovecot names the command an imap process is in ("[alice ... IDLE]").
+bool dovecot_idles() {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream in(entry.path() / "cmdline");
+    std::string title;
+    std::getline(in, title, '\0');
+    if (title.starts_with("dovecot/imap ") && title.find(" IDLE]") != std::string::npos)
+      return true;
+  }
+  return false;
+}
+
 TEST(RealBackends, IdleEndsOnTheStopFlagAndTheSessionGoesOn) {
-  orlix_test::Dovecot dovecot;
+  orlix_test::Dovecot::Config config;
+  config.extra = "verbose_proctitle = yes";
+  orlix_test::Dovecot dovecot(config);
   ASSERT_TRUE(dovecot.ready());
   const Backends b = real_backends(RealOptions{dovecot.ca()});
   auto s = b.imap->connect(dovecot.tls(), "alice", Login::password("alicepw"));
   ASSERT_TRUE(s) << s.error();
   std::atomic<bool> stop{false};
   auto waited = std::async(std::launch::async, [&] { return (*s)->idle("INBOX", 300, stop); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // The flag is raised only once the server is in IDLE, so it is the flag that ends the wait.
+  EXPECT_TRUE(orlix_mail::testing_support::eventually(dovecot_idles));
   stop = true;
   // Without the flag the wait would last its 300 s; the cap only keeps a broken test finite.
   ASSERT_EQ(waited.wait_for(std::chrono::seconds(120)), std::future_status::ready);
