@@ -33,6 +33,14 @@ std::string header(GMimeMessage* m, const char* name) {
   return v ? v : "";
 }
 
+// "type/subtype" of a part; GMime hands over a string of its own to free.
+std::string mime_type(GMimeObject* part) {
+  char* t = g_mime_content_type_get_mime_type(g_mime_object_get_content_type(part));
+  std::string s = t ? t : "";
+  g_free(t);
+  return s;
+}
+
 std::string decoded_text(GMimeObject* part) {
   if (!GMIME_IS_PART(part)) return "";
   GMimeDataWrapper* w = g_mime_part_get_content(GMIME_PART(part));
@@ -77,8 +85,7 @@ TEST(Build, PlainDraftReadsBackExactly) {
   ASSERT_EQ(internet_address_list_length(from), 1);
   EXPECT_STREQ(internet_address_get_name(internet_address_list_get_address(from, 0)), "Zoë Müller");
   GMimeObject* body = g_mime_message_get_mime_part(m.get());
-  EXPECT_EQ(std::string(g_mime_content_type_get_mime_type(g_mime_object_get_content_type(body))),
-            "text/plain");
+  EXPECT_EQ(mime_type(body), "text/plain");
   EXPECT_EQ(decoded_text(body), "Hello\r\nsecond line\r\n");
   EXPECT_EQ(b->envelope, (Envelope{"me@example.com", {"ann@example.org"}}));
   // Header order: From, Subject, Message-ID, To, then Date.
@@ -106,8 +113,7 @@ TEST(Build, HtmlAttachmentsAndNonAsciiReadBack) {
   GMimeObject* top = g_mime_message_get_mime_part(m.get());
   ASSERT_TRUE(GMIME_IS_MULTIPART(top));
   GMimeMultipart* mixed = GMIME_MULTIPART(top);
-  EXPECT_STREQ(g_mime_content_type_get_mime_type(g_mime_object_get_content_type(top)),
-               "multipart/mixed");
+  EXPECT_EQ(mime_type(top), "multipart/mixed");
   ASSERT_EQ(g_mime_multipart_get_count(mixed), 3);
   GMimeObject* alt = g_mime_multipart_get_part(mixed, 0);
   ASSERT_TRUE(GMIME_IS_MULTIPART(alt));
@@ -119,12 +125,10 @@ TEST(Build, HtmlAttachmentsAndNonAsciiReadBack) {
   EXPECT_NE(h.find("<p>Hi <b>there</b></p></div></body></html>"), std::string::npos);
   GMimeObject* pdf = g_mime_multipart_get_part(mixed, 1);
   EXPECT_STREQ(g_mime_part_get_filename(GMIME_PART(pdf)), "résumé \"final\".pdf");
-  EXPECT_STREQ(g_mime_content_type_get_mime_type(g_mime_object_get_content_type(pdf)),
-               "application/pdf");
+  EXPECT_EQ(mime_type(pdf), "application/pdf");
   EXPECT_EQ(decoded_text(pdf), std::string("\0\1\2\xff", 4));
   GMimeObject* notes = g_mime_multipart_get_part(mixed, 2);
-  EXPECT_STREQ(g_mime_content_type_get_mime_type(g_mime_object_get_content_type(notes)),
-               "application/octet-stream");
+  EXPECT_EQ(mime_type(notes), "application/octet-stream");
   EXPECT_STREQ(g_mime_part_get_filename(GMIME_PART(notes)), "notes.txt");
   EXPECT_EQ(header(m.get(), "MIME-Version"), "1.0");
   for (std::size_t start = 0; start < b->bytes.size();) {
@@ -207,7 +211,7 @@ TEST(Build, InviteReplyIsAlternativeWithCalendar) {
   ASSERT_TRUE(GMIME_IS_MULTIPART(top));
   GMimeObject* calendar = g_mime_multipart_get_part(GMIME_MULTIPART(top), 1);
   GMimeContentType* ct = g_mime_object_get_content_type(calendar);
-  EXPECT_STREQ(g_mime_content_type_get_mime_type(ct), "text/calendar");
+  EXPECT_EQ(mime_type(calendar), "text/calendar");
   EXPECT_STREQ(g_mime_content_type_get_parameter(ct, "method"), "REPLY");
   EXPECT_EQ(decoded_text(calendar), cal);
 }
