@@ -248,6 +248,11 @@ test("a stale whole-mailbox answer is dropped, by its token and by the text it w
   await page.evaluate(() => window.__standin.resume("mail_list", 2));
   await page.clock.runFor(50);
   assert.equal((await subjects(page)).length, 6);
+  // Nothing of it was kept: a new search answers at once from the inbox alone.
+  await page.fill("#search", "letter");
+  await page.clock.runFor(120);
+  await page.waitForFunction(() => window.__standin.waiting("mail_list") === 1);
+  assert.deepEqual(await subjects(page), ["Weekly letter: gears and governors"]);
   await page.close();
 });
 
