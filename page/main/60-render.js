@@ -26,6 +26,11 @@ function visible() {
   return visibleOf(state, ctx(), myAddresses());
 }
 
+// An account without a label goes by its address.
+function labelOf(account) {
+  return account.label || account.email || "";
+}
+
 function navRow(icon, label, count, current, extra) {
   const row = node("button", extra ? "nav-row " + extra : "nav-row");
   row.type = "button";
@@ -62,7 +67,8 @@ function accountItems(account) {
     else if (role !== null && isSmartId(role)) run = () => go({ kind: "smart", id: role }, account.id);
     else run = () => go({ kind: "folder", account: account.id, path: f.path, name: f.name, role }, account.id);
     const icon = role !== null && Object.prototype.hasOwnProperty.call(ROLE_GLYPHS, role) ? ROLE_GLYPHS[role] : "folder";
-    items.push({ label: f.unread ? f.name + " · " + f.unread : f.name, icon, run });
+    const name = f.name || f.path || "";
+    items.push({ label: f.unread ? name + " · " + f.unread : name, icon, run });
   }
   items.push("-");
   if (account.needsPassword) {
@@ -126,9 +132,9 @@ function renderSidebar() {
     row.dataset.account = account.id;
     if (account.color) row.style.setProperty("--dot", account.color);
     if (state.accountFilter === account.id) row.setAttribute("aria-current", "true");
-    row.title = (account.label || "") + ", " + account.email;
+    row.title = labelOf(account) + ", " + account.email;
     const names = node("span", "names");
-    names.append(node("strong", null, account.label || account.email), node("span", null, account.email));
+    names.append(node("strong", null, labelOf(account)), node("span", null, account.email));
     if (account.error) names.append(node("span", "state", account.error));
     row.append(accountAvatar(account, "sm"), node("span", "dot"), names, MailIcons.node("chevronRight"));
     row.addEventListener("click", () => openMenu(row, accountItems(account)));
@@ -144,7 +150,7 @@ function renderSidebar() {
   tree.append(listItem(all));
   if (many) {
     for (const account of state.accounts) {
-      const row = navRow("mail", account.label + " Inbox", counts.perAccount.get(account.id) || 0,
+      const row = navRow("mail", labelOf(account) + " Inbox", counts.perAccount.get(account.id) || 0,
         place.kind === "inbox" && state.accountFilter === account.id, "nav-sub");
       row.addEventListener("click", () => go({ kind: "inbox" }, account.id));
       tree.append(listItem(row, "nav-sub"));
@@ -221,7 +227,7 @@ function renderPills() {
   if (state.accounts.length < 2) return;
   for (const account of state.accounts) {
     const on = state.accountFilter === account.id;
-    box.append(pill(account.label, on, () => filterAccount(state.accountFilter === account.id ? null : account.id), account.color || ""));
+    box.append(pill(labelOf(account), on, () => filterAccount(state.accountFilter === account.id ? null : account.id), account.color || ""));
   }
 }
 
@@ -229,7 +235,7 @@ function placeName() {
   const place = state.place;
   if (place.kind === "inbox") {
     const account = state.accountFilter === null ? null : accountOf(state.accountFilter);
-    return account ? account.label + " Inbox" : "Inbox";
+    return account ? labelOf(account) + " Inbox" : "Inbox";
   }
   if (place.kind === "smart") {
     const entry = SMART_ROWS.find((r) => r.id === place.id);
