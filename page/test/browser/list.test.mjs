@@ -216,6 +216,13 @@ test("the search box: 120 ms after typing, the loaded lists at once, then the wh
   await page.waitForFunction(() => !document.getElementById("toast").hidden);
   assert.equal(await toastText(page), "The local copy of your mail could not be read: busy");
   assert.deepEqual(await subjects(page), ["Lecture notes"]);
+  // Escape before the timer fires: the text typed last is not searched after all.
+  await page.press("#search", "Escape");
+  await page.focus("#search");
+  await page.keyboard.type("zebra");
+  await page.keyboard.press("Escape");
+  await page.clock.runFor(500);
+  assert.deepEqual([await subjects(page), await emptyText(page)], [INBOX.map((m) => m.subject), null]);
   assert.deepEqual(b.problems, []);
   await page.close();
 });
