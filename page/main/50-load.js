@@ -14,13 +14,7 @@ async function loadState() {
 }
 
 function currentRole() {
-  const place = state.place;
-  if (place.kind === "smart") {
-    const smart = globalThis.MailQuery && MailQuery.SMART ? MailQuery.SMART[place.id] : null;
-    return smart && smart.role ? smart.role : "inbox";
-  }
-  if (place.kind === "folder") return place.role == null ? null : place.role;
-  return "inbox";
+  return placeRole(state.place);
 }
 
 async function loadItems() {

@@ -1,74 +1,400 @@
-// First forms of the sidebar, list and rail drawing: enough to show the accounts, the
-// inbox and the loaded list. The sidebar, list and rail changes replace them.
+// The sidebar, the account pills, the message list and choosing a message. Names that later
+// parts of the page define (the reader, actions, composer, dialogs) are called only once
+// they exist, so these controls do nothing instead of failing until then.
 
-function inboxUnread() {
-  let unread = 0;
-  for (const group of state.folders) {
-    const inbox = (group.folders || []).find((f) => f.role === "inbox");
-    if (inbox) unread += inbox.unread || 0;
+const SMART_ROWS = Object.freeze([
+  ["today", "Today", "today"],
+  ["snoozed", "Snoozed", "clock"],
+  ["focus", "Focus", "focus"],
+  ["sent", "Sent", "sent"],
+  ["drafts", "Drafts", "draft"],
+  ["archive", "Archive", "archive"],
+  ["trash", "Trash", "trash"],
+].map(([id, label, icon]) => Object.freeze({ id, label, icon })));
+
+const ROLE_GLYPHS = Object.freeze({ inbox: "mail", sent: "sent", drafts: "draft", archive: "archive", trash: "trash", junk: "junk" });
+
+// Glyphs drawn on every row are parsed once and cloned.
+const glyphs = new Map();
+
+function glyph(name) {
+  if (!glyphs.has(name)) glyphs.set(name, MailIcons.node(name));
+  return glyphs.get(name).cloneNode(true);
+}
+
+function visible() {
+  return visibleOf(state, ctx(), myAddresses());
+}
+
+// An account without a label goes by its address.
+function labelOf(account) {
+  return account.label || account.email || "";
+}
+
+function navRow(icon, label, count, current, extra) {
+  const row = node("button", extra ? "nav-row " + extra : "nav-row");
+  row.type = "button";
+  row.append(typeof icon === "string" ? MailIcons.node(icon) : icon, node("span", "label", label));
+  if (count) row.append(node("span", "count", count));
+  if (current) row.setAttribute("aria-current", "page");
+  return row;
+}
+
+function listItem(child, className) {
+  const li = node("li", className);
+  li.append(child);
+  return li;
+}
+
+function go(place, accountFilter) {
+  state.place = place;
+  if (arguments.length > 1) state.accountFilter = accountFilter;
+  state.selected = null;
+  return refresh(false);
+}
+
+function isSmartId(id) {
+  return Object.prototype.hasOwnProperty.call(MailQuery.SMART, id);
+}
+
+function accountItems(account) {
+  const group = state.folders.find((g) => g.account === account.id);
+  const items = [];
+  for (const f of (group && group.folders) || []) {
+    const role = f.role == null ? null : f.role;
+    let run;
+    if (role === "inbox") run = () => go({ kind: "inbox" }, account.id);
+    else if (role !== null && isSmartId(role)) run = () => go({ kind: "smart", id: role }, account.id);
+    else run = () => go({ kind: "folder", account: account.id, path: f.path, name: f.name, role }, account.id);
+    const icon = role !== null && Object.prototype.hasOwnProperty.call(ROLE_GLYPHS, role) ? ROLE_GLYPHS[role] : "folder";
+    const name = f.name || f.path || "";
+    items.push({ label: f.unread ? name + " · " + f.unread : name, icon, run });
   }
-  return unread;
+  items.push("-");
+  if (account.needsPassword) {
+    items.push({ label: "Enter the password again", icon: "settings", run: () => { if (typeof askPassword === "function") askPassword(account); } });
+  }
+  items.push({
+    label: "Check for mail",
+    icon: "sync",
+    run: () => MailBackend.sync().then(() => toast("Checked " + account.email), fail),
+  });
+  items.push({ label: "Account settings", icon: "settings", run: () => { if (typeof openSettings === "function") openSettings(); } });
+  return items;
+}
+
+async function removeView(view) {
+  try {
+    await MailBackend.deleteView(view.id);
+  } catch (e) {
+    fail(e);
+    return;
+  }
+  await reloadAll(false);
+}
+
+function sidebarCounts() {
+  const now = Date.now();
+  const c = { accounts: {}, now };
+  const waiting = state.inbox.filter((m) => !MailQuery.isSnoozed(m, now));
+  const perAccount = new Map();
+  for (const m of waiting) if (!m.seen) perAccount.set(m.account, (perAccount.get(m.account) || 0) + 1);
+  const unreadPassing = (id) => waiting.filter((m) => !m.seen && MailQuery.SMART[id].test(m, c)).length;
+  let drafts = 0;
+  for (const group of state.folders) {
+    const first = (group.folders || []).find((f) => f.role === "drafts");
+    if (first) drafts += Number(first.total) || 0;
+  }
+  return {
+    inbox: waiting.filter((m) => !m.seen).length,
+    perAccount,
+    smart: {
+      today: unreadPassing("today"),
+      focus: unreadPassing("focus"),
+      snoozed: state.inbox.filter((m) => MailQuery.isSnoozed(m, now)).length,
+      drafts,
+    },
+  };
 }
 
 function renderSidebar() {
-  const list = $("account-list");
-  list.replaceChildren();
+  const place = state.place;
+  const counts = sidebarCounts();
+  const many = state.accounts.length > 1;
+
+  const accounts = $("account-list");
+  accounts.replaceChildren();
   for (const account of state.accounts) {
-    const li = node("li");
     const row = node("button", "account-row");
     row.type = "button";
+    row.setAttribute("aria-haspopup", "menu");
+    row.setAttribute("aria-expanded", "false");
     row.dataset.account = account.id;
+    if (account.color) row.style.setProperty("--dot", account.color);
     if (state.accountFilter === account.id) row.setAttribute("aria-current", "true");
-    const dot = node("span", "account-dot");
-    dot.style.setProperty("--dot", account.color);
-    const names = node("span", "account-names");
-    names.append(node("strong", null, account.label || account.email), node("span", "muted", account.email));
-    if (account.error) names.append(node("span", "account-error", account.error));
-    row.append(accountAvatar(account), dot, names);
-    li.append(row);
-    list.append(li);
+    row.title = labelOf(account) + ", " + account.email;
+    const names = node("span", "names");
+    names.append(node("strong", null, labelOf(account)), node("span", null, account.email));
+    if (account.error) names.append(node("span", "state", account.error));
+    row.append(accountAvatar(account, "sm"), node("span", "dot"), names, MailIcons.node("chevronRight"));
+    row.addEventListener("click", () => openMenu(row, accountItems(account)));
+    accounts.append(listItem(row));
   }
   $("no-accounts").hidden = state.accounts.length > 0;
 
   const tree = $("inbox-tree");
-  const inbox = node("button", "nav-row nav-primary");
-  inbox.type = "button";
-  if (state.place.kind === "inbox") inbox.setAttribute("aria-current", "page");
-  inbox.append(MailIcons.node("mail"), node("span", "label", "Inbox"));
-  const unread = inboxUnread();
-  if (unread > 0) inbox.append(node("span", "count", unread));
-  const li = node("li");
-  li.append(inbox);
-  tree.replaceChildren(li);
+  tree.replaceChildren();
+  const all = navRow("mail", many ? "Unified Inbox" : "Inbox", counts.inbox,
+    place.kind === "inbox" && state.accountFilter === null, "nav-primary");
+  all.addEventListener("click", () => go({ kind: "inbox" }, null));
+  tree.append(listItem(all));
+  if (many) {
+    for (const account of state.accounts) {
+      const row = navRow("mail", labelOf(account) + " Inbox", counts.perAccount.get(account.id) || 0,
+        place.kind === "inbox" && state.accountFilter === account.id, "nav-sub");
+      row.addEventListener("click", () => go({ kind: "inbox" }, account.id));
+      tree.append(listItem(row, "nav-sub"));
+    }
+  }
+
+  const smart = $("smart-list");
+  smart.replaceChildren();
+  for (const entry of SMART_ROWS) {
+    const row = navRow(entry.icon, entry.label, counts.smart[entry.id] || 0, place.kind === "smart" && place.id === entry.id);
+    row.dataset.smart = entry.id;
+    row.addEventListener("click", () => go({ kind: "smart", id: entry.id }));
+    smart.append(listItem(row));
+  }
+
+  const views = $("view-list");
+  views.replaceChildren();
+  for (const view of state.views) {
+    let icon;
+    if (view.color) {
+      icon = node("span", "swatch");
+      icon.style.setProperty("--dot", view.color);
+    } else {
+      icon = MailIcons.node(view.icon || "view");
+    }
+    const row = navRow(icon, view.name, 0, place.kind === "view" && place.id === view.id);
+    row.title = view.query == null ? "" : String(view.query);
+    row.dataset.view = view.id;
+    row.addEventListener("click", () => go({ kind: "view", id: view.id }));
+    row.addEventListener("contextmenu", (ev) => {
+      ev.preventDefault();
+      openMenu(row, [{ label: "Delete view", icon: "trash", run: () => removeView(view) }]);
+    });
+    views.append(listItem(row));
+  }
+
+  const stack = $("account-stack");
+  stack.replaceChildren();
+  if (state.accounts.length === 0) {
+    stack.append(avatar({ name: "?", address: "" }, "sm"));
+  } else {
+    for (const account of state.accounts.slice(0, 3)) stack.append(accountAvatar(account, "sm"));
+    if (state.accounts.length > 3) stack.append(node("span", "more", "+" + (state.accounts.length - 3)));
+  }
+}
+
+function pill(label, pressed, run, colour) {
+  const button = node("button", "pill");
+  button.type = "button";
+  button.setAttribute("aria-pressed", pressed ? "true" : "false");
+  if (colour !== undefined) {
+    if (colour) button.style.setProperty("--dot", colour);
+    button.append(node("span", "dot"));
+  }
+  button.append(label);
+  button.addEventListener("click", run);
+  return button;
+}
+
+function filterAccount(id) {
+  state.accountFilter = id;
+  state.selected = null;
+  renderSidebar();
+  renderPills();
+  renderList(false);
 }
 
 function renderPills() {
-  $("account-pills").hidden = state.accounts.length === 0;
+  const box = $("account-pills");
+  box.replaceChildren();
+  box.hidden = state.accounts.length === 0;
+  if (state.accounts.length === 0) return;
+  box.append(pill("All accounts", state.accountFilter === null, () => filterAccount(null)));
+  if (state.accounts.length < 2) return;
+  for (const account of state.accounts) {
+    const on = state.accountFilter === account.id;
+    box.append(pill(labelOf(account), on, () => filterAccount(state.accountFilter === account.id ? null : account.id), account.color || ""));
+  }
+}
+
+function placeName() {
+  const place = state.place;
+  if (place.kind === "inbox") {
+    const account = state.accountFilter === null ? null : accountOf(state.accountFilter);
+    return account ? labelOf(account) + " Inbox" : "Inbox";
+  }
+  if (place.kind === "smart") {
+    const entry = SMART_ROWS.find((r) => r.id === place.id);
+    return entry ? entry.label : "Folder";
+  }
+  if (place.kind === "view") {
+    const view = state.views.find((v) => v.id === place.id);
+    return view ? view.name : "View";
+  }
+  return place.name || "Folder";
+}
+
+function emptyText() {
+  if (state.accounts.length === 0) return "No accounts yet. Add one from the sidebar and its mail appears here.";
+  const text = String(state.query).trim();
+  if (text !== "") {
+    const role = currentRole();
+    const end = role === "trash" || role === "junk" ? "." : " except the Trash and Junk.";
+    return "Nothing matches “" + text + "” in any folder" + end;
+  }
+  const f = state.filters;
+  if (f.unread || f.mentions || f.attachments) return "Nothing here with those filters on.";
+  if (state.place.kind === "smart" && state.place.id === "snoozed") {
+    return "Nothing is snoozed. Snoozed mail waits here and comes back to the inbox when its time comes.";
+  }
+  return placeName() + " is empty.";
+}
+
+function row(m, many) {
+  const el = node("div", m.seen ? "row read" : "row");
+  el.dataset.id = m.id;
+  el.setAttribute("role", "option");
+  el.setAttribute("aria-selected", m.id === state.selected ? "true" : "false");
+  if (!m.seen) {
+    const dot = node("span", "unread-dot");
+    dot.title = "Unread";
+    el.append(dot);
+  }
+  const place = state.place;
+  const toSide = place.kind === "smart" && (place.id === "sent" || place.id === "drafts");
+  const person = toSide
+    ? (Array.isArray(m.to) && m.to[0]) || { name: "No recipient", address: "" }
+    : m.from || {};
+  const lines = node("div", "row-lines");
+  const account = many ? accountOf(m.account) : null;
+  const marks = node("span", "marks");
+  const files = Number(m.attachments) || 0;
+  if (files > 0) {
+    const clip = glyph("paperclip");
+    clip.title = files + (files === 1 ? " attachment" : " attachments");
+    marks.append(clip);
+  }
+  if (m.answered) {
+    const replied = glyph("reply");
+    replied.title = "Replied";
+    marks.append(replied);
+  }
+  const star = node("button", "star-button");
+  star.type = "button";
+  star.setAttribute("aria-pressed", m.flagged ? "true" : "false");
+  star.setAttribute("aria-label", m.flagged ? "Unstar" : "Star");
+  star.append(glyph("star"));
+  marks.append(star);
+  lines.append(
+    node("span", "who", person.name || person.address || "Unknown sender"),
+    node("span", "when", when(dateOf(m))),
+    node("span", "subject", m.subject || "(no subject)"),
+    account ? chip(account) : node("span"),
+    node("span", "preview", m.preview == null ? "" : m.preview),
+    marks);
+  el.append(avatar(person), lines);
+  return el;
 }
 
 function renderList(keepSelection) {
-  const source = state.everything !== null ? state.everything : state.items;
-  state.shown = source.slice().sort((a, b) => (b.date || 0) - (a.date || 0));
+  state.shown = visible();
+  const list = $("message-list");
+  const scroll = list.scrollTop;
+  list.replaceChildren();
+  const empty = $("list-empty");
+  empty.textContent = emptyText();
+  empty.hidden = state.shown.length > 0;
   if (state.selected !== null && !keepSelection && !state.shown.some((m) => m.id === state.selected)) {
     state.selected = null;
   }
-  if (state.selected === null && state.shown.length > 0 && !keepSelection) state.selected = state.shown[0].id;
-
-  const list = $("message-list");
-  list.replaceChildren();
+  const grouped = state.sort === "newest" || state.sort === "oldest";
+  const many = state.accounts.length > 1;
+  const now = Date.now();
+  const rows = document.createDocumentFragment();
+  let last = null;
   for (const m of state.shown) {
-    const row = node("li", m.seen ? "message-row read" : "message-row");
-    row.setAttribute("role", "option");
-    row.dataset.id = m.id;
-    row.setAttribute("aria-selected", m.id === state.selected ? "true" : "false");
-    const lines = node("div", "row-lines");
-    const top = node("div", "row-top");
-    const from = m.from || {};
-    top.append(node("span", "row-sender", from.name || from.address || ""), node("span", "row-time", when(m.date)));
-    lines.append(top, node("div", "row-subject", m.subject), node("div", "row-preview", m.preview));
-    row.append(node("span", "unread-dot"), avatar(from), lines);
-    list.append(row);
+    if (grouped) {
+      const group = groupOf(dateOf(m), now);
+      if (group !== last) rows.append(node("h3", "group-head", group));
+      last = group;
+    }
+    rows.append(row(m, many));
   }
+  list.append(rows);
+  if (keepSelection) list.scrollTop = scroll;
+  if (state.selected === null && state.shown.length > 0 && !keepSelection) {
+    select(state.shown[0].id, false);
+  } else if (state.shown.length === 0 && state.selected === null) {
+    // A kept choice keeps its reader even when its row is gone.
+    showReaderEmpty();
+  }
+  renderStep();
+}
+
+function markRow(id) {
+  let chosen = null;
+  for (const el of $("message-list").querySelectorAll(".row")) {
+    const on = el.dataset.id === id;
+    el.setAttribute("aria-selected", on ? "true" : "false");
+    if (on) chosen = el;
+  }
+  if (chosen) chosen.scrollIntoView({ block: "nearest" });
+}
+
+function renderStep() {
+  const i = state.selected === null ? -1 : state.shown.findIndex((m) => m.id === state.selected);
+  $("prev-message").disabled = i <= 0;
+  $("next-message").disabled = i < 0 || i === state.shown.length - 1;
+}
+
+function holdReader() {
+  state.message = null;
+  $("message").classList.add("loading");
+  for (const b of document.querySelectorAll(".toolbar [data-action], .reply-actions [data-action]")) b.disabled = true;
+  $("quick-reply").classList.add("loading");
+}
+
+function select(id, fromUser) {
+  if (state.selected === id && state.message && state.message.id === id) return;
+  state.selected = id;
+  markRow(id);
+  renderStep();
+  clearTimeout(state.readTimer);
+  state.readTimer = 0;
+  const m = state.shown.find((x) => x.id === id);
+  if (fromUser && m && !m.seen) {
+    // Only a message that has reached the reader is marked read.
+    state.readTimer = setTimeout(() => {
+      state.readTimer = 0;
+      if (state.message && state.message.id === id && typeof setFlags === "function") {
+        setFlags([id], { seen: true }, true);
+      }
+    }, 700);
+  }
+  holdReader();
+  if (typeof loadMessage === "function") loadMessage(id);
+}
+
+function step(delta) {
+  const shown = state.shown;
+  if (shown.length === 0) return;
+  const i = state.selected === null ? -1 : shown.findIndex((m) => m.id === state.selected);
+  const next = i < 0 ? 0 : Math.max(0, Math.min(shown.length - 1, i + delta));
+  select(shown[next].id, true);
 }
 
 function showReaderEmpty() {

@@ -14,6 +14,7 @@ function start() {
   MailArt.paint();
   wireMenu();
   wireTheme();
+  wireList();
   MailBackend.onChange((payload) => changed(payload)).catch(fail);
   setInterval(() => {
     renderRail();

@@ -122,3 +122,17 @@ test("the suite sign-in is not available until its client exists; change events 
   assert.deepEqual(payloads, [{ account: "a1" }, {}]);
   await page.close();
 });
+
+test("the stand-in changes its mailbox as the engine would: only the flags given, in lists and messages; views deleted", async () => {
+  const page = await b.open();
+  const id = FIXTURE.summaries[0].id;
+  assert.equal((await call(page, "setFlags", [[id], { seen: true, labels: ["A"] }])).value, null);
+  const listed = (await call(page, "list", [{ role: "inbox", folder: null, accounts: null }])).value.find((m) => m.id === id);
+  const opened = (await call(page, "message", [id])).value;
+  for (const record of [listed, opened]) {
+    assert.deepEqual([record.seen, record.flagged, record.labels], [true, FIXTURE.summaries[0].flagged, ["A"]]);
+  }
+  await call(page, "deleteView", ["v-charles"]);
+  assert.deepEqual((await call(page, "state", [])).value.views.map((v) => v.id), ["account-am4x2k9p1c0", "account-am4x2kb7d3q", "v-newsletters"]);
+  await page.close();
+});

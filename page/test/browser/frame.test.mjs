@@ -254,7 +254,7 @@ test("fixed sizes of the frame", async () => {
       board: cs(".board").borderTopLeftRadius + " " + cs(".board").borderTopRightRadius + " " + cs(".board").borderBottomLeftRadius,
       heads: [...document.querySelectorAll(".pane-head")].map((e) => Math.round(e.getBoundingClientRect().height)),
       toolbar: Math.round(box(".toolbar").height),
-      row: [cs(".message-row").paddingLeft, cs(".message-row").borderRadius, cs(".row-sender").fontSize, cs(".row-subject").fontSize],
+      row: [cs("#message-list > .row").paddingLeft, cs("#message-list > .row").borderRadius, cs("#message-list .who").fontSize, cs("#message-list .subject").fontSize],
       subject: [cs(".message-subject").fontSize, cs(".message-subject").fontWeight, cs(".message-subject").fontFamily.split(",")[0]],
       quick: [Math.round(box('.quick[data-quick="summarize"]').height), cs(".quick").borderRadius],
       settings: [Math.round(box("#open-settings").height), Math.round(box("#open-settings").width), Math.round(box(".rail").width)],

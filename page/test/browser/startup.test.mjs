@@ -12,7 +12,7 @@ after(async () => { await b.close(); });
 
 const INBOX = { role: "inbox", folder: null, accounts: null };
 const mailCalls = (page) => page.evaluate(() => window.__standin.calls.filter((c) => c.cmd.startsWith("mail_")));
-const subjects = (page) => page.$$eval("#message-list .row-subject", (els) => els.map((e) => e.textContent));
+const subjects = (page) => page.$$eval("#message-list .subject", (els) => els.map((e) => e.textContent));
 const toastText = (page) => page.evaluate(() => (document.getElementById("toast").hidden ? null : document.querySelector("#toast span").textContent));
 const settle = (page) => page.evaluate(() => new Promise((r) => setTimeout(r, 50)));
 
@@ -51,7 +51,7 @@ test("start without accounts: the empty reader and note; a failing check for mai
     reader: getComputedStyle(document.getElementById("reader-empty")).display !== "none",
     message: document.getElementById("message").hidden,
     note: document.getElementById("no-accounts").hidden,
-    rows: document.querySelectorAll("#message-list > li").length,
+    rows: document.querySelectorAll("#message-list > .row").length,
   }));
   assert.deepEqual(got, { reader: true, message: true, note: false, rows: 0 });
   assert.equal(await toastText(page), null);
@@ -117,7 +117,7 @@ test("two refreshes answered out of order: the later one's lists are kept", asyn
     window.__standin.box.summaries[0].subject = "From the second refresh";
     window.__standin.resume("mail_list", 1);
   });
-  await page.waitForFunction(() => [...document.querySelectorAll(".row-subject")].some((e) => e.textContent === "From the second refresh"));
+  await page.waitForFunction(() => [...document.querySelectorAll("#message-list .subject")].some((e) => e.textContent === "From the second refresh"));
   // ...then the earlier one arrives with an older mailbox, and is dropped.
   await page.evaluate(() => {
     window.__standin.box.summaries[0].subject = "Stale";
@@ -156,7 +156,7 @@ test("avatars: the pair chosen by the address's hash, the initials, and an accou
   const initials = (p) => vm.runInContext(`initials(${JSON.stringify(p.name)}, ${JSON.stringify(p.address)})`, ctx);
 
   const page = await b.open();
-  const rows = await page.$$eval("#message-list > li", (els) => els.map((li) => {
+  const rows = await page.$$eval("#message-list > .row", (els) => els.map((li) => {
     const a = li.querySelector(".avatar");
     return { id: li.dataset.id, text: a.textContent, a1: a.style.getPropertyValue("--a1"), a2: a.style.getPropertyValue("--a2"),
       hidden: a.getAttribute("aria-hidden") };

@@ -40,7 +40,7 @@ test("every minute the rail and list follow the clock without any command", asyn
   const newest = FIXTURE.summaries.filter((m) => m.role === "inbox").sort((x, y) => y.date - x.date)[0];
   const shown = () => page.evaluate((id) => ({
     date: document.getElementById("today-date").textContent,
-    time: document.querySelector(`#message-list [data-id="${id}"] .row-time`).textContent,
+    time: document.querySelector(`#message-list [data-id="${id}"] .when`).textContent,
   }), newest.id);
   const before = await shown();
   assert.equal(before.date, "Mon 15 Dec");

@@ -15,7 +15,7 @@ const until = async (test, what) => {
 await until(() => window.OrlixMail && document.querySelector("[data-icon] svg"), "the controller to start");
 // The first load has ended: messages listed, the note that there is no account, or a
 // notice of what failed.
-await until(() => document.querySelector("#message-list > li") || !document.getElementById("no-accounts").hidden ||
+await until(() => document.querySelector("#message-list > .row") || !document.getElementById("no-accounts").hidden ||
   !document.getElementById("toast").hidden, "the first state and lists");
 
 // Regions and overlays, in document order.
@@ -75,7 +75,7 @@ return {
   failures,
   facts: {
     accounts: state && Array.isArray(state.accounts) ? state.accounts.length : null,
-    rows: document.querySelectorAll("#message-list > li").length,
+    rows: document.querySelectorAll("#message-list > .row").length,
     width: window.innerWidth,
   },
 };

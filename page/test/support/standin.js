@@ -34,6 +34,19 @@
       return box.messages[a.id];
     },
     mail_sync: () => null,
+    // As the engine: the local copy changes at once, and only the fields given change.
+    mail_set_flags: (a) => {
+      const flags = a.flags || {};
+      for (const record of [...box.summaries, ...Object.values(box.messages)]) {
+        if (!a.ids.includes(record.id)) continue;
+        for (const key of ["seen", "flagged", "answered", "labels"]) if (key in flags) record[key] = clone(flags[key]);
+      }
+      return null;
+    },
+    mail_delete_view: (a) => {
+      box.state.views = box.state.views.filter((v) => v.id !== a.id);
+      return null;
+    },
     mail_set_setting: (a) => {
       box.state.settings[a.key] = a.value;
       return null;

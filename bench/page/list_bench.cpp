@@ -1,0 +1,209 @@
+// The message list in the real page under WebKitGTK (the window framework under Xvfb), with
+// 5,000 inbox summaries answered through the command channel. Two figures, each beside a
+// baseline measured in the same run and the same page:
+// - drawing the list with renderList (reached through a filter press, which redraws it at
+//   once) against a bare insertion of the same rows (the same elements and texts made with
+//   createElement and textContent into a fragment: no narrowing, sort or avatars); both end
+//   in one forced layout. Goal: within 1.5x.
+// - the narrowing and sort of 5,000 summaries for "from:ann invoice -is:read" (the page's own
+//   fragment, loaded into the page) against a bare lower-case substring loop over the same
+//   sender, subject and preview texts. Goal: within 3x; the folding (NFKD) is the extra.
+// Run: xvfb-run -a page_list_bench
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "page_driver.hpp"
+#include "support/generated_mailbox.hpp"
+#include "webshell/app.hpp"
+
+extern const webshell::AssetTable orlix_page_assets;
+
+namespace {
+
+namespace wt = webshell::testing;
+using orlix_mail::json::Value;
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The timed part; @NARROW@ becomes the page's narrowing fragment.
+constexpr char kScript[] = R"js(
+  const until = async (test) => {
+    for (let i = 0; i < 2400; i++) {
+      if (test()) return true;
+      await new Promise((r) => setTimeout(r, 25));
+    }
+    return false;
+  };
+  const list = document.getElementById("message-list");
+  if (!(await until(() => window.OrlixMail && list.querySelectorAll(":scope > .row").length > 4000))) return { error: "no list" };
+  const median = (xs) => xs.slice().sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+  const SAMPLES = 3; // each takes seconds under Xvfb, and the driver allows two minutes in all
+
+  // renderList through the Attachments filter: on (few rows, untimed), then off (every row).
+  const filter = document.querySelector('[data-filter="attachments"]');
+  const drawn = [];
+  for (let i = 0; i < SAMPLES + 1; i++) {
+    filter.click();
+    void list.offsetHeight;
+    const t0 = performance.now();
+    filter.click();
+    void list.offsetHeight;
+    drawn.push(performance.now() - t0);
+  }
+  const rowCount = list.querySelectorAll(":scope > .row").length;
+
+  // The same rows, bare: their texts as drawn, built and inserted without the page's code.
+  const texts = [...list.querySelectorAll(":scope > .row")].map((r) => ({
+    id: r.dataset.id, cls: r.className, unread: Boolean(r.querySelector(".unread-dot")),
+    who: r.querySelector(".who").textContent, when: r.querySelector(".when").textContent,
+    subject: r.querySelector(".subject").textContent, chip: r.querySelector(".row-lines > :nth-child(4)").textContent,
+    preview: r.querySelector(".preview").textContent, clip: Boolean(r.querySelector(".marks > .icon-slot")),
+  }));
+  const star = list.querySelector(".star-button .icon-slot").cloneNode(true);
+  const el = (tag, cls, text) => {
+    const e = document.createElement(tag);
+    if (cls) e.className = cls;
+    if (text !== undefined) e.textContent = text;
+    return e;
+  };
+  // Each bare sample replaces the rows of the one before, as a redraw replaces the list's.
+  const bare = [];
+  for (let i = 0; i < SAMPLES + 1; i++) {
+    void list.offsetHeight;
+    const t0 = performance.now();
+    const frag = document.createDocumentFragment();
+    for (const t of texts) {
+      const row = el("div", t.cls);
+      row.dataset.id = t.id;
+      row.setAttribute("role", "option");
+      row.setAttribute("aria-selected", "false");
+      if (t.unread) row.append(el("span", "unread-dot"));
+      const lines = el("div", "row-lines");
+      const marks = el("span", "marks");
+      if (t.clip) marks.append(star.cloneNode(true));
+      const button = el("button", "star-button");
+      button.append(star.cloneNode(true));
+      marks.append(button);
+      lines.append(el("span", "who", t.who), el("span", "when", t.when), el("span", "subject", t.subject),
+        el("span", t.chip ? "chip" : "", t.chip), el("span", "preview", t.preview), marks);
+      row.append(lines);
+      frag.append(row);
+    }
+    list.replaceChildren(frag);
+    void list.offsetHeight;
+    bare.push(performance.now() - t0);
+  }
+
+  // Narrowing and sort, against a bare substring loop.
+  @NARROW@
+  const items = await MailBackend.list({ role: "inbox", folder: null, accounts: null });
+  const s = { items, everything: null, place: { kind: "inbox" }, views: [], accountFilter: null,
+    filters: { unread: false, mentions: false, attachments: false }, query: "from:ann invoice -is:read", selected: null, sort: "newest" };
+  const c = { accounts: {}, now: Date.now() };
+  const ROUNDS = 20;
+  const narrowed = [];
+  let found = 0;
+  for (let i = 0; i < SAMPLES + 1; i++) {
+    const t0 = performance.now();
+    for (let r = 0; r < ROUNDS; r++) found = visibleOf(s, c, []).length;
+    narrowed.push((performance.now() - t0) / ROUNDS);
+  }
+  const loop = [];
+  let baseline = 0;
+  for (let i = 0; i < SAMPLES + 1; i++) {
+    const t0 = performance.now();
+    for (let r = 0; r < ROUNDS; r++) {
+      baseline = items.filter((m) => {
+        const from = (m.from.name + " " + m.from.address).toLowerCase();
+        const all = (from + " " + m.subject + " " + m.preview).toLowerCase();
+        return from.includes("ann") && all.includes("invoice") && !m.seen;
+      }).length;
+    }
+    loop.push((performance.now() - t0) / ROUNDS);
+  }
+  return { rows: rowCount, render: median(drawn.slice(1)), bare: median(bare.slice(1)), summaries: items.length,
+    found, baseline, narrow: median(narrowed.slice(1)), loop: median(loop.slice(1)) };
+)js";
+
+double number(const Value& v, std::string_view key) {
+  const Value* x = v.find(key);
+  if (!x) return 0;
+  if (x->kind() == Value::Kind::Float) return x->as_float();
+  if (x->kind() == Value::Kind::Int) return static_cast<double>(x->as_int());
+  if (x->kind() == Value::Kind::Uint) return static_cast<double>(x->as_uint());
+  return 0;
+}
+
+}  // namespace
+
+int main() {
+  wt::prepare_environment();
+  if (!wt::display_available()) {
+    std::fprintf(stderr, "page_list_bench needs a display (run it under xvfb-run)\n");
+    return 2;
+  }
+  std::string script = kScript;
+  const std::string fragment = read_file(ORLIX_SOURCE_DIR "/page/main/45-narrow.js");
+  script.replace(script.find("@NARROW@"), 8, fragment);
+
+  page_test::Mailbox box(page_test::generate(5000, page_test::local_midnight_ms()));
+  webshell::Config c;
+  c.product_name = "OrlixMail";
+  c.version = "0.0.0";
+  c.identifier = "org.orlixoffice.mail.page-bench";
+  webshell::WindowConfig w;
+  w.label = "main";
+  w.title = "Mail";
+  w.width = 1440;
+  w.height = 940;
+  c.windows.push_back(w);
+  c.assets = orlix_page_assets;
+  for (const char* key : {"plugin:event|listen", "plugin:event|unlisten"})
+    c.grants.push_back({key, {"main"}});
+
+  std::string result, error;
+  webshell::Builder b;
+  b.invoke_handler([&](webshell::Invocation& inv) { return box.handle(inv); });
+  b.setup([&](webshell::AppHandle app) -> webshell::Status {
+    wt::after_load(app, "main", script,
+                   [&](orlix_mail::Result<std::string> r, webshell::AppHandle a, webshell::Window) {
+                     if (r)
+                       result = *r;
+                     else
+                       error = r.error();
+                     a.exit(0);
+                   });
+    return {};
+  });
+  auto code = b.run(c);
+  if (!code || !error.empty()) {
+    std::fprintf(stderr, "page_list_bench: %s\n", code ? error.c_str() : code.error().c_str());
+    return 1;
+  }
+  auto v = orlix_mail::json::parse(result);
+  if (!v || !v->is_object() || v->find("error")) {
+    std::fprintf(stderr, "page_list_bench: %s\n", result.c_str());
+    return 1;
+  }
+  const double render = number(*v, "render"), bare = number(*v, "bare");
+  const double narrow = number(*v, "narrow"), loop = number(*v, "loop");
+  fmt::print("renderList, {:.0f} rows, one forced layout:     {:8.2f} ms\n", number(*v, "rows"),
+             render);
+  fmt::print("bare insertion of the same rows and layout: {:8.2f} ms\n", bare);
+  fmt::print("ratio {:.2f} (goal: within 1.5)\n\n", bare > 0 ? render / bare : 0);
+  fmt::print(
+      "narrowing and sort of {:.0f} summaries, \"from:ann invoice -is:read\" ({:.0f} found): "
+      "{:8.3f} ms\n",
+      number(*v, "summaries"), number(*v, "found"), narrow);
+  fmt::print("bare lower-case substring loop ({:.0f} found):                          {:8.3f} ms\n",
+             number(*v, "baseline"), loop);
+  fmt::print("ratio {:.2f} (goal: within 3)\n", loop > 0 ? narrow / loop : 0);
+  return 0;
+}

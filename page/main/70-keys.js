@@ -1,0 +1,206 @@
+// The list's controls, the search box and the window's keys.
+
+const SORTS = Object.freeze([
+  ["newest", "Newest first"], ["oldest", "Oldest first"], ["unread", "Unread first"], ["starred", "Starred first"],
+]);
+
+let searchTimer = 0;
+
+async function runSearch(text) {
+  state.query = text;
+  if (text.trim() === "") {
+    state.everything = null;
+    renderList(false);
+    return;
+  }
+  // The lists already loaded answer at once; the whole mailbox follows.
+  renderList(false);
+  const token = ++state.searchToken;
+  let all;
+  try {
+    all = await MailBackend.list(EVERYTHING);
+  } catch (e) {
+    if (token === state.searchToken && state.query === text) fail(e);
+    return;
+  }
+  if (token !== state.searchToken || state.query !== text) return;
+  state.everything = Array.isArray(all) ? all : [];
+  renderList(false);
+}
+
+function shownMessage(id) {
+  return state.shown.find((m) => m.id === id) || null;
+}
+
+function wireList() {
+  const list = $("message-list");
+  list.addEventListener("click", (ev) => {
+    const el = ev.target instanceof Element ? ev.target.closest(".row") : null;
+    if (!el) return;
+    const m = shownMessage(el.dataset.id);
+    if (!m) return;
+    if (ev.target.closest(".star-button")) {
+      // The star changes the flag without choosing the row.
+      if (typeof setFlags === "function") setFlags([m.id], { flagged: !m.flagged });
+      return;
+    }
+    select(m.id, true);
+  });
+  list.addEventListener("dblclick", (ev) => {
+    const el = ev.target instanceof Element ? ev.target.closest(".row") : null;
+    const m = el ? shownMessage(el.dataset.id) : null;
+    if (!m || ev.target.closest(".star-button")) return;
+    if ((m.draft || m.role === "drafts") && typeof openDraft === "function") openDraft(m.id);
+  });
+  list.addEventListener("contextmenu", (ev) => {
+    const el = ev.target instanceof Element ? ev.target.closest(".row") : null;
+    const m = el ? shownMessage(el.dataset.id) : null;
+    if (!m) return;
+    ev.preventDefault();
+    select(m.id, true);
+    if (typeof moreItems === "function") openMenu(el, moreItems(m));
+  });
+
+  for (const button of document.querySelectorAll("[data-filter]")) {
+    button.addEventListener("click", () => {
+      const name = button.dataset.filter;
+      state.filters[name] = !state.filters[name];
+      button.setAttribute("aria-pressed", state.filters[name] ? "true" : "false");
+      renderList(true);
+    });
+  }
+
+  const sort = $("sort-button");
+  sort.addEventListener("click", () => openMenu(sort, SORTS.map(([id, label]) => ({
+    label,
+    checked: state.sort === id,
+    run: () => {
+      state.sort = id;
+      renderList(true);
+    },
+  }))));
+
+  $("prev-message").addEventListener("click", () => step(-1));
+  $("next-message").addEventListener("click", () => step(1));
+  $("continue-draft").addEventListener("click", () => {
+    if (state.message && typeof openDraft === "function") openDraft(state.message.id);
+  });
+
+  const box = $("search");
+  box.addEventListener("input", () => {
+    clearTimeout(searchTimer);
+    searchTimer = setTimeout(() => {
+      searchTimer = 0;
+      runSearch(box.value);
+    }, 120);
+  });
+  box.addEventListener("keydown", (ev) => {
+    if (ev.key === "Escape") {
+      ev.preventDefault();
+      clearTimeout(searchTimer);
+      searchTimer = 0;
+      box.value = "";
+      runSearch("");
+      list.focus();
+    } else if (ev.key === "Enter" || ev.key === "ArrowDown") {
+      ev.preventDefault();
+      list.focus();
+    }
+  });
+  const platform = (navigator.userAgentData && navigator.userAgentData.platform) || navigator.platform || "";
+  $("search-key").textContent = platform.includes("Mac") ? "⌘ K" : "Ctrl K";
+
+  document.addEventListener("keydown", handleKey);
+}
+
+function modalOpen() {
+  for (const dialog of document.querySelectorAll("dialog[open]")) {
+    try {
+      if (dialog.matches(":modal")) return true;
+    } catch (e) {
+      return true; // an engine without :modal: an open dialog counts
+    }
+  }
+  return false;
+}
+
+const NOT_TEXT = new Set(["checkbox", "radio", "button", "submit", "reset", "range", "color", "file", "image"]);
+
+function typing(target) {
+  if (!target || target.nodeType !== 1) return false;
+  const tag = target.tagName;
+  if (tag === "TEXTAREA" || tag === "SELECT") return true;
+  if (tag === "INPUT") return !NOT_TEXT.has(String(target.type).toLowerCase());
+  return Boolean(target.isContentEditable);
+}
+
+function tool(action) {
+  return document.querySelector('.toolbar [data-action="' + action + '"]');
+}
+
+function replyButton(action) {
+  return document.querySelector('.reply-actions [data-action="' + action + '"]');
+}
+
+// Actions on the open message: none while no message is in the reader.
+function onMessage(run) {
+  return () => {
+    if (state.message) run(state.message);
+  };
+}
+
+function runAct(action, anchor) {
+  return onMessage(() => {
+    if (typeof act === "function") act(action, anchor());
+  });
+}
+
+const KEYS = {
+  j: () => step(1),
+  ArrowDown: () => step(1),
+  k: () => step(-1),
+  ArrowUp: () => step(-1),
+  "/": () => $("search").focus(),
+  c: () => { if (typeof compose === "function") compose(); },
+  n: () => { if (typeof compose === "function") compose(); },
+  e: runAct("archive", () => tool("archive")),
+  "#": runAct("trash", () => tool("trash")),
+  Delete: runAct("trash", () => tool("trash")),
+  r: runAct("reply", () => replyButton("reply")),
+  a: runAct("replyAll", () => replyButton("replyAll")),
+  f: runAct("forward", () => replyButton("forward")),
+  v: runAct("move", () => tool("move")),
+  l: runAct("label", () => tool("label")),
+  s: onMessage((m) => { if (typeof setFlags === "function") setFlags([m.id], { flagged: !m.flagged }); }),
+  u: onMessage((m) => { if (typeof setFlags === "function") setFlags([m.id], { seen: !m.seen }); }),
+  b: () => {
+    if (!state.message) toast("Choose a message to snooze first.");
+    else if (typeof snoozeMenu === "function") snoozeMenu(tool("snooze"));
+  },
+};
+
+function handleKey(ev) {
+  const key = ev.key;
+  if ((key === "k" || key === "K") && (ev.ctrlKey || ev.metaKey)) {
+    const box = $("search");
+    box.focus();
+    box.select();
+    ev.preventDefault();
+    return;
+  }
+  if (key === "Escape") {
+    // Already handled: the menu's own listener or the search box took it.
+    if (ev.defaultPrevented) return;
+    if (!$("menu").hidden) {
+      closeMenu();
+      ev.preventDefault();
+    } else if (!$("composer").hidden && !modalOpen()) {
+      $("composer-close").click();
+    }
+    return;
+  }
+  if (typing(ev.target) || ev.ctrlKey || ev.metaKey || ev.altKey || modalOpen()) return;
+  if (!Object.prototype.hasOwnProperty.call(KEYS, key)) return;
+  ev.preventDefault();
+  KEYS[key]();
+}
