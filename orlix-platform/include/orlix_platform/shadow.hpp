@@ -29,9 +29,6 @@ class Shadow {
   // property while it is maximised or fullscreen. On failure the previous tiles stay.
   orlix_mail::Status refresh(GtkWindow* window);
 
-  const std::vector<std::uint32_t>& pixmaps() const { return pixmaps_; }
-  unsigned scale() const { return scale_; }
-
  private:
   struct Disconnect {
     void operator()(xcb_connection_t* c) const;
