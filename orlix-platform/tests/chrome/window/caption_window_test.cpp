@@ -252,6 +252,57 @@ TEST_F(Caption, EdgeBandDragResizesAndTheInnerPressReachesThePage) {
   EXPECT_EQ(w.presses, 1) << "the claimed press does not reach the page";
 }
 
+// Presses on the band that must not resize: they go on to the page instead.
+TEST_F(Caption, EdgePressesThatDoNotResize) {
+  TestWindow w(400, 300);
+  caption::install_controls(w.get());
+  pump_for(200ms);
+  auto press_right_edge = [&](const char* button) {
+    int x = 0, y = 0;
+    gdk_window_get_origin(w.gdk(), &x, &y);
+    const int edge = x + w.width() - 3;
+    return xdotool({"mousemove", std::to_string(edge), std::to_string(y + 150), "mousedown", button,
+                    "sleep", "0.2", "mousemove", std::to_string(edge - 60), std::to_string(y + 150),
+                    "sleep", "0.2", "mouseup", button});
+  };
+  // Each case's set-up answers whether it took effect.
+  struct Case {
+    const char* what;
+    std::function<bool()> before;
+    std::function<void()> after;
+    const char* button;
+  } cases[] = {
+      {"button 3", [] { return true; }, [] {}, "3"},
+      {"button 2", [] { return true; }, [] {}, "2"},
+      {"maximised",
+       [&] {
+         gtk_window_maximize(w.get());
+         return pump_until([&] { return gtk_window_is_maximized(w.get()) && w.width() > 400; });
+       },
+       [&] {
+         gtk_window_unmaximize(w.get());
+         pump_until([&] { return !gtk_window_is_maximized(w.get()) && w.width() == 400; });
+       },
+       "1"},
+      {"not resizable",
+       [&] {
+         gtk_window_set_resizable(w.get(), FALSE);
+         return true;
+       },
+       [&] { gtk_window_set_resizable(w.get(), TRUE); }, "1"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(c.before()) << c.what;
+    pump_for(300ms);
+    const int width = w.width(), presses = w.presses;
+    ASSERT_EQ(press_right_edge(c.button), 0) << c.what;
+    pump_for(500ms);
+    EXPECT_EQ(w.width(), width) << c.what;
+    EXPECT_EQ(w.presses, presses + 1) << c.what << ": the page gets the press";
+    c.after();
+  }
+}
+
 TEST_F(Caption, SecondInstallAddsNoClientAndNoSecondShadow) {
   server().announce_shadow(true);
   TestWindow w(500, 400);
