@@ -4,10 +4,12 @@
 
 #include <memory>
 
+#include "lib/desktop.hpp"
 #include "lib/links.hpp"
 #include "lib/mail_commands.hpp"
 #include "orlix_about/about.hpp"
 #include "orlix_mail/json.hpp"
+#include "orlix_platform/caption.hpp"
 #include "orlix_signin/settings.hpp"
 #include "webshell/args.hpp"
 
@@ -45,6 +47,14 @@ void titlebar_set_max_button(Invocation& inv) {
     if (!n) return inv.reply.error(std::move(n).error());
   }
   inv.reply.ok("null");
+}
+
+void titlebar_appearance(Invocation& inv) {
+  inv.reply.ok(appearance_json(orlix_platform::caption::appearance()));
+}
+
+void titlebar_install(Invocation& inv) {
+  titlebar_install_command(inv, orlix_platform::caption::install_controls);
 }
 
 void about(Invocation& inv) {
@@ -93,16 +103,15 @@ void update_in_place(Invocation& inv) {
 
 // Bodies that are not in this version yet are nullptr: their names answer "not found", the
 // same as a name the program does not have, so the page shows them as not available. The
-// add-on setup and the caption hand-over are ready in desktop.hpp and wait for the bridge's
-// and the window chrome's operations.
+// add-on setup is ready in desktop.hpp and waits for the bridge's operations.
 constexpr CommandInfo kCommands[] = {
     {"about_info", Kind::Main, about},
     {"can_update_in_place", Kind::Main, update_in_place},
     {"titlebar_default", Kind::Main, titlebar_default},
     {"titlebar_max_hovered", Kind::Main, titlebar_max_hovered},
     {"titlebar_set_max_button", Kind::Main, titlebar_set_max_button},
-    {"titlebar_appearance", Kind::Main, nullptr},
-    {"titlebar_install", Kind::Main, nullptr},
+    {"titlebar_appearance", Kind::Main, titlebar_appearance},
+    {"titlebar_install", Kind::Main, titlebar_install},
     {"mail_open_link", Kind::Main, mail_open_link},
     {"mail_thunderbird_setup", Kind::Main, nullptr},
     {"get_setting", Kind::Main, get_setting},
@@ -198,6 +207,22 @@ std::string about_info(const webshell::AppHandle& app) {
       .key("framework")
       .string(a.framework)
       .end_object();
+  return w.take();
+}
+
+std::string appearance_json(const orlix_platform::caption::Appearance& a) {
+  orlix_mail::json::Writer w;
+  w.begin_object()
+      .key("platform")
+      .string(a.platform)
+      .key("style")
+      .string(a.style)
+      .key("layout")
+      .string(a.layout)
+      .key("icons")
+      .begin_object();
+  for (const auto& [key, value] : a.icons) w.key(key).string(value);  // a map: byte order
+  w.end_object().key("cornerRadius").unsigned_integer(a.corner_radius).end_object();
   return w.take();
 }
 

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <span>
+#include <string>
 #include <string_view>
 
+#include "orlix_platform/caption.hpp"
 #include "webshell/app.hpp"
 
 namespace orlixmail {
@@ -30,5 +32,9 @@ bool dispatch(webshell::Invocation& inv);
 
 // The About answer, compact JSON with the keys in their fixed order.
 std::string about_info(const webshell::AppHandle& app);
+
+// The caption's appearance as titlebar_appearance answers it: compact, members in their fixed
+// order, the icons' keys in byte order.
+std::string appearance_json(const orlix_platform::caption::Appearance& a);
 
 }  // namespace orlixmail

@@ -78,15 +78,45 @@ TEST_F(Commands, OnlyExactNamesMatch) {
 
 TEST_F(Commands, CommandsWithoutABodyYetAreDeclined) {
   // Their names answer the framework's "not found" until the code behind them exists.
-  for (const char* name : {"titlebar_appearance", "titlebar_install", "mail_thunderbird_setup",
-                           "begin_sign_in", "await_sign_in", "cancel_sign_in", "account_signed_in",
-                           "account_exchange", "account_sign_out", "account_whoami",
-                           "account_destinations", "mail_account_state", "mail_add_task"}) {
+  for (const char* name :
+       {"mail_thunderbird_setup", "begin_sign_in", "await_sign_in", "cancel_sign_in",
+        "account_signed_in", "account_exchange", "account_sign_out", "account_whoami",
+        "account_destinations", "mail_account_state", "mail_add_task"}) {
     Answer a;
     EXPECT_FALSE(call(name, "{}", a)) << name;
     EXPECT_EQ(a.text, std::string("Command ") + name + " not found");
     EXPECT_EQ(a.times, 1);
   }
+}
+
+TEST_F(Commands, TitlebarAppearanceAnswersTheRecord) {
+  // No toolkit here: no icons and the built-in layout.
+  setenv("XDG_CURRENT_DESKTOP", "ubuntu:GNOME", 1);
+  Answer a;
+  ASSERT_TRUE(call("titlebar_appearance", "{}", a));
+  unsetenv("XDG_CURRENT_DESKTOP");
+  EXPECT_TRUE(a.ok);
+  EXPECT_EQ(a.text, R"({"platform":"linux","style":"adwaita","layout":":minimize,maximize,close",)"
+                    R"("icons":{},"cornerRadius":12})");
+}
+
+TEST_F(Commands, AppearanceJsonKeepsItsOrder) {
+  orlix_platform::caption::Appearance a;
+  a.style = "breeze";
+  a.layout = "";
+  a.icons = {
+      {"restore", "data:r"}, {"minimise", "data:m"}, {"close", "data:c\\"}, {"maximise", "data:x"}};
+  a.corner_radius = 8;
+  EXPECT_EQ(orlixmail::appearance_json(a),
+            R"({"platform":"linux","style":"breeze","layout":"","icons":{"close":"data:c\\",)"
+            R"("maximise":"data:x","minimise":"data:m","restore":"data:r"},"cornerRadius":8})");
+}
+
+TEST_F(Commands, TitlebarInstallWithoutAWindowAnswersTheFrameworksError) {
+  Answer a;
+  ASSERT_TRUE(call("titlebar_install", "{}", a));
+  EXPECT_FALSE(a.ok);
+  EXPECT_EQ(a.text, "The window is closed.");
 }
 
 TEST_F(Commands, UpdateInPlaceFollowsTheAppImage) {

@@ -1,8 +1,12 @@
 // The caption hand-over from a page call in a real window: the window chrome gets that very
-// window's native window.
+// window's native window, and the real chrome installs once however often the page asks.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <filesystem>
+#include <vector>
+
+#include "lib/commands.hpp"
 #include "lib/context.hpp"
 #include "lib/desktop.hpp"
 #include "page_driver.hpp"
@@ -47,6 +51,82 @@ TEST(TitlebarInstall, HandsTheCallingWindowToTheChrome) {
   EXPECT_EQ(result, "[null,null]");
   ASSERT_NE(main_window, nullptr);
   EXPECT_EQ(handed, (std::vector<GtkWindow*>{main_window, main_window}));
+}
+
+}  // namespace
+
+namespace {
+
+// The process's open sockets: a new X connection would be one more.
+int open_sockets() {
+  int n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink(entry.path(), ec);
+    if (!ec && target.string().rfind("socket:", 0) == 0) ++n;
+  }
+  return n;
+}
+
+// A format-32 property of a window as GDK reads it, or empty.
+std::vector<long> property(GtkWindow* w, const char* name) {
+  GdkAtom type;
+  gint format = 0, length = 0;
+  guchar* data = nullptr;
+  std::vector<long> out;
+  if (gdk_property_get(gtk_widget_get_window(GTK_WIDGET(w)), gdk_atom_intern(name, FALSE), GDK_NONE,
+                       0, 4096, FALSE, &type, &format, &length, &data) &&
+      format == 32) {
+    auto* v = reinterpret_cast<long*>(data);
+    out.assign(v, v + length / sizeof(long));
+  }
+  g_free(data);
+  return out;
+}
+
+TEST(TitlebarInstall, TheRealChromeMakesTheWindowFramelessOnceAcrossReloads) {
+  if (!wt::display_available()) GTEST_SKIP() << "no display";
+  int after_first = -1, after_second = -1;
+  std::vector<long> hints, first_shadow, second_shadow;
+  std::string error;
+  webshell::Builder b;
+  b.invoke_handler([](webshell::Invocation& inv) { return orlixmail::dispatch(inv); });
+  b.setup([&](webshell::AppHandle app) -> webshell::Status {
+    // The shadow is announced on the root, from this process's own X connection.
+    GdkAtom atoms[] = {gdk_atom_intern("_KDE_NET_WM_SHADOW", FALSE)};
+    gdk_property_change(gdk_get_default_root_window(), gdk_atom_intern("_NET_SUPPORTED", FALSE),
+                        gdk_atom_intern("ATOM", FALSE), 32, GDK_PROP_MODE_REPLACE,
+                        reinterpret_cast<const guchar*>(atoms), 1);
+    gdk_display_sync(gdk_display_get_default());
+    wt::after_load(
+        app, "main", "return await webshell.invoke('titlebar_install', {});",
+        [&](orlix_mail::Result<std::string> r, webshell::AppHandle a, webshell::Window w) {
+          if (!r) error = r.error();
+          gdk_display_sync(gdk_display_get_default());
+          after_first = open_sockets();
+          first_shadow = property(w.gtk_window(), "_KDE_NET_WM_SHADOW");
+          wt::run_script(w, "return await webshell.invoke('titlebar_install', {});",
+                         [&, a, w](orlix_mail::Result<std::string> again) mutable {
+                           if (!again) error = again.error();
+                           gdk_display_sync(gdk_display_get_default());
+                           after_second = open_sockets();
+                           second_shadow = property(w.gtk_window(), "_KDE_NET_WM_SHADOW");
+                           hints = property(w.gtk_window(), "_MOTIF_WM_HINTS");
+                           a.exit(0);
+                         });
+        });
+    return {};
+  });
+  webshell::Config c = orlixmail::context();
+  c.assets = orlixmail_placeholder_page;
+  auto code = b.run(std::move(c));
+  gdk_property_delete(gdk_get_default_root_window(), gdk_atom_intern("_NET_SUPPORTED", FALSE));
+  ASSERT_TRUE(code) << code.error();
+  EXPECT_EQ(error, "");
+  EXPECT_EQ(hints, (std::vector<long>{2, 0, 0, 0, 0}));
+  EXPECT_EQ(first_shadow.size(), 12u);
+  EXPECT_EQ(second_shadow, first_shadow) << "no second shadow";
+  EXPECT_EQ(after_second, after_first) << "no second X connection";
 }
 
 }  // namespace

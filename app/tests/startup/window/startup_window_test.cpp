@@ -75,7 +75,7 @@ TEST_F(Program, OpensItsWindowAndAnswersThePage) {
       caption: await settle(webshell.invoke('titlebar_default')),
       about: await settle(webshell.invoke('about_info')),
       unknown: await settle(webshell.invoke('mail_statE')),
-      notYet: await settle(webshell.invoke('titlebar_appearance')),
+      appearance: await settle(webshell.invoke('titlebar_appearance')),
       refused: await settle(webshell.invoke('plugin:window|hide')),
       maximized: await settle(webshell.window.isMaximized()),
       badArgs: await settle(webshell.invoke('titlebar_set_max_button', { x: 0, y: 0, height: 0 })),
@@ -98,7 +98,13 @@ TEST_F(Program, OpensItsWindowAndAnswersThePage) {
   EXPECT_EQ(member(*v->find("caption"), "ok"), "true");
   EXPECT_EQ(member(*v->find("about"), "ok").rfind(R"({"app":"Mail","version":"0.6.1")", 0), 0u);
   EXPECT_EQ(member(*v->find("unknown"), "err"), "Command mail_statE not found");
-  EXPECT_EQ(member(*v->find("notYet"), "err"), "Command titlebar_appearance not found");
+  // On the main thread with the toolkit up: the record with the theme's four icons.
+  const Value* look = v->find("appearance")->find("ok");
+  ASSERT_NE(look, nullptr) << member(*v->find("appearance"), "err");
+  EXPECT_EQ(member(*look, "platform"), "linux");
+  ASSERT_NE(look->find("icons"), nullptr);
+  EXPECT_EQ(look->find("icons")->members().size(), 4u);
+  EXPECT_NE(look->find("cornerRadius"), nullptr);
   EXPECT_EQ(member(*v->find("refused"), "err"), "Command plugin:window|hide not allowed by ACL");
   EXPECT_EQ(member(*v->find("maximized"), "ok"), "false");
   EXPECT_NE(member(*v->find("badArgs"), "err").find("missing required key width"),
