@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "util/base64.hpp"
+#include "orlix_base/base64.hpp"
 
 namespace bench {
 

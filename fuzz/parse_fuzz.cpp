@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
+#include "orlix_base/utf8.hpp"
 #include "orlix_mail/parse.hpp"
 #include "util/html_text.hpp"
-#include "util/utf8.hpp"
 
 namespace {
 

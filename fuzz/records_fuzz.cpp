@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "orlix_base/utf8.hpp"
 #include "orlix_mail/model.hpp"
-#include "util/utf8.hpp"
 
 using namespace orlix_mail;
 

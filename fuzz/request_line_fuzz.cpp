@@ -5,8 +5,8 @@
 #include <string_view>
 
 #include "oauth/flow.hpp"
+#include "orlix_base/utf8.hpp"
 #include "orlix_signin/listener.hpp"
-#include "util/utf8.hpp"
 
 using namespace orlix_mail;
 

@@ -14,8 +14,8 @@
 
 #include <fmt/format.h>
 
+#include "orlix_base/utf8.hpp"
 #include "text.hpp"
-#include "util/utf8.hpp"
 
 namespace orlix_signin {
 namespace {

@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 
 #include "orlix_about/identifier.hpp"
-#include "orlix_mail/fd.hpp"
+#include "orlix_base/fd.hpp"
 #include "orlix_signin/launch.hpp"
 
 namespace orlix_signin::settings {

@@ -1,6 +1,6 @@
 #include "text.hpp"
 
-#include "util/utf8.hpp"
+#include "orlix_base/utf8.hpp"
 
 namespace orlix_signin::text {
 namespace {

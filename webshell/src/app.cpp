@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "core.hpp"
-#include "orlix_mail/diag.hpp"
+#include "orlix_base/diag.hpp"
 #include "webshell/main_loop.hpp"
 
 namespace webshell {

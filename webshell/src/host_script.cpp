@@ -1,6 +1,6 @@
 #include "host_script.hpp"
 
-#include "orlix_mail/json.hpp"
+#include "orlix_base/json.hpp"
 
 namespace webshell::detail {
 

@@ -11,7 +11,7 @@
 #include <sstream>
 
 #include "image.hpp"
-#include "orlix_mail/json.hpp"
+#include "orlix_base/json.hpp"
 #include "webshell/args.hpp"
 
 namespace webshell {

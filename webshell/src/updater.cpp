@@ -13,8 +13,8 @@
 
 #include <fmt/format.h>
 
-#include "orlix_mail/fd.hpp"
-#include "orlix_mail/json.hpp"
+#include "orlix_base/fd.hpp"
+#include "orlix_base/json.hpp"
 
 namespace webshell::updater {
 namespace {

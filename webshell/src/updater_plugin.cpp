@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "image.hpp"
-#include "orlix_mail/json.hpp"
+#include "orlix_base/json.hpp"
 #include "webshell/args.hpp"
 #include "webshell/plugins.hpp"
 #include "webshell/updater.hpp"

@@ -1,10 +1,4 @@
-// Diagnostics: one line on standard error, prefixed "orlix-mail: ". Never pass a secret.
+// The engine's name for the base library's diag header.
 #pragma once
 
-#include <string_view>
-
-namespace orlix_mail {
-
-void diag(std::string_view line);
-
-}  // namespace orlix_mail
+#include "orlix_base/diag.hpp"

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "orlix_base/ascii.hpp"
 #include "orlix_mail/calendar.hpp"
-#include "util/ascii.hpp"
 
 namespace orlix_mail::calendar::detail {
 

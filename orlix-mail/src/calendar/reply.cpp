@@ -2,7 +2,7 @@
 #include <fmt/format.h>
 
 #include "calendar/internal.hpp"
-#include "util/utf8.hpp"
+#include "orlix_base/utf8.hpp"
 
 namespace orlix_mail::calendar {
 

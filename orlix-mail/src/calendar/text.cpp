@@ -3,7 +3,7 @@
 #include <charconv>
 
 #include "calendar/internal.hpp"
-#include "util/utf8.hpp"
+#include "orlix_base/utf8.hpp"
 
 namespace orlix_mail::calendar {
 namespace detail {

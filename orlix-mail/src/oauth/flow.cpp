@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "util/base64.hpp"
+#include "orlix_base/base64.hpp"
 
 namespace orlix_mail::oauth {
 namespace {

@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 
 #include "oauth/flow.hpp"
-#include "util/ascii.hpp"
-#include "util/utf8.hpp"
+#include "orlix_base/ascii.hpp"
+#include "orlix_base/utf8.hpp"
 
 namespace orlix_mail::oauth {
 namespace {

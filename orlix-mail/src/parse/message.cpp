@@ -1,14 +1,14 @@
 // Opened messages, attachments by file id, the iCalendar part and the threading headers.
 #include <charconv>
 
+#include "orlix_base/base64.hpp"
+#include "orlix_base/utf8.hpp"
 #include "orlix_mail/calendar.hpp"
 #include "orlix_mail/parse.hpp"
 #include "parse/common.hpp"
 #include "parse/parts.hpp"
 #include "parse/text.hpp"
-#include "util/base64.hpp"
 #include "util/mime.hpp"
-#include "util/utf8.hpp"
 
 namespace orlix_mail::parse {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "util/ascii.hpp"
+#include "orlix_base/ascii.hpp"
 #include "util/html_text.hpp"
 #include "util/mime.hpp"
 

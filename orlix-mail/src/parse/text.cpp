@@ -1,6 +1,6 @@
 #include "parse/text.hpp"
 
-#include "util/utf8.hpp"
+#include "orlix_base/utf8.hpp"
 
 namespace orlix_mail::parse::detail {
 namespace {

@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "orlix_base/utf8.hpp"
 #include "remote/session.hpp"
-#include "util/utf8.hpp"
 
 namespace orlix_mail::remote {
 

@@ -3,9 +3,9 @@
 
 #include <fmt/format.h>
 
+#include "orlix_base/ascii.hpp"
 #include "orlix_mail/remote.hpp"
 #include "remote/session.hpp"
-#include "util/ascii.hpp"
 
 namespace orlix_mail::remote {
 

@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 
+#include "orlix_base/ascii.hpp"
+#include "orlix_base/utf8.hpp"
 #include "remote/session.hpp"
-#include "util/ascii.hpp"
-#include "util/utf8.hpp"
 
 namespace orlix_mail::remote {
 

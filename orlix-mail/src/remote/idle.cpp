@@ -3,8 +3,8 @@
 
 #include <fmt/format.h>
 
+#include "orlix_base/ascii.hpp"
 #include "remote/session.hpp"
-#include "util/ascii.hpp"
 
 namespace orlix_mail::remote {
 

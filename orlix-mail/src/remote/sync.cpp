@@ -6,11 +6,11 @@
 
 #include <fmt/format.h>
 
+#include "orlix_base/ascii.hpp"
+#include "orlix_base/utf8.hpp"
 #include "orlix_mail/parse.hpp"
 #include "remote/session.hpp"
 #include "remote/structure.hpp"
-#include "util/ascii.hpp"
-#include "util/utf8.hpp"
 
 namespace orlix_mail::remote {
 

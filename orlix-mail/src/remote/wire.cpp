@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "util/ascii.hpp"
-#include "util/utf8.hpp"
+#include "orlix_base/ascii.hpp"
+#include "orlix_base/utf8.hpp"
 
 namespace orlix_mail::remote::wire {
 

@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "orlix_base/utf8.hpp"
 #include "service/ops.hpp"
-#include "util/utf8.hpp"
 
 namespace orlix_mail::service {
 namespace {

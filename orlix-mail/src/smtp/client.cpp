@@ -6,10 +6,10 @@
 #include <fmt/format.h>
 
 #include "net/transport.hpp"
+#include "orlix_base/ascii.hpp"
+#include "orlix_base/base64.hpp"
+#include "orlix_base/utf8.hpp"
 #include "orlix_mail/smtp.hpp"
-#include "util/ascii.hpp"
-#include "util/base64.hpp"
-#include "util/utf8.hpp"
 
 namespace orlix_mail::smtp {
 namespace {

@@ -7,9 +7,9 @@
 
 #include <fmt/format.h>
 
-#include "util/ascii.hpp"
-#include "util/base64.hpp"
-#include "util/utf8.hpp"
+#include "orlix_base/ascii.hpp"
+#include "orlix_base/base64.hpp"
+#include "orlix_base/utf8.hpp"
 
 namespace orlix_mail::smtp::mime {
 namespace {

@@ -3,9 +3,9 @@
 
 #include <algorithm>
 
+#include "orlix_base/ascii.hpp"
 #include "orlix_mail/store.hpp"
 #include "store/detail.hpp"
-#include "util/ascii.hpp"
 #include "util/record.hpp"
 #include "util/sql.hpp"
 

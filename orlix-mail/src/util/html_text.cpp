@@ -4,8 +4,8 @@
 #include <array>
 #include <cstdint>
 
-#include "util/ascii.hpp"
-#include "util/utf8.hpp"
+#include "orlix_base/ascii.hpp"
+#include "orlix_base/utf8.hpp"
 
 namespace orlix_mail::html {
 namespace {

@@ -2,13 +2,13 @@
 // and a failing append cannot be had from a real server on cue.
 #include <gtest/gtest.h>
 
+#include "orlix_base/base64.hpp"
 #include "orlix_mail/service.hpp"
 #include "outgoing/steps.hpp"
 #include "service/core.hpp"
 #include "service/fakes.hpp"
 #include "service/running.hpp"
 #include "service/temp_dir.hpp"
-#include "util/base64.hpp"
 
 using namespace orlix_mail;
 using namespace orlix_mail::service;

@@ -2,8 +2,8 @@
 
 #include <string>
 
+#include "orlix_base/base64.hpp"
 #include "orlix_mail/parse.hpp"
-#include "util/base64.hpp"
 #include "util/mime.hpp"
 
 namespace {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "orlix_base/base64.hpp"
 #include "orlix_mail/parse.hpp"
-#include "util/base64.hpp"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "orlix_mail/result.hpp"
+#include "orlix_base/result.hpp"
 
 namespace orlix_signin {
 

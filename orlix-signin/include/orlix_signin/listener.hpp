@@ -14,8 +14,8 @@
 #include <string>
 #include <string_view>
 
-#include "orlix_mail/fd.hpp"
-#include "orlix_mail/result.hpp"
+#include "orlix_base/fd.hpp"
+#include "orlix_base/result.hpp"
 
 namespace orlix_signin {
 

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "orlix_mail/result.hpp"
+#include "orlix_base/result.hpp"
 
 namespace orlix_signin::settings {
 

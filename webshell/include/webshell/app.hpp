@@ -21,8 +21,8 @@
 #include <utility>
 #include <vector>
 
-#include "orlix_mail/json.hpp"
-#include "orlix_mail/result.hpp"
+#include "orlix_base/json.hpp"
+#include "orlix_base/result.hpp"
 #include "webshell/acl.hpp"
 #include "webshell/assets.hpp"
 

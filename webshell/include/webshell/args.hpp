@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "orlix_mail/json.hpp"
-#include "orlix_mail/result.hpp"
+#include "orlix_base/json.hpp"
+#include "orlix_base/result.hpp"
 
 namespace webshell::args {
 

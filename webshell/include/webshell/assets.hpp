@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "orlix_mail/result.hpp"
+#include "orlix_base/result.hpp"
 
 namespace webshell {
 

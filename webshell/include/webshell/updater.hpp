@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "orlix_mail/result.hpp"
+#include "orlix_base/result.hpp"
 
 namespace webshell::updater {
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "orlix_base/base64.hpp"
 #include "orlix_mail/service.hpp"
 #include "orlix_mail/service/real.hpp"
 #include "outgoing/peers/mime.hpp"
@@ -14,7 +15,6 @@
 #include "service/fakes.hpp"
 #include "service/running.hpp"
 #include "service/temp_dir.hpp"
-#include "util/base64.hpp"
 
 using namespace orlix_mail;
 using namespace orlix_mail::service;

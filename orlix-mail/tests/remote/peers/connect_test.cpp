@@ -14,8 +14,8 @@
 
 #include <fmt/format.h>
 
+#include "orlix_base/base64.hpp"
 #include "remote/peers/dovecot.hpp"
-#include "util/base64.hpp"
 
 namespace orlix_mail::remote {
 namespace {
@@ -107,7 +107,8 @@ TEST_F(DovecotTest, SignsInOverEachModeAndReadsCapabilities) {
       {"localhost", d.tls_port(), "TLS"},  // compared byte for byte: upper case is the default rule
       {"127.0.0.1", d.tls_port(), "tls"},  // an address is checked against the certificate's IP
                                            // entry
-      {"localhost", d.port(), "starttls"},   {"127.0.0.1", d.port(), "none"},
+      {"localhost", d.port(), "starttls"},
+      {"127.0.0.1", d.port(), "none"},
       {"localhost", d.port(), "none"},
   };
   for (const auto& s : servers) {

@@ -10,7 +10,7 @@
 #include <iterator>
 #include <thread>
 
-#include "orlix_mail/json.hpp"
+#include "orlix_base/json.hpp"
 #include "page_driver.hpp"
 #include "webshell/app.hpp"
 #include "webshell/main_loop.hpp"

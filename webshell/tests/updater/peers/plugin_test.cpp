@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <future>
 
-#include "orlix_mail/json.hpp"
+#include "orlix_base/json.hpp"
 #include "updater/update_server.hpp"
 #include "webshell/plugins.hpp"
 

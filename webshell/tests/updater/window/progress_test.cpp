@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "orlix_mail/json.hpp"
+#include "orlix_base/json.hpp"
 #include "page_driver.hpp"
 #include "updater/update_server.hpp"
 #include "webshell/app.hpp"

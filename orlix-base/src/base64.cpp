@@ -1,4 +1,4 @@
-#include "util/base64.hpp"
+#include "orlix_base/base64.hpp"
 
 #include <array>
 #include <cstdint>

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "orlix_mail/result.hpp"
+#include "orlix_base/result.hpp"
 
 namespace orlix_mail::base64 {
 

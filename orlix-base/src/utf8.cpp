@@ -1,4 +1,4 @@
-#include "util/utf8.hpp"
+#include "orlix_base/utf8.hpp"
 
 namespace orlix_mail::utf8 {
 namespace {

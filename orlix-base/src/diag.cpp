@@ -1,4 +1,4 @@
-#include "orlix_mail/diag.hpp"
+#include "orlix_base/diag.hpp"
 
 #include <unistd.h>
 

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "orlix_mail/diag.hpp"
-#include "util/base64.hpp"
-#include "util/utf8.hpp"
+#include "orlix_base/base64.hpp"
+#include "orlix_base/diag.hpp"
+#include "orlix_base/utf8.hpp"
 
 namespace orlix_mail {
 namespace {

@@ -1,10 +1,10 @@
-#include "orlix_mail/json.hpp"
+#include "orlix_base/json.hpp"
 
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 
-#include "util/utf8.hpp"
+#include "orlix_base/utf8.hpp"
 
 namespace orlix_mail::json {
 
