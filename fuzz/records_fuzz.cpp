@@ -14,7 +14,7 @@ namespace {
 template <class T>
 void check_written(const T& v) {
   const std::string out = to_json(v);
-  if (!utf8::valid(out) || !json::parse(out)) __builtin_trap();
+  if (!orlix_base::utf8::valid(out) || !json::parse(out)) __builtin_trap();
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 
 #include "orlix_base/utf8.hpp"
 
-namespace orlix_mail::json {
+namespace orlix_base::json {
 
 Value Value::boolean(bool b) {
   Value v;
@@ -334,4 +334,4 @@ Writer& Writer::value(const Value& v) {
   return *this;
 }
 
-}  // namespace orlix_mail::json
+}  // namespace orlix_base::json

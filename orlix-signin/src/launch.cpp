@@ -10,7 +10,7 @@ extern char** environ;
 
 namespace orlix_signin {
 
-orlix_mail::Result<void> launch(const std::string& program, const std::vector<std::string>& args) {
+orlix_base::Result<void> launch(const std::string& program, const std::vector<std::string>& args) {
   std::vector<std::string> all{program};
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -18,7 +18,7 @@ orlix_mail::Result<void> launch(const std::string& program, const std::vector<st
   argv.push_back(nullptr);
   pid_t pid = 0;
   const int err = posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
-  if (err != 0) return orlix_mail::fail(std::strerror(err));
+  if (err != 0) return orlix_base::fail(std::strerror(err));
   std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
   return {};
 }

@@ -20,8 +20,8 @@
 namespace orlix_signin::settings {
 namespace {
 
-using orlix_mail::fail;
-using orlix_mail::Fd;
+using orlix_base::fail;
+using orlix_base::Fd;
 namespace fs = std::filesystem;
 
 // Every read-modify-write of the file in this process, page and suite code alike.

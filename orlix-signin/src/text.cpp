@@ -5,7 +5,7 @@
 namespace orlix_signin::text {
 namespace {
 
-namespace utf8 = orlix_mail::utf8;
+namespace utf8 = orlix_base::utf8;
 
 int hex(char c) {
   if (c >= '0' && c <= '9') return c - '0';

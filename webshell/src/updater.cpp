@@ -19,7 +19,7 @@
 namespace webshell::updater {
 namespace {
 
-using orlix_mail::fail;
+using orlix_base::fail;
 
 bool g_sodium_ready = false;
 
@@ -192,7 +192,7 @@ Result<std::optional<Release>> check(const Settings& s) {
       last_error = fmt::format("the update server answered {}", status);
       continue;
     }
-    auto v = orlix_mail::json::parse(body);
+    auto v = orlix_base::json::parse(body);
     if (!v || !v->is_object()) return fail("The update server's answer could not be read.");
     Release r;
     for (auto [key, field] : {std::pair{"version", &r.version},
@@ -310,7 +310,7 @@ Status download_and_install(const Settings& s, const Release& release,
     return fail("There is no program file to replace.");
   // Beside the image, so the final rename stays on one file system.
   std::string tmp = image.string() + ".update-XXXXXX";
-  orlix_mail::Fd fd(::mkstemp(tmp.data()));
+  orlix_base::Fd fd(::mkstemp(tmp.data()));
   if (!fd.valid())
     return fail(fmt::format("The update could not be stored: {}", std::strerror(errno)));
   auto give_up = [&](std::string why) -> Status {

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace orlix_mail::ascii {
+namespace orlix_base::ascii {
 
 inline char lower(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
@@ -42,4 +42,4 @@ inline std::string_view trim_blanks(std::string_view s) {
   return s;
 }
 
-}  // namespace orlix_mail::ascii
+}  // namespace orlix_base::ascii

@@ -3,8 +3,8 @@
 
 #include <string_view>
 
-namespace orlix_mail {
+namespace orlix_base {
 
 void diag(std::string_view line);
 
-}  // namespace orlix_mail
+}  // namespace orlix_base

@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-namespace orlix_mail {
+namespace orlix_base {
 
 class Fd {
  public:
@@ -46,4 +46,4 @@ class Fd {
   int fd_ = -1;
 };
 
-}  // namespace orlix_mail
+}  // namespace orlix_base

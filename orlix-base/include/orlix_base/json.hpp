@@ -13,7 +13,7 @@
 
 #include "orlix_base/result.hpp"
 
-namespace orlix_mail::json {
+namespace orlix_base::json {
 
 // A parsed JSON value. Objects keep their members in text order, duplicates included.
 class Value {
@@ -109,4 +109,4 @@ class Writer {
 // Appends s as a quoted JSON string (escaping as JSON requires, invalid UTF-8 as U+FFFD).
 void append_quoted(std::string& out, std::string_view s);
 
-}  // namespace orlix_mail::json
+}  // namespace orlix_base::json

@@ -8,7 +8,7 @@
 #include <utility>
 #include <variant>
 
-namespace orlix_mail {
+namespace orlix_base {
 
 template <class E>
 struct Err {
@@ -105,7 +105,7 @@ inline Status ok() {
   return {};
 }
 
-}  // namespace orlix_mail
+}  // namespace orlix_base
 
 #define ORLIX_CONCAT_INNER(a, b) a##b
 #define ORLIX_CONCAT(a, b) ORLIX_CONCAT_INNER(a, b)
@@ -115,7 +115,7 @@ inline Status ok() {
   do {                                                                        \
     auto&& orlix_try_r_ = (expr);                                             \
     if (!orlix_try_r_.has_value())                                            \
-      return ::orlix_mail::Err<std::decay_t<decltype(orlix_try_r_.error())>>{ \
+      return ::orlix_base::Err<std::decay_t<decltype(orlix_try_r_.error())>>{ \
           std::move(orlix_try_r_).error()};                                   \
   } while (0)
 
@@ -125,5 +125,5 @@ inline Status ok() {
 #define ORLIX_TRY_ASSIGN_IMPL(tmp, lhs, expr)                                              \
   auto tmp = (expr);                                                                       \
   if (!tmp.has_value())                                                                    \
-    return ::orlix_mail::Err<std::decay_t<decltype(tmp.error())>>{std::move(tmp).error()}; \
+    return ::orlix_base::Err<std::decay_t<decltype(tmp.error())>>{std::move(tmp).error()}; \
   lhs = std::move(*tmp)

@@ -4,7 +4,7 @@
 #include "orlix_base/diag.hpp"
 #include "orlix_base/utf8.hpp"
 
-namespace orlix_mail {
+namespace orlix_base {
 namespace {
 
 TEST(Base64, EncodesRfc4648Vectors) {
@@ -53,4 +53,4 @@ TEST(Diag, OneLinePrefixedEvenWhenTheTextHoldsLineBreaks) {
 }
 
 }  // namespace
-}  // namespace orlix_mail
+}  // namespace orlix_base

@@ -13,6 +13,8 @@
 
 namespace orlix_mail::calendar::detail {
 
+namespace ascii = orlix_base::ascii;
+
 // White space as Unicode defines it, at both ends.
 std::string_view trim(std::string_view s);
 using ascii::iequals;

@@ -6,6 +6,8 @@
 
 namespace orlix_mail::calendar {
 
+namespace utf8 = orlix_base::utf8;
+
 namespace {
 
 // A value written into the reply: valid UTF-8, and no CR or other control character but

@@ -6,6 +6,8 @@
 #include "orlix_base/utf8.hpp"
 
 namespace orlix_mail::calendar {
+
+namespace utf8 = orlix_base::utf8;
 namespace detail {
 
 namespace {

@@ -11,6 +11,8 @@
 #include "orlix_base/base64.hpp"
 
 namespace orlix_mail::oauth {
+
+namespace base64 = orlix_base::base64;
 namespace {
 
 constexpr std::int64_t kMaxMs = std::numeric_limits<std::int64_t>::max();

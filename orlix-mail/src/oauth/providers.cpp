@@ -9,6 +9,9 @@
 #include "orlix_base/utf8.hpp"
 
 namespace orlix_mail::oauth {
+
+namespace ascii = orlix_base::ascii;
+namespace utf8 = orlix_base::utf8;
 namespace {
 
 constexpr std::uint16_t kTestImapPort = 13144;

@@ -11,6 +11,9 @@
 #include "util/mime.hpp"
 
 namespace orlix_mail::parse {
+
+namespace base64 = orlix_base::base64;
+namespace utf8 = orlix_base::utf8;
 namespace {
 
 constexpr std::uint64_t kMaxDataUrlBytes = 8 * 1024 * 1024;

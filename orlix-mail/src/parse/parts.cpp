@@ -7,6 +7,8 @@
 #include "util/mime.hpp"
 
 namespace orlix_mail::parse::detail {
+
+namespace ascii = orlix_base::ascii;
 namespace {
 
 enum class Kind { Plain, Html, OtherText, Media, Message, Container, Other };

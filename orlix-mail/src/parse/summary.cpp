@@ -12,6 +12,9 @@
 #include "util/mime.hpp"
 
 namespace orlix_mail::parse {
+
+namespace ascii = orlix_base::ascii;
+namespace utf8 = orlix_base::utf8;
 namespace {
 
 constexpr std::size_t kPreviewChars = 180;

@@ -3,6 +3,8 @@
 #include "orlix_base/utf8.hpp"
 
 namespace orlix_mail::parse::detail {
+
+namespace utf8 = orlix_base::utf8;
 namespace {
 
 bool continuation(char c) {

@@ -9,6 +9,8 @@
 
 namespace orlix_mail::remote {
 
+namespace utf8 = orlix_base::utf8;
+
 namespace {
 
 std::string_view trim(std::string_view s) {

@@ -9,6 +9,8 @@
 
 namespace orlix_mail::remote {
 
+namespace ascii = orlix_base::ascii;
+
 namespace {
 
 bool blank(std::string_view s) {

@@ -11,6 +11,9 @@
 
 namespace orlix_mail::remote {
 
+namespace ascii = orlix_base::ascii;
+namespace utf8 = orlix_base::utf8;
+
 namespace {
 
 using ascii::lower;

@@ -8,6 +8,8 @@
 
 namespace orlix_mail::remote {
 
+namespace ascii = orlix_base::ascii;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;

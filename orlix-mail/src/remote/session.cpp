@@ -15,6 +15,10 @@
 
 namespace orlix_mail::remote {
 
+namespace ascii = orlix_base::ascii;
+namespace base64 = orlix_base::base64;
+namespace utf8 = orlix_base::utf8;
+
 namespace {
 
 std::string_view trim(std::string_view s) {

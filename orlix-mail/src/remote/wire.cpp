@@ -11,6 +11,9 @@
 
 namespace orlix_mail::remote::wire {
 
+namespace ascii = orlix_base::ascii;
+namespace utf8 = orlix_base::utf8;
+
 namespace {
 
 using ascii::upper;

@@ -10,6 +10,8 @@
 #include "service/ops.hpp"
 
 namespace orlix_mail::service {
+
+namespace ascii = orlix_base::ascii;
 namespace {
 
 // Logs in and out at once: the proof that the server takes these details.

@@ -12,6 +12,8 @@
 #include "service/core.hpp"
 
 namespace orlix_mail::service {
+
+namespace base64 = orlix_base::base64;
 namespace {
 
 constexpr const char* kRefusedLogin = "refused the user name or password";

@@ -10,6 +10,8 @@
 #include "service/ops.hpp"
 
 namespace orlix_mail::service {
+
+namespace utf8 = orlix_base::utf8;
 namespace {
 
 // The next code point of valid UTF-8 at s[i]; U+FFFD for a broken sequence.

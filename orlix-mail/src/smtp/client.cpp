@@ -12,6 +12,10 @@
 #include "orlix_mail/smtp.hpp"
 
 namespace orlix_mail::smtp {
+
+namespace ascii = orlix_base::ascii;
+namespace base64 = orlix_base::base64;
+namespace utf8 = orlix_base::utf8;
 namespace {
 
 using namespace std::chrono_literals;

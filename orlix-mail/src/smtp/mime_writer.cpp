@@ -12,6 +12,10 @@
 #include "orlix_base/utf8.hpp"
 
 namespace orlix_mail::smtp::mime {
+
+namespace ascii = orlix_base::ascii;
+namespace base64 = orlix_base::base64;
+namespace utf8 = orlix_base::utf8;
 namespace {
 
 constexpr std::size_t kFold = 78;

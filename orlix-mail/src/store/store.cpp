@@ -11,6 +11,8 @@
 
 namespace orlix_mail::store {
 
+namespace ascii = orlix_base::ascii;
+
 using detail::run;
 using detail::statement;
 

@@ -8,6 +8,9 @@
 #include "orlix_base/utf8.hpp"
 
 namespace orlix_mail::html {
+
+namespace ascii = orlix_base::ascii;
+namespace utf8 = orlix_base::utf8;
 namespace {
 
 struct Entity {

@@ -9,6 +9,9 @@
 #include "orlix_base/utf8.hpp"
 
 namespace orlix_mail::mime {
+
+namespace ascii = orlix_base::ascii;
+namespace utf8 = orlix_base::utf8;
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";

@@ -115,7 +115,8 @@ TEST_F(Drafts, ThunderbirdSendsAndSavesThroughTheBridge) {
   d.account = t;
   d.to = {{"", "bob@example.org"}};
   d.subject = "Hi";
-  d.files = {{"a.txt", "", 1, base64::encode("a"), {}, {}}, {"skipped", "", 0, {}, {}, {}}};
+  d.files = {{"a.txt", "", 1, orlix_base::base64::encode("a"), {}, {}},
+             {"skipped", "", 0, {}, {}, {}}};
   d.in_reply_to = answered_id;
   d.draft_of = old_draft;
   ASSERT_TRUE(mail->send(d));

@@ -14,7 +14,7 @@
 
 namespace orlix_signin::settings {
 
-using orlix_mail::Result;
+using orlix_base::Result;
 using Map = nlohmann::json;  // always an object; keys in byte order
 
 // $XDG_CONFIG_HOME (else ~/.config) / org.orlixoffice.mail / settings.json; creates the folder.

@@ -18,8 +18,8 @@
 
 namespace webshell::updater {
 
-using orlix_mail::Result;
-using orlix_mail::Status;
+using orlix_base::Result;
+using orlix_base::Status;
 
 struct Settings {
   // Addresses with "{{target}}", "{{arch}}" and "{{current_version}}" filled in before asking.
