@@ -6,6 +6,7 @@
 #include <string>
 #include <system_error>
 
+#include "orlix_base/utf8.hpp"
 #include "orlix_signin/launch.hpp"
 
 namespace orlixmail {
@@ -58,7 +59,7 @@ bool under_usr(const fs::path& p) {
 }  // namespace
 
 orlix_base::Status open_url(std::string_view address) {
-  const std::string_view trimmed = orlix_signin::trim_unicode_space(address);
+  const std::string_view trimmed = orlix_base::utf8::trim_white_space(address);
   if (!starts_with_lower(trimmed, "https://") && !starts_with_lower(trimmed, "http://"))
     return orlix_base::fail(kNotWeb);
   if (has_control(trimmed)) return orlix_base::fail(kNotWeb);

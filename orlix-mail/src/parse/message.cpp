@@ -37,7 +37,7 @@ FileInfo file_info(GMimeObject* part, std::uint64_t n, bool crlf) {
   f.size = bytes.size();
   f.inline_ = is_inline_picture(part);
   if (const char* cid = mime::header(part, "Content-ID"))
-    f.cid = utf8::make_valid(trim_angle_brackets(detail::trim(cid)));
+    f.cid = utf8::make_valid(trim_angle_brackets(detail::trim_white_space(cid)));
   if (raster_picture(f.type) && bytes.size() <= kMaxDataUrlBytes)
     f.url = "data:" + f.type + ";base64," + base64::encode(bytes);
   return f;

@@ -24,10 +24,6 @@ std::size_t space_at(std::string_view s, std::size_t i) {
   return utf8::white_space_at(s, i);
 }
 
-std::string_view trim(std::string_view s) {
-  return utf8::trim_white_space(s);
-}
-
 std::size_t char_count(std::string_view s) {
   std::size_t n = 0;
   for (const char c : s)

@@ -147,7 +147,7 @@ struct Plan {
 
 Result<Plan> plan_for(const AccountConfig& account) {
   Plan p;
-  p.host = std::string(ascii::trim_blanks(account.smtp.host));
+  p.host = std::string(ascii::trim_space_tab(account.smtp.host));
   if (p.host.empty()) return fail("This account has no SMTP server to send through.");
   p.port = account.smtp.port == 0 ? 465 : account.smtp.port;
   const std::string& sec = account.smtp.security;

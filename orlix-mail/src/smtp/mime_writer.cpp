@@ -189,7 +189,7 @@ std::string header_line(std::string_view name, std::string_view value) {
 }
 
 std::optional<std::string> parse_content_type(std::string_view t) {
-  t = ascii::trim_blanks(t);
+  t = ascii::trim_space_tab(t);
   auto token = [&](std::string_view& s) {
     std::size_t n = 0;
     while (n < s.size() && is_token_char(s[n])) ++n;
@@ -205,11 +205,11 @@ std::optional<std::string> parse_content_type(std::string_view t) {
   if (sub.empty()) return std::nullopt;
   std::string out = ascii::lower(type) + "/" + ascii::lower(sub);
   while (true) {
-    rest = ascii::trim_blanks(rest);
+    rest = ascii::trim_space_tab(rest);
     if (rest.empty()) break;
     if (rest.front() != ';') return std::nullopt;
     rest.remove_prefix(1);
-    rest = ascii::trim_blanks(rest);
+    rest = ascii::trim_space_tab(rest);
     const auto attr = token(rest);
     if (attr.empty() || rest.empty() || rest.front() != '=') return std::nullopt;
     rest.remove_prefix(1);

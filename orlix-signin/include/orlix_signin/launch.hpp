@@ -12,7 +12,4 @@ namespace orlix_signin {
 // reaped in the background so none is left behind. Fails with the operating system's text.
 orlix_base::Result<void> launch(const std::string& program, const std::vector<std::string>& args);
 
-// White space as Unicode defines it, trimmed from both ends of UTF-8 text.
-std::string_view trim_unicode_space(std::string_view s);
-
 }  // namespace orlix_signin
