@@ -9,7 +9,7 @@
 
 #include "orlix_base/utf8.hpp"
 #include "orlix_mail/parse.hpp"
-#include "util/html_text.hpp"
+#include "parse/html_text.hpp"
 
 namespace {
 

@@ -2,7 +2,7 @@
 #include <type_traits>
 #include <unordered_map>
 
-#include "calendar/internal.hpp"
+#include "internal.hpp"
 
 namespace orlix_mail::calendar {
 

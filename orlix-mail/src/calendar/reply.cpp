@@ -1,7 +1,7 @@
 // The iTIP REPLY that answers an invitation for the user.
 #include <fmt/format.h>
 
-#include "calendar/internal.hpp"
+#include "internal.hpp"
 #include "orlix_base/utf8.hpp"
 
 namespace orlix_mail::calendar {

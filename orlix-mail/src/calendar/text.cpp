@@ -2,7 +2,7 @@
 // here fails, what cannot be read gives nothing.
 #include <charconv>
 
-#include "calendar/internal.hpp"
+#include "internal.hpp"
 #include "orlix_base/utf8.hpp"
 
 namespace orlix_mail::calendar {

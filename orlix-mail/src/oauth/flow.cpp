@@ -1,4 +1,4 @@
-#include "oauth/flow.hpp"
+#include "flow.hpp"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>

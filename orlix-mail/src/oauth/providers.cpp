@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "oauth/flow.hpp"
+#include "flow.hpp"
 #include "orlix_base/ascii.hpp"
 #include "orlix_base/utf8.hpp"
 

@@ -1,14 +1,14 @@
 // Opened messages, attachments by file id, the iCalendar part and the threading headers.
 #include <charconv>
 
+#include "common.hpp"
+#include "mime.hpp"
 #include "orlix_base/base64.hpp"
 #include "orlix_base/utf8.hpp"
 #include "orlix_mail/calendar.hpp"
 #include "orlix_mail/parse.hpp"
-#include "parse/common.hpp"
-#include "parse/parts.hpp"
-#include "parse/text.hpp"
-#include "util/mime.hpp"
+#include "parts.hpp"
+#include "text.hpp"
 
 namespace orlix_mail::parse {
 

@@ -1,10 +1,10 @@
-#include "parse/parts.hpp"
+#include "parts.hpp"
 
 #include <string_view>
 
+#include "html_text.hpp"
+#include "mime.hpp"
 #include "orlix_base/ascii.hpp"
-#include "util/html_text.hpp"
-#include "util/mime.hpp"
 
 namespace orlix_mail::parse::detail {
 

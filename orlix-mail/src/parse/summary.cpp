@@ -3,13 +3,13 @@
 
 #include <algorithm>
 
+#include "common.hpp"
+#include "mime.hpp"
 #include "orlix_base/ascii.hpp"
 #include "orlix_base/utf8.hpp"
 #include "orlix_mail/parse.hpp"
-#include "parse/common.hpp"
-#include "parse/parts.hpp"
-#include "parse/text.hpp"
-#include "util/mime.hpp"
+#include "parts.hpp"
+#include "text.hpp"
 
 namespace orlix_mail::parse {
 

@@ -1,4 +1,4 @@
-#include "parse/text.hpp"
+#include "text.hpp"
 
 #include "orlix_base/utf8.hpp"
 

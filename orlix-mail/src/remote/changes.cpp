@@ -6,7 +6,7 @@
 
 #include "orlix_base/ascii.hpp"
 #include "orlix_base/utf8.hpp"
-#include "remote/session.hpp"
+#include "session.hpp"
 
 namespace orlix_mail::remote {
 

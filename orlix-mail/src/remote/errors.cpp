@@ -5,7 +5,7 @@
 
 #include "orlix_base/ascii.hpp"
 #include "orlix_mail/remote.hpp"
-#include "remote/session.hpp"
+#include "session.hpp"
 
 namespace orlix_mail::remote {
 

@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 
 #include "orlix_base/ascii.hpp"
-#include "remote/session.hpp"
+#include "session.hpp"
 
 namespace orlix_mail::remote {
 

@@ -1,5 +1,5 @@
 // Connection, sign-in and the command loop of an IMAP session.
-#include "remote/session.hpp"
+#include "session.hpp"
 
 #include <unistd.h>
 

@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "net/transport.hpp"
+#include "orlix_mail/net.hpp"
 #include "orlix_mail/remote.hpp"
-#include "remote/wire.hpp"
+#include "wire.hpp"
 
 namespace orlix_mail::remote {
 

@@ -9,8 +9,8 @@
 #include "orlix_base/ascii.hpp"
 #include "orlix_base/utf8.hpp"
 #include "orlix_mail/parse.hpp"
-#include "remote/session.hpp"
-#include "remote/structure.hpp"
+#include "session.hpp"
+#include "structure.hpp"
 
 namespace orlix_mail::remote {
 

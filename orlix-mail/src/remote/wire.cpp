@@ -1,4 +1,4 @@
-#include "remote/wire.hpp"
+#include "wire.hpp"
 
 #include <algorithm>
 #include <array>

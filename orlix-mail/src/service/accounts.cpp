@@ -4,10 +4,10 @@
 
 #include <fmt/format.h>
 
+#include "core.hpp"
+#include "ops.hpp"
 #include "orlix_base/ascii.hpp"
 #include "orlix_mail/service.hpp"
-#include "service/core.hpp"
-#include "service/ops.hpp"
 
 namespace orlix_mail::service {
 

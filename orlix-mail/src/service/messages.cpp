@@ -3,10 +3,10 @@
 #include <ctime>
 #include <set>
 
+#include "core.hpp"
+#include "ops.hpp"
 #include "orlix_mail/parse.hpp"
 #include "orlix_mail/service.hpp"
-#include "service/core.hpp"
-#include "service/ops.hpp"
 
 namespace orlix_mail::service {
 namespace {

@@ -3,13 +3,13 @@
 // save to its worker, whose bridge does it.
 #include <fmt/format.h>
 
+#include "core.hpp"
 #include "orlix_base/base64.hpp"
 #include "orlix_mail/calendar.hpp"
 #include "orlix_mail/diag.hpp"
 #include "orlix_mail/oauth.hpp"
 #include "orlix_mail/parse.hpp"
 #include "orlix_mail/service.hpp"
-#include "service/core.hpp"
 
 namespace orlix_mail::service {
 

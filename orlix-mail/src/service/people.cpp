@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "ops.hpp"
 #include "orlix_base/utf8.hpp"
-#include "service/ops.hpp"
 
 namespace orlix_mail::service {
 

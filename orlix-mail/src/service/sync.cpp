@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <set>
 
-#include "service/sync.hpp"
-#include "service/sync_local.hpp"
+#include "sync.hpp"
+#include "sync_local.hpp"
 
 namespace orlix_mail::service {
 namespace {

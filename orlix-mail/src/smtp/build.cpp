@@ -6,9 +6,9 @@
 
 #include <fmt/format.h>
 
+#include "mime_writer.hpp"
 #include "orlix_base/ascii.hpp"
 #include "orlix_mail/smtp.hpp"
-#include "smtp/mime_writer.hpp"
 
 namespace orlix_mail::smtp {
 

@@ -5,10 +5,10 @@
 
 #include <fmt/format.h>
 
-#include "net/transport.hpp"
 #include "orlix_base/ascii.hpp"
 #include "orlix_base/base64.hpp"
 #include "orlix_base/utf8.hpp"
+#include "orlix_mail/net.hpp"
 #include "orlix_mail/smtp.hpp"
 
 namespace orlix_mail::smtp {

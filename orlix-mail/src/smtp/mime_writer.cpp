@@ -1,4 +1,4 @@
-#include "smtp/mime_writer.hpp"
+#include "mime_writer.hpp"
 
 #include <openssl/rand.h>
 

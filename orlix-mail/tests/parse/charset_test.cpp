@@ -4,7 +4,7 @@
 
 #include "orlix_base/base64.hpp"
 #include "orlix_mail/parse.hpp"
-#include "util/mime.hpp"
+#include "parse/mime.hpp"
 
 namespace {
 

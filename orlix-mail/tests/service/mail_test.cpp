@@ -11,8 +11,8 @@
 #include "fakes.hpp"
 #include "orlix_mail/service.hpp"
 #include "service/core.hpp"
+#include "store/sql.hpp"
 #include "temp_dir.hpp"
-#include "util/sql.hpp"
 
 using namespace orlix_mail;
 using namespace orlix_mail::service;

@@ -1,4 +1,4 @@
-#include "util/mime.hpp"
+#include "mime.hpp"
 
 #include <iconv.h>
 

@@ -1,4 +1,4 @@
-#include "util/html_text.hpp"
+#include "html_text.hpp"
 
 #include <algorithm>
 #include <array>
@@ -19,7 +19,7 @@ struct Entity {
 };
 
 constexpr Entity kEntities[] = {
-#include "util/html_entities.inc"
+#include "html_entities.inc"
 };
 
 constexpr std::size_t kLongestName = 32;
