@@ -1,6 +1,7 @@
 // What the mail service uses of its neighbours: the IMAP session of an account, the Thunderbird
 // bridge, OAuth 2.0 sign-in and SMTP. `orlix_mail::remote`, `bridge`, `oauth` and `smtp`
-// implement these (adapters live with the application's wiring); tests use in-memory fakes.
+// implement these (adapters in orlix_mail/wiring.hpp, which the program links); tests use in-memory
+// fakes.
 //
 // Every failure is one finished sentence for the user, except `Failure`, which carries a kind.
 // A session is used by one thread at a time (its owner); factories may be called from any thread.

@@ -7,7 +7,7 @@
 
 #include "orlix_base/base64.hpp"
 #include "orlix_mail/service.hpp"
-#include "orlix_mail/service/real.hpp"
+#include "orlix_mail/wiring.hpp"
 #include "outgoing/peers/mime.hpp"
 #include "outgoing/peers/sink.hpp"
 #include "outgoing/steps.hpp"

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "../../remote/peers/dovecot.hpp"
-#include "orlix_mail/service/real.hpp"
+#include "orlix_mail/wiring.hpp"
 #include "sync/fake_server.hpp"
 
 namespace orlix_mail::service {

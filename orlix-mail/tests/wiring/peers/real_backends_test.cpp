@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "../../remote/peers/dovecot.hpp"
-#include "orlix_mail/service/real.hpp"
+#include "orlix_mail/wiring.hpp"
 
 namespace orlix_mail::service {
 namespace {

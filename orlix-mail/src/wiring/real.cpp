@@ -1,5 +1,5 @@
 // Adapters from the service's neighbour interfaces to the modules that speak to servers.
-#include "orlix_mail/service/real.hpp"
+#include "orlix_mail/wiring.hpp"
 
 #include <atomic>
 
