@@ -27,18 +27,7 @@
 #include "orlix_mail/model.hpp"
 #include "orlix_mail/result.hpp"
 
-namespace orlix_mail {
-
-// What a queue does with a server outcome: drop the change, keep it, or reconnect.
-enum class FailureKind { Refused, Temporary, Connection };
-
-struct Failure {
-  FailureKind kind = FailureKind::Temporary;
-  std::string message;
-  bool operator==(const Failure&) const = default;
-};
-
-namespace remote {
+namespace orlix_mail::remote {
 
 using ::orlix_mail::Failure;
 using ::orlix_mail::FailureKind;
@@ -217,5 +206,4 @@ class Remote {
   std::unique_ptr<Conn> c_;
 };
 
-}  // namespace remote
-}  // namespace orlix_mail
+}  // namespace orlix_mail::remote

@@ -461,11 +461,11 @@ TEST_P(RemovedDuringSync, LeavesNoRowsOfTheAccount) {
   peer->capabilities = {"IMAP4rev1"};  // no IDLE: the watcher signs in once and ends
   peer->messages["INBOX"];
   peer->roles["INBOX"] = "inbox";
-  remote::FolderState inbox;
+  service::FolderState inbox;
   inbox.uidvalidity = 7;
   for (std::uint32_t uid : {1u, 2u}) {
     inbox.flags.emplace_back(uid, RemoteFlags{});
-    remote::NewMessage m;
+    service::NewMessage m;
     m.uid = uid;
     m.size = 10;
     m.summary.subject = "new";
