@@ -25,6 +25,7 @@
 
 #include "orlix_mail/login.hpp"
 #include "orlix_mail/model.hpp"
+#include "orlix_mail/net.hpp"
 #include "orlix_mail/result.hpp"
 
 namespace orlix_mail::remote {
@@ -82,22 +83,12 @@ struct Options {
   Limits limits;
   // A CA file trusted besides the system store (tests give their own CA here).
   std::string extra_ca_file;
-  // Where the trace goes when ORLIX_MAIL_DEBUG is set; standard error when empty.
+  // Where the trace goes when ORLIX_MAIL_DEBUG is set; diag() lines on standard error when empty.
   std::function<void(std::string_view line)> trace_sink;
 };
 
-// The I/O error kinds an IMAP error can carry.
-enum class IoKind {
-  ConnectionRefused,
-  WouldBlock,
-  TimedOut,
-  ConnectionReset,
-  ConnectionAborted,
-  BrokenPipe,
-  UnexpectedEof,
-  InvalidData,  // TLS failures, certificate failures included
-  Other,
-};
+// The I/O error kinds an IMAP error can carry: the transport's own.
+using net::IoKind;
 
 // An IMAP client error, as `friendly` and `failure` classify it.
 struct Error {

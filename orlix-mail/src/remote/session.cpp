@@ -12,6 +12,7 @@
 #include "orlix_base/ascii.hpp"
 #include "orlix_base/base64.hpp"
 #include "orlix_base/utf8.hpp"
+#include "orlix_mail/diag.hpp"
 
 namespace orlix_mail::remote {
 
@@ -20,17 +21,6 @@ namespace base64 = orlix_base::base64;
 namespace utf8 = orlix_base::utf8;
 
 namespace {
-
-void write_stderr(std::string_view line) {
-  std::string out(line);
-  out.push_back('\n');
-  std::size_t done = 0;
-  while (done < out.size()) {
-    const ssize_t n = ::write(STDERR_FILENO, out.data() + done, out.size() - done);
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-}
 
 Error lost() {
   return Error{Error::Kind::ConnectionLost, IoKind::Other, {}, {}};
@@ -124,7 +114,7 @@ void Remote::Conn::trace_out(std::string_view prefix, std::string_view bytes) {
     if (opts.trace_sink) {
       opts.trace_sink(text);
     } else {
-      write_stderr(text);
+      diag(text);
     }
   }
 }

@@ -15,7 +15,6 @@
 
 namespace orlix_mail::remote {
 
-IoKind io_kind(net::IoKind k);
 Error io_failure(const net::IoError& e);
 
 // One command: protocol text we make ourselves, and arguments that go quoted or as literals.
