@@ -16,7 +16,7 @@
 
 #include <fmt/format.h>
 
-#include "net/transport.hpp"
+#include "orlix_mail/net.hpp"
 #include "orlix_mail/remote.hpp"
 #include "remote/peers/dovecot.hpp"
 #include "remote/wire.hpp"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "util/base64.hpp"
+#include "orlix_base/base64.hpp"
 
 namespace bench {
 
@@ -81,7 +81,7 @@ class Corpus {
   std::string blob(std::size_t bytes) {
     std::string raw(bytes, '\0');
     for (char& c : raw) c = static_cast<char>(next());
-    std::string b64 = orlix_mail::base64::encode(raw), out;
+    std::string b64 = orlix_base::base64::encode(raw), out;
     for (std::size_t i = 0; i < b64.size(); i += 76) out += b64.substr(i, 76) + "\r\n";
     return out;
   }

@@ -9,7 +9,7 @@
 #include "cpu_times.hpp"
 #include "message_corpus.hpp"
 #include "orlix_mail/parse.hpp"
-#include "util/mime.hpp"
+#include "parse/mime.hpp"
 
 namespace {
 

@@ -20,7 +20,7 @@
 
 #include "orlix_mail/store.hpp"
 #include "sample_summary.hpp"
-#include "util/sql.hpp"
+#include "store/sql.hpp"
 
 namespace {
 

@@ -56,11 +56,11 @@ class Answering final : public ImapSession {
   explicit Answering(std::mt19937& random) {
     for (std::size_t f = 0; f < std::size(kRoles); ++f) {
       listing_.push_back({folder_path(f), folder_path(f), std::string(kRoles[f])});
-      remote::FolderState st;
+      service::FolderState st;
       st.uidvalidity = 1;
       st.uidnext = kPerFolder + 1;
       for (std::uint32_t uid = 1; uid <= kPerFolder; ++uid) {
-        remote::NewMessage m;
+        service::NewMessage m;
         m.uid = uid;
         m.size = 4000;
         m.summary = bench::sample_summary(random, "a1", 1'700'000'000'000 + uid);
@@ -74,17 +74,17 @@ class Answering final : public ImapSession {
       states_.push_back(std::move(st));
     }
   }
-  const std::vector<remote::FolderState>& states() const { return states_; }
+  const std::vector<service::FolderState>& states() const { return states_; }
 
   std::vector<std::string> capabilities() const override { return {"IMAP4rev1"}; }
-  Result<std::vector<remote::ListedFolder>> folders() override { return listing_; }
-  Result<remote::FolderState> sync_folder(const std::string& path, const Known& known,
-                                          std::uint32_t, const std::string&) override {
+  Result<std::vector<service::ListedFolder>> folders() override { return listing_; }
+  Result<service::FolderState> sync_folder(const std::string& path, const Known& known,
+                                           std::uint32_t, const std::string&) override {
     for (std::size_t f = 0; f < listing_.size(); ++f) {
       if (listing_[f].name != path) continue;
-      remote::FolderState st = states_[f];
+      service::FolderState st = states_[f];
       std::erase_if(st.messages,
-                    [&](const remote::NewMessage& m) { return known.contains(m.uid); });
+                    [&](const service::NewMessage& m) { return known.contains(m.uid); });
       return st;
     }
     return fail("no such folder");
@@ -107,8 +107,8 @@ class Answering final : public ImapSession {
   void logout() override {}
 
  private:
-  std::vector<remote::ListedFolder> listing_;
-  std::vector<remote::FolderState> states_;
+  std::vector<service::ListedFolder> listing_;
+  std::vector<service::FolderState> states_;
 };
 
 // A fresh store file with account "a1" in it, removed afterwards.

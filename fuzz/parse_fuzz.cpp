@@ -7,16 +7,16 @@
 #include <string>
 #include <string_view>
 
+#include "orlix_base/utf8.hpp"
 #include "orlix_mail/parse.hpp"
-#include "util/html_text.hpp"
-#include "util/utf8.hpp"
+#include "parse/html_text.hpp"
 
 namespace {
 
 using namespace orlix_mail;
 
 void check(std::string_view text) {
-  if (!utf8::valid(text)) std::abort();
+  if (!orlix_base::utf8::valid(text)) std::abort();
 }
 
 void check(const Person& p) {
@@ -70,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(parse::preview_of_part(body, mime, charset, encoding));
   check(parse::part_text(body, mime, charset, encoding));
 
-  check(html::to_text(utf8::make_valid(raw)));
+  check(html::to_text(orlix_base::utf8::make_valid(raw)));
   check(parse::preview(raw));
   return 0;
 }

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "orlix_base/utf8.hpp"
 #include "orlix_mail/model.hpp"
-#include "util/utf8.hpp"
 
 using namespace orlix_mail;
 
@@ -14,7 +14,7 @@ namespace {
 template <class T>
 void check_written(const T& v) {
   const std::string out = to_json(v);
-  if (!utf8::valid(out) || !json::parse(out)) __builtin_trap();
+  if (!orlix_base::utf8::valid(out) || !json::parse(out)) __builtin_trap();
 }
 
 }  // namespace

@@ -5,8 +5,8 @@
 #include <string_view>
 
 #include "oauth/flow.hpp"
+#include "orlix_base/utf8.hpp"
 #include "orlix_signin/listener.hpp"
-#include "util/utf8.hpp"
 
 using namespace orlix_mail;
 
@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const orlix_signin::Callback cb = orlix_signin::parse_request_line(text);
   for (const auto* v : {&cb.code, &cb.state, &cb.error})
-    if (*v && !utf8::valid(**v)) __builtin_trap();
+    if (*v && !orlix_base::utf8::valid(**v)) __builtin_trap();
   if (auto answer = json::parse(text)) {
     auto t = oauth::tokens_from(*answer, std::nullopt, 1'700'000'000'000);
     if (t && t->expires_at < 1'700'000'000'000) __builtin_trap();

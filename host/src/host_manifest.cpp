@@ -1,4 +1,4 @@
-#include "orlix_mail/host_manifest.hpp"
+#include "orlix_host/host_manifest.hpp"
 
 #include <fmt/format.h>
 

@@ -14,14 +14,14 @@
 
 #include <fmt/format.h>
 
+#include "orlix_base/utf8.hpp"
 #include "text.hpp"
-#include "util/utf8.hpp"
 
 namespace orlix_signin {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using orlix_mail::fail;
+using orlix_base::fail;
 
 constexpr std::size_t kMaxLine = 8192;
 // More silent connections than this wait in the backlog instead of using up descriptors.
@@ -160,7 +160,7 @@ Result<Callback> wait_for_callback(Listener listener, const WaitTiming& timing) 
       Connection c = std::move(conns[i]);
       conns.erase(conns.begin() + static_cast<std::ptrdiff_t>(i));
       if (r == Read::Broken) continue;
-      if (!orlix_mail::utf8::valid(line)) {
+      if (!orlix_base::utf8::valid(line)) {
         respond(std::move(c.fd), false);
         continue;
       }
@@ -203,7 +203,7 @@ Callback parse_request_line(std::string_view line) {
                                           : key == "error" ? &cb.error
                                                            : nullptr;
       if (field)
-        *field = orlix_mail::utf8::make_valid(text::decode_query_value(piece.substr(eq + 1)));
+        *field = orlix_base::utf8::make_valid(text::decode_query_value(piece.substr(eq + 1)));
     }
     if (amp == std::string_view::npos) break;
     rest.remove_prefix(amp + 1);

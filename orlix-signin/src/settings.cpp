@@ -14,14 +14,16 @@
 #include <fmt/format.h>
 
 #include "orlix_about/identifier.hpp"
-#include "orlix_mail/fd.hpp"
+#include "orlix_base/fd.hpp"
+#include "orlix_base/file.hpp"
+#include "orlix_base/utf8.hpp"
 #include "orlix_signin/launch.hpp"
 
 namespace orlix_signin::settings {
 namespace {
 
-using orlix_mail::fail;
-using orlix_mail::Fd;
+using orlix_base::fail;
+using orlix_base::Fd;
 namespace fs = std::filesystem;
 
 // Every read-modify-write of the file in this process, page and suite code alike.
@@ -67,35 +69,10 @@ std::string errno_text() {
   return std::strerror(errno);
 }
 
+// Private from the first byte on: the file holds the suite account's token.
 Result<void> write_whole(const fs::path& path, const std::string& text) {
-  std::string tmpl = path.string() + ".part-XXXXXX";
-  Fd fd(::mkstemp(tmpl.data()));
-  if (!fd.valid()) return fail(errno_text());
-  auto give_up = [&](std::string why) -> Result<void> {
-    fd.reset();
-    ::unlink(tmpl.c_str());
-    return fail(std::move(why));
-  };
-  if (::fchmod(fd.get(), 0600) != 0) return give_up(errno_text());
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return give_up(n < 0 ? errno_text() : "failed to write whole buffer");
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd.get()) != 0) return give_up(errno_text());
-  if (const int e = fd.close(); e != 0) {
-    ::unlink(tmpl.c_str());
-    return fail(std::strerror(e));
-  }
-  if (::rename(tmpl.c_str(), path.c_str()) != 0) {
-    const std::string why = errno_text();
-    ::unlink(tmpl.c_str());
-    return fail(why);
-  }
-  (void)::chmod(path.c_str(), 0600);
-  return {};
+  return orlix_base::replace_file(path, text, orlix_base::FileMode::private_file(),
+                                  path.filename().string() + ".part-");
 }
 
 bool ui_key(std::string_view key) {
@@ -199,7 +176,7 @@ Result<void> window_set(const std::string& key, const Map& value) {
 }
 
 Result<void> open_in_browser(std::string_view address) {
-  const std::string_view a = trim_unicode_space(address);
+  const std::string_view a = orlix_base::utf8::trim_white_space(address);
   auto refuse = [] { return fail("Only a secure web address can be opened"); };
   for (char c : a) {
     const auto u = static_cast<unsigned char>(c);

@@ -1,11 +1,11 @@
 #include "text.hpp"
 
-#include "util/utf8.hpp"
+#include "orlix_base/utf8.hpp"
 
 namespace orlix_signin::text {
 namespace {
 
-namespace utf8 = orlix_mail::utf8;
+namespace utf8 = orlix_base::utf8;
 
 int hex(char c) {
   if (c >= '0' && c <= '9') return c - '0';

@@ -11,12 +11,12 @@
 #include <thread>
 
 #include "core.hpp"
-#include "orlix_mail/diag.hpp"
+#include "orlix_base/diag.hpp"
 #include "webshell/main_loop.hpp"
 
 namespace webshell {
 
-using orlix_mail::fail;
+using orlix_base::fail;
 
 // ---- Window -------------------------------------------------------------------------------
 
@@ -118,7 +118,7 @@ std::shared_ptr<void> AppHandle::get(std::type_index type, bool required) const 
   std::string shown = status == 0 && name ? name : type.name();
   std::free(name);
   // Asking for state that was never managed is a fault of the program, not of its input.
-  orlix_mail::diag(fmt::format("state() called before manage() for {}", shown));
+  orlix_base::diag(fmt::format("state() called before manage() for {}", shown));
   std::abort();
 }
 
@@ -230,7 +230,7 @@ std::string random_token() {
   unsigned char bytes[24];
   if (RAND_bytes(bytes, sizeof bytes) != 1) {
     // Without a secret, sub-frames could pass for the page: better not to start.
-    orlix_mail::diag("no random bytes for the page's call token");
+    orlix_base::diag("no random bytes for the page's call token");
     std::abort();
   }
   std::string out;

@@ -6,7 +6,7 @@
 
 namespace webshell::args {
 
-using orlix_mail::fail;
+using orlix_base::fail;
 
 std::string missing(std::string_view command, std::string_view key) {
   return fmt::format("invalid args `{}` for command `{}`: command {} missing required key {}", key,

@@ -19,7 +19,7 @@ const Asset* serve_asset(const AssetTable& table, std::string_view path) {
   return find_asset(table, "/index.html");
 }
 
-orlix_mail::Result<std::string> decompress(const Asset& asset) {
+orlix_base::Result<std::string> decompress(const Asset& asset) {
   std::string out(asset.raw_size, '\0');
   std::size_t n = out.size();
   // Brotli wants a non-null output buffer even for an empty file.
@@ -27,7 +27,7 @@ orlix_mail::Result<std::string> decompress(const Asset& asset) {
   auto* dst = out.empty() ? &spare : reinterpret_cast<std::uint8_t*>(out.data());
   if (BrotliDecoderDecompress(asset.size, asset.data, &n, dst) != BROTLI_DECODER_RESULT_SUCCESS ||
       n != asset.raw_size)
-    return orlix_mail::fail(std::string("The page file ") + asset.path + " is damaged.");
+    return orlix_base::fail(std::string("The page file ") + asset.path + " is damaged.");
   return out;
 }
 

@@ -1,6 +1,6 @@
 #include "host_script.hpp"
 
-#include "orlix_mail/json.hpp"
+#include "orlix_base/json.hpp"
 
 namespace webshell::detail {
 
@@ -95,7 +95,7 @@ constexpr std::string_view kTail = R"js(
 
 std::string quoted(std::string_view s) {
   std::string out;
-  orlix_mail::json::append_quoted(out, s);
+  orlix_base::json::append_quoted(out, s);
   return out;
 }
 

@@ -11,7 +11,7 @@
 #include <sstream>
 
 #include "image.hpp"
-#include "orlix_mail/json.hpp"
+#include "orlix_base/json.hpp"
 #include "webshell/args.hpp"
 
 namespace webshell {
@@ -77,7 +77,7 @@ Plugin dialog_plugin() {
     save_dialog(inv.window, options, [reply](std::optional<std::filesystem::path> chosen) {
       if (!chosen) return reply->ok("null");
       std::string out;
-      orlix_mail::json::append_quoted(out, chosen->string());
+      orlix_base::json::append_quoted(out, chosen->string());
       reply->ok(std::move(out));
     });
   });

@@ -13,13 +13,14 @@
 
 #include <fmt/format.h>
 
-#include "orlix_mail/fd.hpp"
-#include "orlix_mail/json.hpp"
+#include "orlix_base/fd.hpp"
+#include "orlix_base/file.hpp"
+#include "orlix_base/json.hpp"
 
 namespace webshell::updater {
 namespace {
 
-using orlix_mail::fail;
+using orlix_base::fail;
 
 bool g_sodium_ready = false;
 
@@ -192,7 +193,7 @@ Result<std::optional<Release>> check(const Settings& s) {
       last_error = fmt::format("the update server answered {}", status);
       continue;
     }
-    auto v = orlix_mail::json::parse(body);
+    auto v = orlix_base::json::parse(body);
     if (!v || !v->is_object()) return fail("The update server's answer could not be read.");
     Release r;
     for (auto [key, field] : {std::pair{"version", &r.version},
@@ -309,40 +310,33 @@ Status download_and_install(const Settings& s, const Release& release,
   if (::stat(image.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
     return fail("There is no program file to replace.");
   // Beside the image, so the final rename stays on one file system.
-  std::string tmp = image.string() + ".update-XXXXXX";
-  orlix_mail::Fd fd(::mkstemp(tmp.data()));
-  if (!fd.valid())
-    return fail(fmt::format("The update could not be stored: {}", std::strerror(errno)));
-  auto give_up = [&](std::string why) -> Status {
-    fd.reset();
-    ::unlink(tmp.c_str());
-    return fail(std::move(why));
-  };
+  auto replacement =
+      orlix_base::Replacement::begin(image, orlix_base::FileMode::when_complete(st.st_mode & 07777),
+                                     image.filename().string() + ".update-");
+  if (!replacement)
+    return fail(fmt::format("The update could not be stored: {}", replacement.error()));
+  const int fd = replacement->fd();
   Curl c;
-  if (!c.h) return give_up("The download could not start.");
-  Download d{fd.get(), &progress, false, c.h, false};
+  if (!c.h) return fail("The download could not start.");
+  Download d{fd, &progress, false, c.h, false};
   common_options(c.h, s, release.url);
   curl_easy_setopt(c.h, CURLOPT_FAILONERROR, 1L);
   curl_easy_setopt(c.h, CURLOPT_WRITEFUNCTION, to_file_cb);
   curl_easy_setopt(c.h, CURLOPT_WRITEDATA, &d);
   const CURLcode rc = curl_easy_perform(c.h);
   if (rc != CURLE_OK) {
-    return give_up(d.write_failed ? "The update could not be stored."
-                                  : fmt::format("The download failed: {}", curl_easy_strerror(rc)));
+    return fail(d.write_failed ? "The update could not be stored."
+                               : fmt::format("The download failed: {}", curl_easy_strerror(rc)));
   }
   if (progress) progress(Event::Finished, 0);
-  if (::fsync(fd.get()) != 0)
-    return give_up(fmt::format("The update could not be stored: {}", std::strerror(errno)));
-  const std::string data = read_all(fd.get());
-  if (auto ok = verify(s.pubkey, data, release.signature); !ok) return give_up(ok.error());
-  if (::fchmod(fd.get(), st.st_mode & 07777) != 0)
-    return give_up(fmt::format("The update could not be stored: {}", std::strerror(errno)));
-  fd.reset();
-  if (::rename(tmp.c_str(), image.c_str()) != 0) {
-    const std::string why = std::strerror(errno);
-    ::unlink(tmp.c_str());
-    return fail(fmt::format("The update could not be installed: {}", why));
-  }
+  if (::fsync(fd) != 0)
+    return fail(fmt::format("The update could not be stored: {}", std::strerror(errno)));
+  const std::string data = read_all(fd);
+  if (auto ok = verify(s.pubkey, data, release.signature); !ok) return fail(ok.error());
+  if (auto done = replacement->finish(); !done)
+    return fail(fmt::format("The update could not be stored: {}", done.error()));
+  if (auto renamed = replacement->rename_over(); !renamed)
+    return fail(fmt::format("The update could not be installed: {}", renamed.error()));
   return {};
 }
 

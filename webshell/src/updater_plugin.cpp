@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "image.hpp"
-#include "orlix_mail/json.hpp"
+#include "orlix_base/json.hpp"
 #include "webshell/args.hpp"
 #include "webshell/plugins.hpp"
 #include "webshell/updater.hpp"
@@ -17,8 +17,8 @@ namespace webshell {
 
 namespace {
 
-using orlix_mail::fail;
-using orlix_mail::json::Value;
+using orlix_base::fail;
+using orlix_base::json::Value;
 
 constexpr char kProgressEvent[] = "webshell://updater";
 
@@ -49,7 +49,7 @@ Result<updater::Settings> settings_of(const AppHandle& app, const UpdaterOptions
 }
 
 std::string found_json(const updater::Release& r, std::int64_t rid, std::string_view current) {
-  orlix_mail::json::Writer w;
+  orlix_base::json::Writer w;
   w.begin_object()
       .key("rid")
       .integer(rid)
@@ -64,7 +64,7 @@ std::string found_json(const updater::Release& r, std::int64_t rid, std::string_
 }
 
 std::string progress_json(std::int64_t channel, updater::Event e, std::uint64_t n) {
-  orlix_mail::json::Writer w;
+  orlix_base::json::Writer w;
   w.begin_object().key("channel").integer(channel).key("event");
   if (e == updater::Event::Finished) {
     w.string("Finished").key("data").begin_object().end_object();

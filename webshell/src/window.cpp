@@ -5,7 +5,7 @@
 
 #include "core.hpp"
 #include "host_script.hpp"
-#include "orlix_mail/json.hpp"
+#include "orlix_base/json.hpp"
 #include "webshell/args.hpp"
 #include "webshell/main_loop.hpp"
 

@@ -99,7 +99,7 @@ const Area kAllowed[] = {
 }  // namespace
 
 webshell::Config context() {
-  using orlix_mail::json::Value;
+  using orlix_base::json::Value;
   webshell::Config c;
   c.product_name = kProductName;
   c.version = kVersion;

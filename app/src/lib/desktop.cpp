@@ -7,6 +7,7 @@
 
 #include "lib/save_file.hpp"
 #include "lib/startup.hpp"
+#include "orlix_base/file.hpp"
 #include "orlix_mail/json.hpp"
 
 namespace orlixmail {
@@ -57,7 +58,9 @@ orlix_mail::Result<std::string> mail_thunderbird_setup(AddonBridge& bridge,
   fs::create_directories(folder, ec);
   if (ec) return fail(ec.message());
   const fs::path saved = folder / kSavedAddonName;
-  if (auto w = replace_file(saved, package, 0644); !w)
+  if (auto w = orlix_base::replace_file(saved, package, orlix_base::FileMode::keep_existing(0644),
+                                        kTempPrefix);
+      !w)
     return fail("Could not save the add-on: " + w.error());
   return fmt::format(
       "Thunderbird's profile was not found, so the add-on is saved at {}. In Thunderbird, open "

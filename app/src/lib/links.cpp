@@ -6,6 +6,7 @@
 #include <string>
 #include <system_error>
 
+#include "orlix_base/utf8.hpp"
 #include "orlix_signin/launch.hpp"
 
 namespace orlixmail {
@@ -57,13 +58,13 @@ bool under_usr(const fs::path& p) {
 
 }  // namespace
 
-orlix_mail::Status open_url(std::string_view address) {
-  const std::string_view trimmed = orlix_signin::trim_unicode_space(address);
+orlix_base::Status open_url(std::string_view address) {
+  const std::string_view trimmed = orlix_base::utf8::trim_white_space(address);
   if (!starts_with_lower(trimmed, "https://") && !starts_with_lower(trimmed, "http://"))
-    return orlix_mail::fail(kNotWeb);
-  if (has_control(trimmed)) return orlix_mail::fail(kNotWeb);
+    return orlix_base::fail(kNotWeb);
+  if (has_control(trimmed)) return orlix_base::fail(kNotWeb);
   auto started = orlix_signin::launch("xdg-open", {std::string(trimmed)});
-  if (!started) return orlix_mail::fail("Could not open the browser: " + started.error());
+  if (!started) return orlix_base::fail("Could not open the browser: " + started.error());
   return {};
 }
 

@@ -2,8 +2,6 @@
 // (replaceable, so tests can answer it), and the file write, which other saves share.
 #pragma once
 
-#include <sys/types.h>
-
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -21,14 +19,13 @@ namespace orlixmail {
 // left. A message's file name must not pick the folder or make a hidden file.
 std::string suggested_name(std::string_view name);
 
+// The name the temporary file of a save starts with, in the folder saved to.
+inline constexpr char kTempPrefix[] = ".orlix-save-";
+
 // Writes bytes to path through a temporary file in the same folder that is then renamed over
 // it: a symlink at path is replaced, not followed; an existing file keeps its mode, a new one
-// gets `mode` under the umask; on failure the file at path is left as it was and no temporary
-// remains. The failure is the system's text alone.
-orlix_mail::Status replace_file(const std::filesystem::path& path, std::string_view bytes,
-                                mode_t mode);
-
-// replace_file for a file the user chose: "Could not save {path}: {e}".
+// gets 0666 under the umask; on failure the file at path is left as it was and no temporary
+// remains. Fails with "Could not save {path}: {e}".
 orlix_mail::Status save_file(const std::filesystem::path& path, std::string_view bytes);
 
 using DialogDone = std::function<void(std::optional<std::filesystem::path>)>;

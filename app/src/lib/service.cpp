@@ -1,7 +1,7 @@
 #include "lib/service.hpp"
 
 #include "orlix_mail/service.hpp"
-#include "orlix_mail/service/real.hpp"
+#include "orlix_mail/wiring.hpp"
 
 namespace orlixmail {
 

@@ -12,8 +12,8 @@
 #include "lib/commands.hpp"
 #include "lib/context.hpp"
 #include "lib/service.hpp"
+#include "orlix_host/host_manifest.hpp"
 #include "orlix_mail/diag.hpp"
-#include "orlix_mail/host_manifest.hpp"
 #include "orlix_platform/display.hpp"
 #include "webshell/plugins.hpp"
 

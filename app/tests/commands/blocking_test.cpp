@@ -20,7 +20,7 @@ Outcome run(const orlixmail::MailJob& job) {
   Outcome out;
   std::promise<void> done;
   {
-    webshell::Invocation inv{"mail_state", orlix_mail::json::Value::object(), webshell::Window(),
+    webshell::Invocation inv{"mail_state", orlix_base::json::Value::object(), webshell::Window(),
                              app, webshell::Reply([&](bool ok, std::string text) {
                                out.ok = ok;
                                out.text = std::move(text);
@@ -38,12 +38,12 @@ Outcome run(const orlixmail::MailJob& job) {
 
 TEST(Blocking, AnswersTheJobsValueOrSentenceOnce) {
   Outcome good =
-      run([](const auto&) -> orlix_mail::Result<std::string> { return std::string("[1]"); });
+      run([](const auto&) -> orlix_base::Result<std::string> { return std::string("[1]"); });
   EXPECT_TRUE(good.ok);
   EXPECT_EQ(good.text, "[1]");
   EXPECT_EQ(good.times, 1);
-  Outcome bad = run([](const auto&) -> orlix_mail::Result<std::string> {
-    return orlix_mail::fail("The local copy of your mail could not be read: disk I/O error");
+  Outcome bad = run([](const auto&) -> orlix_base::Result<std::string> {
+    return orlix_base::fail("The local copy of your mail could not be read: disk I/O error");
   });
   EXPECT_FALSE(bad.ok);
   EXPECT_EQ(bad.text, "The local copy of your mail could not be read: disk I/O error");
@@ -51,7 +51,7 @@ TEST(Blocking, AnswersTheJobsValueOrSentenceOnce) {
 }
 
 TEST(Blocking, JobThatThrowsAnswersThatTheServiceStopped) {
-  Outcome o = run([](const auto&) -> orlix_mail::Result<std::string> {
+  Outcome o = run([](const auto&) -> orlix_base::Result<std::string> {
     throw std::runtime_error("poisoned lock");
   });
   EXPECT_FALSE(o.ok);

@@ -20,8 +20,8 @@
 #include "lib/service.hpp"
 #include "orlix_mail/json.hpp"
 #include "orlix_mail/service.hpp"
-#include "orlix_mail/service/real.hpp"
 #include "orlix_mail/store.hpp"
+#include "orlix_mail/wiring.hpp"
 
 namespace mail_test {
 

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "orlix_mail/host_manifest.hpp"
+#include "orlix_host/host_manifest.hpp"
 
 namespace fs = std::filesystem;
 

@@ -1,10 +1,10 @@
-// Diagnostics: one line on standard error, prefixed "orlix-mail: ". Never pass a secret.
+// The engine spells the base library's diagnostics line as its own.
 #pragma once
 
-#include <string_view>
+#include "orlix_base/diag.hpp"
 
 namespace orlix_mail {
 
-void diag(std::string_view line);
+using orlix_base::diag;
 
 }  // namespace orlix_mail

@@ -63,6 +63,18 @@ struct AccountPatch {
   bool operator==(const AccountPatch&) const = default;
 };
 
+// ---- Server outcomes ----
+
+// A server outcome as the queues see it, with what a queue does next: drop the change,
+// keep it, or reconnect.
+enum class FailureKind { Refused, Temporary, Connection };
+
+struct Failure {
+  FailureKind kind = FailureKind::Temporary;
+  std::string message;
+  bool operator==(const Failure&) const = default;
+};
+
 // ---- Server-side flags (the form queued flag changes are stored in) ----
 
 struct RemoteFlags {

@@ -25,20 +25,10 @@
 
 #include "orlix_mail/login.hpp"
 #include "orlix_mail/model.hpp"
+#include "orlix_mail/net.hpp"
 #include "orlix_mail/result.hpp"
 
-namespace orlix_mail {
-
-// What a queue does with a server outcome: drop the change, keep it, or reconnect.
-enum class FailureKind { Refused, Temporary, Connection };
-
-struct Failure {
-  FailureKind kind = FailureKind::Temporary;
-  std::string message;
-  bool operator==(const Failure&) const = default;
-};
-
-namespace remote {
+namespace orlix_mail::remote {
 
 using ::orlix_mail::Failure;
 using ::orlix_mail::FailureKind;
@@ -93,22 +83,12 @@ struct Options {
   Limits limits;
   // A CA file trusted besides the system store (tests give their own CA here).
   std::string extra_ca_file;
-  // Where the trace goes when ORLIX_MAIL_DEBUG is set; standard error when empty.
+  // Where the trace goes when ORLIX_MAIL_DEBUG is set; diag() lines on standard error when empty.
   std::function<void(std::string_view line)> trace_sink;
 };
 
-// The I/O error kinds an IMAP error can carry.
-enum class IoKind {
-  ConnectionRefused,
-  WouldBlock,
-  TimedOut,
-  ConnectionReset,
-  ConnectionAborted,
-  BrokenPipe,
-  UnexpectedEof,
-  InvalidData,  // TLS failures, certificate failures included
-  Other,
-};
+// The I/O error kinds an IMAP error can carry: the transport's own.
+using net::IoKind;
 
 // An IMAP client error, as `friendly` and `failure` classify it.
 struct Error {
@@ -217,5 +197,4 @@ class Remote {
   std::unique_ptr<Conn> c_;
 };
 
-}  // namespace remote
-}  // namespace orlix_mail
+}  // namespace orlix_mail::remote

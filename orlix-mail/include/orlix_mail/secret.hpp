@@ -52,8 +52,9 @@ class Keyring final : public Store {
 };
 
 // The private file "passwords.json": one compact JSON object from account id to secret,
-// members in ascending byte order; written whole through "passwords.json.tmp" (a fresh file
-// of mode 0600) and moved into place; deleted when its last secret goes.
+// members in ascending byte order; written whole through a fresh temporary file of mode 0600
+// beside it ("passwords.json.tmp-" and random letters) and moved into place; deleted when its
+// last secret goes.
 class FileStore {
  public:
   explicit FileStore(const std::filesystem::path& folder);

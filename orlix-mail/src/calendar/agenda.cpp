@@ -4,7 +4,7 @@
 #include <map>
 #include <unordered_map>
 
-#include "calendar/internal.hpp"
+#include "internal.hpp"
 
 namespace orlix_mail::calendar {
 

@@ -2,7 +2,7 @@
 #include <type_traits>
 #include <unordered_map>
 
-#include "calendar/internal.hpp"
+#include "internal.hpp"
 
 namespace orlix_mail::calendar {
 
@@ -84,8 +84,9 @@ std::optional<Rule> rule(std::string_view value) {
       set_pos_unusable = r.by_set_pos.empty();
     } else if (key == "WKST") {
       auto d = by_day(rest);
-      r.week_start =
-          d && d->ordinal == 0 && trim(rest).size() == 2 ? d->weekday : std::chrono::Monday;
+      r.week_start = d && d->ordinal == 0 && trim_white_space(rest).size() == 2
+                         ? d->weekday
+                         : std::chrono::Monday;
     } else if (key == "BYWEEKNO" || key == "BYYEARDAY" || key == "BYHOUR" || key == "BYMINUTE" ||
                key == "BYSECOND") {
       unknown_part = true;
@@ -246,7 +247,7 @@ Calendar events(std::string_view text) {
       continue;
     }
     if (line.name == "METHOD" && !ev) {
-      cal.method = upper(trim(line.value));
+      cal.method = upper(trim_white_space(line.value));
       continue;
     }
     if (is_begin && v == "VEVENT") {
@@ -264,15 +265,15 @@ Calendar events(std::string_view text) {
     Event& e = *ev;
     const std::string& name = line.name;
     if (name == "UID") {
-      e.uid = std::string(trim(line.value));
+      e.uid = std::string(trim_white_space(line.value));
     } else if (name == "SUMMARY") {
       e.summary = unescape(line.value);
     } else if (name == "LOCATION") {
       e.location = unescape(line.value);
     } else if (name == "SEQUENCE") {
-      e.sequence = read_i64(trim(line.value)).value_or(0);
+      e.sequence = read_i64(trim_white_space(line.value)).value_or(0);
     } else if (name == "STATUS") {
-      if (upper(trim(line.value)) == "CANCELLED") e.cancelled = true;
+      if (upper(trim_white_space(line.value)) == "CANCELLED") e.cancelled = true;
     } else if (name == "ORGANIZER") {
       e.organizer_address = mailto(line.value);
       const std::string* cn = param(line, "CN");

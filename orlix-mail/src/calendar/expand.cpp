@@ -6,7 +6,7 @@
 #include <array>
 #include <bit>
 
-#include "calendar/internal.hpp"
+#include "internal.hpp"
 
 namespace orlix_mail::calendar {
 

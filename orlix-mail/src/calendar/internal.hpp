@@ -8,16 +8,19 @@
 #include <string>
 #include <string_view>
 
+#include "orlix_base/ascii.hpp"
+#include "orlix_base/utf8.hpp"
 #include "orlix_mail/calendar.hpp"
-#include "util/ascii.hpp"
 
 namespace orlix_mail::calendar::detail {
 
+namespace ascii = orlix_base::ascii;
+
 // White space as Unicode defines it, at both ends.
-std::string_view trim(std::string_view s);
 using ascii::iequals;
 using ascii::lower;
 using ascii::upper;
+using orlix_base::utf8::trim_white_space;
 
 // Optional sign ("-" only when allowed) and one or more ASCII digits, nothing else.
 std::optional<std::int64_t> read_i64(std::string_view s);

@@ -1,10 +1,12 @@
 // The iTIP REPLY that answers an invitation for the user.
 #include <fmt/format.h>
 
-#include "calendar/internal.hpp"
-#include "util/utf8.hpp"
+#include "internal.hpp"
+#include "orlix_base/utf8.hpp"
 
 namespace orlix_mail::calendar {
+
+namespace utf8 = orlix_base::utf8;
 
 namespace {
 

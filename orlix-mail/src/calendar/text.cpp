@@ -2,10 +2,12 @@
 // here fails, what cannot be read gives nothing.
 #include <charconv>
 
-#include "calendar/internal.hpp"
-#include "util/utf8.hpp"
+#include "internal.hpp"
+#include "orlix_base/utf8.hpp"
 
 namespace orlix_mail::calendar {
+
+namespace utf8 = orlix_base::utf8;
 namespace detail {
 
 namespace {
@@ -19,10 +21,6 @@ bool take_minus(std::string_view& s) {
 }
 
 }  // namespace
-
-std::string_view trim(std::string_view s) {
-  return utf8::trim_white_space(s);
-}
 
 std::optional<std::int64_t> read_i64(std::string_view s) {
   const bool neg = take_minus(s);
@@ -170,7 +168,7 @@ std::optional<std::int64_t> read_date(std::string_view s) {
 }  // namespace
 
 std::optional<Naive> naive(std::string_view value) {
-  std::string_view s = trim(value);
+  std::string_view s = trim_white_space(value);
   if (s.size() == 8) {
     auto d = read_date(s);
     if (!d) return std::nullopt;
@@ -186,7 +184,7 @@ std::optional<Naive> naive(std::string_view value) {
 }
 
 std::optional<std::int32_t> offset(std::string_view value) {
-  std::string_view s = trim(value);
+  std::string_view s = trim_white_space(value);
   if (s.empty()) return std::nullopt;
   const std::int32_t sign = take_minus(s) ? -1 : 1;
   if (s.size() < 4) return std::nullopt;
@@ -203,7 +201,7 @@ std::optional<std::int32_t> offset(std::string_view value) {
 }
 
 std::optional<ByDay> by_day(std::string_view item) {
-  std::string_view s = trim(item);
+  std::string_view s = trim_white_space(item);
   if (s.size() < 2) return std::nullopt;
   static constexpr std::string_view codes[] = {"MO", "TU", "WE", "TH", "FR", "SA", "SU"};
   std::string_view code = s.substr(s.size() - 2);
@@ -222,8 +220,8 @@ std::optional<ByDay> by_day(std::string_view item) {
 }
 
 std::string mailto(std::string_view value) {
-  std::string_view s = trim(value);
-  if (s.size() >= 7 && iequals(s.substr(0, 7), "mailto:")) s = trim(s.substr(7));
+  std::string_view s = trim_white_space(value);
+  if (s.size() >= 7 && iequals(s.substr(0, 7), "mailto:")) s = trim_white_space(s.substr(7));
   return std::string(s);
 }
 
@@ -242,7 +240,7 @@ std::string param_value(std::string_view value) {
 }
 
 std::optional<std::int64_t> duration_ms(std::string_view value) {
-  std::string_view s = trim(value);
+  std::string_view s = trim_white_space(value);
   if (s.empty()) return std::nullopt;
   const std::int64_t factor = take_minus(s) ? -1000 : 1000;
   if (s.empty() || s[0] != 'P') return std::nullopt;

@@ -9,7 +9,7 @@
 #include <ctime>
 #include <tuple>
 
-#include "calendar/internal.hpp"
+#include "internal.hpp"
 
 namespace orlix_mail::calendar {
 

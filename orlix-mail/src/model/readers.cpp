@@ -2,7 +2,7 @@
 #include <array>
 
 #include "orlix_mail/model.hpp"
-#include "util/record.hpp"
+#include "orlix_mail/record.hpp"
 
 namespace orlix_mail {
 

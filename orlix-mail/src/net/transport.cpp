@@ -1,4 +1,4 @@
-#include "net/transport.hpp"
+#include "orlix_mail/net.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "oauth/flow.hpp"
+#include "flow.hpp"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -8,9 +8,11 @@
 
 #include <fmt/format.h>
 
-#include "util/base64.hpp"
+#include "orlix_base/base64.hpp"
 
 namespace orlix_mail::oauth {
+
+namespace base64 = orlix_base::base64;
 namespace {
 
 constexpr std::int64_t kMaxMs = std::numeric_limits<std::int64_t>::max();

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "oauth/flow.hpp"
+#include "flow.hpp"
 
 namespace orlix_mail::oauth {
 namespace {

@@ -4,11 +4,14 @@
 
 #include <fmt/format.h>
 
-#include "oauth/flow.hpp"
-#include "util/ascii.hpp"
-#include "util/utf8.hpp"
+#include "flow.hpp"
+#include "orlix_base/ascii.hpp"
+#include "orlix_base/utf8.hpp"
 
 namespace orlix_mail::oauth {
+
+namespace ascii = orlix_base::ascii;
+namespace utf8 = orlix_base::utf8;
 namespace {
 
 constexpr std::uint16_t kTestImapPort = 13144;

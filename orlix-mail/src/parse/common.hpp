@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "orlix_mail/model.hpp"
-#include "parse/parts.hpp"
+#include "parts.hpp"
 
 namespace orlix_mail::parse::detail {
 

@@ -1,16 +1,19 @@
 // Opened messages, attachments by file id, the iCalendar part and the threading headers.
 #include <charconv>
 
+#include "common.hpp"
+#include "mime.hpp"
+#include "orlix_base/base64.hpp"
+#include "orlix_base/utf8.hpp"
 #include "orlix_mail/calendar.hpp"
 #include "orlix_mail/parse.hpp"
-#include "parse/common.hpp"
-#include "parse/parts.hpp"
-#include "parse/text.hpp"
-#include "util/base64.hpp"
-#include "util/mime.hpp"
-#include "util/utf8.hpp"
+#include "parts.hpp"
+#include "text.hpp"
 
 namespace orlix_mail::parse {
+
+namespace base64 = orlix_base::base64;
+namespace utf8 = orlix_base::utf8;
 namespace {
 
 constexpr std::uint64_t kMaxDataUrlBytes = 8 * 1024 * 1024;
@@ -34,7 +37,7 @@ FileInfo file_info(GMimeObject* part, std::uint64_t n, bool crlf) {
   f.size = bytes.size();
   f.inline_ = is_inline_picture(part);
   if (const char* cid = mime::header(part, "Content-ID"))
-    f.cid = utf8::make_valid(trim_angle_brackets(detail::trim(cid)));
+    f.cid = utf8::make_valid(trim_angle_brackets(detail::trim_white_space(cid)));
   if (raster_picture(f.type) && bytes.size() <= kMaxDataUrlBytes)
     f.url = "data:" + f.type + ";base64," + base64::encode(bytes);
   return f;

@@ -1,12 +1,14 @@
-#include "parse/parts.hpp"
+#include "parts.hpp"
 
 #include <string_view>
 
-#include "util/ascii.hpp"
-#include "util/html_text.hpp"
-#include "util/mime.hpp"
+#include "html_text.hpp"
+#include "mime.hpp"
+#include "orlix_base/ascii.hpp"
 
 namespace orlix_mail::parse::detail {
+
+namespace ascii = orlix_base::ascii;
 namespace {
 
 enum class Kind { Plain, Html, OtherText, Media, Message, Container, Other };

@@ -3,15 +3,18 @@
 
 #include <algorithm>
 
+#include "common.hpp"
+#include "mime.hpp"
+#include "orlix_base/ascii.hpp"
+#include "orlix_base/utf8.hpp"
 #include "orlix_mail/parse.hpp"
-#include "parse/common.hpp"
-#include "parse/parts.hpp"
-#include "parse/text.hpp"
-#include "util/ascii.hpp"
-#include "util/mime.hpp"
-#include "util/utf8.hpp"
+#include "parts.hpp"
+#include "text.hpp"
 
 namespace orlix_mail::parse {
+
+namespace ascii = orlix_base::ascii;
+namespace utf8 = orlix_base::utf8;
 namespace {
 
 constexpr std::size_t kPreviewChars = 180;
@@ -29,7 +32,8 @@ bool is_list_mail(GMimeMessage* m) {
   if (present_header(m, "List-Id") || present_header(m, "List-Unsubscribe")) return true;
   GMimeHeader* p = present_header(m, "Precedence");
   if (!p) return false;
-  const std::string v = ascii::lower(detail::trim(mime::view(g_mime_header_get_value(p))));
+  const std::string v =
+      ascii::lower(detail::trim_white_space(mime::view(g_mime_header_get_value(p))));
   return v == "bulk" || v == "list" || v == "junk";
 }
 
@@ -59,7 +63,7 @@ namespace detail {
 std::optional<std::string> message_id_of(GMimeMessage* m) {
   const char* id = g_mime_message_get_message_id(m);
   if (!id) return std::nullopt;
-  const std::string trimmed = trim_angle_brackets(trim(id));
+  const std::string trimmed = trim_angle_brackets(detail::trim_white_space(id));
   // An empty identifier would make unrelated messages share one snooze key and one thread.
   if (trimmed.empty()) return std::nullopt;
   return "<" + utf8::make_valid(trimmed) + ">";
@@ -79,7 +83,7 @@ void fill_summary(GMimeMessage* m, const Sorted& sorted, Summary& s) {
   if (!from.empty()) s.from = std::move(from.front());
   s.to = persons(g_mime_message_get_to(m));
   s.cc = persons(g_mime_message_get_cc(m));
-  s.subject = utf8::make_valid(trim(mime::view(g_mime_message_get_subject(m))));
+  s.subject = utf8::make_valid(detail::trim_white_space(mime::view(g_mime_message_get_subject(m))));
   if (const auto text = first_text_body(sorted)) s.preview = preview(*text);
   if (GDateTime* date = g_mime_message_get_date(m)) s.date = g_date_time_to_unix(date) * 1000;
   s.attachments = 0;
@@ -114,7 +118,7 @@ std::string preview(std::string_view text) {
     std::string repaired;
     std::string_view line = text.substr(start, nl - start);
     if (!utf8::valid(line)) line = repaired = utf8::make_valid(line);
-    line = detail::trim(line);
+    line = detail::trim_white_space(line);
     start = nl + 1;
     if (line.empty()) continue;
     if (line == "--") break;
@@ -146,7 +150,7 @@ std::string preview(std::string_view text) {
   std::size_t at = 0;
   for (std::size_t n = 0; n < kPreviewChars && at < collected.size(); ++n)
     at += std::max<std::size_t>(1, utf8::sequence_length(collected, at));
-  std::string out(detail::trim(std::string_view(collected).substr(0, at)));
+  std::string out(detail::trim_white_space(std::string_view(collected).substr(0, at)));
   out += kEllipsis;
   return out;
 }
@@ -191,10 +195,10 @@ std::vector<Person> persons(InternetAddressList* list) {
       continue;
     }
     if (!INTERNET_ADDRESS_IS_MAILBOX(a)) continue;
-    const std::string_view addr =
-        detail::trim(mime::view(internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(a))));
+    const std::string_view addr = detail::trim_white_space(
+        mime::view(internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(a))));
     if (addr.empty()) continue;
-    std::string_view name = detail::trim(mime::view(internet_address_get_name(a)));
+    std::string_view name = detail::trim_white_space(mime::view(internet_address_get_name(a)));
     while (!name.empty() && name.front() == '"') name.remove_prefix(1);
     while (!name.empty() && name.back() == '"') name.remove_suffix(1);
     out.push_back(Person{utf8::make_valid(name), utf8::make_valid(addr)});
@@ -221,8 +225,8 @@ HeaderValue id_list(std::string_view v) {
   std::vector<std::string> ids;
   std::size_t i = 0;
   const auto add = [&](std::string_view token) {
-    const std::string id = trim_angle_brackets(detail::trim(token));
-    const std::string_view clean = detail::trim(id);
+    const std::string id = trim_angle_brackets(detail::trim_white_space(token));
+    const std::string_view clean = detail::trim_white_space(id);
     if (!clean.empty()) ids.push_back(utf8::make_valid(clean));
   };
   while (i < v.size()) {

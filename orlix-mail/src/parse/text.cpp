@@ -1,8 +1,10 @@
-#include "parse/text.hpp"
+#include "text.hpp"
 
-#include "util/utf8.hpp"
+#include "orlix_base/utf8.hpp"
 
 namespace orlix_mail::parse::detail {
+
+namespace utf8 = orlix_base::utf8;
 namespace {
 
 bool continuation(char c) {
@@ -20,10 +22,6 @@ std::size_t space_at(std::string_view s, std::size_t i) {
   // Decoded strictly: raw header bytes may be ill-formed, and a loose read would take E2 80 C0
   // for U+2000 and trim away bytes that are no white space.
   return utf8::white_space_at(s, i);
-}
-
-std::string_view trim(std::string_view s) {
-  return utf8::trim_white_space(s);
 }
 
 std::size_t char_count(std::string_view s) {

@@ -4,13 +4,15 @@
 #include <cstddef>
 #include <string_view>
 
+#include "orlix_base/utf8.hpp"
+
 namespace orlix_mail::parse::detail {
 
 // Length of the Unicode White_Space character at s[i], or 0 when there is none there.
 std::size_t space_at(std::string_view s, std::size_t i);
 
 // s without surrounding Unicode White_Space.
-std::string_view trim(std::string_view s);
+using orlix_base::utf8::trim_white_space;
 
 // Number of code points in valid UTF-8.
 std::size_t char_count(std::string_view s);

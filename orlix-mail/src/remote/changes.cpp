@@ -4,20 +4,15 @@
 
 #include <fmt/format.h>
 
-#include "remote/session.hpp"
-#include "util/utf8.hpp"
+#include "orlix_base/ascii.hpp"
+#include "orlix_base/utf8.hpp"
+#include "session.hpp"
 
 namespace orlix_mail::remote {
 
-namespace {
+namespace utf8 = orlix_base::utf8;
 
-std::string_view trim(std::string_view s) {
-  const char* ws = " \t\r\n\f\v";
-  const std::size_t a = s.find_first_not_of(ws);
-  if (a == std::string_view::npos) return {};
-  const std::size_t b = s.find_last_not_of(ws);
-  return s.substr(a, b - a + 1);
-}
+namespace {
 
 std::string join(const std::vector<std::string>& words) {
   std::string out;
@@ -143,7 +138,7 @@ Result<std::vector<std::uint32_t>, Error> Remote::not_copied(std::string_view pa
       const auto id = wire::fetch_envelope_message_id(r.fetch);
       if (!uid || !id) return;
       if (std::find(uids.begin(), uids.end(), *uid) == uids.end()) return;
-      const std::string_view t = trim(*id);
+      const std::string_view t = orlix_base::ascii::trim_c_space(*id);
       if (t.empty()) return;
       for (const auto& k : kept) {
         if (k.first == *uid) return;
@@ -184,7 +179,7 @@ Result<std::vector<std::uint32_t>, Error> Remote::not_copied(std::string_view pa
       ORLIX_TRY(c.run(fetch, [&](const wire::Response& r, const wire::Framed&) {
         if (r.kind != wire::Response::Kind::Fetch) return;
         const auto other = wire::fetch_envelope_message_id(r.fetch);
-        if (other && trim(*other) == id) copied = true;
+        if (other && orlix_base::ascii::trim_c_space(*other) == id) copied = true;
       }));
     }
     if (!copied) to_copy.push_back(uid);

@@ -3,11 +3,13 @@
 
 #include <fmt/format.h>
 
+#include "orlix_base/ascii.hpp"
 #include "orlix_mail/remote.hpp"
-#include "remote/session.hpp"
-#include "util/ascii.hpp"
+#include "session.hpp"
 
 namespace orlix_mail::remote {
+
+namespace ascii = orlix_base::ascii;
 
 namespace {
 
@@ -35,34 +37,10 @@ bool temporary_text(std::string_view text) {
 
 }  // namespace
 
-IoKind io_kind(net::IoKind k) {
-  switch (k) {
-    case net::IoKind::ConnectionRefused:
-      return IoKind::ConnectionRefused;
-    case net::IoKind::WouldBlock:
-      return IoKind::WouldBlock;
-    case net::IoKind::TimedOut:
-      return IoKind::TimedOut;
-    case net::IoKind::ConnectionReset:
-      return IoKind::ConnectionReset;
-    case net::IoKind::ConnectionAborted:
-      return IoKind::ConnectionAborted;
-    case net::IoKind::BrokenPipe:
-      return IoKind::BrokenPipe;
-    case net::IoKind::UnexpectedEof:
-      return IoKind::UnexpectedEof;
-    case net::IoKind::InvalidData:
-      return IoKind::InvalidData;
-    case net::IoKind::Other:
-      return IoKind::Other;
-  }
-  return IoKind::Other;
-}
-
 Error io_failure(const net::IoError& e) {
   Error out;
   out.kind = Error::Kind::Io;
-  out.io = io_kind(e.kind);
+  out.io = e.kind;
   out.text = e.description;
   return out;
 }

@@ -5,11 +5,14 @@
 
 #include <fmt/format.h>
 
-#include "remote/session.hpp"
-#include "util/ascii.hpp"
-#include "util/utf8.hpp"
+#include "orlix_base/ascii.hpp"
+#include "orlix_base/utf8.hpp"
+#include "session.hpp"
 
 namespace orlix_mail::remote {
+
+namespace ascii = orlix_base::ascii;
+namespace utf8 = orlix_base::utf8;
 
 namespace {
 

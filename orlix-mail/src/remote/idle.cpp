@@ -3,10 +3,12 @@
 
 #include <fmt/format.h>
 
-#include "remote/session.hpp"
-#include "util/ascii.hpp"
+#include "orlix_base/ascii.hpp"
+#include "session.hpp"
 
 namespace orlix_mail::remote {
+
+namespace ascii = orlix_base::ascii;
 
 namespace {
 

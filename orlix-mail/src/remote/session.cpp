@@ -1,5 +1,5 @@
 // Connection, sign-in and the command loop of an IMAP session.
-#include "remote/session.hpp"
+#include "session.hpp"
 
 #include <unistd.h>
 
@@ -9,32 +9,18 @@
 
 #include <fmt/format.h>
 
-#include "util/ascii.hpp"
-#include "util/base64.hpp"
-#include "util/utf8.hpp"
+#include "orlix_base/ascii.hpp"
+#include "orlix_base/base64.hpp"
+#include "orlix_base/utf8.hpp"
+#include "orlix_mail/diag.hpp"
 
 namespace orlix_mail::remote {
 
+namespace ascii = orlix_base::ascii;
+namespace base64 = orlix_base::base64;
+namespace utf8 = orlix_base::utf8;
+
 namespace {
-
-std::string_view trim(std::string_view s) {
-  const char* ws = " \t\r\n\f\v";
-  const std::size_t a = s.find_first_not_of(ws);
-  if (a == std::string_view::npos) return {};
-  const std::size_t b = s.find_last_not_of(ws);
-  return s.substr(a, b - a + 1);
-}
-
-void write_stderr(std::string_view line) {
-  std::string out(line);
-  out.push_back('\n');
-  std::size_t done = 0;
-  while (done < out.size()) {
-    const ssize_t n = ::write(STDERR_FILENO, out.data() + done, out.size() - done);
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-}
 
 Error lost() {
   return Error{Error::Kind::ConnectionLost, IoKind::Other, {}, {}};
@@ -52,7 +38,7 @@ Error status_error(const wire::StatusText& st) {
 
 // ---- Command ----
 
-Command::Command(std::string_view name) : name_(trim(name)) {
+Command::Command(std::string_view name) : name_(ascii::trim_c_space(name)) {
   chunks_.push_back(Chunk{false, std::string(name)});
 }
 
@@ -128,7 +114,7 @@ void Remote::Conn::trace_out(std::string_view prefix, std::string_view bytes) {
     if (opts.trace_sink) {
       opts.trace_sink(text);
     } else {
-      write_stderr(text);
+      diag(text);
     }
   }
 }
@@ -338,7 +324,8 @@ Result<void, std::string> starttls(net::Stream& s) {
   ORLIX_TRY_ASSIGN(auto greeting, read_line());
   if (!greeting) return fail("the connection closed");
   if (greeting->rfind("* OK", 0) != 0)
-    return fail(fmt::format("unexpected greeting: {}", utf8::make_valid(trim(*greeting))));
+    return fail(
+        fmt::format("unexpected greeting: {}", utf8::make_valid(ascii::trim_c_space(*greeting))));
   if (auto w = s.write_all("a0 STARTTLS\r\n"); !w) return fail(w.error().description);
   for (;;) {
     ORLIX_TRY_ASSIGN(auto line, read_line());
@@ -346,7 +333,7 @@ Result<void, std::string> starttls(net::Stream& s) {
     if (line->size() < 3 || line->rfind("a0 ", 0) != 0) continue;
     const std::string_view rest = std::string_view(*line).substr(3);
     if (rest.rfind("OK", 0) == 0) return {};
-    return fail(utf8::make_valid(trim(rest)));
+    return fail(utf8::make_valid(ascii::trim_c_space(rest)));
   }
 }
 
@@ -390,7 +377,7 @@ Result<void, Error> xoauth2(Remote::Conn& c, std::string_view user, std::string_
       return fail_with(Error{Error::Kind::ParseStatus, IoKind::Other, r.error(), {}});
     }
     if (r->kind == wire::Response::Kind::Continuation) {
-      const std::string_view data = trim(r->status.text);
+      const std::string_view data = ascii::trim_c_space(r->status.text);
       if (!utf8::valid(data)) {
         c.broken = true;
         return fail_with(Error{Error::Kind::ParseAuth, IoKind::Other, {}, {}});
@@ -447,7 +434,7 @@ std::string_view security_mode(std::string_view security, std::uint16_t port) {
 
 Result<Remote> Remote::connect(const Server& server, std::string_view user, const Login& login,
                                const Options& options) {
-  const std::string host(trim(server.host));
+  const std::string host(ascii::trim_c_space(server.host));
   if (host.empty()) return fail("There is no IMAP server to connect to.");
   const std::string mode(security_mode(server.security, server.port));
   if (mode == "none" && host != "localhost" && host != "127.0.0.1" && host != "::1") {

@@ -9,13 +9,12 @@
 #include <string_view>
 #include <vector>
 
-#include "net/transport.hpp"
+#include "orlix_mail/net.hpp"
 #include "orlix_mail/remote.hpp"
-#include "remote/wire.hpp"
+#include "wire.hpp"
 
 namespace orlix_mail::remote {
 
-IoKind io_kind(net::IoKind k);
 Error io_failure(const net::IoError& e);
 
 // One command: protocol text we make ourselves, and arguments that go quoted or as literals.

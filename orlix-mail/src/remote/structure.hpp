@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "remote/wire.hpp"
+#include "wire.hpp"
 
 namespace orlix_mail::remote {
 

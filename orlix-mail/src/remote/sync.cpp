@@ -6,13 +6,16 @@
 
 #include <fmt/format.h>
 
+#include "orlix_base/ascii.hpp"
+#include "orlix_base/utf8.hpp"
 #include "orlix_mail/parse.hpp"
-#include "remote/session.hpp"
-#include "remote/structure.hpp"
-#include "util/ascii.hpp"
-#include "util/utf8.hpp"
+#include "session.hpp"
+#include "structure.hpp"
 
 namespace orlix_mail::remote {
+
+namespace ascii = orlix_base::ascii;
+namespace utf8 = orlix_base::utf8;
 
 namespace {
 

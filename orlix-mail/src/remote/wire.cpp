@@ -1,4 +1,4 @@
-#include "remote/wire.hpp"
+#include "wire.hpp"
 
 #include <algorithm>
 #include <array>
@@ -6,10 +6,13 @@
 
 #include <fmt/format.h>
 
-#include "util/ascii.hpp"
-#include "util/utf8.hpp"
+#include "orlix_base/ascii.hpp"
+#include "orlix_base/utf8.hpp"
 
 namespace orlix_mail::remote::wire {
+
+namespace ascii = orlix_base::ascii;
+namespace utf8 = orlix_base::utf8;
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "net/transport.hpp"
+#include "orlix_mail/net.hpp"
 #include "orlix_mail/remote.hpp"
 #include "orlix_mail/result.hpp"
 

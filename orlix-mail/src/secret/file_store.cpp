@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "orlix_base/file.hpp"
 #include "orlix_mail/fd.hpp"
 #include "orlix_mail/json.hpp"
 #include "orlix_mail/secret.hpp"
@@ -17,10 +18,6 @@ namespace {
 
 std::string errno_text(int e) {
   return std::strerror(e);
-}
-
-Status save_failure(int e) {
-  return fail(fmt::format("Could not save the password: {}", errno_text(e)));
 }
 
 }  // namespace
@@ -79,24 +76,10 @@ Status FileStore::write_locked(const std::map<std::string, std::string>& secrets
   w.end_object();
   const std::string& bytes = w.text();
 
-  std::filesystem::path tmp = path_;
-  tmp.replace_extension("json.tmp");
-  // A file left by an earlier run, or planted, is replaced by a fresh one: its mode and any
-  // link it is never reach the secrets.
-  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return save_failure(errno);
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (fd.get() < 0) return save_failure(errno);
-  if (::fchmod(fd.get(), 0600) != 0) return save_failure(errno);
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return save_failure(errno);
-    done += static_cast<std::size_t>(n);
-  }
-  (void)::fsync(fd.get());
-  if (const int e = fd.close(); e != 0) return save_failure(e);
-  if (::rename(tmp.c_str(), path_.c_str()) != 0) return save_failure(errno);
+  if (auto saved = orlix_base::replace_file(path_, bytes, orlix_base::FileMode::private_file(),
+                                            "passwords.json.tmp-");
+      !saved)
+    return fail(fmt::format("Could not save the password: {}", saved.error()));
   return ok();
 }
 

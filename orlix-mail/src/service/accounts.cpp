@@ -4,12 +4,14 @@
 
 #include <fmt/format.h>
 
+#include "core.hpp"
+#include "ops.hpp"
+#include "orlix_base/ascii.hpp"
 #include "orlix_mail/service.hpp"
-#include "service/core.hpp"
-#include "service/ops.hpp"
-#include "util/ascii.hpp"
 
 namespace orlix_mail::service {
+
+namespace ascii = orlix_base::ascii;
 namespace {
 
 // Logs in and out at once: the proof that the server takes these details.
@@ -25,7 +27,7 @@ Result<std::vector<store::StoredAccount>> all_accounts(Core& core) {
 }
 
 void default_label(AccountConfig& c) {
-  if (trim(c.label).empty()) c.label = c.email.substr(0, c.email.find('@'));
+  if (trim_white_space(c.label).empty()) c.label = c.email.substr(0, c.email.find('@'));
 }
 
 bool same_server(const Server& a, const Server& b) {
@@ -56,7 +58,7 @@ Result<AccountConfig> Mail::config(const std::string& id) {
 
 Result<std::string> Mail::add_account(AccountConfig c, Opener open) {
   Core& core = *core_;
-  c.email = std::string(trim(c.email));
+  c.email = std::string(trim_white_space(c.email));
   if (c.email.empty() || c.email.find('@') == std::string::npos)
     return fail("That is not an email address.");
   {
@@ -74,12 +76,12 @@ Result<std::string> Mail::add_account(AccountConfig c, Opener open) {
     ORLIX_TRY_ASSIGN(auto found, core.backends.bridge->find_account(c.email));
     c.thunderbird = found.account;
     c.identity = found.identity;
-    if (trim(c.name).empty()) c.name = found.name;
-    if (trim(c.label).empty()) c.label = found.label;
+    if (trim_white_space(c.name).empty()) c.name = found.name;
+    if (trim_white_space(c.label).empty()) c.label = found.label;
     ORLIX_TRY_ASSIGN(id, fresh_id(core));
   } else {
     c.backend = "imap";
-    if (trim(c.user).empty()) c.user = c.email;
+    if (trim_white_space(c.user).empty()) c.user = c.email;
     if (c.auth == "oauth") {
       if (!core.backends.oauth) return fail(kNotAvailable);
       auto name = c.provider ? c.provider : core.backends.oauth->provider_for_email(c.email);
@@ -116,20 +118,23 @@ Result<Account> Mail::update_account(const std::string& id, const AccountPatch& 
   Core& core = *core_;
   ORLIX_TRY_ASSIGN(AccountConfig stored, config(id));
   AccountConfig copy = stored;
-  if (patch.label && !trim(*patch.label).empty()) copy.label = std::string(trim(*patch.label));
-  if (patch.color && !trim(*patch.color).empty()) copy.color = std::string(trim(*patch.color));
-  if (patch.name) copy.name = std::string(trim(*patch.name));
+  if (patch.label && !trim_white_space(*patch.label).empty())
+    copy.label = std::string(trim_white_space(*patch.label));
+  if (patch.color && !trim_white_space(*patch.color).empty())
+    copy.color = std::string(trim_white_space(*patch.color));
+  if (patch.name) copy.name = std::string(trim_white_space(*patch.name));
 
   std::optional<std::string> user;
-  if (patch.user && !trim(*patch.user).empty()) user = std::string(trim(*patch.user));
+  if (patch.user && !trim_white_space(*patch.user).empty())
+    user = std::string(trim_white_space(*patch.user));
   std::optional<Server> imap, smtp;
-  if (patch.imap && !trim(patch.imap->host).empty()) {
+  if (patch.imap && !trim_white_space(patch.imap->host).empty()) {
     imap = *patch.imap;
-    imap->host = std::string(trim(imap->host));
+    imap->host = std::string(trim_white_space(imap->host));
   }
-  if (patch.smtp && !trim(patch.smtp->host).empty()) {
+  if (patch.smtp && !trim_white_space(patch.smtp->host).empty()) {
     smtp = *patch.smtp;
-    smtp->host = std::string(trim(smtp->host));
+    smtp->host = std::string(trim_white_space(smtp->host));
   }
   std::optional<std::string> password;
   if (patch.password && !patch.password->empty()) password = *patch.password;

@@ -18,13 +18,13 @@
 #include <variant>
 #include <vector>
 
+#include "keys.hpp"
 #include "orlix_mail/model.hpp"
 #include "orlix_mail/service.hpp"
 #include "orlix_mail/smtp.hpp"
 #include "orlix_mail/store.hpp"
-#include "service/keys.hpp"
-#include "service/sync.hpp"  // Flushed
-#include "util/threads.hpp"
+#include "sync.hpp"  // Flushed
+#include "threads.hpp"
 
 namespace orlix_mail::service {
 

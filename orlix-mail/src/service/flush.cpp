@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "orlix_mail/diag.hpp"
-#include "service/sync.hpp"
-#include "service/sync_local.hpp"
+#include "sync.hpp"
+#include "sync_local.hpp"
 
 namespace orlix_mail::service {
 namespace {

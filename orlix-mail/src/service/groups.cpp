@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "service/ops.hpp"
+#include "ops.hpp"
 
 namespace orlix_mail::service {
 

@@ -1,4 +1,4 @@
-#include "service/keys.hpp"
+#include "keys.hpp"
 
 #include <fmt/format.h>
 

@@ -21,7 +21,7 @@
 #include "orlix_mail/secret.hpp"
 #include "orlix_mail/service/backends.hpp"
 #include "orlix_mail/service/timing.hpp"
-#include "util/threads.hpp"
+#include "threads.hpp"
 
 namespace orlix_mail::service {
 

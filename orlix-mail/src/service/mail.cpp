@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "core.hpp"
 #include "orlix_mail/service.hpp"
-#include "service/core.hpp"
 
 namespace orlix_mail::service {
 namespace {

@@ -3,10 +3,10 @@
 #include <ctime>
 #include <set>
 
+#include "core.hpp"
+#include "ops.hpp"
 #include "orlix_mail/parse.hpp"
 #include "orlix_mail/service.hpp"
-#include "service/core.hpp"
-#include "service/ops.hpp"
 
 namespace orlix_mail::service {
 namespace {
@@ -45,7 +45,10 @@ Result<State> Mail::state() {
       }
       ORLIX_TRY_ASSIGN(auto views, db(s.views()));
       for (auto& v : views) st.views.push_back(std::move(v));
-      const std::int64_t start = day_start_ms(static_cast<std::int64_t>(std::time(nullptr)));
+      // Today by the service's clock, so a test can stand on a chosen day.
+      const std::int64_t now = core.timing.wall_ms ? core.timing.wall_ms() / 1000
+                                                   : static_cast<std::int64_t>(std::time(nullptr));
+      const std::int64_t start = day_start_ms(now);
       ORLIX_TRY_ASSIGN(st.agenda, agenda_of(s, start, start + kAgendaSpan));
       ORLIX_TRY_ASSIGN(auto settings, db(s.settings()));
       for (const auto& [k, v] : settings) st.settings.emplace(k, v.dump());

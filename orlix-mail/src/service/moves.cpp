@@ -5,9 +5,9 @@
 #include <map>
 #include <set>
 
+#include "core.hpp"
+#include "ops.hpp"
 #include "orlix_mail/service.hpp"
-#include "service/core.hpp"
-#include "service/ops.hpp"
 
 namespace orlix_mail::service {
 namespace {

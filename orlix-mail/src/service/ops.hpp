@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "orlix_base/utf8.hpp"
 #include "orlix_mail/model.hpp"
 #include "orlix_mail/result.hpp"
 #include "orlix_mail/store.hpp"
@@ -20,7 +21,7 @@ namespace orlix_mail::service {
 // ---- Text ----
 
 // Cut of Unicode white space at both ends.
-std::string_view trim(std::string_view s);
+using orlix_base::utf8::trim_white_space;
 // Full lower-casing with the root locale.
 std::string lower_case(std::string_view text);
 // Full lower-casing (root locale), then the Latin letters with accents to plain ones.

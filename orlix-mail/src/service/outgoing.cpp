@@ -3,15 +3,17 @@
 // save to its worker, whose bridge does it.
 #include <fmt/format.h>
 
+#include "core.hpp"
+#include "orlix_base/base64.hpp"
 #include "orlix_mail/calendar.hpp"
 #include "orlix_mail/diag.hpp"
 #include "orlix_mail/oauth.hpp"
 #include "orlix_mail/parse.hpp"
 #include "orlix_mail/service.hpp"
-#include "service/core.hpp"
-#include "util/base64.hpp"
 
 namespace orlix_mail::service {
+
+namespace base64 = orlix_base::base64;
 namespace {
 
 constexpr const char* kRefusedLogin = "refused the user name or password";

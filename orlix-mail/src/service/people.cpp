@@ -6,10 +6,12 @@
 #include <algorithm>
 #include <unordered_map>
 
-#include "service/ops.hpp"
-#include "util/utf8.hpp"
+#include "ops.hpp"
+#include "orlix_base/utf8.hpp"
 
 namespace orlix_mail::service {
+
+namespace utf8 = orlix_base::utf8;
 namespace {
 
 // The next code point of valid UTF-8 at s[i]; U+FFFD for a broken sequence.
@@ -179,25 +181,6 @@ bool matches(const PersonSeen& p, const std::string& query) {
 
 }  // namespace
 
-std::string_view trim(std::string_view s) {
-  std::size_t begin = 0;
-  while (begin < s.size()) {
-    std::size_t i = begin;
-    if (!is_white(next_cp(s, i))) break;
-    begin = i;
-  }
-  std::size_t end = s.size();
-  while (end > begin) {
-    // Step back to the start of the last code point.
-    std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    std::size_t i = start;
-    if (!is_white(next_cp(s, i))) break;
-    end = start;
-  }
-  return s.substr(begin, end - begin);
-}
-
 std::string fold(std::string_view text) {
   std::string low = lower_case(text);
   std::string out;
@@ -218,14 +201,14 @@ std::vector<PersonSeen> suggest(const std::vector<store::AddressRow>& rows,
                                 std::uint32_t limit) {
   std::unordered_map<std::string, PersonSeen> seen;
   auto sighting = [&](const Person& person, std::int64_t date) {
-    std::string address(trim(person.address));
+    std::string address(trim_white_space(person.address));
     std::string key = lower_case(address);
     if (key.find('@') == std::string::npos || own.count(key) != 0) return;
     auto [it, fresh] = seen.try_emplace(key);
     PersonSeen& entry = it->second;
     if (fresh) entry.address = address;
     entry.count += 1;
-    std::string name(trim(person.name));
+    std::string name(trim_white_space(person.name));
     if (date >= entry.last) {
       entry.last = date;
       if (!name.empty()) entry.name = std::move(name);
@@ -241,7 +224,7 @@ std::vector<PersonSeen> suggest(const std::vector<store::AddressRow>& rows,
       for (const auto& p : *cc) sighting(p, row.date);
   }
 
-  const std::string query = fold(trim(typed));
+  const std::string query = fold(trim_white_space(typed));
   std::vector<PersonSeen> kept;
   for (auto& [key, entry] : seen)
     if (matches(entry, query)) kept.push_back(std::move(entry));

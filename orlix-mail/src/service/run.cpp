@@ -1,7 +1,7 @@
 // One job on a worker's live connection.
 #include <fmt/format.h>
 
-#include "service/core.hpp"
+#include "core.hpp"
 
 namespace orlix_mail::service {
 namespace {

@@ -3,8 +3,8 @@
 
 #include <fmt/format.h>
 
+#include "ops.hpp"
 #include "orlix_mail/calendar.hpp"
-#include "service/ops.hpp"
 
 namespace orlix_mail::service {
 namespace {

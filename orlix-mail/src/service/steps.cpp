@@ -1,6 +1,6 @@
 // The account sync, the flush and the watchers of the service, on a worker's live connection
 // and the account's own watcher thread.
-#include "service/core.hpp"
+#include "core.hpp"
 
 namespace orlix_mail::service {
 namespace {

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <set>
 
-#include "service/sync.hpp"
-#include "service/sync_local.hpp"
+#include "sync.hpp"
+#include "sync_local.hpp"
 
 namespace orlix_mail::service {
 namespace {
@@ -13,13 +13,13 @@ using sync_detail::local;
 
 constexpr const char* kRoles[] = {"inbox", "sent", "drafts", "archive", "trash", "junk"};
 
-Result<std::vector<remote::ListedFolder>> list_folders(Backend b) {
+Result<std::vector<ListedFolder>> list_folders(Backend b) {
   if (b.imap) return b.imap->folders();
   return b.bridge->folders();
 }
 
-Result<remote::FolderState> sync_folder(Backend b, const std::string& path, const Known& known,
-                                        const std::string& account) {
+Result<FolderState> sync_folder(Backend b, const std::string& path, const Known& known,
+                                const std::string& account) {
   if (b.imap) return b.imap->sync_folder(path, known, kSyncWindow, account);
   return b.bridge->sync_folder(path, known, kSyncWindow, account);
 }
@@ -37,7 +37,7 @@ Result<std::vector<store::FolderRow>> named_folder(Backend b, AccountStore& stor
   if (row) return std::vector<store::FolderRow>{*row};
   ORLIX_TRY_ASSIGN(auto listed, list_folders(b));
   auto it = std::find_if(listed.begin(), listed.end(),
-                         [&](const remote::ListedFolder& f) { return f.name == path; });
+                         [&](const ListedFolder& f) { return f.name == path; });
   if (it == listed.end()) return fail("That folder is not on the server.");
   std::vector<store::FolderRow> out;
   ORLIX_TRY(store.change([&](store::Store& s) -> Status {

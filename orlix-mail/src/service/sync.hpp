@@ -18,7 +18,7 @@
 #include "orlix_mail/service/backends.hpp"
 #include "orlix_mail/service/timing.hpp"
 #include "orlix_mail/store.hpp"
-#include "util/threads.hpp"
+#include "threads.hpp"
 
 namespace orlix_mail::service {
 

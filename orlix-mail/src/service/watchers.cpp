@@ -2,7 +2,7 @@
 // sync once a burst of changes on the server has gone quiet.
 #include <algorithm>
 
-#include "service/sync.hpp"
+#include "sync.hpp"
 
 namespace orlix_mail::service {
 namespace {

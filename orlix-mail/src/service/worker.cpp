@@ -1,7 +1,7 @@
 // AccountWork workers: the loop of "mail-{id}", starting and stopping it, and handing it jobs.
 #include <fmt/format.h>
 
-#include "service/core.hpp"
+#include "core.hpp"
 
 namespace orlix_mail::service {
 namespace {

@@ -6,20 +6,16 @@
 
 #include <fmt/format.h>
 
+#include "mime_writer.hpp"
+#include "orlix_base/ascii.hpp"
 #include "orlix_mail/smtp.hpp"
-#include "smtp/mime_writer.hpp"
 
 namespace orlix_mail::smtp {
+
+namespace ascii = orlix_base::ascii;
 namespace {
 
 std::atomic<std::uint64_t> g_message_ids{0};
-
-std::string_view trim_ws(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::string crlf_to_lf(std::string_view s) {
   std::string out;
@@ -114,7 +110,7 @@ Result<Built> write(const AccountConfig& account, const Draft& draft,
 
   mime::Node text = text_leaf("text/plain; charset=utf-8", crlf_to_lf(draft.text));
   mime::Node body = text;
-  const bool has_html = draft.html && !trim_ws(*draft.html).empty();
+  const bool has_html = draft.html && !ascii::trim_space_tab_cr_lf(*draft.html).empty();
   if (has_html) {
     std::string html(kHtmlBefore);
     html += *draft.html;
@@ -140,10 +136,10 @@ Result<Built> write(const AccountConfig& account, const Draft& draft,
 }
 
 Result<Mailbox> mailbox(const Person& p) {
-  const std::string_view address = trim_ws(p.address);
+  const std::string_view address = ascii::trim_space_tab_cr_lf(p.address);
   if (!mime::valid_address(address))
     return fail(fmt::format("\xe2\x80\x9c{}\xe2\x80\x9d is not an email address.", p.address));
-  return Mailbox{std::string(trim_ws(p.name)), std::string(address)};
+  return Mailbox{std::string(ascii::trim_space_tab_cr_lf(p.name)), std::string(address)};
 }
 
 std::string new_message_id(std::string_view address) {

@@ -5,13 +5,17 @@
 
 #include <fmt/format.h>
 
-#include "net/transport.hpp"
+#include "orlix_base/ascii.hpp"
+#include "orlix_base/base64.hpp"
+#include "orlix_base/utf8.hpp"
+#include "orlix_mail/net.hpp"
 #include "orlix_mail/smtp.hpp"
-#include "util/ascii.hpp"
-#include "util/base64.hpp"
-#include "util/utf8.hpp"
 
 namespace orlix_mail::smtp {
+
+namespace ascii = orlix_base::ascii;
+namespace base64 = orlix_base::base64;
+namespace utf8 = orlix_base::utf8;
 namespace {
 
 using namespace std::chrono_literals;
@@ -143,7 +147,7 @@ struct Plan {
 
 Result<Plan> plan_for(const AccountConfig& account) {
   Plan p;
-  p.host = std::string(ascii::trim_blanks(account.smtp.host));
+  p.host = std::string(ascii::trim_space_tab(account.smtp.host));
   if (p.host.empty()) return fail("This account has no SMTP server to send through.");
   p.port = account.smtp.port == 0 ? 465 : account.smtp.port;
   const std::string& sec = account.smtp.security;

@@ -1,4 +1,4 @@
-#include "smtp/mime_writer.hpp"
+#include "mime_writer.hpp"
 
 #include <openssl/rand.h>
 
@@ -7,11 +7,15 @@
 
 #include <fmt/format.h>
 
-#include "util/ascii.hpp"
-#include "util/base64.hpp"
-#include "util/utf8.hpp"
+#include "orlix_base/ascii.hpp"
+#include "orlix_base/base64.hpp"
+#include "orlix_base/utf8.hpp"
 
 namespace orlix_mail::smtp::mime {
+
+namespace ascii = orlix_base::ascii;
+namespace base64 = orlix_base::base64;
+namespace utf8 = orlix_base::utf8;
 namespace {
 
 constexpr std::size_t kFold = 78;
@@ -185,7 +189,7 @@ std::string header_line(std::string_view name, std::string_view value) {
 }
 
 std::optional<std::string> parse_content_type(std::string_view t) {
-  t = ascii::trim_blanks(t);
+  t = ascii::trim_space_tab(t);
   auto token = [&](std::string_view& s) {
     std::size_t n = 0;
     while (n < s.size() && is_token_char(s[n])) ++n;
@@ -201,11 +205,11 @@ std::optional<std::string> parse_content_type(std::string_view t) {
   if (sub.empty()) return std::nullopt;
   std::string out = ascii::lower(type) + "/" + ascii::lower(sub);
   while (true) {
-    rest = ascii::trim_blanks(rest);
+    rest = ascii::trim_space_tab(rest);
     if (rest.empty()) break;
     if (rest.front() != ';') return std::nullopt;
     rest.remove_prefix(1);
-    rest = ascii::trim_blanks(rest);
+    rest = ascii::trim_space_tab(rest);
     const auto attr = token(rest);
     if (attr.empty() || rest.empty() || rest.front() != '=') return std::nullopt;
     rest.remove_prefix(1);

@@ -12,7 +12,7 @@
 
 #include "orlix_mail/model.hpp"
 #include "orlix_mail/result.hpp"
-#include "util/sql.hpp"
+#include "sql.hpp"
 
 namespace orlix_mail::store::detail {
 

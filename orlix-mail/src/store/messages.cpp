@@ -5,10 +5,10 @@
 
 #include <fmt/format.h>
 
+#include "detail.hpp"
+#include "orlix_mail/record.hpp"
 #include "orlix_mail/store.hpp"
-#include "store/detail.hpp"
-#include "util/record.hpp"
-#include "util/sql.hpp"
+#include "sql.hpp"
 
 namespace orlix_mail::store {
 

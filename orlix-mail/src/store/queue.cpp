@@ -1,7 +1,7 @@
 // Queued flag changes and moves, snoozes and invitations.
+#include "detail.hpp"
 #include "orlix_mail/store.hpp"
-#include "store/detail.hpp"
-#include "util/sql.hpp"
+#include "sql.hpp"
 
 namespace orlix_mail::store {
 

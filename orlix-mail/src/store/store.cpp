@@ -3,13 +3,15 @@
 
 #include <algorithm>
 
+#include "detail.hpp"
+#include "orlix_base/ascii.hpp"
+#include "orlix_mail/record.hpp"
 #include "orlix_mail/store.hpp"
-#include "store/detail.hpp"
-#include "util/ascii.hpp"
-#include "util/record.hpp"
-#include "util/sql.hpp"
+#include "sql.hpp"
 
 namespace orlix_mail::store {
+
+namespace ascii = orlix_base::ascii;
 
 using detail::run;
 using detail::statement;

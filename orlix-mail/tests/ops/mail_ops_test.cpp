@@ -238,4 +238,28 @@ TEST_F(MailOps, ViewsAnnounceAndAccountViewsStay) {
   EXPECT_EQ(taken_events(), (std::vector<std::string>{R"({"views":true})", R"({"views":true})"}));
 }
 
+// The agenda's today is the service's wall clock's: on a chosen day, that day's events show.
+class AgendaDay : public MailOps {
+ protected:
+  void SetUp() override {
+    timing.wall_ms = [] { return std::int64_t{1893456000000}; };  // 2030-01-01T00:00Z
+    MailOps::SetUp();
+  }
+};
+
+TEST_F(AgendaDay, TodayIsTheServiceClocksDay) {
+  const std::string id = add("a@x.org");
+  settle(id);
+  put(id, "INBOX", 1, "inbox");
+  const std::int64_t inbox = folder(id, "INBOX", "inbox");
+  const std::string invite =
+      "BEGIN:VCALENDAR\r\nMETHOD:REQUEST\r\nBEGIN:VEVENT\r\nUID:day\r\nSUMMARY:Planning\r\n"
+      "DTSTART:20300105T100000Z\r\nDTEND:20300105T110000Z\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+  ASSERT_TRUE(in_store([&](store::Store& s) { return s.put_invite(id, inbox, 1, invite); }));
+  auto st = mail->state();
+  ASSERT_TRUE(st) << st.error();
+  ASSERT_EQ(st->agenda.size(), 1u);
+  EXPECT_NE(st->agenda[0].find("\"title\":\"Planning\""), std::string::npos) << st->agenda[0];
+}
+
 }  // namespace

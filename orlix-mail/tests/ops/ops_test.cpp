@@ -31,8 +31,8 @@ TEST(Fold, LowerCasesThenFoldsTheTable) {
 }
 
 TEST(Trim, CutsUnicodeWhiteSpace) {
-  EXPECT_EQ(trim("\u00a0 a b\t\u2003"), "a b");
-  EXPECT_EQ(trim("   "), "");
+  EXPECT_EQ(trim_white_space("\u00a0 a b\t\u2003"), "a b");
+  EXPECT_EQ(trim_white_space("   "), "");
 }
 
 AddressRow row(std::vector<Person> from_to, std::int64_t date, std::vector<Person> cc = {}) {

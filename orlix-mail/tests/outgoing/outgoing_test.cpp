@@ -2,13 +2,13 @@
 // and a failing append cannot be had from a real server on cue.
 #include <gtest/gtest.h>
 
+#include "orlix_base/base64.hpp"
 #include "orlix_mail/service.hpp"
 #include "outgoing/steps.hpp"
 #include "service/core.hpp"
 #include "service/fakes.hpp"
 #include "service/running.hpp"
 #include "service/temp_dir.hpp"
-#include "util/base64.hpp"
 
 using namespace orlix_mail;
 using namespace orlix_mail::service;
@@ -115,7 +115,8 @@ TEST_F(Drafts, ThunderbirdSendsAndSavesThroughTheBridge) {
   d.account = t;
   d.to = {{"", "bob@example.org"}};
   d.subject = "Hi";
-  d.files = {{"a.txt", "", 1, base64::encode("a"), {}, {}}, {"skipped", "", 0, {}, {}, {}}};
+  d.files = {{"a.txt", "", 1, orlix_base::base64::encode("a"), {}, {}},
+             {"skipped", "", 0, {}, {}, {}}};
   d.in_reply_to = answered_id;
   d.draft_of = old_draft;
   ASSERT_TRUE(mail->send(d));

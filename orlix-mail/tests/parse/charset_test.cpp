@@ -2,9 +2,9 @@
 
 #include <string>
 
+#include "orlix_base/base64.hpp"
 #include "orlix_mail/parse.hpp"
-#include "util/base64.hpp"
-#include "util/mime.hpp"
+#include "parse/mime.hpp"
 
 namespace {
 
@@ -49,8 +49,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
 
 TEST(PartText, DecodesTransferEncodingAndCharset) {
-  EXPECT_EQ(parse::part_text(base64::encode("caf\xE9"), "text/plain", "iso-8859-1", "base64"),
-            "caf\xC3\xA9");
+  EXPECT_EQ(
+      parse::part_text(orlix_base::base64::encode("caf\xE9"), "text/plain", "iso-8859-1", "base64"),
+      "caf\xC3\xA9");
   EXPECT_EQ(parse::part_text("=80=E9 x=\r\ny", "text/plain", "windows-1252", "quoted-printable"),
             "\xE2\x82\xAC\xC3\xA9 xy");
   EXPECT_EQ(parse::part_text("\xFF ok", "text/plain", "", "8bit"), "\xEF\xBF\xBD ok");
@@ -63,8 +64,8 @@ TEST(PartText, DecodesTransferEncodingAndCharset) {
 TEST(PreviewOfPart, RendersHtmlAndSkipsNonText) {
   EXPECT_EQ(parse::preview_of_part("<p>Hello</p><p>there</p>", "text/html", "utf-8", "7bit"),
             "Hello there");
-  EXPECT_EQ(parse::preview_of_part(base64::encode("Gr\xFC\xDF"
-                                                  "e\n> q\n"),
+  EXPECT_EQ(parse::preview_of_part(orlix_base::base64::encode("Gr\xFC\xDF"
+                                                              "e\n> q\n"),
                                    "TEXT/PLAIN", "latin1", "BASE64"),
             "Gr\xC3\xBC\xC3\x9F"
             "e");

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "util/html_text.hpp"
+#include "parse/html_text.hpp"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "orlix_base/base64.hpp"
 #include "orlix_mail/parse.hpp"
-#include "util/base64.hpp"
 
 namespace {
 
@@ -236,7 +236,7 @@ TEST(Message, ContentIdAndSizeOfAFile) {
 std::string picture_message(std::size_t bytes) {
   return "Content-Type: multipart/mixed; boundary=b\n\n--b\nContent-Type: text/plain\n\nx\n"
          "--b\nContent-Type: image/png\nContent-Transfer-Encoding: base64\n\n" +
-         base64::encode(std::string(bytes, 'p')) + "\n--b--\n";
+         orlix_base::base64::encode(std::string(bytes, 'p')) + "\n--b--\n";
 }
 
 TEST(Message, DataUrlLimitIsOnDecodedBytes) {
@@ -272,7 +272,7 @@ TEST(Attachment, FileBytesAreNeverCharsetConverted) {
       "--b\nContent-Type: text/csv; charset=windows-1252\nContent-Disposition: attachment; "
       "filename=a.csv\n"
       "Content-Transfer-Encoding: base64\n\n" +
-      base64::encode(csv) +
+      orlix_base::base64::encode(csv) +
       "\n"
       "--b\nContent-Type: text/plain; charset=shift_jis\nContent-Disposition: attachment; "
       "filename*=utf-8''%E6%97%A5.txt\n\n"

@@ -7,7 +7,7 @@
 
 namespace {
 
-using orlix_mail::parse::detail::trim;
+using orlix_mail::parse::detail::trim_white_space;
 
 struct Case {
   const char* name;
@@ -18,7 +18,7 @@ struct Case {
 class Trim : public testing::TestWithParam<Case> {};
 
 TEST_P(Trim, TakesOnlyWellFormedSpaces) {
-  EXPECT_EQ(std::string(trim(GetParam().raw)), GetParam().want);
+  EXPECT_EQ(std::string(trim_white_space(GetParam().raw)), GetParam().want);
 }
 
 INSTANTIATE_TEST_SUITE_P(

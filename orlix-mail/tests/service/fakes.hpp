@@ -67,8 +67,8 @@ struct Peer {
   std::map<std::string, std::deque<std::string>> failures;  // operation -> next sentences
   std::map<std::string, std::shared_ptr<Gate>> gates;
   std::vector<std::string> capabilities{"IMAP4rev1", "IDLE"};
-  std::map<std::string, std::string> roles;           // folder -> role in the listing
-  std::map<std::string, remote::FolderState> states;  // folder -> what its sync answers
+  std::map<std::string, std::string> roles;            // folder -> role in the listing
+  std::map<std::string, service::FolderState> states;  // folder -> what its sync answers
   int connects = 0;
   int open_sessions = 0;
   int logouts = 0;
@@ -143,10 +143,10 @@ class ImapSessionFake final : public ImapSession {
     std::lock_guard l(s_->mu);
     return s_->capabilities;
   }
-  Result<std::vector<remote::ListedFolder>> folders() override {
+  Result<std::vector<service::ListedFolder>> folders() override {
     if (auto f = s_->take("folders")) return fail(*f);
     std::lock_guard l(s_->mu);
-    std::vector<remote::ListedFolder> out;
+    std::vector<service::ListedFolder> out;
     for (const auto& [name, _] : s_->messages) {
       auto role = s_->roles.find(name);
       out.push_back(
@@ -154,13 +154,13 @@ class ImapSessionFake final : public ImapSession {
     }
     return out;
   }
-  Result<remote::FolderState> sync_folder(const std::string& path, const Known& known,
-                                          std::uint32_t, const std::string&) override {
+  Result<service::FolderState> sync_folder(const std::string& path, const Known& known,
+                                           std::uint32_t, const std::string&) override {
     if (auto f = s_->take("sync_folder")) return fail(*f);
     std::lock_guard l(s_->mu);
-    remote::FolderState state = s_->states[path];
+    service::FolderState state = s_->states[path];
     std::erase_if(state.messages,
-                  [&](const remote::NewMessage& m) { return known.contains(m.uid); });
+                  [&](const service::NewMessage& m) { return known.contains(m.uid); });
     return state;
   }
   Result<std::string> fetch(const std::string& path, std::uint32_t uid) override {
@@ -245,14 +245,14 @@ class ImapConnectorFake final : public ImapConnector {
 class BridgeSessionFake final : public BridgeSession {
  public:
   explicit BridgeSessionFake(std::shared_ptr<fakes::Peer> s) : s_(std::move(s)) {}
-  Result<std::vector<remote::ListedFolder>> folders() override {
+  Result<std::vector<service::ListedFolder>> folders() override {
     if (auto f = s_->take("folders")) return fail(*f);
-    return std::vector<remote::ListedFolder>{};
+    return std::vector<service::ListedFolder>{};
   }
-  Result<remote::FolderState> sync_folder(const std::string&, const Known&, std::uint32_t,
-                                          const std::string&) override {
+  Result<service::FolderState> sync_folder(const std::string&, const Known&, std::uint32_t,
+                                           const std::string&) override {
     if (auto f = s_->take("sync_folder")) return fail(*f);
-    return remote::FolderState{};
+    return service::FolderState{};
   }
   Result<std::string> fetch(const std::string&, std::uint32_t uid) override {
     if (auto f = s_->take("fetch")) return fail(*f);

@@ -11,8 +11,8 @@
 #include "fakes.hpp"
 #include "orlix_mail/service.hpp"
 #include "service/core.hpp"
+#include "store/sql.hpp"
 #include "temp_dir.hpp"
-#include "util/sql.hpp"
 
 using namespace orlix_mail;
 using namespace orlix_mail::service;
@@ -464,11 +464,11 @@ TEST_P(RemovedDuringSync, LeavesNoRowsOfTheAccount) {
   peer->capabilities = {"IMAP4rev1"};  // no IDLE: the watcher signs in once and ends
   peer->messages["INBOX"];
   peer->roles["INBOX"] = "inbox";
-  remote::FolderState inbox;
+  service::FolderState inbox;
   inbox.uidvalidity = 7;
   for (std::uint32_t uid : {1u, 2u}) {
     inbox.flags.emplace_back(uid, RemoteFlags{});
-    remote::NewMessage m;
+    service::NewMessage m;
     m.uid = uid;
     m.size = 10;
     m.summary.subject = "new";

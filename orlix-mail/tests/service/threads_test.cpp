@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "util/threads.hpp"
+#include "service/threads.hpp"
 
 using namespace orlix_mail;
 using namespace std::chrono_literals;

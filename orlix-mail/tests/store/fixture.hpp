@@ -11,7 +11,7 @@
 #include <string>
 
 #include "orlix_mail/store.hpp"
-#include "util/sql.hpp"
+#include "store/sql.hpp"
 
 namespace orlix_mail::store::testing {
 

@@ -53,11 +53,11 @@ class FakeImap final : public ImapSession {
  public:
   std::vector<std::string> calls;
   std::vector<std::string> caps{"IMAP4rev1", "IDLE"};
-  std::vector<remote::ListedFolder> listing;
+  std::vector<service::ListedFolder> listing;
   std::optional<std::string> folders_fail;
-  std::map<std::string, remote::FolderState> states;  // path -> answer
-  std::map<std::string, std::string> sync_fail;       // path -> sentence
-  std::deque<std::optional<Failure>> store_outcomes;  // none: success
+  std::map<std::string, service::FolderState> states;  // path -> answer
+  std::map<std::string, std::string> sync_fail;        // path -> sentence
+  std::deque<std::optional<Failure>> store_outcomes;   // none: success
   std::deque<std::optional<Failure>> move_outcomes;
   std::function<void()> during_store;
   std::deque<Result<bool>> idles;
@@ -66,18 +66,18 @@ class FakeImap final : public ImapSession {
   std::function<void()> on_logout;  // for tests that outlive the session
 
   std::vector<std::string> capabilities() const override { return caps; }
-  Result<std::vector<remote::ListedFolder>> folders() override {
+  Result<std::vector<service::ListedFolder>> folders() override {
     calls.push_back("folders");
     if (folders_fail) return fail(*folders_fail);
     return listing;
   }
-  Result<remote::FolderState> sync_folder(const std::string& path, const Known& known,
-                                          std::uint32_t window, const std::string&) override {
+  Result<service::FolderState> sync_folder(const std::string& path, const Known& known,
+                                           std::uint32_t window, const std::string&) override {
     calls.push_back(fmt::format("sync {} known={} window={}", path, known.size(), window));
     if (auto f = sync_fail.find(path); f != sync_fail.end()) return fail(f->second);
-    remote::FolderState s = states[path];
+    service::FolderState s = states[path];
     // Like the server: only window messages not known come back as new.
-    std::erase_if(s.messages, [&](const remote::NewMessage& m) { return known.contains(m.uid); });
+    std::erase_if(s.messages, [&](const service::NewMessage& m) { return known.contains(m.uid); });
     return s;
   }
   Result<std::string> fetch(const std::string&, std::uint32_t) override { return fail("unused"); }
@@ -151,8 +151,8 @@ inline RemoteFlags flags(bool seen, bool flagged = false, std::vector<std::strin
   return f;
 }
 
-inline remote::NewMessage message(std::uint32_t uid, const std::string& subject) {
-  remote::NewMessage m;
+inline service::NewMessage message(std::uint32_t uid, const std::string& subject) {
+  service::NewMessage m;
   m.uid = uid;
   m.size = 100;
   m.summary.subject = subject;

@@ -4,15 +4,12 @@
 #include <string>
 #include <vector>
 
-#include "orlix_mail/result.hpp"
+#include "orlix_base/result.hpp"
 
 namespace orlix_signin {
 
 // Runs program (looked up on PATH) with args, inheriting the standard streams; the child is
 // reaped in the background so none is left behind. Fails with the operating system's text.
-orlix_mail::Result<void> launch(const std::string& program, const std::vector<std::string>& args);
-
-// White space as Unicode defines it, trimmed from both ends of UTF-8 text.
-std::string_view trim_unicode_space(std::string_view s);
+orlix_base::Result<void> launch(const std::string& program, const std::vector<std::string>& args);
 
 }  // namespace orlix_signin

@@ -14,12 +14,12 @@
 #include <string>
 #include <string_view>
 
-#include "orlix_mail/fd.hpp"
-#include "orlix_mail/result.hpp"
+#include "orlix_base/fd.hpp"
+#include "orlix_base/result.hpp"
 
 namespace orlix_signin {
 
-using orlix_mail::Result;
+using orlix_base::Result;
 
 // What the redirect carried. The state is not checked here: each caller compares it with its own.
 struct Callback {
@@ -36,7 +36,7 @@ struct WaitTiming {
 };
 
 // A file descriptor with one owner.
-using orlix_mail::Fd;
+using orlix_base::Fd;
 
 // Ends a wait from another thread: a running wait stops within one poll interval, a later one at
 // once; either answers kStopped and closes the listener.

@@ -10,11 +10,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "orlix_mail/result.hpp"
+#include "orlix_base/result.hpp"
 
 namespace orlix_signin::settings {
 
-using orlix_mail::Result;
+using orlix_base::Result;
 using Map = nlohmann::json;  // always an object; keys in byte order
 
 // $XDG_CONFIG_HOME (else ~/.config) / org.orlixoffice.mail / settings.json; creates the folder.

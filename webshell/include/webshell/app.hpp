@@ -21,8 +21,8 @@
 #include <utility>
 #include <vector>
 
-#include "orlix_mail/json.hpp"
-#include "orlix_mail/result.hpp"
+#include "orlix_base/json.hpp"
+#include "orlix_base/result.hpp"
 #include "webshell/acl.hpp"
 #include "webshell/assets.hpp"
 
@@ -31,9 +31,9 @@ typedef struct _WebKitWebView WebKitWebView;
 
 namespace webshell {
 
-using orlix_mail::Result;
-using orlix_mail::Status;
-namespace json = orlix_mail::json;
+using orlix_base::Result;
+using orlix_base::Status;
+namespace json = orlix_base::json;
 
 // The page's origin. Pages are served only from here.
 inline constexpr std::string_view kOrigin = "app://localhost/";

@@ -8,13 +8,13 @@
 #include <string>
 #include <string_view>
 
-#include "orlix_mail/json.hpp"
-#include "orlix_mail/result.hpp"
+#include "orlix_base/json.hpp"
+#include "orlix_base/result.hpp"
 
 namespace webshell::args {
 
-using orlix_mail::Result;
-using orlix_mail::json::Value;
+using orlix_base::Result;
+using orlix_base::json::Value;
 
 std::string missing(std::string_view command, std::string_view key);
 std::string wrong_type(std::string_view command, std::string_view key, const Value& found,

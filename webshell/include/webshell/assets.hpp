@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "orlix_mail/result.hpp"
+#include "orlix_base/result.hpp"
 
 namespace webshell {
 
@@ -31,6 +31,6 @@ const Asset* find_asset(const AssetTable& table, std::string_view path);
 const Asset* serve_asset(const AssetTable& table, std::string_view path);
 
 // The entry's original bytes.
-orlix_mail::Result<std::string> decompress(const Asset& asset);
+orlix_base::Result<std::string> decompress(const Asset& asset);
 
 }  // namespace webshell

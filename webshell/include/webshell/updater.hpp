@@ -14,12 +14,12 @@
 #include <string_view>
 #include <vector>
 
-#include "orlix_mail/result.hpp"
+#include "orlix_base/result.hpp"
 
 namespace webshell::updater {
 
-using orlix_mail::Result;
-using orlix_mail::Status;
+using orlix_base::Result;
+using orlix_base::Status;
 
 struct Settings {
   // Addresses with "{{target}}", "{{arch}}" and "{{current_version}}" filled in before asking.

@@ -32,7 +32,7 @@ TEST(Acl, GrantNeedsKeyAndWindow) {
 }
 
 TEST(Args, ErrorsNameTheKeyAndCommand) {
-  auto args = *orlix_mail::json::parse(R"({"x":1,"s":"t","n":null,"big":300})");
+  auto args = *orlix_base::json::parse(R"({"x":1,"s":"t","n":null,"big":300})");
   EXPECT_EQ(webshell::args::number(args, "cmd", "width").error(),
             "invalid args `width` for command `cmd`: command cmd missing required key width");
   auto wrong = webshell::args::text(args, "cmd", "x");

@@ -42,7 +42,7 @@ void on_finished(GObject* source, GAsyncResult* result, gpointer data) {
   if (!v) {
     std::string text = error ? error->message : "the script failed";
     if (error) g_error_free(error);
-    return call->done(orlix_mail::fail(text));
+    return call->done(orlix_base::fail(text));
   }
   std::string out;
   if (jsc_value_is_string(v)) {

@@ -13,8 +13,8 @@
 #include "lib/service.hpp"
 #include "orlix_mail/parse.hpp"
 #include "orlix_mail/service.hpp"
-#include "orlix_mail/service/real.hpp"
 #include "orlix_mail/store.hpp"
+#include "orlix_mail/wiring.hpp"
 
 namespace {
 

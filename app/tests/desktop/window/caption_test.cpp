@@ -33,7 +33,7 @@ TEST(TitlebarInstall, HandsTheCallingWindowToTheChrome) {
         app, "main",
         "return [await webshell.invoke('titlebar_install', {}), "
         "await webshell.invoke('titlebar_install', {extra: 1})];",
-        [&](orlix_mail::Result<std::string> r, webshell::AppHandle a, webshell::Window w) {
+        [&](orlix_base::Result<std::string> r, webshell::AppHandle a, webshell::Window w) {
           if (r)
             result = *r;
           else

@@ -1,6 +1,7 @@
 // What the mail service uses of its neighbours: the IMAP session of an account, the Thunderbird
 // bridge, OAuth 2.0 sign-in and SMTP. `orlix_mail::remote`, `bridge`, `oauth` and `smtp`
-// implement these (adapters live with the application's wiring); tests use in-memory fakes.
+// implement these (adapters in orlix_mail/wiring.hpp, which the program links); tests use in-memory
+// fakes.
 //
 // Every failure is one finished sentence for the user, except `Failure`, which carries a kind.
 // A session is used by one thread at a time (its owner); factories may be called from any thread.
@@ -13,13 +14,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "orlix_mail/json.hpp"
 #include "orlix_mail/login.hpp"
 #include "orlix_mail/model.hpp"
 #include "orlix_mail/oauth.hpp"
-#include "orlix_mail/remote.hpp"
 #include "orlix_mail/result.hpp"
 #include "orlix_mail/smtp.hpp"
 
@@ -29,6 +30,32 @@ using Uids = std::vector<std::uint32_t>;
 // UID -> the flags stored for that message.
 using Known = std::map<std::uint32_t, RemoteFlags>;
 using Checked = Result<void, Failure>;
+
+// A folder as the server lists it.
+struct ListedFolder {
+  std::string name;                 // full path on the server
+  std::string label;                // display name
+  std::optional<std::string> role;  // "inbox", "sent", ..., or another role such as "all"
+  bool operator==(const ListedFolder&) const = default;
+};
+
+// A message of the window that is not known locally.
+struct NewMessage {
+  Summary summary;
+  std::uint32_t uid = 0;
+  std::uint64_t size = 0;
+  bool operator==(const NewMessage&) const = default;
+};
+
+// A folder's state on the server: the newest messages' flags and what is new of them.
+struct FolderState {
+  std::optional<std::uint32_t> uidvalidity;
+  std::optional<std::uint32_t> uidnext;
+  std::vector<std::pair<std::uint32_t, RemoteFlags>> flags;      // the window, one per message
+  std::vector<NewMessage> messages;                              // window UIDs not known locally
+  std::vector<std::pair<std::uint32_t, std::string>> calendars;  // UID, iCalendar text
+  bool operator==(const FolderState&) const = default;
+};
 
 // The change notifier: takes one of the four change payloads; never fails for the caller and is
 // never called with the store lock held.
@@ -44,11 +71,10 @@ class ImapSession {
   virtual ~ImapSession() = default;
   // The capability names the server announced.
   virtual std::vector<std::string> capabilities() const = 0;
-  virtual Result<std::vector<remote::ListedFolder>> folders() = 0;
+  virtual Result<std::vector<ListedFolder>> folders() = 0;
   // Flags of the newest `window` messages; summaries and calendar parts of those not in `known`.
-  virtual Result<remote::FolderState> sync_folder(const std::string& path, const Known& known,
-                                                  std::uint32_t window,
-                                                  const std::string& account) = 0;
+  virtual Result<FolderState> sync_folder(const std::string& path, const Known& known,
+                                          std::uint32_t window, const std::string& account) = 0;
   // "The server no longer has this message." when it is gone.
   virtual Result<std::string> fetch(const std::string& path, std::uint32_t uid) = 0;
   // Labels in `patch` and not in `before` are added, labels in `before` and not in `patch` removed.
@@ -87,11 +113,10 @@ class ImapConnector {
 class BridgeSession {
  public:
   virtual ~BridgeSession() = default;
-  virtual Result<std::vector<remote::ListedFolder>> folders() = 0;
+  virtual Result<std::vector<ListedFolder>> folders() = 0;
   // As ImapSession::sync_folder; UIDVALIDITY is the bridge's session number, no UIDNEXT.
-  virtual Result<remote::FolderState> sync_folder(const std::string& folder_id, const Known& known,
-                                                  std::uint32_t window,
-                                                  const std::string& account) = 0;
+  virtual Result<FolderState> sync_folder(const std::string& folder_id, const Known& known,
+                                          std::uint32_t window, const std::string& account) = 0;
   virtual Result<std::string> fetch(const std::string& folder_id, std::uint32_t uid) = 0;
   // The answered flag of the patch is not passed on.
   virtual Checked store_checked(const std::string& folder_id, const Uids& uids,

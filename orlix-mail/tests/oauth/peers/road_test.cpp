@@ -11,7 +11,7 @@
 #include "orlix_mail/oauth.hpp"
 #include "orlix_mail/remote.hpp"
 #include "orlix_mail/service.hpp"
-#include "orlix_mail/service/real.hpp"
+#include "orlix_mail/wiring.hpp"
 #include "remote/peers/dovecot.hpp"
 #include "service/core.hpp"
 #include "service/keys.hpp"

@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "orlix_mail/service.hpp"
-#include "orlix_mail/service/real.hpp"
+#include "orlix_mail/wiring.hpp"
 #include "outgoing/peers/mime.hpp"
 #include "outgoing/peers/sink.hpp"
 #include "remote/peers/dovecot.hpp"

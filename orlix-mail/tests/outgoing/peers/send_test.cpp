@@ -5,8 +5,9 @@
 #include <algorithm>
 #include <thread>
 
+#include "orlix_base/base64.hpp"
 #include "orlix_mail/service.hpp"
-#include "orlix_mail/service/real.hpp"
+#include "orlix_mail/wiring.hpp"
 #include "outgoing/peers/mime.hpp"
 #include "outgoing/peers/sink.hpp"
 #include "outgoing/steps.hpp"
@@ -14,7 +15,6 @@
 #include "service/fakes.hpp"
 #include "service/running.hpp"
 #include "service/temp_dir.hpp"
-#include "util/base64.hpp"
 
 using namespace orlix_mail;
 using namespace orlix_mail::service;
@@ -174,7 +174,7 @@ TEST_F(Outgoing, EachDraftShapeArrivesAndParsesBack) {
     d.text = "Hello\r\nthere\r\n";
     return d;
   };
-  DraftFile inline_file{"notes.bin", "", 3, base64::encode("\x01\x02\x03"), {}, {}};
+  DraftFile inline_file{"notes.bin", "", 3, orlix_base::base64::encode("\x01\x02\x03"), {}, {}};
   DraftFile stored_file{"renamed.txt", "text/plain", 0, {}, forwarded, file_id};
   DraftFile nothing{"ghost.txt", "text/plain", 0, {}, forwarded, {}};
 
@@ -334,7 +334,7 @@ TEST_F(Outgoing, NothingLeavesForABadFileOrNoRecipient) {
   d.account = a;
   d.to = {{"", "bob@example.org"}};
   d.subject = "Files";
-  d.files = {{"fine.txt", "text/plain", 1, base64::encode("x"), {}, {}},
+  d.files = {{"fine.txt", "text/plain", 1, orlix_base::base64::encode("x"), {}, {}},
              {"broken.txt", "text/plain", 1, "eA", {}, {}}};
   EXPECT_EQ(mail->send(d).error(), "broken.txt could not be read.");
   d.files = {{"elsewhere.txt", "", 0, {}, a + ":1:1", "f1"}};

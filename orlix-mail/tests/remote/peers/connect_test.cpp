@@ -14,8 +14,8 @@
 
 #include <fmt/format.h>
 
+#include "orlix_base/base64.hpp"
 #include "remote/peers/dovecot.hpp"
-#include "util/base64.hpp"
 
 namespace orlix_mail::remote {
 namespace {
@@ -205,7 +205,7 @@ TEST_F(DovecotTest, TraceShowsTheExchangeAfterSignInButNoSecret) {
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.front().rfind("C: ", 0), 0u);
     bool saw_list = false;
-    const std::string b64 = base64::encode(
+    const std::string b64 = orlix_base::base64::encode(
         "user=alice\x01"
         "auth=Bearer good-token\x01\x01");
     for (const auto& l : lines) {

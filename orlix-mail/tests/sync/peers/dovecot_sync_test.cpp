@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "../../remote/peers/dovecot.hpp"
-#include "orlix_mail/service/real.hpp"
+#include "orlix_mail/wiring.hpp"
 #include "sync/fake_server.hpp"
 
 namespace orlix_mail::service {
@@ -132,9 +132,9 @@ class Watched final : public ImapSession {
           std::vector<std::string>& log)
       : s_(std::move(s)), entered_(entered), log_(log) {}
   std::vector<std::string> capabilities() const override { return s_->capabilities(); }
-  Result<std::vector<remote::ListedFolder>> folders() override { return s_->folders(); }
-  Result<remote::FolderState> sync_folder(const std::string& p, const Known& k, std::uint32_t w,
-                                          const std::string& a) override {
+  Result<std::vector<service::ListedFolder>> folders() override { return s_->folders(); }
+  Result<service::FolderState> sync_folder(const std::string& p, const Known& k, std::uint32_t w,
+                                           const std::string& a) override {
     return s_->sync_folder(p, k, w, a);
   }
   Result<std::string> fetch(const std::string& p, std::uint32_t u) override {

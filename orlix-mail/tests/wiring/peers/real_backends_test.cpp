@@ -10,7 +10,7 @@
 
 #include "../../remote/peers/dovecot.hpp"
 #include "../../service/eventually.hpp"
-#include "orlix_mail/service/real.hpp"
+#include "orlix_mail/wiring.hpp"
 
 namespace orlix_mail::service {
 namespace {

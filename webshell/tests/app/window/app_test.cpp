@@ -10,7 +10,7 @@
 #include <iterator>
 #include <thread>
 
-#include "orlix_mail/json.hpp"
+#include "orlix_base/json.hpp"
 #include "page_driver.hpp"
 #include "webshell/app.hpp"
 #include "webshell/main_loop.hpp"
@@ -20,7 +20,7 @@ extern const webshell::AssetTable webshell_test_page;
 
 namespace {
 
-using orlix_mail::json::Value;
+using orlix_base::json::Value;
 namespace wt = webshell::testing;
 
 constexpr char kPolicy[] =
@@ -63,7 +63,7 @@ class Window : public ::testing::Test {
     b.setup([&](webshell::AppHandle app) -> webshell::Status {
       wt::after_load(
           app, "main", body,
-          [&](orlix_mail::Result<std::string> r, webshell::AppHandle a, webshell::Window w) {
+          [&](orlix_base::Result<std::string> r, webshell::AppHandle a, webshell::Window w) {
             if (r)
               result = *r;
             else
@@ -79,7 +79,7 @@ class Window : public ::testing::Test {
       EXPECT_EQ(*code, 0);
     }
     EXPECT_EQ(error, "");
-    auto v = orlix_mail::json::parse(result);
+    auto v = orlix_base::json::parse(result);
     EXPECT_TRUE(v) << result;
     return v ? *v : Value();
   }
@@ -370,14 +370,14 @@ TEST_F(Window, ResizeEventsReachTheListeningPage) {
       await webshell.window.onResized((e) => window.sizes.push(e.payload));
       return true;
     )js",
-                   [&](orlix_mail::Result<std::string>, webshell::AppHandle a, webshell::Window w) {
+                   [&](orlix_base::Result<std::string>, webshell::AppHandle a, webshell::Window w) {
                      gtk_window_resize(w.gtk_window(), 1000, 700);
                      wt::run_script(w, R"js(
         for (let i = 0; i < 300 && !window.sizes.some((s) => s.width === 1000); i++)
           await new Promise((r) => setTimeout(r, 10));
         return window.sizes.at(-1);
       )js",
-                                    [&, a](orlix_mail::Result<std::string> r) {
+                                    [&, a](orlix_base::Result<std::string> r) {
                                       result = r ? *r : r.error();
                                       a.exit(0);
                                     });
@@ -438,11 +438,11 @@ TEST_F(Window, SaveDialogAnswersTheChosenPathOrNull) {
         app, "main",
         "return await webshell.dialog.save({ defaultPath: " + std::string("'") + folder +
             "/report.pdf' });",
-        [&](orlix_mail::Result<std::string> r, webshell::AppHandle a, webshell::Window w) {
+        [&](orlix_base::Result<std::string> r, webshell::AppHandle a, webshell::Window w) {
           result = r ? *r : r.error();
           answer_dialog(&second, false);
           wt::run_script(w, "return await webshell.dialog.save({});",
-                         [&, a](orlix_mail::Result<std::string> r2) {
+                         [&, a](orlix_base::Result<std::string> r2) {
                            result += " " + (r2 ? *r2 : r2.error());
                            a.exit(0);
                          });
@@ -461,7 +461,7 @@ TEST_F(Window, SaveDialogAnswersTheChosenPathOrNull) {
 
 TEST_F(Window, SetupFailureEndsTheRun) {
   webshell::Builder b;
-  b.setup([](webshell::AppHandle) -> webshell::Status { return orlix_mail::fail("no folder"); });
+  b.setup([](webshell::AppHandle) -> webshell::Status { return orlix_base::fail("no folder"); });
   auto r = b.run(test_config());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Failed to setup app: no folder");

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <future>
 
-#include "orlix_mail/json.hpp"
+#include "orlix_base/json.hpp"
 #include "updater/update_server.hpp"
 #include "webshell/plugins.hpp"
 
@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 namespace webshell {
 namespace {
 
-using orlix_mail::json::Value;
+using orlix_base::json::Value;
 using testing::slurp;
 using testing::spit;
 
@@ -51,7 +51,7 @@ class UpdaterPlugin : public testing::UpdateServer {
     for (auto& [name, fn] : plugin_.commands) {
       if (name != command) continue;
       std::promise<Answer> done;
-      auto parsed = orlix_mail::json::parse(args);
+      auto parsed = orlix_base::json::parse(args);
       EXPECT_TRUE(parsed);
       Invocation inv{"plugin:updater|" + command, *parsed, Window(), app_,
                      Reply([&done](bool ok, std::string text) {
@@ -67,7 +67,7 @@ class UpdaterPlugin : public testing::UpdateServer {
   std::int64_t check() {
     Answer a = call("check", "{}");
     EXPECT_TRUE(a.ok) << a.text;
-    auto v = orlix_mail::json::parse(a.text);
+    auto v = orlix_base::json::parse(a.text);
     if (!v || v->is_null()) return -1;
     EXPECT_EQ(v->find("version")->as_string(), "0.7.0");
     EXPECT_EQ(v->find("currentVersion")->as_string(), "0.6.1");

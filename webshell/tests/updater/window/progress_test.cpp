@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "orlix_mail/json.hpp"
+#include "orlix_base/json.hpp"
 #include "page_driver.hpp"
 #include "updater/update_server.hpp"
 #include "webshell/app.hpp"
@@ -15,7 +15,7 @@ extern const webshell::AssetTable webshell_test_page;
 namespace webshell {
 namespace {
 
-using orlix_mail::json::Value;
+using orlix_base::json::Value;
 namespace wt = webshell::testing;
 using testing::slurp;
 
@@ -63,7 +63,7 @@ class UpdaterPage : public testing::UpdateServer {
     auto code = b.run(std::move(c));
     EXPECT_TRUE(code) << (code ? "" : code.error());
     EXPECT_EQ(error, "");
-    auto v = orlix_mail::json::parse(result);
+    auto v = orlix_base::json::parse(result);
     EXPECT_TRUE(v) << result;
     return v ? *v : Value();
   }

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "orlix_mail/json.hpp"
+#include "orlix_base/json.hpp"
 #include "page_driver.hpp"
 #include "webshell/app.hpp"
 
@@ -18,7 +18,7 @@ extern const webshell::AssetTable orlix_page_assets;
 
 namespace {
 
-using orlix_mail::json::Value;
+using orlix_base::json::Value;
 namespace wt = webshell::testing;
 
 constexpr char kPolicy[] =
@@ -61,7 +61,7 @@ struct Mailbox {
 
   explicit Mailbox(const std::string& theme) {
     auto fixture =
-        orlix_mail::json::parse(read_file(ORLIX_SOURCE_DIR "/page/test/fixtures/mailbox.json"));
+        orlix_base::json::parse(read_file(ORLIX_SOURCE_DIR "/page/test/fixtures/mailbox.json"));
     if (!fixture) return;
     state = *member(*fixture, "state");
     summaries = *member(*fixture, "summaries");
@@ -136,7 +136,7 @@ class Page : public ::testing::Test {
     b.setup([&](webshell::AppHandle app) -> webshell::Status {
       wt::after_load(
           app, "main", body,
-          [&](orlix_mail::Result<std::string> r, webshell::AppHandle a, webshell::Window) {
+          [&](orlix_base::Result<std::string> r, webshell::AppHandle a, webshell::Window) {
             if (r)
               result = *r;
             else
@@ -163,7 +163,7 @@ class Page : public ::testing::Test {
     auto code = b.run(config());
     EXPECT_TRUE(code) << (code ? "" : code.error());
     EXPECT_EQ(error, "");
-    auto v = orlix_mail::json::parse(result);
+    auto v = orlix_base::json::parse(result);
     EXPECT_TRUE(v) << result;
     return v ? *v : Value();
   }

@@ -1,9 +1,9 @@
-#include "util/base64.hpp"
+#include "orlix_base/base64.hpp"
 
 #include <array>
 #include <cstdint>
 
-namespace orlix_mail::base64 {
+namespace orlix_base::base64 {
 namespace {
 
 constexpr char kStd[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -81,4 +81,4 @@ Result<std::string> decode(std::string_view text) {
   return out;
 }
 
-}  // namespace orlix_mail::base64
+}  // namespace orlix_base::base64

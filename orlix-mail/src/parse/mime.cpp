@@ -1,14 +1,17 @@
-#include "util/mime.hpp"
+#include "mime.hpp"
 
 #include <iconv.h>
 
 #include <cerrno>
 #include <mutex>
 
-#include "util/ascii.hpp"
-#include "util/utf8.hpp"
+#include "orlix_base/ascii.hpp"
+#include "orlix_base/utf8.hpp"
 
 namespace orlix_mail::mime {
+
+namespace ascii = orlix_base::ascii;
+namespace utf8 = orlix_base::utf8;
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
@@ -27,13 +30,6 @@ class Iconv {
  private:
   iconv_t cd_;
 };
-
-std::string_view trim_ascii(std::string_view s) {
-  constexpr std::string_view ws = " \t\r\n\f\v";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 bool is_utf8_name(std::string_view name) {
   const std::string n = ascii::lower(name);
@@ -92,7 +88,7 @@ std::string decoded_bytes(GMimeObject* part, bool crlf) {
 }
 
 std::string to_utf8(std::string_view bytes, std::string_view charset) {
-  const std::string cs(trim_ascii(charset));
+  const std::string cs(ascii::trim_c_space(charset));
   if (cs.empty() || cs.find('\0') != std::string::npos) return utf8::make_valid(bytes);
   init();
   const char* name = g_mime_charset_iconv_name(cs.c_str());

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace orlix_mail::utf8 {
+namespace orlix_base::utf8 {
 
 bool valid(std::string_view s);
 
@@ -30,4 +30,4 @@ std::string_view trim_white_space(std::string_view s);
 // Appends the UTF-8 encoding of a code point (surrogates and out-of-range become U+FFFD).
 void append_code_point(std::string& out, char32_t cp);
 
-}  // namespace orlix_mail::utf8
+}  // namespace orlix_base::utf8

@@ -1,5 +1,5 @@
 // Adapters from the service's neighbour interfaces to the modules that speak to servers.
-#include "orlix_mail/service/real.hpp"
+#include "orlix_mail/wiring.hpp"
 
 #include <atomic>
 
@@ -10,6 +10,26 @@
 namespace orlix_mail::service {
 namespace {
 
+ListedFolder listed(remote::ListedFolder f) {
+  return {std::move(f.name), std::move(f.label), std::move(f.role)};
+}
+
+Result<std::vector<ListedFolder>> listed(Result<std::vector<remote::ListedFolder>> r) {
+  if (!r) return fail(std::move(r).error());
+  std::vector<ListedFolder> out;
+  out.reserve(r->size());
+  for (auto& f : *r) out.push_back(listed(std::move(f)));
+  return out;
+}
+
+Result<FolderState> state(Result<remote::FolderState> r) {
+  if (!r) return fail(std::move(r).error());
+  FolderState out{r->uidvalidity, r->uidnext, std::move(r->flags), {}, std::move(r->calendars)};
+  out.messages.reserve(r->messages.size());
+  for (auto& m : r->messages) out.messages.push_back({std::move(m.summary), m.uid, m.size});
+  return out;
+}
+
 class RemoteSession final : public ImapSession {
  public:
   explicit RemoteSession(remote::Remote r) : r_(std::move(r)) {}
@@ -17,11 +37,10 @@ class RemoteSession final : public ImapSession {
   std::vector<std::string> capabilities() const override {
     return {r_.capabilities().begin(), r_.capabilities().end()};
   }
-  Result<std::vector<remote::ListedFolder>> folders() override { return r_.folders(); }
-  Result<remote::FolderState> sync_folder(const std::string& path, const Known& known,
-                                          std::uint32_t window,
-                                          const std::string& account) override {
-    return r_.sync_folder(path, known, window, account);
+  Result<std::vector<ListedFolder>> folders() override { return listed(r_.folders()); }
+  Result<FolderState> sync_folder(const std::string& path, const Known& known, std::uint32_t window,
+                                  const std::string& account) override {
+    return state(r_.sync_folder(path, known, window, account));
   }
   Result<std::string> fetch(const std::string& path, std::uint32_t uid) override {
     return r_.fetch(path, uid);

@@ -1,12 +1,12 @@
-#include "orlix_mail/json.hpp"
+#include "orlix_base/json.hpp"
 
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 
-#include "util/utf8.hpp"
+#include "orlix_base/utf8.hpp"
 
-namespace orlix_mail::json {
+namespace orlix_base::json {
 
 Value Value::boolean(bool b) {
   Value v;
@@ -334,4 +334,4 @@ Writer& Writer::value(const Value& v) {
   return *this;
 }
 
-}  // namespace orlix_mail::json
+}  // namespace orlix_base::json

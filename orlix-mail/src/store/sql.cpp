@@ -1,4 +1,4 @@
-#include "util/sql.hpp"
+#include "sql.hpp"
 
 #include <sqlite3.h>
 

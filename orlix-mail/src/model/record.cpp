@@ -1,4 +1,4 @@
-#include "util/record.hpp"
+#include "orlix_mail/record.hpp"
 
 namespace orlix_mail::record {
 

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
-#include "orlix_mail/diag.hpp"
-#include "util/base64.hpp"
-#include "util/utf8.hpp"
+#include "orlix_base/base64.hpp"
+#include "orlix_base/diag.hpp"
+#include "orlix_base/utf8.hpp"
 
-namespace orlix_mail {
+namespace orlix_base {
 namespace {
 
 TEST(Base64, EncodesRfc4648Vectors) {
@@ -53,4 +53,4 @@ TEST(Diag, OneLinePrefixedEvenWhenTheTextHoldsLineBreaks) {
 }
 
 }  // namespace
-}  // namespace orlix_mail
+}  // namespace orlix_base

@@ -1,13 +1,16 @@
-#include "util/html_text.hpp"
+#include "html_text.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
 
-#include "util/ascii.hpp"
-#include "util/utf8.hpp"
+#include "orlix_base/ascii.hpp"
+#include "orlix_base/utf8.hpp"
 
 namespace orlix_mail::html {
+
+namespace ascii = orlix_base::ascii;
+namespace utf8 = orlix_base::utf8;
 namespace {
 
 struct Entity {
@@ -16,7 +19,7 @@ struct Entity {
 };
 
 constexpr Entity kEntities[] = {
-#include "util/html_entities.inc"
+#include "html_entities.inc"
 };
 
 constexpr std::size_t kLongestName = 32;

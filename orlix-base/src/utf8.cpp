@@ -1,6 +1,6 @@
-#include "util/utf8.hpp"
+#include "orlix_base/utf8.hpp"
 
-namespace orlix_mail::utf8 {
+namespace orlix_base::utf8 {
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
@@ -155,4 +155,4 @@ void append_code_point(std::string& out, char32_t cp) {
   }
 }
 
-}  // namespace orlix_mail::utf8
+}  // namespace orlix_base::utf8

@@ -1,4 +1,4 @@
-#include "util/threads.hpp"
+#include "threads.hpp"
 
 #include <pthread.h>
 

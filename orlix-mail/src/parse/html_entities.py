@@ -2,7 +2,7 @@
 """Writes html_entities.inc: the HTML5 named character references that end in ";",
 sorted by name bytes, from Python's own html.entities table.
 
-    python3 orlix-mail/src/util/html_entities.py > orlix-mail/src/util/html_entities.inc
+    python3 orlix-mail/src/parse/html_entities.py > orlix-mail/src/parse/html_entities.inc
 """
 import html.entities
 

@@ -1,12 +1,12 @@
 // ASCII case, for protocol words and names: only A-Z and a-z change, every other byte (UTF-8
-// included) stays as it is. And the blanks (space, tab) around such words.
+// included) stays as it is. And the trims of ASCII blanks around such words.
 #pragma once
 
 #include <cstddef>
 #include <string>
 #include <string_view>
 
-namespace orlix_mail::ascii {
+namespace orlix_base::ascii {
 
 inline char lower(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
@@ -35,11 +35,13 @@ inline bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
-// Without the spaces and tabs at both ends.
-inline std::string_view trim_blanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
+// Trims, each named by what it takes off both ends. Unicode White_Space is utf8::trim_white_space.
 
-}  // namespace orlix_mail::ascii
+// Spaces and tabs: the blanks around a protocol word or a header's parameter.
+std::string_view trim_space_tab(std::string_view s);
+// Spaces, tabs, CR and LF: what a text field typed in a form may carry around it.
+std::string_view trim_space_tab_cr_lf(std::string_view s);
+// What C's isspace takes in the C locale: space, tab, LF, VT, FF and CR.
+std::string_view trim_c_space(std::string_view s);
+
+}  // namespace orlix_base::ascii

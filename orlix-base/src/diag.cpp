@@ -1,10 +1,10 @@
-#include "orlix_mail/diag.hpp"
+#include "orlix_base/diag.hpp"
 
 #include <unistd.h>
 
 #include <string>
 
-namespace orlix_mail {
+namespace orlix_base {
 
 void diag(std::string_view line) {
   // One write per line, so lines of several threads never interleave.
@@ -19,4 +19,4 @@ void diag(std::string_view line) {
   }
 }
 
-}  // namespace orlix_mail
+}  // namespace orlix_base

@@ -4,9 +4,9 @@
 #include <string>
 #include <string_view>
 
-#include "orlix_mail/result.hpp"
+#include "orlix_base/result.hpp"
 
-namespace orlix_mail::base64 {
+namespace orlix_base::base64 {
 
 std::string encode(std::string_view bytes);
 
@@ -16,4 +16,4 @@ Result<std::string> decode(std::string_view text);
 // base64url without padding (RFC 4648 section 5), as OAuth PKCE wants it.
 std::string encode_url(std::string_view bytes);
 
-}  // namespace orlix_mail::base64
+}  // namespace orlix_base::base64
