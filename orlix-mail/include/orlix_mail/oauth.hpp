@@ -55,6 +55,9 @@ using Opener = std::function<Status(const std::string& address)>;
 struct Timing {
   orlix_signin::WaitTiming wait;              // for the browser to come back
   std::chrono::milliseconds request{30'000};  // one token request, in all
+  // The clock a token's expiry is counted from, in milliseconds since the Unix epoch; the
+  // system clock when empty.
+  std::function<std::int64_t()> wall_ms = {};
 };
 
 // "google", "microsoft" or "test". Fails with "OrlixMail cannot sign in to {} yet.", "There is

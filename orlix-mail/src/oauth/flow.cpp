@@ -54,6 +54,10 @@ std::int64_t now_ms() {
   return ms < 0 ? 0 : ms;
 }
 
+std::int64_t now_ms(const Timing& timing) {
+  return timing.wall_ms ? timing.wall_ms() : now_ms();
+}
+
 }  // namespace
 
 std::string encode(std::string_view text) {
@@ -173,7 +177,7 @@ Result<Tokens> sign_in(const Provider& provider, const std::string& login_hint,
                                                    {"redirect_uri", redirect},
                                                    {"code_verifier", verifier}},
                                                   timing.request));
-  ORLIX_TRY_ASSIGN(Tokens tokens, tokens_from(answer, std::nullopt));
+  ORLIX_TRY_ASSIGN(Tokens tokens, tokens_from(answer, std::nullopt, now_ms(timing)));
   if (!tokens.refresh_token)
     return fail(fmt::format("{} gave no refresh token, so OrlixMail could not stay signed in.",
                             provider.label));
@@ -195,7 +199,7 @@ Result<Tokens> refresh(const Provider& provider, const std::string& refresh_toke
                       {"scope", joined(provider.scopes)}},
                      timing.request);
   if (!answer) return fail(signed_out(std::move(answer).error()));
-  auto tokens = tokens_from(*answer, refresh_token);
+  auto tokens = tokens_from(*answer, refresh_token, now_ms(timing));
   if (!tokens) return fail(signed_out(std::move(tokens).error()));
   return tokens;
 }

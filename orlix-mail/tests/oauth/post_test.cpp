@@ -49,6 +49,14 @@ TEST(Post, SendsTheFormWithClientFieldsAndNoExtraHeaders) {
   EXPECT_EQ(head.find("Authorization"), std::string::npos) << head;
 }
 
+TEST(Post, ExpiryCountsFromTheGivenClock) {
+  HttpStub stub(http_json(200, R"({"access_token":"new-at","expires_in":3600})"));
+  // A minute short of the hour the provider gave, from the clock's 1,000,000 ms.
+  auto t = refresh(test_provider(stub.url()), "rt", Timing{{}, 20s, [] { return 1'000'000; }});
+  ASSERT_TRUE(t.has_value()) << t.error();
+  EXPECT_EQ(t->expires_at, 1'000'000 + 3'540'000);
+}
+
 TEST(Post, FailuresOfTheTokenEndpoint) {
   const struct {
     std::string answer;
