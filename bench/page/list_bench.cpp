@@ -25,7 +25,7 @@ extern const webshell::AssetTable orlix_page_assets;
 namespace {
 
 namespace wt = webshell::testing;
-using orlix_mail::json::Value;
+using orlix_base::json::Value;
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -173,7 +173,7 @@ int main() {
   b.invoke_handler([&](webshell::Invocation& inv) { return box.handle(inv); });
   b.setup([&](webshell::AppHandle app) -> webshell::Status {
     wt::after_load(app, "main", script,
-                   [&](orlix_mail::Result<std::string> r, webshell::AppHandle a, webshell::Window) {
+                   [&](orlix_base::Result<std::string> r, webshell::AppHandle a, webshell::Window) {
                      if (r)
                        result = *r;
                      else
@@ -187,7 +187,7 @@ int main() {
     std::fprintf(stderr, "page_list_bench: %s\n", code ? error.c_str() : code.error().c_str());
     return 1;
   }
-  auto v = orlix_mail::json::parse(result);
+  auto v = orlix_base::json::parse(result);
   if (!v || !v->is_object() || v->find("error")) {
     std::fprintf(stderr, "page_list_bench: %s\n", result.c_str());
     return 1;

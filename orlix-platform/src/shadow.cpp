@@ -21,8 +21,8 @@ namespace {
 
 namespace pd = orlix_platform::detail;
 using namespace detail;
-using orlix_mail::fail;
-using orlix_mail::Status;
+using orlix_base::fail;
+using orlix_base::Status;
 
 constexpr int kMaxImageBytes = 60000;
 
@@ -93,7 +93,7 @@ struct SurfaceDestroy {
 };
 
 // The theme's shadow of a client-side decoration around a 129-unit box, as ARGB32 pixels.
-orlix_mail::Result<std::vector<std::uint32_t>> draw(GtkWindow* window, unsigned s, bool active,
+orlix_base::Result<std::vector<std::uint32_t>> draw(GtkWindow* window, unsigned s, bool active,
                                                     int radius) {
   GdkScreen* screen = gtk_window_get_screen(window);
   if (!screen) return fail("Window has no screen");

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "orlix_mail/result.hpp"
+#include "orlix_base/result.hpp"
 
 struct xcb_connection_t;
 
@@ -27,7 +27,7 @@ class Shadow {
 
   // Draws and publishes the eight tiles for the window's current state, or removes the
   // property while it is maximised or fullscreen. On failure the previous tiles stay.
-  orlix_mail::Status refresh(GtkWindow* window);
+  orlix_base::Status refresh(GtkWindow* window);
 
  private:
   struct Disconnect {

@@ -10,12 +10,12 @@
 #include <utility>
 #include <vector>
 
-#include "orlix_mail/json.hpp"
+#include "orlix_base/json.hpp"
 #include "webshell/app.hpp"
 
 namespace page_test {
 
-using orlix_mail::json::Value;
+using orlix_base::json::Value;
 
 inline constexpr std::int64_t kHour = 3600000;
 inline constexpr std::int64_t kDay = 24 * kHour;

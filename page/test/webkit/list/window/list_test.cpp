@@ -19,7 +19,7 @@ extern const webshell::AssetTable orlix_page_assets;
 
 namespace {
 
-using orlix_mail::json::Value;
+using orlix_base::json::Value;
 using page_test::Mail;
 using page_test::Mailbox;
 namespace wt = webshell::testing;
@@ -54,7 +54,7 @@ Value run_page(Mailbox& box, const std::string& body) {
   b.invoke_handler([&](webshell::Invocation& inv) { return box.handle(inv); });
   b.setup([&](webshell::AppHandle app) -> webshell::Status {
     wt::after_load(app, "main", body,
-                   [&](orlix_mail::Result<std::string> r, webshell::AppHandle a, webshell::Window) {
+                   [&](orlix_base::Result<std::string> r, webshell::AppHandle a, webshell::Window) {
                      if (r)
                        result = *r;
                      else
@@ -66,7 +66,7 @@ Value run_page(Mailbox& box, const std::string& body) {
   auto code = b.run(config());
   EXPECT_TRUE(code) << (code ? "" : code.error());
   EXPECT_EQ(error, "");
-  auto v = orlix_mail::json::parse(result);
+  auto v = orlix_base::json::parse(result);
   EXPECT_TRUE(v) << result;
   return v ? *v : Value();
 }
