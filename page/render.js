@@ -309,7 +309,7 @@
       if (typeof options.onKey === "function") options.onKey(ev);
     });
     set(measure());
-    watching.set(frame, { stop: () => { resize.disconnect(); changes.disconnect(); } });
+    watching.set(frame, { doc, stop: () => { resize.disconnect(); changes.disconnect(); } });
   }
 
   function mount(frame, message, options) {
@@ -320,14 +320,29 @@
       earlier.stop();
       watching.delete(frame);
     }
-    frame.onload = () => {
+    let poll = 0;
+    // Watch from the moment the message's document is parsed, not only once its pictures
+    // have loaded, so a slow picture grows a frame that already fits the text.
+    const start = () => {
       const doc = frame.contentDocument;
-      if (!doc) return;
-      const old = watching.get(frame);
-      if (old) old.stop();
+      if (!doc || doc.URL !== "about:srcdoc" || doc.readyState === "loading") return false;
+      const current = watching.get(frame);
+      if (current && current.doc === doc) return true;
+      if (current) current.stop();
       watch(frame, doc, o);
+      return true;
+    };
+    const early = () => {
+      poll = 0;
+      if (!frame.isConnected || start()) return;
+      poll = setTimeout(early, 30);
+    };
+    frame.onload = () => {
+      clearTimeout(poll);
+      start();
     };
     frame.srcdoc = made.document;
+    poll = setTimeout(early, 30);
     return made;
   }
 

@@ -278,6 +278,51 @@ test("keys pressed in the frame reach the window's keys", async () => {
   await page.close();
 });
 
+test("the frame settles at a finite height for content sized by the frame, and still grows for a late picture", async () => {
+  const f = structuredClone(FIXTURE);
+  const base = f.messages["am4x2k9p1c0:1:41"];
+  const shapes = [
+    ["Sized in vh", '<div style="height:100vh">tall</div>'],
+    ["Padded full height", "<style>html,body{height:100%}body{min-height:100%;padding:20px 0}</style><p>padded</p>"],
+    ["A late picture", '<p>before</p><img id="late" src="https://late.example/tall.svg" alt="tall"><p>after</p>'],
+  ];
+  shapes.forEach(([subject, html], i) => {
+    const id = "am4x2k9p1c0:1:" + (400 + i);
+    f.messages[id] = { ...structuredClone(base), id, subject, html, files: [] };
+    f.summaries.push({ id, account: "am4x2k9p1c0", role: "inbox", folder: "INBOX", subject, seen: true, date: base.date + 1000 * (i + 1) });
+  });
+  f.state.settings.remoteAlways = true;
+  const page = await b.open({ fixture: f });
+  let release;
+  const held = new Promise((r) => { release = r; });
+  await page.route("https://late.example/**", async (route) => {
+    await held;
+    await route.fulfill({ status: 200, contentType: "image/svg+xml", body: '<svg xmlns="http://www.w3.org/2000/svg" width="40" height="900"></svg>' });
+  });
+  const height = () => page.$eval("#message-body iframe", (fr) => fr.getBoundingClientRect().height);
+  for (const [subject] of shapes.slice(0, 2)) {
+    await open(page, subject);
+    await page.waitForTimeout(600);
+    const first = await height();
+    await page.waitForTimeout(600);
+    assert.equal(await height(), first, subject + " settles");
+    assert.ok(first < 3000, subject + ": " + first);
+  }
+  // The held picture keeps the frame's document from completing, so wait for its body only.
+  await page.click('#message-list .row:has-text("A late picture")');
+  await page.waitForFunction(() => document.getElementById("message-subject").textContent === "A late picture" &&
+    document.querySelector("#message-body iframe")?.contentDocument?.getElementById("late"));
+  await page.waitForFunction(() => document.querySelector("#message-body iframe").getBoundingClientRect().height > 60);
+  await page.waitForTimeout(300);
+  const small = await height();
+  assert.ok(small < 900, String(small));
+  assert.equal(await page.evaluate(() => document.querySelector("#message-body iframe").contentDocument.readyState), "interactive", "the frame fits its text while the picture loads");
+  release();
+  await page.waitForFunction(() => document.querySelector("#message-body iframe").getBoundingClientRect().height >= 900);
+  await page.close();
+});
+
+// Last: the fake clock stays installed on the browser's context for the pages after it.
 test("loading: the 700 ms mark-read rule, the list's own pick, stale and failing answers", async () => {
   const clock = new Date("2025-12-15T12:00:00Z");
   const page = await b.open({ fixture: readerFixture(), clock });
