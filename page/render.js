@@ -47,16 +47,27 @@
     return /^\d+$/.test(s) ? Number(s) : 0;
   }
 
+  const boxes = new Map();
+
   // A held-back picture keeps its declared size, so a wide banner leaves a band, not a square.
   function placeholder(el) {
     const w = whole(el.getAttribute("width"));
     const h = whole(el.getAttribute("height"));
     if (w > 1 && h > 1) {
-      const svg = '<svg xmlns="http://www.w3.org/2000/svg" width="' + w + '" height="' + h + '" viewBox="0 0 ' + w + " " + h +
-        '"><rect width="' + w + '" height="' + h + '" rx="6" fill="#eef2f8"/></svg>';
-      return "data:image/svg+xml;charset=utf-8," + encodeURIComponent(svg);
+      const key = w + "x" + h;
+      if (!boxes.has(key)) {
+        if (boxes.size > 64) boxes.clear();
+        boxes.set(key, box(w, h));
+      }
+      return boxes.get(key);
     }
     return PIXEL;
+  }
+
+  function box(w, h) {
+    const svg = '<svg xmlns="http://www.w3.org/2000/svg" width="' + w + '" height="' + h + '" viewBox="0 0 ' + w + " " + h +
+      '"><rect width="' + w + '" height="' + h + '" rx="6" fill="#eef2f8"/></svg>';
+    return "data:image/svg+xml;charset=utf-8," + encodeURIComponent(svg);
   }
 
   function inlineUrl(inline, source) {
@@ -81,7 +92,10 @@
       el.remove();
     }
     for (const el of doc.querySelectorAll("*")) {
-      for (const attr of Array.from(el.attributes)) {
+      const attrs = el.attributes;
+      // Backwards, so a removal leaves the ones still to visit in place.
+      for (let i = attrs.length - 1; i >= 0; i--) {
+        const attr = attrs[i];
         const name = attr.name.toLowerCase();
         if (name.startsWith("on") || name === "srcdoc" || name === "formaction" || name === "ping" || name === "http-equiv") {
           el.removeAttribute(attr.name);
