@@ -1,7 +1,372 @@
-// The message frame, sanitiser and composer content; their own change fills this in.
-// Until then it is the smallest script that publishes its global, so that the scripts after
-// it load in order.
+// The message frame: mail HTML is parsed only into inert documents, cleaned there, and shown
+// in a frame whose own policy refuses every script and fetch. The frame keeps no sandbox
+// attribute because the page must still get its clicks and keys; the policy is the guarantee
+// and the clean-up the second line. The composer's half comes with the composer.
 (function () {
   "use strict";
-  globalThis.MailRender = Object.freeze({});
+
+  const DROP = "script,noscript,iframe,frame,frameset,object,embed,applet,link,meta,base,form,input,button,select,textarea,portal,template";
+  const REMOTE = /^\s*(https?:)?\/\//i;
+  const CSS_REMOTE = /url\(\s*["']?\s*(https?:)?\/\//i;
+  const PIXEL = "data:image/gif;base64,R0lGODlhAQABAIAAAAAAAP///yH5BAEAAAAALAAAAAABAAEAAAIBRAA7";
+  // As the engine's URL parser reads a scheme: tab, LF and CR vanish anywhere, and C0
+  // controls and spaces before it are skipped.
+  const BAD_SCHEME = /^(javascript|vbscript|data|file):/i;
+  const SAFE_SOURCE = /^\s*(data:image\/|blob:|https?:)/i;
+  const CID = /^cid:/i;
+
+  function escapeHtml(text) {
+    return String(text == null ? "" : text)
+      .replace(/&/g, "&amp;").replace(/</g, "&lt;").replace(/>/g, "&gt;")
+      .replace(/"/g, "&quot;").replace(/'/g, "&#39;");
+  }
+
+  function badScheme(value) {
+    const read = String(value).replace(/[\t\n\r]/g, "").replace(/^[\u0000-\u0020]+/, "");
+    return BAD_SCHEME.test(read);
+  }
+
+  // Nothing a style element collects may end the frame's own style element.
+  function styleText(css) {
+    return String(css).replace(/<\/(style)/gi, "<\\/$1");
+  }
+
+  function policy(allowRemote) {
+    return [
+      "default-src 'none'",
+      "img-src data: blob:" + (allowRemote ? " https: http:" : ""),
+      "style-src 'unsafe-inline'",
+      "font-src data:" + (allowRemote ? " https:" : ""),
+      "form-action 'none'",
+      "base-uri 'none'",
+    ].join("; ");
+  }
+
+  function whole(value) {
+    const s = value == null ? "" : String(value).trim();
+    return /^\d+$/.test(s) ? Number(s) : 0;
+  }
+
+  const boxes = new Map();
+
+  // A held-back picture keeps its declared size, so a wide banner leaves a band, not a square.
+  function placeholder(el) {
+    const w = whole(el.getAttribute("width"));
+    const h = whole(el.getAttribute("height"));
+    if (w > 1 && h > 1) {
+      const key = w + "x" + h;
+      if (!boxes.has(key)) {
+        if (boxes.size > 64) boxes.clear();
+        boxes.set(key, box(w, h));
+      }
+      return boxes.get(key);
+    }
+    return PIXEL;
+  }
+
+  function box(w, h) {
+    const svg = '<svg xmlns="http://www.w3.org/2000/svg" width="' + w + '" height="' + h + '" viewBox="0 0 ' + w + " " + h +
+      '"><rect width="' + w + '" height="' + h + '" rx="6" fill="#eef2f8"/></svg>';
+    return "data:image/svg+xml;charset=utf-8," + encodeURIComponent(svg);
+  }
+
+  function inlineUrl(inline, source) {
+    const map = inline || {};
+    const id = source.trim().slice(4).trim();
+    const has = (k) => Object.prototype.hasOwnProperty.call(map, k) && map[k];
+    if (has(id)) return map[id];
+    const bare = /^<(.*)>$/.exec(id);
+    if (bare && has(bare[1])) return map[bare[1]];
+    return null;
+  }
+
+  function clean(html, inline, allowRemote) {
+    const doc = new DOMParser().parseFromString(String(html == null ? "" : html), "text/html");
+    for (const el of doc.querySelectorAll(DROP)) el.remove();
+    let count = 0;
+    const styles = [];
+    for (const el of doc.querySelectorAll("style")) {
+      const css = el.textContent || "";
+      styles.push(css);
+      if (!allowRemote && CSS_REMOTE.test(css)) count += 1;
+      el.remove();
+    }
+    for (const el of doc.querySelectorAll("*")) {
+      const attrs = el.attributes;
+      // Backwards, so a removal leaves the ones still to visit in place.
+      for (let i = attrs.length - 1; i >= 0; i--) {
+        const attr = attrs[i];
+        const name = attr.name.toLowerCase();
+        if (name.startsWith("on") || name === "srcdoc" || name === "formaction" || name === "ping" || name === "http-equiv") {
+          el.removeAttribute(attr.name);
+        } else if (name === "href" || name === "xlink:href" || name === "action") {
+          if (badScheme(attr.value)) el.removeAttribute(attr.name);
+        } else if (name === "style") {
+          if (!allowRemote && CSS_REMOTE.test(attr.value)) count += 1;
+        } else if (name === "background") {
+          if (!allowRemote && REMOTE.test(attr.value)) {
+            el.removeAttribute(attr.name);
+            count += 1;
+          }
+        }
+      }
+    }
+    for (const el of doc.querySelectorAll("img, source, image")) {
+      // An SVG image names its picture by href; the others by src.
+      const from = el.hasAttribute("src") ? "src" : el.hasAttribute("href") ? "href" : el.hasAttribute("xlink:href") ? "xlink:href" : "src";
+      const source = el.getAttribute(from) || "";
+      if (CID.test(source.trim())) {
+        el.setAttribute(from, inlineUrl(inline, source) || placeholder(el));
+      } else if (!allowRemote && REMOTE.test(source)) {
+        el.setAttribute("data-remote-src", source);
+        el.setAttribute(from, placeholder(el));
+        el.removeAttribute("srcset");
+        count += 1;
+      } else if (!SAFE_SOURCE.test(source)) {
+        el.removeAttribute(from);
+      }
+      if (!allowRemote && el.hasAttribute("srcset")) {
+        el.removeAttribute("srcset");
+        count += 1;
+      }
+    }
+    for (const a of doc.querySelectorAll("a")) a.setAttribute("rel", "noreferrer noopener");
+    return { html: doc.body ? doc.body.innerHTML : "", styles: styles.join("\n"), count };
+  }
+
+  const WEB_LINK = /\bhttps?:\/\/[^\s<>"']*[^\s<>"'.,;:!?)\]]/gi;
+  const MAIL = /(^|[\s(])([A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\.[A-Za-z]{2,})/g;
+
+  // Links are found in the raw text and each piece is escaped afterwards, so an escape
+  // never becomes part of an address.
+  function linkify(raw) {
+    const text = String(raw == null ? "" : raw);
+    const pieces = [];
+    let at = 0;
+    for (const m of text.matchAll(WEB_LINK)) {
+      if (m.index > at) pieces.push({ text: text.slice(at, m.index) });
+      pieces.push({ text: m[0], href: m[0] });
+      at = m.index + m[0].length;
+    }
+    if (at < text.length) pieces.push({ text: text.slice(at) });
+    let out = "";
+    for (const piece of pieces) {
+      if (piece.href) {
+        out += '<a href="' + escapeHtml(piece.href) + '">' + escapeHtml(piece.text) + "</a>";
+        continue;
+      }
+      let from = 0;
+      for (const m of piece.text.matchAll(MAIL)) {
+        const start = m.index + m[1].length;
+        out += escapeHtml(piece.text.slice(from, start));
+        out += '<a href="mailto:' + escapeHtml(m[2]) + '">' + escapeHtml(m[2]) + "</a>";
+        from = start + m[2].length;
+      }
+      out += escapeHtml(piece.text.slice(from));
+    }
+    return out;
+  }
+
+  function textToHtml(text) {
+    const lines = String(text == null ? "" : text).replace(/\r\n?/g, "\n").split("\n");
+    let out = "";
+    let depth = 0;
+    let paragraph = [];
+    const end = () => {
+      if (paragraph.length) out += "<p>" + paragraph.join("<br>") + "</p>";
+      paragraph = [];
+    };
+    for (const line of lines) {
+      const lead = /^(?:>\s?)*/.exec(line)[0];
+      const level = (lead.match(/>/g) || []).length;
+      const rest = line.slice(lead.length);
+      if (level !== depth) {
+        end();
+        while (depth < level) {
+          out += '<blockquote class="orlix-quote">';
+          depth += 1;
+        }
+        while (depth > level) {
+          out += "</blockquote>";
+          depth -= 1;
+        }
+      }
+      if (rest.trim() === "") end();
+      else paragraph.push(linkify(rest));
+    }
+    end();
+    while (depth > 0) {
+      out += "</blockquote>";
+      depth -= 1;
+    }
+    return '<div class="orlix-text">' + out + "</div>";
+  }
+
+  function hasHtml(message) {
+    return Boolean(message) && typeof message.html === "string" && message.html.trim() !== "";
+  }
+
+  function baseRules(o) {
+    const font = o.font || "system-ui, sans-serif";
+    const ink = o.ink || "#1b2352";
+    const link = o.link || "#2d6be4";
+    const rule = o.rule || "#d7deeb";
+    const muted = o.muted || "#5d6b8a";
+    return [
+      ":root{color-scheme:" + (o.dark ? "dark" : "light") + "}",
+      "html,body{margin:0;padding:0;background:transparent;overflow:hidden}",
+      "body{font-size:16px;line-height:1.7;font-family:" + font + ";color:" + ink + ";overflow-wrap:anywhere}",
+      "img{max-width:100%;height:auto}",
+      "a{color:" + link + "}",
+      ".orlix-text p{margin:0 0 .85em;white-space:pre-wrap}",
+      ".orlix-text p:last-child{margin-bottom:0}",
+      ".orlix-quote{margin:0 0 0 .2em;padding-left:1em;border-left:2px solid " + rule + ";color:" + muted + "}",
+      'blockquote[type="cite"]{margin:.5em 0 .5em .2em;padding-left:1em;border-left:2px solid ' + rule + "}",
+      "table{max-width:100%}",
+    ].join("\n");
+  }
+
+  function frameDocument(message, options) {
+    const o = options || {};
+    const m = message || {};
+    const plain = !hasHtml(m);
+    let markup;
+    let styles = "";
+    let count = 0;
+    if (plain) {
+      markup = textToHtml(m.text);
+    } else {
+      const cleaned = clean(m.html, o.inline, Boolean(o.allowRemote));
+      markup = cleaned.html;
+      styles = cleaned.styles;
+      count = cleaned.count;
+    }
+    let head = '<meta charset="utf-8">' +
+      '<meta http-equiv="Content-Security-Policy" content="' + escapeHtml(policy(Boolean(o.allowRemote))) + '">' +
+      "<style>" + styleText(baseRules(o)) + "</style>";
+    if (styles.trim() !== "") head += "<style>" + styleText(styles) + "</style>";
+    const body = plain ? '<body class="orlix-plain">' : "<body>";
+    return { document: "<!doctype html><html><head>" + head + "</head>" + body + markup + "</body></html>", count, plain };
+  }
+
+  // The link a press lies in: HTML and SVG anchors and image-map areas.
+  function linkOf(target) {
+    let el = target && target.nodeType === 1 ? target : target && target.parentElement;
+    while (el) {
+      const name = String(el.localName).toLowerCase();
+      if (name === "a" || name === "area") return el;
+      el = el.parentElement;
+    }
+    return null;
+  }
+
+  function hrefOf(link) {
+    if (link.hasAttribute("href")) return link.getAttribute("href");
+    const x = link.getAttributeNS("http://www.w3.org/1999/xlink", "href");
+    if (x !== null) return x;
+    return link.hasAttribute("xlink:href") ? link.getAttribute("xlink:href") : null;
+  }
+
+  const watching = new WeakMap();
+
+  // A frame whose content is sized by the frame itself (vh, min-height:100% with padding)
+  // grows with every resize; growth that only follows our own resize stops after three.
+  const OWN_GROWTH_LIMIT = 3;
+
+  function watch(frame, doc, options) {
+    const view = doc.defaultView || globalThis;
+    let height = 0;
+    let ownResize = false;
+    let growth = 0;
+    const set = (h) => {
+      height = h;
+      ownResize = true;
+      frame.style.height = h + "px";
+    };
+    const measure = () => Math.max(40, doc.documentElement ? doc.documentElement.scrollHeight : 0);
+    const fresh = () => {
+      growth = 0;
+      const h = measure();
+      if (Math.abs(h - height) > 1) set(h);
+    };
+    const Observer = view.ResizeObserver || globalThis.ResizeObserver;
+    const resize = new Observer(() => {
+      const h = measure();
+      if (Math.abs(h - height) <= 1) {
+        ownResize = false;
+        return;
+      }
+      if (h > height && ownResize) {
+        if (growth >= OWN_GROWTH_LIMIT) return;
+        growth += 1;
+      } else {
+        growth = 0;
+      }
+      set(h);
+    });
+    if (doc.documentElement) resize.observe(doc.documentElement);
+    const Mutations = view.MutationObserver || globalThis.MutationObserver;
+    const changes = new Mutations(fresh);
+    if (doc.documentElement) changes.observe(doc.documentElement, { subtree: true, childList: true, attributes: true, characterData: true });
+    doc.addEventListener("load", fresh, true);
+    const press = (ev) => {
+      if (ev.type === "auxclick" && ev.button !== 1) return;
+      const link = linkOf(ev.target);
+      if (!link) return;
+      ev.preventDefault();
+      const href = hrefOf(link);
+      if (href !== null && typeof options.onLink === "function") options.onLink(href);
+    };
+    doc.addEventListener("click", press, true);
+    doc.addEventListener("auxclick", press, true);
+    doc.addEventListener("keydown", (ev) => {
+      if (typeof options.onKey === "function") options.onKey(ev);
+    });
+    set(measure());
+    watching.set(frame, { doc, stop: () => { resize.disconnect(); changes.disconnect(); } });
+  }
+
+  function mount(frame, message, options) {
+    const o = options || {};
+    const made = frameDocument(message, o);
+    const earlier = watching.get(frame);
+    if (earlier) {
+      earlier.stop();
+      watching.delete(frame);
+    }
+    let poll = 0;
+    // Watch from the moment the message's document is parsed, not only once its pictures
+    // have loaded, so a slow picture grows a frame that already fits the text.
+    const start = () => {
+      const doc = frame.contentDocument;
+      if (!doc || doc.URL !== "about:srcdoc" || doc.readyState === "loading") return false;
+      const current = watching.get(frame);
+      if (current && current.doc === doc) return true;
+      if (current) current.stop();
+      watch(frame, doc, o);
+      return true;
+    };
+    const early = () => {
+      poll = 0;
+      if (!frame.isConnected || start()) return;
+      poll = setTimeout(early, 30);
+    };
+    frame.onload = () => {
+      clearTimeout(poll);
+      start();
+    };
+    frame.srcdoc = made.document;
+    poll = setTimeout(early, 30);
+    return made;
+  }
+
+  globalThis.MailRender = Object.freeze({
+    policy,
+    clean,
+    textToHtml,
+    escapeHtml,
+    linkify,
+    frameDocument,
+    mount,
+  });
 })();

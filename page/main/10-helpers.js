@@ -113,3 +113,26 @@ function addressLine(list) {
     ? '"' + String(p.name).replace(/"/g, "") + '" <' + p.address + ">"
     : String(p.address))).join(", ");
 }
+
+const snoozeFmt = new Intl.DateTimeFormat(undefined, { weekday: "short", hour: "numeric", minute: "2-digit" });
+
+// The snooze choices at `now` (the clock when not given). Days are stepped with the local
+// date setters, so a clock change in between keeps "at 8" at 8.
+function snoozeTimes(now) {
+  const clock = now === undefined ? Date.now() : now;
+  const today = new Date(clock);
+  const at = (days, hour) => {
+    const d = new Date(clock);
+    d.setDate(d.getDate() + days);
+    d.setHours(hour, 0, 0, 0);
+    return d.getTime();
+  };
+  const day = today.getDay();
+  const choices = [
+    ["Later today", today.getHours() < 15 ? at(0, 18) : clock + 3 * 3600000],
+    ["Tomorrow", at(1, 8)],
+    ["This weekend", at((6 - day + 7) % 7 || 7, 9)],
+    ["Next week", at((1 - day + 7) % 7 || 7, 8)],
+  ];
+  return choices.map(([name, until]) => ({ name, until, label: name + " · " + snoozeFmt.format(until) }));
+}

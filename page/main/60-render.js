@@ -1,6 +1,6 @@
 // The sidebar, the account pills, the message list and choosing a message. Names that later
-// parts of the page define (the reader, actions, composer, dialogs) are called only once
-// they exist, so these controls do nothing instead of failing until then.
+// parts of the page define (composer, dialogs) are called only once they exist, so these
+// controls do nothing instead of failing until then.
 
 const SMART_ROWS = Object.freeze([
   ["today", "Today", "today"],
@@ -340,7 +340,7 @@ function renderList(keepSelection) {
     select(state.shown[0].id, false);
   } else if (state.shown.length === 0 && state.selected === null) {
     // A kept choice keeps its reader even when its row is gone.
-    showReaderEmpty();
+    showMessage(null);
   }
   renderStep();
 }
@@ -380,13 +380,11 @@ function select(id, fromUser) {
     // Only a message that has reached the reader is marked read.
     state.readTimer = setTimeout(() => {
       state.readTimer = 0;
-      if (state.message && state.message.id === id && typeof setFlags === "function") {
-        setFlags([id], { seen: true }, true);
-      }
+      if (state.message && state.message.id === id) setFlags([id], { seen: true }, true);
     }, 700);
   }
   holdReader();
-  if (typeof loadMessage === "function") loadMessage(id);
+  loadMessage(id);
 }
 
 function step(delta) {
@@ -395,11 +393,6 @@ function step(delta) {
   const i = state.selected === null ? -1 : shown.findIndex((m) => m.id === state.selected);
   const next = i < 0 ? 0 : Math.max(0, Math.min(shown.length - 1, i + delta));
   select(shown[next].id, true);
-}
-
-function showReaderEmpty() {
-  $("message").hidden = true;
-  $("reader-empty").hidden = false;
 }
 
 function renderRail() {

@@ -41,7 +41,7 @@ function wireList() {
     if (!m) return;
     if (ev.target.closest(".star-button")) {
       // The star changes the flag without choosing the row.
-      if (typeof setFlags === "function") setFlags([m.id], { flagged: !m.flagged });
+      setFlags([m.id], { flagged: !m.flagged });
       return;
     }
     select(m.id, true);
@@ -58,7 +58,7 @@ function wireList() {
     if (!m) return;
     ev.preventDefault();
     select(m.id, true);
-    if (typeof moreItems === "function") openMenu(el, moreItems(m));
+    openMenu(el, moreItems(m));
   });
 
   for (const button of document.querySelectorAll("[data-filter]")) {
@@ -150,9 +150,7 @@ function onMessage(run) {
 }
 
 function runAct(action, anchor) {
-  return onMessage(() => {
-    if (typeof act === "function") act(action, anchor());
-  });
+  return onMessage(() => act(action, anchor()));
 }
 
 const KEYS = {
@@ -171,11 +169,11 @@ const KEYS = {
   f: runAct("forward", () => replyButton("forward")),
   v: runAct("move", () => tool("move")),
   l: runAct("label", () => tool("label")),
-  s: onMessage((m) => { if (typeof setFlags === "function") setFlags([m.id], { flagged: !m.flagged }); }),
-  u: onMessage((m) => { if (typeof setFlags === "function") setFlags([m.id], { seen: !m.seen }); }),
+  s: onMessage((m) => setFlags([m.id], { flagged: !m.flagged })),
+  u: onMessage((m) => setFlags([m.id], { seen: !m.seen })),
   b: () => {
     if (!state.message) toast("Choose a message to snooze first.");
-    else if (typeof snoozeMenu === "function") snoozeMenu(tool("snooze"));
+    else snoozeMenu(tool("snooze"));
   },
 };
 

@@ -15,6 +15,7 @@ function start() {
   wireMenu();
   wireTheme();
   wireList();
+  wireReader();
   MailBackend.onChange((payload) => changed(payload)).catch(fail);
   setInterval(() => {
     renderRail();
@@ -22,7 +23,7 @@ function start() {
     renderList(true);
   }, 60000);
   reloadAll(true).then(() => {
-    if (state.accounts.length === 0) showReaderEmpty();
+    if (state.accounts.length === 0) showMessage(null);
     return MailBackend.sync().catch(() => {});
   });
   globalThis.OrlixMail = Object.freeze({

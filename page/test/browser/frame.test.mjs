@@ -86,6 +86,7 @@ test("[hidden] wins over any class that displays an element", async () => {
   const shown = await page.evaluate(() => {
     const probe = (el) => getComputedStyle(el).display;
     const qr = document.getElementById("quick-reply");
+    qr.hidden = true;
     const before = probe(qr);
     qr.hidden = false;
     const after = probe(qr);

@@ -265,6 +265,8 @@ test("a stale whole-mailbox answer is dropped, by its token and by the text it w
 
 test("keys: j and k step within the list; J, Ctrl+J and Alt+J do nothing; keys in the box type", async () => {
   const page = await b.open({ clock: CLOCK });
+  // Messages chosen from here on stay loading, so the reader holds no open message.
+  await page.evaluate(() => window.__standin.pause("mail_message"));
   await page.focus("#message-list");
   assert.deepEqual(await chosen(page), [INBOX[0].id]);
   const steps = [["j", 1], ["ArrowDown", 2], ["k", 1], ["ArrowUp", 0], ["k", 0], ["Shift+J", 0], ["Control+j", 0], ["Alt+j", 0]];
@@ -301,7 +303,7 @@ test("keys: j and k step within the list; J, Ctrl+J and Alt+J do nothing; keys i
   await page.focus("#message-list");
   for (const key of ["e", "#", "Delete", "s", "u", "r", "a", "f", "v", "l", "c", "n"]) await page.keyboard.press(key);
   assert.equal(await toastText(page), null);
-  assert.deepEqual(await page.evaluate(() => window.__standin.names().filter((n) => !["mail_state", "mail_list", "mail_sync"].includes(n) && n.startsWith("mail_"))), []);
+  assert.deepEqual(await page.evaluate(() => window.__standin.names().filter((n) => !["mail_state", "mail_list", "mail_sync", "mail_message"].includes(n) && n.startsWith("mail_"))), []);
   await page.keyboard.press("b");
   assert.equal(await toastText(page), "Choose a message to snooze first.");
   assert.deepEqual(b.problems, []);

@@ -234,8 +234,8 @@ test("pills: an account pill narrows the list and a second press clears it; All 
   assert.deepEqual(await rows(), ["Personal", "Personal", "Personal", "Personal"]);
   await page.click('#account-pills .pill:has-text("All accounts")');
   assert.equal((await rows()).length, 6);
-  // Pills redraw from what is loaded: no command.
-  assert.deepEqual(await page.evaluate(() => window.__standin.names().filter((n) => n.startsWith("mail_"))),
+  // Pills redraw from what is loaded: no command besides opening the chosen message.
+  assert.deepEqual(await page.evaluate(() => window.__standin.names().filter((n) => n.startsWith("mail_") && n !== "mail_message")),
     ["mail_state", "mail_list", "mail_sync"]);
   await page.close();
 });

@@ -21,6 +21,7 @@ test("start: state, the inbox list, then one check for mail; the list drawn and 
   assert.deepEqual(await mailCalls(page), [
     { cmd: "mail_state", args: {} },
     { cmd: "mail_list", args: { scope: INBOX } },
+    { cmd: "mail_message", args: { id: FIXTURE.summaries.filter((m) => m.role === "inbox").sort((a, b) => b.date - a.date)[0].id } },
     { cmd: "mail_sync", args: {} },
   ]);
   assert.ok(await page.evaluate(() => window.__standin.listening("mail://changed")));
@@ -29,8 +30,8 @@ test("start: state, the inbox list, then one check for mail; the list drawn and 
   assert.deepEqual(await page.$$eval('#message-list [aria-selected="true"]', (els) => els.map((e) => e.dataset.id)), [inbox[0].id]);
   assert.equal(await page.evaluate(() => typeof OrlixMail.toast + typeof OrlixMail.saveBeforeUpdate), "functionfunction");
   assert.ok(await page.evaluate(() => Object.isFrozen(OrlixMail)));
-  // No mark-as-read or message load happened on its own.
-  assert.equal((await mailCalls(page)).length, 3);
+  // The first row's message is opened, and nothing is marked read on its own.
+  assert.equal((await mailCalls(page)).length, 4);
   // A change re-reads but does not check for mail again.
   await page.evaluate(() => window.__standin.emit("mail://changed", { ids: ["x"] }));
   await page.waitForFunction(() => window.__standin.names().filter((n) => n === "mail_list").length === 2);
@@ -61,7 +62,7 @@ test("start without accounts: the empty reader and note; a failing check for mai
 test("a state that cannot be read at start is shown and the lists still load", async () => {
   const page = await b.open({ before: () => window.__standin.failNext("mail_state", "The local copy of your mail could not be read: disk I/O error") });
   assert.equal(await toastText(page), "The local copy of your mail could not be read: disk I/O error");
-  assert.deepEqual((await mailCalls(page)).map((c) => c.cmd), ["mail_state", "mail_list", "mail_sync"]);
+  assert.deepEqual((await mailCalls(page)).map((c) => c.cmd), ["mail_state", "mail_list", "mail_message", "mail_sync"]);
   assert.equal((await subjects(page)).length, FIXTURE.summaries.filter((m) => m.role === "inbox").length);
   await page.close();
 });

@@ -44,7 +44,10 @@ check(icons.every((el) => el.querySelectorAll("svg").length === 1), "painting tw
 
 // [hidden] wins.
 const qr = document.getElementById("quick-reply");
+const qrWas = qr.hidden;
+qr.hidden = true;
 check(getComputedStyle(qr).display === "none", "[hidden] quick reply");
+qr.hidden = qrWas;
 
 // Themes: the palette follows data-theme, native controls included.
 const root = document.documentElement;

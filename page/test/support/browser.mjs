@@ -11,6 +11,8 @@ import { frameworkScript } from "./framework-script.mjs";
 const HERE = dirname(fileURLToPath(import.meta.url));
 export const FIXTURE = JSON.parse(readFileSync(join(HERE, "..", "fixtures", "mailbox.json"), "utf8"));
 
+const PICTURE = "R0lGODlhAQABAIAAAAAAAP///yH5BAEAAAAALAAAAAABAAEAAAIBRAA7";
+
 const ARGS = ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
   "--disable-background-networking", "--disable-component-update", "--disable-sync"];
 
@@ -26,10 +28,18 @@ export async function startBrowser() {
   });
   const server = await startServer();
   const problems = [];
+  // Every request that leaves the page's own server is answered here with a small picture
+  // and recorded, so a test sees what a message fetched without a name lookup failing.
+  const remote = [];
+  await context.route((url) => !url.href.startsWith(server.url), (route) => {
+    remote.push(route.request().url());
+    return route.fulfill({ status: 200, contentType: "image/gif", body: Buffer.from(PICTURE, "base64") });
+  });
   return {
     context,
     server,
     problems,
+    remote,
     // A fresh page with the stand-in under the framework script; `fixture` replaces the
     // mailbox, `before` runs in the page before any of its scripts.
     // `clock` (a time) puts the page on Playwright's fake clock from its first script on.

@@ -10,6 +10,8 @@
     state: clone(fixture.state),
     summaries: clone(fixture.summaries),
     messages: clone(fixture.messages || {}),
+    // What the save dialog answers: a path, or null as when the user cancels.
+    savePath: "/home/ada/Downloads/",
   };
   const calls = [];
   const paused = new Map(); // command -> list of waiting answers
@@ -40,6 +42,37 @@
       for (const record of [...box.summaries, ...Object.values(box.messages)]) {
         if (!a.ids.includes(record.id)) continue;
         for (const key of ["seen", "flagged", "answered", "labels"]) if (key in flags) record[key] = clone(flags[key]);
+      }
+      return null;
+    },
+    mail_open_link: () => null,
+    mail_save_attachment: (a) => {
+      const m = box.messages[a.messageId];
+      const f = m && (m.files || []).find((x) => x.id === a.fileId);
+      if (!f) throw "That attachment is no longer here.";
+      return box.savePath === null ? null : box.savePath + (f.name || "attachment");
+    },
+    // As the engine: a given folder path wins over the role; the copy moves at once.
+    mail_move: (a) => {
+      const t = a.target || {};
+      for (const id of a.ids) {
+        const records = [...box.summaries, ...Object.values(box.messages)].filter((r) => r.id === id);
+        if (!records.length) throw "That message is no longer here.";
+        const group = box.state.folders.find((g) => g.account === records[0].account) || { folders: [] };
+        const dest = t.folder != null
+          ? group.folders.find((f) => f.path === t.folder)
+          : group.folders.find((f) => f.role === t.role);
+        if (!dest) throw "This account has no such folder.";
+        for (const r of records) {
+          r.role = dest.role;
+          r.folder = dest.path;
+        }
+      }
+      return null;
+    },
+    mail_snooze: (a) => {
+      for (const r of [...box.summaries, ...Object.values(box.messages)]) {
+        if (a.ids.includes(r.id)) r.snoozedUntil = a.until == null ? null : a.until;
       }
       return null;
     },

@@ -10,7 +10,10 @@ import { PAGE_DIR } from "../support/page-files.mjs";
 const { test } = limited(60_000);
 
 const RULES = [
-  { name: "innerHTML", re: /\binnerHTML\b/, allowed: ["icons.js", "art.js"] },
+  // Writing markup stays with the fixed tables; reading an inert document's markup is
+  // the clean-up's own step.
+  { name: "innerHTML write", re: /\binnerHTML\s*\+?=(?!=)/, allowed: ["icons.js", "art.js"] },
+  { name: "innerHTML read", re: /\binnerHTML\b/, allowed: ["icons.js", "art.js", "render.js"] },
   { name: "outerHTML", re: /\bouterHTML\b/, allowed: [] },
   { name: "insertAdjacentHTML", re: /\binsertAdjacentHTML\b/, allowed: [] },
   { name: "document.write", re: /\bdocument\s*\.\s*write(ln)?\b/, allowed: [] },
@@ -66,7 +69,22 @@ test("the page has no inline script, no handler attribute and loads only its own
 
 test("the check itself catches a write from data", () => {
   const sample = code('el.innerHTML = message.subject; // fine in a comment: innerHTML\nsetTimeout("go()", 1);');
-  assert.ok(RULES.find((r) => r.name === "innerHTML").re.test(sample));
+  assert.ok(RULES.find((r) => r.name === "innerHTML write").re.test(sample));
   assert.ok(RULES.find((r) => r.name === "string timer").re.test(sample));
   assert.ok(!RULES.find((r) => r.name === "eval").re.test(code("// eval(x)")));
+});
+
+test("the check tells a read of markup from a write, and render.js may only read", () => {
+  const offending = (file, text) => RULES.filter((r) => r.re.test(code(text)) && !r.allowed.includes(file)).map((r) => r.name);
+  const table = [
+    ["render.js", "return doc.body.innerHTML;", []],
+    ["render.js", "if (a.innerHTML === b) go();", []],
+    ["render.js", "frame.body.innerHTML = mail.html;", ["innerHTML write"]],
+    ["render.js", "el.innerHTML += more;", ["innerHTML write"]],
+    ["render.js", "el.innerHTML\n  = more;", ["innerHTML write"]],
+    ["render.js", "const x = el.outerHTML;", ["outerHTML"]],
+    ["main/75-reader.js", "const x = el.innerHTML;", ["innerHTML read"]],
+    ["icons.js", "el.innerHTML = GLYPHS[name];", []],
+  ];
+  for (const [file, text, want] of table) assert.deepEqual(offending(file, text), want, file + ": " + text);
 });

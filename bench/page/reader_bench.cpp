@@ -1,0 +1,131 @@
+// The message clean-up in the real page under WebKitGTK (the window framework under Xvfb):
+// MailRender.clean plus MailRender.frameDocument of a generated 300 KB newsletter (a few
+// thousand elements, style attributes, a style element, web and inline pictures, links with
+// handlers) against a bare inert parse and read-back of the same markup (DOMParser, then the
+// body's markup), in the same run and page. Goal: within 2x; the walk over every attribute
+// and the picture rules are the extra.
+// Run: xvfb-run -a page_reader_bench
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <string>
+
+#include "page_driver.hpp"
+#include "support/generated_mailbox.hpp"
+#include "webshell/app.hpp"
+
+extern const webshell::AssetTable orlix_page_assets;
+
+namespace {
+
+namespace wt = webshell::testing;
+using orlix_mail::json::Value;
+
+constexpr char kScript[] = R"js(
+  const until = async (test) => {
+    for (let i = 0; i < 2400; i++) {
+      if (test()) return true;
+      await new Promise((r) => setTimeout(r, 25));
+    }
+    return false;
+  };
+  if (!(await until(() => window.OrlixMail && window.MailRender && MailRender.clean))) return { error: "no page" };
+  const median = (xs) => xs.slice().sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+  const story = (i) =>
+    '<tr><td style="padding:12px 18px;font:15px/1.5 Georgia,serif;color:#333" background="https://cdn.example/bg' + i + '.png">' +
+    '<img src="https://cdn.example/pic' + i + '.jpg" width="560" height="280" alt="Story ' + i + '" srcset="https://cdn.example/pic' + i + '@2x.jpg 2x">' +
+    '<h2 style="margin:8px 0;font-size:20px"><a href="https://news.example/s/' + i + '" onclick="track(' + i + ')" ping="https://t.example/' + i + '">Story number ' + i + '</a></h2>' +
+    '<p style="margin:0 0 8px">A paragraph about story ' + i + ' with <b>bold</b>, <i>italic</i> and <a href="https://news.example/more/' + i + '">a second link</a>.</p>' +
+    '<img src="cid:logo' + (i % 4) + '@news" width="24" height="24" alt="">' +
+    '</td></tr>';
+  let body = "";
+  for (let i = 0; body.length < 300000; i++) body += story(i);
+  const html = '<html><head><style>body{background:url(https://cdn.example/page.png)} td{vertical-align:top}</style></head><body>' +
+    '<table width="600" align="center" cellpadding="0" cellspacing="0">' + body + '</table><script>track()</script></body></html>';
+  const inline = { "logo0@news": "data:image/png;base64,iVBORw0KGgo=", "logo1@news": "data:image/png;base64,iVBORw0KGgo=" };
+  const options = { inline, allowRemote: false, dark: false, ink: "#1b2352", link: "#2462db", rule: "#d7deeb", muted: "#5d6b8a", font: "system-ui" };
+  const SAMPLES = 7;
+  const ours = [];
+  let made = null;
+  for (let i = 0; i < SAMPLES + 1; i++) {
+    const t0 = performance.now();
+    made = MailRender.frameDocument({ html }, options);
+    ours.push(performance.now() - t0);
+  }
+  const bare = [];
+  let back = "";
+  for (let i = 0; i < SAMPLES + 1; i++) {
+    const t0 = performance.now();
+    const doc = new DOMParser().parseFromString(html, "text/html");
+    back = doc.body.innerHTML;
+    bare.push(performance.now() - t0);
+  }
+  const elements = new DOMParser().parseFromString(html, "text/html").querySelectorAll("*").length;
+  return { bytes: html.length, elements, held: made.count, out: made.document.length, back: back.length,
+    ours: median(ours.slice(1)), bare: median(bare.slice(1)) };
+)js";
+
+double number(const Value& v, std::string_view key) {
+  const Value* x = v.find(key);
+  if (!x) return 0;
+  if (x->kind() == Value::Kind::Float) return x->as_float();
+  if (x->kind() == Value::Kind::Int) return static_cast<double>(x->as_int());
+  if (x->kind() == Value::Kind::Uint) return static_cast<double>(x->as_uint());
+  return 0;
+}
+
+}  // namespace
+
+int main() {
+  wt::prepare_environment();
+  if (!wt::display_available()) {
+    std::fprintf(stderr, "page_reader_bench needs a display (run it under xvfb-run)\n");
+    return 2;
+  }
+  page_test::Mailbox box(page_test::generate(20, page_test::local_midnight_ms()));
+  webshell::Config c;
+  c.product_name = "OrlixMail";
+  c.version = "0.0.0";
+  c.identifier = "org.orlixoffice.mail.page-bench";
+  webshell::WindowConfig w;
+  w.label = "main";
+  w.title = "Mail";
+  w.width = 1440;
+  w.height = 940;
+  c.windows.push_back(w);
+  c.assets = orlix_page_assets;
+  for (const char* key : {"plugin:event|listen", "plugin:event|unlisten"})
+    c.grants.push_back({key, {"main"}});
+
+  std::string result, error;
+  webshell::Builder b;
+  b.invoke_handler([&](webshell::Invocation& inv) { return box.handle(inv); });
+  b.setup([&](webshell::AppHandle app) -> webshell::Status {
+    wt::after_load(app, "main", kScript,
+                   [&](orlix_mail::Result<std::string> r, webshell::AppHandle a, webshell::Window) {
+                     if (r)
+                       result = *r;
+                     else
+                       error = r.error();
+                     a.exit(0);
+                   });
+    return {};
+  });
+  auto code = b.run(c);
+  if (!code || !error.empty()) {
+    std::fprintf(stderr, "page_reader_bench: %s\n", code ? error.c_str() : code.error().c_str());
+    return 1;
+  }
+  auto v = orlix_mail::json::parse(result);
+  if (!v || !v->is_object() || v->find("error")) {
+    std::fprintf(stderr, "page_reader_bench: %s\n", result.c_str());
+    return 1;
+  }
+  const double ours = number(*v, "ours"), bare = number(*v, "bare");
+  fmt::print("newsletter: {:.0f} bytes, {:.0f} elements, {:.0f} held back\n", number(*v, "bytes"),
+             number(*v, "elements"), number(*v, "held"));
+  fmt::print("clean + frameDocument:            {:8.2f} ms\n", ours);
+  fmt::print("bare DOMParser and body read-back: {:8.2f} ms\n", bare);
+  fmt::print("ratio {:.2f} (goal: within 2)\n", bare > 0 ? ours / bare : 0);
+  return 0;
+}

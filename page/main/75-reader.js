@@ -1,0 +1,334 @@
+// The reader: the chosen message's header, details, body frame, pictures and files. Names of
+// later parts of the page (composer, rail, tasks) are called only once they exist.
+
+// The details stay open or closed from one message to the next.
+let detailsOpen = false;
+
+const PAPER = Object.freeze({ dark: false, ink: "#1b2352", link: "#2462db", rule: "#d7deeb", muted: "#5d6b8a" });
+
+function actionButtons() {
+  return document.querySelectorAll(".toolbar [data-action], .reply-actions [data-action]");
+}
+
+async function loadMessage(id) {
+  const token = ++state.messageToken;
+  let m;
+  try {
+    m = await MailBackend.message(id);
+  } catch (e) {
+    if (state.selected === id) {
+      showMessage(null);
+      fail(e);
+    }
+    return;
+  }
+  if (token !== state.messageToken || state.selected !== id) return;
+  showMessage(m && typeof m === "object" ? m : null);
+}
+
+function themeColours() {
+  const root = document.documentElement;
+  const css = getComputedStyle(root);
+  const prop = (name) => css.getPropertyValue(name).trim();
+  return {
+    dark: root.getAttribute("data-theme") === "dark",
+    ink: prop("--orx-mail-text"),
+    link: prop("--orx-mail-accent"),
+    rule: prop("--orx-mail-line-strong"),
+    muted: prop("--orx-mail-muted"),
+    font: document.body ? getComputedStyle(document.body).fontFamily : "",
+  };
+}
+
+function senderAddress(m) {
+  const from = m && m.from;
+  return from && from.address ? String(from.address).toLowerCase() : "";
+}
+
+function remoteAllowed(m) {
+  const s = state.settings || {};
+  if (s.remoteAlways === true) return true;
+  if (m && state.remoteOnce.has(m.id)) return true;
+  const address = senderAddress(m);
+  return address !== "" && Array.isArray(s.remoteSenders) && s.remoteSenders.includes(address);
+}
+
+function isDraft(m) {
+  return Boolean(m && (m.draft === true || m.role === "drafts"));
+}
+
+function nameOf(p) {
+  return (p && (p.name || p.address)) || "";
+}
+
+function toLine(m) {
+  const people = [...(Array.isArray(m.to) ? m.to : []), ...(Array.isArray(m.cc) ? m.cc : [])].filter(Boolean);
+  if (m.role === "sent" || isDraft(m)) {
+    return "to " + (people.length ? people.map(nameOf).join(", ") : "nobody yet");
+  }
+  const own = new Set(myAddresses().map((a) => String(a).toLowerCase()));
+  const mine = (p) => own.has(String(p.address == null ? "" : p.address).toLowerCase());
+  const others = people.filter((p) => !mine(p));
+  if (people.length > others.length) {
+    if (others.length === 0) return "to me";
+    return "to me and " + others.length + (others.length === 1 ? " other" : " others");
+  }
+  if (people.length > 0) {
+    const rest = people.length - 1;
+    return "to " + nameOf(people[0]) + (rest > 0 ? " and " + rest + " more" : "");
+  }
+  const account = accountOf(m.account);
+  return account ? "to " + account.email : "";
+}
+
+function fillDetails(m) {
+  const list = $("message-details");
+  list.replaceChildren();
+  const people = (v) => (Array.isArray(v) ? v : []).filter(Boolean).map(personText).filter((t) => t !== "").join(", ");
+  const account = accountOf(m.account);
+  let where = "";
+  if (account) {
+    where = (account.label || "") + ", " + (account.email || "");
+    if (m.folder) where += " · " + m.folder;
+  }
+  const entries = [
+    ["From", personText(m.from)],
+    ["Reply to", people(m.replyTo)],
+    ["To", people(m.to)],
+    ["Cc", people(m.cc)],
+    ["Date", Number.isFinite(Number(m.date)) && m.date != null ? fullFmt.format(Number(m.date)) : ""],
+    ["Account", where],
+  ];
+  for (const [term, value] of entries) {
+    if (!value) continue;
+    list.append(node("dt", null, term), node("dd", null, value));
+  }
+  showDetails(detailsOpen);
+}
+
+function showDetails(open) {
+  detailsOpen = open;
+  $("message-details").hidden = !open;
+  for (const id of ["details-toggle", "recipients-toggle"]) $(id).setAttribute("aria-expanded", open ? "true" : "false");
+}
+
+function isPicture(url) {
+  return typeof url === "string" && /^data:image\//i.test(url);
+}
+
+function fileName(f) {
+  return f.name ? String(f.name) : "attachment";
+}
+
+function sortFiles(m) {
+  const inline = {};
+  const gallery = [];
+  const files = [];
+  for (const f of Array.isArray(m.files) ? m.files : []) {
+    if (!f || typeof f !== "object") continue;
+    if (f.cid && f.inline === true) {
+      // Only a picture the message carries itself goes into the frame.
+      if (isPicture(f.url)) inline[String(f.cid)] = f.url;
+      continue;
+    }
+    if (typeof f.type === "string" && f.type.toLowerCase().startsWith("image/") && isPicture(f.url)) gallery.push(f);
+    else files.push(f);
+  }
+  return { inline, gallery, files };
+}
+
+function showFiles(m, gallery, files) {
+  const box = $("gallery");
+  box.replaceChildren();
+  for (const f of gallery) {
+    const button = node("button", "picture");
+    button.type = "button";
+    const size = typeof f.size === "number" && f.size ? ", " + sizeText(f.size) : "";
+    button.title = fileName(f) + size;
+    const img = node("img");
+    img.alt = fileName(f);
+    img.src = f.url;
+    button.append(img);
+    button.addEventListener("click", () => saveFile(m, f));
+    box.append(button);
+  }
+  box.hidden = gallery.length === 0;
+
+  const list = $("files");
+  list.replaceChildren();
+  for (const f of files) {
+    const button = node("button", "file-chip");
+    button.type = "button";
+    button.title = "Save " + fileName(f);
+    const words = node("span", "file-words");
+    words.append(node("strong", null, fileName(f)), node("small", null, sizeText(f.size)));
+    button.append(MailIcons.node("file"), words, MailIcons.node("download"));
+    button.addEventListener("click", () => saveFile(m, f));
+    list.append(listItem(button));
+  }
+  list.hidden = files.length === 0;
+}
+
+function showMessage(m) {
+  state.message = m || null;
+  $("message").classList.remove("loading");
+  $("quick-reply").classList.remove("loading");
+  $("summary-card").hidden = true;
+  if (typeof hideSummary === "function") hideSummary();
+  const buttons = actionButtons();
+  if (!m) {
+    $("message").hidden = true;
+    $("quick-reply").hidden = true;
+    $("reader-empty").hidden = false;
+    for (const b of buttons) b.disabled = true;
+    $("reader-empty-text").textContent = state.accounts.length > 0
+      ? "Choose a message to read it here."
+      : "Add an account to start reading mail.";
+    return;
+  }
+  const draft = isDraft(m);
+  $("message").hidden = false;
+  $("reader-empty").hidden = true;
+  $("continue-draft").hidden = !draft;
+  for (const b of document.querySelectorAll(".reply-actions [data-action]")) b.hidden = draft;
+  $("quick-reply").hidden = draft;
+  for (const b of buttons) b.disabled = false;
+
+  const from = m.from && typeof m.from === "object" ? m.from : {};
+  $("message-subject").textContent = m.subject || "(no subject)";
+  const face = avatar(from, "lg");
+  face.id = "message-avatar";
+  $("message-avatar").replaceWith(face);
+  $("message-from-name").textContent = from.name || from.address || "Unknown sender";
+  $("message-from-address").textContent = from.name && from.address ? "<" + from.address + ">" : "";
+  const account = accountOf(m.account);
+  const badge = $("message-account");
+  badge.textContent = account ? labelOf(account) : "";
+  if (account && account.color) badge.style.setProperty("--chip", account.color);
+  else badge.style.removeProperty("--chip");
+  badge.hidden = !account || state.accounts.length < 2;
+  $("message-to").textContent = toLine(m);
+  const time = $("message-time");
+  const date = Number(m.date);
+  time.textContent = Number.isFinite(date) && m.date != null ? when(date) : "";
+  time.title = Number.isFinite(date) && m.date != null ? fullFmt.format(date) : "";
+  showStar(m);
+
+  fillDetails(m);
+  if (typeof showInvite === "function") showInvite(m);
+  else $("invite-card").hidden = true;
+
+  const { inline, gallery, files } = sortFiles(m);
+  const frame = node("iframe");
+  frame.title = "Message body";
+  const body = $("message-body");
+  body.replaceChildren(frame);
+  let colours = themeColours();
+  const html = typeof m.html === "string" && m.html.trim() !== "";
+  if (html && colours.dark) {
+    body.classList.add("paper");
+    colours = { ...colours, ...PAPER };
+  } else {
+    body.classList.remove("paper");
+  }
+  const allowRemote = remoteAllowed(m);
+  const made = MailRender.mount(frame, m, {
+    ...colours,
+    inline,
+    allowRemote,
+    onLink: openLink,
+    onKey: handleKey,
+  });
+  $("remote-bar").hidden = !(made.count > 0 && !allowRemote);
+  $("remote-always").hidden = senderAddress(m) === "";
+  showFiles(m, gallery, files);
+
+  $("reader-scroll").scrollTop = 0;
+  const reply = $("quick-reply-text");
+  reply.value = "";
+  reply.placeholder = "Write a reply to " + (from.name || from.address || "the sender") + "…";
+  if (typeof fitQuickReply === "function") fitQuickReply();
+}
+
+function showStar(m) {
+  const star = $("message-star");
+  star.setAttribute("aria-pressed", m.flagged ? "true" : "false");
+  star.setAttribute("aria-label", m.flagged ? "Unstar" : "Star");
+}
+
+// An address part with a broken percent escape is taken as written.
+function decodePart(text) {
+  try {
+    return decodeURIComponent(text);
+  } catch (e) {
+    return text;
+  }
+}
+
+function openLink(href) {
+  const url = String(href == null ? "" : href).trim();
+  if (/^mailto:/i.test(url)) {
+    const rest = url.slice(7);
+    const q = rest.indexOf("?");
+    const to = parseAddresses(decodePart(q < 0 ? rest : rest.slice(0, q)));
+    let params;
+    try {
+      params = new URLSearchParams(q < 0 ? "" : rest.slice(q + 1));
+    } catch (e) {
+      params = new URLSearchParams();
+    }
+    if (typeof compose === "function") compose({ to, subject: params.get("subject") || "", text: params.get("body") || "" });
+    return;
+  }
+  if (!/^https?:\/\//i.test(url)) {
+    toast("That link cannot be opened from here.");
+    return;
+  }
+  MailBackend.openLink(url).catch(fail);
+}
+
+async function saveFile(m, f) {
+  let path;
+  try {
+    path = await MailBackend.saveAttachment(m.id, f.id);
+  } catch (e) {
+    fail(e);
+    return;
+  }
+  if (path !== null && path !== undefined && path !== "") toast("Saved to " + path);
+}
+
+function showOnce() {
+  const m = state.message;
+  if (!m) return;
+  state.remoteOnce.add(m.id);
+  showMessage(m);
+}
+
+async function showAlways() {
+  const m = state.message;
+  const address = senderAddress(m);
+  if (!m || address === "") return;
+  const before = Array.isArray(state.settings.remoteSenders) ? state.settings.remoteSenders : [];
+  const list = before.includes(address) ? before.slice() : [...before, address];
+  state.settings.remoteSenders = list;
+  showMessage(m);
+  try {
+    await MailBackend.setSetting("remoteSenders", list);
+  } catch (e) {
+    fail(e);
+  }
+}
+
+function wireReader() {
+  for (const id of ["details-toggle", "recipients-toggle"]) $(id).addEventListener("click", () => showDetails(!detailsOpen));
+  $("message-star").addEventListener("click", () => {
+    const m = state.message;
+    if (m) setFlags([m.id], { flagged: !m.flagged });
+  });
+  $("remote-once").addEventListener("click", showOnce);
+  $("remote-always").addEventListener("click", showAlways);
+  for (const el of document.querySelectorAll("[data-action]")) {
+    el.addEventListener("click", () => act(el.dataset.action, el));
+  }
+}

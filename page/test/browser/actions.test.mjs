@@ -1,0 +1,251 @@
+// Acting on messages: flags shown at once and put right on a refusal, moves shown once the
+// engine answered with the next message chosen and an Undo, snoozing, and the menus.
+import { limited } from "../support/limits.mjs";
+import assert from "node:assert/strict";
+import { startBrowser, FIXTURE } from "../support/browser.mjs";
+
+const { test, before, after } = limited(180_000);
+
+let b;
+before(async () => { b = await startBrowser(); });
+after(async () => { await b.close(); });
+
+const INBOX = FIXTURE.summaries.filter((m) => m.role === "inbox").sort((x, y) => y.date - x.date);
+
+// Every inbox message opens, and the personal account has a Trash and a Junk folder.
+function mailbox({ labels = true } = {}) {
+  const f = structuredClone(FIXTURE);
+  const base = f.messages["am4x2k9p1c0:1:41"];
+  for (const s of f.summaries) {
+    if (!f.messages[s.id]) f.messages[s.id] = { ...structuredClone(base), ...structuredClone(s), text: s.subject, html: null, files: [] };
+    if (!labels) {
+      s.labels = [];
+      f.messages[s.id].labels = [];
+    }
+  }
+  f.state.folders[0].folders.push({ role: "trash", name: "Trash", path: "Trash", total: 0, unread: 0 },
+    { role: "junk", name: "Junk", path: "Junk", total: 0, unread: 0 });
+  return f;
+}
+
+const toastText = (page) => page.evaluate(() => (document.getElementById("toast").hidden ? null : document.querySelector("#toast span").textContent));
+const toastButton = (page) => page.evaluate(() => document.querySelector("#toast button")?.textContent ?? null);
+const calls = (page, cmd) => page.evaluate((cmd) => window.__standin.calls.filter((c) => c.cmd === cmd).map((c) => c.args), cmd);
+const chosen = (page) => page.$$eval('#message-list [aria-selected="true"]', (els) => els.map((e) => e.dataset.id));
+const ids = (page) => page.$$eval("#message-list .row", (els) => els.map((e) => e.dataset.id));
+const menu = (page) => page.$$eval("#menu > *", (els) => els.map((e) => e.tagName === "HR" ? "-" : e.tagName === "INPUT" ? "input:" + e.placeholder
+  : e.className === "menu-note" ? "note:" + e.textContent : e.textContent + (e.getAttribute("aria-checked") ? ":" + e.getAttribute("aria-checked") : "")));
+const settle = (page) => page.evaluate(() => new Promise((r) => setTimeout(r, 80)));
+const waitToast = (page, text) => page.waitForFunction((t) => !document.getElementById("toast").hidden && document.querySelector("#toast span").textContent === t, text);
+
+async function open(page, id) {
+  await page.click(`#message-list .row[data-id="${id}"]`);
+  await page.waitForFunction((id) => document.querySelector('#message-list [aria-selected="true"]')?.dataset.id === id &&
+    !document.getElementById("message").classList.contains("loading") && !document.getElementById("message").hidden, id);
+}
+
+test("the row star flips at once without choosing; a refusal toasts and reloads; the quiet mark-read does not toast", async () => {
+  const page = await b.open({ fixture: mailbox() });
+  const star = (id) => page.$eval(`#message-list [data-id="${id}"] .star-button`, (s) => s.getAttribute("aria-pressed") + ":" + s.getAttribute("aria-label"));
+  await page.evaluate(() => window.__standin.pause("mail_set_flags"));
+  await page.click('#message-list [data-id="am4x2k9p1c0:1:39"] .star-button');
+  assert.equal(await star("am4x2k9p1c0:1:39"), "false:Star", "before the engine answers");
+  assert.deepEqual(await chosen(page), [INBOX[0].id]);
+  assert.deepEqual(await calls(page, "mail_set_flags"), [{ ids: ["am4x2k9p1c0:1:39"], flags: { flagged: false } }]);
+  await page.evaluate(() => { window.__standin.unpause("mail_set_flags"); window.__standin.resume("mail_set_flags", 0); });
+
+  const lists = (await calls(page, "mail_list")).length;
+  await page.evaluate(() => window.__standin.failNext("mail_set_flags", "The server refused the change."));
+  await page.click('#message-list [data-id="am4x2k9p1c0:1:40"] .star-button');
+  await waitToast(page, "The server refused the change.");
+  await page.waitForFunction(() => document.querySelector('#message-list [data-id="am4x2k9p1c0:1:40"] .star-button').getAttribute("aria-pressed") === "false");
+  assert.ok((await calls(page, "mail_list")).length > lists, "the lists are read again");
+
+  // The reader's star and the keys s and u act on the open message.
+  await open(page, "am4x2k9p1c0:1:39");
+  await page.click("#message-star");
+  assert.equal(await page.getAttribute("#message-star", "aria-pressed"), "true");
+  await page.focus("#message-list");
+  await page.keyboard.press("s");
+  await page.keyboard.press("u");
+  assert.deepEqual((await calls(page, "mail_set_flags")).slice(-3).map((c) => c.flags), [{ flagged: true }, { flagged: false }, { seen: false }]);
+  assert.deepEqual([await page.getAttribute("#message-star", "aria-pressed"), await page.getAttribute("#message-star", "aria-label")], ["false", "Star"]);
+
+  // The automatic mark-as-read fails quietly and the lists are read again.
+  await page.evaluate(() => { document.getElementById("toast").hidden = true; window.__standin.failNext("mail_set_flags", "Refused."); });
+  const before = (await calls(page, "mail_list")).length;
+  await open(page, "am4x2k9p1c0:1:38");
+  await page.waitForFunction((n) => window.__standin.calls.filter((c) => c.cmd === "mail_list").length > n, before);
+  assert.deepEqual((await calls(page, "mail_set_flags")).at(-1), { ids: ["am4x2k9p1c0:1:38"], flags: { seen: true } });
+  assert.equal(await toastText(page), null);
+  await page.close();
+});
+
+test("archive: the next message takes the place, the last chooses the one before, Undo moves back to the listed folder", async () => {
+  const page = await b.open({ fixture: mailbox() });
+  await open(page, INBOX[2].id);
+  await page.evaluate(() => window.__standin.pause("mail_move"));
+  await page.click('.toolbar [data-action="archive"]');
+  await settle(page);
+  assert.deepEqual(await ids(page), INBOX.map((m) => m.id), "nothing changes until the engine answers");
+  await page.evaluate(() => { window.__standin.unpause("mail_move"); window.__standin.resume("mail_move", 0); });
+  await waitToast(page, "Archived");
+  assert.equal(await toastButton(page), "Undo");
+  assert.deepEqual(await chosen(page), [INBOX[3].id]);
+  assert.deepEqual(await ids(page), INBOX.filter((m) => m.id !== INBOX[2].id).map((m) => m.id));
+  await page.click("#toast button");
+  await page.waitForFunction((id) => document.querySelector(`#message-list [data-id="${id}"]`), INBOX[2].id);
+  assert.deepEqual((await calls(page, "mail_move")).map((c) => c.target), [{ role: "archive" }, { role: "inbox", folder: "INBOX" }]);
+  assert.equal(await toastText(page), null);
+
+  // The last of the list: the one before is chosen; e archives too.
+  await open(page, INBOX.at(-1).id);
+  await page.focus("#message-list");
+  await page.keyboard.press("e");
+  await waitToast(page, "Archived");
+  assert.deepEqual(await chosen(page), [INBOX.at(-2).id]);
+  // A refused move changes nothing on screen.
+  await page.evaluate(() => window.__standin.failNext("mail_move", "The server took too long to answer."));
+  await page.click('.toolbar [data-action="archive"]');
+  await waitToast(page, "The server took too long to answer.");
+  assert.deepEqual(await chosen(page), [INBOX.at(-2).id]);
+  assert.equal((await ids(page)).length, INBOX.length - 1);
+  await page.close();
+});
+
+test("archiving the only message of a folder without a role empties the reader and offers no Undo", async () => {
+  const page = await b.open({ fixture: mailbox() });
+  await page.click("#account-list .account-row >> nth=0");
+  await page.click('#menu button:has-text("Receipts")');
+  await page.waitForFunction(() => document.querySelector('#message-list [data-id="am4x2k9p1c0:4:3"]'));
+  await open(page, "am4x2k9p1c0:4:3");
+  await page.click('.toolbar [data-action="archive"]');
+  await waitToast(page, "Archived");
+  assert.equal(await toastButton(page), null);
+  assert.deepEqual(await page.evaluate(() => [document.getElementById("message").hidden, document.getElementById("reader-empty").hidden,
+    document.getElementById("list-empty").textContent]), [true, false, "Receipts is empty."]);
+  await page.close();
+});
+
+test("delete: to the Trash from the toolbar and keys; in the Trash they refuse and the More menu's Delete still moves", async () => {
+  const page = await b.open({ fixture: mailbox() });
+  await open(page, INBOX[0].id);
+  await page.focus("#message-list");
+  await page.keyboard.press("#");
+  await waitToast(page, "Deleted");
+  await open(page, INBOX[2].id);
+  await page.focus("#message-list");
+  await page.keyboard.press("Delete");
+  await waitToast(page, "Deleted");
+  assert.deepEqual((await calls(page, "mail_move")).map((c) => c.target), [{ role: "trash" }, { role: "trash" }]);
+  await page.click('#smart-list .nav-row:has-text("Trash")');
+  await page.waitForFunction((id) => document.querySelector('#message-list [aria-selected="true"]')?.dataset.id === id, INBOX[0].id);
+  await open(page, INBOX[2].id);
+  await page.click('.toolbar [data-action="trash"]');
+  await waitToast(page, "Already in the Trash.");
+  await page.evaluate(() => { document.getElementById("toast").hidden = true; });
+  await page.focus("#message-list");
+  await page.keyboard.press("Delete");
+  await waitToast(page, "Already in the Trash.");
+  assert.equal((await calls(page, "mail_move")).length, 2);
+  await page.click('.toolbar [data-action="more"]');
+  assert.deepEqual(await menu(page), ["Mark as unread", "Star", "-", "Reply", "Reply all", "Forward", "Add to tasks", "-", "Archive", "Move to Junk", "Delete"]);
+  await page.click('#menu button:has-text("Delete")');
+  await waitToast(page, "Deleted");
+  assert.equal((await calls(page, "mail_move")).length, 3);
+  await page.close();
+});
+
+test("the More menu and a row's context menu: flags, junk", async () => {
+  const page = await b.open({ fixture: mailbox() });
+  await page.click('#message-list [data-id="am4x2k9p1c0:1:39"]', { button: "right" });
+  assert.deepEqual((await menu(page)).slice(0, 2), ["Mark as unread", "Remove star"]);
+  await page.click('#menu button:has-text("Remove star")');
+  assert.deepEqual((await calls(page, "mail_set_flags")).at(-1), { ids: ["am4x2k9p1c0:1:39"], flags: { flagged: false } });
+  await page.click('#message-list [data-id="am4x2k9p1c0:1:39"]', { button: "right" });
+  await page.click('#menu button:has-text("Move to Junk")');
+  await waitToast(page, "Moved to Junk");
+  assert.equal(await toastButton(page), "Undo");
+  assert.deepEqual((await calls(page, "mail_move")).at(-1), { ids: ["am4x2k9p1c0:1:39"], target: { role: "junk" } });
+  await page.close();
+});
+
+test("snooze: four times, the message leaves its inbox, Undo brings it back; Unsnooze only for a snoozed one", async () => {
+  const page = await b.open({ fixture: mailbox() });
+  await open(page, INBOX[0].id);
+  await page.focus("#message-list");
+  await page.keyboard.press("b");
+  const items = await menu(page);
+  assert.deepEqual(items.map((i) => i.split(" · ")[0]), ["Later today", "Tomorrow", "This weekend", "Next week"]);
+  assert.ok(items.every((i) => /^[^·]+ · \S+/.test(i)));
+  await page.click('#menu button:has-text("Tomorrow")');
+  await page.waitForFunction(() => !document.getElementById("toast").hidden);
+  const [snoozed] = await calls(page, "mail_snooze");
+  assert.deepEqual(snoozed.ids, [INBOX[0].id]);
+  assert.ok(snoozed.until > Date.now());
+  assert.match(await toastText(page), /^Snoozed until /);
+  assert.equal(await toastButton(page), "Undo");
+  assert.ok(!(await ids(page)).includes(INBOX[0].id));
+  assert.deepEqual(await chosen(page), [INBOX[1].id]);
+  await page.click("#toast button");
+  await waitToast(page, "Back in the inbox");
+  assert.equal(await toastButton(page), null);
+  assert.deepEqual((await calls(page, "mail_snooze")).at(-1), { ids: [INBOX[0].id], until: null });
+  assert.ok((await ids(page)).includes(INBOX[0].id));
+  assert.deepEqual(await chosen(page), [INBOX[1].id], "unsnoozing keeps the choice");
+
+  // A snoozed message offers Unsnooze under a line.
+  await page.evaluate((id) => window.__standin.box.summaries.find((m) => m.id === id).snoozedUntil = Date.now() + 86400000, INBOX[0].id);
+  await page.click('#smart-list .nav-row:has-text("Snoozed")');
+  await page.waitForFunction((id) => document.querySelector(`#message-list [data-id="${id}"]`), INBOX[0].id);
+  await open(page, INBOX[0].id);
+  await page.click('.toolbar [data-action="snooze"]');
+  assert.deepEqual((await menu(page)).slice(4), ["-", "Unsnooze"]);
+  await page.click('#menu button:has-text("Unsnooze")');
+  await waitToast(page, "Back in the inbox");
+  await page.close();
+});
+
+test("the move menu leaves out the message's own role, Drafts and Sent; an account with no other folder says so", async () => {
+  const page = await b.open({ fixture: mailbox() });
+  await open(page, "am4x2k9p1c0:1:39");
+  await page.focus("#message-list");
+  await page.keyboard.press("v");
+  assert.deepEqual(await menu(page), ["Archive", "Receipts", "Trash", "Junk"]);
+  await page.click('#menu button:has-text("Receipts")');
+  await waitToast(page, "Moved to Receipts");
+  assert.deepEqual((await calls(page, "mail_move")).at(-1).target, { folder: "Receipts" });
+  await open(page, "am4x2kb7d3q:5:5");
+  await page.click('.toolbar [data-action="move"]');
+  assert.deepEqual(await menu(page), ["note:This account has no other folders."]);
+  await page.close();
+});
+
+test("the label menu: only the box when no label is known; trimmed, never twice, toggled", async () => {
+  const page = await b.open({ fixture: mailbox({ labels: false }) });
+  await open(page, "am4x2k9p1c0:1:39");
+  await page.focus("#message-list");
+  await page.keyboard.press("l");
+  assert.deepEqual(await menu(page), ["input:New label, then Enter"]);
+  assert.deepEqual(await page.evaluate(() => [document.activeElement.className, document.activeElement.getAttribute("aria-label")]), ["label-input", "New label"]);
+  await page.keyboard.press("Enter");
+  assert.equal(await page.evaluate(() => document.getElementById("menu").hidden), false, "a blank label does nothing");
+  await page.keyboard.type("  Travel plans  ");
+  await page.keyboard.press("Enter");
+  assert.equal(await page.evaluate(() => document.getElementById("menu").hidden), true);
+  assert.deepEqual((await calls(page, "mail_set_flags")).at(-1), { ids: ["am4x2k9p1c0:1:39"], flags: { labels: ["Travel plans"] } });
+  await page.click('.toolbar [data-action="label"]');
+  assert.deepEqual(await menu(page), ["Travel plans:true", "-", "input:New label, then Enter"]);
+  assert.equal(await page.evaluate(() => document.activeElement.getAttribute("role")), "menuitemcheckbox");
+  await page.fill("#menu input", "Travel plans");
+  await page.press("#menu input", "Enter");
+  assert.deepEqual((await calls(page, "mail_set_flags")).at(-1).flags, { labels: ["Travel plans"] });
+  await page.click('.toolbar [data-action="label"]');
+  await page.click('#menu button:has-text("Travel plans")');
+  assert.deepEqual((await calls(page, "mail_set_flags")).at(-1).flags, { labels: [] });
+  await open(page, "am4x2k9p1c0:1:40");
+  await page.click('.toolbar [data-action="label"]');
+  assert.deepEqual(await menu(page), ["input:New label, then Enter"], "a label no message carries any more is gone");
+  assert.deepEqual(b.problems, []);
+  await page.close();
+});

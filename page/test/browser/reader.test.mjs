@@ -1,0 +1,367 @@
+// The reader: a chosen message drawn with its header, details, body frame, pictures and files;
+// links and keys pressed in the frame; web pictures let in; loading and its failures.
+import { limited } from "../support/limits.mjs";
+import assert from "node:assert/strict";
+import { startBrowser, FIXTURE } from "../support/browser.mjs";
+import { readerFixture, NEWS, PNG } from "../support/reader-fixture.mjs";
+
+const { test, before, after } = limited(180_000);
+
+let b;
+before(async () => { b = await startBrowser(); });
+after(async () => { await b.close(); });
+
+const REFUSED = "Executing inline event handler violates";
+const problems = () => b.problems.filter((p) => !p.startsWith(REFUSED));
+const toastText = (page) => page.evaluate(() => (document.getElementById("toast").hidden ? null : document.querySelector("#toast span").textContent));
+const calls = (page, cmd) => page.evaluate((cmd) => window.__standin.calls.filter((c) => c.cmd === cmd).map((c) => c.args), cmd);
+const settle = (page) => page.evaluate(() => new Promise((r) => setTimeout(r, 80)));
+
+// Chooses the row with this subject and waits until its frame has its document.
+async function open(page, subject) {
+  await page.click(`#message-list .row:has-text(${JSON.stringify(subject)})`);
+  await drawn(page, subject);
+}
+
+async function drawn(page, subject) {
+  await page.waitForFunction((subject) => {
+    const frame = document.querySelector("#message-body iframe");
+    return document.getElementById("message-subject").textContent === subject && !document.getElementById("message").hidden &&
+      frame && frame.contentDocument && frame.contentDocument.readyState === "complete" && frame.contentDocument.body &&
+      frame.contentDocument.body.childNodes.length > 0;
+  }, subject);
+}
+
+const inFrame = (page, fn, arg) => page.evaluate(([body, arg]) => {
+  const doc = document.querySelector("#message-body iframe").contentDocument;
+  return new Function("doc", "arg", body)(doc, arg);
+}, [fn, arg]);
+
+test("a plain message: header, account chip, recipients, details kept open for the next one", async () => {
+  const page = await b.open();
+  await open(page, "Tea on Thursday?");
+  const header = await page.evaluate(() => ({
+    subject: document.getElementById("message-subject").textContent,
+    avatar: [document.getElementById("message-avatar").className, document.getElementById("message-avatar").textContent],
+    name: document.getElementById("message-from-name").textContent,
+    address: document.getElementById("message-from-address").textContent,
+    chip: [document.getElementById("message-account").textContent, document.getElementById("message-account").hidden],
+    to: document.getElementById("message-to").textContent,
+    time: [document.getElementById("message-time").textContent !== "", document.getElementById("message-time").title !== ""],
+    star: [document.getElementById("message-star").getAttribute("aria-pressed"), document.getElementById("message-star").getAttribute("aria-label")],
+    details: document.getElementById("message-details").hidden,
+    files: [...document.querySelectorAll("#files .file-chip")].map((b) => [b.title, b.textContent]),
+    gallery: document.getElementById("gallery").hidden,
+    plain: document.querySelector("#message-body iframe").contentDocument.body.className,
+    placeholder: document.getElementById("quick-reply-text").placeholder,
+    quick: document.getElementById("quick-reply").hidden,
+    buttons: [...document.querySelectorAll(".toolbar [data-action]")].every((b) => !b.disabled),
+  }));
+  assert.deepEqual(header, {
+    subject: "Tea on Thursday?",
+    avatar: ["avatar avatar-lg", "MS"],
+    name: "Mary Somerville",
+    address: "<mary@royal.example>",
+    chip: ["Personal", false],
+    to: "to me",
+    time: [true, true],
+    star: ["true", "Unstar"],
+    details: true,
+    files: [["Save bernoulli.pdf", "bernoulli.pdf54 B"]],
+    gallery: true,
+    plain: "orlix-plain",
+    placeholder: "Write a reply to Mary Somerville…",
+    quick: false,
+    buttons: true,
+  });
+  await page.click("#recipients-toggle");
+  const details = () => page.evaluate(() => ({
+    open: !document.getElementById("message-details").hidden,
+    toggles: ["details-toggle", "recipients-toggle"].map((id) => document.getElementById(id).getAttribute("aria-expanded")),
+    entries: [...document.querySelectorAll("#message-details dt")].map((dt) => dt.textContent + ": " + dt.nextElementSibling.textContent),
+  }));
+  const one = await details();
+  assert.deepEqual([one.open, one.toggles], [true, ["true", "true"]]);
+  assert.deepEqual(one.entries.map((e) => e.split(":")[0]), ["From", "To", "Date", "Account"]);
+  assert.equal(one.entries[0], "From: Mary Somerville <mary@royal.example>");
+  assert.equal(one.entries[3], "Account: Personal, ada@example.org · INBOX");
+  await open(page, "The difference engine, part two");
+  assert.equal((await details()).open, true, "the details stay open for the next message");
+  await page.click("#details-toggle");
+  assert.deepEqual((await details()).toggles, ["false", "false"]);
+  await open(page, "Tea on Thursday?");
+  assert.equal((await details()).open, false);
+  assert.deepEqual(problems(), []);
+  await page.close();
+});
+
+test("recipients lines, and fallbacks for a record with missing members", async () => {
+  const f = structuredClone(FIXTURE);
+  const base = f.messages["am4x2k9p1c0:1:41"];
+  const me = { name: "Ada", address: "ADA@example.org" };
+  const ann = { name: "Ann", address: "ann@x.org" };
+  const bob = { name: "", address: "bob@x.org" };
+  const cat = { name: "Cat", address: "cat@x.org" };
+  // [subject, record changes, recipients line]
+  const table = [
+    ["only me", { to: [me] }, "to me"],
+    ["me and two", { to: [me, ann], cc: [bob] }, "to me and 2 others"],
+    ["me and one", { to: [ann], cc: [me] }, "to me and 1 other"],
+    ["three others", { to: [ann, bob, cat] }, "to Ann and 2 more"],
+    ["one other", { to: [bob] }, "to bob@x.org"],
+    ["nobody", { to: [], cc: [] }, "to ada@example.org"],
+    ["sent", { role: "sent", to: [ann, bob] }, "to Ann, bob@x.org"],
+    ["a draft", { draft: true, to: [], cc: [] }, "to nobody yet"],
+    ["unknown account", { account: "a-gone", to: [], cc: undefined, from: {}, text: undefined, html: "", files: undefined, date: undefined, subject: "" }, ""],
+  ];
+  table.forEach(([subject, changes], i) => {
+    const id = "am4x2k9p1c0:1:" + (200 + i);
+    const record = { ...structuredClone(base), id, subject: "Case " + subject, ...changes, date: base.date + 1000 * (i + 1) };
+    f.messages[id] = record;
+    f.summaries.push({ id, account: "am4x2k9p1c0", role: "inbox", folder: "INBOX", subject: "Case " + subject, date: base.date + 1000 * (i + 1), seen: true });
+  });
+  const page = await b.open({ fixture: f });
+  for (const [i, [subject, , line]] of table.entries()) {
+    await page.click(`#message-list .row[data-id="am4x2k9p1c0:1:${200 + i}"]`);
+    await page.waitForFunction((id) => document.getElementById("message").hidden === false && !document.getElementById("message").classList.contains("loading"), null);
+    await page.waitForFunction((want) => document.getElementById("message-to").textContent === want, line);
+    assert.equal(await page.textContent("#message-to"), line, subject);
+  }
+  // The last record has no sender, subject, text, files, date nor known account.
+  assert.deepEqual(await page.evaluate(() => [
+    document.getElementById("message-subject").textContent, document.getElementById("message-from-name").textContent,
+    document.getElementById("message-from-address").textContent, document.getElementById("message-account").hidden,
+    document.getElementById("files").hidden, document.getElementById("quick-reply-text").placeholder,
+    document.getElementById("continue-draft").hidden,
+  ]), ["(no subject)", "Unknown sender", "", true, true, "Write a reply to the sender…", true]);
+  await page.click(`#message-list .row[data-id="am4x2k9p1c0:1:207"]`);
+  await page.waitForFunction(() => document.getElementById("message-to").textContent === "to nobody yet");
+  assert.deepEqual(await page.evaluate(() => [document.getElementById("continue-draft").hidden, document.getElementById("quick-reply").hidden,
+    [...document.querySelectorAll(".reply-actions [data-action]")].map((b) => b.hidden)]), [false, true, [true, true, true, true]]);
+  assert.deepEqual(problems(), []);
+  await page.close();
+});
+
+test("HTML sits on a light card in the dark theme; plain text takes the dark colours", async () => {
+  const page = await b.open({ colorScheme: "dark" });
+  await open(page, "Weekly letter: gears and governors");
+  const look = () => page.evaluate(() => {
+    const frame = document.querySelector("#message-body iframe");
+    return {
+      paper: document.getElementById("message-body").classList.contains("paper"),
+      ink: getComputedStyle(frame.contentDocument.body).color,
+      scheme: getComputedStyle(frame.contentDocument.documentElement).colorScheme,
+      sandbox: frame.hasAttribute("sandbox"),
+      title: frame.title,
+    };
+  });
+  assert.deepEqual(await look(), { paper: true, ink: "rgb(27, 35, 82)", scheme: "light", sandbox: false, title: "Message body" });
+  await open(page, "Tea on Thursday?");
+  const plain = await look();
+  assert.equal(plain.paper, false);
+  assert.equal(plain.scheme, "dark");
+  assert.notEqual(plain.ink, "rgb(27, 35, 82)");
+  await page.close();
+});
+
+test("pictures: inline, held back at their size, Show once for this window, Always show for the sender", async () => {
+  b.remote.length = 0;
+  const page = await b.open({ fixture: readerFixture() });
+  await drawn(page, "Pictures and links");
+  await settle(page);
+  const pictures = () => inFrame(page, `return [...doc.images].map((i) => [i.id, i.getAttribute("src").slice(0, 30), i.naturalWidth + "x" + i.naturalHeight, i.getAttribute("data-remote-src")]);`);
+  const got = await pictures();
+  assert.deepEqual(got.map((g) => g[0]), ["logo", "banner", "broken"]);
+  assert.equal(got[0][1], PNG.slice(0, 30));
+  assert.deepEqual(got[1].slice(1), ["data:image/svg+xml;charset=utf", "520x120", "https://pics.example/banner.png"]);
+  assert.deepEqual(got[2].slice(1), ["data:image/svg+xml;charset=utf", "30x30", null]);
+  assert.equal(await page.evaluate(() => document.getElementById("remote-bar").hidden), false);
+  assert.deepEqual(b.remote, [], "nothing from the web, nor the inline part or file without a picture of their own");
+  // Files: the gallery picture, the rest listed; inline parts never.
+  assert.deepEqual(await page.evaluate(() => ({
+    gallery: [...document.querySelectorAll("#gallery button")].map((b) => [b.title, b.querySelector("img").alt, b.querySelector("img").src.slice(0, 22)]),
+    files: [...document.querySelectorAll("#files .file-chip")].map((b) => b.title + "|" + b.querySelector("small").textContent),
+  })), {
+    gallery: [["photo.png, 2 KB", "photo.png", "data:image/png;base64,"]],
+    files: ["Save fake.png|0 B", "Save nourl.png|10 B", "Save attachment|"],
+  });
+
+  await page.click("#remote-once");
+  await drawn(page, "Pictures and links");
+  await page.waitForFunction(() => document.getElementById("remote-bar").hidden);
+  await page.waitForFunction(() => document.querySelector("#message-body iframe").contentDocument.images[1]?.complete);
+  await settle(page);
+  assert.deepEqual(b.remote, ["https://pics.example/banner.png"]);
+  // Once lasts for the window: back on the message it still shows; a new window holds it back.
+  await open(page, "Tea on Thursday?");
+  await open(page, "Pictures and links");
+  assert.equal(await page.evaluate(() => document.getElementById("remote-bar").hidden), true);
+  await page.close();
+
+  const again = await b.open({ fixture: readerFixture() });
+  await drawn(again, "Pictures and links");
+  assert.equal(await again.evaluate(() => document.getElementById("remote-bar").hidden), false);
+  await again.evaluate(() => window.__standin.failNext("mail_set_setting", "The settings could not be saved."));
+  await again.click("#remote-always");
+  await again.waitForFunction(() => !document.getElementById("toast").hidden);
+  assert.equal(await toastText(again), "The settings could not be saved.");
+  assert.deepEqual(await calls(again, "mail_set_setting"), [{ key: "remoteSenders", value: ["news@letters.example", "pat@news.example"] }]);
+  await drawn(again, "Pictures and links");
+  assert.equal(await again.evaluate(() => document.getElementById("remote-bar").hidden), true, "shown in this window anyway");
+  await again.evaluate(() => document.getElementById("remote-always").click());
+  await settle(again);
+  assert.deepEqual((await calls(again, "mail_set_setting")).at(-1).value, ["news@letters.example", "pat@news.example"], "not added twice");
+  assert.deepEqual(problems(), []);
+  await again.close();
+  b.remote.length = 0;
+});
+
+test("links pressed in the frame are never followed: web links go out, others are refused", async () => {
+  b.remote.length = 0;
+  const page = await b.open({ fixture: readerFixture() });
+  await drawn(page, "Pictures and links");
+  const press = async (id, how = "click") => {
+    await inFrame(page, `const el = doc.getElementById(arg[0]);
+      const target = el.namespaceURI === "http://www.w3.org/2000/svg" ? el.querySelector("text") : el;
+      const r = target.getBoundingClientRect();
+      return [r.left + r.width / 2, r.top + r.height / 2];`, [id]).then(async ([x, y]) => {
+      const box = await page.$eval("#message-body iframe", (f) => { const r = f.getBoundingClientRect(); return [r.left, r.top]; });
+      await page.mouse.click(box[0] + x, box[1] + y, { button: how === "middle" ? "middle" : "left" });
+    });
+    await settle(page);
+  };
+  for (const [id, how] of [["web", "click"], ["web", "middle"], ["svg", "click"], ["xlink", "middle"]]) await press(id, how);
+  assert.deepEqual(await calls(page, "mail_open_link"),
+    [{ url: "https://shop.example/deal" }, { url: "https://shop.example/deal" }, { url: "https://svg.example/" }, { url: "https://xlink.example/" }]);
+  await press("ftp");
+  assert.equal(await toastText(page), "That link cannot be opened from here.");
+  await page.evaluate(() => document.getElementById("toast").hidden = true);
+  // The clean-up took the javascript: and file: addresses away; pressing them opens nothing.
+  for (const id of ["js", "tab", "file"]) await press(id, id === "tab" ? "middle" : "click");
+  assert.equal(await toastText(page), null);
+  await press("mail");
+  assert.equal((await calls(page, "mail_open_link")).length, 4);
+  assert.equal(await page.evaluate(() => document.querySelector("#message-body iframe").contentDocument.URL), "about:srcdoc");
+  assert.equal(page.frames().length, 2);
+  assert.ok(page.frames().every((fr) => fr.url() === page.url() || fr.url() === "about:srcdoc"));
+  assert.deepEqual(problems(), [], "the malformed mailto escape raised nothing");
+  assert.deepEqual(b.remote, []);
+  await page.close();
+});
+
+test("saving files: a cancelled dialog shows nothing, a save shows its path, a failure its sentence", async () => {
+  const page = await b.open({ fixture: readerFixture() });
+  await drawn(page, "Pictures and links");
+  await page.evaluate(() => { window.__standin.box.savePath = null; });
+  await page.click("#gallery button");
+  await settle(page);
+  assert.equal(await toastText(page), null);
+  await page.evaluate(() => { window.__standin.box.savePath = "/home/ada/Downloads/"; });
+  await page.click('#files .file-chip[title="Save attachment"]');
+  await page.waitForFunction(() => !document.getElementById("toast").hidden);
+  assert.equal(await toastText(page), "Saved to /home/ada/Downloads/attachment");
+  await page.evaluate(() => window.__standin.failNext("mail_save_attachment", "The file could not be written."));
+  await page.click('#files .file-chip[title="Save fake.png"]');
+  await page.waitForFunction(() => document.querySelector("#toast span").textContent === "The file could not be written.");
+  assert.deepEqual(await calls(page, "mail_save_attachment"), [
+    { messageId: NEWS, fileId: "f3" }, { messageId: NEWS, fileId: "f6" }, { messageId: NEWS, fileId: "f4" }]);
+  await page.close();
+});
+
+test("keys pressed in the frame reach the window's keys", async () => {
+  const page = await b.open({ fixture: readerFixture() });
+  await drawn(page, "Pictures and links");
+  const box = await page.$eval("#message-body iframe", (f) => { const r = f.getBoundingClientRect(); return [r.left + 5, r.top + 5]; });
+  await page.mouse.click(box[0], box[1]);
+  await page.keyboard.press("j");
+  await page.waitForFunction(() => document.querySelector('#message-list [aria-selected="true"]').dataset.id === "am4x2k9p1c0:1:41");
+  await page.close();
+});
+
+test("the frame settles at a finite height for content sized by the frame, and still grows for a late picture", async () => {
+  const f = structuredClone(FIXTURE);
+  const base = f.messages["am4x2k9p1c0:1:41"];
+  const shapes = [
+    ["Sized in vh", '<div style="height:100vh">tall</div>'],
+    ["Padded full height", "<style>html,body{height:100%}body{min-height:100%;padding:20px 0}</style><p>padded</p>"],
+    ["A late picture", '<p>before</p><img id="late" src="https://late.example/tall.svg" alt="tall"><p>after</p>'],
+  ];
+  shapes.forEach(([subject, html], i) => {
+    const id = "am4x2k9p1c0:1:" + (400 + i);
+    f.messages[id] = { ...structuredClone(base), id, subject, html, files: [] };
+    f.summaries.push({ id, account: "am4x2k9p1c0", role: "inbox", folder: "INBOX", subject, seen: true, date: base.date + 1000 * (i + 1) });
+  });
+  f.state.settings.remoteAlways = true;
+  const page = await b.open({ fixture: f });
+  let release;
+  const held = new Promise((r) => { release = r; });
+  await page.route("https://late.example/**", async (route) => {
+    await held;
+    await route.fulfill({ status: 200, contentType: "image/svg+xml", body: '<svg xmlns="http://www.w3.org/2000/svg" width="40" height="900"></svg>' });
+  });
+  const height = () => page.$eval("#message-body iframe", (fr) => fr.getBoundingClientRect().height);
+  for (const [subject] of shapes.slice(0, 2)) {
+    await open(page, subject);
+    await page.waitForTimeout(600);
+    const first = await height();
+    await page.waitForTimeout(600);
+    assert.equal(await height(), first, subject + " settles");
+    assert.ok(first < 3000, subject + ": " + first);
+  }
+  // The held picture keeps the frame's document from completing, so wait for its body only.
+  await page.click('#message-list .row:has-text("A late picture")');
+  await page.waitForFunction(() => document.getElementById("message-subject").textContent === "A late picture" &&
+    document.querySelector("#message-body iframe")?.contentDocument?.getElementById("late"));
+  await page.waitForFunction(() => document.querySelector("#message-body iframe").getBoundingClientRect().height > 60);
+  await page.waitForTimeout(300);
+  const small = await height();
+  assert.ok(small < 900, String(small));
+  assert.equal(await page.evaluate(() => document.querySelector("#message-body iframe").contentDocument.readyState), "interactive", "the frame fits its text while the picture loads");
+  release();
+  await page.waitForFunction(() => document.querySelector("#message-body iframe").getBoundingClientRect().height >= 900);
+  await page.close();
+});
+
+// Last: the fake clock stays installed on the browser's context for the pages after it.
+test("loading: the 700 ms mark-read rule, the list's own pick, stale and failing answers", async () => {
+  const clock = new Date("2025-12-15T12:00:00Z");
+  const page = await b.open({ fixture: readerFixture(), clock });
+  await page.clock.pauseAt(new Date("2025-12-15T12:00:10Z"));
+  await page.clock.runFor(2000);
+  assert.deepEqual(await calls(page, "mail_set_flags"), [], "the list's own first pick stays unread");
+  // Chosen and left within 700 ms: stays unread.
+  await page.click('#message-list .row:has-text("The difference engine, part two")');
+  await page.clock.runFor(500);
+  await page.click('#message-list .row:has-text("Pictures and links")');
+  await page.clock.runFor(2000);
+  assert.deepEqual(await calls(page, "mail_set_flags"), [{ ids: [NEWS], flags: { seen: true } }]);
+  assert.equal(await page.evaluate((id) => document.querySelector(`#message-list [data-id="${id}"]`).className, "am4x2k9p1c0:1:41"), "row");
+
+  // A slow answer for a message left meanwhile is dropped.
+  await page.evaluate(() => window.__standin.pause("mail_message"));
+  await page.click('#message-list .row:has-text("Tea on Thursday?")');
+  await page.click('#message-list .row:has-text("A letter")').catch(() => {});
+  await page.click('#message-list .row:has-text("Weekly letter")');
+  await page.waitForFunction(() => window.__standin.waiting("mail_message") === 2);
+  assert.equal(await page.evaluate(() => document.getElementById("message").classList.contains("loading")), true);
+  await page.evaluate(() => window.__standin.resume("mail_message", 1));
+  await page.waitForFunction(() => document.getElementById("message-subject").textContent === "Weekly letter: gears and governors");
+  await page.evaluate(() => window.__standin.resume("mail_message", 0));
+  await page.clock.runFor(100);
+  assert.equal(await page.textContent("#message-subject"), "Weekly letter: gears and governors");
+  // A failing open shows the empty reader and the sentence, unless another was chosen since.
+  await page.evaluate(() => window.__standin.unpause("mail_message"));
+  await page.click('#message-list .row:has-text("Lecture notes")');
+  await page.waitForFunction(() => !document.getElementById("toast").hidden);
+  assert.deepEqual(await page.evaluate(() => [document.querySelector("#toast span").textContent, document.getElementById("message").hidden,
+    document.getElementById("reader-empty").hidden, document.getElementById("reader-empty-text").textContent,
+    [...document.querySelectorAll(".toolbar [data-action]")].every((b) => b.disabled)]),
+    ["That message is no longer here.", true, false, "Choose a message to read it here.", true]);
+  await page.evaluate(() => { document.getElementById("toast").hidden = true; window.__standin.pause("mail_message"); window.__standin.failNext("mail_message", "Gone."); });
+  await page.click('#message-list .row:has-text("Star charts")');
+  await page.click('#message-list .row:has-text("Tea on Thursday?")');
+  await page.evaluate(() => window.__standin.resume("mail_message", 2));
+  await page.clock.runFor(100);
+  assert.equal(await toastText(page), null);
+  await page.close();
+});

@@ -1,0 +1,174 @@
+// The clean-up and the plain-text conversion, run inside the page since they need the
+// engine's own parser: the table of what is removed, mapped and held back, the links of
+// plain text, and the frame's document.
+import { limited } from "../support/limits.mjs";
+import assert from "node:assert/strict";
+import { startBrowser } from "../support/browser.mjs";
+
+const { test, before, after } = limited(180_000);
+
+let b;
+let page;
+// Chromium checks the page's own policy when an inert document's markup carries a handler
+// attribute and reports the refusal, although such a document never runs one.
+const REFUSED = "Executing inline event handler violates the following Content Security Policy directive 'script-src 'self''";
+const problems = () => b.problems.filter((p) => !p.startsWith(REFUSED));
+before(async () => {
+  b = await startBrowser();
+  page = await b.open();
+});
+after(async () => { await b.close(); });
+
+const PIXEL = "data:image/gif;base64,R0lGODlhAQABAIAAAAAAAP///yH5BAEAAAAALAAAAAABAAEAAAIBRAA7";
+const BOX = (w, h) => "data:image/svg+xml;charset=utf-8," + encodeURIComponent(
+  `<svg xmlns="http://www.w3.org/2000/svg" width="${w}" height="${h}" viewBox="0 0 ${w} ${h}"><rect width="${w}" height="${h}" rx="6" fill="#eef2f8"/></svg>`);
+const CAT = "data:image/png;base64,iVBORw0KGgo=";
+
+const clean = (rows) => page.evaluate((rows) => rows.map(([html, inline, allow]) => MailRender.clean(html, inline, allow)), rows);
+
+test("clean-up table: dropped elements, attributes, schemes, pictures and what is held back", async () => {
+  // [why, markup, inline map, web pictures allowed, body markup, count, styles]
+  const table = [
+    ["dropped elements go with their content",
+      "<p>a</p><script>x()</script><noscript><p>n</p></noscript><iframe srcdoc='<b>'></iframe><object data=x>o</object><embed src=x>" +
+      "<form><input><button>b</button><select><option>s</option></select><textarea>t</textarea></form><link rel=stylesheet href=x>" +
+      "<meta http-equiv=refresh content=0><base href=http://x/><template><p>t</p></template><applet>a</applet><portal></portal><p>z</p>",
+      {}, false, "<p>a</p><p>z</p>", 0],
+    ["event attributes, srcdoc, formaction, ping and http-equiv",
+      '<div onclick="x()" ONMOUSEOVER="y()" srcdoc="a" formaction="b" ping="c" http-equiv="d" title="kept">t</div>',
+      {}, false, '<div title="kept">t</div>', 0],
+    ["bad schemes on href, xlink:href and action, also with controls in them",
+      '<a href="javascript:x()">1</a><a href="  VBScript:x">2</a><a href="data:text/html,x">3</a><a href="file:///etc">4</a>' +
+      '<a href="java&#x09;script:x">5</a><a href="&#x01;javascript:x">6</a><a href="jav&#x0A;a&#x0D;script:x">7</a>' +
+      '<svg><a xlink:href="javascript:x"><text>8</text></a></svg><div action="javascript:x">9</div><a href="https://x.org/">10</a>',
+      {}, false,
+      '<a rel="noreferrer noopener">1</a><a rel="noreferrer noopener">2</a><a rel="noreferrer noopener">3</a><a rel="noreferrer noopener">4</a>' +
+      '<a rel="noreferrer noopener">5</a><a rel="noreferrer noopener">6</a><a rel="noreferrer noopener">7</a>' +
+      '<svg><a rel="noreferrer noopener"><text>8</text></a></svg><div>9</div><a href="https://x.org/" rel="noreferrer noopener">10</a>', 0],
+    ["cid pictures, bare, in angle brackets and in any case; a missing one is a box of its size",
+      '<img src="cid:logo@x"><img src="CID:<logo@x>"><img src=" cid:gone@x " width="520" height="120"><img src="cid:gone@x">',
+      { "logo@x": CAT }, false,
+      `<img src="${CAT}"><img src="${CAT}"><img src="${BOX(520, 120)}" width="520" height="120"><img src="${PIXEL}">`, 0],
+    ["web pictures are held back and counted, protocol-relative ones too, with their srcset",
+      '<img src="https://x.org/a.png" width="520" height="120"><img src="//x.org/b.png" srcset="//x.org/b2.png 2x"><img src=" HTTP://x.org/c.png" width="1" height="1">',
+      {}, false,
+      `<img src="${BOX(520, 120)}" width="520" height="120" data-remote-src="https://x.org/a.png"><img src="${PIXEL}" data-remote-src="//x.org/b.png">` +
+      `<img src="${PIXEL}" width="1" height="1" data-remote-src=" HTTP://x.org/c.png">`, 3],
+    ["allowed web pictures stay; a protocol-relative one and other schemes lose their source",
+      '<img src="https://x.org/a.png" srcset="https://x.org/a2.png 2x"><img src="//x.org/b.png"><img src="ftp://x/c"><img src="data:text/html,x"><img src="blob:x">',
+      {}, true, '<img src="https://x.org/a.png" srcset="https://x.org/a2.png 2x"><img><img><img><img src="blob:x">', 0],
+    ["a srcset beside an inline source is still removed and counted",
+      `<img src="${CAT}" srcset="https://x.org/2x.png 2x"><picture><source srcset="https://x.org/s.png"><img src="${CAT}"></picture>`,
+      {}, false, `<img src="${CAT}"><picture><source><img src="${CAT}"></picture>`, 2],
+    ["SVG images by href",
+      '<svg><image href="https://x.org/i.png" width="10" height="10"></image><image xlink:href="//x.org/j.png"></image></svg>',
+      {}, false,
+      `<svg><image href="${BOX(10, 10)}" width="10" height="10" data-remote-src="https://x.org/i.png"></image><image xlink:href="${PIXEL}" data-remote-src="//x.org/j.png"></image></svg>`, 2],
+    ["a style element's web address is counted, nothing else held back; its text moves to the head",
+      "<style>body{background:url( 'https://x.org/bg.png')}</style><p>t</p>", {}, false, "<p>t</p>", 1,
+      "body{background:url( 'https://x.org/bg.png')}"],
+    ["a style attribute's web address is counted and left to the policy; background goes",
+      '<div style="background:url(//x.org/a.png)">a</div><table background="img.png"><tbody><tr><td background="https://x.org/b.png">b</td></tr></tbody></table>',
+      {}, false, '<div style="background:url(//x.org/a.png)">a</div><table background="img.png"><tbody><tr><td>b</td></tr></tbody></table>', 2],
+    ["with web pictures allowed nothing is counted",
+      '<style>a{background:url(https://x.org/a)}</style><div style="background:url(https://x.org/b)" background="https://x.org/c">x</div>',
+      {}, true, '<div style="background:url(https://x.org/b)" background="https://x.org/c">x</div>', 0,
+      "a{background:url(https://x.org/a)}"],
+    ["no body, no markup at all", "", {}, false, "", 0],
+  ];
+  const got = await clean(table.map(([, html, inline, allow]) => [html, inline, allow]));
+  table.forEach(([why, , , , html, count, styles = ""], i) => {
+    assert.deepEqual(got[i], { html, styles, count }, why);
+  });
+});
+
+test("mXSS shapes and the style breakout leave nothing live", async () => {
+  const shapes = [
+    '<noscript><p title="</noscript><img src=x onerror=alert(1)>"></p></noscript>',
+    "<math><mglyph><style><img src=x onerror=alert(1)></style></mglyph></math>",
+    '<svg></p><style><a id="</style><img src=x onerror=alert(1)>"></a></style></svg>',
+    "<svg><style>&lt;/style&gt;&lt;meta http-equiv=refresh content=\"0;url=https://x.org/\"&gt;</style></svg>",
+    "<math><mtext><table><mglyph><style><img src=x onerror=alert(1)></style></mglyph></table></mtext></math>",
+  ];
+  const out = await page.evaluate((shapes) => shapes.map((html) => {
+    const made = MailRender.frameDocument({ html }, {});
+    const doc = new DOMParser().parseFromString(made.document, "text/html");
+    return {
+      head: [...doc.head.children].map((e) => e.localName + (e.getAttribute("http-equiv") ? ":" + e.getAttribute("http-equiv") : "")),
+      live: doc.querySelectorAll("script, meta:not(head > meta), img[onerror], [onerror], iframe").length,
+    };
+  }), shapes);
+  for (const [i, o] of out.entries()) {
+    assert.equal(o.live, 0, shapes[i]);
+    assert.deepEqual(o.head.filter((h) => h !== "style"), ["meta", "meta:Content-Security-Policy"], shapes[i]);
+  }
+  const styles = await page.evaluate(() => MailRender.frameDocument({ html: "<svg><style>&lt;/STYLE&gt;x</style></svg>" }, {}).document);
+  assert.ok(styles.includes("<\\/STYLE>x</style>"));
+});
+
+test("text table: quotes, paragraphs and links found before escaping", async () => {
+  const table = [
+    ["two quote levels, and back",
+      "Hi\n> one\n> > two\n>> still two\nback",
+      '<div class="orlix-text"><p>Hi</p><blockquote class="orlix-quote"><p>one</p><blockquote class="orlix-quote"><p>two<br>still two</p></blockquote></blockquote><p>back</p></div>'],
+    ["a blank line ends a paragraph; CR LF and lone CR are line ends",
+      "a\r\nb\r\r  \nc", '<div class="orlix-text"><p>a<br>b</p><p>c</p></div>'],
+    ["a trailing full stop and other marks stay outside the link",
+      "See https://x.org/a. Or (https://x.org/b), https://x.org/c?q=1&r=2!",
+      '<div class="orlix-text"><p>See <a href="https://x.org/a">https://x.org/a</a>. Or (<a href="https://x.org/b">https://x.org/b</a>), ' +
+      '<a href="https://x.org/c?q=1&amp;r=2">https://x.org/c?q=1&amp;r=2</a>!</p></div>'],
+    ["angle brackets around a link", "See <https://x.org/a>.",
+      '<div class="orlix-text"><p>See &lt;<a href="https://x.org/a">https://x.org/a</a>&gt;.</p></div>'],
+    ["double quotes around a link", 'See "https://x.org/a".',
+      '<div class="orlix-text"><p>See &quot;<a href="https://x.org/a">https://x.org/a</a>&quot;.</p></div>'],
+    ["apostrophes around a link", "See 'https://x.org/a'.",
+      '<div class="orlix-text"><p>See &#39;<a href="https://x.org/a">https://x.org/a</a>&#39;.</p></div>'],
+    ["mail addresses at the start, after a blank and after a bracket; not inside a word",
+      "ann@x.org, (bob.b+1@mail.x.org) and me:carl@x.org.",
+      '<div class="orlix-text"><p><a href="mailto:ann@x.org">ann@x.org</a>, (<a href="mailto:bob.b+1@mail.x.org">bob.b+1@mail.x.org</a>) and me:carl@x.org.</p></div>'],
+    ["markup in text is text", "<b>&amp;</b>", '<div class="orlix-text"><p>&lt;b&gt;&amp;amp;&lt;/b&gt;</p></div>'],
+    ["nothing at all", "", '<div class="orlix-text"></div>'],
+  ];
+  const got = await page.evaluate((texts) => texts.map((t) => MailRender.textToHtml(t)), table.map((r) => r[1]));
+  table.forEach(([why, , want], i) => assert.equal(got[i], want, why));
+  // What the reader sees is the text as written.
+  const shown = await page.evaluate(() => {
+    const doc = new DOMParser().parseFromString(MailRender.textToHtml("See <https://x.org/a>. \"https://x.org/b\" 'https://x.org/c'"), "text/html");
+    return [doc.body.textContent, [...doc.querySelectorAll("a")].map((a) => a.getAttribute("href"))];
+  });
+  assert.deepEqual(shown, ["See <https://x.org/a>. \"https://x.org/b\" 'https://x.org/c'", ["https://x.org/a", "https://x.org/b", "https://x.org/c"]]);
+  assert.equal(await page.evaluate(() => MailRender.escapeHtml(`&<>"'`)), "&amp;&lt;&gt;&quot;&#39;");
+});
+
+test("the frame's policy and document", async () => {
+  const [off, on] = await page.evaluate(() => [MailRender.policy(false), MailRender.policy(true)]);
+  assert.equal(off, "default-src 'none'; img-src data: blob:; style-src 'unsafe-inline'; font-src data:; form-action 'none'; base-uri 'none'");
+  assert.equal(on, "default-src 'none'; img-src data: blob: https: http:; style-src 'unsafe-inline'; font-src data: https:; form-action 'none'; base-uri 'none'");
+  const made = await page.evaluate(() => [
+    MailRender.frameDocument({ text: "hi", html: null }, { dark: true, ink: "#eee" }),
+    MailRender.frameDocument({ html: "<style>p{color:red}</style><p>x</p>" }, { allowRemote: true }),
+    MailRender.frameDocument({ html: "   ", text: "plain after all" }, {}),
+    MailRender.frameDocument({}, {}),
+  ]);
+  assert.equal(made[0].plain, true);
+  assert.match(made[0].document, /^<!doctype html><html><head><meta charset="utf-8"><meta http-equiv="Content-Security-Policy" content="default-src &#39;none&#39;; img-src data: blob:;/);
+  assert.match(made[0].document, /:root\{color-scheme:dark\}/);
+  assert.match(made[0].document, /color:#eee;/);
+  assert.match(made[0].document, /<body class="orlix-plain"><div class="orlix-text"><p>hi<\/p><\/div><\/body><\/html>$/);
+  assert.equal((made[0].document.match(/<style>/g) || []).length, 1);
+  assert.equal(made[1].plain, false);
+  assert.match(made[1].document, /https: http:/);
+  assert.match(made[1].document, /<\/style><style>p\{color:red\}<\/style><\/head><body><p>x<\/p><\/body>/);
+  assert.deepEqual([made[2].plain, made[3].plain], [true, true]);
+  assert.match(made[2].document, /plain after all/);
+});
+
+test("very large markup is cleaned in one pass", async () => {
+  const count = await page.evaluate(() => {
+    const row = '<tr><td style="color:#333"><a href="https://x.org/p">Item</a><img src="https://x.org/i.png" width="40" height="40" onload="x()"></td></tr>';
+    const html = "<table>" + row.repeat(Math.ceil(5e6 / row.length)) + "</table>";
+    return MailRender.clean(html, {}, false).count;
+  });
+  assert.ok(count > 30000);
+  assert.deepEqual(problems(), []);
+});

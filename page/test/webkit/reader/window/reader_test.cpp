@@ -1,0 +1,369 @@
+// The hostile-mail corpus in the real page under WebKitGTK: each message of
+// page/test/fixtures/hostile/ is answered through the window framework's command channel and
+// its links pressed; no script may run, no request may reach the loopback server and the frame
+// stays on about:srcdoc. Then one web picture, held back until "Show once".
+#include <arpa/inet.h>
+#include <glib.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "page_driver.hpp"
+#include "support/generated_mailbox.hpp"
+#include "webshell/app.hpp"
+
+extern const webshell::AssetTable orlix_page_assets;
+
+namespace {
+
+using orlix_mail::json::Value;
+namespace wt = webshell::testing;
+
+constexpr char kPolicy[] =
+    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: "
+    "blob: https: http:; font-src 'self' data:; frame-src 'self' about: data:; connect-src 'self' "
+    "ipc:";
+
+webshell::Config config() {
+  webshell::Config c;
+  c.product_name = "OrlixMail";
+  c.version = "0.6.1";
+  c.identifier = "org.orlixoffice.mail.page-test";
+  webshell::WindowConfig w;
+  w.label = "main";
+  w.title = "Mail";
+  w.width = 1440;
+  w.height = 940;
+  c.windows.push_back(w);
+  c.csp = kPolicy;
+  c.assets = orlix_page_assets;
+  for (const char* key : {"plugin:event|listen", "plugin:event|unlisten"})
+    c.grants.push_back({key, {"main"}});
+  return c;
+}
+
+// An HTTP server on 127.0.0.1 that answers every request with a small picture and remembers
+// each request line's path.
+class Loopback {
+ public:
+  Loopback() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 16);
+    socklen_t n = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~Loopback() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  Loopback(const Loopback&) = delete;
+  Loopback& operator=(const Loopback&) = delete;
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::vector<std::string> hits() {
+    std::lock_guard g(lock_);
+    return hits_;
+  }
+
+ private:
+  void serve() {
+    static const unsigned char kGif[] = {
+        0x47, 0x49, 0x46, 0x38, 0x39, 0x61, 0x01, 0x00, 0x01, 0x00, 0x80, 0x00, 0x00, 0x00,
+        0x00, 0x00, 0xff, 0xff, 0xff, 0x21, 0xf9, 0x04, 0x01, 0x00, 0x00, 0x00, 0x00, 0x2c,
+        0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00, 0x02, 0x01, 0x44, 0x00, 0x3b};
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) continue;
+      char buf[4096];
+      ssize_t got = ::recv(c, buf, sizeof buf - 1, 0);
+      std::string req(buf, got > 0 ? static_cast<std::size_t>(got) : 0);
+      std::istringstream line(req);
+      std::string method, path;
+      line >> method >> path;
+      {
+        std::lock_guard g(lock_);
+        hits_.push_back(path);
+      }
+      std::string head = "HTTP/1.1 200 OK\r\nContent-Type: image/gif\r\nContent-Length: " +
+                         std::to_string(sizeof kGif) + "\r\nConnection: close\r\n\r\n";
+      ::send(c, head.data(), head.size(), MSG_NOSIGNAL);
+      ::send(c, kGif, sizeof kGif, MSG_NOSIGNAL);
+      ::close(c);
+    }
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::mutex lock_;
+  std::vector<std::string> hits_;
+  std::thread thread_;
+};
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+std::string replace_all(std::string s, const std::string& from, const std::string& to) {
+  for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+    s.replace(at, from.size(), to);
+  return s;
+}
+
+struct Corpus {
+  std::vector<std::string> names, html;
+};
+
+Corpus corpus(const std::string& loopback) {
+  const std::filesystem::path dir =
+      std::filesystem::path(ORLIX_SOURCE_DIR) / "page" / "test" / "fixtures" / "hostile";
+  std::vector<std::filesystem::path> files;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    if (e.path().extension() == ".html") files.push_back(e.path());
+  std::sort(files.begin(), files.end());
+  Corpus c;
+  for (const auto& f : files) {
+    c.names.push_back(f.stem().string());
+    c.html.push_back(
+        replace_all(replace_all(read_file(f), "LOOPBACK", loopback), "PAGE", "app://localhost/"));
+  }
+  return c;
+}
+
+// The generated mailbox's commands, the corpus as the opened messages, and a record of
+// every other command the page sends.
+struct Reader {
+  page_test::Mailbox box;
+  std::vector<std::string> html;
+  Loopback* server;
+  std::mutex lock;
+  std::vector<std::string> others;  // name and argument JSON
+
+  Reader(const Corpus& c, Loopback* s) : box(mails(c)), html(c.html), server(s) {}
+
+  static std::vector<page_test::Mail> mails(const Corpus& c) {
+    std::vector<page_test::Mail> out;
+    const std::int64_t midnight = page_test::local_midnight_ms();
+    for (std::size_t i = 0; i < c.names.size(); ++i) {
+      page_test::Mail m;
+      m.account = "a1";
+      m.id = "a1:1:" + std::to_string(i + 1);
+      m.role = "inbox";
+      m.folder = "INBOX";
+      m.from_name = "Mallory";
+      m.from_address = "mallory@hostile.example";
+      m.subject = c.names[i];
+      m.date = midnight - static_cast<std::int64_t>(i) * page_test::kHour;
+      m.seen = true;
+      out.push_back(std::move(m));
+    }
+    return out;
+  }
+
+  bool handle(webshell::Invocation& inv) {
+    if (inv.name == "mail_message") {
+      const Value* id = inv.args.find("id");
+      for (std::size_t i = 0; i < box.mails.size(); ++i) {
+        if (!id || !id->is_string() || id->as_string() != box.mails[i].id) continue;
+        Value m = box.mails[i].json();
+        Value out = Value::object({});
+        std::vector<std::pair<std::string, Value>> fields;
+        for (const char* key : {"id", "account", "role", "folder", "from", "to", "cc", "subject",
+                                "date", "seen", "flagged", "answered", "draft", "labels"})
+          fields.emplace_back(key, *m.find(key));
+        fields.emplace_back("text", Value::string(""));
+        fields.emplace_back("html", Value::string(html[i]));
+        fields.emplace_back("files", Value::array());
+        fields.emplace_back("replyTo", Value::array());
+        fields.emplace_back("invites", Value::array());
+        inv.reply.ok(Value::object(std::move(fields)).dump());
+        return true;
+      }
+      inv.reply.error("That message is no longer here.");
+      return true;
+    }
+    if (inv.name == "test_hits") {
+      std::vector<Value> list;
+      for (const auto& h : server->hits()) list.push_back(Value::string(h));
+      inv.reply.ok(Value::array(std::move(list)).dump());
+      return true;
+    }
+    if (box.handle(inv)) return true;
+    {
+      std::lock_guard g(lock);
+      others.push_back(inv.name + " " + inv.args.dump());
+    }
+    inv.reply.ok("null");
+    return true;
+  }
+};
+
+Value run_page(Reader& reader, const std::string& body) {
+  std::string result = "null", error;
+  webshell::Builder b;
+  b.invoke_handler([&](webshell::Invocation& inv) { return reader.handle(inv); });
+  b.setup([&](webshell::AppHandle app) -> webshell::Status {
+    wt::after_load(app, "main", body,
+                   [&](orlix_mail::Result<std::string> r, webshell::AppHandle a, webshell::Window) {
+                     if (r)
+                       result = *r;
+                     else
+                       error = r.error();
+                     a.exit(0);
+                   });
+    return {};
+  });
+  auto code = b.run(config());
+  EXPECT_TRUE(code) << (code ? "" : code.error());
+  EXPECT_EQ(error, "");
+  auto v = orlix_mail::json::parse(result);
+  EXPECT_TRUE(v) << result;
+  return v ? *v : Value();
+}
+
+constexpr char kHelpers[] = R"js(
+  const until = async (test, tries = 400) => {
+    for (let i = 0; i < tries; i++) {
+      if (test()) return true;
+      await new Promise((r) => setTimeout(r, 25));
+    }
+    return false;
+  };
+  const pause = (ms) => new Promise((r) => setTimeout(r, ms));
+  const frame = () => document.querySelector("#message-body iframe");
+  const drawn = (subject) => until(() => document.getElementById("message-subject").textContent === subject &&
+    frame() && frame().contentDocument && frame().contentDocument.URL === "about:srcdoc" &&
+    frame().contentDocument.readyState === "complete");
+  await until(() => window.OrlixMail && document.querySelectorAll("#message-list .row").length > 0);
+)js";
+
+constexpr char kCorpusScript[] = R"js(
+  const out = [];
+  for (const row of [...document.querySelectorAll("#message-list .row")]) {
+    const subject = row.querySelector(".subject").textContent;
+    row.click();
+    const ok = await drawn(subject);
+    const doc = frame().contentDocument;
+    let pressed = 0;
+    for (const el of doc.querySelectorAll('[id^="press"]')) {
+      const target = el.querySelector("text") || el;
+      for (const [type, button] of [["click", 0], ["auxclick", 1]]) {
+        target.dispatchEvent(new MouseEvent(type, { bubbles: true, cancelable: true, button, view: doc.defaultView }));
+      }
+      pressed += 1;
+    }
+    await pause(300);
+    const now = frame().contentDocument;
+    out.push({
+      subject, ok, pressed,
+      page: String(window.__hostile), frame: String(frame().contentWindow.__hostile), url: now.URL,
+      heads: [...now.head.children].filter((e) => e.localName !== "style").map((e) => e.localName + ":" + (e.getAttribute("http-equiv") || e.getAttribute("charset") || "")).join(","),
+      top: location.href,
+    });
+  }
+  return { out, hits: await webshell.invoke("test_hits", {}) };
+)js";
+
+constexpr char kPictureScript[] = R"js(
+  const subject = "remote-picture";
+  const before = await drawn(subject);
+  const img = () => frame().contentDocument.getElementById("picture");
+  // The placeholder declares the picture's size and keeps its proportions on screen.
+  const box = img().getBoundingClientRect();
+  const held = [decodeURIComponent(img().getAttribute("src")).includes('width="520" height="120"'),
+    Math.round((box.width / box.height) * 100), img().getAttribute("src").slice(0, 5)];
+  const bar = !document.getElementById("remote-bar").hidden;
+  await pause(300);
+  const hitsBefore = await webshell.invoke("test_hits", {});
+  document.getElementById("remote-once").click();
+  const after = await until(() => frame().contentDocument.URL === "about:srcdoc" && img() &&
+    !img().getAttribute("src").startsWith("data:") && img().complete);
+  await pause(300);
+  return { before, held, bar, hitsBefore, after, barAfter: !document.getElementById("remote-bar").hidden,
+           hits: await webshell.invoke("test_hits", {}) };
+)js";
+
+std::vector<std::string> strings(const Value* list) {
+  std::vector<std::string> out;
+  if (list && list->is_array())
+    for (const auto& item : list->items())
+      out.push_back(item.is_string() ? item.as_string() : item.dump());
+  return out;
+}
+
+TEST(PageReader, HostileCorpusRunsNoScriptAndFetchesNothing) {
+  if (!wt::display_available()) GTEST_SKIP() << "no display";
+  Loopback server;
+  Corpus c = corpus(server.url());
+  ASSERT_GE(c.names.size(), 20u);
+  Reader reader(c, &server);
+  Value got = run_page(reader, std::string(kHelpers) + kCorpusScript);
+  const Value* out = got.find("out");
+  ASSERT_TRUE(out && out->is_array());
+  ASSERT_EQ(out->items().size(), c.names.size());
+  int pressed = 0;
+  for (const auto& r : out->items()) {
+    const std::string name = r.find("subject")->as_string();
+    EXPECT_EQ(r.find("ok")->dump(), "true") << name;
+    EXPECT_EQ(r.find("page")->as_string(), "undefined") << name;
+    EXPECT_EQ(r.find("frame")->as_string(), "undefined") << name;
+    EXPECT_EQ(r.find("url")->as_string(), "about:srcdoc") << name;
+    EXPECT_EQ(r.find("heads")->as_string(), "meta:utf-8,meta:Content-Security-Policy") << name;
+    EXPECT_EQ(r.find("top")->as_string().rfind("app://localhost/", 0), 0u) << name;
+    pressed += std::stoi(r.find("pressed")->dump());
+  }
+  EXPECT_GE(pressed, 10);
+  EXPECT_EQ(strings(got.find("hits")), std::vector<std::string>{});
+  EXPECT_EQ(server.hits(), std::vector<std::string>{});
+  // Only the reader's own commands: web links pressed go out through the program.
+  for (const auto& o : reader.others) {
+    EXPECT_EQ(o.rfind("mail_open_link {\"url\":\"" + server.url() + "/", 0), 0u) << o;
+  }
+  EXPECT_GE(reader.others.size(), 2u);
+}
+
+TEST(PageReader, OneWebPictureWaitsForShowOnce) {
+  if (!wt::display_available()) GTEST_SKIP() << "no display";
+  Loopback server;
+  const std::filesystem::path file = std::filesystem::path(ORLIX_SOURCE_DIR) / "page" / "test" /
+                                     "fixtures" / "remote-picture.html";
+  Corpus c;
+  c.names.push_back("remote-picture");
+  c.html.push_back(replace_all(read_file(file), "LOOPBACK", server.url()));
+  Reader reader(c, &server);
+  Value got = run_page(reader, std::string(kHelpers) + kPictureScript);
+  EXPECT_EQ(got.find("before")->dump(), "true");
+  EXPECT_EQ(strings(got.find("held")), (std::vector<std::string>{"true", "433", "data:"}));
+  EXPECT_EQ(got.find("bar")->dump(), "true");
+  EXPECT_EQ(strings(got.find("hitsBefore")), std::vector<std::string>{});
+  EXPECT_EQ(got.find("after")->dump(), "true");
+  EXPECT_EQ(got.find("barAfter")->dump(), "false");
+  EXPECT_EQ(server.hits(), std::vector<std::string>{"/picture.png"});
+}
+
+}  // namespace
