@@ -19,7 +19,7 @@ extern const webshell::AssetTable orlix_page_assets;
 namespace {
 
 namespace wt = webshell::testing;
-using orlix_mail::json::Value;
+using orlix_base::json::Value;
 
 constexpr char kScript[] = R"js(
   const until = async (test) => {
@@ -102,7 +102,7 @@ int main() {
   b.invoke_handler([&](webshell::Invocation& inv) { return box.handle(inv); });
   b.setup([&](webshell::AppHandle app) -> webshell::Status {
     wt::after_load(app, "main", kScript,
-                   [&](orlix_mail::Result<std::string> r, webshell::AppHandle a, webshell::Window) {
+                   [&](orlix_base::Result<std::string> r, webshell::AppHandle a, webshell::Window) {
                      if (r)
                        result = *r;
                      else
@@ -116,7 +116,7 @@ int main() {
     std::fprintf(stderr, "page_reader_bench: %s\n", code ? error.c_str() : code.error().c_str());
     return 1;
   }
-  auto v = orlix_mail::json::parse(result);
+  auto v = orlix_base::json::parse(result);
   if (!v || !v->is_object() || v->find("error")) {
     std::fprintf(stderr, "page_reader_bench: %s\n", result.c_str());
     return 1;

@@ -29,7 +29,7 @@ extern const webshell::AssetTable orlix_page_assets;
 
 namespace {
 
-using orlix_mail::json::Value;
+using orlix_base::json::Value;
 namespace wt = webshell::testing;
 
 constexpr char kPolicy[] =
@@ -229,7 +229,7 @@ Value run_page(Reader& reader, const std::string& body) {
   b.invoke_handler([&](webshell::Invocation& inv) { return reader.handle(inv); });
   b.setup([&](webshell::AppHandle app) -> webshell::Status {
     wt::after_load(app, "main", body,
-                   [&](orlix_mail::Result<std::string> r, webshell::AppHandle a, webshell::Window) {
+                   [&](orlix_base::Result<std::string> r, webshell::AppHandle a, webshell::Window) {
                      if (r)
                        result = *r;
                      else
@@ -241,7 +241,7 @@ Value run_page(Reader& reader, const std::string& body) {
   auto code = b.run(config());
   EXPECT_TRUE(code) << (code ? "" : code.error());
   EXPECT_EQ(error, "");
-  auto v = orlix_mail::json::parse(result);
+  auto v = orlix_base::json::parse(result);
   EXPECT_TRUE(v) << result;
   return v ? *v : Value();
 }
