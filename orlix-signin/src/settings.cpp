@@ -1,14 +1,16 @@
 #include "orlix_signin/settings.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstdio>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -26,8 +28,8 @@ using orlix_base::fail;
 using orlix_base::Fd;
 namespace fs = std::filesystem;
 
-// Every read-modify-write of the file in this process, page and suite code alike.
-std::mutex g_write_lock;
+// Damaged files kept beside the settings: "settings.json.bad", then ".bad.1" to ".bad.9".
+constexpr int kKeptDamaged = 10;
 
 constexpr char kNotForWindow[] = "That setting is not available to the window.";
 
@@ -75,6 +77,30 @@ Result<void> write_whole(const fs::path& path, const std::string& text) {
                                   path.filename().string() + ".part-");
 }
 
+// An advisory lock on "settings.json.lock", held for one read-modify-write. flock belongs to
+// the open file, so writers on other threads and in other copies of the program take turns.
+Result<Fd> lock_settings(const fs::path& path) {
+  const fs::path lock_path = fs::path(path).concat(".lock");
+  Fd fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.valid()) return fail(errno_text());
+  while (::flock(fd.get(), LOCK_EX) != 0)
+    if (errno != EINTR) return fail(errno_text());
+  return fd;
+}
+
+// Moves the damaged file to the first free kept name; a kept copy is never replaced.
+Result<void> keep_damaged(const fs::path& path) {
+  for (int i = 0; i < kKeptDamaged; ++i) {
+    fs::path kept = fs::path(path).concat(".bad");
+    if (i > 0) kept.concat("." + std::to_string(i));
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, kept.c_str(), RENAME_NOREPLACE) == 0)
+      return {};
+    if (errno != EEXIST) return fail(errno_text());
+  }
+  return fail(
+      "The settings file cannot be read, and ten damaged copies are already kept beside it.");
+}
+
 bool ui_key(std::string_view key) {
   if (!key.starts_with("ui.")) return false;
   const std::string_view rest = key.substr(3);
@@ -113,7 +139,7 @@ Map read_at(const fs::path& path) {
 }
 
 Result<void> set_at(const fs::path& path, const std::string& key, const Map& value) {
-  std::lock_guard lock(g_write_lock);
+  ORLIX_TRY_ASSIGN(const Fd lock, lock_settings(path));
   const Read r = read_file(path);
   if (r.kind == ReadKind::Failed) return fail(r.error);
   Map map = Map::object();
@@ -122,8 +148,7 @@ Result<void> set_at(const fs::path& path, const std::string& key, const Map& val
       map = std::move(*parsed);
     } else {
       // Keep what could not be read, so the user's token and settings can still be recovered.
-      const fs::path bad = fs::path(path).replace_extension(".json.bad");
-      if (::rename(path.c_str(), bad.c_str()) != 0) return fail(errno_text());
+      ORLIX_TRY(keep_damaged(path));
     }
   }
   if (value.is_null())
@@ -199,8 +224,12 @@ Result<void> open_in_browser(std::string_view address) {
   if (loopback) {
     const std::string_view port = authority.substr(std::string_view("127.0.0.1:").size());
     if (port.empty() || port.size() > 5) return refuse();
-    for (char c : port)
+    unsigned number = 0;
+    for (char c : port) {
       if (c < '0' || c > '9') return refuse();
+      number = number * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (number < 1 || number > 65535) return refuse();
   }
   auto started = launch("xdg-open", {std::string(a)});
   if (!started) return fail(fmt::format("Could not open the browser: {}", started.error()));

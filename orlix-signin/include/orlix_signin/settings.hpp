@@ -1,7 +1,8 @@
 // The suite settings file "settings.json" in the application's configuration folder, with the
 // rules that decide which keys the window may read or write. Every call reads the file anew;
-// every change rewrites it whole (0600, through a private temporary, then one rename), under
-// one process-wide lock so that writers on different threads never lose each other's keys.
+// every change rewrites it whole (0600, through a private temporary, then one rename), under an
+// advisory lock on "settings.json.lock" so that writers on other threads or in a second copy of
+// the program never lose each other's keys.
 #pragma once
 
 #include <filesystem>
@@ -25,7 +26,8 @@ Result<std::filesystem::path> settings_path();
 Map read_at(const std::filesystem::path& path);
 
 // Sets the key (null removes it) and rewrites the file. Only a missing file counts as empty;
-// a file that does not parse is kept aside as "settings.json.bad" before it is replaced.
+// a file that does not parse is kept aside before it is replaced, as "settings.json.bad" or the
+// first free of "settings.json.bad.1" to ".bad.9"; a kept copy is never replaced.
 Result<void> set_at(const std::filesystem::path& path, const std::string& key, const Map& value);
 
 Map read();

@@ -1,6 +1,8 @@
 // The settings file on real files: rules, exact bytes, broken files, concurrent writers.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -75,7 +77,9 @@ TEST_F(SettingsTest, ExactBytesModeAndRemoval) {
   ASSERT_TRUE(set("viewPrefs", nullptr));
   EXPECT_EQ(slurp(file_), "{}");
   for (const auto& e : fs::directory_iterator(file_.parent_path()))
-    EXPECT_EQ(e.path().filename(), "settings.json") << "temporary left behind";
+    EXPECT_TRUE(e.path().filename() == "settings.json" ||
+                e.path().filename() == "settings.json.lock")
+        << "temporary left behind: " << e.path();
 }
 
 TEST_F(SettingsTest, BrokenFileIsKeptAsideThenReplaced) {
@@ -85,6 +89,59 @@ TEST_F(SettingsTest, BrokenFileIsKeptAsideThenReplaced) {
   ASSERT_TRUE(set("uiTheme", "light"));
   EXPECT_EQ(slurp(file_), "{\n  \"uiTheme\": \"light\"\n}");
   EXPECT_EQ(slurp(file_.parent_path() / "settings.json.bad"), "[1,2");
+}
+
+TEST_F(SettingsTest, EachDamagedFileGetsAKeptCopyOfItsOwn) {
+  fs::create_directories(file_.parent_path());
+  const fs::path dir = file_.parent_path();
+  std::ofstream(file_) << "{\"accountToken\": \"first\"";
+  ASSERT_TRUE(set("uiTheme", "light"));
+  std::ofstream(file_) << "second";
+  ASSERT_TRUE(set("uiTheme", "dark"));
+  EXPECT_EQ(slurp(dir / "settings.json.bad"), "{\"accountToken\": \"first\"");
+  EXPECT_EQ(slurp(dir / "settings.json.bad.1"), "second");
+  EXPECT_EQ(read()["uiTheme"], "dark");
+}
+
+TEST_F(SettingsTest, TenKeptCopiesAreNeverReplaced) {
+  const fs::path dir = file_.parent_path();
+  fs::create_directories(dir);
+  std::ofstream(dir / "settings.json.bad") << "kept 0";
+  for (int i = 1; i < 10; ++i)
+    std::ofstream(dir / ("settings.json.bad." + std::to_string(i))) << "kept " << i;
+  std::ofstream(file_) << "eleventh";
+  EXPECT_FALSE(set("uiTheme", "dark"));
+  EXPECT_EQ(slurp(file_), "eleventh");
+  EXPECT_EQ(slurp(dir / "settings.json.bad"), "kept 0");
+  for (int i = 1; i < 10; ++i)
+    EXPECT_EQ(slurp(dir / ("settings.json.bad." + std::to_string(i))), "kept " + std::to_string(i));
+}
+
+TEST_F(SettingsTest, WritersInTwoProcessesLoseNothing) {
+  ASSERT_TRUE(set("accountToken", "t"));
+  constexpr int kKeys = 200;
+  std::vector<pid_t> children;
+  for (int p = 0; p < 2; ++p) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (int i = 0; i < kKeys; ++i)
+        if (!set("ui.p" + std::to_string(p) + "k" + std::to_string(i), i)) _exit(1);
+      _exit(0);
+    }
+    children.push_back(pid);
+  }
+  for (const pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  const Map m = read();
+  EXPECT_EQ(m.size(), 2u * kKeys + 1);
+  EXPECT_EQ(m["accountToken"], "t");
+  for (int p = 0; p < 2; ++p)
+    for (int i = 0; i < kKeys; ++i)
+      EXPECT_EQ(m["ui.p" + std::to_string(p) + "k" + std::to_string(i)], i);
 }
 
 TEST_F(SettingsTest, ReadErrorOtherThanMissingFailsTheWrite) {
@@ -114,10 +171,12 @@ TEST_F(SettingsTest, ConcurrentWritersLoseNothing) {
 }
 
 TEST(OpenInBrowser, RefusesWhatIsNotASecureAddress) {
-  for (const char* bad : {"http://example.org/", "HTTPS://example.org/", "ftp://x", "https://",
-                          "http://127.0.0.1:@evil.example/", "https://user@example.org/",
-                          "http://127.0.0.1/", "http://127.0.0.1:80x/", "https://exa mple.org/",
-                          "https://example.org/\x01", "http://127.0.0.10:80/"})
+  for (const char* bad :
+       {"http://example.org/", "HTTPS://example.org/", "ftp://x", "https://",
+        "http://127.0.0.1:@evil.example/", "https://user@example.org/", "http://127.0.0.1/",
+        "http://127.0.0.1:80x/", "https://exa mple.org/", "https://example.org/\x01",
+        "http://127.0.0.10:80/", "http://127.0.0.1:99999/cb", "http://127.0.0.1:65536/cb",
+        "http://127.0.0.1:0/cb", "http://127.0.0.1:00000/cb", "http://127.0.0.1:123456/cb"})
     EXPECT_EQ(open_in_browser(bad).error(), "Only a secure web address can be opened") << bad;
 }
 
@@ -132,12 +191,20 @@ TEST(OpenInBrowser, StartsTheBrowserWithTheTrimmedAddress) {
   fs::permissions(dir / "xdg-open", fs::perms::owner_all);
   const std::string old_path = std::getenv("PATH");
   setenv("PATH", (dir.string() + ":" + old_path).c_str(), 1);
-  ASSERT_TRUE(open_in_browser("\xe2\x80\x83 https://sign.example.org/a?b=c \n"));
-  // The stand-in runs on its own; give a loaded machine time to start it.
-  for (int i = 0; i < 3000 && !fs::exists(log); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const std::pair<const char*, const char*> cases[] = {
+      {"\xe2\x80\x83 https://sign.example.org/a?b=c \n", "https://sign.example.org/a?b=c\n"},
+      {"http://127.0.0.1:1/cb", "http://127.0.0.1:1/cb\n"},
+      {"http://127.0.0.1:65535/cb?code=x", "http://127.0.0.1:65535/cb?code=x\n"},
+  };
+  for (const auto& [address, launched] : cases) {
+    fs::remove(log);
+    ASSERT_TRUE(open_in_browser(address)) << address;
+    // The stand-in runs on its own; give a loaded machine time to start it.
+    for (int i = 0; i < 3000 && !fs::exists(log); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(slurp(log), launched);
+  }
   setenv("PATH", old_path.c_str(), 1);
-  EXPECT_EQ(slurp(log), "https://sign.example.org/a?b=c\n");
   fs::remove_all(dir);
 }
 
