@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <sodium.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -65,11 +66,31 @@ std::string machine_arch() {
   return u.machine;
 }
 
+constexpr std::size_t kMaxAnswer = 1u << 20;  // an answer is small; refuse floods
+
+struct Answer {
+  std::string body;
+  bool too_large = false;
+};
+
 std::size_t to_string_cb(char* p, std::size_t sz, std::size_t n, void* out) {
-  auto* s = static_cast<std::string*>(out);
-  if (s->size() + sz * n > (1u << 20)) return 0;  // an answer is small; refuse floods
-  s->append(p, sz * n);
+  auto* a = static_cast<Answer*>(out);
+  if (a->body.size() + sz * n > kMaxAnswer) {
+    a->too_large = true;
+    return 0;
+  }
+  a->body.append(p, sz * n);
   return sz * n;
+}
+
+bool secure_address(std::string_view url) {
+  constexpr std::string_view kScheme = "https://";
+  if (url.size() <= kScheme.size()) return false;
+  for (std::size_t i = 0; i < kScheme.size(); ++i) {
+    const char c = url[i];
+    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != kScheme[i]) return false;
+  }
+  return true;
 }
 
 // A semantic version: numbers and pre-release identifiers (build metadata ignored).
@@ -177,15 +198,21 @@ Result<std::optional<Release>> check(const Settings& s) {
     url = fill(url, "{{current_version}}", s.current_version);
     Curl c;
     if (!c.h) return fail("The update check could not start.");
-    std::string body;
+    Answer answer;
     common_options(c.h, s, url);
+    curl_easy_setopt(c.h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxAnswer));
     curl_easy_setopt(c.h, CURLOPT_WRITEFUNCTION, to_string_cb);
-    curl_easy_setopt(c.h, CURLOPT_WRITEDATA, &body);
+    curl_easy_setopt(c.h, CURLOPT_WRITEDATA, &answer);
     const CURLcode rc = curl_easy_perform(c.h);
+    if (answer.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
+      last_error = "The update server's answer is too large.";
+      continue;
+    }
     if (rc != CURLE_OK) {
       last_error = curl_easy_strerror(rc);
       continue;
     }
+    const std::string& body = answer.body;
     long status = 0;
     curl_easy_getinfo(c.h, CURLINFO_RESPONSE_CODE, &status);
     if (status == 204) return std::optional<Release>{};
@@ -207,13 +234,25 @@ Result<std::optional<Release>> check(const Settings& s) {
         return fail("The update server's answer could not be read.");
     }
     if (!newer(r.version, s.current_version)) return std::optional<Release>{};
+    if (!secure_address(r.url))
+      return fail("The update server offered an address that is not secure.");
     return std::optional<Release>(std::move(r));
   }
   return fail(last_error);
 }
 
-Status verify(std::string_view pubkey_base64, std::string_view data, std::string_view sigtext) {
-  global_init();
+namespace {
+
+// A minisign signature read against the key, before any of the signed data is seen.
+struct Signature {
+  std::string key;  // 32 bytes
+  std::string sig;  // 64 bytes
+  bool prehashed = false;
+  std::string comment;
+  std::string global;  // 64 bytes: over sig and the trusted comment
+};
+
+Result<Signature> read_signature(std::string_view pubkey_base64, std::string_view sigtext) {
   if (!g_sodium_ready) return fail("The update's signature could not be checked.");
   const auto pkfile = base64_decode(pubkey_base64);
   if (!pkfile) return fail("The update key is not valid.");
@@ -231,27 +270,52 @@ Status verify(std::string_view pubkey_base64, std::string_view data, std::string
   if (!sig || sig->size() != 74 || !global || global->size() != 64)
     return fail("The update's signature could not be read.");
   if (sig->compare(2, 8, *pk, 2, 8) != 0) return fail("The update was signed with another key.");
-  const auto* key = reinterpret_cast<const unsigned char*>(pk->data() + 10);
-  const auto* s = reinterpret_cast<const unsigned char*>(sig->data() + 10);
-  int rc = -1;
-  if (sig->compare(0, 2, "ED") == 0) {
-    unsigned char h[crypto_generichash_BYTES_MAX];
-    crypto_generichash(h, sizeof h, reinterpret_cast<const unsigned char*>(data.data()),
-                       data.size(), nullptr, 0);
-    rc = crypto_sign_verify_detached(s, h, sizeof h, key);
-  } else if (sig->compare(0, 2, "Ed") == 0) {
-    rc = crypto_sign_verify_detached(s, reinterpret_cast<const unsigned char*>(data.data()),
-                                     data.size(), key);
-  } else {
+  Signature out;
+  if (sig->compare(0, 2, "ED") == 0)
+    out.prehashed = true;
+  else if (sig->compare(0, 2, "Ed") != 0)
     return fail("The update's signature could not be read.");
-  }
-  if (rc != 0) return fail("The update's signature does not match it.");
-  const std::string g = sig->substr(10, 64) + std::string(sl[2].substr(17));
-  if (crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(global->data()),
-                                  reinterpret_cast<const unsigned char*>(g.data()), g.size(),
-                                  key) != 0)
+  out.key = pk->substr(10, 32);
+  out.sig = sig->substr(10, 64);
+  out.comment = std::string(sl[2].substr(17));
+  out.global = *global;
+  return out;
+}
+
+const unsigned char* bytes(std::string_view s) {
+  return reinterpret_cast<const unsigned char*>(s.data());
+}
+
+Status check_comment(const Signature& sig) {
+  const std::string signed_part = sig.sig + sig.comment;
+  if (crypto_sign_verify_detached(bytes(sig.global), bytes(signed_part), signed_part.size(),
+                                  bytes(sig.key)) != 0)
     return fail("The update's signature does not match it.");
   return {};
+}
+
+// `message` is the data itself (legacy) or its BLAKE2b-512 hash (prehashed).
+Status check_data(const Signature& sig, std::string_view message) {
+  if (crypto_sign_verify_detached(bytes(sig.sig), bytes(message), message.size(), bytes(sig.key)) !=
+      0)
+    return fail("The update's signature does not match it.");
+  return {};
+}
+
+std::string blake2b(std::string_view data) {
+  std::string h(crypto_generichash_BYTES_MAX, '\0');
+  crypto_generichash(reinterpret_cast<unsigned char*>(h.data()), h.size(), bytes(data), data.size(),
+                     nullptr, 0);
+  return h;
+}
+
+}  // namespace
+
+Status verify(std::string_view pubkey_base64, std::string_view data, std::string_view sigtext) {
+  global_init();
+  ORLIX_TRY_ASSIGN(const Signature sig, read_signature(pubkey_base64, sigtext));
+  ORLIX_TRY(check_data(sig, sig.prehashed ? std::string_view(blake2b(data)) : data));
+  return check_comment(sig);
 }
 
 namespace {
@@ -259,21 +323,34 @@ namespace {
 struct Download {
   int fd = -1;
   const Progress* progress = nullptr;
-  bool started = false;
   CURL* curl = nullptr;
+  std::uint64_t limit = 0;  // the ceiling, lowered to the announced length on the first bytes
+  std::uint64_t received = 0;
+  bool started = false;
   bool write_failed = false;
+  bool too_large = false;
+  // Prehashed signatures hash the data as it arrives, so it is never held in memory.
+  crypto_generichash_state* hash = nullptr;
 };
 
 std::size_t to_file_cb(char* p, std::size_t sz, std::size_t n, void* user) {
   auto* d = static_cast<Download*>(user);
+  const std::size_t total = sz * n;
   if (!d->started) {
     d->started = true;
     curl_off_t len = -1;
     curl_easy_getinfo(d->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len);
+    if (len > 0 && static_cast<std::uint64_t>(len) < d->limit)
+      d->limit = static_cast<std::uint64_t>(len);
     if (*d->progress) (*d->progress)(Event::Started, len > 0 ? static_cast<std::uint64_t>(len) : 0);
   }
+  if (total > d->limit - d->received) {
+    d->too_large = true;
+    return 0;
+  }
+  d->received += total;
+  if (d->hash) crypto_generichash_update(d->hash, reinterpret_cast<unsigned char*>(p), total);
   std::size_t done = 0;
-  const std::size_t total = sz * n;
   while (done < total) {
     const ssize_t w = ::write(d->fd, p + done, total - done);
     if (w < 0 && errno == EINTR) continue;
@@ -287,17 +364,34 @@ std::size_t to_file_cb(char* p, std::size_t sz, std::size_t n, void* user) {
   return total;
 }
 
-std::string read_all(int fd) {
-  std::string out;
-  if (::lseek(fd, 0, SEEK_SET) != 0) return out;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
+// A legacy signature covers the data itself: it is read through a mapping of the downloaded
+// file (at most the download ceiling), not copied into memory.
+Status check_legacy(const Signature& sig, int fd, std::uint64_t size) {
+  if (size == 0) return check_data(sig, {});
+  void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+  if (map == MAP_FAILED)
+    return fail(fmt::format("The update could not be stored: {}", std::strerror(errno)));
+  const Status ok = check_data(sig, std::string_view(static_cast<const char*>(map), size));
+  ::munmap(map, size);
+  return ok;
+}
+
+Status fetch(const Settings& s, const Release& release, Download& d) {
+  Curl c;
+  if (!c.h) return fail("The download could not start.");
+  d.curl = c.h;
+  common_options(c.h, s, release.url);
+  curl_easy_setopt(c.h, CURLOPT_FAILONERROR, 1L);
+  curl_easy_setopt(c.h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(d.limit));
+  curl_easy_setopt(c.h, CURLOPT_TIMEOUT, static_cast<long>(s.download_time_limit.count()));
+  curl_easy_setopt(c.h, CURLOPT_WRITEFUNCTION, to_file_cb);
+  curl_easy_setopt(c.h, CURLOPT_WRITEDATA, &d);
+  const CURLcode rc = curl_easy_perform(c.h);
+  if (d.too_large || rc == CURLE_FILESIZE_EXCEEDED)
+    return fail("The download failed: the update is larger than allowed.");
+  if (d.write_failed) return fail("The update could not be stored.");
+  if (rc != CURLE_OK) return fail(fmt::format("The download failed: {}", curl_easy_strerror(rc)));
+  return {};
 }
 
 }  // namespace
@@ -309,30 +403,36 @@ Status download_and_install(const Settings& s, const Release& release,
   struct stat st {};
   if (::stat(image.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
     return fail("There is no program file to replace.");
+  // The trusted comment is checked before any byte is fetched: it must name the offered version,
+  // and that version must be newer than this one.
+  ORLIX_TRY_ASSIGN(const Signature sig, read_signature(s.pubkey, release.signature));
+  ORLIX_TRY(check_comment(sig));
+  if (sig.comment != "OrlixMail " + release.version || !newer(release.version, s.current_version))
+    return fail("The update's signature is for another version.");
   // Beside the image, so the final rename stays on one file system.
   auto replacement =
       orlix_base::Replacement::begin(image, orlix_base::FileMode::when_complete(st.st_mode & 07777),
                                      image.filename().string() + ".update-");
   if (!replacement)
     return fail(fmt::format("The update could not be stored: {}", replacement.error()));
-  const int fd = replacement->fd();
-  Curl c;
-  if (!c.h) return fail("The download could not start.");
-  Download d{fd, &progress, false, c.h, false};
-  common_options(c.h, s, release.url);
-  curl_easy_setopt(c.h, CURLOPT_FAILONERROR, 1L);
-  curl_easy_setopt(c.h, CURLOPT_WRITEFUNCTION, to_file_cb);
-  curl_easy_setopt(c.h, CURLOPT_WRITEDATA, &d);
-  const CURLcode rc = curl_easy_perform(c.h);
-  if (rc != CURLE_OK) {
-    return fail(d.write_failed ? "The update could not be stored."
-                               : fmt::format("The download failed: {}", curl_easy_strerror(rc)));
-  }
+  crypto_generichash_state hash;
+  crypto_generichash_init(&hash, nullptr, 0, crypto_generichash_BYTES_MAX);
+  Download d;
+  d.fd = replacement->fd();
+  d.progress = &progress;
+  d.limit = s.max_download_bytes;
+  d.hash = sig.prehashed ? &hash : nullptr;
+  ORLIX_TRY(fetch(s, release, d));
   if (progress) progress(Event::Finished, 0);
-  if (::fsync(fd) != 0)
+  if (::fsync(d.fd) != 0)
     return fail(fmt::format("The update could not be stored: {}", std::strerror(errno)));
-  const std::string data = read_all(fd);
-  if (auto ok = verify(s.pubkey, data, release.signature); !ok) return fail(ok.error());
+  if (sig.prehashed) {
+    std::string h(crypto_generichash_BYTES_MAX, '\0');
+    crypto_generichash_final(&hash, reinterpret_cast<unsigned char*>(h.data()), h.size());
+    ORLIX_TRY(check_data(sig, h));
+  } else {
+    ORLIX_TRY(check_legacy(sig, d.fd, d.received));
+  }
   if (auto done = replacement->finish(); !done)
     return fail(fmt::format("The update could not be stored: {}", done.error()));
   if (auto renamed = replacement->rename_over(); !renamed)

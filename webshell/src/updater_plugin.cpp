@@ -43,6 +43,10 @@ Result<updater::Settings> settings_of(const AppHandle& app, const UpdaterOptions
     s.endpoints.push_back(e.as_string());
   }
   s.pubkey = pubkey->as_string();
+  if (const Value* max = u->find("maxDownloadBytes")) {
+    if (!max->is_integer() || max->as_int() <= 0) return fail("The updater is not configured.");
+    s.max_download_bytes = static_cast<std::uint64_t>(max->as_int());
+  }
   s.current_version = app.config().version;
   s.extra_ca_file = options.extra_ca_file;
   return s;

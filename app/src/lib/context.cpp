@@ -124,6 +124,7 @@ webshell::Config context() {
   Value updater =
       Value::object({{"endpoints", Value::array({Value::string(std::string(kUpdateEndpoint))})},
                      {"pubkey", Value::string(std::string(kUpdatePublicKey))},
+                     {"maxDownloadBytes", Value::integer(kUpdateMaxBytes)},
                      {"windows", Value::object({{"installMode", Value::string("passive")}})}});
   c.plugins = Value::object({{"updater", std::move(updater)}});
   return c;

@@ -74,6 +74,9 @@ TEST(Context, UpdaterSettings) {
   ASSERT_FALSE(checked);
   EXPECT_EQ(checked.error(), "The update's signature could not be read.");
   EXPECT_EQ(u->find("windows")->dump(), R"({"installMode":"passive"})");
+  // The download ceiling of the build settings (512 MiB unless configured).
+  ASSERT_NE(u->find("maxDownloadBytes"), nullptr);
+  EXPECT_EQ(u->find("maxDownloadBytes")->as_int(), 536870912);
 }
 
 }  // namespace

@@ -1,11 +1,14 @@
 // Self-update: ask the update endpoint for a newer release, download it beside the running
 // image, check its minisign signature (Ed25519, prehashed "ED" or legacy "Ed", and the trusted
 // comment's signature) against the configured public key, and only then move it over the image.
-// Nothing unverified is ever installed; on any failure the old image and no temporary remain.
+// The trusted comment names the signed version ("OrlixMail 0.7.0"): it must be the offered one,
+// so an older signed build can never be offered as a newer one. Nothing unverified is ever
+// installed; on any failure the old image and no temporary remain.
 //
 // Blocking calls: run them off the main thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -29,6 +32,10 @@ struct Settings {
   std::string target = "linux";
   std::string arch;           // empty: this machine's
   std::string extra_ca_file;  // tests only: a CA to trust beside the system store
+  // A download is cut past this many bytes (and past the length its server announces), or when
+  // it has taken this long in all.
+  std::uint64_t max_download_bytes = 512ull << 20;
+  std::chrono::seconds download_time_limit{1800};
 };
 
 // The endpoint's answer: 204 for no update, or 200 with this object.
@@ -43,7 +50,8 @@ struct Release {
 // True when `candidate` is a semantic version above `current`; false when either does not parse.
 bool newer(std::string_view candidate, std::string_view current);
 
-// The first endpoint that answers decides; none when there is no newer release.
+// The first endpoint that answers decides; none when there is no newer release. A release whose
+// address is not https is refused.
 Result<std::optional<Release>> check(const Settings& settings);
 
 Status verify(std::string_view pubkey_base64, std::string_view data,

@@ -105,12 +105,14 @@ class UpdateServer : public ::testing::Test {
   std::string base() const { return "https://127.0.0.1:" + std::to_string(port_); }
 
   // A release file and its signature, signed with `key` ("k" or "other"); legacy form with -l.
+  // The trusted comment names the signed version; the release is offered as 0.7.0.
   updater::Release publish(const std::string& content, const std::string& key = "k",
-                           bool legacy = false, const std::string& name = "release.bin") {
+                           bool legacy = false, const std::string& name = "release.bin",
+                           const std::string& comment = "OrlixMail 0.7.0") {
     spit(srv_ / name, content);
     const std::string d = dir_.string();
     EXPECT_TRUE(run_quietly("minisign -S " + std::string(legacy ? "-l " : "") + "-s " + d + "/" +
-                            key + ".key -m " + (srv_ / name).string() + " -t 'OrlixMail 0.7.0'"));
+                            key + ".key -m " + (srv_ / name).string() + " -t '" + comment + "'"));
     return updater::Release{"0.7.0", base() + "/" + name, slurp(srv_ / (name + ".minisig")),
                             "notes"};
   }
