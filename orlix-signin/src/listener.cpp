@@ -86,6 +86,15 @@ bool connection_gone(int e) {
   }
 }
 
+// In constant time over the expected state, so a local guesser learns nothing from timing.
+bool state_matches(const std::optional<std::string>& got, std::string_view expected) {
+  if (!got || got->size() != expected.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < expected.size(); ++i)
+    diff |= static_cast<unsigned char>((*got)[i] ^ expected[i]);
+  return diff == 0;
+}
+
 int poll_timeout(Clock::time_point now, Clock::time_point until) {
   if (until <= now) return 0;
   const auto ms = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
@@ -124,7 +133,8 @@ Result<Opened> open_listener() {
   return Opened{Listener(std::move(fd), port), port};
 }
 
-Result<Callback> wait_for_callback(Listener listener, const WaitTiming& timing) {
+Result<Callback> wait_for_callback(Listener listener, std::string_view expected_state,
+                                   const WaitTiming& timing) {
   const Fd& lfd = listener.fd_;
   const auto deadline = Clock::now() + timing.deadline;
   std::vector<Connection> conns;
@@ -165,7 +175,8 @@ Result<Callback> wait_for_callback(Listener listener, const WaitTiming& timing) 
         continue;
       }
       Callback cb = parse_request_line(line);
-      if (!cb.code && !cb.error) {
+      // Anything on this machine can reach the port: only the redirect of this sign-in ends it.
+      if ((!cb.code && !cb.error) || !state_matches(cb.state, expected_state)) {
         respond(std::move(c.fd), false);
         continue;
       }

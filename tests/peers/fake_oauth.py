@@ -6,7 +6,9 @@
 #   fake_oauth.py [--port 0] [--user alice]   prints "READY <port>"
 # GET  /authorize   302 to redirect_uri?code=..&state=..; a login_hint beginning
 #                   "deny@" answers error=access_denied, "norefresh@" gets tokens without a
-#                   refresh token, "keep@" gets a refresh token that is never rotated.
+#                   refresh token, "keep@" gets a refresh token that is never rotated,
+#                   "huge@" a 2 MiB token answer and "wordy@" a refusal with a 10 KB
+#                   description.
 # POST /token       grant_type authorization_code or refresh_token
 # POST /introspect  {"active": true, "username": ...} for a token it gave out
 # Requests are logged by method and path only: queries and bodies carry secrets.
@@ -90,6 +92,10 @@ class H(BaseHTTPRequestHandler):
                 return self.bad('invalid_grant', 'PKCE verifier mismatch')
             if f.get('redirect_uri') != ru or f.get('client_id') != cid:
                 return self.bad('invalid_grant', 'redirect_uri or client_id mismatch')
+            if hint.startswith('huge@'):
+                return self.reply(200, dict(self.issue(cid, hint), padding='p' * (2 << 20)))
+            if hint.startswith('wordy@'):
+                return self.bad('invalid_grant', '\u00e9' * 5000)
             return self.reply(200, self.issue(cid, hint))
         if g == 'refresh_token':
             old = f.get('refresh_token', '')

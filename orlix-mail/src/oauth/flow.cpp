@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "orlix_base/base64.hpp"
+#include "orlix_base/utf8.hpp"
 
 namespace orlix_mail::oauth {
 
@@ -45,6 +46,20 @@ std::int64_t lifetime_ms(const json::Value* expires_in) {
 
 bool same(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// The provider's words are stored with the account and shown: a few hundred characters at most,
+// cut between characters.
+constexpr std::size_t kMaxQuoted = 300;
+
+std::string cut(std::string_view text) {
+  std::size_t end = 0;
+  for (std::size_t chars = 0; end < text.size(); ++chars) {
+    if (chars == kMaxQuoted) return std::string(text.substr(0, end)) + "\u2026";
+    const std::size_t n = orlix_base::utf8::sequence_length(text, end);
+    end += n ? n : orlix_base::utf8::invalid_length(text, end);
+  }
+  return std::string(text);
 }
 
 std::int64_t now_ms() {
@@ -124,8 +139,8 @@ Result<Tokens> tokens_from(const json::Value& answer, const std::optional<std::s
   if (const json::Value* error = answer.find("error")) {
     const json::Value* description = answer.find("error_description");
     std::string sentence = fmt::format(
-        "The sign-in was refused: {} {}", error->is_string() ? error->as_string() : "error",
-        description && description->is_string() ? description->as_string() : "");
+        "The sign-in was refused: {} {}", error->is_string() ? cut(error->as_string()) : "error",
+        description && description->is_string() ? cut(description->as_string()) : "");
     const auto last = sentence.find_last_not_of(" \t\r\n\f\v");
     sentence.erase(last == std::string::npos ? 0 : last + 1);
     const auto first = sentence.find_first_not_of(" \t\r\n\f\v");
@@ -158,11 +173,10 @@ Result<Tokens> sign_in(const Provider& provider, const std::string& login_hint,
 
   // The listener closes with `opened` when the opener fails.
   ORLIX_TRY(opener(authorize_url(provider, redirect, state, verifier, login_hint)));
+  // The listener lets through only the redirect that carries this state: any local page or
+  // process can reach it, and must not be able to end the sign-in with words of its own.
   ORLIX_TRY_ASSIGN(const orlix_signin::Callback cb,
-                   orlix_signin::wait_for_callback(std::move(opened.listener), timing.wait));
-
-  // The state first: any local page or process can reach the listener, and must not be able to
-  // end the sign-in with an error of its own choosing.
+                   orlix_signin::wait_for_callback(std::move(opened.listener), state, timing.wait));
   if (!cb.state || !same(*cb.state, state))
     return fail("The sign-in came back from somewhere it was not sent, so it was ignored.");
   if (cb.error) {

@@ -18,8 +18,21 @@ struct ListFree {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
+// A token answer is a few hundred bytes; more than this is refused, not held.
+constexpr std::size_t kMaxAnswer = 1u << 20;
+
+struct Answer {
+  std::string body;
+  bool too_large = false;
+};
+
 std::size_t collect(char* data, std::size_t size, std::size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
+  auto* a = static_cast<Answer*>(out);
+  if (a->body.size() + size * n > kMaxAnswer) {
+    a->too_large = true;
+    return 0;
+  }
+  a->body.append(data, size * n);
   return size * n;
 }
 
@@ -53,7 +66,7 @@ Result<json::Value> post(const Provider& provider, Form form, std::chrono::milli
   std::unique_ptr<curl_slist, ListFree> headers(curl_slist_append(nullptr, "Expect:"));
   if (!headers) return setup_failed("out of memory");
 
-  std::string answer;
+  Answer answer;
   char error[CURL_ERROR_SIZE] = {};
   CURL* h = curl.get();
   CURLcode c = CURLE_OK;
@@ -72,16 +85,20 @@ Result<json::Value> post(const Provider& provider, Form form, std::chrono::milli
   set(CURLOPT_HTTPHEADER, headers.get());
   set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   set(CURLOPT_POSTFIELDS, body.c_str());
+  set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxAnswer));
   set(CURLOPT_WRITEFUNCTION, &collect);
   set(CURLOPT_WRITEDATA, static_cast<void*>(&answer));
   set(CURLOPT_ERRORBUFFER, error);
   if (c != CURLE_OK) return setup_failed(curl_easy_strerror(c));
 
   c = curl_easy_perform(h);
+  if (answer.too_large || c == CURLE_FILESIZE_EXCEEDED)
+    return fail(
+        fmt::format("{}'s answer could not be read: it is larger than 1 MiB.", provider.label));
   if (c != CURLE_OK)
     return fail(fmt::format("Could not reach {} to sign in: {}", provider.label,
                             error[0] ? error : curl_easy_strerror(c)));
-  auto json = json::parse(answer);
+  auto json = json::parse(answer.body);
   if (!json)
     return fail(fmt::format("{}'s answer could not be read: {}", provider.label, json.error()));
   return std::move(*json);

@@ -21,7 +21,7 @@ namespace orlix_signin {
 
 using orlix_base::Result;
 
-// What the redirect carried. The state is not checked here: each caller compares it with its own.
+// What the redirect carried; the state is the one the wait was handed.
 struct Callback {
   std::optional<std::string> code;
   std::optional<std::string> state;
@@ -68,7 +68,8 @@ class Listener {
 
  private:
   friend Result<Opened> open_listener();
-  friend Result<Callback> wait_for_callback(Listener listener, const WaitTiming& timing);
+  friend Result<Callback> wait_for_callback(Listener listener, std::string_view expected_state,
+                                            const WaitTiming& timing);
   Listener(Fd fd, std::uint16_t port)
       : fd_(std::move(fd)), port_(port), stop_(std::make_shared<std::atomic<bool>>(false)) {}
 
@@ -88,10 +89,13 @@ Result<Opened> open_listener();
 
 // Takes the listener over and closes it however the wait ends. Connections are served side by
 // side, each with its own reading budget, so a silent or broken one (a browser's preconnect, a
-// reset) is closed without ending the wait; requests that carry neither code nor error (an icon)
-// get the "stopped" page. Blocks for at most the deadline plus one connection's budget.
+// reset) is closed without ending the wait; requests that carry neither code nor error (an icon),
+// and requests whose state is not `expected_state` (another page or process on this machine),
+// get the "stopped" page and the wait goes on. Only a code or error with the expected state ends
+// it. Blocks for at most the deadline plus one connection's budget.
 // Failures: "Could not accept: {}", "Sign-in timed out. Nothing was changed.", kStopped.
-Result<Callback> wait_for_callback(Listener listener, const WaitTiming& timing = {});
+Result<Callback> wait_for_callback(Listener listener, std::string_view expected_state,
+                                   const WaitTiming& timing = {});
 
 // code, state and error from the query of an HTTP request line; the path is not looked at.
 Callback parse_request_line(std::string_view line);

@@ -89,9 +89,11 @@ Open open() {
   return Open{std::move(r->listener), r->port};
 }
 
+// Waits for the state "s".
 std::future<Result<Callback>> wait_async(Listener l, WaitTiming t = {}) {
-  return std::async(std::launch::async,
-                    [l = std::move(l), t]() mutable { return wait_for_callback(std::move(l), t); });
+  return std::async(std::launch::async, [l = std::move(l), t]() mutable {
+    return wait_for_callback(std::move(l), "s", t);
+  });
 }
 
 WaitTiming fast(std::chrono::milliseconds deadline = 60s, std::chrono::milliseconds request = 30s) {
@@ -103,11 +105,11 @@ TEST(Listener, AnswersTheCodeWithTheSuccessPageAndCloses) {
   auto w = wait_async(std::move(l), fast());
   Client c(port);
   ASSERT_TRUE(c.connected());
-  ASSERT_TRUE(c.send("GET /?code=abc&state=xyz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  ASSERT_TRUE(c.send("GET /?code=abc&state=s HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
   EXPECT_EQ(c.read_all(), http_answer(kSuccessPage));
   auto r = w.get();
   ASSERT_TRUE(r.has_value()) << r.error();
-  EXPECT_EQ(*r, (Callback{"abc", "xyz", std::nullopt}));
+  EXPECT_EQ(*r, (Callback{"abc", "s", std::nullopt}));
   EXPECT_EQ(answer(true), http_answer(kSuccessPage));
   // The listener is gone once the wait is over.
   EXPECT_FALSE(Client(port).connected());
@@ -138,11 +140,11 @@ TEST(Listener, RequestsWithoutParametersAreAnsweredAndTheWaitGoesOn) {
   }
   {
     Client bad(port);  // a request line that is not UTF-8
-    ASSERT_TRUE(bad.send("GET /?code=\xFF HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(bad.send("GET /?state=s&code=\xFF HTTP/1.1\r\n\r\n"));
     EXPECT_EQ(bad.read_all(), http_answer(kStoppedPage));
   }
   Client c(port);
-  ASSERT_TRUE(c.send("GET /?code=c2 HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(c.send("GET /?code=c2&state=s HTTP/1.1\r\n\r\n"));
   EXPECT_EQ(c.read_all(), http_answer(kSuccessPage));
   auto r = w.get();
   ASSERT_TRUE(r.has_value()) << r.error();
@@ -157,7 +159,7 @@ TEST(Listener, AConnectionClosedWithoutDataGetsTheStoppedPage) {
   half.shutdown_writing();
   EXPECT_EQ(half.read_all(), http_answer(kStoppedPage));
   Client c(port);
-  ASSERT_TRUE(c.send("GET /?code=after HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(c.send("GET /?code=after&state=s HTTP/1.1\r\n\r\n"));
   EXPECT_EQ(c.read_all(), http_answer(kSuccessPage));
   EXPECT_EQ(w.get()->code, "after");
 }
@@ -169,15 +171,33 @@ TEST(Listener, ResetConnectionsAreDroppedAndTheWaitGoesOn) {
   before.reset();
   std::this_thread::sleep_for(50ms);
   Client partial(port);  // reset halfway through its line
-  ASSERT_TRUE(partial.send("GET /?code=half"));
+  ASSERT_TRUE(partial.send("GET /?state=s&code=half"));
   std::this_thread::sleep_for(50ms);
   partial.reset();
   Client c(port);
-  ASSERT_TRUE(c.send("GET /?code=whole HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(c.send("GET /?code=whole&state=s HTTP/1.1\r\n\r\n"));
   EXPECT_EQ(c.read_all(), http_answer(kSuccessPage));
   auto r = w.get();
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ(r->code, "whole");
+}
+
+TEST(Listener, RequestsWithAnotherStateAreAnsweredAndTheWaitGoesOn) {
+  auto [l, port] = open();
+  auto w = wait_async(std::move(l), fast());
+  for (const char* query : {"code=evil&state=wrong", "code=evil", "error=access_denied",
+                            "error=server_error&state=", "code=evil&state=S", "code=evil&state=ss",
+                            "code=evil&state=s%00", "state=s&code=evil&state=t"}) {
+    Client other(port);
+    ASSERT_TRUE(other.send(std::string("GET /?") + query + " HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(other.read_all(), http_answer(kStoppedPage)) << query;
+  }
+  Client c(port);
+  ASSERT_TRUE(c.send("GET /?code=mine&state=s HTTP/1.1\r\n\r\n"));
+  EXPECT_EQ(c.read_all(), http_answer(kSuccessPage));
+  auto r = w.get();
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(*r, (Callback{"mine", "s", std::nullopt}));
 }
 
 TEST(Listener, ASilentConnectionDoesNotHoldUpTheBrowsersRequest) {
@@ -205,7 +225,7 @@ TEST(Listener, ASlowConnectionIsCutAtItsBudgetAndTheWaitGoesOn) {
   // Closed without an answer, though the line was complete in the end.
   EXPECT_EQ(slow.read_all(), "");
   Client c(port);
-  ASSERT_TRUE(c.send("GET /?code=fast HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(c.send("GET /?code=fast&state=s HTTP/1.1\r\n\r\n"));
   EXPECT_EQ(c.read_all(), http_answer(kSuccessPage));
   EXPECT_EQ(w.get()->code, "fast");
 }
@@ -214,7 +234,7 @@ TEST(Listener, ARequestBeingReadWhenTheDeadlinePassesIsFinished) {
   auto [l, port] = open();
   auto w = wait_async(std::move(l), fast(300ms, 20s));
   Client c(port);
-  ASSERT_TRUE(c.send("GET /?code=la"));
+  ASSERT_TRUE(c.send("GET /?state=s&code=la"));
   std::this_thread::sleep_for(600ms);
   ASSERT_TRUE(c.send("te HTTP/1.1\r\n\r\n"));
   EXPECT_EQ(c.read_all(), http_answer(kSuccessPage));
@@ -237,7 +257,7 @@ TEST(Listener, ALineLongerThanTheLimitIsCutAndParsed) {
 
 TEST(Listener, WithoutABrowserTheWaitTimesOut) {
   auto [l, port] = open();
-  auto r = wait_for_callback(std::move(l), fast(200ms));
+  auto r = wait_for_callback(std::move(l), "s", fast(200ms));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "Sign-in timed out. Nothing was changed.");
   EXPECT_FALSE(Client(port).connected());
@@ -247,7 +267,7 @@ TEST(Listener, AStopperEndsTheWaitBeforeOrDuringIt) {
   {
     auto [l, port] = open();
     l.stopper().stop();
-    auto r = wait_for_callback(std::move(l), fast());
+    auto r = wait_for_callback(std::move(l), "s", fast());
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), kStopped);
     EXPECT_FALSE(Client(port).connected());
@@ -268,7 +288,7 @@ TEST(Listener, AStopperEndsTheWaitBeforeOrDuringIt) {
     auto [l, port] = open();
     l.close();
     EXPECT_FALSE(Client(port).connected());
-    auto r = wait_for_callback(std::move(l), fast());
+    auto r = wait_for_callback(std::move(l), "s", fast());
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), kStopped);
   }

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <regex>
+#include <thread>
 
 #include "oauth/peers/fake_provider.hpp"
 #include "oauth/scoped_env.hpp"
@@ -89,12 +90,6 @@ TEST_F(SignIn, AFirstSignInWithoutRefreshTokenFails) {
 }
 
 TEST_F(SignIn, RedirectsThatEndTheSignIn) {
-  const auto replace = [](std::string key, std::string value) {
-    return [key, value](std::string loc) {
-      return std::regex_replace(loc, std::regex("([?&])" + key + "=[^&]*"),
-                                "$1" + key + "=" + value);
-    };
-  };
   const auto append = [](std::string tail) {
     return [tail](std::string loc) { return loc + tail; };
   };
@@ -110,16 +105,6 @@ TEST_F(SignIn, RedirectsThatEndTheSignIn) {
        "You are signed in"},
       {"a@example.com", append("&error=server_error"), "Test stopped the sign-in: server_error",
        "You are signed in"},
-      {"a@example.com", replace("state", "forged"),
-       "The sign-in came back from somewhere it was not sent, so it was ignored.",
-       "You are signed in"},
-      // With a wrong or missing state, an error is not believed either.
-      {"deny@example.com", replace("state", "forged"),
-       "The sign-in came back from somewhere it was not sent, so it was ignored.",
-       "Sign-in stopped"},
-      {"a@example.com", append("&state=&error=Your%20account%20is%20locked"),
-       "The sign-in came back from somewhere it was not sent, so it was ignored.",
-       "You are signed in"},
   };
   for (const auto& c : cases) {
     Browser browser(c.rewrite);
@@ -130,29 +115,83 @@ TEST_F(SignIn, RedirectsThatEndTheSignIn) {
   }
 }
 
+TEST_F(SignIn, RedirectsWithAnotherStateAreIgnoredUntilTheWaitEnds) {
+  const auto replace_state = [](std::string loc) {
+    return std::regex_replace(loc, std::regex("([?&])state=[^&]*"), "$1state=forged");
+  };
+  const struct {
+    const char* hint;
+    Browser::Rewrite rewrite;
+  } cases[] = {
+      {"a@example.com", replace_state},
+      // With a wrong or missing state, an error is not believed either.
+      {"deny@example.com", replace_state},
+      {"a@example.com",
+       [](std::string loc) { return loc + "&state=&error=Your%20account%20is%20locked"; }},
+  };
+  Timing quick = kTiming;
+  quick.wait.deadline = 5s;
+  for (const auto& c : cases) {
+    Browser browser(c.rewrite);
+    auto t = sign_in(provider_, c.hint, browser.opener(), quick);
+    ASSERT_FALSE(t.has_value()) << c.hint;
+    EXPECT_EQ(t.error(), "Sign-in timed out. Nothing was changed.") << c.hint;
+    EXPECT_NE(browser.page().find("<h1>Sign-in stopped"), std::string::npos) << c.hint;
+  }
+}
+
+TEST_F(SignIn, TheProvidersAnswerIsBounded) {
+  Browser huge;
+  auto t = sign_in(provider_, "huge@example.com", huge.opener(), kTiming);
+  ASSERT_FALSE(t.has_value());
+  EXPECT_EQ(t.error(), "Test's answer could not be read: it is larger than 1 MiB.");
+
+  // 5000 two-byte characters, cut to 300 whole ones.
+  Browser wordy;
+  t = sign_in(provider_, "wordy@example.com", wordy.opener(), kTiming);
+  ASSERT_FALSE(t.has_value());
+  std::string want = "The sign-in was refused: invalid_grant ";
+  for (int i = 0; i < 300; ++i) want += "\xc3\xa9";
+  EXPECT_EQ(t.error(), want + "\xe2\x80\xa6");
+}
+
 TEST_F(SignIn, AnotherLocalProcessCannotEndItWithItsOwnWords) {
-  // Something on this machine reaches the listener first, with an error and no state.
+  // Something on this machine reaches the listener first, with an error and no state; once it
+  // has its answer, the browser comes back with the real redirect.
+  Browser browser;
+  std::string answered;
+  std::thread other;
   auto t = sign_in(
       provider_, "a@example.com",
-      [](const std::string& address) -> Status {
+      [&](const std::string& address) -> Status {
         std::smatch m;
         if (!std::regex_search(address, m, std::regex("127\\.0\\.0\\.1%3A([0-9]+)")))
           return fail("no redirect address");
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<std::uint16_t>(std::stoi(m[1])));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const std::string req =
-            "GET /?error=Enter%20your%20password%20at%20evil.example HTTP/1.1\r\n\r\n";
-        const bool sent = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-                          ::send(fd, req.data(), req.size(), MSG_NOSIGNAL) > 0;
-        ::close(fd);
-        return sent ? Status{} : fail("could not reach the listener");
+        const auto port = static_cast<std::uint16_t>(std::stoi(m[1]));
+        other = std::thread([&, port, address] {
+          const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+          sockaddr_in a{};
+          a.sin_family = AF_INET;
+          a.sin_port = htons(port);
+          a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+          const std::string req =
+              "GET /?error=Enter%20your%20password%20at%20evil.example HTTP/1.1\r\n\r\n";
+          if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+              ::send(fd, req.data(), req.size(), MSG_NOSIGNAL) > 0) {
+            char buf[4096];
+            for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
+              answered.append(buf, static_cast<std::size_t>(n));
+          }
+          ::close(fd);
+          (void)browser.opener()(address);
+        });
+        return {};
       },
       kTiming);
-  ASSERT_FALSE(t.has_value());
-  EXPECT_EQ(t.error(), "The sign-in came back from somewhere it was not sent, so it was ignored.");
+  other.join();
+  ASSERT_TRUE(t.has_value()) << t.error();
+  EXPECT_NE(answered.find("<h1>Sign-in stopped"), std::string::npos);
+  EXPECT_NE(browser.page().find("<h1>You are signed in"), std::string::npos);
 }
 
 TEST_F(SignIn, OpenerAndWaitFailuresPassThrough) {
