@@ -111,11 +111,24 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
   return TRUE;
 }
 
-bool allowed_navigation(const char* uri) {
+// Nothing leaves the scheme. Sub-frames may hold inline documents (the message frame), which
+// the page's own script gives them. WebKitGTK does not tell which frame a navigation is for, so
+// about:blank and about:srcdoc are refused to links and forms: they are how a framed document
+// reaches the top frame (target=_top), and the top frame must stay on the program's page.
+bool allowed_navigation(WebKitNavigationAction* action) {
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   if (!uri) return false;
-  std::string_view u(uri);
-  // Sub-frames may hold inline documents (the message frame); nothing leaves the scheme.
-  return u.starts_with(kOrigin) || u == "about:blank" || u == "about:srcdoc";
+  const std::string_view u(uri);
+  if (u.starts_with(kOrigin)) return true;
+  if (u != "about:blank" && u != "about:srcdoc") return false;
+  switch (webkit_navigation_action_get_navigation_type(action)) {
+    case WEBKIT_NAVIGATION_TYPE_LINK_CLICKED:
+    case WEBKIT_NAVIGATION_TYPE_FORM_SUBMITTED:
+    case WEBKIT_NAVIGATION_TYPE_FORM_RESUBMITTED:
+      return false;
+    default:
+      return true;
+  }
 }
 
 gboolean on_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -124,8 +137,7 @@ gboolean on_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyD
     case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
       auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
       WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
-      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-      if (allowed_navigation(uri))
+      if (allowed_navigation(action))
         webkit_policy_decision_use(decision);
       else
         webkit_policy_decision_ignore(decision);

@@ -58,7 +58,8 @@ class Window : public ::testing::Test {
 
   // Runs the app until the script in the page has answered; the result's JSON.
   Value run(webshell::Builder& b, const std::string& body,
-            std::function<void(webshell::AppHandle, webshell::Window)> checks = {}) {
+            std::function<void(webshell::AppHandle, webshell::Window)> checks = {},
+            webshell::Config config = test_config()) {
     std::string result = "null", error;
     b.setup([&](webshell::AppHandle app) -> webshell::Status {
       wt::after_load(
@@ -73,7 +74,7 @@ class Window : public ::testing::Test {
           });
       return {};
     });
-    auto code = b.run(test_config());
+    auto code = b.run(std::move(config));
     EXPECT_TRUE(code) << (code ? "" : code.error());
     if (code) {
       EXPECT_EQ(*code, 0);
@@ -347,7 +348,23 @@ TEST_F(Window, NavigationStaysOnTheSchemeAndOpensNoWindow) {
     await sleep(300);
     try { location.href = 'file:///etc/hostname'; } catch (e) {}
     await sleep(300);
-    return { stayed: location.href === before, href: location.href, opened: opened === null };
+    // A framed document's links and forms aimed at the top frame.
+    const f = document.createElement('iframe');
+    const loaded = new Promise((r) => (f.onload = r));
+    f.srcdoc = '<a id="blank" target="_top" href="about:blank">b</a>' +
+               '<a id="srcdoc" target="_top" href="about:srcdoc">s</a>' +
+               '<form id="form" target="_top" action="about:blank"></form>';
+    document.getElementById('frames').appendChild(f);
+    await loaded;
+    const framed = {};
+    for (const id of ['blank', 'srcdoc', 'form']) {
+      const el = f.contentDocument.getElementById(id);
+      if (id === 'form') el.submit(); else el.click();
+      await sleep(300);
+      framed[id] = location.href === before ? 'stayed' : location.href;
+    }
+    return { stayed: location.href === before, href: location.href, opened: opened === null,
+             framed };
   )js",
                 [&](webshell::AppHandle, webshell::Window) {
                   GList* all = gtk_window_list_toplevels();
@@ -358,7 +375,40 @@ TEST_F(Window, NavigationStaysOnTheSchemeAndOpensNoWindow) {
                 });
   EXPECT_EQ(member(v, "stayed"), "true") << member(v, "href");
   EXPECT_EQ(member(v, "opened"), "true");
+  for (const char* id : {"blank", "srcdoc", "form"})
+    EXPECT_EQ(member(*v.find("framed"), id), "stayed") << id;
   EXPECT_EQ(toplevels, 1);
+}
+
+TEST_F(Window, AnInlineScriptInAFrameNeverReachesTheHandler) {
+  // The frame is not sandboxed and shares the page's origin: the policy is its guard. Without
+  // one, the same frame does reach the handler.
+  for (const bool guarded : {true, false}) {
+    webshell::Builder b;
+    int reached = 0;
+    b.invoke_handler([&](webshell::Invocation& inv) {
+      if (inv.name != "probe") return false;
+      ++reached;
+      inv.reply.ok("null");
+      return true;
+    });
+    webshell::Config config = test_config();
+    if (!guarded) config.csp.clear();
+    Value v = run(b, R"js(
+      const f = document.createElement('iframe');
+      const loaded = new Promise((r) => (f.onload = r));
+      f.srcdoc = '<script>parent.webshell.invoke("probe").then(() => (window.ran = true));</scr' +
+                 'ipt>';
+      document.getElementById('frames').appendChild(f);
+      await loaded;
+      await new Promise((r) => setTimeout(r, 500));
+      return { url: f.contentDocument.URL, ran: f.contentWindow.ran === true };
+    )js",
+                  {}, std::move(config));
+    EXPECT_EQ(member(v, "url"), "about:srcdoc") << guarded;
+    EXPECT_EQ(reached, guarded ? 0 : 1) << guarded;
+    EXPECT_EQ(member(v, "ran"), guarded ? "false" : "true") << guarded;
+  }
 }
 
 TEST_F(Window, ResizeEventsReachTheListeningPage) {
