@@ -52,6 +52,8 @@ std::optional<Rule> rule(std::string_view value) {
   bool set_pos_unusable = false;
   bool unknown_part = false;
   for (std::string_view piece : split(value, ';')) {
+    // Producers write a ";" at the end, or two in a row.
+    if (piece.empty()) continue;
     std::size_t eq = piece.find('=');
     if (eq == std::string_view::npos) return std::nullopt;
     std::string key = upper(piece.substr(0, eq));
@@ -107,6 +109,13 @@ struct OpenPart {
 
 using ZoneTable = std::unordered_map<std::string, std::shared_ptr<const Zone>>;
 
+// The text's VTIMEZONEs by TZID as written, and by TZID read as TEXT: Windows servers write
+// "\," in the TZID line but a plain "," in the quoted parameter that names it.
+struct ZoneTables {
+  ZoneTable written;
+  ZoneTable unescaped;
+};
+
 void finish_part(OpenPart& open) {
   if (open.until) {
     Naive u = *open.until;
@@ -115,8 +124,8 @@ void finish_part(OpenPart& open) {
   }
 }
 
-ZoneTable read_zones(const std::vector<Line>& all) {
-  ZoneTable table;
+ZoneTables read_zones(const std::vector<Line>& all) {
+  ZoneTables tables;
   struct OpenZone {
     std::string tzid;
     std::vector<ZonePart> parts;
@@ -131,7 +140,9 @@ ZoneTable read_zones(const std::vector<Line>& all) {
         if (begin) {
           zone = OpenZone{};
         } else if (zone) {
-          table[zone->tzid] = std::make_shared<const Zone>(Zone(std::move(zone->parts)));
+          auto z = std::make_shared<const Zone>(Zone(std::move(zone->parts)));
+          tables.unescaped[unescape(zone->tzid)] = z;
+          tables.written[zone->tzid] = std::move(z);
           zone.reset();
         }
         continue;
@@ -178,23 +189,25 @@ ZoneTable read_zones(const std::vector<Line>& all) {
       }
     }
   }
-  return table;
+  return tables;
 }
 
-// Zones by TZID: the text's own VTIMEZONE, else a named zone of the tz database. Each is
-// looked up once per text and shared by every event that names it.
+// Zones by TZID: the text's own VTIMEZONE (a byte-exact TZID first, then the TZID unescaped),
+// else a named zone of the tz database. Each is looked up once per text and shared by every
+// event that names it.
 class Zones {
  public:
-  explicit Zones(ZoneTable table) : table_(std::move(table)) {}
+  explicit Zones(ZoneTables tables) : tables_(std::move(tables)) {}
   std::shared_ptr<const Zone> find(const std::string* tzid) {
     if (tzid == nullptr) return nullptr;
-    if (auto it = table_.find(*tzid); it != table_.end()) return it->second;
+    if (auto it = tables_.written.find(*tzid); it != tables_.written.end()) return it->second;
+    if (auto it = tables_.unescaped.find(*tzid); it != tables_.unescaped.end()) return it->second;
     if (auto it = named_.find(*tzid); it != named_.end()) return it->second;
     return named_[*tzid] = named_zone(*tzid);
   }
 
  private:
-  ZoneTable table_;
+  ZoneTables tables_;
   ZoneTable named_;
 };
 
@@ -293,6 +306,7 @@ void read_recurrence_id(Event& e, const Line& line, Zones& zones) {
   if (auto n = naive(line.value)) {
     auto z = zones.find(param(line, "TZID"));
     e.recurrence_id = n->date_only ? local_ms(n->wall) : to_ms(n->wall, n->utc, z.get());
+    e.recurrence_date = make_wall(wall_day(n->wall), 0);
   }
 }
 
