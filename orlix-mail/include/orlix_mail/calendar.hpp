@@ -194,6 +194,9 @@ struct Event {
   std::optional<Rule> rule;
   std::vector<std::int64_t> exdates;  // document order
   std::optional<std::int64_t> recurrence_id;
+  // The RECURRENCE-ID's date as written, in its own zone, at 00:00: an all-day series is
+  // matched by date, since servers write its days as midnight in a zone of their choosing.
+  std::optional<Wall> recurrence_date;
   std::optional<std::string> recurrence_line;
 
   // Occurrences whose span meets [from, to), leaving out the starts in leave_out.

@@ -78,7 +78,20 @@ std::vector<std::string> text_list(const HeaderValue& value);
 // A raw References (or In-Reply-To) value read as identifiers, without angle brackets.
 HeaderValue id_list(std::string_view raw_value);
 
-// "type/subtype" in lower case; "application/octet-stream" without a Content-Type.
+// A media type as the reader takes it, lower-cased. One that cannot be read (an empty type or
+// subtype, no "/") is text/plain, as RFC 2045 says; `readable` tells the two apart.
+struct MediaType {
+  std::string type;
+  std::string subtype;
+  bool readable = true;
+  bool operator==(const MediaType&) const = default;
+};
+MediaType media_type(std::string_view type, std::string_view subtype);
+// The same rule for a Content-Type value ("text/plain; charset=x"); parameters are left off.
+MediaType media_type(std::string_view content_type);
+
+// "type/subtype" in lower case; "application/octet-stream" without a Content-Type, except
+// that a digest's member without one is "message/rfc822".
 std::string mime_of(GMimeObject* part);
 
 // An image part with a Content-ID and no disposition other than inline.

@@ -55,8 +55,13 @@ std::vector<AgendaEntry> agenda(std::span<const Invite> invites, std::int64_t fr
     }
   }
 
-  std::unordered_map<std::string, std::vector<std::int64_t>> moved;  // uid -> recurrence ids
-  for (const auto& [key, index] : override_at) moved[key.first].push_back(key.second);
+  // uid -> recurrence ids; for an all-day series, the local midnights of their dates.
+  std::unordered_map<std::string, std::vector<std::int64_t>> moved;
+  std::unordered_map<std::string, std::vector<std::int64_t>> moved_days;
+  for (const auto& v : overrides) {
+    moved[v->event.uid].push_back(*v->event.recurrence_id);
+    moved_days[v->event.uid].push_back(local_ms(*v->event.recurrence_date));
+  }
 
   std::vector<AgendaEntry> out;
   auto add = [&](const Version& v, std::span<const std::int64_t> leave_out) {
@@ -65,8 +70,9 @@ std::vector<AgendaEntry> agenda(std::span<const Invite> invites, std::int64_t fr
   };
   for (const auto& v : series) {
     if (v->event.cancelled) continue;
-    auto it = moved.find(v->event.uid);
-    add(*v, it == moved.end() ? std::span<const std::int64_t>{}
+    const auto& table = v->event.all_day ? moved_days : moved;
+    auto it = table.find(v->event.uid);
+    add(*v, it == table.end() ? std::span<const std::int64_t>{}
                               : std::span<const std::int64_t>(it->second));
   }
   for (const auto& v : overrides) {

@@ -52,6 +52,8 @@ std::optional<Rule> rule(std::string_view value) {
   bool set_pos_unusable = false;
   bool unknown_part = false;
   for (std::string_view piece : split(value, ';')) {
+    // Producers write a ";" at the end, or two in a row.
+    if (piece.empty()) continue;
     std::size_t eq = piece.find('=');
     if (eq == std::string_view::npos) return std::nullopt;
     std::string key = upper(piece.substr(0, eq));
@@ -107,6 +109,13 @@ struct OpenPart {
 
 using ZoneTable = std::unordered_map<std::string, std::shared_ptr<const Zone>>;
 
+// The text's VTIMEZONEs by TZID as written, and by TZID read as TEXT: Windows servers write
+// "\," in the TZID line but a plain "," in the quoted parameter that names it.
+struct ZoneTables {
+  ZoneTable written;
+  ZoneTable unescaped;
+};
+
 void finish_part(OpenPart& open) {
   if (open.until) {
     Naive u = *open.until;
@@ -115,8 +124,8 @@ void finish_part(OpenPart& open) {
   }
 }
 
-ZoneTable read_zones(const std::vector<Line>& all) {
-  ZoneTable table;
+ZoneTables read_zones(const std::vector<Line>& all) {
+  ZoneTables tables;
   struct OpenZone {
     std::string tzid;
     std::vector<ZonePart> parts;
@@ -131,7 +140,9 @@ ZoneTable read_zones(const std::vector<Line>& all) {
         if (begin) {
           zone = OpenZone{};
         } else if (zone) {
-          table[zone->tzid] = std::make_shared<const Zone>(Zone(std::move(zone->parts)));
+          auto z = std::make_shared<const Zone>(Zone(std::move(zone->parts)));
+          tables.unescaped[unescape(zone->tzid)] = z;
+          tables.written[zone->tzid] = std::move(z);
           zone.reset();
         }
         continue;
@@ -178,23 +189,25 @@ ZoneTable read_zones(const std::vector<Line>& all) {
       }
     }
   }
-  return table;
+  return tables;
 }
 
-// Zones by TZID: the text's own VTIMEZONE, else a named zone of the tz database. Each is
-// looked up once per text and shared by every event that names it.
+// Zones by TZID: the text's own VTIMEZONE (a byte-exact TZID first, then the TZID unescaped),
+// else a named zone of the tz database. Each is looked up once per text and shared by every
+// event that names it.
 class Zones {
  public:
-  explicit Zones(ZoneTable table) : table_(std::move(table)) {}
+  explicit Zones(ZoneTables tables) : tables_(std::move(tables)) {}
   std::shared_ptr<const Zone> find(const std::string* tzid) {
     if (tzid == nullptr) return nullptr;
-    if (auto it = table_.find(*tzid); it != table_.end()) return it->second;
+    if (auto it = tables_.written.find(*tzid); it != tables_.written.end()) return it->second;
+    if (auto it = tables_.unescaped.find(*tzid); it != tables_.unescaped.end()) return it->second;
     if (auto it = named_.find(*tzid); it != named_.end()) return it->second;
     return named_[*tzid] = named_zone(*tzid);
   }
 
  private:
-  ZoneTable table_;
+  ZoneTables tables_;
   ZoneTable named_;
 };
 
@@ -204,6 +217,139 @@ struct Pending {
   std::optional<std::string> tzid;
 };
 
+// An event while its lines are read, with the end times that are settled only at END.
+struct OpenEvent {
+  Event event;
+  std::int64_t depth = 0;  // nesting of components inside the event (VALARM and such)
+  std::optional<Pending> dtend;
+  std::optional<std::int64_t> duration;
+};
+
+// The event's end and a floating UNTIL, both read once every line is in.
+Event finish_event(OpenEvent open, Zones& zones) {
+  Event e = std::move(open.event);
+  std::int64_t length = 0;
+  if (open.dtend) {
+    auto z = zones.find(open.dtend->tzid ? &*open.dtend->tzid : nullptr);
+    length = to_ms(open.dtend->wall, open.dtend->utc, z.get()) - e.start_ms;
+  } else if (open.duration) {
+    length = *open.duration;
+  } else if (e.all_day) {
+    length = 86400000;
+  }
+  e.end_ms = saturating_add(e.start_ms, length < 0 ? 0 : length);
+  if (e.rule && e.rule->until_written && !e.rule->until_written->utc && !e.all_day && e.zone)
+    e.rule->until = to_ms(e.rule->until_written->wall, false, e.zone.get());
+  return e;
+}
+
+void read_organizer(Event& e, const Line& line) {
+  e.organizer_address = mailto(line.value);
+  const std::string* cn = param(line, "CN");
+  e.organizer_name = cn && !cn->empty() ? *cn : e.organizer_address;
+}
+
+Attendee attendee(const Line& line) {
+  Attendee a;
+  if (const std::string* cn = param(line, "CN")) a.name = *cn;
+  a.address = mailto(line.value);
+  const std::string* ps = param(line, "PARTSTAT");
+  a.status = lower(ps ? *ps : "NEEDS-ACTION");
+  return a;
+}
+
+void read_start(Event& e, const Line& line, Zones& zones) {
+  auto n = naive(line.value);
+  if (!n) return;
+  const std::string* value_param = param(line, "VALUE");
+  e.all_day = n->date_only || (value_param && iequals(*value_param, "DATE"));
+  e.zone = zones.find(param(line, "TZID"));
+  e.start_ms = e.all_day ? local_ms(n->wall) : to_ms(n->wall, n->utc, e.zone.get());
+  if (n->utc) e.zone = Zone::utc();
+  e.start = n->wall;
+}
+
+std::optional<Pending> pending_end(const Line& line) {
+  auto n = naive(line.value);
+  if (!n) return std::nullopt;
+  Pending p{n->wall, false, std::nullopt};
+  if (!n->date_only) {
+    p.utc = n->utc;
+    if (const std::string* tz = param(line, "TZID")) p.tzid = *tz;
+  }
+  return p;
+}
+
+void read_exdates(Event& e, const Line& line, Zones& zones) {
+  auto z = zones.find(param(line, "TZID"));
+  for (auto item : split(line.value, ','))
+    if (auto n = naive(item))
+      e.exdates.push_back(n->date_only ? local_ms(n->wall) : to_ms(n->wall, n->utc, z.get()));
+}
+
+// The line written again from its parts, for a reply to quote.
+std::string rebuilt_line(const Line& line) {
+  std::string out = line.name;
+  for (const auto& [k, pv] : line.params) {
+    out += ';';
+    out += k;
+    out += '=';
+    out += param_value(pv);
+  }
+  out += ':';
+  out += line.value;
+  return out;
+}
+
+void read_recurrence_id(Event& e, const Line& line, Zones& zones) {
+  e.recurrence_line = rebuilt_line(line);
+  if (auto n = naive(line.value)) {
+    auto z = zones.find(param(line, "TZID"));
+    e.recurrence_id = n->date_only ? local_ms(n->wall) : to_ms(n->wall, n->utc, z.get());
+    e.recurrence_date = make_wall(wall_day(n->wall), 0);
+  }
+}
+
+// One property line of the event itself (not of a component inside it).
+void read_property(OpenEvent& open, const Line& line, Zones& zones) {
+  Event& e = open.event;
+  const std::string& name = line.name;
+  if (name == "UID") {
+    e.uid = std::string(trim_white_space(line.value));
+  } else if (name == "SUMMARY") {
+    e.summary = unescape(line.value);
+  } else if (name == "LOCATION") {
+    e.location = unescape(line.value);
+  } else if (name == "SEQUENCE") {
+    e.sequence = read_i64(trim_white_space(line.value)).value_or(0);
+  } else if (name == "STATUS") {
+    if (upper(trim_white_space(line.value)) == "CANCELLED") e.cancelled = true;
+  } else if (name == "ORGANIZER") {
+    read_organizer(e, line);
+  } else if (name == "ATTENDEE") {
+    e.attendees.push_back(attendee(line));
+  } else if (name == "DTSTART") {
+    read_start(e, line, zones);
+  } else if (name == "DTEND") {
+    open.dtend = pending_end(line);
+  } else if (name == "DURATION") {
+    open.duration = duration_ms(line.value);
+  } else if (name == "RRULE") {
+    e.rule = rule(line.value);
+  } else if (name == "EXDATE") {
+    read_exdates(e, line, zones);
+  } else if (name == "RECURRENCE-ID") {
+    read_recurrence_id(e, line, zones);
+  }
+}
+
+// A finished event joins the calendar when it has a UID and a start.
+void close_event(Calendar& cal, std::optional<OpenEvent>& open, Zones& zones) {
+  Event e = finish_event(std::move(*open), zones);
+  open.reset();
+  if (!e.uid.empty() && e.start) cal.events.push_back(std::move(e));
+}
+
 }  // namespace
 
 Calendar events(std::string_view text) {
@@ -212,125 +358,24 @@ Calendar events(std::string_view text) {
   if (all.empty()) return cal;
   Zones zones(read_zones(all));
 
-  std::optional<Event> ev;
-  std::int64_t depth = 0;
-  std::optional<Pending> dtend;
-  std::optional<std::int64_t> dur;
-
-  auto end_event = [&] {
-    Event e = std::move(*ev);
-    ev.reset();
-    std::int64_t length = 0;
-    if (dtend) {
-      auto z = zones.find(dtend->tzid ? &*dtend->tzid : nullptr);
-      length = to_ms(dtend->wall, dtend->utc, z.get()) - e.start_ms;
-    } else if (dur) {
-      length = *dur;
-    } else if (e.all_day) {
-      length = 86400000;
-    }
-    e.end_ms = saturating_add(e.start_ms, length < 0 ? 0 : length);
-    if (e.rule && e.rule->until_written && !e.rule->until_written->utc && !e.all_day && e.zone)
-      e.rule->until = to_ms(e.rule->until_written->wall, false, e.zone.get());
-    if (!e.uid.empty() && e.start) cal.events.push_back(std::move(e));
-  };
-
+  std::optional<OpenEvent> open;
   for (const Line& line : all) {
     const bool is_begin = line.name == "BEGIN", is_end = line.name == "END";
-    std::string v = (is_begin || is_end) ? upper(line.value) : std::string();
-    if (is_end && v == "VEVENT") {
-      if (ev) end_event();
+    if (is_begin || is_end) {
+      const bool vevent = upper(line.value) == "VEVENT";
+      if (is_begin && vevent)
+        open.emplace();
+      else if (is_end && vevent && open)
+        close_event(cal, open, zones);
+      else if (open && !vevent)
+        open->depth += is_begin ? 1 : -1;
       continue;
     }
-    if (is_end) {
-      if (ev) --depth;
-      continue;
-    }
-    if (line.name == "METHOD" && !ev) {
+    if (line.name == "METHOD" && !open) {
       cal.method = upper(trim_white_space(line.value));
       continue;
     }
-    if (is_begin && v == "VEVENT") {
-      ev.emplace();
-      depth = 0;
-      dtend.reset();
-      dur.reset();
-      continue;
-    }
-    if (is_begin) {
-      if (ev) ++depth;
-      continue;
-    }
-    if (!ev || depth > 0) continue;
-    Event& e = *ev;
-    const std::string& name = line.name;
-    if (name == "UID") {
-      e.uid = std::string(trim_white_space(line.value));
-    } else if (name == "SUMMARY") {
-      e.summary = unescape(line.value);
-    } else if (name == "LOCATION") {
-      e.location = unescape(line.value);
-    } else if (name == "SEQUENCE") {
-      e.sequence = read_i64(trim_white_space(line.value)).value_or(0);
-    } else if (name == "STATUS") {
-      if (upper(trim_white_space(line.value)) == "CANCELLED") e.cancelled = true;
-    } else if (name == "ORGANIZER") {
-      e.organizer_address = mailto(line.value);
-      const std::string* cn = param(line, "CN");
-      e.organizer_name = cn && !cn->empty() ? *cn : e.organizer_address;
-    } else if (name == "ATTENDEE") {
-      Attendee a;
-      if (const std::string* cn = param(line, "CN")) a.name = *cn;
-      a.address = mailto(line.value);
-      const std::string* ps = param(line, "PARTSTAT");
-      a.status = lower(ps ? *ps : "NEEDS-ACTION");
-      e.attendees.push_back(std::move(a));
-    } else if (name == "DTSTART") {
-      auto n = naive(line.value);
-      if (!n) continue;
-      const std::string* value_param = param(line, "VALUE");
-      e.all_day = n->date_only || (value_param && iequals(*value_param, "DATE"));
-      e.zone = zones.find(param(line, "TZID"));
-      e.start_ms = e.all_day ? local_ms(n->wall) : to_ms(n->wall, n->utc, e.zone.get());
-      if (n->utc) e.zone = Zone::utc();
-      e.start = n->wall;
-    } else if (name == "DTEND") {
-      auto n = naive(line.value);
-      if (!n) {
-        dtend.reset();
-        continue;
-      }
-      Pending p{n->wall, false, std::nullopt};
-      if (!n->date_only) {
-        p.utc = n->utc;
-        if (const std::string* tz = param(line, "TZID")) p.tzid = *tz;
-      }
-      dtend = p;
-    } else if (name == "DURATION") {
-      dur = duration_ms(line.value);
-    } else if (name == "RRULE") {
-      e.rule = rule(line.value);
-    } else if (name == "EXDATE") {
-      auto z = zones.find(param(line, "TZID"));
-      for (auto item : split(line.value, ','))
-        if (auto n = naive(item))
-          e.exdates.push_back(n->date_only ? local_ms(n->wall) : to_ms(n->wall, n->utc, z.get()));
-    } else if (name == "RECURRENCE-ID") {
-      std::string rebuilt = line.name;
-      for (const auto& [k, pv] : line.params) {
-        rebuilt += ';';
-        rebuilt += k;
-        rebuilt += '=';
-        rebuilt += param_value(pv);
-      }
-      rebuilt += ':';
-      rebuilt += line.value;
-      e.recurrence_line = std::move(rebuilt);
-      if (auto n = naive(line.value)) {
-        auto z = zones.find(param(line, "TZID"));
-        e.recurrence_id = n->date_only ? local_ms(n->wall) : to_ms(n->wall, n->utc, z.get());
-      }
-    }
+    if (open && open->depth <= 0) read_property(*open, line, zones);
   }
   if (cal.method == "CANCEL")
     for (Event& e : cal.events) e.cancelled = true;

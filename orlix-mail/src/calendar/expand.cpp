@@ -130,6 +130,182 @@ void month_dates(const Sets& s, std::int64_t first, std::int64_t scope_first,
   }
 }
 
+// The fields of DTSTART that the periods are counted from.
+struct Origin {
+  std::int64_t day = 0;     // d0
+  std::int64_t second = 0;  // time of day
+  std::int64_t year = 0;
+  unsigned month = 1;
+  unsigned month_day = 1;
+  std::int64_t week = 0;         // first day of DTSTART's week, as WKST counts weeks
+  std::int64_t month_index = 0;  // year * 12 + month - 1
+};
+
+Origin origin_of(Wall start, std::chrono::weekday week_start) {
+  Origin o;
+  o.day = wall_day(start);
+  o.second = wall_second_of_day(start);
+  const auto ymd = ymd_of(o.day);
+  o.year = static_cast<int>(ymd.year());
+  o.month = static_cast<unsigned>(ymd.month());
+  o.month_day = static_cast<unsigned>(ymd.day());
+  const unsigned wd = weekday_of_day(o.day);
+  o.week = o.day - static_cast<std::int64_t>((wd + 7 - monday_index(week_start)) % 7);
+  o.month_index = o.year * 12 + (o.month - 1);
+  return o;
+}
+
+// Defaults taken from DTSTART when the rule names no day.
+void add_start_defaults(Sets& s, const Rule& r, const Origin& o) {
+  if (s.by_day || s.by_month_day) return;
+  if (r.freq == "WEEKLY") {
+    s.by_day = true;
+    s.any_weekday = static_cast<std::uint8_t>(1u << weekday_of_day(o.day));
+  } else if (r.freq == "YEARLY" && !s.by_month) {
+    s.by_month = true;
+    s.months = static_cast<std::uint16_t>(1u << o.month);
+  }
+}
+
+// Without COUNT nothing before the window matters: the last period that begins on or before
+// the window start less the event's length and the zone's reach.
+std::int64_t first_period(const Rule& r, const Origin& o, std::int64_t from, std::int64_t length,
+                          std::int64_t reach_ms) {
+  if (r.count) return 0;
+  std::int64_t target_ms = saturating_add(saturating_add(from, -length), -reach_ms);
+  std::int64_t target_day = floor_div(target_ms, 86400000);
+  if (target_day <= o.day || target_day > kMaxDay) return 0;
+  std::int64_t k = 0;
+  if (r.freq == "DAILY") {
+    k = (target_day - o.day) / r.interval;
+  } else if (r.freq == "WEEKLY") {
+    k = (target_day - o.week) / 7 / r.interval;
+  } else {
+    auto t = ymd_of(target_day);
+    std::int64_t ty = static_cast<int>(t.year());
+    if (r.freq == "MONTHLY")
+      k = (ty * 12 + (static_cast<unsigned>(t.month()) - 1) - o.month_index) / r.interval;
+    else
+      k = (ty - o.year) / r.interval;
+  }
+  return std::max<std::int64_t>(0, k);
+}
+
+bool in_months(const Sets& s, unsigned month) {
+  return !s.by_month || ((s.months >> month) & 1);
+}
+
+// The day of a DAILY period when the BY-lists keep it; false past the range of dates.
+bool daily_days(const Sets& s, const Origin& o, std::int64_t step,
+                std::vector<std::int64_t>& days) {
+  std::int64_t d;
+  if (__builtin_add_overflow(o.day, step, &d) || !day_in_range(d)) return false;
+  auto ymd = ymd_of(d);
+  std::int64_t first = d - (static_cast<unsigned>(ymd.day()) - 1);
+  if (in_months(s, static_cast<unsigned>(ymd.month())) &&
+      (!s.by_month_day || month_day_matches(s, d, first, last_of_month(first))) &&
+      (!s.by_day || ((s.any_weekday >> weekday_of_day(d)) & 1)))
+    days.push_back(d);
+  return true;
+}
+
+bool weekly_days(const Sets& s, const Origin& o, std::int64_t step,
+                 std::vector<std::int64_t>& days) {
+  std::int64_t w, wk;
+  if (__builtin_mul_overflow(step, 7, &w) || __builtin_add_overflow(o.week, w, &wk) ||
+      !day_in_range(wk) || !day_in_range(wk + 6))
+    return false;
+  for (std::int64_t d = wk; d < wk + 7; ++d) {
+    if (s.by_day && !((s.any_weekday >> weekday_of_day(d)) & 1)) continue;
+    auto ymd = ymd_of(d);
+    std::int64_t first = d - (static_cast<unsigned>(ymd.day()) - 1);
+    if (!in_months(s, static_cast<unsigned>(ymd.month()))) continue;
+    if (s.by_month_day && !month_day_matches(s, d, first, last_of_month(first))) continue;
+    days.push_back(d);
+  }
+  return true;
+}
+
+bool monthly_days(const Sets& s, const Origin& o, std::int64_t step,
+                  std::vector<std::int64_t>& days) {
+  std::int64_t idx;
+  if (__builtin_add_overflow(o.month_index, step, &idx)) return false;
+  std::int64_t year = floor_div(idx, 12);
+  unsigned month = static_cast<unsigned>(idx - year * 12) + 1;
+  if (year > kMaxYear) return false;
+  if (in_months(s, month)) {
+    std::int64_t first = *day_number(year, month, 1);
+    month_dates(s, first, first, last_of_month(first), o.month_day, days);
+  }
+  return true;
+}
+
+bool yearly_days(const Sets& s, const Origin& o, std::int64_t step,
+                 std::vector<std::int64_t>& days) {
+  std::int64_t year;
+  if (__builtin_add_overflow(o.year, step, &year) || year > kMaxYear) return false;
+  std::int64_t jan1 = *day_number(year, 1, 1), dec31 = *day_number(year, 12, 31);
+  if (s.by_day && !s.by_month_day && !s.by_month) {
+    expand_by_day(s, jan1, dec31, days);
+    return true;
+  }
+  for (unsigned month = 1; month <= 12; ++month) {
+    if (!in_months(s, month)) continue;
+    std::int64_t first = *day_number(year, month, 1);
+    // Ordinals count within the month when BYMONTH names it, else within the year.
+    bool in_month = s.by_month;
+    month_dates(s, first, in_month ? first : jan1, in_month ? last_of_month(first) : dec31,
+                o.month_day, days);
+  }
+  return true;
+}
+
+// BYSETPOS picks from the period's sorted days.
+void pick_set_positions(const std::vector<std::int64_t>& set_pos, std::vector<std::int64_t>& days) {
+  if (set_pos.empty()) return;
+  std::vector<std::int64_t> picked;
+  const auto n = static_cast<std::int64_t>(days.size());
+  for (std::int64_t p : set_pos) {
+    std::int64_t i = p > 0 ? p - 1 : n + p;
+    if (i >= 0 && i < n) picked.push_back(days[static_cast<std::size_t>(i)]);
+  }
+  std::sort(picked.begin(), picked.end());
+  picked.erase(std::unique(picked.begin(), picked.end()), picked.end());
+  days.swap(picked);
+}
+
+// The sorted candidate days of period k; false when the period lies past the range of dates.
+bool period_days(const Sets& s, const Rule& r, const Origin& o, std::int64_t k,
+                 std::vector<std::int64_t>& days) {
+  std::int64_t step;
+  if (__builtin_mul_overflow(r.interval, k, &step)) return false;
+  days.clear();
+  bool ok;
+  if (r.freq == "DAILY")
+    ok = daily_days(s, o, step, days);
+  else if (r.freq == "WEEKLY")
+    ok = weekly_days(s, o, step, days);
+  else if (r.freq == "MONTHLY")
+    ok = monthly_days(s, o, step, days);
+  else
+    ok = yearly_days(s, o, step, days);
+  if (!ok) return false;
+  std::sort(days.begin(), days.end());
+  days.erase(std::unique(days.begin(), days.end()), days.end());
+  pick_set_positions(s.set_pos, days);
+  return true;
+}
+
+std::vector<std::int64_t> sorted(std::span<const std::int64_t> values) {
+  std::vector<std::int64_t> out(values.begin(), values.end());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+bool holds(const std::vector<std::int64_t>& sorted_values, std::int64_t v) {
+  return std::binary_search(sorted_values.begin(), sorted_values.end(), v);
+}
+
 }  // namespace
 
 Occurrence Event::occurrence(std::int64_t start) const {
@@ -155,136 +331,26 @@ std::vector<Occurrence> Event::between(std::int64_t from, std::int64_t to,
   const Rule& r = *rule;
   if (r.count && *r.count <= 0) return out;
 
+  const Origin o = origin_of(*start, r.week_start);
   Sets s = compile(r);
-  const std::int64_t d0 = wall_day(*start);
-  const std::int64_t t0 = wall_second_of_day(*start);
-  const auto ymd0 = ymd_of(d0);
-  const std::int64_t y0 = static_cast<int>(ymd0.year());
-  const unsigned m0 = static_cast<unsigned>(ymd0.month());
-  const unsigned dom0 = static_cast<unsigned>(ymd0.day());
-  const unsigned wd0 = weekday_of_day(d0);
-  const std::int64_t week0 =
-      d0 - static_cast<std::int64_t>((wd0 + 7 - monday_index(r.week_start)) % 7);
-  const std::int64_t month0 = y0 * 12 + (m0 - 1);
-
-  // Defaults taken from DTSTART when the rule names no day.
-  if (!s.by_day && !s.by_month_day) {
-    if (r.freq == "WEEKLY") {
-      s.by_day = true;
-      s.any_weekday = static_cast<std::uint8_t>(1u << wd0);
-    } else if (r.freq == "YEARLY" && !s.by_month) {
-      s.by_month = true;
-      s.months = static_cast<std::uint16_t>(1u << m0);
-    }
-  }
-
-  std::vector<std::int64_t> sorted_ex(exdates.begin(), exdates.end());
-  std::sort(sorted_ex.begin(), sorted_ex.end());
-  std::vector<std::int64_t> sorted_out(leave_out.begin(), leave_out.end());
-  std::sort(sorted_out.begin(), sorted_out.end());
+  add_start_defaults(s, r, o);
+  const std::vector<std::int64_t> sorted_ex = sorted(exdates);
+  const std::vector<std::int64_t> sorted_out = sorted(leave_out);
 
   const Zone* z = all_day ? nullptr : zone.get();
   // Bound on how far an instant can lie from its wall time read as UTC.
   const std::int64_t reach_ms = (2 * 86400 + (z ? z->reach() : 0)) * 1000;
-
-  // Without COUNT nothing before the window matters: start at the last period that begins
-  // on or before the window start less the event's length.
-  std::int64_t k_begin = 0;
-  if (!r.count) {
-    std::int64_t target_ms = saturating_add(saturating_add(from, -length), -reach_ms);
-    std::int64_t target_day = floor_div(target_ms, 86400000);
-    std::int64_t k = 0;
-    if (target_day > d0 && target_day <= kMaxDay) {
-      if (r.freq == "DAILY")
-        k = (target_day - d0) / r.interval;
-      else if (r.freq == "WEEKLY")
-        k = (target_day - week0) / 7 / r.interval;
-      else {
-        auto t = ymd_of(target_day);
-        std::int64_t ty = static_cast<int>(t.year());
-        if (r.freq == "MONTHLY")
-          k = (ty * 12 + (static_cast<unsigned>(t.month()) - 1) - month0) / r.interval;
-        else
-          k = (ty - y0) / r.interval;
-      }
-    }
-    k_begin = std::max<std::int64_t>(0, k);
-  }
+  const std::int64_t k_begin = first_period(r, o, from, length, reach_ms);
 
   std::int64_t counted = 0, examined = 0;
   std::vector<std::int64_t> days;
   for (std::int64_t k = k_begin; k < k_begin + kMaxPeriods; ++k) {
-    std::int64_t step;
-    if (__builtin_mul_overflow(r.interval, k, &step)) break;
-    days.clear();
-    if (r.freq == "DAILY") {
-      std::int64_t d;
-      if (__builtin_add_overflow(d0, step, &d) || !day_in_range(d)) break;
-      auto ymd = ymd_of(d);
-      std::int64_t first = d - (static_cast<unsigned>(ymd.day()) - 1);
-      if ((!s.by_month || ((s.months >> static_cast<unsigned>(ymd.month())) & 1)) &&
-          (!s.by_month_day || month_day_matches(s, d, first, last_of_month(first))) &&
-          (!s.by_day || ((s.any_weekday >> weekday_of_day(d)) & 1)))
-        days.push_back(d);
-    } else if (r.freq == "WEEKLY") {
-      std::int64_t w, wk;
-      if (__builtin_mul_overflow(step, 7, &w) || __builtin_add_overflow(week0, w, &wk) ||
-          !day_in_range(wk) || !day_in_range(wk + 6))
-        break;
-      for (std::int64_t d = wk; d < wk + 7; ++d) {
-        if (s.by_day && !((s.any_weekday >> weekday_of_day(d)) & 1)) continue;
-        auto ymd = ymd_of(d);
-        std::int64_t first = d - (static_cast<unsigned>(ymd.day()) - 1);
-        if (s.by_month && !((s.months >> static_cast<unsigned>(ymd.month())) & 1)) continue;
-        if (s.by_month_day && !month_day_matches(s, d, first, last_of_month(first))) continue;
-        days.push_back(d);
-      }
-    } else if (r.freq == "MONTHLY") {
-      std::int64_t idx;
-      if (__builtin_add_overflow(month0, step, &idx)) break;
-      std::int64_t year = floor_div(idx, 12);
-      unsigned month = static_cast<unsigned>(idx - year * 12) + 1;
-      if (year > kMaxYear) break;
-      if (!s.by_month || ((s.months >> month) & 1)) {
-        std::int64_t first = *day_number(year, month, 1);
-        month_dates(s, first, first, last_of_month(first), dom0, days);
-      }
-    } else {  // YEARLY
-      std::int64_t year;
-      if (__builtin_add_overflow(y0, step, &year) || year > kMaxYear) break;
-      std::int64_t jan1 = *day_number(year, 1, 1), dec31 = *day_number(year, 12, 31);
-      if (s.by_day && !s.by_month_day && !s.by_month) {
-        expand_by_day(s, jan1, dec31, days);
-      } else {
-        for (unsigned month = 1; month <= 12; ++month) {
-          if (s.by_month && !((s.months >> month) & 1)) continue;
-          std::int64_t first = *day_number(year, month, 1);
-          // Ordinals count within the month when BYMONTH names it, else within the year.
-          bool in_month = s.by_month;
-          month_dates(s, first, in_month ? first : jan1, in_month ? last_of_month(first) : dec31,
-                      dom0, days);
-        }
-      }
-    }
-    std::sort(days.begin(), days.end());
-    days.erase(std::unique(days.begin(), days.end()), days.end());
-    if (!s.set_pos.empty()) {
-      std::vector<std::int64_t> picked;
-      const auto n = static_cast<std::int64_t>(days.size());
-      for (std::int64_t p : s.set_pos) {
-        std::int64_t i = p > 0 ? p - 1 : n + p;
-        if (i >= 0 && i < n) picked.push_back(days[static_cast<std::size_t>(i)]);
-      }
-      std::sort(picked.begin(), picked.end());
-      picked.erase(std::unique(picked.begin(), picked.end()), picked.end());
-      days.swap(picked);
-    }
-
+    if (!period_days(s, r, o, k, days)) break;
     for (std::int64_t d : days) {
-      if (d < d0) continue;
+      if (d < o.day) continue;
       if (++examined > kMaxCandidates) return out;
       if (r.count && counted >= *r.count) return out;
-      const Wall w = make_wall(d, t0);
+      const Wall w = make_wall(d, o.second);
       const std::int64_t rough = utc_ms(w);
       // Far before the window (and before UNTIL): count it without converting.
       if (rough + reach_ms < saturating_add(from, -overlap) &&
@@ -297,8 +363,7 @@ std::vector<Occurrence> Event::between(std::int64_t from, std::int64_t to,
       if (y >= to) return out;
       ++counted;
       if (saturating_add(y, overlap) <= from) continue;
-      if (std::binary_search(sorted_ex.begin(), sorted_ex.end(), y)) continue;
-      if (std::binary_search(sorted_out.begin(), sorted_out.end(), y)) continue;
+      if (holds(sorted_ex, y) || holds(sorted_out, y)) continue;
       out.push_back(occurrence(y));
     }
   }

@@ -98,8 +98,8 @@ Message message(std::string_view raw, Summary stored) {
     return msg;
   }
   const detail::Sorted sorted = detail::sort_parts(m.get());
-  msg.html = detail::first_html_body(sorted);
-  msg.text = detail::first_text_body(sorted);
+  msg.html = detail::html_bodies(sorted);
+  msg.text = detail::text_bodies(sorted);
   const bool crlf = mime::uses_crlf(raw);
   for (std::size_t n = 0; n < sorted.attachments.size(); ++n)
     msg.files.push_back(file_info(sorted.parts[sorted.attachments[n]], n, crlf));

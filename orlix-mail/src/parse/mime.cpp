@@ -2,11 +2,13 @@
 
 #include <iconv.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 
 #include "orlix_base/ascii.hpp"
 #include "orlix_base/utf8.hpp"
+#include "orlix_mail/parse.hpp"
 
 namespace orlix_mail::mime {
 
@@ -50,7 +52,35 @@ void init() {
   std::call_once(once, [] { g_mime_init(); });
 }
 
+namespace {
+
+// "Name:" (blanks allowed before the colon) at the start of a line.
+bool starts_with_field(std::string_view line) {
+  std::size_t i = 0;
+  while (i < line.size() && line[i] > ' ' && line[i] < 0x7F && line[i] != ':') ++i;
+  if (i == 0) return false;
+  while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+  return i < line.size() && line[i] == ':';
+}
+
+// Blanks before the first header name are skipped. When what follows is no header field, the
+// line is a continuation with nothing to continue: it is dropped, with its own continuations.
+std::string_view without_stray_start(std::string_view bytes) {
+  if (bytes.empty() || (bytes[0] != ' ' && bytes[0] != '\t')) return bytes;
+  bytes.remove_prefix(std::min(bytes.size(), bytes.find_first_not_of(" \t")));
+  if (starts_with_field(bytes)) return bytes;
+  while (true) {
+    const std::size_t nl = bytes.find('\n');
+    if (nl == std::string_view::npos) return {};
+    bytes.remove_prefix(nl + 1);
+    if (bytes.empty() || (bytes[0] != ' ' && bytes[0] != '\t')) return bytes;
+  }
+}
+
+}  // namespace
+
 Ref<GMimeMessage> parse(std::string_view bytes) {
+  bytes = without_stray_start(bytes);
   init();
   Ref<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(bytes.data(), bytes.size()));
   Ref<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
@@ -122,11 +152,42 @@ std::string to_utf8(std::string_view bytes, std::string_view charset) {
   return out;
 }
 
+namespace {
+
+// The charset of a Content-Type's parameters (what follows the first ";"), "" without one.
+std::string charset_param(std::string_view content_type) {
+  const std::size_t semi = content_type.find(';');
+  if (semi == std::string_view::npos) return {};
+  const std::string params(content_type.substr(semi));
+  Ref<GMimeParamList> list(g_mime_param_list_parse(nullptr, params.c_str()));
+  GMimeParam* p = list ? g_mime_param_list_get_parameter(list.get(), "charset") : nullptr;
+  return std::string(view(p ? g_mime_param_get_value(p) : nullptr));
+}
+
+}  // namespace
+
+PartType part_type(GMimeObject* part) {
+  GMimeContentType* ct = part ? g_mime_object_get_content_type(part) : nullptr;
+  if (!ct) return {};
+  PartType t{ascii::lower(view(g_mime_content_type_get_media_type(ct))),
+             ascii::lower(view(g_mime_content_type_get_media_subtype(ct))),
+             std::string(view(g_mime_content_type_get_parameter(ct, "charset")))};
+  // GMime reads a value it cannot parse as application/octet-stream without parameters.
+  const bool fallback = t.type.empty() || t.subtype.empty() ||
+                        (t.type == "application" && t.subtype == "octet-stream");
+  if (!fallback) return t;
+  const std::string_view raw = view(header(part, "Content-Type"));
+  if (!header(part, "Content-Type") || parse::media_type(raw).readable) return t;
+  std::string charset = charset_param(raw);
+  return PartType{"text", "plain", charset.empty() ? "us-ascii" : std::move(charset)};
+}
+
 std::string decoded_text(GMimeObject* part) {
   std::string bytes = decoded_bytes(part);
-  GMimeContentType* ct = part ? g_mime_object_get_content_type(part) : nullptr;
-  if (ct && ascii::lower(view(g_mime_content_type_get_media_type(ct))) == "text")
-    return to_utf8(bytes, view(g_mime_content_type_get_parameter(ct, "charset")));
+  if (part) {
+    const PartType t = part_type(part);
+    if (t.type == "text") return to_utf8(bytes, t.charset);
+  }
   return utf8::make_valid(bytes);
 }
 

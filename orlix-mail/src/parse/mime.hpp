@@ -57,6 +57,16 @@ bool uses_crlf(std::string_view raw);
 // sequence gives U+FFFD. An empty or unknown charset reads the bytes as UTF-8.
 std::string to_utf8(std::string_view bytes, std::string_view charset);
 
+// A part's media type, lower-cased, and its charset parameter ("" without one).
+struct PartType {
+  std::string type;
+  std::string subtype;
+  std::string charset;
+};
+// GMime's reading of the Content-Type (its defaults without one), except that a value that
+// cannot be read is text/plain; charset=us-ascii, keeping a charset parameter it can read.
+PartType part_type(GMimeObject* part);
+
 // decoded_bytes, then to_utf8 with the part's charset parameter for text/* parts.
 std::string decoded_text(GMimeObject* part);
 

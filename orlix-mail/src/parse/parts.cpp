@@ -14,10 +14,12 @@ namespace {
 enum class Kind { Plain, Html, OtherText, Media, Message, Container, Other };
 
 bool is_html(GMimeObject* part) {
-  return media_type(part) == "text" && media_subtype(part) == "html";
+  const mime::PartType t = mime::part_type(part);
+  return t.type == "text" && t.subtype == "html";
 }
 bool is_plain(GMimeObject* part) {
-  return media_type(part) == "text" && media_subtype(part) == "plain";
+  const mime::PartType t = mime::part_type(part);
+  return t.type == "text" && t.subtype == "plain";
 }
 
 Kind kind_of(GMimeObject* part) {
@@ -25,8 +27,9 @@ Kind kind_of(GMimeObject* part) {
   if (GMIME_IS_MULTIPART(part))
     return g_mime_multipart_get_count(GMIME_MULTIPART(part)) > 0 ? Kind::Container : Kind::Other;
   if (GMIME_IS_MESSAGE_PART(part)) return Kind::Message;
-  const std::string type = media_type(part);
-  const std::string sub = media_subtype(part);
+  const mime::PartType t = mime::part_type(part);
+  const std::string& type = t.type;
+  const std::string& sub = t.subtype;
   if (type == "text")
     return sub == "plain" ? Kind::Plain : sub == "html" ? Kind::Html : Kind::OtherText;
   if (type == "image" || type == "audio" || type == "video") return Kind::Media;
@@ -40,9 +43,12 @@ bool disposition_is_attachment(GMimeObject* part) {
   return ascii::lower(mime::view(g_mime_content_disposition_get_disposition(d))) == "attachment";
 }
 
-bool has_name_parameter(GMimeObject* part) {
+// A name on the type or a filename on the disposition.
+bool has_file_name(GMimeObject* part) {
   GMimeContentType* ct = g_mime_object_get_content_type(part);
-  return ct && g_mime_content_type_get_parameter(ct, "name") != nullptr;
+  if (ct && g_mime_content_type_get_parameter(ct, "name") != nullptr) return true;
+  GMimeContentDisposition* d = g_mime_object_get_content_disposition(part);
+  return d && g_mime_content_disposition_get_parameter(d, "filename") != nullptr;
 }
 
 // One multipart being walked, with its own copies of the two flags.
@@ -63,7 +69,7 @@ void sort_leaf(Sorted& out, Frame& parent, std::size_t index, int position, Kind
   const bool inline_capable = kind == Kind::Plain || kind == Kind::Html || kind == Kind::Media;
   const bool is_inline = inline_capable && !disposition_is_attachment(part) &&
                          (position == 0 || (parent.subtype != "related" &&
-                                            (kind == Kind::Media || !has_name_parameter(part))));
+                                            (kind == Kind::Media || !has_file_name(part))));
 
   bool in_text = false;
   bool in_html = false;
@@ -128,13 +134,11 @@ void visit(Sorted& out, std::vector<Frame>& stack, Frame& parent, GMimeObject* p
 }  // namespace
 
 std::string media_type(GMimeObject* part) {
-  GMimeContentType* ct = part ? g_mime_object_get_content_type(part) : nullptr;
-  return ct ? ascii::lower(mime::view(g_mime_content_type_get_media_type(ct))) : std::string();
+  return mime::part_type(part).type;
 }
 
 std::string media_subtype(GMimeObject* part) {
-  GMimeContentType* ct = part ? g_mime_object_get_content_type(part) : nullptr;
-  return ct ? ascii::lower(mime::view(g_mime_content_type_get_media_subtype(ct))) : std::string();
+  return mime::part_type(part).subtype;
 }
 
 Sorted sort_parts(GMimeMessage* message) {
@@ -158,6 +162,47 @@ Sorted sort_parts(GMimeMessage* message) {
     if (!child) continue;
     // visit reads the parent before it may grow the stack.
     visit(out, stack, f, child, position);
+  }
+  return out;
+}
+
+std::optional<std::string> text_bodies(const Sorted& sorted) {
+  std::optional<std::string> out;
+  for (const std::size_t i : sorted.text_body) {
+    GMimeObject* part = sorted.parts[i];
+    std::string text;
+    if (is_plain(part))
+      text = mime::decoded_text(part);
+    else if (is_html(part))
+      text = html::to_text(mime::decoded_text(part));
+    else
+      continue;
+    if (!out) {
+      out = std::move(text);
+      continue;
+    }
+    if (!out->ends_with('\n')) *out += '\n';
+    *out += '\n';
+    *out += text;
+  }
+  return out;
+}
+
+std::optional<std::string> html_bodies(const Sorted& sorted) {
+  if (!first_html_body(sorted)) return std::nullopt;
+  std::string out;
+  for (const std::size_t i : sorted.html_body) {
+    GMimeObject* part = sorted.parts[i];
+    if (is_html(part)) {
+      out += mime::decoded_text(part);
+    } else if (is_plain(part)) {
+      const std::string text = mime::decoded_text(part);
+      char* escaped = g_markup_escape_text(text.data(), static_cast<gssize>(text.size()));
+      out += "<pre>";
+      out += escaped;
+      out += "</pre>";
+      g_free(escaped);
+    }
   }
   return out;
 }

@@ -31,4 +31,11 @@ std::optional<std::string> first_text_body(const Sorted& sorted);
 // The first HTML body among the HTML-body positions, or none.
 std::optional<std::string> first_html_body(const Sorted& sorted);
 
+// Every text body in order (an HTML body rendered as text), a blank line between two; none
+// without any. No inline text is left unseen when a message has several.
+std::optional<std::string> text_bodies(const Sorted& sorted);
+// With an HTML body: every HTML-body position in order, a plain text one escaped inside
+// <pre>; none without an HTML body.
+std::optional<std::string> html_bodies(const Sorted& sorted);
+
 }  // namespace orlix_mail::parse::detail

@@ -47,6 +47,34 @@ std::string header_safe(std::string_view s) {
   return out;
 }
 
+// "10:01+0100" and "10:01:30EST" read as if a blank stood between the time and its zone.
+std::string zone_apart(std::string_view date) {
+  std::string out;
+  out.reserve(date.size() + 1);
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  for (std::size_t i = 0; i < date.size(); ++i) {
+    out += date[i];
+    const bool time_ends =
+        i >= 3 && digit(date[i]) && digit(date[i - 1]) && date[i - 2] == ':' && digit(date[i - 3]);
+    if (!time_ends || i + 1 >= date.size()) continue;
+    const char next = date[i + 1];
+    const bool letter = (next >= 'a' && next <= 'z') || (next >= 'A' && next <= 'Z');
+    if (next == '+' || next == '-' || letter) out += ' ';
+  }
+  return out;
+}
+
+// The Date header in ms, or none when absent or unreadable.
+std::optional<std::int64_t> date_of(GMimeMessage* m) {
+  const char* raw = mime::header(GMIME_OBJECT(m), "Date");
+  if (!raw) return std::nullopt;
+  GDateTime* date = g_mime_utils_header_decode_date(zone_apart(raw).c_str());
+  if (!date) return std::nullopt;
+  const std::int64_t ms = g_date_time_to_unix(date) * 1000;
+  g_date_time_unref(date);
+  return ms;
+}
+
 mime::Ref<GMimeMessage> part_message(std::string_view bytes, std::string_view mime_type,
                                      std::string_view charset, std::string_view encoding) {
   std::string raw =
@@ -85,7 +113,7 @@ void fill_summary(GMimeMessage* m, const Sorted& sorted, Summary& s) {
   s.cc = persons(g_mime_message_get_cc(m));
   s.subject = utf8::make_valid(detail::trim_white_space(mime::view(g_mime_message_get_subject(m))));
   if (const auto text = first_text_body(sorted)) s.preview = preview(*text);
-  if (GDateTime* date = g_mime_message_get_date(m)) s.date = g_date_time_to_unix(date) * 1000;
+  if (const auto date = date_of(m)) s.date = *date;
   s.attachments = 0;
   for (const std::size_t i : sorted.attachments)
     if (!is_inline_picture(sorted.parts[i])) ++s.attachments;
@@ -262,11 +290,27 @@ HeaderValue id_list(std::string_view v) {
   return ids;
 }
 
+MediaType media_type(std::string_view type, std::string_view subtype) {
+  type = ascii::trim_c_space(type);
+  subtype = ascii::trim_c_space(subtype);
+  if (type.empty() || subtype.empty()) return MediaType{"text", "plain", false};
+  return MediaType{ascii::lower(type), ascii::lower(subtype), true};
+}
+
+MediaType media_type(std::string_view content_type) {
+  const std::string_view main = content_type.substr(0, content_type.find(';'));
+  const std::size_t slash = main.find('/');
+  if (slash == std::string_view::npos) return media_type(main, {});
+  return media_type(main.substr(0, slash), main.substr(slash + 1));
+}
+
 std::string mime_of(GMimeObject* part) {
-  if (!part || !mime::header(part, "Content-Type")) return "application/octet-stream";
-  const std::string type = detail::media_type(part);
-  const std::string sub = detail::media_subtype(part);
-  return utf8::make_valid(sub.empty() ? type : type + "/" + sub);
+  if (!part) return "application/octet-stream";
+  // GMime gives a digest's member without Content-Type the digest default.
+  if (!mime::header(part, "Content-Type"))
+    return GMIME_IS_MESSAGE_PART(part) ? "message/rfc822" : "application/octet-stream";
+  const mime::PartType t = mime::part_type(part);
+  return utf8::make_valid(t.subtype.empty() ? t.type : t.type + "/" + t.subtype);
 }
 
 bool is_inline_picture(GMimeObject* part) {

@@ -8,6 +8,7 @@
 
 #include "orlix_base/ascii.hpp"
 #include "orlix_base/utf8.hpp"
+#include "orlix_mail/parse.hpp"
 
 namespace orlix_mail::remote::wire {
 
@@ -529,9 +530,15 @@ Result<BodyNode, std::string> body_structure(const Value& v) {
     return node;
   }
   if (it.size() < 7) return fail("a body part with fewer than seven fields");
-  if (!it[0].is_text() || !it[1].is_text()) return fail("a body part without its type");
+  const auto type_field = [](const Value& f) { return f.is_text() || f.is_nil(); };
+  if (!type_field(it[0]) || !type_field(it[1])) return fail("a body part without its type");
   node.type = it[0].bytes;
   node.subtype = it[1].bytes;
+  // A type the server could not read ("" "" for "Content-Type: text") is text/plain.
+  if (auto media = parse::media_type(node.type, node.subtype); !media.readable) {
+    node.type = std::move(media.type);
+    node.subtype = std::move(media.subtype);
+  }
   node.params = params_of(it[2]);
   if (it[3].is_text()) node.id = it[3].bytes;
   if (it[5].is_text()) node.encoding = it[5].bytes;

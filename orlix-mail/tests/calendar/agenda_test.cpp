@@ -102,6 +102,23 @@ TEST(Agenda, OverridesMoveOrCancelOneOccurrence) {
   EXPECT_EQ(shown({alone}, {0}), (std::vector<Shown>{{"Alone", U(2024, 3, 2, 11), "m0"}}));
 }
 
+TEST(Agenda, AllDayOverrideWithAZonedRecurrenceIdReplacesItsDay) {
+  const std::string text = test::read_fixture("exchange-all-day-moved.ics");
+  for (const char* tz : {"UTC0", "Asia/Tokyo"}) {
+    test::ScopedTz scoped(tz);
+    auto day = [](unsigned m, unsigned d) { return local_ms(test::W(2026, m, d)); };
+    std::vector<Invite> invites{{"acc", "m0", text, 0}};
+    std::vector<std::pair<std::string, std::int64_t>> got;
+    for (const auto& e : agenda(invites, day(2, 1), day(4, 1)))
+      got.emplace_back(e.occurrence.summary, e.occurrence.start_ms);
+    EXPECT_EQ(got,
+              (std::vector<std::pair<std::string, std::int64_t>>{{"Team walk", day(2, 19)},
+                                                                 {"Team walk (moved)", day(2, 27)},
+                                                                 {"Team walk", day(3, 5)}}))
+        << tz;
+  }
+}
+
 TEST(Agenda, ReplyChangesNothingAndEmptyInputGivesNothing) {
   std::string reply =
       text("REPLY", {{"UID:w", "SEQUENCE:9", "SUMMARY:Reply", "DTSTART:20240305T100000Z"}});

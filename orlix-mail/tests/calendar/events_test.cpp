@@ -202,7 +202,12 @@ TEST(Events, RuleReading) {
   struct Case {
     const char* value;
     bool readable;
-  } cases[] = {{"FREQ=WEEKLY;BYDAY=MO,WE;", false},
+  } cases[] = {{"FREQ=WEEKLY;BYDAY=MO,WE;", true},
+               {"FREQ=WEEKLY;COUNT=3;", true},
+               {";FREQ=DAILY", true},
+               {"FREQ=DAILY;;COUNT=2", true},
+               {"FREQ=DAILY; ;COUNT=2", false},
+               {"FREQ=DAILY;COUNT", false},
                {"FREQ=HOURLY", false},
                {"FREQ=DAILY;INTERVAL=0", false},
                {"FREQ=DAILY;UNTIL=tomorrow", false},
@@ -217,6 +222,7 @@ TEST(Events, RuleReading) {
   EXPECT_EQ(weekly->by_day, (std::vector<ByDay>{{0, std::chrono::Monday}}));
   EXPECT_TRUE(rule("FREQ=WEEKLY;BYDAY=mo")->by_day.empty());
   EXPECT_EQ(rule("FREQ=DAILY;COUNT=5;COUNT=7")->count, 7);
+  EXPECT_EQ(rule("FREQ=WEEKLY;COUNT=3;")->count, 3);
   {
     ScopedTz tz("Europe/Berlin");
     EXPECT_EQ(rule("FREQ=DAILY;UNTIL=20240310")->until, U(2024, 3, 10, 22, 59, 59));
@@ -283,6 +289,66 @@ TEST(Events, VtimezoneBlocks) {
   EXPECT_EQ(c.events[1].start_ms, U(2024, 3, 1, 10));
   ASSERT_TRUE(c.events[1].zone);
   EXPECT_TRUE(c.events[1].zone->parts().empty());
+}
+
+TEST(Events, SeriesWhoseRuleEndsInASemicolon) {
+  ScopedTz tz("UTC0");
+  Calendar c = events(cal({"BEGIN:VEVENT", "UID:a", "DTSTART:20240301T100000Z",
+                           "RRULE:FREQ=WEEKLY;COUNT=3;", "END:VEVENT"}));
+  ASSERT_EQ(c.events.size(), 1u);
+  std::vector<std::int64_t> got;
+  for (const auto& o : c.events[0].between(U(2024, 3, 1), U(2024, 4, 1))) got.push_back(o.start_ms);
+  EXPECT_EQ(got,
+            (std::vector<std::int64_t>{U(2024, 3, 1, 10), U(2024, 3, 8, 10), U(2024, 3, 15, 10)}));
+}
+
+TEST(Events, TzidWithEscapedCommasFindsItsZone) {
+  for (const char* tz : {"UTC0", "America/New_York"}) {
+    ScopedTz scoped(tz);
+    Calendar c = events(test::read_fixture("exchange-escaped-tzid.ics"));
+    ASSERT_EQ(c.events.size(), 1u);
+    EXPECT_EQ(c.events[0].start_ms, U(2026, 3, 10, 2)) << tz;
+    EXPECT_EQ(c.events[0].end_ms, U(2026, 3, 10, 3)) << tz;
+  }
+}
+
+TEST(Events, TzidSpellings) {
+  auto zone = [](std::string_view id, std::string_view offset) {
+    return "BEGIN:VTIMEZONE\r\nTZID:" + std::string(id) +
+           "\r\nBEGIN:STANDARD\r\nDTSTART:19700101T000000\r\nTZOFFSETFROM:" + std::string(offset) +
+           "\r\nTZOFFSETTO:" + std::string(offset) + "\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n";
+  };
+  struct Case {
+    const char* written;  // the TZID line of the VTIMEZONE
+    const char* param;    // the TZID parameter of DTSTART, as written
+    std::int64_t start;
+  } cases[] = {
+      {"Plain", "Plain", U(2024, 3, 1, 3)},       {"A\\, B", "\"A, B\"", U(2024, 3, 1, 3)},
+      {"A\\; B", "\"A; B\"", U(2024, 3, 1, 3)},   {"A\\\\B", "A\\B", U(2024, 3, 1, 3)},
+      {"A\\, B", "\"A\\, B\"", U(2024, 3, 1, 3)},  // byte for byte
+      {"A\\, B", "\"A,B\"", U(2024, 3, 1, 10)},    // no such zone: the system's
+  };
+  ScopedTz tz("UTC0");
+  for (const auto& c : cases) {
+    std::string text = "BEGIN:VCALENDAR\r\n" + zone(c.written, "+0700") +
+                       "BEGIN:VEVENT\r\nUID:a\r\nDTSTART;TZID=" + c.param +
+                       ":20240301T100000\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+    Calendar cal_ = events(text);
+    ASSERT_EQ(cal_.events.size(), 1u) << c.written;
+    EXPECT_EQ(cal_.events[0].start_ms, c.start) << c.written << " / " << c.param;
+  }
+  // A byte-exact TZID wins over one that reads the same once unescaped, in either order.
+  for (bool escaped_first : {true, false}) {
+    std::string zones = escaped_first ? zone("X\\,Y", "+0700") + zone("X,Y", "+0300")
+                                      : zone("X,Y", "+0300") + zone("X\\,Y", "+0700");
+    Calendar both = events("BEGIN:VCALENDAR\r\n" + zones +
+                           "BEGIN:VEVENT\r\nUID:a\r\nDTSTART;TZID=\"X,Y\":20240301T100000\r\n"
+                           "END:VEVENT\r\nBEGIN:VEVENT\r\nUID:b\r\n"
+                           "DTSTART;TZID=X\\,Y:20240301T100000\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n");
+    ASSERT_EQ(both.events.size(), 2u);
+    EXPECT_EQ(both.events[0].start_ms, U(2024, 3, 1, 7)) << escaped_first;
+    EXPECT_EQ(both.events[1].start_ms, U(2024, 3, 1, 3)) << escaped_first;
+  }
 }
 
 TEST(Events, EventsOfOneTextShareTheirZone) {

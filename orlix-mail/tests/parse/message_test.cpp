@@ -112,7 +112,7 @@ INSTANTIATE_TEST_SUITE_P(
                 kPng +
                 "Content-Disposition: inline; filename=p.png\nContent-ID: <p>\n\naGk=\n"
                 "--b\nContent-Type: text/plain\n\nsecond\n--b--\n",
-            "first",
+            "first\n\nsecond",
             std::nullopt,
             {{"f0", "p.png", "image/png", true, true}},
             0},
@@ -157,7 +157,7 @@ INSTANTIATE_TEST_SUITE_P(
               1},
         Shape{"PartsWithoutContentType",
               "Content-Type: multipart/mixed; boundary=b\n\n--b\n\none\n--b\n\ntwo\n--b--\n",
-              "one",
+              "one\n\ntwo",
               std::nullopt,
               {}},
         Shape{"Digest",
@@ -165,8 +165,7 @@ INSTANTIATE_TEST_SUITE_P(
               "--b\nContent-Type: message/rfc822\n\nFrom: b@x\n\nsecond\n--b--\n",
               std::nullopt,
               std::nullopt,
-              {{"f0", "attachment-1", "application/octet-stream"},
-               {"f1", "attachment-2", "message/rfc822"}},
+              {{"f0", "attachment-1", "message/rfc822"}, {"f1", "attachment-2", "message/rfc822"}},
               2},
         Shape{"SvgIsAPlainFile",
               "Content-Type: multipart/related; boundary=b\n\n--b\nContent-Type: text/html\n\n<img "
@@ -185,7 +184,40 @@ INSTANTIATE_TEST_SUITE_P(
               {{"f0", "attachment-1", "image/gif", false, true},
                {"f1", "attachment-2", "application/pdf"}},
               2},
-        Shape{"DeepNesting", nested(300), "deep\n", std::nullopt, {}}),
+        Shape{"DeepNesting", nested(300), "deep\n", std::nullopt, {}},
+        Shape{"TwoAlternativesInAMix",
+              "Content-Type: multipart/mixed; boundary=m\n\n"
+              "--m\nContent-Type: multipart/alternative; boundary=a\n\n"
+              "--a\nContent-Type: text/plain\n\none\n--a\nContent-Type: text/html\n\n<b>one</b>\n"
+              "--a--\n--m\nContent-Type: multipart/alternative; boundary=c\n\n"
+              "--c\nContent-Type: text/plain\n\ntwo\n--c\nContent-Type: text/html\n\n<i>two</i>\n"
+              "--c--\n--m--\n",
+              "one\n\ntwo",
+              "<b>one</b><i>two</i>",
+              {}},
+        Shape{"HtmlThenPlainFooter",
+              "Content-Type: multipart/mixed; boundary=m\n\n--m\nContent-Type: "
+              "text/html\n\n<p>Hi</p>\n"
+              "--m\nContent-Type: text/plain\n\na < b & \"c\"\n--m--\n",
+              "Hi\n\na < b & \"c\"",
+              "<p>Hi</p><pre>a &lt; b &amp; &quot;c&quot;</pre>",
+              {}},
+        Shape{
+            "InlineTextWithOnlyADispositionFilename",
+            "Content-Type: multipart/mixed; boundary=m\n\n--m\nContent-Type: text/plain\n\nbody\n"
+            "--m\nContent-Type: text/plain\nContent-Disposition: inline; filename=log.txt\n\nlog\n"
+            "--m--\n",
+            "body",
+            std::nullopt,
+            {{"f0", "log.txt", "text/plain"}},
+            1},
+        Shape{"UnreadableTypeOfAPartInAMix",
+              "Content-Type: multipart/mixed; boundary=m\n\n--m\nContent-Type: text\n\nbody\n"
+              "--m\nContent-Type: text/\nContent-Disposition: attachment\n\nfile\n--m--\n",
+              "body",
+              std::nullopt,
+              {{"f0", "attachment-1", "text/plain"}},
+              1}),
     [](const testing::TestParamInfo<Shape>& i) { return std::string(i.param.name); });
 
 TEST(Message, UnreadableKeepsTheStoredSummary) {
@@ -348,6 +380,58 @@ std::string fixture(const char* name) {
 }
 
 // An Exchange invitation: plain, HTML and the calendar as three alternatives, CR LF throughout.
+// A list message: its text in two alternatives, a footer the list added, and a named note.
+TEST(Fixture, ListFooterIsShownAndANamedNoteIsAFile) {
+  const std::string raw = fixture("list-footer.eml");
+  ASSERT_FALSE(raw.empty());
+  const Message m = parse::message(raw, Summary{});
+  EXPECT_EQ(m.text, "Hello\n\nUnsubscribe: <https://example.com/u>");
+  EXPECT_EQ(m.html, "<p>Hello</p><pre>Unsubscribe: &lt;https://example.com/u&gt;</pre>");
+  EXPECT_EQ(files_of(m), (std::vector<File>{{"f0", "notes.txt", "text/plain"}}));
+  EXPECT_EQ(m.summary.attachments, 1u);
+  EXPECT_EQ(parse::summary(raw, "a").attachments, 1u);
+}
+
+TEST(Fixture, DigestMembersAreMessages) {
+  const std::string raw = fixture("digest.eml");
+  ASSERT_FALSE(raw.empty());
+  const Message m = parse::message(raw, Summary{});
+  EXPECT_EQ(files_of(m), (std::vector<File>{{"f0", "attachment-1", "message/rfc822"},
+                                            {"f1", "attachment-2", "message/rfc822"}}));
+  const auto second = parse::attachment(raw, "f1");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->type, "message/rfc822");
+  EXPECT_NE(second->contents.find("Subject: Second"), std::string::npos);
+  EXPECT_EQ(parse::summary(second->contents, "a").subject, "Second");
+}
+
+TEST(Fixture, LeadingSpaceBeforeTheFirstHeader) {
+  const std::string raw = fixture("leading-space.eml");
+  ASSERT_FALSE(raw.empty());
+  const Summary s = parse::summary(raw, "a");
+  EXPECT_EQ(s.from, (Person{"Ann", "ann@example.com"}));
+  EXPECT_EQ(s.subject, "Lunch");
+  EXPECT_EQ(s.date, 1797325200000);
+  EXPECT_EQ(s.preview, "See you at noon.");
+  EXPECT_EQ(parse::message(raw, s).text, "See you at noon.\r\n");
+}
+
+// A Content-Type that cannot be read is text/plain, a readable charset kept.
+TEST(Message, UnreadableContentTypeIsPlainText) {
+  for (const char* type : {"text", "text/", "/plain", "", "text; charset=iso-8859-1"}) {
+    const std::string raw = std::string("Subject: s\nContent-Type: ") + type +
+                            "\nContent-Transfer-Encoding: 8bit\n\ncaf\xE9 ok\n";
+    const bool latin1 = std::string_view(type).find("iso") != std::string_view::npos;
+    const std::string text = latin1 ? "caf\xC3\xA9 ok\n" : "caf\xEF\xBF\xBD ok\n";
+    const Message m = parse::message(raw, Summary{});
+    EXPECT_EQ(m.text, text) << type;
+    EXPECT_TRUE(m.files.empty()) << type;
+    const Summary s = parse::summary(raw, "a");
+    EXPECT_EQ(s.preview, text.substr(0, text.size() - 1)) << type;
+    EXPECT_EQ(s.attachments, 0u) << type;
+  }
+}
+
 TEST(Fixture, ExchangeInvitation) {
   const std::string raw = fixture("outlook-invite.eml");
   ASSERT_FALSE(raw.empty());

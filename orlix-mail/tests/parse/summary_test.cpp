@@ -10,13 +10,53 @@ namespace {
 using namespace orlix_mail;
 
 TEST(Summary, UnreadableInputGivesTheFixedFallback) {
-  for (const std::string& raw :
-       {std::string(), std::string("hello there\r\n\r\nbody"), std::string(" folded: x\n\nb")}) {
+  for (const std::string& raw : {std::string(), std::string("hello there\r\n\r\nbody")}) {
     Summary want;
     want.account = "a1";
     want.subject = "(unreadable message)";
     EXPECT_EQ(parse::summary(raw, "a1"), want) << raw;
   }
+}
+
+// Blanks before the first header name are skipped; a first line that is then no header
+// field is a continuation of nothing and is dropped with its own continuations.
+TEST(Summary, StrayBlanksBeforeTheFirstHeader) {
+  struct Case {
+    const char* raw;
+    const char* subject;
+    const char* preview;
+  } cases[] = {
+      {" folded: x\n\nb", "", "b"},
+      {" Subject: one\n\nb", "one", "b"},
+      {"\t Subject: tab\r\n\r\nb", "tab", "b"},
+      {"  \nSubject: after blanks\n\nb", "after blanks", "b"},
+      {" no field\n  its continuation\nSubject: kept\n\nb", "kept", "b"},
+  };
+  for (const auto& c : cases) {
+    const Summary s = parse::summary(c.raw, "a");
+    EXPECT_EQ(s.subject, c.subject) << c.raw;
+    EXPECT_EQ(s.preview, c.preview) << c.raw;
+  }
+}
+
+// A zone written right after the time reads as if a blank stood before it.
+TEST(Summary, DateZoneTouchingTheTime) {
+  struct Case {
+    const char* date;
+    std::int64_t ms;
+  } cases[] = {
+      {"Mon, 01 Jan 2001 10:01 +0100", 978339660000},
+      {"Mon, 01 Jan 2001 10:01+0100", 978339660000},
+      {"Mon, 01 Jan 2001 10:01:30 -0500", 978361290000},
+      {"Mon, 01 Jan 2001 10:01:30-0500", 978361290000},
+      {"Mon, 01 Jan 2001 10:01:30 EST", 978361290000},
+      {"Mon, 01 Jan 2001 10:01:30EST", 978361290000},
+      {"Mon, 01 Jan 2001 10:01 GMT", 978343260000},
+      {"Mon, 01 Jan 2001 10:01GMT", 978343260000},
+      {"Mon, 01 Jan 2001 10:01:30", 978343290000},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(parse::summary(std::string("Date: ") + c.date + "\n\nb", "a").date, c.ms) << c.date;
 }
 
 TEST(Summary, HeaderBlockFillsEveryHeaderField) {
@@ -100,6 +140,25 @@ TEST(Summary, AttachmentCountLeavesOutInlinePictures) {
       "--b--\n";
   // p2 (attachment disposition) and the PDF count; p1 and p3 are inline pictures.
   EXPECT_EQ(parse::summary(raw, "a").attachments, 2u);
+}
+
+TEST(Helpers, MediaTypeThatCannotBeReadIsPlainText) {
+  const parse::MediaType plain{"text", "plain", false};
+  struct Case {
+    const char* value;
+    parse::MediaType want;
+  } cases[] = {
+      {"text", plain},
+      {"text/", plain},
+      {"/plain", plain},
+      {"", plain},
+      {" ; charset=utf-8", plain},
+      {" Text/HTML ; charset=x", {"text", "html", true}},
+      {"application/pdf", {"application", "pdf", true}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse::media_type(c.value), c.want) << c.value;
+  EXPECT_EQ(parse::media_type("", ""), plain);
+  EXPECT_EQ(parse::media_type("TEXT", "Calendar"), (parse::MediaType{"text", "calendar", true}));
 }
 
 TEST(Helpers, AngleBracketTrim) {

@@ -434,6 +434,33 @@ TEST(Scripted, UnreadableHeaderAnswerIsSkippedAndTriedAgainNextTime) {
   EXPECT_EQ(st->messages[0].summary.subject, "fine");
 }
 
+// Dovecot's answer for "Content-Type: text": an empty type and subtype, read as text/plain.
+TEST(Scripted, EmptyBodyTypeStillGivesAPreview) {
+  Scripted s([](Peer& p) {
+    p.sign_in();
+    p.ok("* 1 EXISTS\r\n");
+    p.ok("* 1 FETCH (UID 7 FLAGS ())\r\n");
+    p.ok(
+        "* 1 FETCH (UID 7 FLAGS () RFC822.SIZE 60 BODYSTRUCTURE (\"\" \"\" NIL NIL NIL \"7bit\" 6 "
+        "1 "
+        "NIL NIL NIL NIL) BODY[HEADER] {20}\r\nSubject: no type\r\n\r\n)\r\n");
+    p.ok("* 1 FETCH (UID 7 BODY[1] {6}\r\nhello\n)\r\n");
+    p.line();
+  });
+  auto r = connect(s);
+  ASSERT_TRUE(r);
+  auto st = r->sync_folder("INBOX", {}, 500, "a");
+  ASSERT_TRUE(st) << st.error();
+  ASSERT_EQ(st->messages.size(), 1u);
+  EXPECT_EQ(st->messages[0].summary.subject, "no type");
+  EXPECT_EQ(st->messages[0].summary.preview, "hello");
+  EXPECT_EQ(st->messages[0].summary.attachments, 0u);
+  Remote::logout(std::move(*r));
+  const auto l = s.lines();
+  ASSERT_GE(l.size(), 6u);
+  EXPECT_EQ(l[5], "A6 UID FETCH 7 (UID BODY.PEEK[1])");
+}
+
 TEST(Scripted, DroppedMidResponseAndOversizedMessage) {
   {
     Scripted s([](Peer& p) {

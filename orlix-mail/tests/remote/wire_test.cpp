@@ -291,6 +291,19 @@ TEST(Structure, SectionsAttachmentsAndInvitations) {
   EXPECT_EQ(text_part::walk(single, {}, "plain"),
             (TextPart{{1}, "text/plain", "iso-8859-1", "quoted-printable", 16385}));
 
+  // A type the server could not read (Dovecot's "" "" for "Content-Type: text", or NIL) is
+  // text/plain beside a named file.
+  for (const char* type : {"\"\" \"\"", "NIL NIL", "\"text\" \"\"", "\"\" \"plain\""}) {
+    auto untyped =
+        structure(std::string("((") + type +
+                  " NIL NIL NIL \"7bit\" 11 1 NIL NIL NIL NIL)(\"application\" \"pdf\" "
+                  "(\"name\" \"a.pdf\") NIL NIL \"base64\" 9 NIL NIL NIL NIL) \"mixed\")");
+    EXPECT_EQ(text_part::walk(untyped, {}, "plain"),
+              (TextPart{{1}, "text/plain", "utf-8", "7bit", 11}))
+        << type;
+    EXPECT_EQ(count_attachments(untyped), 1u) << type;
+  }
+
   // The only text/plain part is an attachment: the preview comes from text/html.
   auto html = structure(
       "((\"text\" \"plain\" NIL NIL NIL \"7bit\" 5 1 NIL (\"attachment\" (\"filename\" \"a.txt\")) "
