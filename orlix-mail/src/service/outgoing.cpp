@@ -7,7 +7,7 @@
 #include "orlix_base/base64.hpp"
 #include "orlix_mail/calendar.hpp"
 #include "orlix_mail/diag.hpp"
-#include "orlix_mail/oauth.hpp"
+#include "orlix_mail/oauth_values.hpp"
 #include "orlix_mail/parse.hpp"
 #include "orlix_mail/service.hpp"
 

@@ -8,7 +8,7 @@
 
 #include "mime_writer.hpp"
 #include "orlix_base/ascii.hpp"
-#include "orlix_mail/smtp.hpp"
+#include "orlix_mail/smtp_write.hpp"
 
 namespace orlix_mail::smtp {
 

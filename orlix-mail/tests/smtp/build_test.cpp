@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "orlix_mail/smtp.hpp"
+#include "orlix_mail/smtp_write.hpp"
 #include "smtp/mime_writer.hpp"
 
 namespace orlix_mail::smtp {
