@@ -3,6 +3,7 @@
 // delivers.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -50,18 +51,25 @@ struct Mailbox {
 // "“{}” is not an email address." for an address that does not parse.
 Result<Mailbox> mailbox(const Person& p);
 
-// "<{ns hex}.{pid hex}.{counter hex}@{domain}>"; safe to call from any thread.
-std::string new_message_id(std::string_view address);
+// When a message is written: its Date header (to the second) and the time in its Message-ID
+// (to the nanosecond). The writer reads no clock of its own.
+using WrittenAt = std::chrono::system_clock::time_point;
+
+// "<{ns hex}.{pid hex}.{counter hex}@{domain}>", ns counted to `at`; safe to call from any
+// thread.
+std::string new_message_id(std::string_view address, WrittenAt at);
 
 // The message of a draft, with recipients or without (a draft being saved).
 Result<Built> write(const AccountConfig& account, const Draft& draft,
-                    const std::vector<Part>& parts, const std::optional<Thread>& thread);
+                    const std::vector<Part>& parts, const std::optional<Thread>& thread,
+                    WrittenAt at);
 // As write, but "Add someone to send this to." when the draft has no recipient at all.
 Result<Built> build(const AccountConfig& account, const Draft& draft,
-                    const std::vector<Part>& parts, const std::optional<Thread>& thread);
+                    const std::vector<Part>& parts, const std::optional<Thread>& thread,
+                    WrittenAt at);
 // The answer to an invitation: plain text and the iCalendar REPLY, to the organizer alone.
 Result<Built> build_invite_reply(const AccountConfig& account, const Person& organizer,
                                  std::string_view subject, std::string_view text,
-                                 std::string_view calendar);
+                                 std::string_view calendar, WrittenAt at);
 
 }  // namespace orlix_mail::smtp

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -119,8 +120,8 @@ class SendTest : public ::testing::Test {
     d.bcc = {{"", "hidden@example.org"}};
     d.subject = "Grüße";
     d.text = ".leading dot\nsecond\n";
-    auto b =
-        build(account(0, ""), d, {{"a.bin", "application/octet-stream", "\x01\x02"}}, std::nullopt);
+    auto b = build(account(0, ""), d, {{"a.bin", "application/octet-stream", "\x01\x02"}},
+                   std::nullopt, std::chrono::system_clock::now());
     EXPECT_TRUE(b);
     return *b;
   }
