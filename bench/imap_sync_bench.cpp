@@ -18,7 +18,7 @@
 
 #include "orlix_mail/net.hpp"
 #include "orlix_mail/remote.hpp"
-#include "remote/peers/dovecot.hpp"
+#include "orlix_mail_testing/dovecot.hpp"
 #include "remote/wire.hpp"
 
 namespace {

@@ -3,6 +3,7 @@
 #   DIR/<suite>/peers/*_test.cpp  -> PREFIX_<suite>_peers_test, label "peers" (real servers)
 #   DIR/<suite>/window/*_test.cpp -> PREFIX_<suite>_window_test, label "window" (WebKitGTK, Xvfb)
 # Each links the shared main (tests/support), whose exit status 77 ctest reads as "Skipped".
+# DIR/support holds the suites' shared helpers, not a suite.
 function(orlix_add_test_suites prefix dir)
   cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
   if(NOT ORLIX_TESTS OR ORLIX_FUZZ)
@@ -10,7 +11,7 @@ function(orlix_add_test_suites prefix dir)
   endif()
   file(GLOB suites LIST_DIRECTORIES true ${dir}/*)
   foreach(suite_dir ${suites})
-    if(NOT IS_DIRECTORY ${suite_dir} OR suite_dir MATCHES "/data$")
+    if(NOT IS_DIRECTORY ${suite_dir} OR suite_dir MATCHES "/(data|support)$")
       continue()
     endif()
     get_filename_component(suite ${suite_dir} NAME)

@@ -6,11 +6,14 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <set>
 
 #include "lib/commands.hpp"
 #include "lib/context.hpp"
 #include "orlix_mail/json.hpp"
+#include "orlix_testing/scoped_env.hpp"
+#include "orlix_testing/temp_dir.hpp"
 
 namespace {
 
@@ -23,12 +26,16 @@ struct Answer {
 
 class Commands : public ::testing::Test {
  protected:
+  // A home of the suite's own, given back with the variables as they were.
   static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/orlixmail-cmd-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    setenv("HOME", tmpl, 1);
-    unsetenv("XDG_CONFIG_HOME");
-    unsetenv("XDG_DATA_HOME");
+    home_ = std::make_unique<orlix_test::TempDir>("orlixmail-cmd");
+    ASSERT_FALSE(home_->path.empty());
+    env_ = std::make_unique<orlix_test::ScopedEnv>();
+    env_->set("HOME", home_->path.string()).set("XDG_CONFIG_HOME", {}).set("XDG_DATA_HOME", {});
+  }
+  static void TearDownTestSuite() {
+    env_.reset();
+    home_.reset();
   }
 
   // Dispatches one call; answers whether a command took it, and what it answered.
@@ -51,6 +58,8 @@ class Commands : public ::testing::Test {
   }
 
   webshell::AppHandle app_ = webshell::AppHandle::detached(orlixmail::context());
+  static inline std::unique_ptr<orlix_test::TempDir> home_;
+  static inline std::unique_ptr<orlix_test::ScopedEnv> env_;
 };
 
 TEST_F(Commands, TableHoldsTheFortyOneNames) {
@@ -91,10 +100,11 @@ TEST_F(Commands, CommandsWithoutABodyYetAreDeclined) {
 
 TEST_F(Commands, TitlebarAppearanceAnswersTheRecord) {
   // No toolkit here: no icons and the built-in layout.
-  setenv("XDG_CURRENT_DESKTOP", "ubuntu:GNOME", 1);
   Answer a;
-  ASSERT_TRUE(call("titlebar_appearance", "{}", a));
-  unsetenv("XDG_CURRENT_DESKTOP");
+  {
+    orlix_test::ScopedEnv desktop("XDG_CURRENT_DESKTOP", "ubuntu:GNOME");
+    ASSERT_TRUE(call("titlebar_appearance", "{}", a));
+  }
   EXPECT_TRUE(a.ok);
   EXPECT_EQ(a.text, R"({"platform":"linux","style":"adwaita","layout":":minimize,maximize,close",)"
                     R"("icons":{},"cornerRadius":12})");
@@ -123,11 +133,12 @@ TEST_F(Commands, UpdateInPlaceFollowsTheAppImage) {
   const std::filesystem::path image = std::filesystem::path(std::getenv("HOME")) / "Orlix.AppImage";
   std::ofstream(image) << "image";
   Answer yes, no;
-  setenv("APPIMAGE", image.c_str(), 1);
-  ASSERT_TRUE(call("can_update_in_place", "{}", yes));
-  setenv("APPIMAGE", "", 1);
-  ASSERT_TRUE(call("can_update_in_place", "{}", no));
-  unsetenv("APPIMAGE");
+  {
+    orlix_test::ScopedEnv env("APPIMAGE", image.string());
+    ASSERT_TRUE(call("can_update_in_place", "{}", yes));
+    env.set("APPIMAGE", "");
+    ASSERT_TRUE(call("can_update_in_place", "{}", no));
+  }
   EXPECT_TRUE(yes.ok);
   EXPECT_EQ(yes.text, "true");
   EXPECT_EQ(no.text, "false");

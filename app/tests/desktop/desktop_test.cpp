@@ -12,6 +12,7 @@
 #include "file_size_limit.hpp"
 #include "lib/desktop.hpp"
 #include "orlix_mail/json.hpp"
+#include "orlix_testing/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 
@@ -60,8 +61,7 @@ struct FakeBridge : orlixmail::AddonBridge {
 class AddonSetup : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/orlixmail-addon-XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    ASSERT_FALSE(dir_.empty());
     places_.host_path = [this]() -> orlix_mail::Result<fs::path> {
       if (!host_.empty()) return fs::path(host_);
       return fail("The bridge program is missing; it should be at /opt/x/orlix-mail-host.");
@@ -72,10 +72,10 @@ class AddonSetup : public ::testing::Test {
       return fail("unknown path");
     };
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
  public:
-  fs::path dir_;
+  orlix_test::TempDir tmp_{"orlixmail-addon"};
+  fs::path dir_ = tmp_.path;
   std::string host_ = "/opt/x/orlix-mail-host";
   std::optional<fs::path> download_;
   std::optional<fs::path> data_;

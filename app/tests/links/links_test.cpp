@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "lib/links.hpp"
+#include "orlix_testing/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 
@@ -22,13 +23,9 @@ std::string slurp(const fs::path& p) {
   return ss.str();
 }
 
-fs::path temp_dir() {
-  char tmpl[] = "/tmp/orlixmail-links-XXXXXX";
-  return mkdtemp(tmpl);
-}
-
 TEST(OpenUrl, OpensOnlyWebAddressesAsGiven) {
-  const fs::path dir = temp_dir();
+  const orlix_test::TempDir tmp("orlixmail-links");
+  const fs::path& dir = tmp.path;
   const fs::path log = dir / "args";
   // One line per argument, one call after another; "--" marks the end of a call.
   std::ofstream(dir / "xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$@\" -- >> " << log.string()
@@ -63,22 +60,22 @@ TEST(OpenUrl, OpensOnlyWebAddressesAsGiven) {
   wait_for(want.size());
   setenv("PATH", old_path.c_str(), 1);
   EXPECT_EQ(slurp(log), want) << "refused addresses must open nothing";
-  fs::remove_all(dir);
 }
 
 TEST(OpenUrl, BrowserThatCannotStart) {
   const std::string old_path = std::getenv("PATH");
-  const fs::path dir = temp_dir();
+  const orlix_test::TempDir tmp("orlixmail-links");
+  const fs::path& dir = tmp.path;
   setenv("PATH", dir.c_str(), 1);
   auto r = orlixmail::open_url("https://example.org/");
   setenv("PATH", old_path.c_str(), 1);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("Could not open the browser: ")) << r.error();
-  fs::remove_all(dir);
 }
 
 TEST(CanUpdateInPlace, OnlyAFileTheUpdaterCanReplace) {
-  const fs::path dir = temp_dir();
+  const orlix_test::TempDir tmp("orlixmail-links");
+  const fs::path& dir = tmp.path;
   const fs::path image = dir / "OrlixMail.AppImage";
   std::ofstream(image) << "image";
   fs::create_directories(dir / "usr" / "bin");
@@ -114,7 +111,6 @@ TEST(CanUpdateInPlace, OnlyAFileTheUpdaterCanReplace) {
     fs::permissions(dir, fs::perms::owner_all);
     fs::permissions(dir / "usr" / "bin", fs::perms::owner_all);
   }
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "orlix_mail/service.hpp"
 #include "orlix_mail/store.hpp"
 #include "orlix_mail/wiring.hpp"
+#include "orlix_testing/temp_dir.hpp"
 
 namespace mail_test {
 
@@ -30,16 +31,9 @@ struct Answer {
   std::string text;
 };
 
-struct TempDir {
-  TempDir() {
-    char tmpl[] = "/tmp/orlixmail-mail-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-  std::filesystem::path path;
+// A folder of its own under $TMPDIR, removed with the value.
+struct TempDir : orlix_test::TempDir {
+  TempDir() : orlix_test::TempDir("orlixmail-mail") {}
 };
 
 struct Events {

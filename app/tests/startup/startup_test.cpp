@@ -10,6 +10,7 @@
 
 #include "lib/context.hpp"
 #include "lib/startup.hpp"
+#include "orlix_testing/temp_dir.hpp"
 
 namespace {
 
@@ -50,9 +51,9 @@ TEST(Startup, FailingConfigurationGivesItsLineAndStatus) {
 }
 
 TEST(Startup, HostProgramBesideTheExecutable) {
-  char tmpl[] = "/tmp/orlixmail-exe-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::filesystem::path dir = tmpl;
+  const orlix_test::TempDir tmp("orlixmail-exe");
+  ASSERT_FALSE(tmp.path.empty());
+  const std::filesystem::path& dir = tmp.path;
   auto missing = orlixmail::host_path_beside(dir / "orlix-mail");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "The bridge program is missing; it should be at " +
@@ -61,7 +62,6 @@ TEST(Startup, HostProgramBesideTheExecutable) {
   auto found = orlixmail::host_path_beside(dir / "orlix-mail");
   ASSERT_TRUE(found);
   EXPECT_EQ(*found, dir / "orlix-mail-host");
-  std::filesystem::remove_all(dir);
   // The test program has no host program beside it.
   EXPECT_FALSE(orlixmail::host_path());
 }

@@ -13,6 +13,7 @@
 
 #include "orlix_about/about.hpp"
 #include "orlix_about/build_facts.hpp"
+#include "orlix_testing/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 
@@ -21,14 +22,11 @@ namespace {
 class BuildInfo : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/orlix-about-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    ASSERT_FALSE(root_.empty());
     src_ = root_ / "src";
     fs::create_directories(src_);
     out_ = root_ / "out" / "build_facts.hpp";
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   int sh(const std::string& cmd) { return std::system(cmd.c_str()); }
 
@@ -58,7 +56,8 @@ class BuildInfo : public ::testing::Test {
     return std::regex_search(text, m, re) ? m[1].str() : "<absent>";
   }
 
-  fs::path root_, src_, out_;
+  orlix_test::TempDir tmp_{"orlix-about"};
+  fs::path root_ = tmp_.path, src_, out_;
 };
 
 TEST_F(BuildInfo, CleanTreeWithGit) {

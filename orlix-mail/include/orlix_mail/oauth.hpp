@@ -5,7 +5,6 @@
 // Thread-safety: every function may be called from any thread; sign_in and refresh block it.
 #pragma once
 
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -13,41 +12,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "orlix_mail/model.hpp"
+#include "orlix_mail/oauth_values.hpp"
 #include "orlix_mail/result.hpp"
 #include "orlix_signin/listener.hpp"
 
 namespace orlix_mail::oauth {
-
-struct Provider {
-  std::string name;   // "google", "microsoft" or "test"
-  std::string label;  // "Google", "Microsoft", "Test"
-  std::string authorize;
-  std::string token;
-  std::vector<std::string> scopes;
-  std::string client_id;
-  std::vector<std::pair<std::string, std::string>> extra;
-  Server imap;
-  Server smtp;
-  std::optional<std::string> client_secret;
-};
-
-struct Tokens {
-  std::string access_token;
-  std::optional<std::string> refresh_token;
-  std::int64_t expires_at = 0;  // ms since the epoch, already 60 s early
-  bool operator==(const Tokens&) const = default;
-};
-
-// Consumer mail domains. Addresses at Microsoft's first three, or at any domain that begins with
-// their first label and a dot (hotmail.co.uk), belong to Microsoft too.
-inline constexpr std::array<std::string_view, 2> kGoogleConsumerDomains = {"gmail.com",
-                                                                           "googlemail.com"};
-inline constexpr std::array<std::string_view, 5> kMicrosoftConsumerDomains = {
-    "outlook.com", "hotmail.com", "live.com", "msn.com", "windowslive.com"};
 
 // Opens the provider's page in the browser: nothing, or a sentence.
 using Opener = std::function<Status(const std::string& address)>;

@@ -18,7 +18,7 @@
 #include "orlix_mail/secret.hpp"
 #include "orlix_mail/service/backends.hpp"
 #include "orlix_mail/service/timing.hpp"
-#include "orlix_mail/smtp.hpp"
+#include "orlix_mail/smtp_write.hpp"
 
 namespace orlix_mail::service {
 

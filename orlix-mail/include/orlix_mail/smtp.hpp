@@ -1,73 +1,12 @@
-// Outgoing mail: MIME writing and SMTP (records shared with the mail service; the client follows).
+// Outgoing mail: the SMTP client, over the messages orlix_mail/smtp_write.hpp writes.
 #pragma once
 
 #include <string>
 
-namespace orlix_mail::smtp {
-
-// One attachment to send.
-struct Part {
-  std::string name;  // file name written into the disposition
-  std::string type;  // MIME type as the draft gave it (may be empty or malformed)
-  std::string bytes;
-  bool operator==(const Part&) const = default;
-};
-
-}  // namespace orlix_mail::smtp
-
-#include <cstdint>
-#include <optional>
-#include <vector>
-
 #include "orlix_mail/login.hpp"
 #include "orlix_mail/model.hpp"
 #include "orlix_mail/result.hpp"
-
-namespace orlix_mail::smtp {
-
-// The answered message's Message-ID and its References, each in angle brackets.
-struct Thread {
-  std::string message_id;
-  std::vector<std::string> references;
-};
-
-struct Envelope {
-  std::string from;
-  std::vector<std::string> to;
-  bool operator==(const Envelope&) const = default;
-};
-
-// A finished message: its formatted bytes (CRLF line ends; what SMTP sends and what a copy
-// to Sent appends) and the envelope it is delivered over.
-struct Built {
-  std::string bytes;
-  Envelope envelope;
-  std::string message_id;
-};
-
-struct Mailbox {
-  std::string name;     // trimmed; empty for none
-  std::string address;  // trimmed and checked
-};
-
-// "“{}” is not an email address." for an address that does not parse.
-Result<Mailbox> mailbox(const Person& p);
-
-// "<{ns hex}.{pid hex}.{counter hex}@{domain}>"; safe to call from any thread.
-std::string new_message_id(std::string_view address);
-
-// The message of a draft, with recipients or without (a draft being saved).
-Result<Built> write(const AccountConfig& account, const Draft& draft,
-                    const std::vector<Part>& parts, const std::optional<Thread>& thread);
-// As write, but "Add someone to send this to." when the draft has no recipient at all.
-Result<Built> build(const AccountConfig& account, const Draft& draft,
-                    const std::vector<Part>& parts, const std::optional<Thread>& thread);
-// The answer to an invitation: plain text and the iCalendar REPLY, to the organizer alone.
-Result<Built> build_invite_reply(const AccountConfig& account, const Person& organizer,
-                                 std::string_view subject, std::string_view text,
-                                 std::string_view calendar);
-
-}  // namespace orlix_mail::smtp
+#include "orlix_mail/smtp_write.hpp"
 
 namespace orlix_mail::smtp {
 

@@ -21,7 +21,7 @@
 #include "keys.hpp"
 #include "orlix_mail/model.hpp"
 #include "orlix_mail/service.hpp"
-#include "orlix_mail/smtp.hpp"
+#include "orlix_mail/smtp_write.hpp"
 #include "orlix_mail/store.hpp"
 #include "sync.hpp"  // Flushed
 #include "threads.hpp"

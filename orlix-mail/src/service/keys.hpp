@@ -17,7 +17,7 @@
 
 #include "orlix_mail/login.hpp"
 #include "orlix_mail/model.hpp"
-#include "orlix_mail/oauth.hpp"
+#include "orlix_mail/oauth_values.hpp"
 #include "orlix_mail/secret.hpp"
 #include "orlix_mail/service/backends.hpp"
 #include "orlix_mail/service/timing.hpp"

@@ -1,13 +1,15 @@
 // Sending, saving drafts and answering invitations. An IMAP account talks SMTP on the caller's
 // thread and only asks its worker to file copies; a Thunderbird account hands the whole send or
 // save to its worker, whose bridge does it.
+#include <chrono>
+
 #include <fmt/format.h>
 
 #include "core.hpp"
 #include "orlix_base/base64.hpp"
 #include "orlix_mail/calendar.hpp"
 #include "orlix_mail/diag.hpp"
-#include "orlix_mail/oauth.hpp"
+#include "orlix_mail/oauth_values.hpp"
 #include "orlix_mail/parse.hpp"
 #include "orlix_mail/service.hpp"
 
@@ -70,6 +72,10 @@ std::int64_t now_ms(const Timing& timing) {
   return timing.wall_ms ? timing.wall_ms() : 0;
 }
 
+smtp::WrittenAt written_at(const Timing& timing) {
+  return timing.write_clock ? timing.write_clock() : std::chrono::system_clock::now();
+}
+
 }  // namespace
 
 Result<std::vector<smtp::Part>> Mail::parts(const std::vector<DraftFile>& files) {
@@ -125,7 +131,7 @@ Status Mail::send(const Draft& draft) {
         thread = smtp::Thread{std::move(*headers.message_id), std::move(headers.references)};
     }
   }
-  ORLIX_TRY_ASSIGN(auto built, smtp::build(account, draft, files, thread));
+  ORLIX_TRY_ASSIGN(auto built, smtp::build(account, draft, files, thread, written_at(core.timing)));
   if (!core.backends.smtp) return fail(kNotAvailable);
   auto sent = core.backends.smtp->send(
       account, login, Outgoing{built.envelope.from, built.envelope.to, built.bytes});
@@ -162,7 +168,8 @@ Status Mail::save_draft(const Draft& draft) {
     }));
   } else {
     if (!drafts) return fail("This account has no Drafts folder to save into.");
-    ORLIX_TRY_ASSIGN(auto written, smtp::write(account, draft, files, std::nullopt));
+    ORLIX_TRY_ASSIGN(auto written,
+                     smtp::write(account, draft, files, std::nullopt, written_at(core.timing)));
     ORLIX_TRY(ask(core, id, [&](Reply reply) {
       return Job(job::Append{std::optional<Reply>(std::move(reply)), drafts->path,
                              std::move(written.bytes), true});
@@ -197,8 +204,8 @@ Result<std::string> Mail::respond_to_invite(const std::string& id, const std::st
   const std::string text =
       fmt::format("{} {} \"{}\".", account.name.empty() ? account.email : account.name, words->verb,
                   reply.title);
-  ORLIX_TRY_ASSIGN(auto built,
-                   smtp::build_invite_reply(account, reply.organizer, subject, text, reply.text));
+  ORLIX_TRY_ASSIGN(auto built, smtp::build_invite_reply(account, reply.organizer, subject, text,
+                                                        reply.text, written_at(core.timing)));
   ORLIX_TRY_ASSIGN(auto login, core.keys->login(summary.account, account));
   if (!core.backends.smtp) return fail(kNotAvailable);
   auto sent = core.backends.smtp->send(

@@ -8,7 +8,7 @@
 
 #include "mime_writer.hpp"
 #include "orlix_base/ascii.hpp"
-#include "orlix_mail/smtp.hpp"
+#include "orlix_mail/smtp_write.hpp"
 
 namespace orlix_mail::smtp {
 
@@ -47,18 +47,13 @@ mime::Node text_leaf(std::string_view type, std::string body) {
   return mime::Node{mime::Leaf{std::string(type), "", std::move(body), true}, "", {}};
 }
 
-std::int64_t now_seconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 // Headers in order, then the Date, then the body's own headers and the body.
 std::string assemble(const std::vector<std::pair<std::string, std::string>>& headers,
-                     const mime::Node& body) {
+                     const mime::Node& body, WrittenAt at) {
   std::string out;
   for (const auto& [name, value] : headers) out += mime::header_line(name, value);
-  out += mime::header_line("Date", mime::rfc5322_date(now_seconds()));
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(at.time_since_epoch());
+  out += mime::header_line("Date", mime::rfc5322_date(seconds.count()));
   if (!body.leaf) out += "MIME-Version: 1.0\r\n";
   const mime::Written w = mime::write_node(body);
   out += w.headers;
@@ -71,10 +66,11 @@ std::string assemble(const std::vector<std::pair<std::string, std::string>>& hea
 }  // namespace
 
 Result<Built> write(const AccountConfig& account, const Draft& draft,
-                    const std::vector<Part>& parts, const std::optional<Thread>& thread) {
+                    const std::vector<Part>& parts, const std::optional<Thread>& thread,
+                    WrittenAt at) {
   ORLIX_TRY_ASSIGN(const Mailbox from, mailbox(Person{account.name, account.email}));
   Built built;
-  built.message_id = new_message_id(account.email);
+  built.message_id = new_message_id(account.email, at);
   std::vector<std::pair<std::string, std::string>> headers{
       {"From", mime::format_mailbox(from.name, from.address)},
       {"Subject", mime::encode_unstructured(draft.subject)},
@@ -131,7 +127,7 @@ Result<Built> write(const AccountConfig& account, const Draft& draft,
     }
     body = std::move(mixed);
   }
-  built.bytes = assemble(headers, body);
+  built.bytes = assemble(headers, body, at);
   return built;
 }
 
@@ -142,14 +138,13 @@ Result<Mailbox> mailbox(const Person& p) {
   return Mailbox{std::string(ascii::trim_space_tab_cr_lf(p.name)), std::string(address)};
 }
 
-std::string new_message_id(std::string_view address) {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
+std::string new_message_id(std::string_view address, WrittenAt at) {
+  const auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
   const unsigned __int128 nanos = ns > 0 ? static_cast<unsigned __int128>(ns) : 0;
   const std::uint64_t counter = g_message_ids.fetch_add(1);
-  const auto at = address.rfind('@');
-  std::string_view domain = at == std::string_view::npos ? address : address.substr(at + 1);
+  const auto sign = address.rfind('@');
+  std::string_view domain = sign == std::string_view::npos ? address : address.substr(sign + 1);
   std::string d = mime::clean_header_text(domain);
   // Keep the id well-formed whatever the address holds.
   std::erase_if(d, [](char c) {
@@ -163,19 +158,20 @@ std::string new_message_id(std::string_view address) {
 }
 
 Result<Built> build(const AccountConfig& account, const Draft& draft,
-                    const std::vector<Part>& parts, const std::optional<Thread>& thread) {
+                    const std::vector<Part>& parts, const std::optional<Thread>& thread,
+                    WrittenAt at) {
   if (draft.to.empty() && draft.cc.empty() && draft.bcc.empty())
     return fail("Add someone to send this to.");
-  return write(account, draft, parts, thread);
+  return write(account, draft, parts, thread, at);
 }
 
 Result<Built> build_invite_reply(const AccountConfig& account, const Person& organizer,
                                  std::string_view subject, std::string_view text,
-                                 std::string_view calendar) {
+                                 std::string_view calendar, WrittenAt at) {
   ORLIX_TRY_ASSIGN(const Mailbox from, mailbox(Person{account.name, account.email}));
   ORLIX_TRY_ASSIGN(const Mailbox to, mailbox(organizer));
   Built built;
-  built.message_id = new_message_id(account.email);
+  built.message_id = new_message_id(account.email, at);
   const std::vector<std::pair<std::string, std::string>> headers{
       {"From", mime::format_mailbox(from.name, from.address)},
       {"To", mime::format_mailbox(to.name, to.address)},
@@ -187,7 +183,7 @@ Result<Built> build_invite_reply(const AccountConfig& account, const Person& org
       "alternative",
       {text_leaf("text/plain; charset=utf-8", crlf_to_lf(text)),
        text_leaf("text/calendar; charset=utf-8; method=REPLY", std::string(calendar))}};
-  built.bytes = assemble(headers, body);
+  built.bytes = assemble(headers, body, at);
   built.envelope = {from.address, {to.address}};
   return built;
 }

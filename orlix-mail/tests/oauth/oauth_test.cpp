@@ -7,13 +7,13 @@
 #include <string>
 
 #include "oauth/flow.hpp"
-#include "oauth/scoped_env.hpp"
 #include "orlix_mail/oauth.hpp"
+#include "orlix_testing/scoped_env.hpp"
 
 namespace orlix_mail::oauth {
 namespace {
 
-using orlix_mail::testing::ScopedEnv;
+using orlix_test::ScopedEnv;
 using Opt = std::optional<std::string>;
 
 const char* const kVars[] = {"ORLIX_MAIL_GOOGLE_CLIENT_ID", "ORLIX_MAIL_GOOGLE_CLIENT_SECRET",

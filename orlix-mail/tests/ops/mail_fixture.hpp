@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "orlix_mail/service.hpp"
+#include "orlix_mail_testing/eventually.hpp"
+#include "orlix_mail_testing/fakes.hpp"
+#include "orlix_mail_testing/running.hpp"
+#include "orlix_testing/temp_dir.hpp"
 #include "service/core.hpp"
-#include "service/eventually.hpp"
-#include "service/fakes.hpp"
-#include "service/running.hpp"
-#include "service/temp_dir.hpp"
 
 namespace orlix_mail::ops_testing {
 
@@ -183,7 +183,7 @@ class MailOps : public ::testing::Test {
     return accounts ? accounts->size() : 0;
   }
 
-  testing_support::TempDir dir;
+  orlix_test::TempDir dir;
   std::shared_ptr<service::fakes::Peer> peer = std::make_shared<service::fakes::Peer>();
   std::shared_ptr<service::fakes::Peer> thunderbird = std::make_shared<service::fakes::Peer>();
   std::shared_ptr<service::fakes::BridgeFake> bridge =

@@ -2,17 +2,20 @@
 // and a failing append cannot be had from a real server on cue.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+
 #include "orlix_base/base64.hpp"
 #include "orlix_mail/service.hpp"
-#include "outgoing/steps.hpp"
+#include "orlix_mail_testing/fakes.hpp"
+#include "orlix_mail_testing/recording_steps.hpp"
+#include "orlix_mail_testing/running.hpp"
+#include "orlix_testing/temp_dir.hpp"
 #include "service/core.hpp"
-#include "service/fakes.hpp"
-#include "service/running.hpp"
-#include "service/temp_dir.hpp"
 
 using namespace orlix_mail;
 using namespace orlix_mail::service;
-using orlix_mail::testing_support::TempDir;
+using orlix_test::TempDir;
 
 namespace {
 
@@ -24,6 +27,7 @@ class Drafts : public ::testing::Test {
     o.backends.bridge = std::make_shared<fakes::BridgeFake>(peer);
     o.keyring = std::shared_ptr<secret::Store>();
     o.steps = std::make_shared<orlix_test::RecordingSteps>(peer);
+    if (write_clock) o.timing.write_clock = write_clock;
     auto m = Mail::open(dir.path, nullptr, std::move(o));
     ASSERT_TRUE(m) << m.error();
     mail = *m;
@@ -69,9 +73,22 @@ class Drafts : public ::testing::Test {
     return jobs();
   }
 
+  std::function<std::chrono::system_clock::time_point()> write_clock;  // the service's own if empty
   TempDir dir;
   std::shared_ptr<fakes::Peer> peer = std::make_shared<fakes::Peer>();
   std::shared_ptr<Mail> mail;
+};
+
+// The same, with the service's write clock standing on 2031-03-04 05:06:07.000000008 UTC.
+class DraftsOnAChosenDay : public Drafts {
+ protected:
+  void SetUp() override {
+    using namespace std::chrono;
+    write_clock = [] {
+      return system_clock::time_point{sys_days{year{2031} / 3 / 4} + 5h + 6min + 7s + 8ns};
+    };
+    Drafts::SetUp();
+  }
 };
 
 TEST_F(Drafts, ANewCopyIsStoredBeforeTheOldOneGoes) {
@@ -102,6 +119,22 @@ TEST_F(Drafts, ANewCopyIsStoredBeforeTheOldOneGoes) {
   // Saved without threading headers, even for a reply.
   EXPECT_EQ(copy.find("In-Reply-To"), std::string::npos);
   EXPECT_NE(copy.find("Subject: Half written"), std::string::npos);
+}
+
+TEST_F(DraftsOnAChosenDay, TheSavedCopyIsDatedByTheServiceClock) {
+  const std::string a = account("a", "imap", std::nullopt);
+  folder(a, "Drafts", "drafts");
+  settled(a);
+  Draft d;
+  d.account = a;
+  d.subject = "Dated";
+  ASSERT_TRUE(mail->save_draft(d));
+  settled(a);
+  std::lock_guard l(peer->mu);
+  ASSERT_EQ(peer->appended.size(), 1u);
+  const std::string& copy = peer->appended[0];
+  EXPECT_NE(copy.find("\r\nDate: Tue, 04 Mar 2031 05:06:07 -0000\r\n"), std::string::npos) << copy;
+  EXPECT_NE(copy.find("\r\nMessage-ID: <1aca0ab5fb1cb608."), std::string::npos) << copy;
 }
 
 TEST_F(Drafts, ThunderbirdSendsAndSavesThroughTheBridge) {

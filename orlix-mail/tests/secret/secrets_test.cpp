@@ -9,6 +9,8 @@
 #include <map>
 
 #include "orlix_mail/secret.hpp"
+#include "orlix_testing/scoped_env.hpp"
+#include "orlix_testing/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace orlix_mail;
@@ -59,12 +61,9 @@ class FakeKeyring final : public secret::Store {
 class SecretsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/orlix-secrets-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
+    ASSERT_FALSE(dir.empty());
     keyring = std::make_shared<FakeKeyring>();
   }
-  void TearDown() override { fs::remove_all(dir); }
 
   std::string file_text() {
     std::ifstream in(dir / "passwords.json", std::ios::binary);
@@ -73,7 +72,8 @@ class SecretsTest : public ::testing::Test {
   void write_file(const std::string& text) { std::ofstream(dir / "passwords.json") << text; }
   secret::Secrets with_keyring() { return secret::Secrets::with(dir, keyring); }
 
-  fs::path dir;
+  orlix_test::TempDir tmp{"orlix-secrets"};
+  fs::path dir = tmp.path;
   std::shared_ptr<FakeKeyring> keyring;
 };
 
@@ -253,11 +253,11 @@ TEST_F(SecretsTest, RemoveForEachKeyringOutcome) {
 }
 
 TEST_F(SecretsTest, EnvironmentChoosesTheFileOnlyForExactlyFile) {
-  ::setenv("ORLIX_MAIL_SECRET_STORE", "file", 1);
+  orlix_test::ScopedEnv env("ORLIX_MAIL_SECRET_STORE", "file");
   EXPECT_EQ(secret::Secrets::from_environment(dir).store_name(), "file");
-  ::setenv("ORLIX_MAIL_SECRET_STORE", "FILE", 1);
+  env.set("ORLIX_MAIL_SECRET_STORE", "FILE");
   EXPECT_EQ(secret::Secrets::from_environment(dir).store_name(), "keyring");
-  ::unsetenv("ORLIX_MAIL_SECRET_STORE");
+  env.set("ORLIX_MAIL_SECRET_STORE", std::nullopt);
   EXPECT_EQ(secret::Secrets::from_environment(dir).store_name(), "keyring");
 }
 

@@ -5,16 +5,16 @@
 #include <atomic>
 #include <thread>
 
-#include "eventually.hpp"
-#include "fakes.hpp"
+#include "orlix_mail_testing/eventually.hpp"
+#include "orlix_mail_testing/fakes.hpp"
+#include "orlix_testing/temp_dir.hpp"
 #include "service/keys.hpp"
-#include "temp_dir.hpp"
 
 using namespace orlix_mail;
 using namespace orlix_mail::service;
 using orlix_mail::testing_support::eventually;
-using orlix_mail::testing_support::TempDir;
 using orlix_mail::testing_support::waits_on_futex;
+using orlix_test::TempDir;
 
 namespace {
 

@@ -7,17 +7,17 @@
 #include <fstream>
 #include <thread>
 
-#include "eventually.hpp"
-#include "fakes.hpp"
 #include "orlix_mail/service.hpp"
+#include "orlix_mail_testing/eventually.hpp"
+#include "orlix_mail_testing/fakes.hpp"
+#include "orlix_testing/temp_dir.hpp"
 #include "service/core.hpp"
 #include "store/sql.hpp"
-#include "temp_dir.hpp"
 
 using namespace orlix_mail;
 using namespace orlix_mail::service;
 using namespace std::chrono_literals;
-using orlix_mail::testing_support::TempDir;
+using orlix_test::TempDir;
 
 namespace {
 

@@ -2,9 +2,10 @@
 #include <gmime/gmime.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 
-#include "orlix_mail/smtp.hpp"
+#include "orlix_mail/smtp_write.hpp"
 #include "smtp/mime_writer.hpp"
 
 namespace orlix_mail::smtp {
@@ -52,6 +53,10 @@ std::string decoded_text(GMimeObject* part) {
   return s;
 }
 
+WrittenAt now() {
+  return std::chrono::system_clock::now();
+}
+
 AccountConfig account() {
   AccountConfig a;
   a.email = "me@example.com";
@@ -69,7 +74,7 @@ Draft draft_to(std::vector<Person> to) {
 }
 
 TEST(Build, PlainDraftReadsBackExactly) {
-  auto b = build(account(), draft_to({{"Ann", "ann@example.org"}}), {}, std::nullopt);
+  auto b = build(account(), draft_to({{"Ann", "ann@example.org"}}), {}, std::nullopt, now());
   ASSERT_TRUE(b) << b.error();
   EXPECT_EQ(b->bytes.find("\r\r\n"), std::string::npos);
   for (std::size_t i = 0; i < b->bytes.size(); ++i)
@@ -105,7 +110,7 @@ TEST(Build, HtmlAttachmentsAndNonAsciiReadBack) {
   std::vector<Part> parts{
       {"résumé \"final\".pdf", "application/PDF; name=x", std::string("\0\1\2\xff", 4)},
       {"notes.txt", "not a type", "plain text"}};
-  auto b = build(account(), d, parts, std::nullopt);
+  auto b = build(account(), d, parts, std::nullopt, now());
   ASSERT_TRUE(b) << b.error();
   auto m = parse_back(b->bytes);
   ASSERT_TRUE(m);
@@ -142,7 +147,7 @@ TEST(Build, HtmlAttachmentsAndNonAsciiReadBack) {
 TEST(Build, BccOnlyAndNoRecipients) {
   Draft d = draft_to({});
   d.bcc = {{"Secret", "hidden@example.org"}};
-  auto b = build(account(), d, {}, std::nullopt);
+  auto b = build(account(), d, {}, std::nullopt, now());
   ASSERT_TRUE(b);
   EXPECT_EQ(b->bytes.find("\r\nTo:"), std::string::npos);
   EXPECT_EQ(b->bytes.find("Cc:"), std::string::npos);
@@ -150,8 +155,9 @@ TEST(Build, BccOnlyAndNoRecipients) {
   EXPECT_EQ(b->envelope.to, std::vector<std::string>{"hidden@example.org"});
 
   Draft none = draft_to({});
-  EXPECT_EQ(build(account(), none, {}, std::nullopt).error(), "Add someone to send this to.");
-  auto saved = write(account(), none, {}, std::nullopt);
+  EXPECT_EQ(build(account(), none, {}, std::nullopt, now()).error(),
+            "Add someone to send this to.");
+  auto saved = write(account(), none, {}, std::nullopt, now());
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->envelope, (Envelope{"me@example.com", {"me@example.com"}}));
 }
@@ -159,25 +165,25 @@ TEST(Build, BccOnlyAndNoRecipients) {
 TEST(Build, WhitespaceHtmlIsPlainAndBadAddressesAreNamed) {
   Draft d = draft_to({{"", "ann@example.org"}});
   d.html = "  \n\t ";
-  auto b = build(account(), d, {}, std::nullopt);
+  auto b = build(account(), d, {}, std::nullopt, now());
   ASSERT_TRUE(b);
   EXPECT_EQ(b->bytes.find("multipart"), std::string::npos);
   d.to = {{"", " not an address "}};
-  EXPECT_EQ(build(account(), d, {}, std::nullopt).error(),
+  EXPECT_EQ(build(account(), d, {}, std::nullopt, now()).error(),
             "\xe2\x80\x9c not an address \xe2\x80\x9d is not an email address.");
   d.to = {{"", "  ann@example.org "}};
-  EXPECT_TRUE(build(account(), d, {}, std::nullopt));
+  EXPECT_TRUE(build(account(), d, {}, std::nullopt, now()));
 }
 
 TEST(Build, ThreadHeaders) {
   Draft d = draft_to({{"", "ann@example.org"}});
-  auto b = build(account(), d, {}, Thread{"<B@x>", {"<A@x>", "bad id", "<C@x>"}});
+  auto b = build(account(), d, {}, Thread{"<B@x>", {"<A@x>", "bad id", "<C@x>"}}, now());
   ASSERT_TRUE(b);
   EXPECT_NE(b->bytes.find("In-Reply-To: <B@x>\r\n"), std::string::npos);
   EXPECT_NE(b->bytes.find("References: <A@x> <C@x> <B@x>\r\n"), std::string::npos);
-  auto only = build(account(), d, {}, Thread{"<B@x>", {}});
+  auto only = build(account(), d, {}, Thread{"<B@x>", {}}, now());
   EXPECT_NE(only->bytes.find("References: <B@x>\r\n"), std::string::npos);
-  auto bad = build(account(), d, {}, Thread{"<B x>", {"<A@x>"}});
+  auto bad = build(account(), d, {}, Thread{"<B x>", {"<A@x>"}}, now());
   EXPECT_EQ(bad->bytes.find("In-Reply-To"), std::string::npos);
   EXPECT_EQ(bad->bytes.find("References"), std::string::npos);
 }
@@ -186,7 +192,7 @@ TEST(Build, NoHeaderInjection) {
   Draft d = draft_to({{"Ann\r\nBcc: victim@example.org", "ann@example.org"}});
   d.subject = "Hi\r\nX-Injected: yes\r\n\r\nbody";
   auto b = build(account(), d, {{"a\r\nContent-Type: text/html", "text/plain\r\nX-Evil: 1", "x"}},
-                 std::nullopt);
+                 std::nullopt, now());
   ASSERT_TRUE(b);
   EXPECT_EQ(b->bytes.find("\r\nX-Injected"), std::string::npos);
   EXPECT_EQ(b->bytes.find("\r\nBcc:"), std::string::npos);
@@ -203,7 +209,7 @@ TEST(Build, NoHeaderInjection) {
 TEST(Build, InviteReplyIsAlternativeWithCalendar) {
   const std::string cal = "BEGIN:VCALENDAR\r\nMETHOD:REPLY\r\nEND:VCALENDAR\r\n";
   auto b = build_invite_reply(account(), {"Org", "org@example.org"}, "Accepted: Sync",
-                              "Zoë has accepted \"Sync\".", cal);
+                              "Zoë has accepted \"Sync\".", cal, now());
   ASSERT_TRUE(b) << b.error();
   EXPECT_EQ(b->envelope, (Envelope{"me@example.com", {"org@example.org"}}));
   auto m = parse_back(b->bytes);
@@ -217,11 +223,36 @@ TEST(Build, InviteReplyIsAlternativeWithCalendar) {
 }
 
 TEST(MessageIds, DifferEvenWithinOneClockTick) {
-  const std::string a = new_message_id("me@example.com"), b = new_message_id("me@example.com");
+  const WrittenAt at = now();
+  const std::string a = new_message_id("me@example.com", at);
+  const std::string b = new_message_id("me@example.com", at);
   EXPECT_NE(a, b);
   EXPECT_TRUE(a.ends_with("@example.com>"));
-  EXPECT_TRUE(new_message_id("nobody").ends_with("@nobody>"));
-  EXPECT_TRUE(new_message_id("x@").ends_with("@orlixmail.invalid>"));
+  EXPECT_TRUE(new_message_id("nobody", at).ends_with("@nobody>"));
+  EXPECT_TRUE(new_message_id("x@", at).ends_with("@orlixmail.invalid>"));
+}
+
+// Every writer takes its time from the caller: a message written on a chosen day says that day,
+// and its Message-ID counts that moment's nanoseconds.
+TEST(Build, DateAndMessageIdComeFromTheGivenTime) {
+  using namespace std::chrono;
+  const WrittenAt at{sys_days{year{2031} / 3 / 4} + 5h + 6min + 7s + 8ns};
+  const Draft d = draft_to({{"Ann", "ann@example.org"}});
+  const std::vector<std::pair<const char*, Result<Built>>> written = {
+      {"build", build(account(), d, {}, std::nullopt, at)},
+      {"write", write(account(), d, {}, std::nullopt, at)},
+      {"invite reply", build_invite_reply(account(), {"Org", "org@example.org"}, "Accepted: Sync",
+                                          "Yes.", "BEGIN:VCALENDAR\r\nEND:VCALENDAR\r\n", at)},
+  };
+  for (const auto& [writer, b] : written) {
+    SCOPED_TRACE(writer);
+    ASSERT_TRUE(b) << b.error();
+    auto m = parse_back(b->bytes);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(header(m.get(), "Date"), "Tue, 04 Mar 2031 05:06:07 -0000");
+    EXPECT_TRUE(b->message_id.starts_with("<1aca0ab5fb1cb608.")) << b->message_id;
+    EXPECT_EQ(header(m.get(), "Message-ID"), b->message_id);
+  }
 }
 
 TEST(QuotedPrintable, EncodesTrailingBlanksAndLongLines) {

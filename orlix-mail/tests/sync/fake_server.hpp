@@ -16,21 +16,17 @@
 
 #include "orlix_mail/service/backends.hpp"
 #include "orlix_mail/store.hpp"
+#include "orlix_testing/temp_dir.hpp"
 #include "service/sync.hpp"
 
 namespace orlix_mail::service::testing {
 
 struct TempStore {
-  static std::filesystem::path make_dir() {
-    char tmpl[] = "/tmp/orlix-sync-XXXXXX";
-    return ::mkdtemp(tmpl);
-  }
   static std::shared_ptr<SharedStore> open_in(const std::filesystem::path& dir) {
     auto opened = store::Store::open((dir / "mail.sqlite3").string());
     if (!opened) std::abort();
     return std::make_shared<SharedStore>(std::move(*opened));
   }
-  ~TempStore() { std::filesystem::remove_all(dir); }
   template <class F>
   auto with(F&& f) {
     auto r = store->with(std::forward<F>(f));
@@ -43,7 +39,8 @@ struct TempStore {
     auto r = store->with(std::forward<F>(f));
     if (!r) std::abort();
   }
-  std::filesystem::path dir = make_dir();
+  orlix_test::TempDir tmp{"orlix-sync"};  // removed last, once the store is closed
+  std::filesystem::path dir = tmp.path;
   std::shared_ptr<SharedStore> store = open_in(dir);
   // Account "a1"'s way to the store; its writes need the account row.
   AccountStore account{store, "a1"};

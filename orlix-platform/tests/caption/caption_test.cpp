@@ -10,6 +10,8 @@
 
 #include "caption_detail.hpp"
 #include "orlix_platform/caption.hpp"
+#include "orlix_testing/scoped_env.hpp"
+#include "orlix_testing/temp_dir.hpp"
 
 namespace {
 
@@ -17,13 +19,6 @@ namespace caption = orlix_platform::caption;
 namespace detail = orlix_platform::caption::detail;
 namespace fs = std::filesystem;
 using Text = std::optional<std::string>;
-
-void put(const char* name, const Text& v) {
-  if (v)
-    setenv(name, v->c_str(), 1);
-  else
-    unsetenv(name);
-}
 
 TEST(CornerRadius, FollowsTheDesktopList) {
   struct Case {
@@ -41,11 +36,13 @@ TEST(CornerRadius, FollowsTheDesktopList) {
 // Before the toolkit starts: no icons, no GTK layout; style, radius and the product rule from
 // the desktop list alone.
 TEST(Appearance, WithoutTheToolkitFollowsTheDesktopList) {
-  const fs::path home = fs::temp_directory_path() / "orlix-caption-home";
+  const orlix_test::TempDir dir("orlix-caption-home");
+  const fs::path& home = dir.path;
+  orlix_test::ScopedEnv env;  // every variable set below comes back as it was
   fs::create_directories(home / ".config");
   std::ofstream(home / ".config" / "kwinrc") << "[org.kde.kdecoration2]\nButtonsOnLeft=X\n";
-  put("HOME", home.string());
-  put("XDG_CONFIG_HOME", {});
+  env.set("HOME", home.string());
+  env.set("XDG_CONFIG_HOME", {});
   struct Case {
     Text desktops;
     const char* style;
@@ -63,17 +60,16 @@ TEST(Appearance, WithoutTheToolkitFollowsTheDesktopList) {
       {{}, "adwaita", ":minimize,maximize,close", 8},
   };
   for (const auto& c : cases) {
-    put("XDG_CURRENT_DESKTOP", c.desktops);
+    env.set("XDG_CURRENT_DESKTOP", c.desktops);
     caption::Appearance want;
     want.style = c.style;
     want.layout = c.layout;
     want.corner_radius = static_cast<std::uint8_t>(c.radius);
     EXPECT_EQ(caption::appearance(), want) << c.desktops.value_or("<unset>");
   }
-  put("HOME", {});
-  put("XDG_CURRENT_DESKTOP", "KDE");
+  env.set("HOME", {});
+  env.set("XDG_CURRENT_DESKTOP", "KDE");
   EXPECT_EQ(caption::appearance().layout, ":minimize,maximize,close") << "no HOME, no kwinrc";
-  fs::remove_all(home);
 }
 
 TEST(Buttons, MapOnlyTheThreeCapitals) {
@@ -130,7 +126,9 @@ TEST(KwinrcPath, IgnoresEmptyAndRelativeFolders) {
 }
 
 TEST(KwinLayout, EmptyConfigHomeReadsTheHomeFileNotTheWorkingFolder) {
-  const fs::path root = fs::temp_directory_path() / "orlix-kwinrc-cwd";
+  const orlix_test::TempDir dir("orlix-kwinrc-cwd");
+  const fs::path& root = dir.path;
+  orlix_test::ScopedEnv env;
   fs::create_directories(root / "work");
   fs::create_directories(root / "home" / ".config");
   std::ofstream(root / "work" / "kwinrc")
@@ -139,15 +137,12 @@ TEST(KwinLayout, EmptyConfigHomeReadsTheHomeFileNotTheWorkingFolder) {
       << "[org.kde.kdecoration2]\nButtonsOnRight=X\n";
   const fs::path before = fs::current_path();
   fs::current_path(root / "work");
-  put("HOME", (root / "home").string());
+  env.set("HOME", (root / "home").string());
   for (const char* value : {"", "."}) {
-    put("XDG_CONFIG_HOME", value);
+    env.set("XDG_CONFIG_HOME", value);
     EXPECT_EQ(caption::kwin_layout(), Text(":close")) << "XDG_CONFIG_HOME='" << value << "'";
   }
   fs::current_path(before);
-  put("XDG_CONFIG_HOME", {});
-  put("HOME", {});
-  fs::remove_all(root);
 }
 
 // Rows as [left, right) spans, from the region's rectangles.

@@ -6,17 +6,11 @@
 #include <string>
 
 #include "orlix_platform/display.hpp"
+#include "orlix_testing/scoped_env.hpp"
 
 namespace {
 
 using Var = std::optional<std::string>;
-
-void put(const char* name, const Var& v) {
-  if (v)
-    setenv(name, v->c_str(), 1);
-  else
-    unsetenv(name);
-}
 
 TEST(DisplayBackend, ChoiceTable) {
   struct Case {
@@ -40,10 +34,12 @@ TEST(DisplayBackend, ChoiceTable) {
       {{}, "", "", "KDE", "x11"},  // set but empty still counts as set
   };
   for (const auto& c : cases) {
-    put("GDK_BACKEND", c.gdk);
-    put("WAYLAND_DISPLAY", c.wayland);
-    put("DISPLAY", c.display);
-    put("XDG_CURRENT_DESKTOP", c.desktop);
+    // The suite's own display and desktop come back after each case.
+    orlix_test::ScopedEnv env;
+    env.set("GDK_BACKEND", c.gdk)
+        .set("WAYLAND_DISPLAY", c.wayland)
+        .set("DISPLAY", c.display)
+        .set("XDG_CURRENT_DESKTOP", c.desktop);
     orlix_platform::prefer_server_side_decorations();
     const char* got = std::getenv("GDK_BACKEND");
     EXPECT_EQ(got ? Var(got) : Var(), c.expected) << c.desktop.value_or("<unset>");

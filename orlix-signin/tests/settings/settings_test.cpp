@@ -11,6 +11,8 @@
 
 #include "orlix_signin/launch.hpp"
 #include "orlix_signin/settings.hpp"
+#include "orlix_testing/scoped_env.hpp"
+#include "orlix_testing/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 
@@ -27,13 +29,13 @@ std::string slurp(const fs::path& p) {
 class SettingsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/orlix-settings-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);
+    ASSERT_FALSE(dir_.empty());
+    env_.set("XDG_CONFIG_HOME", dir_.string());
     file_ = dir_ / "org.orlixoffice.mail" / "settings.json";
   }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_, file_;
+  orlix_test::TempDir tmp_{"orlix-settings"};
+  orlix_test::ScopedEnv env_;
+  fs::path dir_ = tmp_.path, file_;
 };
 
 TEST(WindowRules, Table) {
@@ -181,8 +183,8 @@ TEST(OpenInBrowser, RefusesWhatIsNotASecureAddress) {
 }
 
 TEST(OpenInBrowser, StartsTheBrowserWithTheTrimmedAddress) {
-  char tmpl[] = "/tmp/orlix-xdg-XXXXXX";
-  const fs::path dir = mkdtemp(tmpl);
+  const orlix_test::TempDir tmp("orlix-xdg");
+  const fs::path& dir = tmp.path;
   const fs::path log = dir / "args";
   // Written aside and moved into place, so the test never reads a half-written file.
   std::ofstream(dir / "xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$@\" > " << log.string()
@@ -205,7 +207,6 @@ TEST(OpenInBrowser, StartsTheBrowserWithTheTrimmedAddress) {
     EXPECT_EQ(slurp(log), launched);
   }
   setenv("PATH", old_path.c_str(), 1);
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -7,15 +7,18 @@
 #include <filesystem>
 #include <memory>
 
+#include "orlix_testing/temp_dir.hpp"
+
 namespace webshell::testing {
 
 void prepare_environment() {
   static bool done = false;
   if (done) return;
   done = true;
-  char tmpl[] = "/tmp/webshell-home-XXXXXX";
-  if (mkdtemp(tmpl)) {
-    setenv("HOME", tmpl, 1);
+  // The whole test program runs in this environment; the home goes when the program ends.
+  static const orlix_test::TempDir home("webshell-home");
+  if (!home.path.empty()) {
+    setenv("HOME", home.path.c_str(), 1);
     unsetenv("XDG_DATA_HOME");
     unsetenv("XDG_CONFIG_HOME");
   }

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "orlix_testing/scoped_env.hpp"
+#include "orlix_testing/temp_dir.hpp"
 #include "webshell/updater.hpp"
 
 namespace webshell::testing {
@@ -57,8 +59,7 @@ inline std::string base64(const std::string& s) {
 class UpdateServer : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/orlix-update-XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    ASSERT_FALSE(dir_.empty());
     srv_ = dir_ / "srv";
     std::filesystem::create_directories(srv_);
     const std::string d = dir_.string();
@@ -100,7 +101,6 @@ class UpdateServer : public ::testing::Test {
       kill(pid_, SIGTERM);
       waitpid(pid_, nullptr, 0);
     }
-    std::filesystem::remove_all(dir_);
   }
   std::string base() const { return "https://127.0.0.1:" + std::to_string(port_); }
 
@@ -142,7 +142,9 @@ class UpdateServer : public ::testing::Test {
   }
   std::string requests() { return slurp(srv_ / "requests.log"); }
 
-  std::filesystem::path dir_, srv_, image_;
+  orlix_test::TempDir tmp_{"orlix-update"};
+  orlix_test::ScopedEnv env_;  // what a test sets (APPIMAGE) comes back as it was
+  std::filesystem::path dir_ = tmp_.path, srv_, image_;
   pid_t pid_ = -1;
   int port_ = 0;
   updater::Settings settings_;

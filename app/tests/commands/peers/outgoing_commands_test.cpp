@@ -4,10 +4,6 @@
 
 #include <future>
 
-#include "../../../../orlix-mail/tests/outgoing/peers/sink.hpp"
-#include "../../../../orlix-mail/tests/outgoing/steps.hpp"
-#include "../../../../orlix-mail/tests/service/running.hpp"
-#include "../../../../orlix-mail/tests/service/temp_dir.hpp"
 #include "lib/commands.hpp"
 #include "lib/context.hpp"
 #include "lib/service.hpp"
@@ -15,6 +11,10 @@
 #include "orlix_mail/service.hpp"
 #include "orlix_mail/store.hpp"
 #include "orlix_mail/wiring.hpp"
+#include "orlix_mail_testing/recording_steps.hpp"
+#include "orlix_mail_testing/running.hpp"
+#include "orlix_mail_testing/smtp_sink.hpp"
+#include "orlix_testing/temp_dir.hpp"
 
 namespace {
 
@@ -81,7 +81,7 @@ class OutgoingCommands : public ::testing::Test {
   }
 
   orlix_test::SmtpSink sink{{"--auth", "me@example.com:pw"}};
-  orlix_mail::testing_support::TempDir dir;
+  orlix_test::TempDir dir;
   std::shared_ptr<service::fakes::Peer> peer = std::make_shared<service::fakes::Peer>();
   std::shared_ptr<service::Mail> mail;
   webshell::AppHandle app = webshell::AppHandle::detached(orlixmail::context());

@@ -14,6 +14,8 @@
 #include "lib/startup.hpp"
 #include "orlix_mail/json.hpp"
 #include "orlix_mail/store.hpp"
+#include "orlix_testing/scoped_env.hpp"
+#include "orlix_testing/temp_dir.hpp"
 #include "page_driver.hpp"
 
 extern const webshell::AssetTable orlixmail_placeholder_page;
@@ -67,9 +69,9 @@ TEST(SaveDialog, RealDialogCancelsThenSavesIntoTheDownloadFolder) {
   const fs::path downloads = home / "Downloads";
   fs::create_directories(downloads);
 
-  char tmpl[] = "/tmp/orlixmail-dialog-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const fs::path data = tmpl;
+  const orlix_test::TempDir data_dir("orlixmail-dialog");
+  ASSERT_FALSE(data_dir.path.empty());
+  const fs::path& data = data_dir.path;
   std::string id;
   {
     fs::create_directories(data / "org.orlixoffice.mail");
@@ -91,8 +93,8 @@ TEST(SaveDialog, RealDialogCancelsThenSavesIntoTheDownloadFolder) {
     ASSERT_TRUE(store->put_message(*inbox, 1, s, 100));
     ASSERT_TRUE(store->set_raw(*inbox, 1, kRaw));
   }
-  setenv("XDG_DATA_HOME", tmpl, 1);
-  setenv("ORLIX_MAIL_SECRET_STORE", "file", 1);
+  orlix_test::ScopedEnv env;
+  env.set("XDG_DATA_HOME", data.string()).set("ORLIX_MAIL_SECRET_STORE", "file");
 
   Dialogs dialogs;
   guint timer = 0;
@@ -120,8 +122,7 @@ TEST(SaveDialog, RealDialogCancelsThenSavesIntoTheDownloadFolder) {
   };
   EXPECT_EQ(orlixmail::start(options), 0);
   if (timer) g_source_remove(timer);
-  unsetenv("XDG_DATA_HOME");
-  unsetenv("ORLIX_MAIL_SECRET_STORE");
+  env.set("XDG_DATA_HOME", std::nullopt).set("ORLIX_MAIL_SECRET_STORE", std::nullopt);
 
   std::string saved_json;
   orlix_mail::json::append_quoted(saved_json, (downloads / "plan.txt").string());
@@ -130,8 +131,6 @@ TEST(SaveDialog, RealDialogCancelsThenSavesIntoTheDownloadFolder) {
   EXPECT_EQ(dialogs.folders, (std::vector<std::string>{downloads.string(), downloads.string()}));
   std::ifstream in(downloads / "plan.txt", std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "step one");
-  std::error_code ec;
-  fs::remove_all(data, ec);
 }
 
 }  // namespace

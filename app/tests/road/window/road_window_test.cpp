@@ -11,11 +11,13 @@
 #include <iterator>
 #include <thread>
 
-#include "../../../../orlix-mail/tests/remote/peers/dovecot.hpp"
 #include "lib/context.hpp"
 #include "lib/save_file.hpp"
 #include "lib/startup.hpp"
 #include "orlix_mail/json.hpp"
+#include "orlix_mail_testing/dovecot.hpp"
+#include "orlix_testing/scoped_env.hpp"
+#include "orlix_testing/temp_dir.hpp"
 #include "page_driver.hpp"
 
 extern const webshell::AssetTable orlixmail_page;
@@ -54,11 +56,11 @@ TEST(Road, AccountAddedInThePageSyncsTheServersMailAndSendsAFlagBack) {
                   "Content-Disposition: attachment; filename=\"plan.txt\"\r\n\r\n"
                   "step one\r\n--b--\r\n");
 
-  char tmpl[] = "/tmp/orlixmail-road-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::filesystem::path data = tmpl;
-  setenv("XDG_DATA_HOME", tmpl, 1);
-  setenv("ORLIX_MAIL_SECRET_STORE", "file", 1);
+  const orlix_test::TempDir data_dir("orlixmail-road");
+  ASSERT_FALSE(data_dir.path.empty());
+  const std::filesystem::path& data = data_dir.path;
+  orlix_test::ScopedEnv env;
+  env.set("XDG_DATA_HOME", data.string()).set("ORLIX_MAIL_SECRET_STORE", "file");
 
   const std::string port = std::to_string(dovecot.port());
   const std::string body = R"js(
@@ -131,8 +133,7 @@ TEST(Road, AccountAddedInThePageSyncsTheServersMailAndSendsAFlagBack) {
                    });
   };
   EXPECT_EQ(orlixmail::start(options), 0);
-  unsetenv("XDG_DATA_HOME");
-  unsetenv("ORLIX_MAIL_SECRET_STORE");
+  env.set("XDG_DATA_HOME", std::nullopt).set("ORLIX_MAIL_SECRET_STORE", std::nullopt);
 
   auto v = orlix_mail::json::parse(result);
   ASSERT_TRUE(v && v->is_object()) << result;
@@ -160,8 +161,6 @@ TEST(Road, AccountAddedInThePageSyncsTheServersMailAndSendsAFlagBack) {
     EXPECT_EQ(static_cast<int>(e.status().permissions()) & 077, 0) << e.path();
   }
   EXPECT_EQ(holders, 1);
-  std::error_code ec;
-  std::filesystem::remove_all(data, ec);
 }
 
 }  // namespace

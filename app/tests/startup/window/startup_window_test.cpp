@@ -13,6 +13,8 @@
 #include "lib/service.hpp"
 #include "lib/startup.hpp"
 #include "orlix_mail/json.hpp"
+#include "orlix_testing/scoped_env.hpp"
+#include "orlix_testing/temp_dir.hpp"
 #include "page_driver.hpp"
 
 extern const webshell::AssetTable orlixmail_placeholder_page;
@@ -33,10 +35,6 @@ class Program : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!wt::display_available()) GTEST_SKIP() << "no display";
-    home_ = std::getenv("HOME");
-  }
-  void TearDown() override {
-    if (!home_.empty()) setenv("HOME", home_.c_str(), 1);
   }
 
   // Starts the program with the given page, runs body once the page has loaded, and answers
@@ -61,7 +59,7 @@ class Program : public ::testing::Test {
     return orlixmail::start(options);
   }
 
-  std::string home_;
+  orlix_test::ScopedEnv env_;  // what a case sets comes back as it was
 };
 
 TEST_F(Program, OpensItsWindowAndAnswersThePage) {
@@ -173,43 +171,39 @@ TEST_F(Program, NotifierTurnsEveryChangeIntoOneEvent) {
 }
 
 TEST_F(Program, OpensTheMailServiceInTheDataFolder) {
-  char tmpl[] = "/tmp/orlixmail-data-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  setenv("XDG_DATA_HOME", tmpl, 1);
+  const orlix_test::TempDir data("orlixmail-data");
+  ASSERT_FALSE(data.path.empty());
+  env_.set("XDG_DATA_HOME", data.path.string());
   std::string result;
   int status = start(orlixmail_placeholder_page, R"js(
     return await webshell.invoke('mail_sync').then((v) => ({ ok: v }), (e) => ({ err: e }));
   )js",
                      result);
-  unsetenv("XDG_DATA_HOME");
+  env_.set("XDG_DATA_HOME", std::nullopt);
   EXPECT_EQ(status, 0);
   EXPECT_EQ(result, R"({"ok":null})");
-  EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(tmpl) / "org.orlixoffice.mail" /
-                                      "mail.sqlite3"));
-  std::filesystem::remove_all(tmpl);
+  EXPECT_TRUE(std::filesystem::exists(data.path / "org.orlixoffice.mail" / "mail.sqlite3"));
 }
 
 TEST_F(Program, ServiceThatCannotOpenEndsStartUpWithItsSentence) {
-  char tmpl[] = "/tmp/orlixmail-data-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::ofstream(std::filesystem::path(tmpl) / "org.orlixoffice.mail") << "a file, not a folder";
-  setenv("XDG_DATA_HOME", tmpl, 1);
+  const orlix_test::TempDir data("orlixmail-data");
+  ASSERT_FALSE(data.path.empty());
+  std::ofstream(data.path / "org.orlixoffice.mail") << "a file, not a folder";
+  env_.set("XDG_DATA_HOME", data.path.string());
   std::string result;
   testing::internal::CaptureStderr();
   int status = start(orlixmail_placeholder_page, "return 1;", result);
   std::string err = testing::internal::GetCapturedStderr();
-  unsetenv("XDG_DATA_HOME");
+  env_.set("XDG_DATA_HOME", std::nullopt);
   EXPECT_EQ(status, 101);
   EXPECT_NE(
       err.find("orlix-mail: error while running OrlixMail: Failed to setup app: Could not create "),
       std::string::npos)
       << err;
-  std::filesystem::remove_all(tmpl);
 }
 
 TEST_F(Program, WithoutADataFolderSetupFailsWithItsLine) {
-  unsetenv("HOME");
-  unsetenv("XDG_DATA_HOME");
+  env_.set("HOME", std::nullopt).set("XDG_DATA_HOME", std::nullopt);
   std::string result;
   testing::internal::CaptureStderr();
   int status = start(orlixmail_placeholder_page, "return 1;", result);

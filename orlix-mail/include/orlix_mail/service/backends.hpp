@@ -20,9 +20,9 @@
 #include "orlix_mail/json.hpp"
 #include "orlix_mail/login.hpp"
 #include "orlix_mail/model.hpp"
-#include "orlix_mail/oauth.hpp"
+#include "orlix_mail/oauth_values.hpp"
 #include "orlix_mail/result.hpp"
-#include "orlix_mail/smtp.hpp"
+#include "orlix_mail/smtp_write.hpp"
 
 namespace orlix_mail::service {
 

@@ -26,6 +26,9 @@ struct Timing {
 
   // Wall clock: milliseconds since the Unix epoch (0 for a clock before it).
   std::function<std::int64_t()> wall_ms;
+  // The clock a written message's Date and Message-ID read, to the nanosecond; the system
+  // clock when empty, so a Timing{} still writes today's date.
+  std::function<std::chrono::system_clock::time_point()> write_clock;
   std::function<std::chrono::steady_clock::time_point()> monotonic;
   std::function<void(ms)> sleep;
 

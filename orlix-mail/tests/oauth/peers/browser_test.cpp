@@ -11,12 +11,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "oauth/peers/fake_provider.hpp"
-#include "oauth/scoped_env.hpp"
 #include "orlix_mail/oauth.hpp"
+#include "orlix_testing/scoped_env.hpp"
+#include "orlix_testing/temp_dir.hpp"
 
 namespace orlix_mail::oauth {
 namespace {
@@ -34,12 +36,10 @@ class Chromium {
       ::waitpid(pid_, nullptr, 0);
     }
     if (out_ >= 0) ::close(out_);
-    if (!profile_.empty()) std::filesystem::remove_all(profile_);
   }
   Status open(const std::string& address) {
-    char dir[] = "/tmp/orlix-chromium-XXXXXX";
-    if (!::mkdtemp(dir)) return fail("no profile folder");
-    profile_ = dir;
+    const auto& dir = profile_.emplace("orlix-chromium");
+    if (dir.path.empty()) return fail("no profile folder");
     int fds[2];
     if (::pipe(fds) != 0) return fail("no pipe");
     posix_spawn_file_actions_t fa;
@@ -50,7 +50,7 @@ class Chromium {
     posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     std::vector<std::string> args = {kChromium,        "--headless",
                                      "--no-sandbox",   "--disable-gpu",
-                                     "--no-first-run", "--user-data-dir=" + profile_,
+                                     "--no-first-run", "--user-data-dir=" + profile_->path.string(),
                                      "--dump-dom",     address};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -75,14 +75,14 @@ class Chromium {
  private:
   pid_t pid_ = -1;
   int out_ = -1;
-  std::string profile_;
+  std::optional<orlix_test::TempDir> profile_;  // removed once the browser has stopped
 };
 
 TEST(Browser, ChromiumSignsInThroughTheListener) {
   if (::access(kChromium, X_OK) != 0) GTEST_SKIP() << "no Chromium";
   orlix_mail::testing::FakeProvider fake;
   ASSERT_TRUE(fake.ready());
-  orlix_mail::testing::ScopedEnv env;
+  orlix_test::ScopedEnv env;
   env.set("ORLIX_MAIL_OAUTH_TEST", fake.base());
   auto p = provider("test");
   ASSERT_TRUE(p.has_value()) << p.error();

@@ -7,15 +7,15 @@
 #include <thread>
 
 #include "oauth/peers/fake_provider.hpp"
-#include "oauth/scoped_env.hpp"
 #include "orlix_mail/oauth.hpp"
 #include "orlix_mail/remote.hpp"
 #include "orlix_mail/service.hpp"
 #include "orlix_mail/wiring.hpp"
-#include "remote/peers/dovecot.hpp"
+#include "orlix_mail_testing/dovecot.hpp"
+#include "orlix_testing/scoped_env.hpp"
+#include "orlix_testing/temp_dir.hpp"
 #include "service/core.hpp"
 #include "service/keys.hpp"
-#include "service/temp_dir.hpp"
 
 namespace orlix_mail::oauth {
 namespace {
@@ -29,7 +29,7 @@ TEST(Road, SignedInTokensOpenDovecotWithXoauth2) {
                                .extra = "auth_failure_delay = 0",
                                .cert_name = ""});
   ASSERT_TRUE(dovecot.ready());
-  orlix_mail::testing::ScopedEnv env;
+  orlix_test::ScopedEnv env;
   env.set("ORLIX_MAIL_OAUTH_TEST", fake.base())
       .set("ORLIX_MAIL_OAUTH_TEST_IMAP_PORT", std::to_string(dovecot.port()));
   auto p = provider("test");
@@ -65,7 +65,7 @@ TEST(Road, TheSignInKeysRefreshThroughTheProvider) {
                                .extra = "auth_failure_delay = 0",
                                .cert_name = ""});
   ASSERT_TRUE(dovecot.ready());
-  orlix_mail::testing::ScopedEnv env;
+  orlix_test::ScopedEnv env;
   env.set("ORLIX_MAIL_OAUTH_TEST", fake.base())
       .set("ORLIX_MAIL_OAUTH_TEST_IMAP_PORT", std::to_string(dovecot.port()));
   auto p = provider("test");
@@ -76,9 +76,9 @@ TEST(Road, TheSignInKeysRefreshThroughTheProvider) {
   auto t = oauth->sign_in(*p, "alice@example.com", browser.opener());
   ASSERT_TRUE(t.has_value()) << t.error();
 
-  char dir[] = "/tmp/orlix-keys-XXXXXX";
-  ASSERT_NE(::mkdtemp(dir), nullptr);
-  auto secrets = secret::Secrets::with(dir, nullptr);
+  const orlix_test::TempDir dir("orlix-keys");
+  ASSERT_FALSE(dir.path.empty());
+  auto secrets = secret::Secrets::with(dir.path, nullptr);
   ASSERT_TRUE(secrets.put_or("a1", *t->refresh_token, true).has_value());
   service::Keys keys(std::move(secrets), oauth, nullptr, service::Timing::standard());
   AccountConfig config;
@@ -99,7 +99,6 @@ TEST(Road, TheSignInKeysRefreshThroughTheProvider) {
   auto r = remote::Remote::connect(p->imap, "alice", remote::Login::access_token(login->secret));
   ASSERT_TRUE(r.has_value()) << r.error();
   remote::Remote::logout(std::move(*r));
-  std::filesystem::remove_all(dir);
 }
 
 // What the page does: an OAuth account added through the service with the browser opener. The
@@ -114,11 +113,11 @@ TEST(Road, AnAccountAddedThroughTheServiceSignsInAndSyncs) {
                                .cert_name = ""});
   ASSERT_TRUE(dovecot.ready());
   dovecot.deliver("INBOX", orlix_test::message("Hello from Dovecot", "<road@x>"));
-  orlix_mail::testing::ScopedEnv env;
+  orlix_test::ScopedEnv env;
   env.set("ORLIX_MAIL_OAUTH_TEST", fake.base())
       .set("ORLIX_MAIL_OAUTH_TEST_IMAP_PORT", std::to_string(dovecot.port()));
 
-  orlix_mail::testing_support::TempDir dir;
+  orlix_test::TempDir dir;
   struct Seen {
     std::mutex mu;
     std::vector<std::string> events;

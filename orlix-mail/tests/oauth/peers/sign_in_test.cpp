@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "oauth/peers/fake_provider.hpp"
-#include "oauth/scoped_env.hpp"
 #include "orlix_mail/oauth.hpp"
+#include "orlix_testing/scoped_env.hpp"
 
 namespace orlix_mail::oauth {
 namespace {
@@ -21,7 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using orlix_mail::testing::Browser;
 using orlix_mail::testing::FakeProvider;
-using orlix_mail::testing::ScopedEnv;
+using orlix_test::ScopedEnv;
 
 const Timing kTiming{orlix_signin::WaitTiming{60s, 10ms, 5s}, 20s};
 

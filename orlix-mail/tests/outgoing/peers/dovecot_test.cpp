@@ -5,17 +5,17 @@
 
 #include "orlix_mail/service.hpp"
 #include "orlix_mail/wiring.hpp"
+#include "orlix_mail_testing/dovecot.hpp"
+#include "orlix_mail_testing/eventually.hpp"
+#include "orlix_mail_testing/smtp_sink.hpp"
+#include "orlix_testing/temp_dir.hpp"
 #include "outgoing/peers/mime.hpp"
-#include "outgoing/peers/sink.hpp"
-#include "remote/peers/dovecot.hpp"
 #include "service/core.hpp"
-#include "service/eventually.hpp"
-#include "service/temp_dir.hpp"
 
 using namespace orlix_mail;
 using namespace orlix_mail::service;
 using namespace std::chrono_literals;
-using orlix_mail::testing_support::TempDir;
+using orlix_test::TempDir;
 
 namespace {
 

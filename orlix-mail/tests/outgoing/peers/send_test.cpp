@@ -8,20 +8,20 @@
 #include "orlix_base/base64.hpp"
 #include "orlix_mail/service.hpp"
 #include "orlix_mail/wiring.hpp"
+#include "orlix_mail_testing/fakes.hpp"
+#include "orlix_mail_testing/recording_steps.hpp"
+#include "orlix_mail_testing/running.hpp"
+#include "orlix_mail_testing/smtp_sink.hpp"
+#include "orlix_testing/temp_dir.hpp"
 #include "outgoing/peers/mime.hpp"
-#include "outgoing/peers/sink.hpp"
-#include "outgoing/steps.hpp"
 #include "service/core.hpp"
-#include "service/fakes.hpp"
-#include "service/running.hpp"
-#include "service/temp_dir.hpp"
 
 using namespace orlix_mail;
 using namespace orlix_mail::service;
 using namespace std::chrono_literals;
-using orlix_mail::testing_support::TempDir;
 using orlix_test::parse_mail;
 using orlix_test::sink_line;
+using orlix_test::TempDir;
 
 namespace {
 

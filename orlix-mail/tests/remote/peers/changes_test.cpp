@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "remote/peers/dovecot.hpp"
+#include "orlix_mail_testing/dovecot.hpp"
 
 namespace orlix_mail::remote {
 namespace {

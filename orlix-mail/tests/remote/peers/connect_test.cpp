@@ -15,7 +15,8 @@
 #include <fmt/format.h>
 
 #include "orlix_base/base64.hpp"
-#include "remote/peers/dovecot.hpp"
+#include "orlix_mail_testing/dovecot.hpp"
+#include "orlix_testing/scoped_env.hpp"
 
 namespace orlix_mail::remote {
 namespace {
@@ -188,7 +189,7 @@ TEST_F(DovecotTest, NothingListeningIsNamed) {
 }
 
 TEST_F(DovecotTest, TraceShowsTheExchangeAfterSignInButNoSecret) {
-  ::setenv("ORLIX_MAIL_DEBUG", "", 1);
+  orlix_test::ScopedEnv debug("ORLIX_MAIL_DEBUG", "");
   std::mutex m;
   std::vector<std::string> lines;
   Options o = dovecot_->options();
@@ -220,7 +221,7 @@ TEST_F(DovecotTest, TraceShowsTheExchangeAfterSignInButNoSecret) {
     }
     EXPECT_TRUE(saw_list);
   }
-  ::unsetenv("ORLIX_MAIL_DEBUG");
+  debug.set("ORLIX_MAIL_DEBUG", std::nullopt);
   lines.clear();
   auto quiet = Remote::connect(dovecot_->tls(), "alice", Login::password("alicepw"), o);
   ASSERT_TRUE(quiet);

@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "orlix_mail/secret.hpp"
+#include "orlix_testing/scoped_env.hpp"
+#include "orlix_testing/temp_dir.hpp"
 #include "run_tests.hpp"
 #include "secret/peers/keyring_bus.hpp"
 
@@ -82,18 +84,14 @@ class KeyringTest : public ::testing::Test {
   void SetUp() override {
     if (!in_keyring_session())
       GTEST_SKIP() << "no Secret Service session (tests/peers/secret-service.sh)";
-    char tmpl[] = "/tmp/orlix-keyring-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-  }
-  void TearDown() override {
-    if (!dir.empty()) fs::remove_all(dir);
+    ASSERT_FALSE(dir.empty());
   }
   std::string file_text() {
     std::ifstream in(dir / "passwords.json");
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
-  fs::path dir;
+  orlix_test::TempDir tmp{"orlix-keyring-test"};
+  fs::path dir = tmp.path;
   secret::Keyring keyring;
 };
 
@@ -243,9 +241,11 @@ TEST_F(KeyringTest, BusWithoutSecretServiceIsNoKeyring) {
   while (::read(out[0], &c, 1) == 1 && c != '\n') address.push_back(c);
   ::close(out[0]);
   ASSERT_FALSE(address.empty());
-  ::setenv("ORLIX_TEST_EMPTY_BUS", address.c_str(), 1);
-  EXPECT_EXIT(expect_unavailable_at(address, dir), testing::ExitedWithCode(0), "no system keyring");
-  ::unsetenv("ORLIX_TEST_EMPTY_BUS");
+  {
+    orlix_test::ScopedEnv empty_bus("ORLIX_TEST_EMPTY_BUS", address);
+    EXPECT_EXIT(expect_unavailable_at(address, dir), testing::ExitedWithCode(0),
+                "no system keyring");
+  }
   ::kill(pid, SIGTERM);
   ::waitpid(pid, nullptr, 0);
 }

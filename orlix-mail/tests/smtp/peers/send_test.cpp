@@ -5,12 +5,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "orlix_mail/smtp.hpp"
+#include "orlix_mail_testing/smtp_sink.hpp"
+#include "orlix_testing/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 
@@ -19,83 +22,20 @@ namespace {
 
 // A throw-away CA-less certificate for localhost/127.0.0.1 that the client trusts directly.
 struct Certificate {
-  fs::path dir, cert, key;
+  orlix_test::TempDir dir{"orlix-smtp-cert"};
+  fs::path cert, key;
   Certificate() {
-    char tmpl[] = "/tmp/orlix-smtp-cert-XXXXXX";
-    dir = mkdtemp(tmpl);
-    cert = dir / "cert.pem";
-    key = dir / "key.pem";
+    cert = dir.path / "cert.pem";
+    key = dir.path / "key.pem";
     const std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -keyout " + key.string() +
                             " -out " + cert.string() +
                             " -days 2 -subj /CN=localhost -addext "
                             "subjectAltName=DNS:localhost,IP:127.0.0.1 2>/dev/null";
     if (std::system(cmd.c_str()) != 0) cert.clear();
   }
-  ~Certificate() { fs::remove_all(dir); }
 };
 
-// The sink as a child process, stopped by its own PID.
-class Sink {
- public:
-  explicit Sink(std::vector<std::string> args) {
-    char tmpl[] = "/tmp/orlix-smtp-sink-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    int out[2];
-    if (pipe(out) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], STDOUT_FILENO);
-      close(out[0]);
-      std::vector<std::string> full{
-          "/usr/bin/python3", std::string(ORLIX_SOURCE_DIR) + "/tests/peers/smtp_sink.py",
-          "--port",           "0",
-          "--maildir",        (dir_ / "mail").string()};
-      full.insert(full.end(), args.begin(), args.end());
-      std::vector<char*> argv;
-      for (auto& a : full) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    close(out[1]);
-    FILE* f = fdopen(out[0], "r");
-    char line[256];
-    while (f && fgets(line, sizeof line, f)) {
-      if (std::string_view(line).starts_with("READY ")) {
-        port_ = static_cast<std::uint16_t>(std::atoi(line + 6));
-        break;
-      }
-    }
-    out_ = f;
-  }
-  ~Sink() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (out_) fclose(out_);
-    fs::remove_all(dir_);
-  }
-  std::uint16_t port() const { return port_; }
-  std::vector<std::string> messages() const {
-    std::vector<std::string> out;
-    const fs::path n = dir_ / "mail" / "new";
-    if (!fs::exists(n)) return out;
-    for (const auto& e : fs::directory_iterator(n)) {
-      std::ifstream in(e.path(), std::ios::binary);
-      std::stringstream ss;
-      ss << in.rdbuf();
-      out.push_back(ss.str());
-    }
-    return out;
-  }
-
- private:
-  fs::path dir_;
-  pid_t pid_ = -1;
-  std::uint16_t port_ = 0;
-  FILE* out_ = nullptr;
-};
+using Sink = orlix_test::SmtpSink;
 
 class SendTest : public ::testing::Test {
  protected:
@@ -119,8 +59,8 @@ class SendTest : public ::testing::Test {
     d.bcc = {{"", "hidden@example.org"}};
     d.subject = "Grüße";
     d.text = ".leading dot\nsecond\n";
-    auto b =
-        build(account(0, ""), d, {{"a.bin", "application/octet-stream", "\x01\x02"}}, std::nullopt);
+    auto b = build(account(0, ""), d, {{"a.bin", "application/octet-stream", "\x01\x02"}},
+                   std::nullopt, std::chrono::system_clock::now());
     EXPECT_TRUE(b);
     return *b;
   }

@@ -4,8 +4,8 @@
 #include <future>
 #include <thread>
 
-#include "../../remote/peers/dovecot.hpp"
 #include "orlix_mail/wiring.hpp"
+#include "orlix_mail_testing/dovecot.hpp"
 #include "sync/fake_server.hpp"
 
 namespace orlix_mail::service {

@@ -8,9 +8,9 @@
 #include <string>
 #include <thread>
 
-#include "../../remote/peers/dovecot.hpp"
-#include "../../service/eventually.hpp"
 #include "orlix_mail/wiring.hpp"
+#include "orlix_mail_testing/dovecot.hpp"
+#include "orlix_mail_testing/eventually.hpp"
 
 namespace orlix_mail::service {
 namespace {

@@ -8,6 +8,8 @@
 
 #include "caption_detail.hpp"
 #include "orlix_platform/caption.hpp"
+#include "orlix_testing/scoped_env.hpp"
+#include "orlix_testing/temp_dir.hpp"
 #include "x_peers.hpp"
 
 namespace {
@@ -72,8 +74,9 @@ class Caption : public ::testing::Test {
   void SetUp() override {
     start_gtk();
     openbox();
-    setenv("XDG_CURRENT_DESKTOP", "GNOME", 1);
+    env_.set("XDG_CURRENT_DESKTOP", "GNOME");
   }
+  orlix_test::ScopedEnv env_;  // what a case sets comes back as it was
 };
 
 std::string decode_png(const std::string& value) {
@@ -123,7 +126,8 @@ TEST_F(Caption, IconsAreThirtyTwoPixelPngsOfTheTheme) {
 // A theme of the test's own: a broken symbolic icon falls back to the plain one, and a key
 // whose two icons are both broken is left out.
 TEST_F(Caption, BrokenSymbolicIconFallsBackToThePlainName) {
-  const fs::path root = fs::temp_directory_path() / "orlix-caption-icons";
+  const orlix_test::TempDir theme("orlix-caption-icons");
+  const fs::path& root = theme.path;
   const fs::path dir = root / "OrlixTest" / "32x32" / "actions";
   fs::create_directories(dir);
   std::ofstream(root / "OrlixTest" / "index.theme")
@@ -145,7 +149,6 @@ TEST_F(Caption, BrokenSymbolicIconFallsBackToThePlainName) {
   const auto a = caption::appearance();
   g_object_set(settings, "gtk-icon-theme-name", before, nullptr);
   g_free(before);
-  fs::remove_all(root);
 
   ASSERT_TRUE(a.icons.count("minimise"));
   auto png = read_png(decode_png(a.icons.at("minimise")));
@@ -156,11 +159,11 @@ TEST_F(Caption, BrokenSymbolicIconFallsBackToThePlainName) {
 }
 
 TEST_F(Caption, LayoutSourcesInTheirOrder) {
-  const fs::path home = fs::temp_directory_path() / "orlix-caption-layout";
+  const orlix_test::TempDir home_dir("orlix-caption-layout");
+  const fs::path& home = home_dir.path;
   fs::create_directories(home / ".config");
   std::ofstream(home / ".config" / "kwinrc") << "[org.kde.kdecoration2]\nButtonsOnRight=XA\n";
-  setenv("HOME", home.c_str(), 1);
-  unsetenv("XDG_CONFIG_HOME");
+  env_.set("HOME", home.string()).set("XDG_CONFIG_HOME", std::nullopt);
   GtkSettings* settings = gtk_settings_get_default();
   g_object_set(settings, "gtk-decoration-layout", "icon:minimize,maximize,close", nullptr);
   struct Case {
@@ -173,17 +176,16 @@ TEST_F(Caption, LayoutSourcesInTheirOrder) {
       {"XFCE:Orlix", ""},
   };
   for (const auto& c : cases) {
-    setenv("XDG_CURRENT_DESKTOP", c.desktops, 1);
+    env_.set("XDG_CURRENT_DESKTOP", c.desktops);
     EXPECT_EQ(caption::appearance().layout, c.layout) << c.desktops;
   }
   // Off the toolkit's thread: no GTK layout and no icons.
-  setenv("XDG_CURRENT_DESKTOP", "GNOME", 1);
+  env_.set("XDG_CURRENT_DESKTOP", "GNOME");
   caption::Appearance elsewhere;
   std::thread([&] { elsewhere = caption::appearance(); }).join();
   EXPECT_EQ(elsewhere.layout, ":minimize,maximize,close");
   EXPECT_TRUE(elsewhere.icons.empty());
   g_object_set(settings, "gtk-decoration-layout", "menu:minimize,maximize,close", nullptr);
-  fs::remove_all(home);
 }
 
 TEST_F(Caption, ControlsMakeTheWindowFramelessAndRound) {

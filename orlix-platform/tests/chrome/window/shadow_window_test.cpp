@@ -4,6 +4,7 @@
 
 #include "orlix_platform/caption.hpp"
 #include "orlix_platform/shadow.hpp"
+#include "orlix_testing/scoped_env.hpp"
 #include "shadow_detail.hpp"
 #include "x_peers.hpp"
 
@@ -19,7 +20,7 @@ class Shadow : public ::testing::Test {
   void SetUp() override {
     start_gtk();
     openbox();
-    setenv("XDG_CURRENT_DESKTOP", "KDE", 1);  // corner radius 8
+    env_.set("XDG_CURRENT_DESKTOP", "KDE");  // corner radius 8
     server().announce_shadow(true);
     window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     gtk_window_set_default_size(window_, 300, 200);
@@ -68,6 +69,7 @@ class Shadow : public ::testing::Test {
                               detail::kTiles[1], server().msb_first());
   }
 
+  orlix_test::ScopedEnv env_;
   GtkWindow* window_ = nullptr;
 };
 

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "orlix_base/json.hpp"
+#include "orlix_testing/temp_dir.hpp"
 #include "page_driver.hpp"
 #include "webshell/app.hpp"
 #include "webshell/main_loop.hpp"
@@ -440,9 +441,9 @@ TEST_F(Window, ResizeEventsReachTheListeningPage) {
 }
 
 TEST_F(Window, SaveDialogAnswersTheChosenPathOrNull) {
-  char tmpl[] = "/tmp/webshell-save-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string folder = tmpl;
+  const orlix_test::TempDir dir("webshell-save");
+  ASSERT_FALSE(dir.path.empty());
+  const std::string folder = dir.path.string();
   struct Seen {
     std::string folder, name;
   };
@@ -506,7 +507,6 @@ TEST_F(Window, SaveDialogAnswersTheChosenPathOrNull) {
   EXPECT_EQ(first.folder, folder);
   EXPECT_EQ(first.name, "report.pdf");
   EXPECT_EQ(result, "\"" + folder + "/report.pdf\" null");
-  std::filesystem::remove_all(folder);
 }
 
 TEST_F(Window, SetupFailureEndsTheRun) {

@@ -32,7 +32,7 @@ class UpdaterPlugin : public testing::UpdateServer {
   void SetUp() override {
     UpdateServer::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    setenv("APPIMAGE", image_.c_str(), 1);
+    env_.set("APPIMAGE", image_.string());
     Config c;
     c.version = "0.6.1";
     c.plugins = Value::object(
@@ -41,10 +41,6 @@ class UpdaterPlugin : public testing::UpdateServer {
                          {"pubkey", Value::string(settings_.pubkey)}})}});
     app_ = AppHandle::detached(std::move(c));
     plugin_ = updater_plugin(UpdaterOptions{settings_.extra_ca_file});
-  }
-  void TearDown() override {
-    unsetenv("APPIMAGE");
-    UpdateServer::TearDown();
   }
 
   Answer call(const std::string& command, const std::string& args) {

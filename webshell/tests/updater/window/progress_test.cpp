@@ -25,11 +25,7 @@ class UpdaterPage : public testing::UpdateServer {
     if (!wt::display_available()) GTEST_SKIP() << "no display";
     UpdateServer::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    setenv("APPIMAGE", image_.c_str(), 1);
-  }
-  void TearDown() override {
-    unsetenv("APPIMAGE");
-    UpdateServer::TearDown();
+    env_.set("APPIMAGE", image_.string());
   }
 
   // Runs body in the page of a window that may call the updater; the script's JSON.

@@ -1,4 +1,5 @@
-// Sets or unsets environment variables for one scope (tests only; single-threaded use).
+// Sets or unsets environment variables for one scope and puts back what each was, set or unset,
+// in reverse order (tests only; single-threaded use).
 #pragma once
 
 #include <cstdlib>
@@ -7,16 +8,21 @@
 #include <utility>
 #include <vector>
 
-namespace orlix_mail::testing {
+namespace orlix_test {
 
 class ScopedEnv {
  public:
   ScopedEnv() = default;
+  // One variable, for the common case: `ScopedEnv home("HOME", dir);`.
+  ScopedEnv(const std::string& name, std::optional<std::string> value) {
+    set(name, std::move(value));
+  }
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;
   ~ScopedEnv() {
     for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) apply(it->first, it->second);
   }
+  // nullopt unsets the variable.
   ScopedEnv& set(const std::string& name, std::optional<std::string> value) {
     const char* old = std::getenv(name.c_str());
     saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
@@ -34,4 +40,4 @@ class ScopedEnv {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
-}  // namespace orlix_mail::testing
+}  // namespace orlix_test

@@ -15,13 +15,13 @@
 #include <string>
 #include <vector>
 
+#include "orlix_testing/temp_dir.hpp"
+
 namespace orlix_test {
 
 class SmtpSink {
  public:
   explicit SmtpSink(std::vector<std::string> args = {}) {
-    char tmpl[] = "/tmp/orlix-outgoing-sink-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
     int out[2];
     if (::pipe(out) != 0) return;
     pid_ = ::fork();
@@ -55,8 +55,6 @@ class SmtpSink {
       ::waitpid(pid_, nullptr, 0);
     }
     if (out_) std::fclose(out_);
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
   SmtpSink(const SmtpSink&) = delete;
   SmtpSink& operator=(const SmtpSink&) = delete;
@@ -79,7 +77,8 @@ class SmtpSink {
   }
 
  private:
-  std::filesystem::path dir_;
+  TempDir dir_store_{"orlix-outgoing-sink"};
+  const std::filesystem::path& dir_ = dir_store_.path;
   pid_t pid_ = -1;
   std::uint16_t port_ = 0;
   FILE* out_ = nullptr;

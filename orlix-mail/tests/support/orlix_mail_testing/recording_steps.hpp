@@ -2,7 +2,7 @@
 // flushes the worker was asked for; the full sync does nothing, so stored rows stay as put.
 #pragma once
 
-#include "../service/fakes.hpp"
+#include "orlix_mail_testing/fakes.hpp"
 #include "service/core.hpp"
 
 namespace orlix_test {

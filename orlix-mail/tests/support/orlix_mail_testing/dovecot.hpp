@@ -1,5 +1,5 @@
 // A real Dovecot for the tests: started by tests/peers/imap-server.sh on free loopback ports
-// with a private configuration in a temp folder, stopped by its own PID.
+// with a private configuration in a temporary folder (under $TMPDIR), stopped by its own PID.
 #pragma once
 
 #include <arpa/inet.h>
@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "orlix_mail/remote.hpp"
+#include "orlix_testing/temp_dir.hpp"
 
 namespace orlix_test {
 
@@ -65,8 +66,6 @@ class Dovecot {
   };
 
   explicit Dovecot(const Config& cfg = {}) {
-    char tmpl[] = "/tmp/orlix-dovecot-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
     if (!cfg.cert_name.empty()) {
       run_output("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + dir_ + "/key.pem -out " +
                  dir_ + "/cert.pem -days 2 -subj /CN=" + cfg.cert_name +
@@ -100,8 +99,6 @@ class Dovecot {
       for (int i = 0; i < 100 && ::kill(pid_, 0) == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
 
   bool ready() const { return ready_; }
@@ -153,7 +150,8 @@ class Dovecot {
   }
 
  private:
-  std::string dir_;
+  TempDir dir_store_{"orlix-dovecot"};
+  const std::string dir_ = dir_store_.path.string();
   std::uint16_t port_ = 0;
   std::uint16_t tls_port_ = 0;
   int pid_ = -1;

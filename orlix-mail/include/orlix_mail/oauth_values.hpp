@@ -1,0 +1,45 @@
+// The OAuth 2.0 values the mail service and the OAuth client share: a provider, the tokens it
+// gives and the consumer mail domains of the two big providers. Plain values of the model
+// library, so the service names them without the OAuth client or the sign-in listener.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "orlix_mail/model.hpp"
+
+namespace orlix_mail::oauth {
+
+struct Provider {
+  std::string name;   // "google", "microsoft" or "test"
+  std::string label;  // "Google", "Microsoft", "Test"
+  std::string authorize;
+  std::string token;
+  std::vector<std::string> scopes;
+  std::string client_id;
+  std::vector<std::pair<std::string, std::string>> extra;
+  Server imap;
+  Server smtp;
+  std::optional<std::string> client_secret;
+};
+
+struct Tokens {
+  std::string access_token;
+  std::optional<std::string> refresh_token;
+  std::int64_t expires_at = 0;  // ms since the epoch, already 60 s early
+  bool operator==(const Tokens&) const = default;
+};
+
+// Consumer mail domains. Addresses at Microsoft's first three, or at any domain that begins with
+// their first label and a dot (hotmail.co.uk), belong to Microsoft too.
+inline constexpr std::array<std::string_view, 2> kGoogleConsumerDomains = {"gmail.com",
+                                                                           "googlemail.com"};
+inline constexpr std::array<std::string_view, 5> kMicrosoftConsumerDomains = {
+    "outlook.com", "hotmail.com", "live.com", "msn.com", "windowslive.com"};
+
+}  // namespace orlix_mail::oauth
