@@ -12,25 +12,17 @@
 #include <fmt/format.h>
 
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include "page_driver.hpp"
 #include "support/generated_mailbox.hpp"
+#include "support/page_window.hpp"
 #include "webshell/app.hpp"
-
-extern const webshell::AssetTable orlix_page_assets;
 
 namespace {
 
 namespace wt = webshell::testing;
 using orlix_base::json::Value;
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // The timed part; @NARROW@ becomes the page's narrowing fragment.
 constexpr char kScript[] = R"js(
@@ -132,15 +124,6 @@ constexpr char kScript[] = R"js(
     found, baseline, narrow: median(narrowed.slice(1)), loop: median(loop.slice(1)) };
 )js";
 
-double number(const Value& v, std::string_view key) {
-  const Value* x = v.find(key);
-  if (!x) return 0;
-  if (x->kind() == Value::Kind::Float) return x->as_float();
-  if (x->kind() == Value::Kind::Int) return static_cast<double>(x->as_int());
-  if (x->kind() == Value::Kind::Uint) return static_cast<double>(x->as_uint());
-  return 0;
-}
-
 }  // namespace
 
 int main() {
@@ -150,60 +133,34 @@ int main() {
     return 2;
   }
   std::string script = kScript;
-  const std::string fragment = read_file(ORLIX_SOURCE_DIR "/page/main/45-narrow.js");
+  const std::string fragment = page_test::read_file(ORLIX_SOURCE_DIR "/page/main/45-narrow.js");
   script.replace(script.find("@NARROW@"), 8, fragment);
 
   page_test::Mailbox box(page_test::generate(5000, page_test::local_midnight_ms()));
-  webshell::Config c;
-  c.product_name = "OrlixMail";
-  c.version = "0.0.0";
-  c.identifier = "org.orlixoffice.mail.page-bench";
-  webshell::WindowConfig w;
-  w.label = "main";
-  w.title = "Mail";
-  w.width = 1440;
-  w.height = 940;
-  c.windows.push_back(w);
-  c.assets = orlix_page_assets;
-  for (const char* key : {"plugin:event|listen", "plugin:event|unlisten"})
-    c.grants.push_back({key, {"main"}});
-
-  std::string result, error;
-  webshell::Builder b;
-  b.invoke_handler([&](webshell::Invocation& inv) { return box.handle(inv); });
-  b.setup([&](webshell::AppHandle app) -> webshell::Status {
-    wt::after_load(app, "main", script,
-                   [&](orlix_base::Result<std::string> r, webshell::AppHandle a, webshell::Window) {
-                     if (r)
-                       result = *r;
-                     else
-                       error = r.error();
-                     a.exit(0);
-                   });
-    return {};
-  });
-  auto code = b.run(c);
-  if (!code || !error.empty()) {
-    std::fprintf(stderr, "page_list_bench: %s\n", code ? error.c_str() : code.error().c_str());
+  auto page = page_test::run_page(
+      page_test::page_config("org.orlixoffice.mail.page-bench"),
+      [&](webshell::Invocation& inv) { return box.handle(inv); }, script);
+  if (!page) {
+    std::fprintf(stderr, "page_list_bench: %s\n", page.error().c_str());
     return 1;
   }
-  auto v = orlix_base::json::parse(result);
-  if (!v || !v->is_object() || v->find("error")) {
-    std::fprintf(stderr, "page_list_bench: %s\n", result.c_str());
+  const Value& v = *page;
+  if (!v.is_object() || v.find("error")) {
+    std::fprintf(stderr, "page_list_bench: %s\n", v.dump().c_str());
     return 1;
   }
-  const double render = number(*v, "render"), bare = number(*v, "bare");
-  const double narrow = number(*v, "narrow"), loop = number(*v, "loop");
-  fmt::print("renderList, {:.0f} rows, one forced layout:     {:8.2f} ms\n", number(*v, "rows"),
-             render);
+  const double render = page_test::number(v, "render"), bare = page_test::number(v, "bare");
+  const double narrow = page_test::number(v, "narrow"), loop = page_test::number(v, "loop");
+  fmt::print("renderList, {:.0f} rows, one forced layout:     {:8.2f} ms\n",
+             page_test::number(v, "rows"), render);
   fmt::print("bare insertion of the same rows and layout: {:8.2f} ms\n", bare);
   fmt::print("ratio {:.2f} (goal: within 1.5)\n\n", bare > 0 ? render / bare : 0);
   fmt::print(
       "narrowing and sort of {:.0f} summaries, \"from:ann invoice -is:read\" ({:.0f} found): "
       "{:8.3f} ms\n",
-      number(*v, "summaries"), number(*v, "found"), narrow);
+      page_test::number(v, "summaries"), page_test::number(v, "found"), narrow);
   fmt::print("bare lower-case substring loop ({:.0f} found):                          {:8.3f} ms\n",
-             number(*v, "baseline"), loop);
+             page_test::number(v, "baseline"), loop);
   fmt::print("ratio {:.2f} (goal: within 3)\n", loop > 0 ? narrow / loop : 0);
   return 0;
 }

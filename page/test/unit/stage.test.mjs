@@ -42,7 +42,7 @@ test("orlix_page_stage lays out exactly the files the program packs", () => {
   }
 });
 
-test("the browser tests and the window test serve the page under the program's own policy", () => {
+test("the browser tests and the window harness serve the page under the program's own policy", () => {
   // The C++ string literals that follow a constant's name, joined.
   const literal = (file, name) => {
     const text = readFileSync(join(PAGE_DIR, "..", file), "utf8");
@@ -54,5 +54,5 @@ test("the browser tests and the window test serve the page under the program's o
   const program = literal("app/src/lib/context.hpp", "kContentSecurityPolicy");
   assert.match(program, /^default-src 'self'; script-src 'self';/);
   assert.equal(POLICY, program);
-  assert.equal(literal("page/test/webkit/frame/window/frame_test.cpp", "kPolicy[]"), program);
+  assert.equal(literal("page/test/webkit/support/page_window.cpp", "kPolicy[]"), program);
 });

@@ -85,9 +85,11 @@ void after_load(AppHandle app, const std::string& label, std::string body, Scrip
         auto* wait = static_cast<LoadWait*>(data);
         if (event != WEBKIT_LOAD_FINISHED || wait->ran) return;
         wait->ran = true;
-        run_script(wait->window, wait->body, [wait](Result<std::string> r) {
-          wait->done(std::move(r), wait->app, wait->window);
-        });
+        // The call may end after the web view is gone (an exit while it still runs cancels
+        // it), and this wait with the view's signal: the answer holds its own copies.
+        run_script(wait->window, wait->body,
+                   [app = wait->app, window = wait->window,
+                    done = wait->done](Result<std::string> r) { done(std::move(r), app, window); });
       }),
       wait, [](gpointer data, GClosure*) { delete static_cast<LoadWait*>(data); },
       GConnectFlags(0));

@@ -4,32 +4,19 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "orlix_base/json.hpp"
 #include "page_driver.hpp"
+#include "support/page_window.hpp"
 #include "webshell/app.hpp"
-
-extern const webshell::AssetTable orlix_page_assets;
 
 namespace {
 
 using orlix_base::json::Value;
 namespace wt = webshell::testing;
-
-constexpr char kPolicy[] =
-    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: "
-    "blob: https: http:; font-src 'self' data:; frame-src 'self' about: data:; connect-src 'self' "
-    "ipc:";
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 const Value* member(const Value& v, std::string_view key) {
   return v.is_object() ? v.find(key) : nullptr;
@@ -60,8 +47,8 @@ struct Mailbox {
   std::vector<std::string> asked;
 
   explicit Mailbox(const std::string& theme) {
-    auto fixture =
-        orlix_base::json::parse(read_file(ORLIX_SOURCE_DIR "/page/test/fixtures/mailbox.json"));
+    auto fixture = orlix_base::json::parse(
+        page_test::read_file(ORLIX_SOURCE_DIR "/page/test/fixtures/mailbox.json"));
     if (!fixture) return;
     state = *member(*fixture, "state");
     summaries = *member(*fixture, "summaries");
@@ -101,26 +88,6 @@ struct Mailbox {
   }
 };
 
-webshell::Config config() {
-  webshell::Config c;
-  c.product_name = "OrlixMail";
-  c.version = "0.6.1";
-  c.identifier = "org.orlixoffice.mail.page-test";
-  webshell::WindowConfig w;
-  w.label = "main";
-  w.title = "Mail";
-  w.width = 1440;
-  w.height = 940;
-  w.min_width = 900;
-  w.min_height = 600;
-  c.windows.push_back(w);
-  c.csp = kPolicy;
-  c.assets = orlix_page_assets;
-  for (const char* key : {"plugin:event|listen", "plugin:event|unlisten"})
-    c.grants.push_back({key, {"main"}});
-  return c;
-}
-
 class Page : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -130,48 +97,20 @@ class Page : public ::testing::Test {
   // Opens the page, runs body in it once it has loaded and, once the page has also asked for
   // mail (its last start-up step), answers the body's JSON.
   Value open(Mailbox& box, const std::string& body) {
-    std::string result = "null", error;
-    webshell::Builder b;
-    b.invoke_handler([&](webshell::Invocation& inv) { return box.handle(inv); });
-    b.setup([&](webshell::AppHandle app) -> webshell::Status {
-      wt::after_load(
-          app, "main", body,
-          [&](orlix_base::Result<std::string> r, webshell::AppHandle a, webshell::Window) {
-            if (r)
-              result = *r;
-            else
-              error = r.error();
-            struct Wait {
-              Mailbox* box;
-              webshell::AppHandle app;
-              int left;
-            };
-            g_timeout_add_full(
-                G_PRIORITY_DEFAULT, 20,
-                [](gpointer p) -> gboolean {
-                  auto* w = static_cast<Wait*>(p);
-                  if (w->box->count("mail_sync") > 0 || --w->left <= 0) {
-                    w->app.exit(0);
-                    return G_SOURCE_REMOVE;
-                  }
-                  return G_SOURCE_CONTINUE;
-                },
-                new Wait{&box, a, 1500}, [](gpointer p) { delete static_cast<Wait*>(p); });
-          });
-      return {};
-    });
-    auto code = b.run(config());
-    EXPECT_TRUE(code) << (code ? "" : code.error());
-    EXPECT_EQ(error, "");
-    auto v = orlix_base::json::parse(result);
-    EXPECT_TRUE(v) << result;
-    return v ? *v : Value();
+    webshell::Config c = page_test::page_config();
+    c.windows[0].min_width = 900;
+    c.windows[0].min_height = 600;
+    auto page = page_test::run_page(
+        c, [&](webshell::Invocation& inv) { return box.handle(inv); }, body,
+        [&] { return box.count("mail_sync") > 0; });
+    EXPECT_TRUE(page) << page.error();
+    return page ? *page : Value();
   }
 };
 
 TEST_F(Page, OpensWholeAndLoadsThroughTheAdapter) {
   Mailbox box("system");
-  Value report = open(box, read_file(ORLIX_SOURCE_DIR "/page/test/checks/page.js"));
+  Value report = open(box, page_test::read_file(ORLIX_SOURCE_DIR "/page/test/checks/page.js"));
   const Value* failures = member(report, "failures");
   ASSERT_NE(failures, nullptr) << report.dump();
   EXPECT_EQ(failures->dump(), "[]");

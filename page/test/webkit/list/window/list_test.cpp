@@ -13,9 +13,8 @@
 
 #include "page_driver.hpp"
 #include "support/generated_mailbox.hpp"
+#include "support/page_window.hpp"
 #include "webshell/app.hpp"
-
-extern const webshell::AssetTable orlix_page_assets;
 
 namespace {
 
@@ -23,53 +22,6 @@ using orlix_base::json::Value;
 using page_test::Mail;
 using page_test::Mailbox;
 namespace wt = webshell::testing;
-
-constexpr char kPolicy[] =
-    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: "
-    "blob: https: http:; font-src 'self' data:; frame-src 'self' about: data:; connect-src 'self' "
-    "ipc:";
-
-webshell::Config config() {
-  webshell::Config c;
-  c.product_name = "OrlixMail";
-  c.version = "0.6.1";
-  c.identifier = "org.orlixoffice.mail.page-test";
-  webshell::WindowConfig w;
-  w.label = "main";
-  w.title = "Mail";
-  w.width = 1440;
-  w.height = 940;
-  c.windows.push_back(w);
-  c.csp = kPolicy;
-  c.assets = orlix_page_assets;
-  for (const char* key : {"plugin:event|listen", "plugin:event|unlisten"})
-    c.grants.push_back({key, {"main"}});
-  return c;
-}
-
-// Runs body in the page once it has loaded and answers its JSON.
-Value run_page(Mailbox& box, const std::string& body) {
-  std::string result = "null", error;
-  webshell::Builder b;
-  b.invoke_handler([&](webshell::Invocation& inv) { return box.handle(inv); });
-  b.setup([&](webshell::AppHandle app) -> webshell::Status {
-    wt::after_load(app, "main", body,
-                   [&](orlix_base::Result<std::string> r, webshell::AppHandle a, webshell::Window) {
-                     if (r)
-                       result = *r;
-                     else
-                       error = r.error();
-                     a.exit(0);
-                   });
-    return {};
-  });
-  auto code = b.run(config());
-  EXPECT_TRUE(code) << (code ? "" : code.error());
-  EXPECT_EQ(error, "");
-  auto v = orlix_base::json::parse(result);
-  EXPECT_TRUE(v) << result;
-  return v ? *v : Value();
-}
 
 std::vector<std::string> strings(const Value& v, std::string_view key) {
   std::vector<std::string> out;
@@ -155,7 +107,11 @@ TEST(PageList, DrawsCountsStepsAndSearchesSeveralHundredMessages) {
     if (months.insert(month).second) heads.push_back(month);
   }
 
-  Value got = run_page(box, kScript);
+  auto page = page_test::run_page(
+      page_test::page_config(), [&](webshell::Invocation& inv) { return box.handle(inv); },
+      kScript);
+  ASSERT_TRUE(page) << page.error();
+  const Value& got = *page;
   std::vector<std::string> rows = strings(got, "rows");
   ASSERT_EQ(rows.size(), listed.size());
   for (std::size_t i = 0; i < rows.size(); ++i) ASSERT_EQ(rows[i], listed[i]->id) << i;

@@ -14,7 +14,6 @@
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -23,37 +22,13 @@
 
 #include "page_driver.hpp"
 #include "support/generated_mailbox.hpp"
+#include "support/page_window.hpp"
 #include "webshell/app.hpp"
-
-extern const webshell::AssetTable orlix_page_assets;
 
 namespace {
 
 using orlix_base::json::Value;
 namespace wt = webshell::testing;
-
-constexpr char kPolicy[] =
-    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: "
-    "blob: https: http:; font-src 'self' data:; frame-src 'self' about: data:; connect-src 'self' "
-    "ipc:";
-
-webshell::Config config() {
-  webshell::Config c;
-  c.product_name = "OrlixMail";
-  c.version = "0.6.1";
-  c.identifier = "org.orlixoffice.mail.page-test";
-  webshell::WindowConfig w;
-  w.label = "main";
-  w.title = "Mail";
-  w.width = 1440;
-  w.height = 940;
-  c.windows.push_back(w);
-  c.csp = kPolicy;
-  c.assets = orlix_page_assets;
-  for (const char* key : {"plugin:event|listen", "plugin:event|unlisten"})
-    c.grants.push_back({key, {"main"}});
-  return c;
-}
 
 // An HTTP server on 127.0.0.1 that answers every request with a small picture and remembers
 // each request line's path.
@@ -122,13 +97,6 @@ class Loopback {
   std::thread thread_;
 };
 
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
 std::string replace_all(std::string s, const std::string& from, const std::string& to) {
   for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
     s.replace(at, from.size(), to);
@@ -150,7 +118,8 @@ Corpus corpus(const std::string& loopback) {
   for (const auto& f : files) {
     c.names.push_back(f.stem().string());
     c.html.push_back(
-        replace_all(replace_all(read_file(f), "LOOPBACK", loopback), "PAGE", "app://localhost/"));
+        replace_all(replace_all(page_test::read_file(f.string()), "LOOPBACK", loopback), "PAGE",
+                    "app://localhost/"));
   }
   return c;
 }
@@ -224,26 +193,11 @@ struct Reader {
 };
 
 Value run_page(Reader& reader, const std::string& body) {
-  std::string result = "null", error;
-  webshell::Builder b;
-  b.invoke_handler([&](webshell::Invocation& inv) { return reader.handle(inv); });
-  b.setup([&](webshell::AppHandle app) -> webshell::Status {
-    wt::after_load(app, "main", body,
-                   [&](orlix_base::Result<std::string> r, webshell::AppHandle a, webshell::Window) {
-                     if (r)
-                       result = *r;
-                     else
-                       error = r.error();
-                     a.exit(0);
-                   });
-    return {};
-  });
-  auto code = b.run(config());
-  EXPECT_TRUE(code) << (code ? "" : code.error());
-  EXPECT_EQ(error, "");
-  auto v = orlix_base::json::parse(result);
-  EXPECT_TRUE(v) << result;
-  return v ? *v : Value();
+  auto page = page_test::run_page(
+      page_test::page_config(), [&](webshell::Invocation& inv) { return reader.handle(inv); },
+      body);
+  EXPECT_TRUE(page) << page.error();
+  return page ? *page : Value();
 }
 
 constexpr char kHelpers[] = R"js(
@@ -354,7 +308,7 @@ TEST(PageReader, OneWebPictureWaitsForShowOnce) {
                                      "fixtures" / "remote-picture.html";
   Corpus c;
   c.names.push_back("remote-picture");
-  c.html.push_back(replace_all(read_file(file), "LOOPBACK", server.url()));
+  c.html.push_back(replace_all(page_test::read_file(file.string()), "LOOPBACK", server.url()));
   Reader reader(c, &server);
   Value got = run_page(reader, std::string(kHelpers) + kPictureScript);
   EXPECT_EQ(got.find("before")->dump(), "true");

@@ -1,0 +1,109 @@
+#include "support/page_window.hpp"
+
+#include <glib.h>
+
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <utility>
+
+#include "page_driver.hpp"
+
+extern const webshell::AssetTable orlix_page_assets;
+
+namespace page_test {
+
+namespace wt = webshell::testing;
+using orlix_base::json::Value;
+
+namespace {
+
+constexpr char kPolicy[] =
+    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: "
+    "blob: https: http:; font-src 'self' data:; frame-src 'self' about: data:; connect-src 'self' "
+    "ipc:";
+
+// Ends the application once settled holds, or after its tries.
+struct Settle {
+  std::function<bool()> settled;
+  webshell::AppHandle app;
+  int left = 1500;
+};
+
+gboolean settle_step(gpointer p) {
+  auto* s = static_cast<Settle*>(p);
+  if (s->settled() || --s->left <= 0) {
+    s->app.exit(0);
+    return G_SOURCE_REMOVE;
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+webshell::Config page_config(std::string identifier) {
+  webshell::Config c;
+  c.product_name = "OrlixMail";
+  c.version = "0.6.1";
+  c.identifier = std::move(identifier);
+  webshell::WindowConfig w;
+  w.label = "main";
+  w.title = "Mail";
+  w.width = 1440;
+  w.height = 940;
+  c.windows.push_back(w);
+  c.csp = kPolicy;
+  c.assets = orlix_page_assets;
+  for (const char* key : {"plugin:event|listen", "plugin:event|unlisten"})
+    c.grants.push_back({key, {"main"}});
+  return c;
+}
+
+orlix_base::Result<Value> run_page(const webshell::Config& config, Handler handler,
+                                   const std::string& body, std::function<bool()> settled) {
+  // Shared with the script's answer, which a window torn down mid-script still delivers.
+  struct Answer {
+    std::string result, error;
+  };
+  auto answer = std::make_shared<Answer>();
+  webshell::Builder b;
+  b.invoke_handler(std::move(handler));
+  b.setup([&](webshell::AppHandle app) -> webshell::Status {
+    wt::after_load(app, "main", body,
+                   [answer, settled](orlix_base::Result<std::string> r, webshell::AppHandle a,
+                                     webshell::Window) {
+                     if (!r) {
+                       answer->error = r.error();
+                       return a.exit(0);
+                     }
+                     answer->result = *r;
+                     if (!settled) return a.exit(0);
+                     g_timeout_add_full(G_PRIORITY_DEFAULT, 20, settle_step, new Settle{settled, a},
+                                        [](gpointer p) { delete static_cast<Settle*>(p); });
+                   });
+    return {};
+  });
+  auto code = b.run(config);
+  if (!code) return orlix_base::fail(code.error());
+  if (*code != 0) return orlix_base::fail("the window ended with status " + std::to_string(*code));
+  if (!answer->error.empty()) return orlix_base::fail("the script failed: " + answer->error);
+  auto v = orlix_base::json::parse(answer->result);
+  if (!v) return orlix_base::fail("the script answered no JSON: " + answer->result);
+  return std::move(*v);
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+double number(const Value& v, std::string_view key) {
+  const Value* x = v.is_object() ? v.find(key) : nullptr;
+  if (!x) return 0;
+  if (x->kind() == Value::Kind::Float) return x->as_float();
+  if (x->kind() == Value::Kind::Int) return static_cast<double>(x->as_int());
+  if (x->kind() == Value::Kind::Uint) return static_cast<double>(x->as_uint());
+  return 0;
+}
+
+}  // namespace page_test

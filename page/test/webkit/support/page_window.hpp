@@ -1,0 +1,36 @@
+// The real page in a window of the framework, for the page's WebKitGTK tests and benchmarks:
+// the window they open, and one run of a script in it with the commands answered by a handler.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "orlix_base/json.hpp"
+#include "orlix_base/result.hpp"
+#include "webshell/app.hpp"
+
+namespace page_test {
+
+// Answers one command of the page; false leaves it to the framework ("not found").
+using Handler = std::function<bool(webshell::Invocation&)>;
+
+// The program's window with the packed page under the program's policy, and the event grants
+// its adapter needs; identifier keeps each program's web data apart.
+webshell::Config page_config(std::string identifier = "org.orlixoffice.mail.page-test");
+
+// Opens the window, answers its commands with handler, runs body (the body of an async
+// function) once the page has loaded and answers the JSON value body returned. With settled,
+// the window stays open after the script until settled() holds, checked every 20 ms for at most
+// 30 s. A failure to start, a script error or an answer that is not JSON is an error.
+orlix_base::Result<orlix_base::json::Value> run_page(const webshell::Config& config,
+                                                     Handler handler, const std::string& body,
+                                                     std::function<bool()> settled = {});
+
+// A file's bytes; empty when it cannot be read.
+std::string read_file(const std::string& path);
+
+// A number member of a JSON object; 0 when missing or not a number.
+double number(const orlix_base::json::Value& v, std::string_view key);
+
+}  // namespace page_test
