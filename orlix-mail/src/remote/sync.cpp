@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -247,71 +248,297 @@ Status fetch_window(Remote::Conn& c, std::string_view path, std::uint64_t start,
   return ok();
 }
 
-Result<std::vector<Kept>> fetch_headers(Remote::Conn& c, const std::vector<std::uint32_t>& chunk,
-                                        const std::map<std::uint32_t, RemoteFlags>& lookup,
-                                        std::string_view account) {
-  const std::set<std::uint32_t> wanted(chunk.begin(), chunk.end());
-  std::vector<Kept> kept;
+// ---- The chunks, pipelined ----
+//
+// The header fetches of every chunk, and a chunk's body-group and invitation fetches once its
+// headers are in, go out without waiting for earlier answers, at most kInFlight at a time.
+// Each untagged FETCH is filed by its UID and data items to the command in flight that asked
+// for them, and each command ends at its own tag. The commands, their texts and the result
+// are those of sending them one at a time; a failure reports the first failing command in
+// that one-at-a-time order, and no command after it in that order is sent.
+
+constexpr std::size_t kInFlight = 8;
+
+// A new message's header answer as kept: skipped (stays new, tried again at the next sync)
+// when it cannot be read wholly, like one without a UID.
+void take_header(const wire::Response& resp, const wire::Framed& f,
+                 const std::set<std::uint32_t>& wanted, std::set<std::uint32_t>& seen,
+                 std::vector<Kept>& kept, const std::map<std::uint32_t, RemoteFlags>& lookup,
+                 std::string_view account) {
+  const auto uid = wire::fetch_uid(resp.fetch);
+  if (!uid || !wanted.count(*uid) || seen.count(*uid)) return;
+  bool bad_structure = false;
+  auto structure = wire::fetch_structure(resp.fetch, &bad_structure);
+  if (resp.fetch.damaged || f.oversized || bad_structure) return;
+  seen.insert(*uid);
+  kept.push_back(kept_of(resp, *uid, structure, lookup, account));
+}
+
+struct Chunk {
+  std::vector<std::uint32_t> uids;
+  std::set<std::uint32_t> wanted;
   std::set<std::uint32_t> seen;
-  Command cmd("UID FETCH ");
-  cmd.raw(uid_set(chunk))
-      .raw(" (UID FLAGS INTERNALDATE RFC822.SIZE BODYSTRUCTURE BODY.PEEK[HEADER])");
-  auto r = c.run(cmd, [&](const wire::Response& resp, const wire::Framed& f) {
-    if (resp.kind != wire::Response::Kind::Fetch) return;
-    const auto uid = wire::fetch_uid(resp.fetch);
-    if (!uid || !wanted.count(*uid) || seen.count(*uid)) return;
-    // A response we cannot read wholly is skipped like one without a UID: the message
-    // stays new and is tried again at the next sync, and the folder is not blocked.
-    bool bad_structure = false;
-    auto structure = wire::fetch_structure(resp.fetch, &bad_structure);
-    if (resp.fetch.damaged || f.oversized || bad_structure) return;
-    seen.insert(*uid);
-    kept.push_back(kept_of(resp, *uid, structure, lookup, account));
-  });
-  if (!r) return fail(friendly(r.error()));
-  return kept;
-}
-
-Result<std::map<std::uint32_t, std::string>> fetch_bodies(Remote::Conn& c,
-                                                          const BodyGroups& groups) {
+  std::vector<Kept> kept;
+  BodyGroups groups;
   std::map<std::uint32_t, std::string> bodies;
-  for (const auto& group : groups) {
-    const std::vector<std::uint32_t>& uids = group.second;
-    const std::string section = group.first.first;
-    const std::set<std::uint32_t> in_group(uids.begin(), uids.end());
-    Command cmd("UID FETCH ");
-    cmd.raw(uid_set(uids)).raw(fmt::format(" (UID {})", body_item(section, group.first.second)));
-    auto r = c.run(cmd, [&](const wire::Response& resp, const wire::Framed& f) {
-      if (resp.kind != wire::Response::Kind::Fetch || resp.fetch.damaged || f.oversized) return;
-      const auto uid = wire::fetch_uid(resp.fetch);
-      if (!uid || !in_group.count(*uid) || bodies.count(*uid)) return;
-      if (auto b = wire::fetch_body(resp.fetch, section)) bodies.emplace(*uid, std::move(*b));
-    });
-    if (!r) return fail(friendly(r.error()));
+  std::map<std::size_t, std::string> invitations;  // kept index -> the part's data
+};
+
+// One command, placed in the order of sending one at a time.
+struct Step {
+  enum class Phase { Headers, Bodies, Invitation };
+  std::size_t chunk = 0;
+  Phase phase = Phase::Headers;
+  std::size_t index = 0;  // the body group's position, or the kept message's
+  std::string section;    // Bodies, Invitation
+  std::set<std::uint32_t> uids;
+  bool operator<(const Step& o) const {
+    return std::tie(chunk, phase, index) < std::tie(o.chunk, o.phase, o.index);
   }
-  return bodies;
+};
+
+// The sections of a FETCH's BODY[...] items, upper case as received.
+std::vector<std::string> body_sections(const wire::Fetch& f) {
+  std::vector<std::string> out;
+  for (const auto& item : f.items) {
+    if (item.name.rfind("BODY[", 0) != 0) continue;
+    const auto close = item.name.find(']');
+    if (close != std::string::npos) out.push_back(item.name.substr(5, close - 5));
+  }
+  return out;
 }
 
-Status fetch_invitations(Remote::Conn& c, const std::vector<Kept>& kept, FolderState& st) {
-  for (const auto& k : kept) {
-    if (!k.invitation) continue;
-    const std::string section = section_text(k.invitation->section);
+bool asks_header(const wire::Fetch& f) {
+  for (const auto& item : f.items)
+    if (item.name == "BODY[HEADER]" || item.name == "BODYSTRUCTURE") return true;
+  return false;
+}
+
+Error status_failure(const wire::StatusText& st) {
+  Error e;
+  e.kind = st.status == wire::Status::Bad ? Error::Kind::Bad : Error::Kind::No;
+  e.text = st.text;
+  if (!st.code.empty()) e.code = st.code;
+  return e;
+}
+
+class Pipeline {
+ public:
+  Pipeline(Remote::Conn& c, const std::map<std::uint32_t, RemoteFlags>& lookup,
+           std::string_view account)
+      : c_(c), lookup_(lookup), account_(account) {}
+
+  Status run(std::vector<Chunk>& chunks) {
+    chunks_ = &chunks;
+    for (std::size_t i = 0; i < chunks.size(); ++i) ready_.insert(header_step(i));
+    while (!ready_.empty() || !in_flight_.empty()) {
+      send_ready();
+      if (in_flight_.empty()) break;
+      read_one();
+    }
+    if (failure_) return fail(friendly(failure_->second));
+    return ok();
+  }
+
+ private:
+  Step header_step(std::size_t chunk) const {
+    Step s;
+    s.chunk = chunk;
+    s.uids = (*chunks_)[chunk].wanted;
+    return s;
+  }
+
+  Command command_of(const Step& s) const {
+    const Chunk& ch = (*chunks_)[s.chunk];
     Command cmd("UID FETCH ");
-    cmd.raw(std::to_string(k.uid)).raw(fmt::format(" (UID BODY.PEEK[{}])", section));
-    std::optional<std::string> data;
-    auto r = c.run(cmd, [&](const wire::Response& resp, const wire::Framed& f) {
-      if (resp.kind != wire::Response::Kind::Fetch || data || resp.fetch.damaged || f.oversized)
+    switch (s.phase) {
+      case Step::Phase::Headers:
+        cmd.raw(uid_set(ch.uids))
+            .raw(" (UID FLAGS INTERNALDATE RFC822.SIZE BODYSTRUCTURE BODY.PEEK[HEADER])");
+        break;
+      case Step::Phase::Bodies: {
+        auto it = std::next(ch.groups.begin(), static_cast<std::ptrdiff_t>(s.index));
+        cmd.raw(uid_set(it->second))
+            .raw(fmt::format(" (UID {})", body_item(s.section, it->first.second)));
+        break;
+      }
+      case Step::Phase::Invitation:
+        cmd.raw(std::to_string(ch.kept[s.index].uid))
+            .raw(fmt::format(" (UID BODY.PEEK[{}])", s.section));
+        break;
+    }
+    return cmd;
+  }
+
+  // Nothing after the first failure, in the one-at-a-time order, is sent.
+  void send_ready() {
+    while (in_flight_.size() < kInFlight && !ready_.empty()) {
+      const Step step = *ready_.begin();
+      ready_.erase(ready_.begin());
+      if (failure_ && failure_->first < step) continue;
+      auto tag = c_.send(command_of(step), {});
+      if (!tag) {
+        failed(step, tag.error());
+        continue;
+      }
+      in_flight_.emplace(std::move(*tag), Flight{step, std::nullopt});
+    }
+  }
+
+  void failed(const Step& step, Error e) {
+    if (!failure_ || step < failure_->first) failure_.emplace(step, std::move(e));
+  }
+
+  // The connection is gone or out of step: every command in flight fails with it.
+  void all_fail(const Error& e) {
+    for (const auto& [tag, flight] : in_flight_) failed(flight.step, e);
+    in_flight_.clear();
+    ready_.clear();
+  }
+
+  void read_one() {
+    auto f = c_.read_framed(c_.small_cap(), c_.stream.read_timeout());
+    if (!f) {
+      if (bye_ && f.error().kind == Error::Kind::ConnectionLost)
+        return all_fail(Error{Error::Kind::Bye, IoKind::Other, *bye_, {}});
+      if (f.error().kind == Error::Kind::Io) c_.broken = true;
+      return all_fail(f.error());
+    }
+    auto r = wire::parse_response(f->bytes, c_.opts.limits.depth);
+    if (!r) {
+      if (!f->bytes.empty() && f->bytes[0] != '*' && f->bytes[0] != '+') {
+        // An unreadable completion: we cannot tell which command ended.
+        c_.broken = true;
+        return all_fail(Error{Error::Kind::ParseStatus, IoKind::Other, r.error(), {}});
+      }
+      // Laid on the earliest command in flight, as on the one running when sent one by one.
+      auto first = std::min_element(
+          in_flight_.begin(), in_flight_.end(),
+          [](const auto& a, const auto& b) { return a.second.step < b.second.step; });
+      if (!first->second.parse_error) {
+        first->second.parse_error =
+            Error{Error::Kind::Parse,
+                  IoKind::Other,
+                  fmt::format("The server's answer could not be read: {}.", r.error()),
+                  {}};
+      }
+      return;
+    }
+    if (r->tagged()) return complete(*r);
+    if (r->kind == wire::Response::Kind::Status && r->status.status == wire::Status::Bye)
+      bye_ = r->status.text;
+    if (r->kind == wire::Response::Kind::Fetch) file(*r, *f);
+  }
+
+  void complete(const wire::Response& r) {
+    const auto it = in_flight_.find(r.tag);
+    if (it == in_flight_.end()) {
+      c_.broken = true;
+      return all_fail(Error{Error::Kind::TagMismatch,
+                            IoKind::Other,
+                            fmt::format("no command in flight has the tag {}", r.tag),
+                            {}});
+    }
+    const Flight flight = std::move(it->second);
+    in_flight_.erase(it);
+    if (r.status.status != wire::Status::Ok) return failed(flight.step, status_failure(r.status));
+    if (flight.parse_error) return failed(flight.step, *flight.parse_error);
+    if (flight.step.phase == Step::Phase::Headers) headers_in(flight.step.chunk);
+  }
+
+  // A chunk's headers are in: its body groups and invitations may go.
+  void headers_in(std::size_t index) {
+    Chunk& ch = (*chunks_)[index];
+    ch.groups = body_groups(ch.kept);
+    std::size_t at = 0;
+    for (const auto& group : ch.groups) {
+      Step s;
+      s.chunk = index;
+      s.phase = Step::Phase::Bodies;
+      s.index = at++;
+      s.section = group.first.first;
+      s.uids.insert(group.second.begin(), group.second.end());
+      ready_.insert(std::move(s));
+    }
+    for (std::size_t k = 0; k < ch.kept.size(); ++k) {
+      if (!ch.kept[k].invitation) continue;
+      Step s;
+      s.chunk = index;
+      s.phase = Step::Phase::Invitation;
+      s.index = k;
+      s.section = section_text(ch.kept[k].invitation->section);
+      s.uids = {ch.kept[k].uid};
+      ready_.insert(std::move(s));
+    }
+  }
+
+  // An untagged FETCH goes to the command in flight that asked for its UID and data items.
+  void file(const wire::Response& resp, const wire::Framed& f) {
+    const auto uid = wire::fetch_uid(resp.fetch);
+    if (!uid) return;
+    const bool header = asks_header(resp.fetch);
+    const auto sections = header ? std::vector<std::string>{} : body_sections(resp.fetch);
+    for (const auto& [tag, flight] : in_flight_) {
+      const Step& s = flight.step;
+      if (!s.uids.count(*uid)) continue;
+      Chunk& ch = (*chunks_)[s.chunk];
+      if (s.phase == Step::Phase::Headers) {
+        if (!header) continue;
+        take_header(resp, f, ch.wanted, ch.seen, ch.kept, lookup_, account_);
         return;
-      if (wire::fetch_uid(resp.fetch) != k.uid) return;
-      data = wire::fetch_body(resp.fetch, section);
-    });
-    if (!r) return fail(friendly(r.error()));
-    if (!data) continue;
+      }
+      if (std::find(sections.begin(), sections.end(), s.section) == sections.end()) continue;
+      if (resp.fetch.damaged || f.oversized) return;
+      if (s.phase == Step::Phase::Bodies) {
+        if (ch.bodies.count(*uid)) return;
+        if (auto b = wire::fetch_body(resp.fetch, s.section))
+          ch.bodies.emplace(*uid, std::move(*b));
+      } else {
+        if (ch.invitations.count(s.index)) return;
+        if (auto b = wire::fetch_body(resp.fetch, s.section))
+          ch.invitations.emplace(s.index, std::move(*b));
+      }
+      return;
+    }
+  }
+
+  struct Flight {
+    Step step;
+    std::optional<Error> parse_error;
+  };
+
+  Remote::Conn& c_;
+  const std::map<std::uint32_t, RemoteFlags>& lookup_;
+  std::string_view account_;
+  std::vector<Chunk>* chunks_ = nullptr;
+  std::set<Step> ready_;
+  std::map<std::string, Flight> in_flight_;
+  std::optional<std::pair<Step, Error>> failure_;
+  std::optional<std::string> bye_;
+};
+
+// The chunks of the new UIDs, in the server's order.
+std::vector<Chunk> chunks_of(const std::vector<std::uint32_t>& fresh) {
+  std::vector<Chunk> out;
+  for (std::size_t at = 0; at < fresh.size(); at += chunk_size) {
+    Chunk ch;
+    ch.uids.assign(
+        fresh.begin() + static_cast<std::ptrdiff_t>(at),
+        fresh.begin() + static_cast<std::ptrdiff_t>(std::min(fresh.size(), at + chunk_size)));
+    ch.wanted.insert(ch.uids.begin(), ch.uids.end());
+    out.push_back(std::move(ch));
+  }
+  return out;
+}
+
+// Invitation texts in the order of the kept messages.
+void add_invitations(const Chunk& ch, FolderState& st) {
+  for (const auto& [index, data] : ch.invitations) {
+    const Kept& k = ch.kept[index];
     std::string text =
-        parse::part_text(*data, k.invitation->mime, k.invitation->charset, k.invitation->encoding);
+        parse::part_text(data, k.invitation->mime, k.invitation->charset, k.invitation->encoding);
     if (!text.empty()) st.calendars.emplace_back(k.uid, std::move(text));
   }
-  return ok();
 }
 
 }  // namespace
@@ -329,15 +556,11 @@ Result<FolderState> Remote::sync_folder(std::string_view path,
   ORLIX_TRY(fetch_window(*c_, path, start, st));
 
   const Fresh fresh = fresh_of(st, known);
-  for (std::size_t at = 0; at < fresh.uids.size(); at += chunk_size) {
-    const std::vector<std::uint32_t> chunk(
-        fresh.uids.begin() + static_cast<std::ptrdiff_t>(at),
-        fresh.uids.begin() +
-            static_cast<std::ptrdiff_t>(std::min(fresh.uids.size(), at + chunk_size)));
-    ORLIX_TRY_ASSIGN(std::vector<Kept> kept, fetch_headers(*c_, chunk, fresh.lookup, account));
-    ORLIX_TRY_ASSIGN(auto bodies, fetch_bodies(*c_, body_groups(kept)));
-    ORLIX_TRY(fetch_invitations(*c_, kept, st));
-    assemble(kept, bodies, st);
+  std::vector<Chunk> chunks = chunks_of(fresh.uids);
+  ORLIX_TRY(Pipeline(*c_, fresh.lookup, account).run(chunks));
+  for (auto& ch : chunks) {
+    add_invitations(ch, st);
+    assemble(ch.kept, ch.bodies, st);
   }
   return st;
 }
