@@ -90,7 +90,37 @@ Status Store::put_message(std::int64_t folder, std::uint32_t uid, const Summary&
              labels.json(), size);
 }
 
-Result<Summary> Store::summary_row(const sql::Stmt& row) {
+namespace {
+
+// Address and label columns decoded once per distinct text: senders, the account's own
+// address, "[]" and labels repeat from row to row, and decoding is much of a list's cost.
+class Decoded {
+ public:
+  const Person& person(const std::string& text) {
+    auto it = persons_.find(text);
+    if (it == persons_.end())
+      it = persons_.emplace(text, person_from_text(text).value_or(Person{})).first;
+    return it->second;
+  }
+  const std::vector<Person>& people(const std::string& text) {
+    auto it = people_.find(text);
+    if (it == people_.end())
+      it = people_.emplace(text, persons_from_text(text).value_or(std::vector<Person>{})).first;
+    return it->second;
+  }
+  const std::vector<std::string>& labels(const std::string& text) {
+    auto it = labels_.find(text);
+    if (it == labels_.end()) it = labels_.emplace(text, detail::labels_from_text(text)).first;
+    return it->second;
+  }
+
+ private:
+  std::unordered_map<std::string, Person> persons_;
+  std::unordered_map<std::string, std::vector<Person>> people_;
+  std::unordered_map<std::string, std::vector<std::string>> labels_;
+};
+
+Result<Summary> summary_of(const sql::Stmt& row, Decoded& decoded) {
   Summary s;
   ORLIX_TRY_ASSIGN(const auto folder, row.integer(0));
   ORLIX_TRY_ASSIGN(const auto uid, row.integer(1));
@@ -100,9 +130,9 @@ Result<Summary> Store::summary_row(const sql::Stmt& row) {
   ORLIX_TRY_ASSIGN(const auto from, row.text(4));
   ORLIX_TRY_ASSIGN(const auto to, row.text(5));
   ORLIX_TRY_ASSIGN(const auto cc, row.text(6));
-  s.from = person_from_text(from).value_or(Person{});
-  s.to = persons_from_text(to).value_or({});
-  s.cc = persons_from_text(cc).value_or({});
+  s.from = decoded.person(from);
+  s.to = decoded.people(to);
+  s.cc = decoded.people(cc);
   ORLIX_TRY_ASSIGN(s.subject, row.text(7));
   ORLIX_TRY_ASSIGN(s.preview, row.text(8));
   ORLIX_TRY_ASSIGN(s.date, row.integer(9));
@@ -114,11 +144,18 @@ Result<Summary> Store::summary_row(const sql::Stmt& row) {
   ORLIX_TRY_ASSIGN(const auto attachments, row.integer(15));
   s.attachments = detail::low32(attachments);
   ORLIX_TRY_ASSIGN(const auto labels, row.text(16));
-  s.labels = detail::labels_from_text(labels);
+  s.labels = decoded.labels(labels);
   ORLIX_TRY_ASSIGN(s.role, row.opt_text(17));
   ORLIX_TRY_ASSIGN(s.folder, row.text(18));
   ORLIX_TRY_ASSIGN(s.snoozed_until, row.opt_integer(19));
   return s;
+}
+
+}  // namespace
+
+Result<Summary> Store::summary_row(const sql::Stmt& row) {
+  Decoded decoded;
+  return summary_of(row, decoded);
 }
 
 namespace detail {
@@ -166,7 +203,8 @@ Result<std::vector<Summary>> Store::list(const Scope& scope, std::size_t limit) 
   for (const auto& p : query->params) ORLIX_TRY(st.bind(++i, p));
   // SQLite's LIMIT is a signed 64-bit integer.
   ORLIX_TRY(st.bind(++i, static_cast<std::int64_t>(std::min<std::uint64_t>(limit, INT64_MAX))));
-  return detail::read_rows(st, summary_row);
+  Decoded decoded;
+  return detail::read_rows(st, [&](const sql::Stmt& row) { return summary_of(row, decoded); });
 }
 
 Result<std::optional<Summary>> Store::summary(std::string_view id) {
