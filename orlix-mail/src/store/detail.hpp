@@ -107,10 +107,12 @@ std::optional<ListQuery> list_query(const Scope& scope);
 inline constexpr std::string_view kCountsByFolder =
     "SELECT folder, COUNT(*), SUM(1 - seen) FROM message WHERE account = ?1 GROUP BY folder";
 // The account's messages whose move waits: stored folder, destination's id (NULL: no such
-// folder), 1 when unread.
+// folder), 1 when unread. The few queued moves drive the loop (CROSS JOIN keeps them outside),
+// not the account's many messages.
 inline constexpr std::string_view kCountsMoved =
     "SELECT m.folder, d.id, 1 - m.seen FROM pending_move pm"
-    " JOIN message m ON m.folder = pm.folder AND m.uid = pm.uid"
-    " LEFT JOIN folder d ON d.account = pm.account AND d.path = pm.dest WHERE m.account = ?1";
+    " CROSS JOIN message m ON m.folder = pm.folder AND m.uid = pm.uid"
+    " LEFT JOIN folder d ON d.account = pm.account AND d.path = pm.dest"
+    " WHERE m.account = ?1";
 
 }  // namespace orlix_mail::store::detail
