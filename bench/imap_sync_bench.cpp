@@ -1,14 +1,19 @@
 // First sync of six folders of 500 messages from a real Dovecot, beside its floor.
 //
-// Ours: Remote::sync_folder on each folder with an empty known map (window 500), which parses
-// every answer and builds every summary and preview. The floor: a minimal raw client on the
-// same kind of TLS connection that sends exactly the commands ours sent (recorded from our own
-// trace), in the same order, each waiting for its tagged completion, and reads the answers by
-// framing only (no parsing, no summaries). Both run against a warmed Dovecot; the best of three
-// rounds of each is printed with their ratio.
+// Ours, two ways: Remote::sync_folder on each folder with an empty known map (window 500),
+// which parses every answer and builds every summary and preview; and the whole account sync
+// into a fresh store (connect, sync_account, logout), every store write included. The floor: a
+// minimal raw client on the same kind of TLS connection (connect, LOGIN, the commands, LOGOUT)
+// that sends exactly the commands ours sent (recorded from our own trace) and reads the
+// answers by framing only (no parsing, no summaries): serially, each waiting for its tagged
+// completion, and pipelined as ours sends them (up to 8 UID FETCH in flight; every other
+// command waits for those before it). All run against a warmed Dovecot in interleaved rounds;
+// the medians are printed with their ratios.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -18,8 +23,11 @@
 
 #include "orlix_mail/net.hpp"
 #include "orlix_mail/remote.hpp"
+#include "orlix_mail/store.hpp"
+#include "orlix_mail/wiring.hpp"
 #include "orlix_mail_testing/dovecot.hpp"
 #include "remote/wire.hpp"
+#include "service/sync.hpp"
 
 namespace {
 
@@ -93,7 +101,43 @@ struct Raw {
     if (!stream.write_all(line + "\r\n")) return false;
     return until(line.substr(0, line.find(' ')));
   }
+  // As ours pipelines them: UID FETCH commands up to `depth` in flight, any other command
+  // alone after everything before it is answered.
+  bool pipelined(const std::vector<std::string>& commands, std::size_t depth) {
+    std::deque<std::string> flight;
+    auto drain_one = [&] {
+      for (;;) {
+        auto f = reader->next(64 << 20, std::chrono::seconds(30));
+        if (!f) return false;
+        for (auto it = flight.begin(); it != flight.end(); ++it) {
+          if (f->bytes.compare(0, it->size() + 1, *it + " ") != 0) continue;
+          flight.erase(it);
+          return true;
+        }
+      }
+    };
+    for (const auto& c : commands) {
+      const bool fetch = c.find(" UID FETCH ") != std::string::npos;
+      while (!flight.empty() && (!fetch || flight.size() >= depth))
+        if (!drain_one()) return false;
+      if (!stream.write_all(c + "\r\n")) return false;
+      flight.push_back(c.substr(0, c.find(' ')));
+      if (!fetch && !drain_one()) return false;
+    }
+    while (!flight.empty())
+      if (!drain_one()) return false;
+    return true;
+  }
 };
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+double seconds_since(Clock::time_point t0) {
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
 
 }  // namespace
 
@@ -151,39 +195,88 @@ int main() {
       messages += st->messages.size();
     }
 
-    double ours = 1e30;
-    double floor = 1e30;
-    for (int round = 0; round < 3; ++round) {
-      {
-        auto r = remote::Remote::connect(server, "alice", Login::password("alicepw"), options);
-        if (!r) return 1;
-        const auto t0 = Clock::now();
-        for (const char* folder : folders) {
-          if (!r->sync_folder(folder, {}, 500, "bench")) status = 1;
-        }
-        ours = std::min(ours, std::chrono::duration<double>(Clock::now() - t0).count());
-      }
-      {
-        auto tcp = net::Stream::connect("localhost", tls_port, std::chrono::seconds(15));
-        if (!tcp) return 1;
-        Raw raw{std::move(*tcp), {}, nullptr};
-        raw.src.s = &raw.stream;
-        raw.reader = std::make_unique<remote::wire::Reader>(raw.src, remote::Limits{});
-        if (!raw.stream.wrap_tls("localhost", net::TlsTrust{options.extra_ca_file})) return 1;
-        if (!raw.reader->next(1 << 20, std::chrono::seconds(30))) return 1;
-        if (!raw.command("L1 LOGIN alice alicepw")) return 1;
-        const auto t0 = Clock::now();
-        for (const auto& c : commands) {
+    // The whole account sync's commands: the listing, then each role folder.
+    commands.clear();
+    (void)warm->folders();
+    for (const char* folder : folders) (void)warm->sync_folder(folder, {}, 500, "bench");
+    remote::Remote::logout(std::move(*warm));
+
+    const auto raw_round = [&](bool pipelined) -> double {
+      const auto t0 = Clock::now();
+      auto tcp = net::Stream::connect("localhost", tls_port, std::chrono::seconds(15));
+      if (!tcp) std::exit(1);
+      Raw raw{std::move(*tcp), {}, nullptr};
+      raw.src.s = &raw.stream;
+      raw.reader = std::make_unique<remote::wire::Reader>(raw.src, remote::Limits{});
+      if (!raw.stream.wrap_tls("localhost", net::TlsTrust{options.extra_ca_file})) std::exit(1);
+      if (!raw.reader->next(1 << 20, std::chrono::seconds(30))) std::exit(1);
+      if (!raw.command("L1 LOGIN alice alicepw")) std::exit(1);
+      if (pipelined) {
+        if (!raw.pipelined(commands, 8)) status = 1;
+      } else {
+        for (const auto& c : commands)
           if (!raw.command(c)) status = 1;
-        }
-        floor = std::min(floor, std::chrono::duration<double>(Clock::now() - t0).count());
       }
+      if (!raw.command("L2 LOGOUT")) status = 1;
+      return seconds_since(t0);
+    };
+    const auto folders_round = [&]() -> double {
+      auto r = remote::Remote::connect(server, "alice", Login::password("alicepw"), options);
+      if (!r) std::exit(1);
+      const auto t0 = Clock::now();
+      for (const char* folder : folders)
+        if (!r->sync_folder(folder, {}, 500, "bench")) status = 1;
+      const double s = seconds_since(t0);
+      remote::Remote::logout(std::move(*r));
+      return s;
+    };
+    const service::RealOptions real{options.extra_ca_file};
+    const auto backends = service::real_backends(real);
+    int round_no = 0;
+    const auto account_round = [&]() -> double {
+      const fs::path file = fs::path(dir) / fmt::format("store-{}.sqlite3", round_no++);
+      auto opened = store::Store::open(file.string());
+      if (!opened) std::exit(1);
+      auto shared = std::make_shared<service::SharedStore>(std::move(*opened));
+      service::AccountStore account(shared, "alice");
+      if (!shared->with([](store::Store& s) { return s.put_account("alice", AccountConfig{}); }))
+        std::exit(1);
+      const auto t0 = Clock::now();
+      auto session = backends.imap->connect(server, "alice", Login::password("alicepw"));
+      if (!session) std::exit(1);
+      auto synced = service::sync_account(service::Backend{session->get(), nullptr}, account, {},
+                                          std::nullopt);
+      if (!synced) {
+        std::fprintf(stderr, "%s\n", synced.error().c_str());
+        status = 1;
+      }
+      session->reset();
+      const double s = seconds_since(t0);
+      fs::remove(file);
+      fs::remove(file.string() + "-wal");
+      fs::remove(file.string() + "-shm");
+      return s;
+    };
+
+    std::vector<double> ours, account_sync, serial, pipelined;
+    for (int round = 0; round < 7; ++round) {
+      ours.push_back(folders_round());
+      serial.push_back(raw_round(false));
+      account_sync.push_back(account_round());
+      pipelined.push_back(raw_round(true));
     }
-    std::printf("first sync of %zu messages in 6 folders (%zu commands)\n", messages,
-                commands.size());
+    const double serial_s = median(serial);
+    const double pipelined_s = median(pipelined);
+    std::printf("first sync of %zu messages in 6 folders (%zu commands), medians of 7 rounds\n",
+                messages, commands.size());
+    std::printf("raw client, serial:     %.3f s (connect, LOGIN, the commands, LOGOUT)\n",
+                serial_s);
+    std::printf("raw client, pipelined:  %.3f s\n", pipelined_s);
+    std::printf("sync_folder x6:         %.3f s  %.2fx serial  %.2fx pipelined\n", median(ours),
+                median(ours) / serial_s, median(ours) / pipelined_s);
     std::printf(
-        "ours:  %.3f s\nfloor: %.3f s (raw client, framing only)\nratio: %.2fx (goal <= 1.3x)\n",
-        ours, floor, ours / floor);
+        "account sync with store: %.3f s  %.2fx serial  %.2fx pipelined (goal <= 1.3x serial)\n",
+        median(account_sync), median(account_sync) / serial_s, median(account_sync) / pipelined_s);
   }
   return status;
 }

@@ -1,7 +1,9 @@
 // The store's hot paths on a seeded file, each beside bare SQLite doing the least equivalent
-// work in the same run: the newest-5,000 list against a plain indexed SELECT of the same
-// columns, the folder counts of every account against one COUNT(*) scan, and storing 500 new
-// summaries (one commit each, as a sync does) against 500 inserts in one transaction.
+// work in the same run, the two timed in turn (interleaved pairs, medians): the newest-5,000
+// list against a plain indexed SELECT of the same rows and columns in the same order, the
+// folder counts of every account against one bare grouped COUNT/SUM, and storing 500 new
+// summaries in one transaction (as a sync writes them) against 500 bare inserts in one
+// transaction; 500 puts that commit each are shown too.
 //
 //   store_bench [folder]   (default: a fresh folder under $TMPDIR, removed afterwards)
 #include <sqlite3.h>
@@ -45,18 +47,35 @@ T check(Result<T> r, const char* what) {
   return std::move(*r);
 }
 
-// Median milliseconds of `runs` runs; `before` runs untimed ahead of each.
-double median_ms(int runs, const std::function<void()>& work,
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+double ms_of(const std::function<void()>& work) {
+  const auto start = Clock::now();
+  work();
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+struct Pair {
+  double ours = 0;
+  double bare = 0;
+};
+
+// Median milliseconds of `runs` runs of each, taken in turn so that the machine's load falls
+// on both alike; `before` runs untimed ahead of each run.
+Pair interleaved(int runs, const std::function<void()>& ours, const std::function<void()>& bare,
                  const std::function<void()>& before = {}) {
-  std::vector<double> ms;
+  std::vector<double> a;
+  std::vector<double> b;
   for (int i = 0; i < runs; ++i) {
     if (before) before();
-    const auto start = Clock::now();
-    work();
-    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    a.push_back(ms_of(ours));
+    if (before) before();
+    b.push_back(ms_of(bare));
   }
-  std::sort(ms.begin(), ms.end());
-  return ms[ms.size() / 2];
+  return {median(a), median(b)};
 }
 
 using bench::sample_summary;
@@ -175,65 +194,76 @@ int main(int argc, char** argv) {
   std::printf("%-34s %13s %13s %9s\n", "", "store", "bare SQLite", "ratio");
 
   std::size_t listed = 0;
-  const double list_ms =
-      median_ms(9, [&] { listed = check(st.list(Scope{}, 5000), "list").size(); });
-  const double bare_list_ms = median_ms(9, [&] {
-    sqlite3_stmt* q = nullptr;
-    const char* text =
-        "SELECT folder, uid, account, message_id, from_json, to_json, cc_json, subject, preview, "
-        "date, seen, flagged, answered, draft, list, attachments, labels FROM message "
-        "ORDER BY date DESC LIMIT 5000";
-    if (sqlite3_prepare_v2(bare.handle(), text, -1, &q, nullptr) != SQLITE_OK) std::exit(1);
-    std::size_t bytes = 0;
-    while (sqlite3_step(q) == SQLITE_ROW) {
-      for (int c = 0; c < 17; ++c) bytes += static_cast<std::size_t>(sqlite3_column_bytes(q, c));
-    }
-    sqlite3_finalize(q);
-    if (bytes == 0) std::exit(1);
-  });
+  const auto list = interleaved(
+      15, [&] { listed = check(st.list(Scope{}, 5000), "list").size(); },
+      [&] {
+        sqlite3_stmt* q = nullptr;
+        const char* text =
+            "SELECT folder, uid, account, message_id, from_json, to_json, cc_json, subject, "
+            "preview, date, seen, flagged, answered, draft, list, attachments, labels FROM message "
+            "ORDER BY date DESC LIMIT 5000";
+        if (sqlite3_prepare_v2(bare.handle(), text, -1, &q, nullptr) != SQLITE_OK) std::exit(1);
+        std::size_t bytes = 0;
+        while (sqlite3_step(q) == SQLITE_ROW) {
+          for (int c = 0; c < 17; ++c)
+            bytes += static_cast<std::size_t>(sqlite3_column_bytes(q, c));
+        }
+        sqlite3_finalize(q);
+        if (bytes == 0) std::exit(1);
+      });
   if (listed != 5000) {
     std::fprintf(stderr, "the list answered %zu rows\n", listed);
     return 1;
   }
-  row("list, newest 5,000", list_ms, bare_list_ms);
+  row("list, newest 5,000", list.ours, list.bare);
 
-  const double counts_ms = median_ms(9, [&] {
-    for (const auto& a : seeded.accounts) check(st.folder_counts(a), "folder_counts");
-  });
-  const double bare_counts_ms = median_ms(9, [&] {
-    auto q = check(bare.prepare("SELECT COUNT(*), SUM(1 - seen) FROM message"), "prepare");
-    check(q.step(), "step");
-  });
-  row("folder_counts, all 5 accounts", counts_ms, bare_counts_ms);
+  const auto counts = interleaved(
+      15,
+      [&] {
+        for (const auto& a : seeded.accounts) check(st.folder_counts(a), "folder_counts");
+      },
+      [&] {
+        auto q = check(bare.prepare("SELECT folder, COUNT(*), SUM(1 - seen) FROM message "
+                                    "GROUP BY folder"),
+                       "prepare");
+        while (check(q.step(), "step")) {
+        }
+      });
+  row("folder_counts, all 5 accounts", counts.ours, counts.bare);
 
   std::uint32_t next_uid = kMessages + 1;
   const auto folder = seeded.folders[0][0].first;
   std::vector<Summary> batch;
-  const double put_ms = median_ms(
+  const auto new_batch = [&] {
+    batch.clear();
+    for (int i = 0; i < 500; ++i)
+      batch.push_back(sample_summary(random, "a0", 1'700'000'000'000 + i));
+  };
+  std::int64_t bare_uid = kMessages + 1;
+  const auto bare_puts = [&] {
+    check(bare.exec("BEGIN"), "begin");
+    auto ins = check(bare.prepare(kBareInsert), "prepare");
+    for (const auto& s : batch) insert_bare(ins, 0, bare_uid++, s);
+    check(bare.exec("COMMIT"), "commit");
+  };
+  const auto put = interleaved(
+      9,
+      [&] {
+        check(st.transaction([&](store::Store& s) -> Status {
+          for (const auto& m : batch) ORLIX_TRY(s.put_message(folder, next_uid++, m, 2000));
+          return ok();
+        }),
+              "transaction");
+      },
+      bare_puts, new_batch);
+  row("put_message x500 (one transaction)", put.ours, put.bare);
+  const auto put_each = interleaved(
       5,
       [&] {
         for (const auto& s : batch) check(st.put_message(folder, next_uid++, s, 2000), "put");
       },
-      [&] {
-        batch.clear();
-        for (int i = 0; i < 500; ++i)
-          batch.push_back(sample_summary(random, "a0", 1'700'000'000'000 + i));
-      });
-  std::int64_t bare_uid = kMessages + 1;
-  const double bare_put_ms = median_ms(
-      5,
-      [&] {
-        check(bare.exec("BEGIN"), "begin");
-        auto ins = check(bare.prepare(kBareInsert), "prepare");
-        for (const auto& s : batch) insert_bare(ins, 0, bare_uid++, s);
-        check(bare.exec("COMMIT"), "commit");
-      },
-      [&] {
-        batch.clear();
-        for (int i = 0; i < 500; ++i)
-          batch.push_back(sample_summary(random, "a0", 1'700'000'000'000 + i));
-      });
-  row("put_message x500 (commit each)", put_ms, bare_put_ms);
+      bare_puts, new_batch);
+  row("put_message x500 (commit each)", put_each.ours, put_each.bare);
 
   if (remove) std::filesystem::remove_all(dir);
   return 0;

@@ -7,11 +7,20 @@
 // is left out). Each statement commits when it ends; the removals that take several
 // statements run in one transaction, so a failure leaves nothing half removed.
 //
+// The one exception is the write of a folder's sync result: the sync runs it through
+// transaction(), after all of the folder's answers are in, with the service's store mutex
+// held from BEGIN to COMMIT, so no other thread's statement lands inside it and a failure
+// in the middle leaves the folder as it was before the write. The flush's removals of
+// queued changes are never inside such a transaction: they stay done whatever follows.
+//
+// Statements are kept prepared, one cache per connection.
+//
 // Thread-safety: none. A Store is one SQLite connection opened without SQLite's own mutex;
 // the mail service keeps it behind one mutex and calls every operation with it held.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -145,6 +154,10 @@ class Store {
   Store(Store&&) noexcept;
   Store& operator=(Store&&) noexcept;
   ~Store();
+
+  // Runs `write` in one transaction: everything it stored stays, or on its failure nothing.
+  // Operations that take their own transaction nest inside it.
+  Status transaction(const std::function<Status(Store&)>& write);
 
   // ---- Accounts ----
   // A new account goes after every stored one; a stored one keeps its position.

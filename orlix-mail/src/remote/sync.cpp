@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -133,164 +134,433 @@ bool has_deleted(const std::vector<std::string>& flags) {
 
 }  // namespace
 
+namespace {
+
+Kept kept_of(const wire::Response& resp, std::uint32_t uid,
+             const std::optional<wire::BodyNode>& structure,
+             const std::map<std::uint32_t, RemoteFlags>& lookup, std::string_view account) {
+  Kept k;
+  k.uid = uid;
+  const std::string header = wire::fetch_body(resp.fetch, "HEADER").value_or(std::string());
+  k.summary = parse::summary(header, account);
+  if (k.summary.date == 0) k.summary.date = wire::fetch_internaldate(resp.fetch).value_or(0);
+  if (structure) {
+    k.text = text_part::walk(*structure, {}, "plain");
+    if (!k.text) k.text = text_part::walk(*structure, {}, "html");
+    k.summary.attachments = count_attachments(*structure);
+    auto inv = calendar_part::walk(*structure, {}, "text", "calendar");
+    if (!inv) inv = calendar_part::walk(*structure, {}, "application", "ics");
+    if (inv && inv->size < invitation_limit) k.invitation = std::move(inv);
+  } else {
+    k.summary.attachments = 0;
+  }
+  RemoteFlags flags;
+  if (auto it = lookup.find(uid); it != lookup.end()) {
+    flags = it->second;
+  } else if (auto fl = wire::fetch_flags(resp.fetch)) {
+    flags = flags_of(*fl);
+  }
+  k.summary.seen = flags.seen;
+  k.summary.flagged = flags.flagged;
+  k.summary.answered = flags.answered;
+  k.summary.draft = flags.draft;
+  k.summary.labels = flags.labels;
+  k.size = wire::fetch_size(resp.fetch).value_or(0);
+  return k;
+}
+
+// The UIDs of the window not stored yet, in the server's order, and every window UID's flags.
+struct Fresh {
+  std::vector<std::uint32_t> uids;
+  std::map<std::uint32_t, RemoteFlags> lookup;
+};
+
+Fresh fresh_of(const FolderState& st, const std::map<std::uint32_t, RemoteFlags>& known) {
+  Fresh out;
+  for (const auto& [uid, flags] : st.flags) {
+    if (!known.count(uid) && !out.lookup.count(uid)) out.uids.push_back(uid);
+    out.lookup.emplace(uid, flags);
+  }
+  return out;
+}
+
+// Messages shaped alike share one body request: (section, cut at the preview size) -> UIDs.
+using BodyGroups = std::map<std::pair<std::string, bool>, std::vector<std::uint32_t>>;
+
+BodyGroups body_groups(const std::vector<Kept>& kept) {
+  BodyGroups groups;
+  for (const auto& k : kept) {
+    if (k.text)
+      groups[{section_text(k.text->section), k.text->size >= preview_bytes + 1}].push_back(k.uid);
+  }
+  return groups;
+}
+
+std::string body_item(const std::string& section, bool partial) {
+  return partial ? fmt::format("BODY.PEEK[{}]<0.{}>", section, preview_bytes)
+                 : fmt::format("BODY.PEEK[{}]", section);
+}
+
+void assemble(std::vector<Kept>& kept, const std::map<std::uint32_t, std::string>& bodies,
+              FolderState& st) {
+  for (auto& k : kept) {
+    if (k.text) {
+      if (auto it = bodies.find(k.uid); it != bodies.end()) {
+        k.summary.preview =
+            parse::preview_of_part(it->second, k.text->mime, k.text->charset, k.text->encoding);
+      }
+    }
+    NewMessage m;
+    m.summary = std::move(k.summary);
+    m.uid = k.uid;
+    m.size = k.size;
+    st.messages.push_back(std::move(m));
+  }
+}
+
+// The window. An item we cannot read must never drop a UID (its stored message would be
+// deleted): a response whose UID or FLAGS cannot be read fails the sync instead.
+Status fetch_window(Remote::Conn& c, std::string_view path, std::uint64_t start, FolderState& st) {
+  bool unreadable = false;
+  Command cmd("FETCH ");
+  cmd.raw(fmt::format("{}:* (UID FLAGS)", start));
+  auto r = c.run(cmd, [&](const wire::Response& resp, const wire::Framed& f) {
+    if (resp.kind != wire::Response::Kind::Fetch) return;
+    const auto uid = wire::fetch_uid(resp.fetch);
+    const auto flags = wire::fetch_flags(resp.fetch);
+    if (!uid) {
+      if (resp.fetch.damaged || f.oversized) unreadable = true;
+      return;
+    }
+    if (!flags) {
+      unreadable = true;
+      return;
+    }
+    if (has_deleted(*flags)) return;
+    st.flags.emplace_back(*uid, flags_of(*flags));
+  });
+  if (!r) return fail(friendly(r.error()));
+  if (unreadable) {
+    return fail(fmt::format(
+        "The server's list of the messages in {} could not be read. Mail will try again.",
+        utf8::make_valid(path)));
+  }
+  return ok();
+}
+
+// ---- The chunks, pipelined ----
+//
+// The header fetches of every chunk, and a chunk's body-group and invitation fetches once its
+// headers are in, go out without waiting for earlier answers, at most kInFlight at a time.
+// Each untagged FETCH is filed by its UID and data items to the command in flight that asked
+// for them, and each command ends at its own tag. The commands, their texts and the result
+// are those of sending them one at a time; a failure reports the first failing command in
+// that one-at-a-time order, and no command after it in that order is sent.
+
+constexpr std::size_t kInFlight = 8;
+
+// A new message's header answer as kept: skipped (stays new, tried again at the next sync)
+// when it cannot be read wholly, like one without a UID.
+void take_header(const wire::Response& resp, const wire::Framed& f,
+                 const std::set<std::uint32_t>& wanted, std::set<std::uint32_t>& seen,
+                 std::vector<Kept>& kept, const std::map<std::uint32_t, RemoteFlags>& lookup,
+                 std::string_view account) {
+  const auto uid = wire::fetch_uid(resp.fetch);
+  if (!uid || !wanted.count(*uid) || seen.count(*uid)) return;
+  bool bad_structure = false;
+  auto structure = wire::fetch_structure(resp.fetch, &bad_structure);
+  if (resp.fetch.damaged || f.oversized || bad_structure) return;
+  seen.insert(*uid);
+  kept.push_back(kept_of(resp, *uid, structure, lookup, account));
+}
+
+struct Chunk {
+  std::vector<std::uint32_t> uids;
+  std::set<std::uint32_t> wanted;
+  std::set<std::uint32_t> seen;
+  std::vector<Kept> kept;
+  BodyGroups groups;
+  std::map<std::uint32_t, std::string> bodies;
+  std::map<std::size_t, std::string> invitations;  // kept index -> the part's data
+};
+
+// One command, placed in the order of sending one at a time.
+struct Step {
+  enum class Phase { Headers, Bodies, Invitation };
+  std::size_t chunk = 0;
+  Phase phase = Phase::Headers;
+  std::size_t index = 0;  // the body group's position, or the kept message's
+  std::string section;    // Bodies, Invitation
+  std::set<std::uint32_t> uids;
+  bool operator<(const Step& o) const {
+    return std::tie(chunk, phase, index) < std::tie(o.chunk, o.phase, o.index);
+  }
+};
+
+// The sections of a FETCH's BODY[...] items, upper case as received.
+std::vector<std::string> body_sections(const wire::Fetch& f) {
+  std::vector<std::string> out;
+  for (const auto& item : f.items) {
+    if (item.name.rfind("BODY[", 0) != 0) continue;
+    const auto close = item.name.find(']');
+    if (close != std::string::npos) out.push_back(item.name.substr(5, close - 5));
+  }
+  return out;
+}
+
+bool asks_header(const wire::Fetch& f) {
+  for (const auto& item : f.items)
+    if (item.name == "BODY[HEADER]" || item.name == "BODYSTRUCTURE") return true;
+  return false;
+}
+
+Error status_failure(const wire::StatusText& st) {
+  Error e;
+  e.kind = st.status == wire::Status::Bad ? Error::Kind::Bad : Error::Kind::No;
+  e.text = st.text;
+  if (!st.code.empty()) e.code = st.code;
+  return e;
+}
+
+class Pipeline {
+ public:
+  Pipeline(Remote::Conn& c, const std::map<std::uint32_t, RemoteFlags>& lookup,
+           std::string_view account)
+      : c_(c), lookup_(lookup), account_(account) {}
+
+  Status run(std::vector<Chunk>& chunks) {
+    chunks_ = &chunks;
+    for (std::size_t i = 0; i < chunks.size(); ++i) ready_.insert(header_step(i));
+    while (!ready_.empty() || !in_flight_.empty()) {
+      send_ready();
+      if (in_flight_.empty()) break;
+      read_one();
+    }
+    if (failure_) return fail(friendly(failure_->second));
+    return ok();
+  }
+
+ private:
+  Step header_step(std::size_t chunk) const {
+    Step s;
+    s.chunk = chunk;
+    s.uids = (*chunks_)[chunk].wanted;
+    return s;
+  }
+
+  Command command_of(const Step& s) const {
+    const Chunk& ch = (*chunks_)[s.chunk];
+    Command cmd("UID FETCH ");
+    switch (s.phase) {
+      case Step::Phase::Headers:
+        cmd.raw(uid_set(ch.uids))
+            .raw(" (UID FLAGS INTERNALDATE RFC822.SIZE BODYSTRUCTURE BODY.PEEK[HEADER])");
+        break;
+      case Step::Phase::Bodies: {
+        auto it = std::next(ch.groups.begin(), static_cast<std::ptrdiff_t>(s.index));
+        cmd.raw(uid_set(it->second))
+            .raw(fmt::format(" (UID {})", body_item(s.section, it->first.second)));
+        break;
+      }
+      case Step::Phase::Invitation:
+        cmd.raw(std::to_string(ch.kept[s.index].uid))
+            .raw(fmt::format(" (UID BODY.PEEK[{}])", s.section));
+        break;
+    }
+    return cmd;
+  }
+
+  // Nothing after the first failure, in the one-at-a-time order, is sent.
+  void send_ready() {
+    while (in_flight_.size() < kInFlight && !ready_.empty()) {
+      const Step step = *ready_.begin();
+      ready_.erase(ready_.begin());
+      if (failure_ && failure_->first < step) continue;
+      auto tag = c_.send(command_of(step), {});
+      if (!tag) {
+        failed(step, tag.error());
+        continue;
+      }
+      in_flight_.emplace(std::move(*tag), Flight{step, std::nullopt});
+    }
+  }
+
+  void failed(const Step& step, Error e) {
+    if (!failure_ || step < failure_->first) failure_.emplace(step, std::move(e));
+  }
+
+  // The connection is gone or out of step: every command in flight fails with it.
+  void all_fail(const Error& e) {
+    for (const auto& [tag, flight] : in_flight_) failed(flight.step, e);
+    in_flight_.clear();
+    ready_.clear();
+  }
+
+  void read_one() {
+    auto f = c_.read_framed(c_.small_cap(), c_.stream.read_timeout());
+    if (!f) {
+      if (bye_ && f.error().kind == Error::Kind::ConnectionLost)
+        return all_fail(Error{Error::Kind::Bye, IoKind::Other, *bye_, {}});
+      if (f.error().kind == Error::Kind::Io) c_.broken = true;
+      return all_fail(f.error());
+    }
+    auto r = wire::parse_response(f->bytes, c_.opts.limits.depth);
+    if (!r) {
+      if (!f->bytes.empty() && f->bytes[0] != '*' && f->bytes[0] != '+') {
+        // An unreadable completion: we cannot tell which command ended.
+        c_.broken = true;
+        return all_fail(Error{Error::Kind::ParseStatus, IoKind::Other, r.error(), {}});
+      }
+      // Laid on the earliest command in flight, as on the one running when sent one by one.
+      auto first = std::min_element(
+          in_flight_.begin(), in_flight_.end(),
+          [](const auto& a, const auto& b) { return a.second.step < b.second.step; });
+      if (!first->second.parse_error) {
+        first->second.parse_error =
+            Error{Error::Kind::Parse,
+                  IoKind::Other,
+                  fmt::format("The server's answer could not be read: {}.", r.error()),
+                  {}};
+      }
+      return;
+    }
+    if (r->tagged()) return complete(*r);
+    if (r->kind == wire::Response::Kind::Status && r->status.status == wire::Status::Bye)
+      bye_ = r->status.text;
+    if (r->kind == wire::Response::Kind::Fetch) file(*r, *f);
+  }
+
+  void complete(const wire::Response& r) {
+    const auto it = in_flight_.find(r.tag);
+    if (it == in_flight_.end()) {
+      c_.broken = true;
+      return all_fail(Error{Error::Kind::TagMismatch,
+                            IoKind::Other,
+                            fmt::format("no command in flight has the tag {}", r.tag),
+                            {}});
+    }
+    const Flight flight = std::move(it->second);
+    in_flight_.erase(it);
+    if (r.status.status != wire::Status::Ok) return failed(flight.step, status_failure(r.status));
+    if (flight.parse_error) return failed(flight.step, *flight.parse_error);
+    if (flight.step.phase == Step::Phase::Headers) headers_in(flight.step.chunk);
+  }
+
+  // A chunk's headers are in: its body groups and invitations may go.
+  void headers_in(std::size_t index) {
+    Chunk& ch = (*chunks_)[index];
+    ch.groups = body_groups(ch.kept);
+    std::size_t at = 0;
+    for (const auto& group : ch.groups) {
+      Step s;
+      s.chunk = index;
+      s.phase = Step::Phase::Bodies;
+      s.index = at++;
+      s.section = group.first.first;
+      s.uids.insert(group.second.begin(), group.second.end());
+      ready_.insert(std::move(s));
+    }
+    for (std::size_t k = 0; k < ch.kept.size(); ++k) {
+      if (!ch.kept[k].invitation) continue;
+      Step s;
+      s.chunk = index;
+      s.phase = Step::Phase::Invitation;
+      s.index = k;
+      s.section = section_text(ch.kept[k].invitation->section);
+      s.uids = {ch.kept[k].uid};
+      ready_.insert(std::move(s));
+    }
+  }
+
+  // An untagged FETCH goes to the command in flight that asked for its UID and data items.
+  void file(const wire::Response& resp, const wire::Framed& f) {
+    const auto uid = wire::fetch_uid(resp.fetch);
+    if (!uid) return;
+    const bool header = asks_header(resp.fetch);
+    const auto sections = header ? std::vector<std::string>{} : body_sections(resp.fetch);
+    for (const auto& [tag, flight] : in_flight_) {
+      const Step& s = flight.step;
+      if (!s.uids.count(*uid)) continue;
+      Chunk& ch = (*chunks_)[s.chunk];
+      if (s.phase == Step::Phase::Headers) {
+        if (!header) continue;
+        take_header(resp, f, ch.wanted, ch.seen, ch.kept, lookup_, account_);
+        return;
+      }
+      if (std::find(sections.begin(), sections.end(), s.section) == sections.end()) continue;
+      if (resp.fetch.damaged || f.oversized) return;
+      if (s.phase == Step::Phase::Bodies) {
+        if (ch.bodies.count(*uid)) return;
+        if (auto b = wire::fetch_body(resp.fetch, s.section))
+          ch.bodies.emplace(*uid, std::move(*b));
+      } else {
+        if (ch.invitations.count(s.index)) return;
+        if (auto b = wire::fetch_body(resp.fetch, s.section))
+          ch.invitations.emplace(s.index, std::move(*b));
+      }
+      return;
+    }
+  }
+
+  struct Flight {
+    Step step;
+    std::optional<Error> parse_error;
+  };
+
+  Remote::Conn& c_;
+  const std::map<std::uint32_t, RemoteFlags>& lookup_;
+  std::string_view account_;
+  std::vector<Chunk>* chunks_ = nullptr;
+  std::set<Step> ready_;
+  std::map<std::string, Flight> in_flight_;
+  std::optional<std::pair<Step, Error>> failure_;
+  std::optional<std::string> bye_;
+};
+
+// The chunks of the new UIDs, in the server's order.
+std::vector<Chunk> chunks_of(const std::vector<std::uint32_t>& fresh) {
+  std::vector<Chunk> out;
+  for (std::size_t at = 0; at < fresh.size(); at += chunk_size) {
+    Chunk ch;
+    ch.uids.assign(
+        fresh.begin() + static_cast<std::ptrdiff_t>(at),
+        fresh.begin() + static_cast<std::ptrdiff_t>(std::min(fresh.size(), at + chunk_size)));
+    ch.wanted.insert(ch.uids.begin(), ch.uids.end());
+    out.push_back(std::move(ch));
+  }
+  return out;
+}
+
+// Invitation texts in the order of the kept messages.
+void add_invitations(const Chunk& ch, FolderState& st) {
+  for (const auto& [index, data] : ch.invitations) {
+    const Kept& k = ch.kept[index];
+    std::string text =
+        parse::part_text(data, k.invitation->mime, k.invitation->charset, k.invitation->encoding);
+    if (!text.empty()) st.calendars.emplace_back(k.uid, std::move(text));
+  }
+}
+
+}  // namespace
+
 Result<FolderState> Remote::sync_folder(std::string_view path,
                                         const std::map<std::uint32_t, RemoteFlags>& known,
                                         std::size_t window, std::string_view account) {
   ORLIX_TRY_ASSIGN(Mailbox box, select(path));
-  Conn& c = *c_;
   FolderState st;
   st.uidvalidity = box.uidvalidity;
   st.uidnext = box.uidnext;
   if (box.exists == 0) return st;
   const std::size_t win = std::max<std::size_t>(window, 1);
   const std::uint64_t start = box.exists < win ? 1 : box.exists - win + 1;
+  ORLIX_TRY(fetch_window(*c_, path, start, st));
 
-  // The window. An item we cannot read must never drop a UID (its stored message would be
-  // deleted): a response whose UID or FLAGS cannot be read fails the sync instead.
-  bool unreadable = false;
-  {
-    Command cmd("FETCH ");
-    cmd.raw(fmt::format("{}:* (UID FLAGS)", start));
-    auto r = c.run(cmd, [&](const wire::Response& resp, const wire::Framed& f) {
-      if (resp.kind != wire::Response::Kind::Fetch) return;
-      const auto uid = wire::fetch_uid(resp.fetch);
-      const auto flags = wire::fetch_flags(resp.fetch);
-      if (!uid) {
-        if (resp.fetch.damaged || f.oversized) unreadable = true;
-        return;
-      }
-      if (!flags) {
-        unreadable = true;
-        return;
-      }
-      if (has_deleted(*flags)) return;
-      st.flags.emplace_back(*uid, flags_of(*flags));
-    });
-    if (!r) return fail(friendly(r.error()));
-    if (unreadable) {
-      return fail(fmt::format(
-          "The server's list of the messages in {} could not be read. Mail will try again.",
-          utf8::make_valid(path)));
-    }
-  }
-
-  std::vector<std::uint32_t> fresh;
-  std::map<std::uint32_t, RemoteFlags> lookup;
-  for (const auto& [uid, flags] : st.flags) {
-    if (!known.count(uid) && !lookup.count(uid)) fresh.push_back(uid);
-    lookup.emplace(uid, flags);
-  }
-
-  for (std::size_t at = 0; at < fresh.size(); at += chunk_size) {
-    const std::vector<std::uint32_t> chunk(
-        fresh.begin() + static_cast<std::ptrdiff_t>(at),
-        fresh.begin() + static_cast<std::ptrdiff_t>(std::min(fresh.size(), at + chunk_size)));
-    const std::set<std::uint32_t> wanted(chunk.begin(), chunk.end());
-    std::vector<Kept> kept;
-    std::set<std::uint32_t> seen;
-    {
-      Command cmd("UID FETCH ");
-      cmd.raw(uid_set(chunk))
-          .raw(" (UID FLAGS INTERNALDATE RFC822.SIZE BODYSTRUCTURE BODY.PEEK[HEADER])");
-      auto r = c.run(cmd, [&](const wire::Response& resp, const wire::Framed& f) {
-        if (resp.kind != wire::Response::Kind::Fetch) return;
-        const auto uid = wire::fetch_uid(resp.fetch);
-        if (!uid || !wanted.count(*uid) || seen.count(*uid)) return;
-        // A response we cannot read wholly is skipped like one without a UID: the message
-        // stays new and is tried again at the next sync, and the folder is not blocked.
-        bool bad_structure = false;
-        auto structure = wire::fetch_structure(resp.fetch, &bad_structure);
-        if (resp.fetch.damaged || f.oversized || bad_structure) return;
-        seen.insert(*uid);
-        Kept k;
-        k.uid = *uid;
-        const std::string header = wire::fetch_body(resp.fetch, "HEADER").value_or(std::string());
-        k.summary = parse::summary(header, account);
-        if (k.summary.date == 0) k.summary.date = wire::fetch_internaldate(resp.fetch).value_or(0);
-        if (structure) {
-          k.text = text_part::walk(*structure, {}, "plain");
-          if (!k.text) k.text = text_part::walk(*structure, {}, "html");
-          k.summary.attachments = count_attachments(*structure);
-          auto inv = calendar_part::walk(*structure, {}, "text", "calendar");
-          if (!inv) inv = calendar_part::walk(*structure, {}, "application", "ics");
-          if (inv && inv->size < invitation_limit) k.invitation = std::move(inv);
-        } else {
-          k.summary.attachments = 0;
-        }
-        RemoteFlags flags;
-        if (auto it = lookup.find(*uid); it != lookup.end()) {
-          flags = it->second;
-        } else if (auto fl = wire::fetch_flags(resp.fetch)) {
-          flags = flags_of(*fl);
-        }
-        k.summary.seen = flags.seen;
-        k.summary.flagged = flags.flagged;
-        k.summary.answered = flags.answered;
-        k.summary.draft = flags.draft;
-        k.summary.labels = flags.labels;
-        k.size = wire::fetch_size(resp.fetch).value_or(0);
-        kept.push_back(std::move(k));
-      });
-      if (!r) return fail(friendly(r.error()));
-    }
-
-    // Body groups: messages shaped alike share one request.
-    std::map<std::pair<std::string, bool>, std::vector<std::uint32_t>> groups;
-    for (const auto& k : kept) {
-      if (k.text)
-        groups[{section_text(k.text->section), k.text->size >= preview_bytes + 1}].push_back(k.uid);
-    }
-    std::map<std::uint32_t, std::string> bodies;
-    for (const auto& group : groups) {
-      const std::vector<std::uint32_t>& uids = group.second;
-      const std::string section = group.first.first;
-      const bool partial = group.first.second;
-      const std::string item = partial ? fmt::format("BODY.PEEK[{}]<0.{}>", section, preview_bytes)
-                                       : fmt::format("BODY.PEEK[{}]", section);
-      const std::set<std::uint32_t> in_group(uids.begin(), uids.end());
-      Command cmd("UID FETCH ");
-      cmd.raw(uid_set(uids)).raw(fmt::format(" (UID {})", item));
-      auto r = c.run(cmd, [&](const wire::Response& resp, const wire::Framed& f) {
-        if (resp.kind != wire::Response::Kind::Fetch || resp.fetch.damaged || f.oversized) return;
-        const auto uid = wire::fetch_uid(resp.fetch);
-        if (!uid || !in_group.count(*uid) || bodies.count(*uid)) return;
-        if (auto b = wire::fetch_body(resp.fetch, section)) bodies.emplace(*uid, std::move(*b));
-      });
-      if (!r) return fail(friendly(r.error()));
-    }
-
-    for (const auto& k : kept) {
-      if (!k.invitation) continue;
-      const std::string section = section_text(k.invitation->section);
-      Command cmd("UID FETCH ");
-      cmd.raw(std::to_string(k.uid)).raw(fmt::format(" (UID BODY.PEEK[{}])", section));
-      std::optional<std::string> data;
-      auto r = c.run(cmd, [&](const wire::Response& resp, const wire::Framed& f) {
-        if (resp.kind != wire::Response::Kind::Fetch || data || resp.fetch.damaged || f.oversized)
-          return;
-        if (wire::fetch_uid(resp.fetch) != k.uid) return;
-        data = wire::fetch_body(resp.fetch, section);
-      });
-      if (!r) return fail(friendly(r.error()));
-      if (!data) continue;
-      std::string text = parse::part_text(*data, k.invitation->mime, k.invitation->charset,
-                                          k.invitation->encoding);
-      if (!text.empty()) st.calendars.emplace_back(k.uid, std::move(text));
-    }
-
-    for (auto& k : kept) {
-      if (k.text) {
-        if (auto it = bodies.find(k.uid); it != bodies.end()) {
-          k.summary.preview =
-              parse::preview_of_part(it->second, k.text->mime, k.text->charset, k.text->encoding);
-        }
-      }
-      NewMessage m;
-      m.summary = std::move(k.summary);
-      m.uid = k.uid;
-      m.size = k.size;
-      st.messages.push_back(std::move(m));
-    }
+  const Fresh fresh = fresh_of(st, known);
+  std::vector<Chunk> chunks = chunks_of(fresh.uids);
+  ORLIX_TRY(Pipeline(*c_, fresh.lookup, account).run(chunks));
+  for (auto& ch : chunks) {
+    add_invitations(ch, st);
+    assemble(ch.kept, ch.bodies, st);
   }
   return st;
 }

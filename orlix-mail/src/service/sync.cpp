@@ -136,34 +136,37 @@ Result<bool> sync_one(Backend backend, AccountStore& store, const store::FolderR
     ORLIX_TRY_ASSIGN(state, sync_folder(backend, folder.path, known, account));
   }
 
+  // The result goes in one transaction: a failure in the middle leaves the folder as it was.
   bool changed = reset;
-  ORLIX_TRY(store.change([&](store::Store& s) -> Status {
-    ORLIX_TRY_ASSIGN(auto queued, local(s.pending_uids(folder.id)));
-    // A message whose move waits for the server stays until the flush has settled the move,
-    // or the move would be lost with it.
-    ORLIX_TRY_ASSIGN(auto moving, local(s.moving_uids(folder.id)));
-    std::set<std::uint32_t> window;
-    for (const auto& [uid, _] : state.flags) window.insert(uid);
-    std::vector<std::uint32_t> gone;
-    for (const auto& [uid, _] : known)
-      if (!window.contains(uid) && !moving.contains(uid)) gone.push_back(uid);
-    if (!gone.empty()) ORLIX_TRY(local(s.delete_messages(folder.id, gone)));
+  ORLIX_TRY(store.change([&](store::Store& st) -> Status {
+    return local(st.transaction([&](store::Store& s) -> Status {
+      ORLIX_TRY_ASSIGN(auto queued, s.pending_uids(folder.id));
+      // A message whose move waits for the server stays until the flush has settled the move,
+      // or the move would be lost with it.
+      ORLIX_TRY_ASSIGN(auto moving, s.moving_uids(folder.id));
+      std::set<std::uint32_t> window;
+      for (const auto& [uid, _] : state.flags) window.insert(uid);
+      std::vector<std::uint32_t> gone;
+      for (const auto& [uid, _] : known)
+        if (!window.contains(uid) && !moving.contains(uid)) gone.push_back(uid);
+      if (!gone.empty()) ORLIX_TRY(s.delete_messages(folder.id, gone));
 
-    changed = changed || !gone.empty() || !state.messages.empty();
-    for (const auto& [uid, flags] : state.flags) {
-      if (queued.contains(uid)) continue;
-      auto k = known.find(uid);
-      if (k == known.end() || k->second == flags) continue;
-      ORLIX_TRY(local(s.set_flags(folder.id, uid, flags)));
-      changed = true;
-    }
-    for (const auto& m : state.messages)
-      ORLIX_TRY(local(
-          s.put_message(folder.id, m.uid, m.summary,
-                        static_cast<std::uint32_t>(std::min<std::uint64_t>(m.size, UINT32_MAX)))));
-    for (const auto& [uid, ical] : state.calendars)
-      ORLIX_TRY(local(s.put_invite(account, folder.id, uid, ical)));
-    return ok();
+      changed = changed || !gone.empty() || !state.messages.empty();
+      for (const auto& [uid, flags] : state.flags) {
+        if (queued.contains(uid)) continue;
+        auto k = known.find(uid);
+        if (k == known.end() || k->second == flags) continue;
+        ORLIX_TRY(s.set_flags(folder.id, uid, flags));
+        changed = true;
+      }
+      for (const auto& m : state.messages)
+        ORLIX_TRY(
+            s.put_message(folder.id, m.uid, m.summary,
+                          static_cast<std::uint32_t>(std::min<std::uint64_t>(m.size, UINT32_MAX))));
+      for (const auto& [uid, ical] : state.calendars)
+        ORLIX_TRY(s.put_invite(account, folder.id, uid, ical));
+      return ok();
+    }));
   }));
   return changed;
 }

@@ -95,4 +95,24 @@ inline constexpr std::string_view kSource =
 inline constexpr std::string_view kEffectiveFolder =
     "(CASE WHEN pm.dest IS NULL THEN m.folder ELSE d.id END)";
 
+// The list's statement for a scope (none when it can match nothing): ?1.. bound to params in
+// order, then the limit.
+struct ListQuery {
+  std::string text;
+  std::vector<std::string_view> params;
+};
+std::optional<ListQuery> list_query(const Scope& scope);
+
+// An account's messages counted by stored folder (?1: the account).
+inline constexpr std::string_view kCountsByFolder =
+    "SELECT folder, COUNT(*), SUM(1 - seen) FROM message WHERE account = ?1 GROUP BY folder";
+// The account's messages whose move waits: stored folder, destination's id (NULL: no such
+// folder), 1 when unread. The few queued moves drive the loop (CROSS JOIN keeps them outside),
+// not the account's many messages.
+inline constexpr std::string_view kCountsMoved =
+    "SELECT m.folder, d.id, 1 - m.seen FROM pending_move pm"
+    " CROSS JOIN message m ON m.folder = pm.folder AND m.uid = pm.uid"
+    " LEFT JOIN folder d ON d.account = pm.account AND d.path = pm.dest"
+    " WHERE m.account = ?1";
+
 }  // namespace orlix_mail::store::detail

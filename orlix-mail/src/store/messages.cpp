@@ -90,7 +90,37 @@ Status Store::put_message(std::int64_t folder, std::uint32_t uid, const Summary&
              labels.json(), size);
 }
 
-Result<Summary> Store::summary_row(const sql::Stmt& row) {
+namespace {
+
+// Address and label columns decoded once per distinct text: senders, the account's own
+// address, "[]" and labels repeat from row to row, and decoding is much of a list's cost.
+class Decoded {
+ public:
+  const Person& person(const std::string& text) {
+    auto it = persons_.find(text);
+    if (it == persons_.end())
+      it = persons_.emplace(text, person_from_text(text).value_or(Person{})).first;
+    return it->second;
+  }
+  const std::vector<Person>& people(const std::string& text) {
+    auto it = people_.find(text);
+    if (it == people_.end())
+      it = people_.emplace(text, persons_from_text(text).value_or(std::vector<Person>{})).first;
+    return it->second;
+  }
+  const std::vector<std::string>& labels(const std::string& text) {
+    auto it = labels_.find(text);
+    if (it == labels_.end()) it = labels_.emplace(text, detail::labels_from_text(text)).first;
+    return it->second;
+  }
+
+ private:
+  std::unordered_map<std::string, Person> persons_;
+  std::unordered_map<std::string, std::vector<Person>> people_;
+  std::unordered_map<std::string, std::vector<std::string>> labels_;
+};
+
+Result<Summary> summary_of(const sql::Stmt& row, Decoded& decoded) {
   Summary s;
   ORLIX_TRY_ASSIGN(const auto folder, row.integer(0));
   ORLIX_TRY_ASSIGN(const auto uid, row.integer(1));
@@ -100,9 +130,9 @@ Result<Summary> Store::summary_row(const sql::Stmt& row) {
   ORLIX_TRY_ASSIGN(const auto from, row.text(4));
   ORLIX_TRY_ASSIGN(const auto to, row.text(5));
   ORLIX_TRY_ASSIGN(const auto cc, row.text(6));
-  s.from = person_from_text(from).value_or(Person{});
-  s.to = persons_from_text(to).value_or({});
-  s.cc = persons_from_text(cc).value_or({});
+  s.from = decoded.person(from);
+  s.to = decoded.people(to);
+  s.cc = decoded.people(cc);
   ORLIX_TRY_ASSIGN(s.subject, row.text(7));
   ORLIX_TRY_ASSIGN(s.preview, row.text(8));
   ORLIX_TRY_ASSIGN(s.date, row.integer(9));
@@ -114,50 +144,67 @@ Result<Summary> Store::summary_row(const sql::Stmt& row) {
   ORLIX_TRY_ASSIGN(const auto attachments, row.integer(15));
   s.attachments = detail::low32(attachments);
   ORLIX_TRY_ASSIGN(const auto labels, row.text(16));
-  s.labels = detail::labels_from_text(labels);
+  s.labels = decoded.labels(labels);
   ORLIX_TRY_ASSIGN(s.role, row.opt_text(17));
   ORLIX_TRY_ASSIGN(s.folder, row.text(18));
   ORLIX_TRY_ASSIGN(s.snoozed_until, row.opt_integer(19));
   return s;
 }
 
-Result<std::vector<Summary>> Store::list(const Scope& scope, std::size_t limit) {
+}  // namespace
+
+Result<Summary> Store::summary_row(const sql::Stmt& row) {
+  Decoded decoded;
+  return summary_of(row, decoded);
+}
+
+namespace detail {
+
+std::optional<ListQuery> list_query(const Scope& scope) {
+  ListQuery q;
   std::string filters;
-  std::vector<std::string_view> params;
   if (scope.role) {
-    params.push_back(*scope.role);
-    filters += fmt::format(" AND f.role = ?{}", params.size());
+    q.params.push_back(*scope.role);
+    filters += fmt::format(" AND f.role = ?{}", q.params.size());
   }
   if (scope.folder) {
-    params.push_back(*scope.folder);
-    filters += fmt::format(" AND f.path = ?{}", params.size());
+    q.params.push_back(*scope.folder);
+    filters += fmt::format(" AND f.path = ?{}", q.params.size());
   }
   if (scope.accounts) {
-    if (scope.accounts->empty()) return std::vector<Summary>{};
+    if (scope.accounts->empty()) return std::nullopt;
     std::string placeholders;
     for (const auto& a : *scope.accounts) {
-      params.push_back(a);
+      q.params.push_back(a);
       if (!placeholders.empty()) placeholders += ',';
-      placeholders += fmt::format("?{}", params.size());
+      placeholders += fmt::format("?{}", q.params.size());
     }
-    filters += fmt::format(" AND m.account IN ({})", placeholders);
+    // One account is read in date order from its (account, date) index; for several, the
+    // unary + keeps the filter off the indexes so the rows come in order from the date index
+    // instead of being gathered and sorted.
+    filters += scope.accounts->size() == 1 ? fmt::format(" AND m.account = {}", placeholders)
+                                           : fmt::format(" AND +m.account IN ({})", placeholders);
   }
-  // SQLite's LIMIT is a signed 64-bit integer.
-  const auto bounded = std::min<std::uint64_t>(limit, INT64_MAX);
-  // The newest matching rows are picked by row id, date and shown folder alone, and only they
-  // are read in full: sorting every matching row with all its columns costs several times more.
-  // The outer loop runs over the picked rows in their order (CROSS JOIN keeps it outside).
-  const std::string text = fmt::format(
-      "SELECT {} FROM (SELECT m.rowid AS id, m.date AS date, f.id AS shown{} "
-      "JOIN folder f ON f.id = {} WHERE 1 = 1{} ORDER BY m.date DESC LIMIT {}) k "
-      "CROSS JOIN message m ON m.rowid = k.id JOIN folder f ON f.id = k.shown{}"
-      "ORDER BY k.date DESC",
-      kSummaryColumns, detail::kSource, detail::kEffectiveFolder, filters, bounded, kSnoozeJoin);
+  // Walked newest first along a date index and stopped at the limit (the last parameter):
+  // no matching row beyond the limit is read and nothing is sorted.
+  q.text = fmt::format(
+      "SELECT {}{} JOIN folder f ON f.id = {}{}WHERE 1 = 1{} ORDER BY m.date DESC LIMIT ?{}",
+      kSummaryColumns, kSource, kEffectiveFolder, kSnoozeJoin, filters, q.params.size() + 1);
+  return q;
+}
 
-  ORLIX_TRY_ASSIGN(auto st, db_->prepare(text));
-  for (std::size_t i = 0; i < params.size(); ++i)
-    ORLIX_TRY(st.bind(static_cast<int>(i + 1), params[i]));
-  return detail::read_rows(st, summary_row);
+}  // namespace detail
+
+Result<std::vector<Summary>> Store::list(const Scope& scope, std::size_t limit) {
+  const auto query = detail::list_query(scope);
+  if (!query) return std::vector<Summary>{};
+  ORLIX_TRY_ASSIGN(auto st, db_->prepare(query->text));
+  int i = 0;
+  for (const auto& p : query->params) ORLIX_TRY(st.bind(++i, p));
+  // SQLite's LIMIT is a signed 64-bit integer.
+  ORLIX_TRY(st.bind(++i, static_cast<std::int64_t>(std::min<std::uint64_t>(limit, INT64_MAX))));
+  Decoded decoded;
+  return detail::read_rows(st, [&](const sql::Stmt& row) { return summary_of(row, decoded); });
 }
 
 Result<std::optional<Summary>> Store::summary(std::string_view id) {
@@ -270,29 +317,44 @@ Result<std::vector<FolderInfo>> Store::folder_counts(std::string_view account) {
   out.reserve(stored.size());
   if (stored.empty()) return out;
 
-  // One pass over the account's messages, grouped by effective folder, instead of one scan
-  // per folder. A message row carries the account of the folder it lies in and moves stay
-  // within their account, so these are all the messages shown in the account's folders.
-  // The group of a move to a missing folder (NULL) matches no folder.
-  const std::string text = fmt::format(
-      "SELECT {0} AS shown, COUNT(*), COALESCE(SUM(1 - m.seen), 0){1} "
-      "WHERE m.account = ?1 GROUP BY shown",
-      detail::kEffectiveFolder, detail::kSource);
-  ORLIX_TRY_ASSIGN(auto st, statement(*db_, text, account));
+  // Counted by stored folder from the (account, folder, seen) index, then each message
+  // whose move waits for the server is taken from its folder and given to the move's
+  // destination (to none when the account has no such folder).
   struct Counts {
     std::int64_t total = 0;
     std::int64_t unread = 0;
   };
   std::unordered_map<std::int64_t, Counts> counts;
+  ORLIX_TRY_ASSIGN(auto by_folder, statement(*db_, detail::kCountsByFolder, account));
   for (;;) {
-    ORLIX_TRY_ASSIGN(const bool row, st.step());
+    ORLIX_TRY_ASSIGN(const bool row, by_folder.step());
     if (!row) break;
-    ORLIX_TRY_ASSIGN(const auto shown, st.opt_integer(0));
-    if (!shown) continue;
+    ORLIX_TRY_ASSIGN(const auto folder, by_folder.integer(0));
     Counts c;
-    ORLIX_TRY_ASSIGN(c.total, st.integer(1));
-    ORLIX_TRY_ASSIGN(c.unread, st.integer(2));
-    counts.insert_or_assign(*shown, c);
+    ORLIX_TRY_ASSIGN(c.total, by_folder.integer(1));
+    ORLIX_TRY_ASSIGN(c.unread, by_folder.integer(2));
+    counts.insert_or_assign(folder, c);
+  }
+  ORLIX_TRY_ASSIGN(auto moved,
+                   statement(*db_,
+                             "SELECT m.folder, d.id, 1 - m.seen FROM pending_move pm "
+                             "JOIN message m ON m.folder = pm.folder AND m.uid = pm.uid "
+                             "LEFT JOIN folder d ON d.account = pm.account "
+                             "AND d.path = pm.dest WHERE m.account = ?1",
+                             account));
+  for (;;) {
+    ORLIX_TRY_ASSIGN(const bool row, moved.step());
+    if (!row) break;
+    ORLIX_TRY_ASSIGN(const auto from, moved.integer(0));
+    ORLIX_TRY_ASSIGN(const auto to, moved.opt_integer(1));
+    ORLIX_TRY_ASSIGN(const auto unread, moved.integer(2));
+    Counts& source = counts[from];
+    source.total -= 1;
+    source.unread -= unread;
+    if (!to) continue;
+    Counts& dest = counts[*to];
+    dest.total += 1;
+    dest.unread += unread;
   }
   for (const auto& f : stored) {
     const auto it = counts.find(f.id);

@@ -51,14 +51,33 @@ Status Db::exec(std::string_view sql) {
   return fail(std::move(e));
 }
 
+Db::Cache::~Cache() {
+  for (auto& [text, e] : entries) sqlite3_finalize(e.stmt);
+}
+
 Result<Stmt> Db::prepare(std::string_view sql) {
+  const std::string key(sql);
+  const auto found = cache_->entries.find(key);
+  if (found != cache_->entries.end() && !found->second.in_use) {
+    found->second.in_use = true;
+    return Stmt(db_.get(), found->second.stmt, &found->second.in_use);
+  }
+  // A text already in use (a statement run inside another's loop) gets one of its own.
+  const bool keep = found == cache_->entries.end() && cache_->entries.size() < kCacheLimit;
   sqlite3_stmt* raw = nullptr;
-  const int rc =
-      sqlite3_prepare_v2(db_.get(), sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
-  Stmt stmt(db_.get(), raw);
-  if (rc != SQLITE_OK) return fail(error());
+  const int rc = sqlite3_prepare_v3(db_.get(), sql.data(), static_cast<int>(sql.size()),
+                                    keep ? SQLITE_PREPARE_PERSISTENT : 0, &raw, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string e = error();
+    sqlite3_finalize(raw);
+    return fail(std::move(e));
+  }
   if (raw == nullptr) return fail("the statement is empty");
-  return stmt;
+  if (!keep) return Stmt(db_.get(), raw);
+  auto& entry = cache_->entries[key];
+  entry.stmt = raw;
+  entry.in_use = true;
+  return Stmt(db_.get(), raw, &entry.in_use);
 }
 
 std::int64_t Db::last_insert_rowid() const {
@@ -72,7 +91,13 @@ std::string Db::error() const {
 }
 
 void Stmt::Finalize::operator()(sqlite3_stmt* s) const {
-  sqlite3_finalize(s);
+  if (in_use == nullptr) {
+    sqlite3_finalize(s);
+    return;
+  }
+  sqlite3_reset(s);
+  sqlite3_clear_bindings(s);
+  *in_use = false;
 }
 
 std::string Stmt::error() const {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "orlix_mail/result.hpp"
 
@@ -31,7 +32,11 @@ class Db {
 
   // One or more statements without parameters.
   Status exec(std::string_view sql);
+  // A statement of this text kept from an earlier call, rewound, when one is free; else a new
+  // one, kept for later calls while the cache has room. Preparing is a large part of a short
+  // statement's cost.
   Result<Stmt> prepare(std::string_view sql);
+  std::size_t cached() const { return cache_ ? cache_->entries.size() : 0; }
 
   std::int64_t last_insert_rowid() const;
   std::int64_t changes() const;
@@ -42,8 +47,23 @@ class Db {
   struct Close {
     void operator()(sqlite3* db) const;
   };
-  explicit Db(sqlite3* db) : db_(db) {}
+  // The connection's kept statements; finalised before the connection closes.
+  struct Cache {
+    struct Entry {
+      sqlite3_stmt* stmt = nullptr;
+      bool in_use = false;
+    };
+    Cache() = default;
+    Cache(const Cache&) = delete;
+    Cache& operator=(const Cache&) = delete;
+    ~Cache();
+    std::unordered_map<std::string, Entry> entries;
+  };
+  static constexpr std::size_t kCacheLimit = 128;
+
+  explicit Db(sqlite3* db) : db_(db), cache_(std::make_unique<Cache>()) {}
   std::unique_ptr<sqlite3, Close> db_;
+  std::unique_ptr<Cache> cache_;  // after db_: destroyed first
 };
 
 class Stmt {
@@ -78,10 +98,13 @@ class Stmt {
 
  private:
   friend class Db;
+  // Finalises a statement of its own; gives a kept one back to the cache, rewound.
   struct Finalize {
+    bool* in_use = nullptr;
     void operator()(sqlite3_stmt* s) const;
   };
-  Stmt(sqlite3* db, sqlite3_stmt* s) : db_(db), stmt_(s) {}
+  Stmt(sqlite3* db, sqlite3_stmt* s, bool* in_use = nullptr)
+      : db_(db), stmt_(s, Finalize{in_use}) {}
   Status bound(int rc) const;
   std::string error() const;
   Result<int> type_of(int column) const;

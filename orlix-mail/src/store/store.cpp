@@ -97,6 +97,14 @@ CREATE TABLE IF NOT EXISTS snooze (
 );
 )sql";
 
+// Added at every open, so files made before them get them too; they change no table and
+// builds without them read and write the file as before. The list walks the newest messages
+// of all accounts along message_newest; the counts read message_by_folder alone.
+constexpr std::string_view kIndexes = R"sql(
+CREATE INDEX IF NOT EXISTS message_newest ON message(date);
+CREATE INDEX IF NOT EXISTS message_by_folder ON message(account, folder, seen);
+)sql";
+
 constexpr std::string_view kFolderColumns =
     "SELECT id, account, path, name, role, uidvalidity, uidnext FROM folder ";
 
@@ -138,8 +146,15 @@ Result<Store> Store::open(const std::string& path) {
   ORLIX_TRY(db.exec("PRAGMA synchronous = NORMAL"));
   ORLIX_TRY(db.exec("PRAGMA foreign_keys = ON"));
   ORLIX_TRY(db.exec(kSchema));
+  ORLIX_TRY(db.exec(kIndexes));
   ORLIX_TRY(db.exec("UPDATE pending_move SET sending = 2 WHERE sending = 1"));
   return Store(std::make_unique<sql::Db>(std::move(db)));
+}
+
+Status Store::transaction(const std::function<Status(Store&)>& write) {
+  ORLIX_TRY_ASSIGN(auto tx, sql::Tx::begin(*db_));
+  ORLIX_TRY(write(*this));
+  return tx.commit();
 }
 
 // ---- Accounts ----

@@ -13,6 +13,8 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "orlix_mail/remote.hpp"
 
 namespace orlix_mail::remote {
@@ -352,25 +354,30 @@ TEST(Scripted, SyncWindowAndChunks) {
     }
     window += "* 800 FETCH (FLAGS (\\Seen))\r\n";  // no UID: skipped
     p.ok(window);
-    for (int c = 0; c < 3; ++c) {
+    // The three chunks' header fetches come before any answer; each body fetch once its
+    // chunk's headers are in. Answered in the order read.
+    for (;;) {
       const std::string l = p.line();
-      std::string ans;
-      // Answer only the first uid of each chunk; the others get no answer.
+      if (l.empty() || l.find("LOGOUT") != std::string::npos) break;
+      const std::string tag = l.substr(0, l.find(' '));
       const std::size_t at = l.find("FETCH ") + 6;
       const std::string first = l.substr(at, l.find_first_of(", ", at) - at);
-      // The second chunk's part is exactly 16384 bytes: fetched whole.
-      const std::string size = c == 1 ? "16384" : "16385";
-      ans =
-          "* 1 FETCH (UID " + first +
-          " FLAGS (\\Seen) RFC822.SIZE 10 BODYSTRUCTURE (\"text\" \"plain\" NIL NIL NIL \"7bit\" " +
-          size + " 1 NIL NIL NIL NIL) BODY[HEADER] {14}\r\nSubject: s" + first.substr(2) +
-          "\r\n)\r\n";
-      p.send(ans);
-      p.send(l.substr(0, l.find(' ')) + " OK done\r\n");
-      p.ok("* 1 FETCH (UID " + first + (c == 1 ? " BODY[1]" : " BODY[1]<0>") +
-           " {5}\r\nhello)\r\n");
+      const int c = first == "1011" ? 0 : first == "1061" ? 1 : 2;
+      if (l.find("BODY.PEEK[HEADER]") != std::string::npos) {
+        // Answer only the first uid of each chunk; the others get no answer. The second
+        // chunk's part is exactly 16384 bytes: fetched whole.
+        const std::string size = c == 1 ? "16384" : "16385";
+        p.send("* 1 FETCH (UID " + first +
+               " FLAGS (\\Seen) RFC822.SIZE 10 BODYSTRUCTURE (\"text\" \"plain\" NIL NIL NIL "
+               "\"7bit\" " +
+               size + " 1 NIL NIL NIL NIL) BODY[HEADER] {14}\r\nSubject: s" + first.substr(2) +
+               "\r\n)\r\n");
+      } else {
+        p.send("* 1 FETCH (UID " + first + (c == 1 ? " BODY[1]" : " BODY[1]<0>") +
+               " {5}\r\nhello)\r\n");
+      }
+      p.send(tag + " OK done\r\n");
     }
-    p.line();
   });
   auto r = connect(s);
   ASSERT_TRUE(r) << r.error();
@@ -387,16 +394,121 @@ TEST(Scripted, SyncWindowAndChunks) {
   EXPECT_TRUE(st->messages[0].summary.seen);
   Remote::logout(std::move(*r));
   const auto l = s.lines();
-  ASSERT_GE(l.size(), 10u);
+  ASSERT_GE(l.size(), 11u);
   EXPECT_EQ(l[3], "A4 FETCH 701:* (UID FLAGS)");
   // 110 new uids (1011..1120 without the \Deleted 1006, which is known anyway): 50, 50, 10.
   std::string chunk1 = "A5 UID FETCH ";
   for (std::uint32_t u = 1011; u < 1061; ++u) chunk1 += std::to_string(u) + (u < 1060 ? "," : "");
   EXPECT_EQ(l[4], chunk1 + " (UID FLAGS INTERNALDATE RFC822.SIZE BODYSTRUCTURE BODY.PEEK[HEADER])");
-  EXPECT_EQ(l[5], "A6 UID FETCH 1011 (UID BODY.PEEK[1]<0.16384>)");
-  EXPECT_EQ(l[7], "A8 UID FETCH 1061 (UID BODY.PEEK[1])");
+  EXPECT_EQ(l[5].substr(0, 22), "A6 UID FETCH 1061,1062");
+  EXPECT_EQ(l[6].substr(0, 22), "A7 UID FETCH 1111,1112");
+  EXPECT_EQ(l[7], "A8 UID FETCH 1011 (UID BODY.PEEK[1]<0.16384>)");
+  EXPECT_EQ(l[8], "A9 UID FETCH 1061 (UID BODY.PEEK[1])");
+  EXPECT_EQ(l[9], "A10 UID FETCH 1111 (UID BODY.PEEK[1]<0.16384>)");
   EXPECT_EQ(st->messages[1].summary.preview, "hello");
-  EXPECT_EQ(l[8].substr(0, 22), "A9 UID FETCH 1111,1112");
+}
+
+// Two chunks (uids 1..50 and 51..60) in flight together. The server answers them out of
+// order and interleaved; an unasked FLAGS update for a wanted uid is filed to no command.
+constexpr const char* kPlain =
+    "(\"text\" \"plain\" (\"charset\" \"utf-8\") NIL NIL \"7bit\" 5 1 NIL NIL NIL NIL)";
+constexpr const char* kWithInvitation =
+    "((\"text\" \"plain\" (\"charset\" \"utf-8\") NIL NIL \"7bit\" 6 1 NIL NIL NIL NIL)"
+    "(\"text\" \"calendar\" (\"charset\" \"utf-8\") NIL NIL \"7bit\" 32 2 NIL NIL NIL NIL) "
+    "\"mixed\" (\"boundary\" \"b\") NIL NIL NIL)";
+
+void two_chunks_window(Peer& p) {
+  p.sign_in();
+  p.ok("* 60 EXISTS\r\n");
+  std::string window;
+  for (int i = 1; i <= 60; ++i) window += fmt::format("* {} FETCH (UID {} FLAGS ())\r\n", i, i);
+  p.ok(window);
+}
+
+std::string header_answer(int uid, const char* structure, const std::string& subject) {
+  const std::string header = "Subject: " + subject + "\r\n\r\n";
+  return fmt::format("* {} FETCH (UID {} FLAGS () BODYSTRUCTURE {} BODY[HEADER] {{{}}}\r\n{})\r\n",
+                     uid, uid, structure, header.size(), header);
+}
+
+std::string tag_of(const std::string& line) {
+  return line.substr(0, line.find(' '));
+}
+
+TEST(Scripted, PipelinedAnswersAreFiledByUidAndItemsWhenInterleaved) {
+  Scripted s([](Peer& p) {
+    two_chunks_window(p);
+    const std::string first = p.line();
+    const std::string second = p.line();
+    p.send(header_answer(51, kWithInvitation, "fifty-one"));
+    p.send("* 1 FETCH (FLAGS (\\Seen) UID 1)\r\n");
+    p.send(header_answer(1, kPlain, "one"));
+    p.send(tag_of(second) + " OK done\r\n");
+    p.send(tag_of(first) + " OK done\r\n");
+    const std::string text51 = p.line();
+    const std::string invitation51 = p.line();
+    const std::string text1 = p.line();
+    p.send("* 1 FETCH (UID 1 BODY[1] {5}\r\nfirst)\r\n");
+    p.send("* 51 FETCH (UID 51 BODY[2] {32}\r\nBEGIN:VCALENDAR\r\nEND:VCALENDAR\r\n)\r\n");
+    p.send("* 51 FETCH (UID 51 BODY[1] {6}\r\nsecond)\r\n");
+    p.send(tag_of(text1) + " OK done\r\n");
+    p.send(tag_of(text51) + " OK done\r\n");
+    p.send(tag_of(invitation51) + " OK done\r\n");
+    p.line();
+  });
+  auto r = connect(s);
+  ASSERT_TRUE(r) << r.error();
+  auto st = r->sync_folder("INBOX", {}, 500, "a");
+  ASSERT_TRUE(st) << st.error();
+  ASSERT_EQ(st->messages.size(), 2u);
+  EXPECT_EQ(st->messages[0].uid, 1u);
+  EXPECT_EQ(st->messages[0].summary.subject, "one");
+  EXPECT_EQ(st->messages[0].summary.preview, "first");
+  EXPECT_FALSE(st->messages[0].summary.seen);  // the window's flags, not the unasked update
+  EXPECT_EQ(st->messages[1].uid, 51u);
+  EXPECT_EQ(st->messages[1].summary.subject, "fifty-one");
+  EXPECT_EQ(st->messages[1].summary.preview, "second");
+  ASSERT_EQ(st->calendars.size(), 1u);
+  EXPECT_EQ(st->calendars[0].first, 51u);
+  EXPECT_EQ(st->calendars[0].second, "BEGIN:VCALENDAR\r\nEND:VCALENDAR\r\n");
+  Remote::logout(std::move(*r));
+  const auto l = s.lines();
+  ASSERT_GE(l.size(), 10u);
+  EXPECT_EQ(l[4].substr(0, 19), "A5 UID FETCH 1,2,3,");
+  EXPECT_EQ(l[5],
+            "A6 UID FETCH 51,52,53,54,55,56,57,58,59,60 (UID FLAGS INTERNALDATE RFC822.SIZE "
+            "BODYSTRUCTURE BODY.PEEK[HEADER])");
+  EXPECT_EQ(l[6], "A7 UID FETCH 51 (UID BODY.PEEK[1])");
+  EXPECT_EQ(l[7], "A8 UID FETCH 51 (UID BODY.PEEK[2])");
+  EXPECT_EQ(l[8], "A9 UID FETCH 1 (UID BODY.PEEK[1])");
+}
+
+// The sentence is that of the first failing command in the order of sending one at a time:
+// the first chunk's body fetch comes before the second chunk's headers, though it failed later.
+TEST(Scripted, PipelinedFailureReportsTheFirstFailingCommandInOrder) {
+  Scripted s([](Peer& p) {
+    two_chunks_window(p);
+    const std::string first = p.line();
+    const std::string second = p.line();
+    p.send(tag_of(second) + " NO second chunk refused\r\n");
+    p.send(header_answer(1, kPlain, "one"));
+    p.send(tag_of(first) + " OK done\r\n");
+    const std::string body = p.line();
+    p.send(tag_of(body) + " NO body refused\r\n");
+    p.ok();  // NOOP: still in step
+    p.line();
+  });
+  auto r = connect(s);
+  ASSERT_TRUE(r) << r.error();
+  auto st = r->sync_folder("INBOX", {}, 500, "a");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error(), "The server said: body refused");
+  EXPECT_TRUE(r->noop());
+  Remote::logout(std::move(*r));
+  const auto l = s.lines();
+  ASSERT_GE(l.size(), 8u);
+  EXPECT_EQ(l[6], "A7 UID FETCH 1 (UID BODY.PEEK[1])");
+  EXPECT_EQ(l[7], "A8 NOOP");
 }
 
 TEST(Scripted, UnreadableWindowItemFailsTheSyncInsteadOfDroppingTheUid) {

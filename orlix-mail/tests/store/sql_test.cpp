@@ -68,5 +68,42 @@ TEST(Sql, TransactionRollsBackUnlessCommittedAndNests) {
   std::filesystem::remove_all(dir);
 }
 
+// A kept statement comes back rewound with no bindings; one whose text is still in use (run
+// inside its own loop) is a statement of its own, so neither loop disturbs the other.
+TEST(Sql, KeptStatementsComeBackRewoundAndNeverShareAStep) {
+  const auto dir = temp_folder();
+  auto db = sql::Db::open((dir / "t.sqlite3").string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->exec("CREATE TABLE t (n INTEGER); INSERT INTO t VALUES (1), (2), (3)"));
+  const std::string text = "SELECT n FROM t WHERE n >= ?1 ORDER BY n";
+  {
+    auto first = db->prepare(text);
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(first->bind(1, std::int64_t{2}));
+    ASSERT_TRUE(*first->step());
+    EXPECT_EQ(*first->integer(0), 2);
+  }  // left mid-loop
+  auto outer = db->prepare(text);
+  ASSERT_TRUE(outer);
+  EXPECT_FALSE(*outer->step());  // rewound with no bindings: n >= NULL matches nothing
+  ASSERT_TRUE(outer->reset());
+  ASSERT_TRUE(outer->bind(1, std::int64_t{1}));
+  std::vector<std::int64_t> seen;
+  for (;;) {
+    auto row = outer->step();
+    ASSERT_TRUE(row) << row.error();
+    if (!*row) break;
+    auto inner = db->prepare(text);
+    ASSERT_TRUE(inner);
+    ASSERT_TRUE(inner->bind(1, *outer->integer(0)));
+    std::int64_t count = 0;
+    while (*inner->step()) ++count;
+    seen.push_back(*outer->integer(0) * 10 + count);
+  }
+  EXPECT_EQ(seen, (std::vector<std::int64_t>{13, 22, 31}));
+  EXPECT_EQ(db->cached(), 1u);
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace orlix_mail::store::testing

@@ -2,6 +2,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
+#include "store/sql.hpp"
 #include "sync/fake_server.hpp"
 
 namespace orlix_mail::service {
@@ -347,6 +350,39 @@ TEST_F(SyncTest, AUidValidityResetEmptiesTheFolderAndItsQueues) {
   EXPECT_TRUE(known(inbox).empty());
   EXPECT_TRUE(pending(inbox).empty());
   EXPECT_EQ(notes, 1);  // changed, though the window is empty
+}
+
+// The folder's result is one write: a store failure in its middle (here at the new message's
+// invitation) leaves every row of the folder as it was, and the next sync writes it whole.
+TEST_F(SyncTest, AFailureInTheMiddleOfAFolderWriteLeavesTheFolderAsItWas) {
+  server.listing = {{"INBOX", "Inbox", "inbox"}};
+  auto& st = server.states["INBOX"];
+  st.uidvalidity = 7;
+  st.flags = {{1, flags(false)}, {2, flags(false)}, {3, flags(false)}};
+  st.messages = {message(1, "a"), message(2, "b"), message(3, "c")};
+  ASSERT_TRUE(sync());
+  auto inbox = db.with([](store::Store& s) { return s.folder_by_path("a1", "INBOX"); })->value().id;
+
+  st.flags = {{2, flags(true)}, {3, flags(false)}, {4, flags(false)}, {5, flags(false)}};
+  st.messages = {message(4, "d"), message(5, "e")};
+  st.calendars = {{5, "BEGIN:VCALENDAR"}};
+  auto side = sql::Db::open((db.dir / "mail.sqlite3").string(), SQLITE_OPEN_READWRITE);
+  ASSERT_TRUE(side);
+  ASSERT_TRUE(
+      side->exec("CREATE TRIGGER refuse BEFORE INSERT ON invite BEGIN "
+                 "SELECT RAISE(ABORT, 'no room'); END"));
+  auto failed = sync();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "The local copy of your mail could not be read: no room");
+  EXPECT_THAT(known(inbox), ElementsAre(1, 2, 3));
+  auto k = *db.with([&](store::Store& s) { return s.known(inbox); });
+  EXPECT_EQ(k.at(2), flags(false));
+
+  ASSERT_TRUE(side->exec("DROP TRIGGER refuse"));
+  ASSERT_TRUE(sync());
+  EXPECT_THAT(known(inbox), ElementsAre(2, 3, 4, 5));
+  k = *db.with([&](store::Store& s) { return s.known(inbox); });
+  EXPECT_EQ(k.at(2), flags(true));
 }
 
 TEST_F(SyncTest, TheFirstErrorEndsTheSync) {
