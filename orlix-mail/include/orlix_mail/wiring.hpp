@@ -1,10 +1,10 @@
 // The real neighbours of the mail service: IMAP through `remote::Remote`, OAuth through
-// `oauth`, SMTP through `smtp`. The bridge comes with the Thunderbird add-on; until then a
-// Thunderbird account answers that Thunderbird is not reachable.
+// `oauth`, SMTP through `smtp`, Thunderbird accounts through `bridge`.
 #pragma once
 
 #include <string>
 
+#include "orlix_mail/bridge_socket.hpp"
 #include "orlix_mail/oauth.hpp"
 #include "orlix_mail/service/backends.hpp"
 
@@ -12,6 +12,7 @@ namespace orlix_mail::service {
 
 struct RealOptions {
   std::string extra_ca_file;  // tests only: a CA trusted beside the system store
+  bridge::Timing bridge;      // the Thunderbird connections' waits
 };
 
 // `oauth`: the browser wait and the token requests of a sign-in.
