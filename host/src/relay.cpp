@@ -69,7 +69,7 @@ class Relay {
   int run();
 
  private:
-  void accept_client();
+  bool accept_client();
   void read_client(Client& c);
   void client_line(Client& c, std::string_view line);
   void from_thunderbird(const std::string& message);
@@ -85,18 +85,20 @@ class Relay {
   std::uint64_t next_serial_ = 0;
 };
 
-void Relay::accept_client() {
+// False when no connection was waiting.
+bool Relay::accept_client() {
   orlix_base::Fd fd(::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
-  if (!fd.valid()) return;
+  if (!fd.valid()) return errno == ECONNABORTED || errno == EINTR;
   struct ucred cred {};
   socklen_t len = sizeof cred;
   // Another user's connection is closed before a byte goes either way.
   if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::getuid())
-    return;
+    return true;
   Client c;
   c.serial = ++next_serial_;
   c.fd = std::move(fd);
   clients_.push_back(std::move(c));
+  return true;
 }
 
 Client* Relay::find(std::uint64_t serial) {
@@ -221,7 +223,13 @@ int Relay::run() {
     if (fds[0].revents) {
       const ssize_t n = ::read(in_, chunk.data(), chunk.size());
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return 0;  // Thunderbird closed the port, perhaps mid-message
+      if (n <= 0) {
+        // Thunderbird closed the port, perhaps mid-message. Connections still waiting to be
+        // accepted get an end of file too, not a reset.
+        while (accept_client()) {
+        }
+        return 0;
+      }
       frames_.feed(std::string_view(chunk.data(), static_cast<std::size_t>(n)));
       while (auto message = frames_.next()) from_thunderbird(*message);
     }
@@ -233,7 +241,7 @@ int Relay::run() {
       if (ev & (POLLIN | POLLHUP | POLLERR)) read_client(c);
     }
     clients_.remove_if([](const Client& c) { return c.dead; });
-    if (fds[1].revents & POLLIN) accept_client();
+    if (fds[1].revents & POLLIN) (void)accept_client();
   }
 }
 
@@ -304,9 +312,9 @@ Result<int> listen_socket(std::string& path) {
   if (path.empty() || path.size() >= sizeof addr.sun_path)
     return fail(fmt::format("cannot listen at \"{}\": the path is empty or too long", path));
   std::memcpy(addr.sun_path, path.data(), path.size());
-  orlix_base::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  orlix_base::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd.valid()) return fail(fmt::format("cannot make a socket: {}", std::strerror(errno)));
-  const mode_t old = ::umask(077);  // the socket is the user's alone, whatever the caller's umask
+  const mode_t old = ::umask(0177);  // a socket of mode 0600, whatever the caller's umask
   const int bound = ::bind(fd.get(), reinterpret_cast<const struct sockaddr*>(&addr), sizeof addr);
   const int bind_error = errno;
   ::umask(old);

@@ -12,10 +12,11 @@ namespace orlix_mail::service {
 
 struct RealOptions {
   std::string extra_ca_file;  // tests only: a CA trusted beside the system store
-  bridge::Timing bridge;      // the Thunderbird connections' waits
 };
 
-// `oauth`: the browser wait and the token requests of a sign-in.
-Backends real_backends(const RealOptions& options = {}, const oauth::Timing& oauth = {});
+// `oauth`: the browser wait and the token requests of a sign-in; `bridge`: the waits of the
+// Thunderbird connections.
+Backends real_backends(const RealOptions& options = {}, const oauth::Timing& oauth = {},
+                       const bridge::Timing& bridge = {});
 
 }  // namespace orlix_mail::service

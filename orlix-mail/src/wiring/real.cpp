@@ -219,12 +219,13 @@ class RealSmtp final : public Smtp {
 
 }  // namespace
 
-Backends real_backends(const RealOptions& options, const oauth::Timing& oauth) {
+Backends real_backends(const RealOptions& options, const oauth::Timing& oauth,
+                       const bridge::Timing& bridge) {
   Backends b;
   b.imap = std::make_shared<RemoteConnector>(options);
   b.oauth = std::make_shared<RealOAuth>(oauth);
   b.smtp = std::make_shared<RealSmtp>(options);
-  b.bridge = std::make_shared<RealBridge>(options.bridge);
+  b.bridge = std::make_shared<RealBridge>(bridge);
   return b;
 }
 
