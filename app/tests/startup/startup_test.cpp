@@ -62,8 +62,11 @@ TEST(Startup, HostProgramBesideTheExecutable) {
   ASSERT_TRUE(found);
   EXPECT_EQ(*found, dir / "orlix-mail-host");
   std::filesystem::remove_all(dir);
-  // The test program has no host program beside it.
-  EXPECT_FALSE(orlixmail::host_path());
+  // The build puts the host program beside orlix-mail, whose folder the test programs share.
+  auto beside = orlixmail::host_path();
+  ASSERT_TRUE(beside) << beside.error();
+  EXPECT_EQ(*beside,
+            std::filesystem::read_symlink("/proc/self/exe").parent_path() / "orlix-mail-host");
 }
 
 }  // namespace
