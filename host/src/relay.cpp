@@ -114,10 +114,11 @@ void Relay::queue(Client& c, std::string line) {
     return;
   }
   if (c.sent == c.out.size()) {
-    c.out.clear();
+    c.out = std::move(line);  // the common case: nothing waits, so no copy
     c.sent = 0;
+  } else {
+    c.out += line;
   }
-  c.out += line;
   flush(c);
 }
 
@@ -145,7 +146,8 @@ void Relay::client_line(Client& c, std::string_view line) {
     return;
   }
   const std::uint64_t id = ++next_id_;
-  std::string message = with_id(request->message, json::Value::unsigned_integer(id));
+  std::string message =
+      with_id(request->message, json::Value::unsigned_integer(id), line.size() + 32);
   if (message.size() > orlix_mail::bridge::kMaxMessage) {
     // Thunderbird would end the port for it, and with it every connection.
     json::Writer w;
@@ -204,7 +206,11 @@ void Relay::from_thunderbird(const std::string& message) {
   if (it == pending_.end()) return;
   Pending p = std::move(it->second);
   pending_.erase(it);
-  if (Client* c = find(p.client)) queue(*c, with_id(*parsed, p.id) + "\n");
+  if (Client* c = find(p.client)) {
+    std::string line = with_id(*parsed, p.id, message.size() + 32);
+    line += '\n';
+    queue(*c, std::move(line));
+  }
 }
 
 int Relay::run() {
@@ -251,7 +257,11 @@ std::optional<std::string> FrameReader::next() {
   if (buf_.size() - begin_ < 4) return std::nullopt;
   std::uint32_t len = 0;
   std::memcpy(&len, buf_.data() + begin_, 4);
-  if (buf_.size() - begin_ - 4 < len) return std::nullopt;
+  if (buf_.size() - begin_ - 4 < len) {
+    // Room for the whole message at once rather than growth by growth, within reason.
+    if (len <= kMaxQueue) buf_.reserve(begin_ + 4 + len);
+    return std::nullopt;
+  }
   std::string message = buf_.substr(begin_ + 4, len);
   begin_ += 4 + static_cast<std::size_t>(len);
   if (begin_ == buf_.size()) {
@@ -282,8 +292,8 @@ std::optional<Request> read_request(std::string_view line) {
   return r;
 }
 
-std::string with_id(const json::Value& message, const json::Value& id) {
-  json::Writer w(256);
+std::string with_id(const json::Value& message, const json::Value& id, std::size_t reserve) {
+  json::Writer w(reserve);
   w.begin_object();
   w.key("id").value(id);
   for (const auto& [key, value] : message.members())
@@ -326,6 +336,9 @@ Result<int> listen_socket(std::string& path) {
 }
 
 int relay(int in, int out, int listener, const std::string& path) {
+  // A whole message crosses the pipes in fewer turns; a pipe that refuses keeps its size.
+  (void)::fcntl(in, F_SETPIPE_SZ, 1 << 20);
+  (void)::fcntl(out, F_SETPIPE_SZ, 1 << 20);
   orlix_base::Fd owned(listener);
   Relay r(in, out, listener);
   const int status = r.run();

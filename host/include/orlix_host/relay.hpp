@@ -41,8 +41,9 @@ struct Request {
 };
 std::optional<Request> read_request(std::string_view line);
 
-// The object with its "id" member's value replaced.
-std::string with_id(const orlix_base::json::Value& message, const orlix_base::json::Value& id);
+// The object with its "id" member's value replaced; `reserve`: the text's expected size.
+std::string with_id(const orlix_base::json::Value& message, const orlix_base::json::Value& id,
+                    std::size_t reserve = 256);
 
 // Makes the socket's folders, checks them and listens; a sentence when it cannot.
 orlix_base::Result<int> listen_socket(std::string& path);

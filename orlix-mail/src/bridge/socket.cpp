@@ -226,7 +226,8 @@ Result<json::Value, Failure> Bridge::call_checked(std::string_view method,
       const std::string text = error->is_string() ? error->as_string() : "an error";
       return fail_with(Failure{FailureKind::Refused, fmt::format("Thunderbird said: {}", text)});
     }
-    if (const json::Value* result = parsed->find("result")) return *result;
+    for (auto& [key, value] : parsed->members())
+      if (key == "result") return std::move(value);  // a whole message may be in it
     return json::Value::null();
   }
 }
