@@ -186,6 +186,7 @@ void Relay::read_client(Client& c) {
     begin = lf + 1;
   }
   c.in.erase(0, begin);
+  if (c.in.empty() && c.in.capacity() > (1u << 20)) std::string().swap(c.in);
   c.scanned = c.in.size();
 }
 
@@ -265,7 +266,10 @@ std::optional<std::string> FrameReader::next() {
   std::string message = buf_.substr(begin_ + 4, len);
   begin_ += 4 + static_cast<std::size_t>(len);
   if (begin_ == buf_.size()) {
-    buf_.clear();
+    if (buf_.capacity() > (1u << 20))
+      std::string().swap(buf_);  // a whole message's room is not kept
+    else
+      buf_.clear();
     begin_ = 0;
   } else if (begin_ > (1u << 20)) {
     buf_.erase(0, begin_);

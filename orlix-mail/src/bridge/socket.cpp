@@ -18,6 +18,8 @@
 namespace orlix_mail::bridge {
 namespace {
 
+constexpr std::size_t kKeptBuffer = 1 << 20;
+
 std::string joined(const std::string& dir, const char* name) {
   if (!dir.empty() && dir.back() == '/') return dir + name;
   return dir + "/" + name;
@@ -111,7 +113,11 @@ LineReader::Got LineReader::read_line(std::chrono::milliseconds timeout, std::st
       return Got::Line;
     }
     scan_ = end_;
-    if (begin_ > 0 && begin_ == end_) begin_ = scan_ = end_ = 0;
+    if (begin_ > 0 && begin_ == end_) {
+      begin_ = scan_ = end_ = 0;
+      // A whole message made the buffer large; the connection lives on with small lines.
+      if (buf_.size() > kKeptBuffer) std::string(8192, '\0').swap(buf_);
+    }
     if (end_ == buf_.size()) {
       if (begin_ >= buf_.size() / 2) {
         // Most of the buffer is consumed: slide the partial line down instead of growing.
