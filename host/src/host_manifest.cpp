@@ -8,11 +8,15 @@
 #include <system_error>
 
 #include "orlix_about/identifier.hpp"
-#include "orlix_mail/json.hpp"
+#include "orlix_base/json.hpp"
 
-namespace orlix_mail::bridge {
+namespace orlix_host {
 
 namespace {
+
+namespace json = orlix_base::json;
+using orlix_base::fail;
+using orlix_base::Result;
 
 std::string json_string(std::string_view s) {
   std::string out;
@@ -66,4 +70,4 @@ Result<std::filesystem::path> install_host(const std::filesystem::path& host) {
   return file;
 }
 
-}  // namespace orlix_mail::bridge
+}  // namespace orlix_host

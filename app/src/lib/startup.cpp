@@ -47,7 +47,7 @@ webshell::Status setup(webshell::AppHandle app) {
   ORLIX_TRY(open_service(app, *folder));
   // The bridge host is optional: a missing program or a failed registration changes nothing
   // here, and the user can register it later from the settings.
-  if (auto host = host_path()) (void)orlix_mail::bridge::install_host(*host);
+  if (auto host = host_path()) (void)orlix_host::install_host(*host);
   return {};
 }
 

@@ -62,8 +62,11 @@ TEST(Startup, HostProgramBesideTheExecutable) {
   auto found = orlixmail::host_path_beside(dir / "orlix-mail");
   ASSERT_TRUE(found);
   EXPECT_EQ(*found, dir / "orlix-mail-host");
-  // The test program has no host program beside it.
-  EXPECT_FALSE(orlixmail::host_path());
+  // The build puts the host program beside orlix-mail, whose folder the test programs share.
+  auto beside = orlixmail::host_path();
+  ASSERT_TRUE(beside) << beside.error();
+  EXPECT_EQ(*beside,
+            std::filesystem::read_symlink("/proc/self/exe").parent_path() / "orlix-mail-host");
 }
 
 }  // namespace

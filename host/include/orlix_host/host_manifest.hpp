@@ -5,9 +5,9 @@
 #include <filesystem>
 #include <string>
 
-#include "orlix_mail/result.hpp"
+#include "orlix_base/result.hpp"
 
-namespace orlix_mail::bridge {
+namespace orlix_host {
 
 // The manifest's text for this host path: five members in name order, two-space indent,
 // line feeds, no final line feed.
@@ -15,6 +15,6 @@ std::string host_manifest(const std::filesystem::path& host);
 
 // Writes the manifest unless the file already holds exactly this text; answers its path.
 // "No home folder", "Could not create {folder}: {e}", "Could not write {file}: {e}".
-Result<std::filesystem::path> install_host(const std::filesystem::path& host);
+orlix_base::Result<std::filesystem::path> install_host(const std::filesystem::path& host);
 
-}  // namespace orlix_mail::bridge
+}  // namespace orlix_host

@@ -42,7 +42,7 @@ class Manifest : public ::testing::Test {
 };
 
 TEST_F(Manifest, ExactTextInAFreshHome) {
-  auto r = orlix_mail::bridge::install_host("/opt/Orlix Mail/orlix-mail-host");
+  auto r = orlix_host::install_host("/opt/Orlix Mail/orlix-mail-host");
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(*r, file());
   EXPECT_EQ(read(),
@@ -58,29 +58,28 @@ TEST_F(Manifest, ExactTextInAFreshHome) {
 }
 
 TEST_F(Manifest, SameTextIsNotWrittenAgain) {
-  ASSERT_TRUE(orlix_mail::bridge::install_host("/opt/a/orlix-mail-host"));
+  ASSERT_TRUE(orlix_host::install_host("/opt/a/orlix-mail-host"));
   struct timespec old_time[2] = {{1000, 0}, {1000, 0}};
   ASSERT_EQ(utimensat(AT_FDCWD, file().c_str(), old_time, 0), 0);
-  ASSERT_TRUE(orlix_mail::bridge::install_host("/opt/a/orlix-mail-host"));
+  ASSERT_TRUE(orlix_host::install_host("/opt/a/orlix-mail-host"));
   struct stat st {};
   ASSERT_EQ(stat(file().c_str(), &st), 0);
   EXPECT_EQ(st.st_mtim.tv_sec, 1000);
 }
 
 TEST_F(Manifest, AnyDifferenceIsRewritten) {
-  const std::string good = orlix_mail::bridge::host_manifest("/opt/a/orlix-mail-host");
-  for (const std::string& stale :
-       {good + "\n", std::string("{}"), std::string(""),
-        orlix_mail::bridge::host_manifest("/old/place/orlix-mail-host")}) {
+  const std::string good = orlix_host::host_manifest("/opt/a/orlix-mail-host");
+  for (const std::string& stale : {good + "\n", std::string("{}"), std::string(""),
+                                   orlix_host::host_manifest("/old/place/orlix-mail-host")}) {
     fs::create_directories(file().parent_path());
     std::ofstream(file(), std::ios::binary | std::ios::trunc) << stale;
-    ASSERT_TRUE(orlix_mail::bridge::install_host("/opt/a/orlix-mail-host"));
+    ASSERT_TRUE(orlix_host::install_host("/opt/a/orlix-mail-host"));
     EXPECT_EQ(read(), good);
   }
 }
 
 TEST_F(Manifest, PathIsEscapedAndBadBytesReplaced) {
-  std::string text = orlix_mail::bridge::host_manifest(std::string("/o\"p\\t/\xff/h"));
+  std::string text = orlix_host::host_manifest(std::string("/o\"p\\t/\xff/h"));
   EXPECT_NE(text.find(R"("path": "/o\"p\\t/)"
                       "\xEF\xBF\xBD"
                       "/h\""),
@@ -90,13 +89,13 @@ TEST_F(Manifest, PathIsEscapedAndBadBytesReplaced) {
 
 TEST_F(Manifest, Failures) {
   unsetenv("HOME");
-  auto none = orlix_mail::bridge::install_host("/x");
+  auto none = orlix_host::install_host("/x");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error(), "No home folder");
   setenv("HOME", home_.c_str(), 1);
   // A file where the folder should be (works for root as well, unlike a read-only folder).
   std::ofstream(home_ / ".mozilla") << "not a folder";
-  auto blocked = orlix_mail::bridge::install_host("/x");
+  auto blocked = orlix_host::install_host("/x");
   ASSERT_FALSE(blocked);
   EXPECT_EQ(blocked.error(), "Could not create " +
                                  (home_ / ".mozilla" / "native-messaging-hosts").string() +

@@ -3,6 +3,7 @@
 
 #include <atomic>
 
+#include "orlix_mail/bridge.hpp"
 #include "orlix_mail/oauth.hpp"
 #include "orlix_mail/remote.hpp"
 #include "orlix_mail/smtp.hpp"
@@ -94,6 +95,89 @@ class RemoteConnector final : public ImapConnector {
   RealOptions o_;
 };
 
+Result<std::vector<ListedFolder>> listed(Result<std::vector<bridge::ListedFolder>> r) {
+  if (!r) return fail(std::move(r).error());
+  std::vector<ListedFolder> out;
+  out.reserve(r->size());
+  for (auto& f : *r) out.push_back({std::move(f.name), std::move(f.label), std::move(f.role)});
+  return out;
+}
+
+Result<FolderState> state(Result<bridge::FolderState> r) {
+  if (!r) return fail(std::move(r).error());
+  FolderState out{r->uidvalidity, std::nullopt, std::move(r->flags), {}, {}};
+  out.messages.reserve(r->messages.size());
+  for (auto& m : r->messages) out.messages.push_back({std::move(m.summary), m.uid, m.size});
+  return out;
+}
+
+class ThunderbirdSession final : public BridgeSession {
+ public:
+  explicit ThunderbirdSession(bridge::BridgeRemote r) : r_(std::move(r)) {}
+
+  Result<std::vector<ListedFolder>> folders() override { return listed(r_.folders()); }
+  Result<FolderState> sync_folder(const std::string& folder_id, const Known& known,
+                                  std::uint32_t window, const std::string& account) override {
+    return state(r_.sync_folder(folder_id, known, window, account));
+  }
+  Result<std::string> fetch(const std::string& folder_id, std::uint32_t uid) override {
+    return r_.fetch(folder_id, uid);
+  }
+  Checked store_checked(const std::string& folder_id, const Uids& uids,
+                        const Flags& patch) override {
+    return r_.store_checked(folder_id, uids, patch);
+  }
+  Checked move_checked(const std::string& folder_id, const Uids& uids,
+                       const std::string& to) override {
+    return r_.move_checked(folder_id, uids, to);
+  }
+  Status delete_messages(const Uids& uids) override { return r_.delete_messages(uids); }
+  Status save_draft(const std::string& identity, const Draft& draft,
+                    const std::vector<smtp::Part>& parts) override {
+    return r_.save_draft(identity, draft, parts);
+  }
+  Status send(const std::string& identity, const Draft& draft, const std::vector<smtp::Part>& parts,
+              std::optional<std::uint32_t> answered) override {
+    return r_.send(identity, draft, parts, answered);
+  }
+  bool take_change_seen() override { return r_.take_change_seen(); }
+
+ private:
+  bridge::BridgeRemote r_;
+};
+
+class ThunderbirdEvents final : public BridgeEvents {
+ public:
+  explicit ThunderbirdEvents(bridge::Bridge b) : b_(std::move(b)) {}
+  Result<std::optional<json::Value>> next_event(std::uint32_t seconds) override {
+    return b_.next_event(std::chrono::seconds(seconds));
+  }
+
+ private:
+  bridge::Bridge b_;
+};
+
+class RealBridge final : public Bridge {
+ public:
+  explicit RealBridge(const bridge::Timing& timing) : timing_(timing) {}
+  Result<std::unique_ptr<BridgeSession>> connect(const std::string& key) override {
+    ORLIX_TRY_ASSIGN(auto r, bridge::BridgeRemote::connect(key, timing_));
+    return std::unique_ptr<BridgeSession>(std::make_unique<ThunderbirdSession>(std::move(r)));
+  }
+  Result<std::unique_ptr<BridgeEvents>> connect_events() override {
+    ORLIX_TRY_ASSIGN(auto b, bridge::Bridge::connect(timing_));
+    return std::unique_ptr<BridgeEvents>(std::make_unique<ThunderbirdEvents>(std::move(b)));
+  }
+  Result<ThunderbirdAccount> find_account(const std::string& email) override {
+    ORLIX_TRY_ASSIGN(auto a, bridge::find_account(email, timing_));
+    return ThunderbirdAccount{std::move(a.account), std::move(a.identity), std::move(a.name),
+                              std::move(a.label)};
+  }
+
+ private:
+  bridge::Timing timing_;
+};
+
 class RealOAuth final : public OAuth {
  public:
   explicit RealOAuth(const oauth::Timing& timing) : timing_(timing) {}
@@ -135,11 +219,13 @@ class RealSmtp final : public Smtp {
 
 }  // namespace
 
-Backends real_backends(const RealOptions& options, const oauth::Timing& oauth) {
+Backends real_backends(const RealOptions& options, const oauth::Timing& oauth,
+                       const bridge::Timing& bridge) {
   Backends b;
   b.imap = std::make_shared<RemoteConnector>(options);
   b.oauth = std::make_shared<RealOAuth>(oauth);
   b.smtp = std::make_shared<RealSmtp>(options);
+  b.bridge = std::make_shared<RealBridge>(bridge);
   return b;
 }
 

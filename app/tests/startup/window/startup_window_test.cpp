@@ -63,6 +63,9 @@ class Program : public ::testing::Test {
 };
 
 TEST_F(Program, OpensItsWindowAndAnswersThePage) {
+  char home[] = "/tmp/orlixmail-home-XXXXXX";
+  ASSERT_NE(mkdtemp(home), nullptr);
+  setenv("HOME", home, 1);  // start-up registers the host program in the home folder
   std::string result;
   std::string title;
   int width = 0, height = 0;
@@ -111,8 +114,14 @@ TEST_F(Program, OpensItsWindowAndAnswersThePage) {
   // The updater installs only what its check offered.
   EXPECT_EQ(member(*v->find("unoffered"), "err"),
             "This update is no longer offered; check for updates again.");
-  // No host program beside the test: start-up went on and registered nothing.
-  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(std::getenv("HOME")) / ".mozilla"));
+  // The host program the build put beside the test is registered with Thunderbird.
+  std::ifstream manifest(std::filesystem::path(std::getenv("HOME")) /
+                         ".mozilla/native-messaging-hosts/org.orlixoffice.mail.json");
+  const std::string text((std::istreambuf_iterator<char>(manifest)), {});
+  const auto host =
+      std::filesystem::read_symlink("/proc/self/exe").parent_path() / "orlix-mail-host";
+  EXPECT_NE(text.find("\"path\": \"" + host.string() + "\""), std::string::npos) << text;
+  std::filesystem::remove_all(home);
 }
 
 TEST_F(Program, NotifierTurnsEveryChangeIntoOneEvent) {

@@ -1,0 +1,54 @@
+// The bridge host program's relay: WebExtensions native messaging with Thunderbird on one side
+// (a 32-bit length in native byte order, then that many bytes of JSON), JSON lines on the
+// program's private socket on the other. One thread, one poll loop.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "orlix_base/json.hpp"
+#include "orlix_base/result.hpp"
+
+namespace orlix_host {
+
+// A client whose unsent output grows past this is dropped.
+inline constexpr std::size_t kMaxQueue = 256u * 1024 * 1024;
+
+// Native messages out of a byte stream.
+class FrameReader {
+ public:
+  void feed(std::string_view bytes) { buf_.append(bytes); }
+  // The next whole message, or nothing until more bytes come.
+  std::optional<std::string> next();
+  // Bytes of a message begun but not whole.
+  bool partial() const { return buf_.size() > begin_; }
+
+ private:
+  std::string buf_;
+  std::size_t begin_ = 0;
+};
+
+// A native message: the length in native byte order, then the bytes.
+std::string frame(std::string_view message);
+
+// A client's request line: an object with a positive integer "id" and a text "method".
+struct Request {
+  orlix_base::json::Value id;       // the client's own
+  orlix_base::json::Value message;  // the whole object
+};
+std::optional<Request> read_request(std::string_view line);
+
+// The object with its "id" member's value replaced; `reserve`: the text's expected size.
+std::string with_id(const orlix_base::json::Value& message, const orlix_base::json::Value& id,
+                    std::size_t reserve = 256);
+
+// Makes the socket's folders, checks them and listens; a sentence when it cannot.
+orlix_base::Result<int> listen_socket(std::string& path);
+
+// Relays until `in` ends; removes the socket then. Answers the exit status.
+int relay(int in, int out, int listener, const std::string& path);
+
+}  // namespace orlix_host

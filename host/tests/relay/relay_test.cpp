@@ -1,0 +1,267 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+
+#include "orlix_base/json.hpp"
+#include "orlix_host/relay.hpp"
+#include "orlix_mail/bridge_socket.hpp"
+#include "relay/host_process.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = orlix_base::json;
+using orlix_test::Client;
+using orlix_test::Host;
+
+class Relay : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char templ[] = "/tmp/orlix-host-XXXXXX";
+    dir_ = ::mkdtemp(templ);
+    path_ = dir_ + "/bridge.sock";
+    ::setenv("ORLIX_MAIL_BRIDGE_SOCKET", path_.c_str(), 1);  // for the program's own connect
+  }
+  void TearDown() override {
+    ::unsetenv("ORLIX_MAIL_BRIDGE_SOCKET");
+    fs::remove_all(dir_);
+  }
+  std::vector<std::string> env() const { return {"ORLIX_MAIL_BRIDGE_SOCKET=" + path_}; }
+
+  // Reads the host's next message to Thunderbird and answers it as `answer` says.
+  static json::Value next(Host& host) {
+    auto m = host.receive();
+    EXPECT_TRUE(m);
+    auto v = json::parse(m.value_or("null"));
+    EXPECT_TRUE(v);
+    return v ? *v : json::Value();
+  }
+
+  std::string dir_, path_;
+};
+
+std::string id_of(const json::Value& v) {
+  return v.find("id") ? v.find("id")->dump() : "";
+}
+
+TEST_F(Relay, KeepsTheAnswersOfConnectionsThatUseTheSameIdsApart) {
+  Host host(env());
+  Client a(path_), b(path_);
+  ASSERT_TRUE(a.connected() && b.connected());
+  a.write(R"({"id":1,"method":"hello","params":{"who":"a"}})"
+          "\n");
+  json::Value first = next(host);
+  b.write(R"({"id":1,"method":"hello","params":{"who":"b"}})"
+          "\n");
+  json::Value second = next(host);
+  EXPECT_NE(id_of(first), id_of(second));
+  EXPECT_EQ(first.find("params")->dump(), R"({"who":"a"})");
+  // Answered out of order, with an answer to an id the host never gave and a non-object.
+  host.send(R"({"id":)" + id_of(second) + R"(,"result":"b"})");
+  host.send(R"({"id":9999,"result":"lost"})");
+  host.send(R"([1,2])");
+  host.send(R"({"id":)" + id_of(first) + R"(,"result":"a"})");
+  EXPECT_EQ(a.line(), R"({"id":1,"result":"a"})");
+  EXPECT_EQ(b.line(), R"({"id":1,"result":"b"})");
+}
+
+TEST_F(Relay, WritesEventsToEveryConnectionAndDropsAnswersForClosedOnes) {
+  Host host(env());
+  Client a(path_);
+  {
+    std::optional<Client> gone(path_);
+    gone->write(R"({"id":3,"method":"raw","params":{"id":1}})"
+                "\n");
+    json::Value asked = next(host);
+    gone.reset();
+    host.send(R"({"id":)" + id_of(asked) + R"(,"result":{"data":""}})");
+  }
+  Client b(path_);
+  ASSERT_TRUE(b.connected());
+  // b's hello proves b is accepted before the event goes out.
+  b.write(R"({"id":1,"method":"hello","params":{}})"
+          "\n");
+  host.send(R"({"id":)" + id_of(next(host)) + R"(,"result":{}})");
+  ASSERT_EQ(b.line(), R"({"id":1,"result":{}})");
+  host.send(R"({"event":"changed","data":{"why":"new","folderId":"f"}})");
+  EXPECT_EQ(a.line(), R"({"event":"changed","data":{"why":"new","folderId":"f"}})");
+  EXPECT_EQ(b.line(), R"({"event":"changed","data":{"why":"new","folderId":"f"}})");
+}
+
+TEST_F(Relay, DropsAClientThatSendsABadLineAndServesTheOthers) {
+  const char* bad[] = {
+      "not json\n",
+      "[1]\n",
+      R"({"method":"hello"})"
+      "\n",
+      R"({"id":0,"method":"hello"})"
+      "\n",
+      R"({"id":-1,"method":"hello"})"
+      "\n",
+      R"({"id":1.5,"method":"hello"})"
+      "\n",
+      R"({"id":"1","method":"hello"})"
+      "\n",
+      R"({"id":1,"method":5})"
+      "\n",
+      R"({"id":1})"
+      "\n",
+  };
+  Host host(env());
+  Client good(path_);
+  for (const char* line : bad) {
+    SCOPED_TRACE(line);
+    Client c(path_);
+    c.write(line);
+    EXPECT_TRUE(c.closed_silently());
+  }
+  good.write(R"({"id":7,"method":"hello","params":{}})"
+             "\n");
+  json::Value asked = next(host);
+  EXPECT_EQ(asked.find("method")->as_string(), "hello");
+  host.send(R"({"id":)" + id_of(asked) + R"(,"result":1})");
+  EXPECT_EQ(good.line(), R"({"id":7,"result":1})");
+}
+
+TEST_F(Relay, RefusesAMessageThatThunderbirdWouldNotTakeAndKeepsThePort) {
+  Host host(env());
+  Client c(path_);
+  const std::string big(2 * 1024 * 1024, 'x');
+  c.write(R"({"id":4,"method":"send","params":{"text":")" + big + "\"}}\n");
+  EXPECT_EQ(c.line(),
+            R"({"id":4,"error":"This message is too large to send through Thunderbird."})");
+  c.write(R"({"id":5,"method":"hello","params":{}})"
+          "\n");
+  json::Value asked = next(host);  // the big one never reached "Thunderbird"
+  EXPECT_EQ(asked.find("method")->as_string(), "hello");
+  host.send(R"({"id":)" + id_of(asked) + R"(,"result":2})");
+  EXPECT_EQ(c.line(), R"({"id":5,"result":2})");
+}
+
+TEST_F(Relay, AClientThatStopsReadingDoesNotHoldUpAnother) {
+  Host host(env());
+  Client slow(path_), quick(path_);
+  const std::string answer = R"(,"result":")" + std::string(1 << 20, 'r') + "\"}";
+  for (int i = 1; i <= 24; ++i) {
+    slow.write(R"({"id":)" + std::to_string(i) +
+               R"(,"method":"raw","params":{}})"
+               "\n");
+    host.send(R"({"id":)" + id_of(next(host)) + answer);
+  }
+  quick.write(R"({"id":1,"method":"hello","params":{}})"
+              "\n");
+  host.send(R"({"id":)" + id_of(next(host)) + R"(,"result":3})");
+  EXPECT_EQ(quick.line(), R"({"id":1,"result":3})");
+}
+
+TEST_F(Relay, EndsWithThunderbird) {
+  struct Case {
+    const char* what;
+    std::string tail;  // bytes written before stdin closes
+  } cases[] = {{"at a message's end", ""},
+               {"inside a length", std::string("\x10\x00", 2)},
+               {"inside a message", std::string("\x10\x00\x00\x00{\"id\"", 9)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Host host(env());
+    Client a(path_), b(path_);
+    ASSERT_TRUE(a.connected() && b.connected());
+    host.send_raw(c.tail);
+    host.close_stdin();
+    EXPECT_EQ(host.wait(), 0);
+    EXPECT_TRUE(a.closed_silently());
+    EXPECT_TRUE(b.closed_silently());
+    EXPECT_FALSE(fs::exists(fs::symlink_status(path_)));
+    auto again = orlix_mail::bridge::Bridge::connect();
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), orlix_mail::bridge::kNotRunning);
+  }
+}
+
+TEST_F(Relay, MakesItsFoldersPrivateAndItsSocketTheUsersAlone) {
+  const std::string runtime = dir_ + "/run";
+  ::mkdir(runtime.c_str(), 0755);
+  const mode_t old = ::umask(0);  // the host inherits it
+  for (const auto& env :
+       {std::vector<std::string>{"ORLIX_MAIL_BRIDGE_SOCKET=" + path_},
+        std::vector<std::string>{"ORLIX_MAIL_BRIDGE_SOCKET", "XDG_RUNTIME_DIR=" + runtime}}) {
+    Host host(env);
+    const std::string sock = env.size() == 1 ? path_ : runtime + "/orlixmail/bridge.sock";
+    Client c(sock);
+    ASSERT_TRUE(c.connected());
+    struct stat st {};
+    ASSERT_EQ(::lstat(sock.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    if (env.size() == 2) {
+      ASSERT_EQ(::lstat((runtime + "/orlixmail").c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0700u);
+    }
+  }
+  ::umask(old);
+}
+
+TEST_F(Relay, ReplacesAStaleSocketButNothingElse) {
+  // A socket file left behind, as after a crash: bind one and close it.
+  {
+    orlix_base::Fd fd(::socket(AF_UNIX, SOCK_STREAM, 0));
+    struct sockaddr_un addr {};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, path_.c_str());
+    ASSERT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  }
+  {
+    Host host(env());
+    Client c(path_);
+    EXPECT_TRUE(c.connected());
+  }
+  std::ofstream(path_) << "keep";
+  Host host(env());
+  EXPECT_NE(host.wait(), 0);
+  EXPECT_NE(host.errors().find(path_), std::string::npos);
+  std::ifstream in(path_);
+  std::string kept;
+  in >> kept;
+  EXPECT_EQ(kept, "keep");
+}
+
+TEST_F(Relay, LeavesAFolderOpenToOthers) {
+  const std::string runtime = dir_ + "/run";
+  ::mkdir(runtime.c_str(), 0755);
+  ::mkdir((runtime + "/orlixmail").c_str(), 0750);
+  ::chmod((runtime + "/orlixmail").c_str(), 0750);
+  Host host({"ORLIX_MAIL_BRIDGE_SOCKET", "XDG_RUNTIME_DIR=" + runtime});
+  EXPECT_NE(host.wait(), 0);
+  EXPECT_NE(host.errors().find(runtime + "/orlixmail belongs to another user or is open to others"),
+            std::string::npos);
+  EXPECT_FALSE(fs::exists(runtime + "/orlixmail/bridge.sock"));
+}
+
+TEST_F(Relay, ClosesAnotherUsersConnectionWithoutAByte) {
+  constexpr uid_t kNobody = 65534;
+  const std::string runtime = dir_ + "/nobody";
+  ::mkdir(runtime.c_str(), 0700);
+  ASSERT_EQ(::chown(runtime.c_str(), kNobody, kNobody), 0);
+  ::chmod(dir_.c_str(), 0755);  // nobody must reach its folder
+  Host host({"ORLIX_MAIL_BRIDGE_SOCKET", "XDG_RUNTIME_DIR=" + runtime}, kNobody);
+  Client root(runtime + "/orlixmail/bridge.sock");
+  ASSERT_TRUE(root.connected()) << host.errors();
+  EXPECT_TRUE(root.closed_silently());
+}
+
+TEST(Frames, ComeWholeOutOfPiecesAndRoundTrip) {
+  orlix_host::FrameReader r;
+  const std::string a = orlix_host::frame("{\"a\":1}"), b = orlix_host::frame("");
+  const std::string all = a + b;
+  for (char c : all.substr(0, all.size() - 1)) r.feed(std::string_view(&c, 1));
+  EXPECT_EQ(r.next(), "{\"a\":1}");
+  EXPECT_EQ(r.next(), std::nullopt);
+  EXPECT_TRUE(r.partial());
+  r.feed(all.substr(all.size() - 1));
+  EXPECT_EQ(r.next(), "");
+  EXPECT_FALSE(r.partial());
+}
+
+}  // namespace

@@ -1,0 +1,170 @@
+// The mail service on its real neighbours, a Thunderbird account end to end: the real host
+// program between the service's connections and this test, which plays Thunderbird and the
+// add-on on the host's stdio.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "orlix_base/base64.hpp"
+#include "orlix_base/json.hpp"
+#include "orlix_mail/bridge_socket.hpp"
+#include "orlix_mail/service.hpp"
+#include "orlix_mail/wiring.hpp"
+#include "relay/host_process.hpp"
+#include "service/eventually.hpp"
+#include "service/temp_dir.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace json = orlix_base::json;
+using orlix_mail::testing_support::eventually;
+
+// The add-on's side: answers each method from a small mailbox and keeps what it was asked.
+class Thunderbird {
+ public:
+  Thunderbird(orlix_test::Host& host, std::uint32_t session) : host_(host), session_(session) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Thunderbird() {
+    host_.close_stdin();
+    thread_.join();
+  }
+  int count(const std::string& method) {
+    std::lock_guard l(mu_);
+    return asked_[method];
+  }
+  std::string last(const std::string& method) {
+    std::lock_guard l(mu_);
+    return params_[method];
+  }
+
+ private:
+  static std::string head(int id) {
+    return orlix_base::base64::encode(
+        "From: Bea <bea@x.org>\r\nSubject: Note " + std::to_string(id) + "\r\nMessage-ID: <n" +
+        std::to_string(id) + "@x>\r\n\r\nHello " + std::to_string(id));
+  }
+  std::string result(const std::string& method) {
+    if (method == "hello")
+      return R"({"addon":"1","thunderbird":"153.9.0","session":)" + std::to_string(session_) + "}";
+    if (method == "accounts")
+      return R"([{"id":"account1","name":"Work","identities":[{"id":"id1","email":"ann@x.org","name":"Ann"}]}])";
+    if (method == "folders")
+      return R"([{"id":"account1://INBOX","name":"INBOX","specialUse":["inbox"]}])";
+    if (method == "list")
+      return R"([{"id":12,"read":false,"subject":"Note 12","size":40},{"id":11,"read":true,"subject":"Note 11","size":40}])";
+    if (method == "heads")
+      return "[{\"id\":12,\"data\":\"" + head(12) + "\"},{\"id\":11,\"data\":\"" + head(11) +
+             "\"}]";
+    return "true";
+  }
+  void run() {
+    while (auto m = host_.receive(600000)) {
+      auto v = json::parse(*m);
+      if (!v || !v->find("method")) continue;
+      const std::string method = v->find("method")->as_string();
+      {
+        std::lock_guard l(mu_);
+        ++asked_[method];
+        params_[method] = v->find("params") ? v->find("params")->dump() : "";
+      }
+      host_.send("{\"id\":" + v->find("id")->dump() + ",\"result\":" + result(method) + "}");
+    }
+  }
+
+ public:
+  void event(const std::string& data) { host_.send(R"({"event":"changed","data":)" + data + "}"); }
+
+ private:
+  orlix_test::Host& host_;
+  std::uint32_t session_;
+  std::mutex mu_;
+  std::map<std::string, int> asked_;
+  std::map<std::string, std::string> params_;
+  std::thread thread_;
+};
+
+TEST(Road, AThunderbirdAccountRunsThroughTheRealHost) {
+  orlix_mail::testing_support::TempDir dir;
+  const std::string sock = dir.path.string() + "/bridge.sock";
+  ::setenv("ORLIX_MAIL_BRIDGE_SOCKET", sock.c_str(), 1);
+  auto host = std::make_unique<orlix_test::Host>(
+      std::vector<std::string>{"ORLIX_MAIL_BRIDGE_SOCKET=" + sock});
+  { orlix_test::Client wait_for_listening(sock); }
+  auto tb = std::make_unique<Thunderbird>(*host, 7);
+
+  orlix_mail::service::Options options;
+  options.backends = orlix_mail::service::real_backends();
+  options.keyring = std::shared_ptr<orlix_mail::secret::Store>();
+  auto mail = orlix_mail::service::Mail::open(dir.path / "data", nullptr, std::move(options));
+  ASSERT_TRUE(mail) << mail.error();
+
+  orlix_mail::AccountConfig config;
+  config.email = "ANN@x.org";
+  config.backend = "thunderbird";
+  auto id = (*mail)->add_account(config, nullptr);
+  ASSERT_TRUE(id) << id.error();
+  auto stored = (*mail)->config(*id);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->thunderbird, "account1");
+  EXPECT_EQ(stored->identity, "id1");
+
+  orlix_mail::Scope inbox;
+  inbox.role = "inbox";
+  std::vector<orlix_mail::Summary> listed;
+  ASSERT_TRUE(eventually([&] {
+    auto l = (*mail)->list(inbox);
+    if (l) listed = *l;
+    return listed.size() == 2;
+  }));
+  EXPECT_GE(tb->count("list"), 1);
+  EXPECT_GE(tb->count("heads"), 1);
+  std::string unread;
+  for (const auto& m : listed)
+    if (!m.seen) unread = m.id;
+  ASSERT_FALSE(unread.empty());
+  EXPECT_EQ(listed[0].subject.rfind("Note ", 0), 0u);
+
+  orlix_mail::Flags seen;
+  seen.seen = true;
+  ASSERT_TRUE((*mail)->set_flags({unread}, seen));
+  ASSERT_TRUE(eventually([&] { return tb->count("update") == 1; }));
+  EXPECT_EQ(tb->last("update"), R"({"ids":[12],"read":true})");
+
+  // A change event makes the watcher ask for a sync, which lists the folder again.
+  const int lists = tb->count("list");
+  tb->event(R"({"why":"new","folderId":"account1://INBOX"})");
+  EXPECT_TRUE(eventually([&] { return tb->count("list") > lists; }));
+
+  // Thunderbird restarts with a new session number: every message is new to the service.
+  tb.reset();
+  EXPECT_EQ(host->wait(), 0);
+  host = std::make_unique<orlix_test::Host>(
+      std::vector<std::string>{"ORLIX_MAIL_BRIDGE_SOCKET=" + sock});
+  { orlix_test::Client wait_for_listening(sock); }
+  tb = std::make_unique<Thunderbird>(*host, 8);
+  ASSERT_TRUE(eventually([&] {
+    (*mail)->sync();
+    return tb->count("heads") >= 1;
+  }));
+  // Heads are asked only for messages the service does not know: the folder was reset.
+  auto again = (*mail)->list(inbox);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->size(), 2u);
+
+  // With the host gone, the account's operations say Thunderbird is not running.
+  tb.reset();
+  EXPECT_EQ(host->wait(), 0);
+  auto now = (*mail)->list(inbox);
+  ASSERT_TRUE(now && !now->empty());
+  auto raw = (*mail)->raw((*now)[0].id);
+  ASSERT_FALSE(raw);
+  EXPECT_EQ(raw.error(), orlix_mail::bridge::kNotRunning);
+  ::unsetenv("ORLIX_MAIL_BRIDGE_SOCKET");
+}
+
+}  // namespace
