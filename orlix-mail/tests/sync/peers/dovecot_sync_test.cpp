@@ -98,6 +98,20 @@ TEST_F(DovecotSync, AUidValidityChangeRefetchesTheFolder) {
   EXPECT_EQ(known("INBOX").size(), 1u);
 }
 
+TEST_F(DovecotSync, ARaw8BitByteInTheFromNameKeepsTheSenderInTheList) {
+  dovecot.deliver(
+      "INBOX",
+      "From: Jos\xe1 Garc <jose@example.org>\r\nTo: alice@example.org\r\nSubject: "
+      "raw\r\nMessage-ID: <raw@x>\r\nDate: Mon, 14 Dec 2026 10:00:00 +0000\r\n\r\nHi.\r\n");
+  ASSERT_TRUE(sync());
+  auto listed = db.with([](store::Store& s) {
+    return s.list(Scope{"inbox", std::nullopt, std::nullopt}, 10);
+  });
+  ASSERT_TRUE(listed) << listed.error();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->front().from, (Person{"Jos\xc3\xa1 Garc", "jose@example.org"}));
+}
+
 // The UIDs of a folder on the server by subject, and the flags of each, through doveadm.
 std::map<std::string, std::string> flags_by_subject(const orlix_test::Dovecot& d,
                                                     const std::string& folder) {
