@@ -71,9 +71,12 @@ struct Timing {
 
 // Bounds on what a server may send: nothing it announces is reserved up front.
 struct Limits {
-  std::size_t line = 1 << 20;       // one line outside literals
-  std::size_t literal = 8 << 20;    // any literal but a whole message
-  std::size_t body = 64 << 20;      // a whole message (fetch); a larger one is refused
+  std::size_t line = 1 << 20;     // one line outside literals
+  std::size_t literal = 8 << 20;  // any literal but a whole message
+  std::size_t body = 64 << 20;    // a whole message (fetch); a larger one is refused
+  // A literal above its cap is read through and dropped up to this size; a larger one cannot
+  // be waited out, so it ends the connection at once.
+  std::uint64_t through = std::uint64_t{1} << 30;
   std::size_t response = 16 << 20;  // lines and literals of one response beyond its largest literal
   int depth = 40;                   // nesting of parenthesised lists; deeper ones stay opaque
 };
@@ -85,6 +88,9 @@ struct Options {
   std::string extra_ca_file;
   // Where the trace goes when ORLIX_MAIL_DEBUG is set; diag() lines on standard error when empty.
   std::function<void(std::string_view line)> trace_sink;
+  // Once set (from any thread), every wait for the server ends within Timing::idle_slice and
+  // the connection is given up: how an owner that is shutting down ends a blocked read.
+  std::shared_ptr<const std::atomic<bool>> closing;
 };
 
 // The I/O error kinds an IMAP error can carry: the transport's own.
@@ -148,7 +154,7 @@ class Remote {
 
   // One text per announced capability: "IMAP4REV1", AUTH("XOAUTH2"), ATOM("IDLE").
   const std::set<std::string>& capabilities() const;
-  // Whether any capability text contains the word (the substring test callers rely on).
+  // Whether the server announced exactly this capability (see orlix_mail/capability.hpp).
   bool has_capability(std::string_view word) const;
   const std::optional<std::string>& selected() const;
 
@@ -174,6 +180,11 @@ class Remote {
   Result<std::vector<std::uint32_t>, Error> not_copied(std::string_view path,
                                                        const std::vector<std::uint32_t>& uids,
                                                        std::string_view destination);
+  // What the folder's SELECT answered for UIDVALIDITY (selecting it when it is not).
+  Result<std::optional<std::uint32_t>, Failure> uidvalidity(std::string_view path);
+  // The UIDs of the folder's messages whose Message-ID is exactly `message_id`.
+  Result<std::vector<std::uint32_t>, Failure> uids_with_message_id(std::string_view path,
+                                                                   std::string_view message_id);
   // Marks the messages \Deleted and expunges them ("delete" in the service's words).
   Result<void> delete_messages(std::string_view path, const std::vector<std::uint32_t>& uids);
   Result<std::string> fetch(std::string_view path, std::uint32_t uid);

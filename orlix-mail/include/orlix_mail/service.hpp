@@ -45,7 +45,8 @@ class Mail {
   explicit Mail(std::shared_ptr<Core> core);
   Mail(const Mail&) = delete;
   Mail& operator=(const Mail&) = delete;
-  // Sets every worker's stop flag and queues a stop; joins nothing.
+  // Stops every worker and watcher, ends their waits for a server and joins each, within
+  // Timing::close_wait in all.
   ~Mail();
 
   // Queues a full sync for every account.

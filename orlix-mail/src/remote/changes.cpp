@@ -73,6 +73,49 @@ std::string_view search_term(std::string_view id) {
 
 }  // namespace
 
+Result<std::vector<std::uint32_t>, Error> with_message_id(Remote::Conn& c, std::string_view id) {
+  // SEARCH HEADER is a case-insensitive substring match: its hits are only candidates, and a
+  // candidate counts only when its Message-ID is the same bytes.
+  const std::string_view term = search_term(id);
+  std::vector<std::uint32_t> candidates;
+  if (!term.empty()) {
+    Command search("UID SEARCH ");
+    if (!ascii(term)) search.raw("CHARSET UTF-8 ");
+    search.raw("HEADER Message-ID ").string(term);
+    ORLIX_TRY(c.run(search, [&](const wire::Response& r, const wire::Framed&) {
+      if (r.kind == wire::Response::Kind::Search)
+        candidates.insert(candidates.end(), r.numbers.begin(), r.numbers.end());
+    }));
+  }
+  std::vector<std::uint32_t> same;
+  if (candidates.empty()) return same;
+  Command fetch("UID FETCH ");
+  fetch.raw(uid_set(candidates)).raw(" (UID ENVELOPE)");
+  ORLIX_TRY(c.run(fetch, [&](const wire::Response& r, const wire::Framed&) {
+    if (r.kind != wire::Response::Kind::Fetch) return;
+    const auto uid = wire::fetch_uid(r.fetch);
+    const auto other = wire::fetch_envelope_message_id(r.fetch);
+    if (!uid || !other || orlix_base::ascii::trim_c_space(*other) != id) return;
+    if (std::find(same.begin(), same.end(), *uid) == same.end()) same.push_back(*uid);
+  }));
+  return same;
+}
+
+Result<std::optional<std::uint32_t>, Failure> Remote::uidvalidity(std::string_view path) {
+  ORLIX_TRY(select_checked(path));
+  return c_->selected_uidvalidity;
+}
+
+Result<std::vector<std::uint32_t>, Failure> Remote::uids_with_message_id(
+    std::string_view path, std::string_view message_id) {
+  const std::string_view id = orlix_base::ascii::trim_c_space(message_id);
+  if (id.empty()) return std::vector<std::uint32_t>{};
+  ORLIX_TRY(select_checked(path));
+  auto r = with_message_id(*c_, id);
+  if (!r) return fail_with(failure(r.error()));
+  return std::move(*r);
+}
+
 Result<void, Failure> Remote::store_checked(std::string_view path,
                                             const std::vector<std::uint32_t>& uids,
                                             const Flags& change, const RemoteFlags& before) {
@@ -156,33 +199,9 @@ Result<std::vector<std::uint32_t>, Error> Remote::not_copied(std::string_view pa
   c.selected.reset();
   Error e;
   if (auto r = select_mailbox(c, "EXAMINE", destination, &e); !r) return fail_with(e);
-  for (const auto& entry : kept) {
-    const std::uint32_t uid = entry.first;
-    const std::string& id = entry.second;
-    // SEARCH HEADER is a case-insensitive substring match: its hits are only candidates, and
-    // the message counts as copied only when a candidate's Message-ID is the same bytes.
-    const std::string_view term = search_term(id);
-    std::vector<std::uint32_t> candidates;
-    if (!term.empty()) {
-      Command search("UID SEARCH ");
-      if (!ascii(term)) search.raw("CHARSET UTF-8 ");
-      search.raw("HEADER Message-ID ").string(term);
-      ORLIX_TRY(c.run(search, [&](const wire::Response& r, const wire::Framed&) {
-        if (r.kind == wire::Response::Kind::Search)
-          candidates.insert(candidates.end(), r.numbers.begin(), r.numbers.end());
-      }));
-    }
-    bool copied = false;
-    if (!candidates.empty()) {
-      Command fetch("UID FETCH ");
-      fetch.raw(uid_set(candidates)).raw(" (UID ENVELOPE)");
-      ORLIX_TRY(c.run(fetch, [&](const wire::Response& r, const wire::Framed&) {
-        if (r.kind != wire::Response::Kind::Fetch) return;
-        const auto other = wire::fetch_envelope_message_id(r.fetch);
-        if (other && orlix_base::ascii::trim_c_space(*other) == id) copied = true;
-      }));
-    }
-    if (!copied) to_copy.push_back(uid);
+  for (const auto& [uid, id] : kept) {
+    ORLIX_TRY_ASSIGN(auto same, with_message_id(c, id));
+    if (same.empty()) to_copy.push_back(uid);
   }
   if (auto r = select_mailbox(c, "SELECT", path, &e); !r) return fail_with(e);
   return to_copy;

@@ -147,37 +147,72 @@ std::string decode_utf7(std::string_view in) {
   return out;
 }
 
-std::vector<ListedFolder> folders_from_list(const std::vector<wire::ListEntry>& entries) {
+namespace {
+
+// Whether the folder lies in another user's or a shared namespace.
+bool foreign(std::string_view name, const std::vector<std::string>& prefixes) {
+  for (const auto& p : prefixes) {
+    if (p.empty()) continue;
+    if (name.starts_with(p)) return true;
+    // The namespace's own node, listed without its trailing delimiter.
+    if (p.size() == name.size() + 1 && std::string_view(p).starts_with(name)) return true;
+  }
+  return false;
+}
+
+// A top-level folder, or a direct child of INBOX, in the folder's own delimiter.
+bool shallow(std::string_view name, std::string_view delim) {
+  if (delim.empty()) return true;
+  std::size_t at = name.find(delim);
+  if (at == std::string_view::npos) return true;
+  if (!ascii::iequals(name.substr(0, at), "INBOX")) return false;
+  return name.find(delim, at + delim.size()) == std::string_view::npos;
+}
+
+}  // namespace
+
+std::vector<ListedFolder> folders_from_list(const std::vector<wire::ListEntry>& entries,
+                                            const std::vector<std::string>& foreign_prefixes) {
+  struct Claim {
+    std::size_t index;
+    std::string role;
+    bool strong;  // a special-use attribute, or the name of a shallow folder
+  };
   std::vector<ListedFolder> out;
-  std::set<std::string> given;
+  std::vector<Claim> claims;
   for (const auto& e : entries) {
     bool noselect = false;
     for (const auto& a : e.attributes) noselect = noselect || ascii::iequals(a, "\\Noselect");
     if (noselect) continue;
     const std::string delim = e.delimiter.value_or("/");
-    std::optional<std::string> role = role_by_attribute(e.attributes);
-    if (!role) role = role_by_name(e.name);
-    if (role) {
-      if (given.count(*role)) {
-        role.reset();
-      } else {
-        given.insert(*role);
+    if (!foreign(e.name, foreign_prefixes)) {
+      if (auto role = role_by_attribute(e.attributes)) {
+        claims.push_back({out.size(), std::move(*role), true});
+      } else if (auto named = role_by_name(e.name)) {
+        claims.push_back(
+            {out.size(), std::move(*named), shallow(e.name, e.delimiter.value_or(""))});
       }
     }
     ListedFolder f;
     f.name = e.name;
-    if (role == "inbox") {
-      f.label = "Inbox";
-    } else {
-      std::string_view last = e.name;
-      if (!delim.empty()) {
-        const std::size_t cut = last.rfind(delim);
-        if (cut != std::string_view::npos) last = last.substr(cut + delim.size());
-      }
-      f.label = utf8::make_valid(decode_utf7(last));
+    std::string_view last = e.name;
+    if (!delim.empty()) {
+      const std::size_t cut = last.rfind(delim);
+      if (cut != std::string_view::npos) last = last.substr(cut + delim.size());
     }
-    f.role = role;
+    f.label = utf8::make_valid(decode_utf7(last));
     out.push_back(std::move(f));
+  }
+  // Each role goes to its first strong claim in LIST order; a nested folder's name only
+  // counts when nothing stronger claims the role.
+  std::set<std::string> given;
+  for (bool strong : {true, false}) {
+    for (const auto& c : claims) {
+      if (c.strong != strong || given.count(c.role)) continue;
+      given.insert(c.role);
+      out[c.index].role = c.role;
+      if (c.role == "inbox") out[c.index].label = "Inbox";
+    }
   }
   if (!given.count("archive")) {
     for (auto& f : out) {
@@ -190,7 +225,35 @@ std::vector<ListedFolder> folders_from_list(const std::vector<wire::ListEntry>& 
   return out;
 }
 
+std::vector<std::string> foreign_namespaces(std::string_view bytes, int depth) {
+  // "* NAMESPACE (personal) (other users) (shared)", each NIL or a list of (prefix delimiter).
+  std::vector<std::string> out;
+  const std::size_t at = ascii::upper(bytes).find("NAMESPACE ");
+  if (at == std::string_view::npos) return out;
+  std::size_t pos = at + 10;
+  for (int group = 0; group < 3; ++group) {
+    while (pos < bytes.size() && bytes[pos] == ' ') ++pos;
+    auto v = wire::parse_value(bytes, pos, depth);
+    if (!v) break;
+    if (group == 0 || !v->is_list()) continue;
+    for (const auto& ns : v->items) {
+      if (ns.is_list() && !ns.items.empty() && ns.items[0].is_text())
+        out.push_back(ns.items[0].bytes);
+    }
+  }
+  return out;
+}
+
 Result<std::vector<ListedFolder>> Remote::folders() {
+  std::vector<std::string> foreign_prefixes;
+  if (has_capability("NAMESPACE")) {
+    auto r = c_->run(Command("NAMESPACE"), [&](const wire::Response& resp, const wire::Framed& f) {
+      if (resp.kind == wire::Response::Kind::Other && resp.name == "NAMESPACE")
+        foreign_prefixes = foreign_namespaces(f.bytes, c_->opts.limits.depth);
+    });
+    // A refusal leaves the listing as it would be without the capability.
+    if (!r && c_->broken) return fail(friendly(r.error()));
+  }
   std::vector<wire::ListEntry> entries;
   Command cmd("LIST ");
   cmd.string("").raw(" ").string("*");
@@ -198,12 +261,13 @@ Result<std::vector<ListedFolder>> Remote::folders() {
     if (resp.kind == wire::Response::Kind::List) entries.push_back(resp.list);
   });
   if (!r) return fail(friendly(r.error()));
-  return folders_from_list(entries);
+  return folders_from_list(entries, foreign_prefixes);
 }
 
 Result<Mailbox> select_mailbox(Remote::Conn& c, std::string_view verb, std::string_view path,
                                Error* error) {
   c.selected.reset();
+  c.selected_uidvalidity.reset();
   Mailbox box;
   Command cmd(verb);
   cmd.raw(" ").string(path);
@@ -219,7 +283,10 @@ Result<Mailbox> select_mailbox(Remote::Conn& c, std::string_view verb, std::stri
     if (error) *error = r.error();
     return fail(fmt::format("Could not open {}: {}", utf8::make_valid(path), friendly(r.error())));
   }
-  if (verb == "SELECT") c.selected = std::string(path);
+  if (verb == "SELECT") {
+    c.selected = std::string(path);
+    c.selected_uidvalidity = box.uidvalidity;
+  }
   return box;
 }
 

@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
@@ -12,6 +13,7 @@
 #include "orlix_base/ascii.hpp"
 #include "orlix_base/base64.hpp"
 #include "orlix_base/utf8.hpp"
+#include "orlix_mail/capability.hpp"
 #include "orlix_mail/diag.hpp"
 
 namespace orlix_mail::remote {
@@ -100,8 +102,28 @@ std::string uid_set(const std::vector<std::uint32_t>& uids) {
 
 // ---- Conn ----
 
+Result<std::size_t, net::IoError> Remote::Conn::StreamSource::read_some(
+    char* buf, std::size_t len, std::chrono::milliseconds wait) {
+  if (!closing_) return s_.read_some(buf, len, wait);
+  const std::chrono::milliseconds slice = std::max(slice_, std::chrono::milliseconds(1));
+  for (;;) {
+    if (closing_->load())
+      return fail_with(net::IoError{net::IoKind::ConnectionAborted, "Mail is closing."});
+    const auto step = std::min(wait, slice);
+    auto r = s_.read_some(buf, len, step);
+    if (r || step == wait) return r;
+    if (r.error().kind != net::IoKind::WouldBlock && r.error().kind != net::IoKind::TimedOut)
+      return r;
+    wait -= step;
+  }
+}
+
 Remote::Conn::Conn(net::Stream s, const Options& o, std::string h)
-    : stream(std::move(s)), source(stream), reader(source, o.limits), opts(o), host(std::move(h)) {}
+    : stream(std::move(s)),
+      source(stream, o),
+      reader(source, o.limits),
+      opts(o),
+      host(std::move(h)) {}
 
 void Remote::Conn::trace_out(std::string_view prefix, std::string_view bytes) {
   if (!trace) return;
@@ -152,7 +174,9 @@ Result<wire::Framed, Error> Remote::Conn::read_framed(std::size_t cap,
         broken = true;
         return fail_with(lost());
       case wire::ReadError::Kind::Framing:
+        // Out of step for good: nothing more is read from this server.
         broken = true;
+        stream.close();
         return fail_with(Error{Error::Kind::Parse, IoKind::Other, e.text, {}});
     }
   }
@@ -271,10 +295,7 @@ const std::set<std::string>& Remote::capabilities() const {
 }
 
 bool Remote::has_capability(std::string_view word) const {
-  for (const auto& c : c_->caps) {
-    if (c.find(word) != std::string::npos) return true;
-  }
-  return false;
+  return announces(c_->caps, word);
 }
 
 const std::optional<std::string>& Remote::selected() const {

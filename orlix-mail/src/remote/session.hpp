@@ -49,16 +49,19 @@ using Untagged = std::function<void(const wire::Response&, const wire::Framed&)>
 struct Remote::Conn {
   Conn(net::Stream s, const Options& o, std::string h);
 
+  // Reads in slices of Timing::idle_slice while a closing flag is given, so that setting it
+  // ends the wait.
   class StreamSource : public wire::Source {
    public:
-    explicit StreamSource(net::Stream& s) : s_(s) {}
+    StreamSource(net::Stream& s, const Options& o)
+        : s_(s), closing_(o.closing), slice_(o.timing.idle_slice) {}
     Result<std::size_t, net::IoError> read_some(char* buf, std::size_t len,
-                                                std::chrono::milliseconds wait) override {
-      return s_.read_some(buf, len, wait);
-    }
+                                                std::chrono::milliseconds wait) override;
 
    private:
     net::Stream& s_;
+    std::shared_ptr<const std::atomic<bool>> closing_;
+    std::chrono::milliseconds slice_;
   };
 
   net::Stream stream;
@@ -68,8 +71,9 @@ struct Remote::Conn {
   std::string host;
   std::set<std::string> caps;
   std::optional<std::string> selected;
-  bool literal_plus = false;  // non-synchronising literals may be sent
-  bool broken = false;        // the stream is out of step or gone: every command fails
+  std::optional<std::uint32_t> selected_uidvalidity;  // what the selected folder's SELECT said
+  bool literal_plus = false;                          // non-synchronising literals may be sent
+  bool broken = false;  // the stream is out of step or gone: every command fails
   bool trace = false;
   unsigned next_tag = 1;
 
@@ -93,13 +97,20 @@ struct Remote::Conn {
   std::size_t small_cap() const { return opts.limits.literal; }
 };
 
-// Folder roles and labels from LIST answers, in the server's order.
-std::vector<ListedFolder> folders_from_list(const std::vector<wire::ListEntry>& entries);
+// Folder roles and labels from LIST answers, in the server's order. Folders under one of
+// `foreign_prefixes` (other users' and shared namespaces) are listed without a role.
+std::vector<ListedFolder> folders_from_list(const std::vector<wire::ListEntry>& entries,
+                                            const std::vector<std::string>& foreign_prefixes = {});
+// The prefixes of the other users' and the shared namespaces in a NAMESPACE response.
+std::vector<std::string> foreign_namespaces(std::string_view bytes, int depth);
 
 // SELECT or EXAMINE; forgets the selected folder first and remembers it after a SELECT.
 // Fails with "Could not open {}: {}"; *error (when given) gets the IMAP error.
 Result<Mailbox> select_mailbox(Remote::Conn& c, std::string_view verb, std::string_view path,
                                Error* error);
+
+// The UIDs of the selected folder's messages whose Message-ID is exactly `id`.
+Result<std::vector<std::uint32_t>, Error> with_message_id(Remote::Conn& c, std::string_view id);
 
 // The encryption of a connection: "tls", "starttls" or "none" as given, else by the port.
 std::string_view security_mode(std::string_view security, std::uint16_t port);

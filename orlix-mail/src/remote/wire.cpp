@@ -670,6 +670,11 @@ Result<Framed, ReadError> Reader::next(std::size_t literal_cap, std::chrono::mil
       cur_ = Framed{};
       return out;
     }
+    if (size > limits_.through && size > literal_cap) {
+      return framing(fmt::format(
+          "The server sent something too large to read ({} bytes). The connection was closed.",
+          size));
+    }
     if (size > literal_cap || cur_.bytes.size() + size > literal_cap + limits_.response) {
       // Read it in chunks and drop it; the item then reads as NIL.
       cur_.oversized = std::max(cur_.oversized, size);

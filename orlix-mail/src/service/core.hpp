@@ -117,7 +117,8 @@ struct Link {
 struct Worker {
   util::Sender<Job> jobs;
   std::shared_ptr<std::atomic<bool>> stop;
-  std::optional<std::thread> thread;
+  util::Running thread;
+  util::Running watcher;  // none when it could not be started
 };
 
 struct Moved {
@@ -132,6 +133,8 @@ struct Core {
   std::shared_ptr<ErrorMap> errors;
   Notifier notify;
   util::Guarded<std::map<std::string, Worker>> workers;
+  // Threads of removed accounts, finishing what was queued; joined when the service goes.
+  util::Guarded<std::vector<util::Running>> retired;
   util::Guarded<std::map<std::string, Moved>> moved;
   Backends backends;
   Timing timing;
@@ -184,6 +187,16 @@ Status stop(Core& core, const std::string& id);
 Status send_job(Core& core, const std::string& id, Job job);
 
 inline constexpr const char* kTooLong = "The server took too long to answer.";
+inline constexpr const char* kStoppedFirst = "The mail service stopped before it finished this.";
+
+// Why a waited-for job has no answer: the time ran out, or its worker went without one.
+template <class T>
+std::string unanswered(const util::ReplyWaiter<T>& waiter) {
+  if (!waiter.dropped()) return kTooLong;
+  if (waiter.cause() && !waiter.cause()->empty())
+    return std::string(kStoppedFirst) + " " + *waiter.cause();
+  return kStoppedFirst;
+}
 
 // Builds a job around a reply channel, hands it over and waits for the answer.
 template <class Make>
@@ -191,7 +204,7 @@ Status ask(Core& core, const std::string& id, Make make) {
   auto [reply, waiter] = util::reply_slot<Status>();
   ORLIX_TRY(send_job(core, id, make(std::move(reply))));
   auto answer = waiter.wait(core.timing.reply);
-  if (!answer) return fail(kTooLong);
+  if (!answer) return fail(unanswered(waiter));
   return std::move(*answer);
 }
 
@@ -205,6 +218,8 @@ Result<std::string> run(Link& link, AccountWork& account, Job& job);
 
 // Sends a finished job's result on its reply channel, if it has one.
 void reply(Job& job, Result<std::string> result);
+// Lets the job's reply channel go without an answer, with the reason.
+void abandon(Job& job, std::string cause);
 
 // The change payloads.
 json::Value accounts_changed();

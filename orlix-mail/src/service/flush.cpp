@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <iterator>
+#include <map>
+#include <optional>
 #include <utility>
 
 #include "orlix_mail/diag.hpp"
@@ -82,6 +84,71 @@ Uids uids_of(const FlagGroup& g) {
   return out;
 }
 
+// A stored UID -> the UID of the same message on the server now, none when it cannot be told.
+using Renumbered = std::map<std::uint32_t, std::optional<std::uint32_t>>;
+
+// None while the folder's UIDVALIDITY on the server is the stored one: its stored UIDs still
+// name the same messages. After a change no stored UID is sent: each message is matched again
+// by its exact Message-ID, and only a Message-ID that exactly one message of the folder has
+// gives a UID. The stored UIDVALIDITY is left for the sync, which refreshes the folder.
+Result<std::optional<Renumbered>> renumbered(Backend backend, AccountStore& store,
+                                             std::int64_t folder, const std::string& path,
+                                             const Uids& uids) {
+  if (!backend.imap) return std::optional<Renumbered>();
+  ORLIX_TRY_ASSIGN(auto row, store.read([&](store::Store& s) { return local(s.folder(folder)); }));
+  if (!row || !row->uidvalidity) return std::optional<Renumbered>();
+  auto now = backend.imap->uidvalidity(path);
+  if (!now) {
+    // A refused or put-off SELECT is met again by the command itself, with its own handling.
+    if (now.error().kind == FailureKind::Connection) return fail(now.error().message);
+    return std::optional<Renumbered>();
+  }
+  if (!*now || **now == *row->uidvalidity) return std::optional<Renumbered>();
+  diag(
+      fmt::format("{}: {} has a new UIDVALIDITY ({}, was {}): its queued changes are matched "
+                  "by Message-ID",
+                  store.account(), path, **now, *row->uidvalidity));
+  Renumbered out;
+  for (auto uid : uids) {
+    if (out.count(uid)) continue;
+    const std::string id = store::message_id(store.account(), folder, uid);
+    ORLIX_TRY_ASSIGN(auto summary,
+                     store.read([&](store::Store& s) { return local(s.summary(id)); }));
+    std::optional<std::uint32_t> found;
+    if (summary && summary->message_id) {
+      auto same = backend.imap->uids_with_message_id(path, *summary->message_id);
+      if (!same && same.error().kind == FailureKind::Connection) return fail(same.error().message);
+      if (same && same->size() == 1) found = same->front();
+    }
+    out[uid] = found;
+  }
+  return std::optional<Renumbered>(std::move(out));
+}
+
+// Splits stored UIDs into those to send (as the server numbers them now) and those whose
+// message cannot be told apart any more.
+struct Resolved {
+  Uids send;
+  Uids kept;  // the stored UIDs of `send`
+  Uids lost;  // stored UIDs
+};
+
+Resolved resolve(const Uids& stored, const std::optional<Renumbered>& map) {
+  Resolved r;
+  for (auto uid : stored) {
+    if (!map) {
+      r.send.push_back(uid);
+      r.kept.push_back(uid);
+    } else if (auto it = map->find(uid); it != map->end() && it->second) {
+      r.send.push_back(*it->second);
+      r.kept.push_back(uid);
+    } else {
+      r.lost.push_back(uid);
+    }
+  }
+  return r;
+}
+
 }  // namespace
 
 Result<Flushed> flush(Backend backend, AccountStore& store) {
@@ -91,8 +158,22 @@ Result<Flushed> flush(Backend backend, AccountStore& store) {
   for (const auto& g : flag_groups(queued)) {
     Checked sent;
     if (!empty(g.patch)) {
-      sent = backend.imap ? backend.imap->store_checked(g.path, uids_of(g), g.patch, g.before)
-                          : backend.bridge->store_checked(g.path, uids_of(g), g.patch);
+      ORLIX_TRY_ASSIGN(auto map, renumbered(backend, store, g.folder, g.path, uids_of(g)));
+      const Resolved to = resolve(uids_of(g), map);
+      if (!to.lost.empty()) {
+        diag(
+            fmt::format("{}: a queued flag change in {} was dropped: its message is no longer "
+                        "known there ({} of {})",
+                        account, g.path, to.lost.size(), g.members.size()));
+        ORLIX_TRY(store.change([&](store::Store& s) -> Status {
+          for (auto uid : to.lost) ORLIX_TRY(local(s.drop_pending(g.folder, uid)));
+          return ok();
+        }));
+      }
+      if (!to.send.empty()) {
+        sent = backend.imap ? backend.imap->store_checked(g.path, to.send, g.patch, g.before)
+                            : backend.bridge->store_checked(g.path, to.send, g.patch);
+      }
     }
     if (sent) {
       // Only rows still holding what was sent go: a change queued meanwhile waits its turn.
@@ -140,11 +221,28 @@ Result<Flushed> send_moves(Backend backend, AccountStore& store,
   const std::string& account = store.account();
   Flushed out;
   for (const auto& g : move_groups(moves)) {
-    Checked moved = backend.imap ? backend.imap->move_checked(g.from, g.uids, g.to, g.careful)
-                                 : backend.bridge->move_checked(g.from, g.uids, g.to);
+    ORLIX_TRY_ASSIGN(auto map, renumbered(backend, store, g.folder, g.from, g.uids));
+    const Resolved to = resolve(g.uids, map);
+    if (!to.lost.empty()) {
+      diag(
+          fmt::format("{}: a queued move from {} to {} was dropped: its message is no longer "
+                      "known there ({} of {})",
+                      account, g.from, g.to, to.lost.size(), g.uids.size()));
+      ORLIX_TRY(store.change([&](store::Store& s) -> Status {
+        for (auto uid : to.lost) ORLIX_TRY(local(s.drop_move(g.folder, uid)));
+        return ok();
+      }));
+      out.changed = true;
+    }
+    Checked moved;
+    if (!to.send.empty()) {
+      moved = backend.imap ? backend.imap->move_checked(g.from, to.send, g.to, g.careful)
+                           : backend.bridge->move_checked(g.from, to.send, g.to);
+    }
+    if (moved && to.send.empty()) continue;
     if (moved) {
       ORLIX_TRY(store.change(
-          [&](store::Store& s) { return local(s.delete_messages(g.folder, g.uids)); }));
+          [&](store::Store& s) { return local(s.delete_messages(g.folder, to.kept)); }));
       if (std::find(out.touched.begin(), out.touched.end(), g.to) == out.touched.end())
         out.touched.push_back(g.to);
       continue;
@@ -158,7 +256,7 @@ Result<Flushed> send_moves(Backend backend, AccountStore& store,
         diag(fmt::format("{}: the server {} a move from {} to {}: {}", account,
                          refused ? "refused" : "put off", g.from, g.to, f.message));
         ORLIX_TRY(store.change([&](store::Store& s) -> Status {
-          for (auto uid : g.uids)
+          for (auto uid : to.kept)
             ORLIX_TRY(
                 local(refused ? s.drop_move(g.folder, uid) : s.move_uncertain(g.folder, uid)));
           return ok();

@@ -80,7 +80,8 @@ Result<std::unique_ptr<ImapSession>> Keys::connect(const std::string& id,
   std::lock_guard signing_in(*lock);
   ORLIX_TRY_ASSIGN(auto secret, login(id, config));
   if (!imap_) return fail(kNotAvailable);
-  auto session = imap_->connect(config.imap, login_user(config), secret);
+  if (closing()) return fail(kClosing);
+  auto session = imap_->connect(config.imap, login_user(config), secret, closing_);
   if (!session) {
     note(id, config, session.error());
     return fail(std::move(session).error());

@@ -9,6 +9,7 @@
 // the network; the refresh and login locks are.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -57,6 +58,10 @@ class Keys {
 
   secret::Secrets& secrets() { return secrets_; }
 
+  // Set once the service is going away: every connection opened here gives up its waits.
+  void close() { closing_->store(true); }
+  bool closing() const { return closing_->load(); }
+
  private:
   Result<Login> login_password(const std::string& id);
   Result<Login> login_oauth(const std::string& id, const AccountConfig& config);
@@ -70,7 +75,10 @@ class Keys {
   util::Guarded<std::map<std::string, oauth::Tokens>> tokens_;
   std::mutex refresh_;
   util::Guarded<std::map<std::string, std::shared_ptr<std::mutex>>> login_locks_;
+  std::shared_ptr<std::atomic<bool>> closing_ = std::make_shared<std::atomic<bool>>(false);
 };
+
+inline constexpr const char* kClosing = "Mail is closing.";
 
 // The sentence for a neighbour that this build was not given.
 inline constexpr const char* kNotAvailable = "This is not available in this version of Mail yet.";

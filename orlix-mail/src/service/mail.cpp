@@ -1,5 +1,6 @@
 // Opening the mail service and the operations on all of its workers.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -7,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core.hpp"
+#include "orlix_mail/diag.hpp"
 #include "orlix_mail/service.hpp"
 
 namespace orlix_mail::service {
@@ -25,6 +27,14 @@ Status make_private_folder(const std::filesystem::path& folder) {
   struct stat st {};
   if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
     return fail(fmt::format("Could not create {}: {}", folder.string(), std::strerror(ENOTDIR)));
+  // One made earlier, or by hand, is closed to others too; another user's is not used at all.
+  if (st.st_uid != ::geteuid()) {
+    return fail(fmt::format("{} belongs to another user, so Mail will not keep your mail there.",
+                            folder.string()));
+  }
+  if ((st.st_mode & 07777) != 0700 && ::chmod(folder.c_str(), 0700) != 0)
+    return fail(
+        fmt::format("Could not make {} private: {}", folder.string(), std::strerror(errno)));
   return ok();
 }
 
@@ -73,13 +83,27 @@ Result<std::shared_ptr<Mail>> Mail::open(const std::filesystem::path& folder, No
 Mail::Mail(std::shared_ptr<Core> core) : core_(std::move(core)) {}
 
 Mail::~Mail() {
-  (void)core_->workers.with([](auto& workers) {
+  // Every connection gives up its waits, so workers and watchers inside one end promptly.
+  core_->keys->close();
+  std::vector<util::Running> threads;
+  (void)core_->workers.with([&](auto& workers) {
     for (auto& [id, w] : workers) {
       w.stop->store(true);
       (void)w.jobs.send(job::Stop{});
-      if (w.thread) w.thread->detach();
+      threads.push_back(std::move(w.thread));
+      threads.push_back(std::move(w.watcher));
     }
+    workers.clear();
   });
+  (void)core_->retired.with([&](auto& retired) {
+    for (auto& t : retired) threads.push_back(std::move(t));
+    retired.clear();
+  });
+  // Joined outside the locks; a thread stuck past the limit is left to end on its own.
+  const auto deadline = std::chrono::steady_clock::now() + core_->timing.close_wait;
+  std::size_t left = 0;
+  for (auto& t : threads) left += t.join_until(deadline) ? 0 : 1;
+  if (left > 0) diag(fmt::format("{} threads of the mail service did not end in time", left));
 }
 
 void Mail::sync() {

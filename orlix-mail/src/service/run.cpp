@@ -109,4 +109,20 @@ void reply(Job& job, Result<std::string> result) {
              job);
 }
 
+void abandon(Job& job, std::string cause) {
+  std::visit(Overload{
+                 [&](job::Fetch& j) { j.reply.abandon(std::move(cause)); },
+                 [&](job::Store& j) { j.reply.abandon(std::move(cause)); },
+                 [&](job::Delete& j) { j.reply.abandon(std::move(cause)); },
+                 [&](job::SaveDraft& j) { j.reply.abandon(std::move(cause)); },
+                 [&](job::CreateFolder& j) { j.reply.abandon(std::move(cause)); },
+                 [&](job::Send& j) { j.reply.abandon(std::move(cause)); },
+                 [&](job::Append& j) {
+                   if (j.reply) j.reply->abandon(std::move(cause));
+                 },
+                 [](auto&) {},
+             },
+             job);
+}
+
 }  // namespace orlix_mail::service

@@ -28,6 +28,37 @@ Result<std::thread> start_thread(std::string name, std::move_only_function<void(
   }
 }
 
+Result<Running> Running::start(std::string name, std::move_only_function<void()> body) {
+  Running r;
+  r.ended_ = std::make_shared<Ended>();
+  auto t = start_thread(std::move(name), [ended = r.ended_, body = std::move(body)]() mutable {
+    body();
+    {
+      std::lock_guard l(ended->mu);
+      ended->ended = true;
+    }
+    ended->cv.notify_all();
+  });
+  if (!t) return fail(std::move(t).error());
+  r.thread_ = std::move(*t);
+  return r;
+}
+
+bool Running::join_until(std::chrono::steady_clock::time_point deadline) {
+  if (!thread_.joinable()) return true;
+  bool ended = false;
+  if (thread_.get_id() != std::this_thread::get_id()) {
+    std::unique_lock l(ended_->mu);
+    ended = ended_->cv.wait_until(l, deadline, [&] { return ended_->ended; });
+  }
+  if (!ended) {
+    thread_.detach();
+    return false;
+  }
+  thread_.join();
+  return true;
+}
+
 std::string stopped_sentence(const std::string& reason) {
   return fmt::format("The mail service stopped: {}", reason);
 }

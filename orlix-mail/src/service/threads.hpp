@@ -158,6 +158,7 @@ struct SlotState {
   std::mutex mu;
   std::condition_variable done;
   std::optional<T> value;
+  std::optional<std::string> cause;  // why the answering end went without an answer
   bool sender = true;
   bool waiter = true;
 };
@@ -191,6 +192,16 @@ class ReplySender {
     return taken;
   }
 
+  // Goes without answering, leaving the reason for the waiter.
+  void abandon(std::string cause) {
+    if (!s_) return;
+    {
+      std::lock_guard l(s_->mu);
+      s_->cause = std::move(cause);
+    }
+    reset();
+  }
+
   explicit operator bool() const { return s_ != nullptr; }
 
  private:
@@ -218,18 +229,30 @@ class ReplyWaiter {
     s_->waiter = false;
   }
 
-  // The answer, or none when `limit` passed or the answering end went without one.
+  // The answer, or none when `limit` passed or the answering end went without one (then
+  // dropped() tells which).
   std::optional<T> wait(std::chrono::milliseconds limit) {
     std::unique_lock l(s_->mu);
     s_->done.wait_for(l, limit, [&] { return s_->value.has_value() || !s_->sender; });
-    if (!s_->value) return std::nullopt;
+    if (!s_->value) {
+      dropped_ = !s_->sender;
+      cause_ = s_->cause;
+      return std::nullopt;
+    }
     std::optional<T> v(std::move(s_->value));
     s_->value.reset();
     return v;
   }
 
+  // After a wait without an answer: the answering end went (true) or the time ran out.
+  bool dropped() const { return dropped_; }
+  // The reason the answering end left, when it gave one.
+  const std::optional<std::string>& cause() const { return cause_; }
+
  private:
   std::shared_ptr<detail::SlotState<T>> s_;
+  bool dropped_ = false;
+  std::optional<std::string> cause_;
 };
 
 template <class T>
@@ -245,6 +268,39 @@ std::string thread_name(std::string_view name);
 
 // Starts a thread whose name is set before `body` runs. Fails with the system's reason.
 Result<std::thread> start_thread(std::string name, std::move_only_function<void()> body);
+
+// A named thread whose end can be waited for until a deadline.
+class Running {
+ public:
+  Running() = default;
+  Running(Running&&) noexcept = default;
+  Running& operator=(Running&& o) noexcept {
+    if (thread_.joinable()) thread_.detach();
+    thread_ = std::move(o.thread_);
+    ended_ = std::move(o.ended_);
+    return *this;
+  }
+  // One never joined is let go rather than ending the program.
+  ~Running() {
+    if (thread_.joinable()) thread_.detach();
+  }
+  static Result<Running> start(std::string name, std::move_only_function<void()> body);
+
+  // Joins it once its body has ended, waiting until `deadline` at most; a thread that has
+  // not ended by then (or is the calling thread) is detached and false answered.
+  bool join_until(std::chrono::steady_clock::time_point deadline);
+
+  explicit operator bool() const { return thread_.joinable(); }
+
+ private:
+  struct Ended {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool ended = false;
+  };
+  std::thread thread_;
+  std::shared_ptr<Ended> ended_;
+};
 
 // ---- A lock that stays failed ----
 //
@@ -298,6 +354,11 @@ class Guarded {
   bool failed() const {
     std::lock_guard l(mu_);
     return failed_.has_value();
+  }
+  // What broke the lock, once it is failed.
+  std::optional<std::string> failure() const {
+    std::lock_guard l(mu_);
+    return failed_;
   }
 
   // For tests of the failed state: breaks the lock as a crashing operation would.

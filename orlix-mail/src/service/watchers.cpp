@@ -2,6 +2,7 @@
 // sync once a burst of changes on the server has gone quiet.
 #include <algorithm>
 
+#include "orlix_mail/capability.hpp"
 #include "sync.hpp"
 
 namespace orlix_mail::service {
@@ -47,9 +48,7 @@ void reconnecting(ms longest, const std::atomic<bool>& stop, const Timing& t, F 
 }
 
 bool has_idle(const ImapSession& s) {
-  const auto caps = s.capabilities();
-  return std::any_of(caps.begin(), caps.end(),
-                     [](const std::string& c) { return c.find("IDLE") != std::string::npos; });
+  return announces(s.capabilities(), "IDLE");
 }
 
 }  // namespace

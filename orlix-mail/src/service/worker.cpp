@@ -44,6 +44,8 @@ void worker_loop(WorkerArgs w) {
       job = waited == util::Wait::TimedOut ? Job(job::Sync{}) : std::move(*got);
     }
     if (std::holds_alternative<job::Stop>(job)) break;
+    // The service is going: what is still queued is dropped, and its callers hear so.
+    if (a.keys->closing()) break;
 
     if (never_retried(job) && link.imap && !link.imap->noop()) link.drop();
     const bool was_live = !link.none();
@@ -53,8 +55,12 @@ void worker_loop(WorkerArgs w) {
       link.drop();
       result = run(link, a, job);
     }
-    // A store lock that broke under a job ends the worker; the job goes unanswered.
-    if (a.store.lock().failed()) break;
+    // A store lock that broke under a job ends the worker; the job goes unanswered, with the
+    // failure as its reason.
+    if (auto broke = a.store.lock().failure()) {
+      abandon(job, store_sentence(*broke));
+      break;
+    }
     // The account went while the job ran (its stop is queued behind): nothing of it is
     // recorded, not even an error.
     if (removed()) {
@@ -112,7 +118,7 @@ Status start(Core& core, const std::string& id, const AccountConfig& config) {
   AccountWork account{id,          config,      AccountStore(core.store, id),
                       core.keys,   core.notify, core.backends,
                       core.timing, core.steps};
-  auto worker = util::start_thread(
+  auto worker = util::Running::start(
       "mail-" + id, [w = WorkerArgs{account, core.errors, std::move(receiver)}]() mutable {
         worker_loop(std::move(w));
       });
@@ -122,7 +128,7 @@ Status start(Core& core, const std::string& id, const AccountConfig& config) {
 
   auto stop_flag = std::make_shared<std::atomic<bool>>(false);
   const bool thunderbird = is_thunderbird(config);
-  auto watcher = util::start_thread(
+  auto watcher = util::Running::start(
       (thunderbird ? "events-" : "idle-") + id,
       [account, jobs = sender, stop_flag, thunderbird]() mutable {
         auto steps = account.steps;
@@ -132,10 +138,10 @@ Status start(Core& core, const std::string& id, const AccountConfig& config) {
           steps->watch_inbox(std::move(account), std::move(jobs), std::move(stop_flag));
         }
       });
-  if (watcher) watcher->detach();  // watchers are never joined; one that cannot start is skipped
-
+  // A watcher that cannot start is skipped: the worker's timer still syncs.
   return core.workers.with([&](auto& workers) {
-    workers[id] = Worker{std::move(sender), std::move(stop_flag), std::move(*worker)};
+    workers[id] = Worker{std::move(sender), std::move(stop_flag), std::move(*worker),
+                         watcher ? std::move(*watcher) : util::Running()};
   });
 }
 
@@ -146,13 +152,12 @@ Status stop(Core& core, const std::string& id) {
     Worker& w = node.mapped();
     w.stop->store(true);
     (void)w.jobs.send(job::Stop{});
-    if (w.thread) {
-      // The caller never waits: the old worker finishes what was queued before the stop.
-      auto joiner = util::start_thread("", [t = std::move(*w.thread)]() mutable { t.join(); });
-      if (!joiner) return fail(util::stopped_sentence("failed to spawn thread"));
-      joiner->detach();
-    }
-    return ok();
+    // The caller never waits: the old worker finishes what was queued before the stop, and
+    // the service joins it when it goes.
+    return core.retired.with([&](auto& retired) {
+      retired.push_back(std::move(w.thread));
+      retired.push_back(std::move(w.watcher));
+    });
   });
 }
 
@@ -174,7 +179,7 @@ Result<std::string> ask_fetch(Core& core, const std::string& id, const std::stri
   auto [reply, waiter] = util::reply_slot<Result<std::string>>();
   ORLIX_TRY(send_job(core, id, job::Fetch{std::move(reply), path, uid}));
   auto answer = waiter.wait(core.timing.reply);
-  if (!answer) return fail(kTooLong);
+  if (!answer) return fail(unanswered(waiter));
   return std::move(*answer);
 }
 

@@ -1,5 +1,11 @@
 // Opening the store, accounts, folders, views and settings.
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <algorithm>
 
@@ -135,7 +141,27 @@ Store::Store(Store&&) noexcept = default;
 Store& Store::operator=(Store&&) noexcept = default;
 Store::~Store() = default;
 
+namespace {
+
+// The file is made 0600 before SQLite sees it, whatever the umask: SQLite gives its -wal and
+// -shm files the main file's mode.
+Status create_private(const std::string& file) {
+  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    if (errno == EEXIST) return ok();
+    return fail("Could not create " + file + ": " + std::strerror(errno));
+  }
+  const int changed = ::fchmod(fd, 0600);
+  const int err = errno;
+  ::close(fd);
+  if (changed != 0) return fail("Could not create " + file + ": " + std::strerror(err));
+  return ok();
+}
+
+}  // namespace
+
 Result<Store> Store::open(const std::string& path) {
+  ORLIX_TRY(create_private(plain_file_name(path)));
   // No mutex inside SQLite: the service serialises every use of the connection.
   ORLIX_TRY_ASSIGN(auto db,
                    sql::Db::open(plain_file_name(path),

@@ -54,6 +54,13 @@ class RemoteSession final : public ImapSession {
                        bool careful) override {
     return r_.move_checked(from, uids, to, careful);
   }
+  Result<std::optional<std::uint32_t>, Failure> uidvalidity(const std::string& path) override {
+    return r_.uidvalidity(path);
+  }
+  Result<Uids, Failure> uids_with_message_id(const std::string& path,
+                                             const std::string& message_id) override {
+    return r_.uids_with_message_id(path, message_id);
+  }
   Status append(const std::string& path, const std::string& bytes, bool seen, bool draft) override {
     return r_.append(path, bytes, seen, draft);
   }
@@ -85,8 +92,14 @@ class RemoteConnector final : public ImapConnector {
   explicit RemoteConnector(RealOptions o) : o_(std::move(o)) {}
   Result<std::unique_ptr<ImapSession>> connect(const Server& server, const std::string& user,
                                                const Login& login) override {
+    return connect(server, user, login, nullptr);
+  }
+  Result<std::unique_ptr<ImapSession>> connect(
+      const Server& server, const std::string& user, const Login& login,
+      std::shared_ptr<const std::atomic<bool>> closing) override {
     remote::Options opts;
     opts.extra_ca_file = o_.extra_ca_file;
+    opts.closing = std::move(closing);
     ORLIX_TRY_ASSIGN(auto r, remote::Remote::connect(server, user, login, opts));
     return std::unique_ptr<ImapSession>(std::make_unique<RemoteSession>(std::move(r)));
   }

@@ -96,6 +96,24 @@ TEST(Summary, MissingOrBrokenHeadersKeepDefaults) {
   EXPECT_TRUE(s.to.empty());
 }
 
+// A raw 8-bit byte in the name, as a server passes the header on: the sender stays, and the
+// name is valid UTF-8 (the byte read as Latin-1 by GMime).
+TEST(Summary, ARaw8BitByteInTheFromNameKeepsTheSender) {
+  const std::pair<const char*, Person> rows[] = {
+      {"From: Jos\xe1 <jose@example.org>\r\n", {"Jos\xc3\xa1", "jose@example.org"}},
+      {"From: \"\xe1\" <ana@example.org>\r\n", {"\xc3\xa1", "ana@example.org"}},
+      {"From: Ren\xe1"
+       "e Z <rz@example.org>\r\n",
+       {"Ren\xc3\xa1"
+        "e Z",
+        "rz@example.org"}},
+      {"From: ana@example.org (\xe1)\r\n", {"\xc3\xa1", "ana@example.org"}},
+  };
+  for (const auto& [header, from] : rows)
+    EXPECT_EQ(parse::summary(std::string(header) + "Subject: s\r\n\r\nbody\r\n", "a").from, from)
+        << header;
+}
+
 TEST(Summary, ListMailRule) {
   struct Case {
     std::string headers;

@@ -1,6 +1,7 @@
 // Folder names and roles, keywords and labels, and the sentences and kinds of IMAP errors.
 #include <gtest/gtest.h>
 
+#include "orlix_mail/capability.hpp"
 #include "orlix_mail/remote.hpp"
 #include "remote/session.hpp"
 
@@ -53,6 +54,92 @@ TEST(Roles, FromSpecialUseThenNameFirstFolderKeepsEachRole) {
   auto g = listed({{{"\\All"}, "/", "All"}, {{}, "/", "Archives"}});
   EXPECT_EQ(g[0].role, "all");
   EXPECT_EQ(g[1].role, "archive");
+}
+
+// Roles of whole listings in server order: other people's folders never take one, and a
+// nested folder's name yields to a special-use attribute or a top-level or INBOX-child name.
+TEST(Roles, ListingsInServerOrderGiveEachRoleToTheRightFolder) {
+  using Roles = std::vector<std::optional<std::string>>;
+  const std::vector<std::string> dovecot_shared = {"Other Users/"};
+  struct Row {
+    const char* what;
+    std::vector<wire::ListEntry> entries;
+    std::vector<std::string> foreign;
+    Roles roles;
+  };
+  const Row rows[] = {
+      {"another user's shared Trash and Sent",
+       {{{}, "/", "INBOX"},
+        {{"\\Noselect"}, "/", "Other Users"},
+        {{"\\Noselect"}, "/", "Other Users/bob"},
+        {{}, "/", "Other Users/bob/Sent"},
+        {{}, "/", "Other Users/bob/Trash"}},
+       dovecot_shared,
+       {"inbox", std::nullopt, std::nullopt}},
+      {"shared folders with special-use attributes",
+       {{{"\\Trash"}, "/", "Shared Folders/team/Trash"}, {{}, "/", "Trash"}},
+       {"Other Users/", "Shared Folders/"},
+       {std::nullopt, "trash"}},
+      {"without NAMESPACE the name rule holds",
+       {{{}, "/", "INBOX"}, {{}, "/", "Other Users/bob/Trash"}},
+       {},
+       {"inbox", "trash"}},
+      {"a nested Trash listed before the special-use one",
+       {{{}, "/", "Old/Trash"}, {{"\\Trash"}, "/", "Trash"}},
+       {},
+       {std::nullopt, "trash"}},
+      {"a nested Sent before the special-use one, with \".\"",
+       {{{}, ".", "INBOX.Old.Sent"}, {{"\\Sent"}, ".", "INBOX.Sent"}},
+       {},
+       {std::nullopt, "sent"}},
+      {"a nested Sent before a plain top-level Sent",
+       {{{}, "/", "Old/Sent"}, {{}, "/", "Sent"}},
+       {},
+       {std::nullopt, "sent"}},
+      {"an INBOX child counts as top level",
+       {{{}, "/", "Work/Junk"}, {{}, "/", "INBOX/Junk"}},
+       {},
+       {std::nullopt, "junk"}},
+      {"a lone nested Sent keeps its role", {{{}, "/", "Work/Sent"}}, {}, {"sent"}},
+      {"Sent before Sent Items",
+       {{{}, "/", "Sent"}, {{}, "/", "Sent Items"}},
+       {},
+       {"sent", std::nullopt}},
+      {"a plain Sent before the special-use one",
+       {{{}, "/", "Sent"}, {{"\\Sent"}, "/", "Sent Messages"}},
+       {},
+       {"sent", std::nullopt}},
+  };
+  for (const auto& row : rows) {
+    Roles got;
+    for (const auto& f : folders_from_list(row.entries, row.foreign)) got.push_back(f.role);
+    EXPECT_EQ(got, row.roles) << row.what;
+  }
+}
+
+TEST(Roles, NamespaceAnswersGiveTheOtherUsersAndSharedPrefixes) {
+  const std::pair<const char*, std::vector<std::string>> rows[] = {
+      {"* NAMESPACE ((\"\" \"/\")) ((\"Other Users/\" \"/\")) NIL\r\n", {"Other Users/"}},
+      {"* NAMESPACE ((\"INBOX.\" \".\")) ((\"user.\" \".\")) ((\"shared.\" \".\")(\"public.\" "
+       "\".\"))\r\n",
+       {"user.", "shared.", "public."}},
+      {"* NAMESPACE ((\"\" \"/\")) NIL NIL\r\n", {}},
+      {"* NAMESPACE (broken\r\n", {}},
+  };
+  for (const auto& [bytes, prefixes] : rows)
+    EXPECT_EQ(foreign_namespaces(bytes, 40), prefixes) << bytes;
+}
+
+TEST(Capabilities, WholeTokensCaseInsensitiveAuthAware) {
+  const std::vector<std::string> announced = {"IMAP4REV1", "ATOM(\"XIDLE\")", "AUTH(\"PLAIN\")",
+                                              "ATOM(\"UIDPLUS\")", "NAMESPACE"};
+  const std::pair<const char*, bool> rows[] = {
+      {"IDLE", false},      {"XIDLE", true},      {"xidle", true},         {"PLAIN", false},
+      {"AUTH=PLAIN", true}, {"auth=plain", true}, {"AUTH=XOAUTH2", false}, {"UIDPLUS", true},
+      {"UID", false},       {"MOVE", false},      {"imap4rev1", true},     {"NAMESPACE", true},
+      {"", false},
+  };
+  for (const auto& [word, expected] : rows) EXPECT_EQ(announces(announced, word), expected) << word;
 }
 
 TEST(Keywords, LabelsBecomeAtomsAndKeywordsBecomeLabels) {

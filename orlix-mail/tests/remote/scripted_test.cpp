@@ -573,6 +573,27 @@ TEST(Scripted, EmptyBodyTypeStillGivesAPreview) {
   EXPECT_EQ(l[5], "A6 UID FETCH 7 (UID BODY.PEEK[1])");
 }
 
+// A size that cannot be read through ends the exchange at once, not at the read time-out.
+TEST(Scripted, AnImpossiblyLargeLiteralFailsAtOnceAndClosesTheConnection) {
+  Scripted s([](Peer& p) {
+    p.sign_in();
+    p.ok("* 1 EXISTS\r\n");
+    p.line();
+    p.send("* 1 FETCH (UID 1 BODY[] {999999999999}\r\nxxxx");
+    p.line();  // holds the connection open until the client closes it
+  });
+  Options o = fast();
+  o.timing.read = 600s;  // a wait for the time-out would outlast the test's own limit
+  auto r = Remote::connect(s.server(), "user", Login::password("pw"), o);
+  ASSERT_TRUE(r);
+  auto f = r->fetch("INBOX", 1);
+  ASSERT_FALSE(f);
+  EXPECT_EQ(f.error(),
+            "The server sent something too large to read (999999999999 bytes). The connection "
+            "was closed.");
+  EXPECT_FALSE(r->noop());
+}
+
 TEST(Scripted, DroppedMidResponseAndOversizedMessage) {
   {
     Scripted s([](Peer& p) {

@@ -79,8 +79,17 @@ TEST(Reader, LiteralOverItsCapIsReadInChunksAndDroppedWithoutLosingStep) {
 
 TEST(Reader, HostileSizesNeverReserveMemory) {
   {
-    // 4294967295 announced, a little sent, then the server hangs up.
+    // 4294967295 announced: too large to read through, so it fails before reading on.
     Pieces src({"* 1 FETCH (BODY[] {4294967295}\r\n", std::string(5000, 'y')});
+    Reader r(src, Limits{});
+    auto f = r.next(8 << 20, wait);
+    ASSERT_FALSE(f);
+    EXPECT_EQ(f.error().kind, ReadError::Kind::Framing);
+    EXPECT_LT(src.read_, 5000u);
+  }
+  {
+    // Within the bound for reading through: a little sent, then the server hangs up.
+    Pieces src({"* 1 FETCH (BODY[] {999999999}\r\n", std::string(5000, 'y')});
     Reader r(src, Limits{});
     auto f = r.next(8 << 20, wait);
     ASSERT_FALSE(f);

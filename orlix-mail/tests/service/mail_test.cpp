@@ -213,6 +213,32 @@ TEST_F(MailFixture, DataFolderIsCreatedPrivateAndAFileInTheWayIsReported) {
             "Could not create " + (dir.path / "plain" / "inside").string() + ": Not a directory");
 }
 
+TEST_F(MailFixture, AnOpenDataFolderIsClosedAndAnotherUsersIsRefused) {
+  const auto folder = dir.path / "open";
+  ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+  {
+    auto m =
+        Mail::open(folder, nullptr, Options{{}, timing, std::shared_ptr<secret::Store>(), steps});
+    ASSERT_TRUE(m) << m.error();
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+
+  const auto theirs = dir.path / "theirs";
+  ASSERT_EQ(::mkdir(theirs.c_str(), 0700), 0);
+  const uid_t other = ::geteuid() == 0 ? 65534 : 0;
+  if (::chown(theirs.c_str(), other, static_cast<gid_t>(-1)) != 0)
+    GTEST_SKIP() << "cannot give a folder to another user here";
+  auto refused =
+      Mail::open(theirs, nullptr, Options{{}, timing, std::shared_ptr<secret::Store>(), steps});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            theirs.string() + " belongs to another user, so Mail will not keep your mail there.");
+  EXPECT_FALSE(std::filesystem::exists(theirs / "mail.sqlite3"));
+}
+
 TEST_F(MailFixture, WorkerSyncsAtOnceAndAgainWhenTheIdleWaitRunsOut) {
   timing.idle_imap = 20ms;
   open_with_account();
@@ -375,7 +401,10 @@ TEST_F(MailFixture, DeadWorkerAnswersAtOnce) {
   core().store->break_for_test("a crash under the lock");
   auto dropped = ask_delete();
   ASSERT_FALSE(dropped);
-  EXPECT_EQ(dropped.error(), "The server took too long to answer.");
+  // Not a slow server: the worker went without answering, and says why.
+  EXPECT_EQ(dropped.error(),
+            "The mail service stopped before it finished this. The local copy of your mail could "
+            "not be read: a crash under the lock");
   ASSERT_TRUE(eventually([&] {
     auto s = send_job(core(), "a1", job::Sync{});
     return !s && s.error() == "That account's connection has stopped.";

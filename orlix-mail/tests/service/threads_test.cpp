@@ -65,6 +65,23 @@ TEST(ReplySlot, CarriesOneAnswerAndWakesWhenTheAnswerGoesMissing) {
   {
     auto [reply, waiter] = util::reply_slot<std::string>();
     EXPECT_EQ(waiter.wait(1ms), std::nullopt);  // time ran out
+    EXPECT_FALSE(waiter.dropped());
+  }
+  {
+    // A dropped reply is told from a time-out, with its reason when one was left.
+    auto [reply, waiter] = util::reply_slot<std::string>();
+    std::thread t([r = std::move(reply)]() mutable { r.abandon("The disk is full."); });
+    EXPECT_EQ(waiter.wait(kForever), std::nullopt);
+    EXPECT_TRUE(waiter.dropped());
+    EXPECT_EQ(waiter.cause(), "The disk is full.");
+    t.join();
+  }
+  {
+    auto [reply, waiter] = util::reply_slot<std::string>();
+    { auto gone = std::move(reply); }
+    EXPECT_EQ(waiter.wait(kForever), std::nullopt);
+    EXPECT_TRUE(waiter.dropped());
+    EXPECT_EQ(waiter.cause(), std::nullopt);
   }
   util::ReplySender<std::string> late;
   {

@@ -1,3 +1,4 @@
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -20,6 +21,23 @@ TEST_F(StoreTest, NewFileHoldsEveryTableAndTheIndex) {
   ASSERT_TRUE(mode);
   ASSERT_TRUE(*mode->step());
   EXPECT_EQ(*mode->text(0), "wal");
+}
+
+// The mail copy and its -wal and -shm files are the user's alone, whatever the umask.
+TEST_F(StoreTest, NewFilesArePrivateWhateverTheUmask) {
+  for (const mode_t mask : {mode_t{022}, mode_t{0}}) {
+    const std::string file = (dir_ / ("umask" + std::to_string(mask) + ".sqlite3")).string();
+    const mode_t before = ::umask(mask);
+    auto s = Store::open(file);
+    ::umask(before);
+    ASSERT_TRUE(s) << s.error();
+    ASSERT_TRUE(s->set_setting("k", json::Value::boolean(true)));  // the WAL files exist now
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      struct stat st {};
+      ASSERT_EQ(::stat((file + suffix).c_str(), &st), 0) << suffix;
+      EXPECT_EQ(st.st_mode & 0777, 0600u) << "umask " << mask << " " << suffix;
+    }
+  }
 }
 
 TEST_F(StoreTest, ReopeningKeepsRowsAndMarksMovesBeingSentUncertain) {

@@ -90,6 +90,19 @@ class ImapSession {
   // `stop` was set; a stop is seen within a short slice of the wait, and DONE still goes out.
   virtual Result<bool> idle(const std::string& path, std::uint32_t seconds,
                             const std::atomic<bool>& stop) = 0;
+  // The UIDVALIDITY that the folder's SELECT answers; none when the server gives none (the
+  // stored UIDs are then taken as they are).
+  virtual Result<std::optional<std::uint32_t>, Failure> uidvalidity(const std::string& path) {
+    (void)path;
+    return std::optional<std::uint32_t>{};
+  }
+  // The UIDs of the folder's messages whose Message-ID is exactly `message_id`.
+  virtual Result<Uids, Failure> uids_with_message_id(const std::string& path,
+                                                     const std::string& message_id) {
+    (void)path;
+    (void)message_id;
+    return Uids{};
+  }
   // NOOP, as a probe before jobs that must not run twice.
   virtual Status noop() = 0;
   // CREATE; a failure is the sentence `remote::friendly` makes of the IMAP error.
@@ -106,6 +119,14 @@ class ImapConnector {
   virtual Result<std::unique_ptr<ImapSession>> connect(const Server& server,
                                                        const std::string& user,
                                                        const Login& login) = 0;
+  // As connect; once `closing` is set (from any thread) the session's waits for the server
+  // end at once, so a thread blocked in one can be joined.
+  virtual Result<std::unique_ptr<ImapSession>> connect(
+      const Server& server, const std::string& user, const Login& login,
+      std::shared_ptr<const std::atomic<bool>> closing) {
+    (void)closing;
+    return connect(server, user, login);
+  }
 };
 
 // The bridge backend of a Thunderbird account (`orlix_mail::bridge::BridgeRemote`). Destroying

@@ -14,6 +14,7 @@ struct Timing {
   ms idle_imap{120'000};   // a worker's wait for a job before it syncs, IMAP account
   ms idle_bridge{30'000};  // the same for a Thunderbird account
   ms reply{90'000};        // a caller's wait for the worker's answer
+  ms close_wait{10'000};   // how long the service's end waits for its threads to end
 
   // Watchers.
   ms reconnect_first{5'000};

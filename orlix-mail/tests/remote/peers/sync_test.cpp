@@ -130,6 +130,24 @@ TEST(Sync, EveryShapeOfMessage) {
   EXPECT_TRUE(eight);
 }
 
+// Dovecot passes a raw 8-bit byte of a header on as it is, inside the header literal.
+TEST(Sync, ARaw8BitByteInTheFromNameKeepsTheSender) {
+  Dovecot d;
+  ASSERT_TRUE(d.ready());
+  d.deliver("INBOX",
+            "From: Jos\xe1 Garc <jose@example.org>\r\nTo: alice@example.org\r\nSubject: "
+            "raw\r\nMessage-ID: <raw@x>\r\nDate: Mon, 14 Dec 2026 10:00:00 +0000\r\n\r\nHi.\r\n");
+  auto r = d.connect();
+  ASSERT_TRUE(r) << r.error();
+  auto st = r->sync_folder("INBOX", {}, 500, "a");
+  ASSERT_TRUE(st) << st.error();
+  ASSERT_EQ(st->messages.size(), 1u);
+  const Person& from = st->messages[0].summary.from;
+  EXPECT_EQ(from.address, "jose@example.org");
+  EXPECT_EQ(from.name.rfind("Jos", 0), 0u) << from.name;
+  EXPECT_NE(from.name.find("Garc"), std::string::npos) << from.name;
+}
+
 TEST(Sync, EmptyFolderAndWindow) {
   Dovecot d;
   ASSERT_TRUE(d.ready());

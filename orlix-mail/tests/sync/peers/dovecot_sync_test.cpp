@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <map>
+#include <sstream>
 #include <thread>
 
 #include "orlix_mail/wiring.hpp"
@@ -94,6 +96,85 @@ TEST_F(DovecotSync, AUidValidityChangeRefetchesTheFolder) {
   EXPECT_NE(row("INBOX").uidvalidity, before);
   EXPECT_EQ(row("INBOX").uidvalidity, std::optional<std::uint32_t>(4242));
   EXPECT_EQ(known("INBOX").size(), 1u);
+}
+
+TEST_F(DovecotSync, ARaw8BitByteInTheFromNameKeepsTheSenderInTheList) {
+  dovecot.deliver(
+      "INBOX",
+      "From: Jos\xe1 Garc <jose@example.org>\r\nTo: alice@example.org\r\nSubject: "
+      "raw\r\nMessage-ID: <raw@x>\r\nDate: Mon, 14 Dec 2026 10:00:00 +0000\r\n\r\nHi.\r\n");
+  ASSERT_TRUE(sync());
+  auto listed = db.with([](store::Store& s) {
+    return s.list(Scope{"inbox", std::nullopt, std::nullopt}, 10);
+  });
+  ASSERT_TRUE(listed) << listed.error();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->front().from, (Person{"Jos\xc3\xa1 Garc", "jose@example.org"}));
+}
+
+// The UIDs of a folder on the server by subject, and the flags of each, through doveadm.
+std::map<std::string, std::string> flags_by_subject(const orlix_test::Dovecot& d,
+                                                    const std::string& folder) {
+  std::map<std::string, std::string> out;
+  const std::string text = d.doveadm("-f tab fetch -u alice 'hdr.subject flags' mailbox " + folder);
+  std::istringstream lines(text);
+  std::string line;
+  std::getline(lines, line);  // the header row
+  while (std::getline(lines, line)) {
+    const auto tab = line.find('\t');
+    if (tab == std::string::npos) continue;
+    out[line.substr(0, tab)] = line.substr(tab + 1);
+  }
+  return out;
+}
+
+TEST_F(DovecotSync, QueuedChangesAfterTheFolderWasRecreatedReachOnlyTheirOwnMessages) {
+  for (const char* s : {"a", "b", "c"})
+    dovecot.deliver("Archive", orlix_test::message(s, std::string("<") + s + "@x>"));
+  ASSERT_TRUE(sync());
+  const auto folder = row("Archive");
+  ASSERT_EQ(known("Archive").size(), 3u);  // a=1, b=2, c=3
+  session.reset();                         // the server goes away with the changes queued
+
+  RemoteFlags seen;
+  seen.seen = true;
+  for (std::uint32_t uid : {1u, 2u}) {
+    db.exec([&](store::Store& s) { return s.queue_flags(folder.id, uid, "a1", {}, seen); });
+    db.exec([&](store::Store& s) { return s.set_flags(folder.id, uid, seen); });
+  }
+  ASSERT_TRUE(*db.with(
+      [&](store::Store& s) { return s.queue_move("a1", folder.id, 3, "Archive", "Junk"); }));
+
+  // Recreated with its messages in reverse order, and b twice: c=1, b=2, b=3, a=4.
+  (void)dovecot.doveadm("mailbox delete -u alice Archive");
+  (void)dovecot.doveadm("mailbox create -u alice Archive");
+  (void)dovecot.doveadm("mailbox update -u alice --uid-validity " +
+                        std::to_string(*folder.uidvalidity + 7) + " Archive");
+  for (const char* s : {"c", "b", "b", "a"})
+    dovecot.deliver("Archive", orlix_test::message(s, std::string("<") + s + "@x>"));
+  auto s = backends.imap->connect(dovecot.tls(), "alice", Login::password("alicepw"));
+  ASSERT_TRUE(s) << s.error();
+  session = std::move(*s);
+
+  ASSERT_TRUE(sync());
+  // a is seen; b cannot be told apart and is left alone; c went to Junk, and nothing else did.
+  const auto archive = flags_by_subject(dovecot, "Archive");
+  ASSERT_EQ(archive.size(), 2u) << dovecot.doveadm(
+      "fetch -u alice 'uid hdr.subject flags' "
+      "mailbox Archive");
+  EXPECT_NE(archive.at("a").find("\\Seen"), std::string::npos);
+  const std::string flags = dovecot.doveadm("fetch -u alice flags mailbox Archive");
+  std::size_t seen_count = 0;
+  for (auto at = flags.find("\\Seen"); at != std::string::npos; at = flags.find("\\Seen", at + 1))
+    ++seen_count;
+  EXPECT_EQ(seen_count, 1u) << flags;
+  const auto junk = flags_by_subject(dovecot, "Junk");
+  ASSERT_EQ(junk.size(), 1u);
+  EXPECT_EQ(junk.begin()->first, "c");
+  EXPECT_EQ(dovecot.doveadm("mailbox status -u alice messages Archive"), "Archive messages=3\n");
+  // Nothing stays queued, and the sync took the new UIDVALIDITY.
+  EXPECT_TRUE(db.with([](store::Store& st) { return st.pending_flags("a1"); })->empty());
+  EXPECT_EQ(row("Archive").uidvalidity, std::optional<std::uint32_t>(*folder.uidvalidity + 7));
 }
 
 TEST_F(DovecotSync, IdleBringsNewMailToTheWorker) {

@@ -1,0 +1,167 @@
+// The whole mail service on the real clients against a real Dovecot: other people's shared
+// folders, and the service's end while its threads are busy with the server.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "../../remote/peers/dovecot.hpp"
+#include "../../service/eventually.hpp"
+#include "../../service/temp_dir.hpp"
+#include "orlix_mail/service.hpp"
+#include "orlix_mail/store.hpp"
+#include "orlix_mail/wiring.hpp"
+
+namespace orlix_mail::service {
+namespace {
+
+using orlix_mail::testing_support::eventually;
+using orlix_mail::testing_support::TempDir;
+
+// alice has no Trash or Sent of her own; bob shares his Trash with her, and Dovecot lists it
+// as "Other Users/bob/Trash" without his special-use attribute.
+std::string shared_config(const std::string& dict_dir) {
+  return "mail_plugins = $mail_plugins acl\n"
+         "protocol imap {\n  mail_plugins = $mail_plugins imap_acl\n}\n"
+         "plugin {\n  acl = vfile\n  acl_shared_dict = file:" +
+         dict_dir +
+         "/shared-mailboxes.db\n}\n"
+         "namespace shared {\n  type = shared\n  separator = /\n  prefix = Other Users/%%u/\n"
+         "  location = maildir:%%h/Maildir:INDEXPVT=~/Maildir/shared/%%u\n"
+         "  subscriptions = no\n  list = children\n}\n"
+         "namespace inbox {\n  mailbox Trash {\n    auto = no\n  }\n"
+         "  mailbox Sent {\n    auto = no\n  }\n}\n";
+}
+
+AccountConfig alice(const orlix_test::Dovecot& d) {
+  AccountConfig c;
+  c.email = "alice@example.org";
+  c.backend = "imap";
+  c.imap = d.tls();
+  c.user = "alice";
+  return c;
+}
+
+// The data folder with alice's account and password stored, as a user would leave it.
+void store_alice(const std::filesystem::path& dir, const orlix_test::Dovecot& d) {
+  auto s = store::Store::open((dir / "mail.sqlite3").string());
+  ASSERT_TRUE(s) << s.error();
+  ASSERT_TRUE(s->put_account("a1", alice(d)));
+  auto secrets = secret::Secrets::with(dir, nullptr);
+  ASSERT_TRUE(secrets.put_or("a1", "alicepw", false));
+}
+
+Result<std::shared_ptr<Mail>> open_mail(const std::filesystem::path& dir,
+                                        const orlix_test::Dovecot& d) {
+  Options o;
+  o.backends = real_backends(RealOptions{d.ca()});
+  o.keyring = std::shared_ptr<secret::Store>();
+  return Mail::open(dir, nullptr, std::move(o));
+}
+
+std::size_t messages_of(const orlix_test::Dovecot& d, const std::string& user,
+                        const std::string& folder) {
+  // "Trash messages=1"
+  const std::string out = d.doveadm("mailbox status -u " + user + " messages " + folder);
+  const auto at = out.find("messages=");
+  return at == std::string::npos ? 999 : std::stoul(out.substr(at + 9));
+}
+
+TEST(MailRoad, AnotherUsersSharedTrashNeverTakesThisAccountsDeletes) {
+  TempDir dict;
+  ASSERT_EQ(::chown(dict.path.c_str(), 65534, 65534), 0);  // the mail user writes the dict
+  orlix_test::Dovecot::Config cfg;
+  cfg.extra = shared_config(dict.path.string());
+  orlix_test::Dovecot dovecot(cfg);
+  ASSERT_TRUE(dovecot.ready());
+  (void)dovecot.doveadm("mailbox create -u bob Trash");
+  (void)dovecot.doveadm("mailbox create -u bob Sent");
+  dovecot.deliver("Trash", orlix_test::message("bob's", "<bob1@x>"), "bob");
+  for (const char* box : {"Trash", "Sent"}) {
+    (void)dovecot.doveadm(std::string("acl set -u bob ") + box +
+                          " user=alice lookup read write write-seen write-deleted insert expunge");
+  }
+  (void)dovecot.doveadm("acl recalc -u bob");
+  dovecot.deliver("INBOX", orlix_test::message("mine", "<mine@x>"));
+  // Dovecot shows alice bob's folders, without a role of their own.
+  {
+    auto r = dovecot.connect();
+    ASSERT_TRUE(r) << r.error();
+    auto listed = r->folders();
+    ASSERT_TRUE(listed) << listed.error();
+    bool shared = false;
+    for (const auto& f : *listed) {
+      if (f.name == "Other Users/bob/Trash" || f.name == "Other Users/bob/Sent") {
+        shared = true;
+        EXPECT_EQ(f.role, std::nullopt) << f.name;
+      }
+      EXPECT_NE(f.role, std::optional<std::string>("trash")) << f.name;
+      EXPECT_NE(f.role, std::optional<std::string>("sent")) << f.name;
+    }
+    EXPECT_TRUE(shared) << "the shared folders are not listed";
+  }
+
+  TempDir data;
+  store_alice(data.path, dovecot);
+  auto mail = open_mail(data.path, dovecot);
+  ASSERT_TRUE(mail) << mail.error();
+  std::vector<Summary> inbox;
+  ASSERT_TRUE(eventually([&] {
+    auto l = (*mail)->list(Scope{"inbox", std::nullopt, std::nullopt});
+    if (l) inbox = *l;
+    return inbox.size() == 1;
+  }));
+  // Without a trash folder of its own, a delete that goes through the trash is refused.
+  auto moved = (*mail)->move_to({inbox[0].id}, Target{"trash", std::nullopt});
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error(), "This account has no trash folder.");
+  (*mail)->sync();
+  auto again = (*mail)->list(Scope{"inbox", std::nullopt, std::nullopt});
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again->size(), 1u);
+  mail->reset();
+  EXPECT_EQ(messages_of(dovecot, "bob", "Trash"), 1u);
+  EXPECT_EQ(messages_of(dovecot, "bob", "Sent"), 0u);
+  EXPECT_EQ(messages_of(dovecot, "alice", "INBOX"), 1u);
+}
+
+std::size_t threads_now() {
+  std::size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
+
+// The service goes while its worker is in the middle of a sync and its watcher waits in IDLE:
+// every thread it started has ended when the destructor returns.
+TEST(MailRoad, TheServiceEndsItsThreadsMidSyncAndInIdle) {
+  orlix_test::Dovecot dovecot;
+  ASSERT_TRUE(dovecot.ready());
+  for (int i = 0; i < 120; ++i) {
+    dovecot.deliver("INBOX",
+                    orlix_test::message("m" + std::to_string(i), "<m" + std::to_string(i) + "@x>"));
+  }
+  TempDir data;
+  store_alice(data.path, dovecot);
+  const std::size_t before = threads_now();
+  for (int round = 0; round < 5; ++round) {
+    auto mail = open_mail(data.path, dovecot);
+    ASSERT_TRUE(mail) << mail.error();
+    (*mail)->sync();
+    // Early rounds go in the first sync, later ones once the inbox is stored and IDLE runs.
+    if (round >= 2) {
+      ASSERT_TRUE(eventually([&] {
+        auto l = (*mail)->list(Scope{"inbox", std::nullopt, std::nullopt});
+        return l && !l->empty();
+      }));
+    }
+    mail->reset();
+    EXPECT_EQ(threads_now(), before) << "round " << round;
+  }
+}
+
+}  // namespace
+}  // namespace orlix_mail::service
