@@ -1,7 +1,8 @@
 // The message frame: mail HTML is parsed only into inert documents, cleaned there, and shown
 // in a frame whose own policy refuses every script and fetch. The frame keeps no sandbox
 // attribute because the page must still get its clicks and keys; the policy is the guarantee
-// and the clean-up the second line. The composer's half comes with the composer.
+// and the clean-up the second line.
+// The composer's half rebuilds a message's HTML for the editor from an allow-list.
 (function () {
   "use strict";
 
@@ -360,6 +361,120 @@
     return made;
   }
 
+
+  // The composer's allow-list: a message's HTML rebuilt as new nodes owned by `doc`, from
+  // one inert parse; the editor never receives markup.
+  const KEEP = new Set(["p", "div", "br", "span", "b", "strong", "i", "em", "u", "s", "a", "ul", "ol", "li",
+    "blockquote", "h1", "h2", "h3", "h4", "h5", "h6", "pre", "code", "table", "thead", "tbody", "tfoot", "tr",
+    "td", "th", "hr", "img"]);
+  const DROP_ALL = new Set(["script", "style", "noscript", "template", "iframe", "frame", "frameset", "object",
+    "embed", "applet", "portal", "svg", "math", "head", "title", "textarea", "select", "option", "optgroup",
+    "button", "input", "form", "label", "fieldset", "video", "audio", "canvas", "map", "picture", "source",
+    "track", "noembed", "noframes", "xmp", "plaintext", "dialog"]);
+  const KEPT_STYLE = ["color", "background-color", "font-weight", "font-style", "text-decoration", "text-align"];
+  const BAD_STYLE = /(url|var|attr|env)\s*\(|image|expression|\\/i;
+  const DATA_PICTURE = /^data:image\/(png|jpeg|jpg|gif|webp|bmp);base64,/i;
+  const LINK = /^(https?|mailto):/i;
+  const HTML_NS = "http://www.w3.org/1999/xhtml";
+  const WRAPPER = "orlix-mail-body";
+
+  // The body's one wrapper div that outgoing mail puts around what was written.
+  function unwrapped(body) {
+    let only = null;
+    for (const child of body.childNodes) {
+      if (child.nodeType === 8) continue;
+      if (child.nodeType === 3 && child.data.trim() === "") continue;
+      if (child.nodeType !== 1 || only) return body;
+      only = child;
+    }
+    if (only && only.localName === "div" && only.namespaceURI === HTML_NS && only.classList.contains(WRAPPER)) return only;
+    return body;
+  }
+
+  function keptStyle(from, to) {
+    const style = from.style;
+    if (!style) return;
+    for (const name of KEPT_STYLE) {
+      const value = style.getPropertyValue(name);
+      if (value === "" || BAD_STYLE.test(value)) continue;
+      to.style.setProperty(name, value);
+    }
+    if (to.getAttribute("style") === "") to.removeAttribute("style");
+  }
+
+  function copyAttribute(from, to, name, re) {
+    const value = from.getAttribute(name);
+    if (value !== null && re.test(value.trim())) to.setAttribute(name, value.trim());
+  }
+
+  // The new element for a kept one, or null when it is left out (a picture from elsewhere).
+  function rebuilt(el, doc) {
+    const tag = el.localName;
+    if (tag === "img") {
+      const src = (el.getAttribute("src") || "").trim();
+      if (!DATA_PICTURE.test(src)) return null;
+    }
+    const made = doc.createElement(tag);
+    if (tag === "img") {
+      made.setAttribute("src", el.getAttribute("src").trim());
+      const alt = el.getAttribute("alt");
+      if (alt) made.setAttribute("alt", alt);
+      copyAttribute(el, made, "width", /^\d{1,4}$/);
+      copyAttribute(el, made, "height", /^\d{1,4}$/);
+    } else if (tag === "a") {
+      const href = (el.getAttribute("href") || "").trim();
+      if (LINK.test(href)) made.setAttribute("href", href);
+    } else if (tag === "td" || tag === "th") {
+      copyAttribute(el, made, "colspan", /^\d{1,3}$/);
+      copyAttribute(el, made, "rowspan", /^\d{1,3}$/);
+    } else if (tag === "ol") {
+      copyAttribute(el, made, "start", /^\d{1,6}$/);
+    } else if (tag === "blockquote" && el.getAttribute("type") === "cite") {
+      made.setAttribute("type", "cite");
+    }
+    keptStyle(el, made);
+    return made;
+  }
+
+  // Iterative, so a deeply nested message cannot exhaust the stack.
+  function copyChildren(from, into, doc) {
+    const work = [[from.firstChild, into]];
+    while (work.length) {
+      const top = work[work.length - 1];
+      const child = top[0];
+      if (!child) {
+        work.pop();
+        continue;
+      }
+      top[0] = child.nextSibling;
+      const target = top[1];
+      if (child.nodeType === 3) {
+        target.append(doc.createTextNode(child.data));
+        continue;
+      }
+      if (child.nodeType !== 1 || child.namespaceURI !== HTML_NS) continue;
+      const tag = child.localName;
+      if (DROP_ALL.has(tag)) continue;
+      if (!KEEP.has(tag)) {
+        work.push([child.firstChild, target]);
+        continue;
+      }
+      const made = rebuilt(child, doc);
+      if (!made) continue;
+      target.append(made);
+      // The parser gives an img or br no children; their own are never walked.
+      if (tag !== "img" && tag !== "br" && tag !== "hr") work.push([child.firstChild, made]);
+    }
+  }
+
+  function composerContent(html, doc) {
+    const owner = doc || document;
+    const parsed = new DOMParser().parseFromString(String(html == null ? "" : html), "text/html");
+    const fragment = owner.createDocumentFragment();
+    if (parsed.body) copyChildren(unwrapped(parsed.body), fragment, owner);
+    return fragment;
+  }
+
   globalThis.MailRender = Object.freeze({
     policy,
     clean,
@@ -368,5 +483,7 @@
     linkify,
     frameDocument,
     mount,
+    composerContent,
+    hasHtml,
   });
 })();

@@ -78,10 +78,11 @@ function personText(p) {
 }
 
 // People typed into an address field: "Name" <address>, Name <address> or a bare
-// address, separated by "," or ";"; anything else is skipped.
+// address, separated by "," or ";"; anything else is skipped. A quoted name may hold
+// anything but a double quote, as addressLine writes it.
 function parseAddresses(text) {
   const s = text == null ? "" : String(text);
-  const named = /\s*"?([^"<,;]*?)"?\s*<([^>]+)>/y;
+  const named = /\s*(?:"([^"]*)"|"?([^"<,;]*?)"?)\s*<([^>]+)>/y;
   const separator = /\s*[,;]?/y;
   const bare = /[^\s,;<>]+/y;
   const people = [];
@@ -90,7 +91,7 @@ function parseAddresses(text) {
     named.lastIndex = i;
     const m = named.exec(s);
     if (m) {
-      people.push({ name: m[1].trim(), address: m[2].trim() });
+      people.push({ name: (m[1] === undefined ? m[2] : m[1]).trim(), address: m[3].trim() });
       separator.lastIndex = named.lastIndex;
       separator.exec(s);
       i = separator.lastIndex;
@@ -112,6 +113,62 @@ function addressLine(list) {
   return (list || []).map((p) => (p.name
     ? '"' + String(p.name).replace(/"/g, "") + '" <' + p.address + ">"
     : String(p.address))).join(", ");
+}
+
+// The pieces of an address field between "," and ";" outside double quotes, trimmed.
+function addressPieces(text) {
+  const pieces = [];
+  let piece = "";
+  let quoted = false;
+  for (const ch of String(text == null ? "" : text)) {
+    if (ch === '"') quoted = !quoted;
+    if (!quoted && (ch === "," || ch === ";")) {
+      pieces.push(piece);
+      piece = "";
+    } else {
+      piece += ch;
+    }
+  }
+  pieces.push(piece);
+  return pieces.map((p) => p.trim()).filter((p) => p !== "");
+}
+
+const MAILBOX = /^[^@\s]+@[^@\s]+$/;
+
+// A field is bad when some piece gave no address or an address is not local@domain.
+function addressesBad(text) {
+  const trimmed = String(text == null ? "" : text).trim();
+  if (trimmed === "") return false;
+  const people = parseAddresses(trimmed);
+  return people.length < addressPieces(trimmed).length || people.some((p) => !MAILBOX.test(p.address));
+}
+
+// "Re" or "Fwd" before a subject that does not carry it already.
+function prefixed(prefix, subject) {
+  const s = subject == null ? "" : String(subject);
+  return s.toLowerCase().startsWith(prefix.toLowerCase() + ":") ? s : prefix + ": " + s;
+}
+
+// Two drafts with equal keys count as unchanged.
+function draftKey(d) {
+  const addresses = (list) => (list || []).map((p) => p.address).join(",");
+  return JSON.stringify([
+    d.account, addresses(d.to), addresses(d.cc), addresses(d.bcc), d.subject == null ? "" : String(d.subject),
+    String(d.text == null ? "" : d.text).trimEnd(), d.html == null ? "" : d.html, (d.files || []).map((f) => f.name),
+  ]);
+}
+
+function written(d) {
+  const has = (list) => Array.isArray(list) && list.length > 0;
+  return has(d.to) || has(d.cc) || has(d.bcc) || has(d.files) ||
+    String(d.subject == null ? "" : d.subject).trim() !== "" || String(d.text == null ? "" : d.text).trim() !== "";
+}
+
+// The address a typed link goes to.
+function linkAddress(typed) {
+  const t = String(typed).trim();
+  if (/^(https?|mailto):/i.test(t)) return t;
+  return (t.includes("@") && !t.includes("/") ? "mailto:" : "https://") + t;
 }
 
 const snoozeFmt = new Intl.DateTimeFormat(undefined, { weekday: "short", hour: "numeric", minute: "2-digit" });

@@ -22,6 +22,7 @@ const state = {
   everything: null,
   searchToken: 0,
   draft: null,
+  openedAs: null,
 };
 
 const $ = (id) => document.getElementById(id);

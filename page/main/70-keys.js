@@ -50,7 +50,7 @@ function wireList() {
     const el = ev.target instanceof Element ? ev.target.closest(".row") : null;
     const m = el ? shownMessage(el.dataset.id) : null;
     if (!m || ev.target.closest(".star-button")) return;
-    if ((m.draft || m.role === "drafts") && typeof openDraft === "function") openDraft(m.id);
+    if (m.draft || m.role === "drafts") openDraft(m.id);
   });
   list.addEventListener("contextmenu", (ev) => {
     const el = ev.target instanceof Element ? ev.target.closest(".row") : null;
@@ -83,7 +83,7 @@ function wireList() {
   $("prev-message").addEventListener("click", () => step(-1));
   $("next-message").addEventListener("click", () => step(1));
   $("continue-draft").addEventListener("click", () => {
-    if (state.message && typeof openDraft === "function") openDraft(state.message.id);
+    if (state.message) openDraft(state.message.id);
   });
 
   const box = $("search");
@@ -159,8 +159,8 @@ const KEYS = {
   k: () => step(-1),
   ArrowUp: () => step(-1),
   "/": () => $("search").focus(),
-  c: () => { if (typeof compose === "function") compose(); },
-  n: () => { if (typeof compose === "function") compose(); },
+  c: () => compose(),
+  n: () => compose(),
   e: runAct("archive", () => tool("archive")),
   "#": runAct("trash", () => tool("trash")),
   Delete: runAct("trash", () => tool("trash")),

@@ -1,5 +1,5 @@
 // The reader: the chosen message's header, details, body frame, pictures and files. Names of
-// later parts of the page (composer, rail, tasks) are called only once they exist.
+// later parts of the page (rail, tasks) are called only once they exist.
 
 // The details stay open or closed from one message to the next.
 let detailsOpen = false;
@@ -247,7 +247,7 @@ function showMessage(m) {
   const reply = $("quick-reply-text");
   reply.value = "";
   reply.placeholder = "Write a reply to " + (from.name || from.address || "the sender") + "…";
-  if (typeof fitQuickReply === "function") fitQuickReply();
+  fitQuickReply();
 }
 
 function showStar(m) {
@@ -277,7 +277,7 @@ function openLink(href) {
     } catch (e) {
       params = new URLSearchParams();
     }
-    if (typeof compose === "function") compose({ to, subject: params.get("subject") || "", text: params.get("body") || "" });
+    compose({ to, subject: params.get("subject") || "", text: params.get("body") || "" });
     return;
   }
   if (!/^https?:\/\//i.test(url)) {

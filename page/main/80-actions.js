@@ -155,7 +155,7 @@ function labelMenu(anchor) {
 }
 
 function answerWith(kind) {
-  if (typeof reply === "function") reply(kind);
+  reply(kind);
 }
 
 function moreItems(m) {

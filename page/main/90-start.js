@@ -16,6 +16,7 @@ function start() {
   wireTheme();
   wireList();
   wireReader();
+  wireComposer();
   MailBackend.onChange((payload) => changed(payload)).catch(fail);
   setInterval(() => {
     renderRail();

@@ -301,11 +301,18 @@ test("keys: j and k step within the list; J, Ctrl+J and Alt+J do nothing; keys i
 
   // Without an open message the actions do nothing; b says why.
   await page.focus("#message-list");
-  for (const key of ["e", "#", "Delete", "s", "u", "r", "a", "f", "v", "l", "c", "n"]) await page.keyboard.press(key);
+  for (const key of ["e", "#", "Delete", "s", "u", "r", "a", "f", "v", "l"]) await page.keyboard.press(key);
   assert.equal(await toastText(page), null);
   assert.deepEqual(await page.evaluate(() => window.__standin.names().filter((n) => !["mail_state", "mail_list", "mail_sync", "mail_message"].includes(n) && n.startsWith("mail_"))), []);
   await page.keyboard.press("b");
   assert.equal(await toastText(page), "Choose a message to snooze first.");
+  // c and n write a new message, with or without one open.
+  for (const key of ["c", "n"]) {
+    await page.focus("#message-list");
+    await page.keyboard.press(key);
+    assert.deepEqual(await page.evaluate(() => [document.getElementById("composer").hidden, document.activeElement.id]), [false, "compose-to"], key);
+    await page.click("#composer-close");
+  }
   assert.deepEqual(b.problems, []);
   await page.close();
 });

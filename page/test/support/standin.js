@@ -12,6 +12,8 @@
     messages: clone(fixture.messages || {}),
     // What the save dialog answers: a path, or null as when the user cancels.
     savePath: "/home/ada/Downloads/",
+    sent: [],
+    saved: [],
   };
   const calls = [];
   const paused = new Map(); // command -> list of waiting answers
@@ -83,6 +85,30 @@
     mail_set_setting: (a) => {
       box.state.settings[a.key] = a.value;
       return null;
+    },
+    // The whole draft is kept, as the engine would write it.
+    mail_send: (a) => {
+      box.sent.push(clone(a.draft));
+      return null;
+    },
+    mail_save_draft: (a) => {
+      box.saved.push(clone(a.draft));
+      return null;
+    },
+    // People seen as senders and recipients, matched as the engine does: the address or a
+    // word of the name begins with the prefix.
+    mail_people: (a) => {
+      const prefix = String(a.prefix || "").toLowerCase();
+      const seen = new Map();
+      for (const r of [...box.summaries, ...Object.values(box.messages)]) {
+        for (const p of [r.from, ...(r.to || []), ...(r.cc || [])]) {
+          if (!p || !p.address) continue;
+          const key = p.address.toLowerCase();
+          const words = [key, ...String(p.name || "").toLowerCase().split(/\s+/)];
+          if (!seen.has(key) && words.some((w) => w.startsWith(prefix))) seen.set(key, { name: p.name || "", address: p.address });
+        }
+      }
+      return [...seen.values()].slice(0, a.limit);
     },
     "plugin:event|listen": (a) => {
       listeners.add(a.event);

@@ -77,6 +77,10 @@ test("parseAddresses", () => {
     ["not an address, @x, y@, d@e", [{ name: "", address: "d@e" }]],
     ["Lee, Ann <ann@x.org>", [{ name: "Ann", address: "ann@x.org" }]],
     ['  "Quoted"   < spaced@x.org >', [{ name: "Quoted", address: "spaced@x.org" }]],
+    // A quoted name holds "," ";" and "<" as addressLine writes it.
+    ['"Doe, John" <j@x.org>', [{ name: "Doe, John", address: "j@x.org" }]],
+    ['"A <b>" <x@y.org>', [{ name: "A <b>", address: "x@y.org" }]],
+    ['"Semi; Colon" <s@x.org>, "Doe, John" <j@x.org>', [{ name: "Semi; Colon", address: "s@x.org" }, { name: "Doe, John", address: "j@x.org" }]],
   ];
   for (const [text, want] of cases) assert.deepEqual(plain(parse(text)), want, String(text));
 });
@@ -88,11 +92,58 @@ test("addressLine and personText", () => {
     '"Ann A Lee" <ann@x.org>, bob@x.org');
   assert.equal(line([]), "");
   const parse = fn("parseAddresses");
-  const people = [{ name: "Ann Lee", address: "ann@x.org" }, { name: "", address: "bob@x.org" }];
+  const people = [{ name: "Ann Lee", address: "ann@x.org" }, { name: "", address: "bob@x.org" },
+    { name: "Doe, John", address: "j@x.org" }, { name: "A <b>; c", address: "x@y.org" }];
   assert.deepEqual(JSON.parse(JSON.stringify(parse(line(people)))), people);
   assert.equal(personText(null), "");
   assert.equal(personText({ name: "Ann", address: "a@x" }), "Ann <a@x>");
   assert.equal(personText({ name: "", address: "a@x" }), "a@x");
+});
+
+test("the send check counts pieces outside double quotes", () => {
+  const bad = fn("addressesBad");
+  const cases = [
+    ["", false],
+    ["   ", false],
+    ['"Doe, John" <j@x.org>', false],
+    ['"Doe, John" <j@x.org>; ann@x.org', false],
+    ["ann@x.org, bob@x.org;", false],
+    ["local@host", false],
+    ["Lee, Ann <ann@x.org>", true],
+    ["ann@x.org, bob", true],
+    ["a@b@c", true],
+    ["<a b@x.org>", true],
+    ['"Unclosed <u@x.org>', false],
+  ];
+  for (const [text, want] of cases) assert.equal(bad(text), want, text);
+});
+
+test("subject prefixes, draft keys, written drafts and link addresses", () => {
+  const prefixed = fn("prefixed");
+  for (const [prefix, subject, want] of [
+    ["Re", "RE: Hello", "RE: Hello"], ["Re", "re:x", "re:x"], ["Re", "", "Re: "], ["Re", null, "Re: "],
+    ["Re", "Reply", "Re: Reply"], ["Fwd", "Fw: Old", "Fwd: Fw: Old"], ["Fwd", "FWD: x", "FWD: x"],
+  ]) assert.equal(prefixed(prefix, subject), want, prefix + " " + subject);
+
+  const key = fn("draftKey");
+  const base = { account: "a", to: [{ name: "Ann", address: "ann@x.org" }], cc: [], bcc: [], subject: "S", text: "hi", html: null, files: [] };
+  assert.equal(key(base), JSON.stringify(["a", "ann@x.org", "", "", "S", "hi", "", []]));
+  assert.equal(key({ ...base, to: [{ name: "Other name", address: "ann@x.org" }], text: "hi \n\n" }), key(base), "names and trailing space do not count");
+  for (const change of [{ subject: "T" }, { cc: [{ name: "", address: "c@x.org" }] }, { text: "ho" }, { html: "<b>hi</b>" },
+    { files: [{ name: "a.txt" }] }, { account: "b" }]) assert.notEqual(key({ ...base, ...change }), key(base), JSON.stringify(change));
+
+  const written = fn("written");
+  const empty = { to: [], cc: [], bcc: [], subject: " ", text: "\n ", files: [] };
+  assert.equal(written(empty), false);
+  for (const change of [{ bcc: [{ address: "b@x" }] }, { subject: "x" }, { text: "x" }, { files: [{ name: "f" }] }]) {
+    assert.equal(written({ ...empty, ...change }), true, JSON.stringify(change));
+  }
+
+  const link = fn("linkAddress");
+  for (const [typed, want] of [
+    ["  https://x.org/a ", "https://x.org/a"], ["HTTP://x.org", "HTTP://x.org"], ["MailTo:ann@x.org", "MailTo:ann@x.org"],
+    ["ann@x.org", "mailto:ann@x.org"], ["x.org/@ann", "https://x.org/@ann"], ["x.org", "https://x.org"],
+  ]) assert.equal(link(typed), want, typed);
 });
 
 test("constants", () => {

@@ -1,0 +1,173 @@
+// The composer's conversions in the real page under WebKitGTK (the window framework under
+// Xvfb), each beside a bare baseline from the same run and page:
+// - MailRender.composerContent of a generated 1 MB HTML message against a bare inert parse
+//   and deep import of the same body (DOMParser, then importNode). Goal: within 3x.
+// - The plain-text copy of an editor holding a 5,000-line quoted reply, reached as closing the
+//   composer reads the draft (editorText, the formatting test, the markup and draftKey, all
+//   before the save is asked), against a bare tree walk collecting the same text nodes.
+//   Goal: within 3x.
+// Run: xvfb-run -a page_composer_bench
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <string>
+
+#include "page_driver.hpp"
+#include "support/generated_mailbox.hpp"
+#include "webshell/app.hpp"
+
+extern const webshell::AssetTable orlix_page_assets;
+
+namespace {
+
+namespace wt = webshell::testing;
+using orlix_base::json::Value;
+
+constexpr char kScript[] = R"js(
+  const until = async (test) => {
+    for (let i = 0; i < 2400; i++) {
+      if (test()) return true;
+      await new Promise((r) => setTimeout(r, 25));
+    }
+    return false;
+  };
+  if (!(await until(() => window.OrlixMail && window.MailRender && document.querySelectorAll("#message-list .row").length > 0)))
+    return { error: "no page" };
+  const $ = (id) => document.getElementById(id);
+  const median = (xs) => xs.slice().sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+  const SAMPLES = 7;
+
+  const part = (i) =>
+    '<div class="section" id="s' + i + '" style="color:#333;margin:4px;background-image:url(https://x.example/' + i + '.png)">' +
+    '<p style="font-weight:bold;text-align:left">Heading ' + i + ' <span class="x" data-i="' + i + '">with a span</span></p>' +
+    '<table><tr><td colspan="2">cell ' + i + '</td><td>more</td></tr></table>' +
+    '<ul><li>one <a href="https://x.example/' + i + '" onclick="t()">link</a></li><li><b>two</b> <i>three</i></li></ul>' +
+    '<img src="https://x.example/p' + i + '.jpg" width="40" height="40"><font color="red">old</font><script>t()</script></div>';
+  let html = "";
+  for (let i = 0; html.length < 1048576; i++) html += part(i);
+  html = '<html><body><div class="orlix-mail-body">' + html + "</div></body></html>";
+  const ours = [];
+  const bare = [];
+  let nodes = 0;
+  for (let i = 0; i < SAMPLES + 1; i++) {
+    let t0 = performance.now();
+    const fragment = MailRender.composerContent(html);
+    ours.push(performance.now() - t0);
+    nodes = fragment.querySelectorAll("*").length;
+    t0 = performance.now();
+    const doc = new DOMParser().parseFromString(html, "text/html");
+    document.importNode(doc.body, true);
+    bare.push(performance.now() - t0);
+  }
+
+  // A reply quoting 5,000 lines.
+  let quoted = "";
+  for (let i = 0; i < 5000; i++) quoted += "<p>Line " + i + " of the <b>quoted</b> message, with some words.</p>";
+  const reply = "<div>My answer</div><div><br></div><div>On a day, someone wrote:</div><blockquote type=\"cite\">" + quoted + "</blockquote>";
+  const read = [];
+  const walk = [];
+  const extra = [];
+  let texts = 0;
+  for (let i = 0; i < SAMPLES + 1; i++) {
+    $("compose").click();
+    await until(() => !$("composer").hidden);
+    $("compose-to").value = "a@x.example";
+    $("compose-body").replaceChildren(MailRender.composerContent(reply));
+    let t0 = performance.now();
+    const walker = document.createTreeWalker($("compose-body"), NodeFilter.SHOW_TEXT);
+    const collected = [];
+    for (let n = walker.nextNode(); n; n = walker.nextNode()) collected.push(n.data);
+    walk.push(performance.now() - t0);
+    texts = collected.length;
+    // What closing does beside the plain-text copy: the markup, and the command's JSON.
+    t0 = performance.now();
+    const markup = $("compose-body").innerHTML;
+    JSON.stringify({ draft: { html: markup, text: collected.join("\n") } });
+    extra.push(performance.now() - t0);
+    t0 = performance.now();
+    $("composer-close").click();
+    read.push(performance.now() - t0);
+    await until(() => $("composer").hidden);
+  }
+  return { bytes: html.length, nodes, ours: median(ours.slice(1)), bare: median(bare.slice(1)),
+    texts, read: median(read.slice(1)), walk: median(walk.slice(1)),
+    extra: median(extra.slice(1)) };
+)js";
+
+double number(const Value& v, std::string_view key) {
+  const Value* x = v.find(key);
+  if (!x) return 0;
+  if (x->kind() == Value::Kind::Float) return x->as_float();
+  if (x->kind() == Value::Kind::Int) return static_cast<double>(x->as_int());
+  if (x->kind() == Value::Kind::Uint) return static_cast<double>(x->as_uint());
+  return 0;
+}
+
+}  // namespace
+
+int main() {
+  wt::prepare_environment();
+  if (!wt::display_available()) {
+    std::fprintf(stderr, "page_composer_bench needs a display (run it under xvfb-run)\n");
+    return 2;
+  }
+  page_test::Mailbox box(page_test::generate(20, page_test::local_midnight_ms()));
+  webshell::Config c;
+  c.product_name = "OrlixMail";
+  c.version = "0.0.0";
+  c.identifier = "org.orlixoffice.mail.page-bench";
+  webshell::WindowConfig w;
+  w.label = "main";
+  w.title = "Mail";
+  w.width = 1440;
+  w.height = 940;
+  c.windows.push_back(w);
+  c.assets = orlix_page_assets;
+  for (const char* key : {"plugin:event|listen", "plugin:event|unlisten"})
+    c.grants.push_back({key, {"main"}});
+
+  std::string result, error;
+  webshell::Builder b;
+  b.invoke_handler([&](webshell::Invocation& inv) {
+    if (inv.name == "mail_save_draft") {
+      inv.reply.ok("null");
+      return true;
+    }
+    return box.handle(inv);
+  });
+  b.setup([&](webshell::AppHandle app) -> webshell::Status {
+    wt::after_load(app, "main", kScript,
+                   [&](orlix_base::Result<std::string> r, webshell::AppHandle a, webshell::Window) {
+                     if (r)
+                       result = *r;
+                     else
+                       error = r.error();
+                     a.exit(0);
+                   });
+    return {};
+  });
+  auto code = b.run(c);
+  if (!code || !error.empty()) {
+    std::fprintf(stderr, "page_composer_bench: %s\n", code ? error.c_str() : code.error().c_str());
+    return 1;
+  }
+  auto v = orlix_base::json::parse(result);
+  if (!v || !v->is_object() || v->find("error")) {
+    std::fprintf(stderr, "page_composer_bench: %s\n", result.c_str());
+    return 1;
+  }
+  const double ours = number(*v, "ours"), bare = number(*v, "bare");
+  fmt::print("message: {:.0f} bytes, {:.0f} elements kept\n", number(*v, "bytes"),
+             number(*v, "nodes"));
+  fmt::print("composerContent:                 {:8.2f} ms\n", ours);
+  fmt::print("bare DOMParser and deep import:  {:8.2f} ms\n", bare);
+  fmt::print("ratio {:.2f} (goal: within 3)\n", bare > 0 ? ours / bare : 0);
+  const double read = number(*v, "read"), walk = number(*v, "walk");
+  fmt::print("quoted reply: {:.0f} text nodes\n", number(*v, "texts"));
+  fmt::print("closing: the draft read back:    {:8.2f} ms\n", read);
+  fmt::print("bare walk over the text nodes:   {:8.2f} ms\n", walk);
+  fmt::print("ratio {:.2f} (goal: within 3)\n", walk > 0 ? read / walk : 0);
+  fmt::print("of the read-back, the markup and the command's JSON alone: {:.2f} ms\n",
+             number(*v, "extra"));
+  return 0;
+}

@@ -1,0 +1,673 @@
+// The composer: a draft in the page, written in an editable region that is only ever filled
+// with nodes rebuilt by the allow-list, read back with a plain-text copy beside it, and
+// handed to the program to send or to keep in Drafts. The quick reply sits beside it.
+
+const MAX_FILE = 26214400;
+const QUICK_MAX = 180;
+const FORMATS = ["bold", "italic", "underline"];
+
+// ---- Content conversions ----
+
+function textHtml(text) {
+  return MailRender.textToHtml(text)
+    .replace(/^<div class="orlix-text">/, "")
+    .replace(/<\/div>$/, "")
+    .replace(/<blockquote class="orlix-quote">/g, '<blockquote type="cite">');
+}
+
+// A message's body as editor markup; HTML is rebuilt in a separate inert document.
+function bodyHtml(m) {
+  if (!MailRender.hasHtml(m)) {
+    const text = m && m.text != null && m.text !== "" ? m.text : m && m.preview != null ? m.preview : "";
+    return textHtml(text);
+  }
+  const inert = document.implementation.createHTMLDocument("");
+  const holder = inert.createElement("div");
+  holder.append(MailRender.composerContent(m.html, inert));
+  return holder.innerHTML;
+}
+
+const FORMATTING = "b, strong, i, em, u, a, ul, ol, blockquote, h1, h2, h3, h4, h5, h6, font, img, table, pre, [style]";
+
+function formatted(root) {
+  return root.querySelector(FORMATTING) !== null;
+}
+
+const BLOCKS = new Set(["p", "div", "li", "blockquote", "h1", "h2", "h3", "h4", "h5", "h6", "ul", "ol", "pre", "table", "tr", "hr"]);
+const GAP_AFTER = new Set(["p", "blockquote", "h1", "h2", "h3", "h4", "h5", "h6", "pre", "table", "hr"]);
+
+function bareLink(text) {
+  return String(text).trim().replace(/^(https?:\/\/|mailto:)/i, "").replace(/\/$/, "");
+}
+
+// The plain-text copy of the markup under root. The walk keeps its own stack, so no depth
+// of nesting can exhaust the script's.
+function editorText(root) {
+  const out = [];
+  let line = "";
+  let lineDepth = 0;
+  let depth = 0;
+  let gap = null;
+  let lists = 0;
+  const begin = () => {
+    if (line === "") lineDepth = depth;
+  };
+  const put = () => {
+    if (gap !== null && out.length > 0) out.push("> ".repeat(Math.min(gap, lineDepth)));
+    gap = null;
+    out.push("> ".repeat(lineDepth) + line);
+    line = "";
+  };
+  const flush = () => {
+    if (line.trim() !== "") put();
+    else line = "";
+  };
+  const enter = (el, tag) => {
+    if (BLOCKS.has(tag)) flush();
+    if (tag === "blockquote") depth += 1;
+    if (tag === "ul" || tag === "ol") lists += 1;
+    if (tag === "li") {
+      const list = el.parentElement;
+      const ordered = list !== null && list.localName === "ol";
+      const at = list === null ? 1 : Array.prototype.indexOf.call(list.children, el) + 1;
+      line = "  ".repeat(Math.max(0, lists - 1)) + (ordered ? at + ". " : "- ");
+      lineDepth = depth;
+    }
+  };
+  const leave = (el, tag) => {
+    if (tag === "a") {
+      const href = el.getAttribute("href") || "";
+      if (href.trim() !== "" && bareLink(href) !== bareLink(el.textContent)) line += " (" + href + ")";
+    }
+    if (tag === "td" || tag === "th") line += "  ";
+    if (tag === "blockquote") depth -= 1;
+    let ended = false;
+    if (tag === "ul" || tag === "ol") {
+      lists -= 1;
+      ended = lists === 0;
+    }
+    if (BLOCKS.has(tag)) flush();
+    if (GAP_AFTER.has(tag) || ended) gap = gap === null ? depth : Math.min(gap, depth);
+  };
+  const stack = [[root, false]];
+  while (stack.length) {
+    const top = stack.pop();
+    const n = top[0];
+    if (top[1]) {
+      leave(n, n.localName);
+      continue;
+    }
+    if (n.nodeType === 3) {
+      let t = n.data.replace(/[ \t\r\n]+/g, " ").replace(/\u00a0/g, " ");
+      if (line === "" && t.startsWith(" ")) t = t.slice(1);
+      if (t === "") continue;
+      begin();
+      line += t;
+      continue;
+    }
+    if (n.nodeType !== 1) continue;
+    const tag = n.localName;
+    if (n !== root) {
+      if (tag === "br") {
+        begin();
+        put();
+        continue;
+      }
+      if (tag === "img") {
+        const alt = n.getAttribute("alt");
+        if (alt) {
+          begin();
+          line += "[" + alt + "]";
+        }
+        continue;
+      }
+      enter(n, tag);
+      stack.push([n, true]);
+    }
+    for (let c = n.lastChild; c; c = c.previousSibling) stack.push([c, false]);
+  }
+  flush();
+  return out.map((l) => l.trimEnd()).join("\n").replace(/\n{3,}/g, "\n\n").replace(/^\n+/, "").trimEnd();
+}
+
+// ---- Drafts ----
+
+function lower(address) {
+  return String(address == null ? "" : address).toLowerCase();
+}
+
+function people(list) {
+  return (Array.isArray(list) ? list : []).filter((p) => p && p.address).map((p) => ({ name: p.name || "", address: String(p.address) }));
+}
+
+function quotedText(m) {
+  const text = m.text != null && m.text !== "" ? m.text : m.preview != null ? m.preview : "";
+  return String(text).replace(/\r\n?/g, "\n").trimEnd().split("\n").map((l) => "> " + l).join("\n");
+}
+
+function replyDraft(kind, m, body) {
+  const account = accountOf(m.account) ? m.account : state.accounts.length ? state.accounts[0].id : null;
+  const own = new Set(myAddresses().map(lower));
+  const d = { account, inReplyTo: m.id, messageId: m.messageId, references: m.references };
+  const date = m.date != null && Number.isFinite(Number(m.date)) ? fullFmt.format(Number(m.date)) : "";
+  const from = m.from && typeof m.from === "object" ? m.from : {};
+  const who = from.name || from.address || "the sender";
+  const mine = String(body == null ? "" : body);
+  const lead = mine === "" ? "<div><br></div>" : textHtml(mine);
+  if (kind === "forward") {
+    const lines = [
+      "---------- Forwarded message ----------",
+      "From: " + personText(from),
+      "Date: " + date,
+      "Subject: " + (m.subject || ""),
+      "To: " + people(m.to).map(personText).join(", "),
+    ];
+    return {
+      ...d,
+      inReplyTo: null,
+      forwardOf: m.id,
+      forwardFiles: (Array.isArray(m.files) ? m.files : []).filter((f) => f && f.inline !== true),
+      to: [],
+      cc: [],
+      subject: prefixed("Fwd", m.subject),
+      text: mine + "\n\n" + lines.join("\n") + "\n\n" + String(m.text != null && m.text !== "" ? m.text : m.preview || ""),
+      html: lead + "<div><br></div><p>" + lines.map((l) => MailRender.escapeHtml(l)).join("<br>") + "</p>" + bodyHtml(m),
+    };
+  }
+  const replyTo = people(m.replyTo);
+  const to = replyTo.length ? replyTo : people([from]);
+  const cc = [];
+  if (kind === "replyAll") {
+    const seen = new Set(to.map((p) => lower(p.address)));
+    for (const p of [...people(m.to), ...people(m.cc)]) {
+      const a = lower(p.address);
+      if (own.has(a) || seen.has(a)) continue;
+      seen.add(a);
+      cc.push(p);
+    }
+  }
+  return {
+    ...d,
+    to,
+    cc,
+    subject: prefixed("Re", m.subject),
+    text: mine + "\n\nOn " + date + ", " + who + " wrote:\n" + quotedText(m),
+    html: lead + "<div><br></div><div>On " + MailRender.escapeHtml(date) + ", " + MailRender.escapeHtml(who) +
+      ' wrote:</div><blockquote type="cite">' + bodyHtml(m) + "</blockquote>",
+  };
+}
+
+function defaultAccount() {
+  if (state.accountFilter != null && accountOf(state.accountFilter)) return state.accountFilter;
+  return state.accounts.length ? state.accounts[0].id : null;
+}
+
+function fromText(a) {
+  return (a.name ? a.name + " <" + a.email + ">" : a.email) + "  ·  " + (a.label || "");
+}
+
+function fillFrom(account) {
+  const select = $("compose-from");
+  select.replaceChildren();
+  for (const a of state.accounts) {
+    const option = node("option", null, fromText(a));
+    option.value = a.id;
+    select.append(option);
+  }
+  select.value = account;
+}
+
+// The forwarded message's files come first, once, then the draft's own.
+function draftFiles(d) {
+  const forwarded = d.forwardOf != null && Array.isArray(d.forwardFiles)
+    ? d.forwardFiles.map((f) => ({ name: f.name, type: f.type, size: f.size, fromMessage: d.forwardOf, fileId: f.id }))
+    : [];
+  const own = (Array.isArray(d.files) ? d.files : []).filter((f) => !(forwarded.length && f.fromMessage === d.forwardOf));
+  return [...forwarded, ...own];
+}
+
+function showCc(shown) {
+  for (const row of document.querySelectorAll("[data-cc]")) row.hidden = !shown;
+}
+
+function setStatus(text, error) {
+  const status = $("compose-status");
+  status.textContent = text;
+  status.className = error ? "compose-status error" : "compose-status";
+}
+
+// Opens the composer on a draft; `opened` carries the key of a kept reopened draft.
+function compose(draft, opened) {
+  if (state.accounts.length === 0) {
+    toast("Add an account before writing mail.");
+    if (typeof openAccountDialog === "function") openAccountDialog();
+    return;
+  }
+  const d = { account: defaultAccount(), to: [], cc: [], bcc: [], subject: "", text: "", files: [], ...(draft || {}) };
+  d.to = people(d.to);
+  d.cc = people(d.cc);
+  d.bcc = people(d.bcc);
+  d.files = draftFiles(d);
+  state.draft = d;
+  closeSuggest();
+  fillFrom(d.account);
+  $("compose-to").value = addressLine(d.to);
+  $("compose-cc").value = addressLine(d.cc);
+  $("compose-bcc").value = addressLine(d.bcc);
+  showCc(d.cc.length > 0 || d.bcc.length > 0);
+  $("compose-subject").value = d.subject == null ? "" : String(d.subject);
+  const body = $("compose-body");
+  const html = typeof d.html === "string" && d.html !== "" ? d.html : textHtml(d.text);
+  body.replaceChildren(MailRender.composerContent(html));
+  $("composer-title").textContent = d.inReplyTo ? "Reply" : d.forwardOf ? "Forward" : "New message";
+  setStatus("", false);
+  drawFiles();
+  // Taken after loading: the editor normalises what it was given.
+  if (opened !== undefined) state.openedAs = opened;
+  else state.openedAs = d.draftOf ? draftKey(readDraft()) : null;
+  $("composer").hidden = false;
+  pressedFormats();
+  if (d.to.length > 0) {
+    body.focus();
+    const range = document.createRange();
+    range.setStart(body, 0);
+    range.collapse(true);
+    const selection = window.getSelection();
+    selection.removeAllRanges();
+    selection.addRange(range);
+    body.scrollTop = 0;
+  } else {
+    $("compose-to").focus();
+  }
+}
+
+function reply(kind) {
+  if (!state.message) return;
+  compose(replyDraft(kind, state.message, ""));
+}
+
+async function openDraft(id) {
+  let m;
+  try {
+    m = await MailBackend.message(id);
+  } catch (e) {
+    fail(e);
+    return;
+  }
+  if (!m || typeof m !== "object") return;
+  // The saved copy's own files go again from the stored message.
+  const files = (Array.isArray(m.files) ? m.files : []).filter((f) => f && f.inline !== true)
+    .map((f) => ({ name: f.name, type: f.type, size: f.size, fromMessage: m.id, fileId: f.id }));
+  compose({
+    account: m.account,
+    to: people(m.to),
+    cc: people(m.cc),
+    bcc: people(m.bcc),
+    subject: m.subject || "",
+    text: String(m.text == null ? "" : m.text).trimEnd(),
+    html: MailRender.hasHtml(m) ? bodyHtml(m) : null,
+    files,
+    draftOf: m.id,
+  });
+}
+
+function readDraft() {
+  const body = $("compose-body");
+  const d = state.draft || {};
+  return {
+    ...d,
+    account: $("compose-from").value,
+    to: parseAddresses($("compose-to").value),
+    cc: parseAddresses($("compose-cc").value),
+    bcc: parseAddresses($("compose-bcc").value),
+    subject: $("compose-subject").value,
+    text: editorText(body),
+    html: formatted(body) ? body.innerHTML : null,
+    files: (d.files || []).slice(),
+  };
+}
+
+function hideComposer() {
+  closeSuggest();
+  if (menuAnchor && $("composer").contains(menuAnchor)) closeMenu();
+  $("composer").hidden = true;
+}
+
+// ---- Sending, closing, discarding ----
+
+let sending = false;
+
+async function send() {
+  if (!state.draft || sending) return;
+  const draft = readDraft();
+  for (const id of ["compose-to", "compose-cc", "compose-bcc"]) {
+    const text = $(id).value.trim();
+    if (text !== "" && addressesBad(text)) {
+      setStatus("Check the addresses: “" + text + "”.", true);
+      return;
+    }
+  }
+  if (draft.to.length + draft.cc.length + draft.bcc.length === 0) {
+    setStatus("Add at least one recipient.", true);
+    $("compose-to").focus();
+    return;
+  }
+  const button = $("compose-send");
+  button.disabled = true;
+  sending = true;
+  setStatus("Sending…", false);
+  try {
+    await MailBackend.send(draft);
+  } catch (e) {
+    setStatus(e && e.message ? e.message : String(e), true);
+    return;
+  } finally {
+    sending = false;
+    button.disabled = false;
+  }
+  hideComposer();
+  state.draft = null;
+  state.openedAs = null;
+  toast("Sent");
+  await refresh(true);
+}
+
+async function closeComposer() {
+  if ($("composer").hidden) return;
+  const draft = readDraft();
+  const opened = state.openedAs;
+  hideComposer();
+  state.draft = null;
+  state.openedAs = null;
+  if (!written(draft)) return;
+  if (draft.draftOf && draftKey(draft) === opened) return;
+  try {
+    await MailBackend.saveDraft(draft);
+  } catch (e) {
+    // Kept for New message, which brings it back.
+    state.draft = draft;
+    state.openedAs = opened;
+    fail(e);
+    return;
+  }
+  toast("Saved to Drafts");
+  await refresh(true);
+}
+
+function discard() {
+  if ($("composer").hidden) return;
+  const draft = readDraft();
+  hideComposer();
+  state.draft = null;
+  state.openedAs = null;
+  if (draft.draftOf) MailBackend.move([draft.draftOf], { role: "trash" }).then(() => refresh(true), fail);
+  toast("Draft discarded", { label: "Undo", run: () => compose({ ...draft, draftOf: null }) });
+}
+
+function newMessage() {
+  if (state.draft && $("composer").hidden) compose(state.draft, state.openedAs);
+  else compose();
+}
+
+// ---- Editing ----
+
+function pressedFormats() {
+  for (const name of FORMATS) {
+    const button = document.querySelector('[data-format="' + name + '"]');
+    let on = false;
+    try {
+      on = document.queryCommandState(name);
+    } catch (e) {
+      on = false;
+    }
+    button.setAttribute("aria-pressed", on ? "true" : "false");
+  }
+}
+
+function editorRange() {
+  const selection = window.getSelection();
+  if (!selection || selection.rangeCount === 0) return null;
+  const range = selection.getRangeAt(0);
+  return $("compose-body").contains(range.commonAncestorContainer) ? range.cloneRange() : null;
+}
+
+function restoreRange(range) {
+  const selection = window.getSelection();
+  selection.removeAllRanges();
+  if (range) selection.addRange(range);
+}
+
+let linkRange = null;
+
+function insertLink(typed) {
+  const text = typed.trim();
+  if (text === "") return;
+  const href = linkAddress(text);
+  closeMenu();
+  const body = $("compose-body");
+  body.focus();
+  let range = linkRange;
+  if (!range) {
+    range = document.createRange();
+    range.selectNodeContents(body);
+    range.collapse(false);
+  }
+  restoreRange(range);
+  if (!range.collapsed) {
+    document.execCommand("createLink", false, href);
+  } else {
+    const a = node("a", null, text.replace(/^mailto:/i, ""));
+    a.setAttribute("href", href);
+    range.insertNode(a);
+    range.setStartAfter(a);
+    range.collapse(true);
+    restoreRange(range);
+  }
+  linkRange = null;
+  pressedFormats();
+}
+
+function linkMenu() {
+  const box = node("input", "link-input");
+  box.type = "text";
+  box.placeholder = "Web address, then Enter";
+  box.setAttribute("aria-label", "Link address");
+  box.addEventListener("keydown", (ev) => {
+    if (ev.key !== "Enter") return;
+    ev.preventDefault();
+    insertLink(box.value);
+  });
+  openMenu($("compose-link"), [{ element: box }]);
+}
+
+function insertTyped(text) {
+  if (text) document.execCommand("insertText", false, text);
+}
+
+// ---- Files ----
+
+function readFile(file) {
+  return new Promise((resolve) => {
+    const reader = new FileReader();
+    reader.onload = () => resolve(String(reader.result));
+    reader.onerror = () => resolve(null);
+    reader.readAsDataURL(file);
+  });
+}
+
+async function attach(list) {
+  const draft = state.draft;
+  for (const file of list) {
+    if (state.draft !== draft) return;
+    if (file.size > MAX_FILE) {
+      toast(file.name + " is over 25 MB, which most mail servers refuse.");
+      continue;
+    }
+    const url = await readFile(file);
+    if (state.draft !== draft) return;
+    if (url === null) {
+      toast("Could not read " + file.name);
+      continue;
+    }
+    draft.files.push({ name: file.name, type: file.type || "application/octet-stream", size: file.size, data: url.slice(url.indexOf(",") + 1) });
+    drawFiles();
+  }
+}
+
+function drawFiles() {
+  const list = $("compose-files");
+  list.replaceChildren();
+  const files = state.draft ? state.draft.files : [];
+  for (const f of files) {
+    const item = node("li", "file-chip");
+    const words = node("span", "file-words");
+    words.append(node("strong", null, f.name), node("small", null, sizeText(f.size)));
+    const remove = node("button", "icon-button");
+    remove.type = "button";
+    remove.setAttribute("aria-label", "Remove " + f.name);
+    remove.append(MailIcons.node("close"));
+    remove.addEventListener("click", () => {
+      const at = state.draft ? state.draft.files.indexOf(f) : -1;
+      if (at >= 0) state.draft.files.splice(at, 1);
+      drawFiles();
+    });
+    item.append(MailIcons.node("paperclip"), words, remove);
+    list.append(item);
+  }
+  list.hidden = files.length === 0;
+}
+
+// ---- Quick reply ----
+
+function fitQuickReply() {
+  const box = $("quick-reply-text");
+  box.style.height = "auto";
+  box.style.height = Math.min(box.scrollHeight, QUICK_MAX) + "px";
+  $("quick-reply").classList.toggle("ready", box.value.trim() !== "");
+}
+
+async function quickSend() {
+  const box = $("quick-reply-text");
+  const text = box.value.trim();
+  const m = state.message;
+  const button = $("quick-send");
+  if (text === "" || !m || button.disabled) return;
+  const draft = replyDraft("reply", m, text);
+  button.disabled = true;
+  try {
+    await MailBackend.send(draft);
+  } catch (e) {
+    fail(e);
+    return;
+  } finally {
+    button.disabled = false;
+  }
+  if (state.message === m) {
+    box.value = "";
+    fitQuickReply();
+  }
+  patchLocal([m.id], { answered: true });
+  renderList(true);
+  const first = draft.to[0];
+  toast("Reply sent to " + ((first && (first.name || first.address)) || "the sender"));
+}
+
+function insertEmoji(emoji) {
+  const box = $("quick-reply-text");
+  const start = box.selectionStart == null ? box.value.length : box.selectionStart;
+  const end = box.selectionEnd == null ? start : box.selectionEnd;
+  box.focus();
+  box.setRangeText(emoji, start, end, "end");
+  fitQuickReply();
+}
+
+// ---- Wiring ----
+
+function wireComposer() {
+  const form = $("compose-form");
+  const body = $("compose-body");
+  form.addEventListener("submit", (ev) => {
+    ev.preventDefault();
+    send();
+  });
+  $("composer-close").addEventListener("click", () => closeComposer());
+  $("compose-discard").addEventListener("click", discard);
+  $("compose").addEventListener("click", newMessage);
+  $("compose-cc-toggle").addEventListener("click", () => {
+    showCc(true);
+    $("compose-cc").focus();
+  });
+
+  for (const button of document.querySelectorAll("[data-format]")) {
+    button.addEventListener("mousedown", (ev) => ev.preventDefault());
+    button.addEventListener("click", () => {
+      body.focus();
+      document.execCommand(button.dataset.format, false, null);
+      pressedFormats();
+    });
+  }
+  document.addEventListener("selectionchange", () => {
+    if (document.activeElement === body) pressedFormats();
+  });
+  const link = $("compose-link");
+  link.addEventListener("mousedown", (ev) => {
+    ev.preventDefault();
+    linkRange = editorRange();
+  });
+  link.addEventListener("click", linkMenu);
+
+  body.addEventListener("keydown", (ev) => {
+    if (ev.key === "Enter" && (ev.ctrlKey || ev.metaKey)) {
+      ev.preventDefault();
+      form.requestSubmit();
+    }
+  });
+  body.addEventListener("paste", (ev) => {
+    ev.preventDefault();
+    insertTyped(ev.clipboardData ? ev.clipboardData.getData("text/plain") : "");
+  });
+  body.addEventListener("dragover", (ev) => ev.preventDefault());
+  body.addEventListener("drop", (ev) => {
+    ev.preventDefault();
+    const text = ev.dataTransfer ? ev.dataTransfer.getData("text/plain") : "";
+    if (!text) return;
+    const at = document.caretRangeFromPoint ? document.caretRangeFromPoint(ev.clientX, ev.clientY) : null;
+    body.focus();
+    if (at && body.contains(at.startContainer)) restoreRange(at);
+    insertTyped(text);
+  });
+
+  const picker = $("file-picker");
+  $("compose-attach").addEventListener("click", () => picker.click());
+  picker.addEventListener("change", () => {
+    const chosen = Array.from(picker.files || []);
+    picker.value = "";
+    if (state.draft) attach(chosen);
+  });
+
+  const quick = $("quick-reply");
+  const box = $("quick-reply-text");
+  box.addEventListener("input", fitQuickReply);
+  box.addEventListener("keydown", (ev) => {
+    if (ev.key === "Enter" && (ev.ctrlKey || ev.metaKey)) {
+      ev.preventDefault();
+      quick.requestSubmit();
+    }
+  });
+  quick.addEventListener("submit", (ev) => {
+    ev.preventDefault();
+    quickSend();
+  });
+  $("quick-attach").addEventListener("click", () => {
+    if (!state.message) return;
+    compose(replyDraft("reply", state.message, box.value.trim()));
+    box.value = "";
+    fitQuickReply();
+    picker.click();
+  });
+  const emoji = $("quick-emoji");
+  emoji.addEventListener("click", () => openMenu(emoji, EMOJI.map((e) => ({ label: e, run: () => insertEmoji(e) })), "emoji"));
+  unavailable(quick.querySelector('[data-icon="sparkle"]'), "Writing help is not available yet.");
+
+  wireSuggest();
+}

@@ -1,0 +1,493 @@
+// The composer: drafts built from the open message, the send check and its failures, saving
+// on close, reopening and discarding drafts, files, and the quick reply.
+import { limited } from "../support/limits.mjs";
+import assert from "node:assert/strict";
+import { mkdtempSync, rmSync, truncateSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { startBrowser, FIXTURE } from "../support/browser.mjs";
+
+const { test, before, after } = limited(240_000);
+
+let b;
+before(async () => { b = await startBrowser(); });
+after(async () => { await b.close(); });
+
+const ME = "am4x2k9p1c0";
+const DRAFT = ME + ":9:1";
+
+// Every inbox message opens; the personal account has an alias, Drafts and Trash; the inbox
+// messages carry the cases the replies are built from, and one saved draft waits in Drafts.
+function mailbox() {
+  const f = structuredClone(FIXTURE);
+  const base = f.messages[ME + ":1:41"];
+  for (const s of f.summaries) {
+    if (!f.messages[s.id]) f.messages[s.id] = { ...structuredClone(base), ...structuredClone(s), text: s.subject, html: null, files: [] };
+  }
+  f.state.accounts[0].aliases = ["ada@alias.example"];
+  f.state.folders[0].folders.push({ role: "drafts", name: "Drafts", path: "Drafts", total: 1, unread: 0 },
+    { role: "trash", name: "Trash", path: "Trash", total: 0, unread: 0 });
+  const patch = (id, fields) => {
+    Object.assign(f.messages[id], fields);
+    Object.assign(f.summaries.find((s) => s.id === id), fields);
+  };
+  patch(ME + ":1:41", { from: { name: "Doe, John", address: "j@x.org" } });
+  patch(ME + ":1:40", {
+    subject: "RE: Weekly letter",
+    from: { name: "Charles Babbage", address: "charles@engine.example" },
+    replyTo: [],
+    to: [{ name: "Ada", address: "ada@example.org" }, { name: "", address: "ADA@Alias.example" },
+      { name: "Charles", address: "CHARLES@engine.example" }, { name: "Bob", address: "bob@x.org" }],
+    cc: [{ name: "", address: "Bob@X.org" }, { name: "Carl", address: "carl@x.org" }, { name: "", address: "ada@work.example.com" }],
+  });
+  patch(ME + ":1:39", { subject: "", replyTo: [{ name: "Tea list", address: "tea@x.org" }] });
+  patch(ME + ":1:38", {
+    subject: "Fw: Board",
+    files: [{ id: "f1", name: "minutes.pdf", type: "application/pdf", size: 2048 },
+      { id: "f2", name: "logo.png", type: "image/png", size: 10, inline: true, cid: "logo" }],
+  });
+  const draft = {
+    ...structuredClone(base), id: DRAFT, role: "drafts", folder: "Drafts", draft: true, seen: true,
+    to: [{ name: "Ann Lee", address: "ann@x.org" }], cc: [{ name: "", address: "cc@x.org" }], subject: "Plans",
+    text: "Hello there\r\n\r\n", html: '<div class="orlix-mail-body"><p>Hello <b>there</b></p></div>',
+    files: [{ id: "d1", name: "plan.txt", type: "text/plain", size: 12 }],
+  };
+  f.messages[DRAFT] = draft;
+  const { text, html, files, ...summary } = draft;
+  f.summaries.push({ ...summary, preview: "Hello there" });
+  return f;
+}
+
+const box = (page) => page.evaluate(() => ({ sent: window.__standin.box.sent, saved: window.__standin.box.saved }));
+const calls = (page, cmd) => page.evaluate((cmd) => window.__standin.calls.filter((c) => c.cmd === cmd).map((c) => c.args), cmd);
+const waitToast = (page, text) => page.waitForFunction((t) => !document.getElementById("toast").hidden && document.querySelector("#toast span").textContent === t, text);
+const hidden = (page) => page.evaluate(() => document.getElementById("composer").hidden);
+const fields = (page) => page.evaluate(() => {
+  const v = (id) => document.getElementById(id).value;
+  return {
+    title: document.getElementById("composer-title").textContent,
+    from: v("compose-from"), to: v("compose-to"), cc: v("compose-cc"), bcc: v("compose-bcc"), subject: v("compose-subject"),
+    ccShown: !document.querySelector("[data-cc]").hidden,
+    files: [...document.querySelectorAll("#compose-files strong")].map((e) => e.textContent),
+    focus: document.activeElement.id,
+  };
+});
+const status = (page) => page.evaluate(() => [document.getElementById("compose-status").textContent, document.getElementById("compose-status").className]);
+
+async function open(page, id) {
+  await page.click(`#message-list .row[data-id="${id}"]`);
+  await page.waitForFunction((id) => document.querySelector('#message-list [aria-selected="true"]')?.dataset.id === id &&
+    !document.getElementById("message").classList.contains("loading") && !document.getElementById("message").hidden &&
+    window.__standin.calls.some((c) => c.cmd === "mail_message" && c.args.id === id), id);
+}
+
+async function openSavedDraft(page) {
+  await page.click('#smart-list .nav-row:has-text("Drafts")');
+  await page.waitForSelector(`#message-list .row[data-id="${DRAFT}"]`);
+  await page.dblclick(`#message-list .row[data-id="${DRAFT}"]`);
+  await page.waitForFunction(() => !document.getElementById("composer").hidden);
+}
+
+test("replies, replies to all and forwards are drafted from the open message", async () => {
+  const page = await b.open({ fixture: mailbox() });
+  const cases = [
+    // A plain reply has no Cc; an upper-case RE: stays as it is.
+    [ME + ":1:40", "reply", { title: "Reply", to: '"Charles Babbage" <charles@engine.example>', cc: "", subject: "RE: Weekly letter", ccShown: false, files: [] }],
+    // Own addresses, aliases, the reply's To and repeats are left out of Cc, in To-then-Cc order.
+    [ME + ":1:40", "replyAll", { title: "Reply", to: '"Charles Babbage" <charles@engine.example>', cc: '"Bob" <bob@x.org>, "Carl" <carl@x.org>',
+      subject: "RE: Weekly letter", ccShown: true, files: [] }],
+    // Reply-To is answered; an empty subject gives "Re: ".
+    [ME + ":1:39", "reply", { title: "Reply", to: '"Tea list" <tea@x.org>', cc: "", subject: "Re: ", ccShown: false, files: [] }],
+    // Fw is not a prefix of ours; the inline picture is not forwarded.
+    [ME + ":1:38", "forward", { title: "Forward", to: "", cc: "", subject: "Fwd: Fw: Board", ccShown: false, files: ["minutes.pdf"] }],
+  ];
+  for (const [id, kind, want] of cases) {
+    await open(page, id);
+    await page.click(`.reply-actions [data-action="${kind}"]`);
+    const got = await fields(page);
+    assert.deepEqual({ title: got.title, to: got.to, cc: got.cc, subject: got.subject, ccShown: got.ccShown, files: got.files }, want, id + " " + kind);
+    assert.equal(got.from, ME);
+    // With a recipient the caret starts in the editor, above the quote.
+    assert.equal(got.focus, want.to ? "compose-body" : "compose-to");
+    await page.click("#compose-discard");
+  }
+  await open(page, ME + ":1:38");
+  await page.keyboard.press("f");
+  const forward = await page.$eval("#compose-body", (el) => el.textContent);
+  assert.match(forward, /^---------- Forwarded message ----------From: Augustus De Morgan <adm@college.example>Date: .+Subject: Fw: BoardTo: Ada Lovelace <ada@example.org>The board meets/);
+  await page.fill("#compose-to", "ann@x.org");
+  await page.click("#compose-send");
+  await waitToast(page, "Sent");
+  const sent = (await box(page)).sent.at(-1);
+  assert.deepEqual(sent.files, [{ name: "minutes.pdf", type: "application/pdf", size: 2048, fromMessage: ME + ":1:38", fileId: "f1" }]);
+  assert.equal(sent.forwardOf, ME + ":1:38");
+  assert.equal(sent.inReplyTo, null);
+  assert.deepEqual(b.problems, []);
+  await page.close();
+});
+
+test("a reply to a quoted comma name sends with the name kept; Enter in a field and Ctrl+Enter in the editor send", async () => {
+  const page = await b.open({ fixture: mailbox() });
+  await open(page, ME + ":1:41");
+  await page.click('.reply-actions [data-action="reply"]');
+  assert.equal((await fields(page)).to, '"Doe, John" <j@x.org>');
+  await page.keyboard.type("Thanks");
+  await page.click("#compose-subject");
+  await page.keyboard.press("Enter");
+  await waitToast(page, "Sent");
+  assert.equal(await hidden(page), true);
+  const sent = (await box(page)).sent.at(-1);
+  assert.deepEqual(sent.to, [{ name: "Doe, John", address: "j@x.org" }]);
+  assert.equal(sent.inReplyTo, ME + ":1:41");
+  assert.equal(sent.messageId, "<c41@engine.example>");
+  assert.match(sent.text, /^Thanks\n\nOn .+, Doe, John wrote:\n> Dear Ada,\n>\n> I have redrawn/);
+  assert.match(sent.html, /<blockquote type="cite"><p>Dear Ada,<\/p>/);
+
+  await page.keyboard.press("c");
+  await page.fill("#compose-to", "ann@x.org");
+  await page.click("#compose-body");
+  await page.keyboard.type("Plain words");
+  await page.keyboard.press("Control+Enter");
+  await waitToast(page, "Sent");
+  const plain = (await box(page)).sent.at(-1);
+  assert.equal(plain.text, "Plain words");
+  assert.equal(plain.html, null, "plain lines send no HTML");
+  assert.deepEqual(b.problems, []);
+  await page.close();
+});
+
+test("the send check, and a failed send keeps the composer as it was", async () => {
+  const page = await b.open({ fixture: mailbox() });
+  await page.keyboard.press("c");
+  await page.fill("#compose-subject", "Hello");
+  await page.click("#compose-send");
+  assert.deepEqual(await status(page), ["Add at least one recipient.", "compose-status error"]);
+  assert.equal((await fields(page)).focus, "compose-to");
+  const bad = [
+    ["#compose-to", "Lee, Ann <ann@x.org>", "Check the addresses: “Lee, Ann <ann@x.org>”."],
+    ["#compose-to", "ann@x.org, bob", "Check the addresses: “ann@x.org, bob”."],
+    ["#compose-to", "a@b@c", "Check the addresses: “a@b@c”."],
+  ];
+  for (const [id, text, want] of bad) {
+    await page.fill(id, text);
+    await page.click("#compose-send");
+    assert.deepEqual(await status(page), [want, "compose-status error"], text);
+  }
+  await page.fill("#compose-to", "ann@x.org");
+  await page.click("#compose-cc-toggle");
+  assert.equal((await fields(page)).focus, "compose-cc");
+  await page.fill("#compose-bcc", "  nobody  ");
+  await page.click("#compose-send");
+  assert.deepEqual(await status(page), ["Check the addresses: “nobody”.", "compose-status error"], "Cc is skipped when empty, Bcc checked");
+  await page.fill("#compose-bcc", "");
+  assert.equal((await calls(page, "mail_send")).length, 0);
+
+  await page.evaluate(() => { window.__standin.pause("mail_send"); window.__standin.failNext("mail_send", "The server refused the message."); });
+  await page.click("#compose-body");
+  await page.keyboard.type("Body");
+  const beforeSend = await fields(page);
+  await page.click("#compose-send");
+  await page.waitForFunction(() => window.__standin.waiting("mail_send") === 1);
+  assert.deepEqual(await status(page), ["Sending…", "compose-status"]);
+  assert.equal(await page.$eval("#compose-send", (el) => el.disabled), true);
+  await page.evaluate(() => { window.__standin.unpause("mail_send"); window.__standin.resume("mail_send", 0); });
+  await page.waitForFunction(() => document.getElementById("compose-status").textContent === "The server refused the message.");
+  assert.deepEqual(await status(page), ["The server refused the message.", "compose-status error"]);
+  assert.equal(await hidden(page), false);
+  assert.equal(await page.$eval("#compose-send", (el) => el.disabled), false);
+  assert.deepEqual({ ...(await fields(page)), focus: null }, { ...beforeSend, focus: null });
+  assert.equal(await page.$eval("#compose-body", (el) => el.textContent), "Body");
+  await page.click("#compose-send");
+  await waitToast(page, "Sent");
+  assert.equal((await box(page)).sent.length, 1);
+  await page.close();
+});
+
+test("closing saves what is written, a failed save is kept for New message, and nothing is asked", async () => {
+  const page = await b.open({ fixture: mailbox() });
+  page.on("dialog", () => assert.fail("closing asked a question"));
+  await page.keyboard.press("c");
+  await page.click("#composer-close");
+  assert.equal(await hidden(page), true);
+  assert.equal((await calls(page, "mail_save_draft")).length, 0, "nothing written, nothing saved");
+
+  await page.keyboard.press("n");
+  await page.fill("#compose-subject", "Kept");
+  await page.click("#compose-body");
+  await page.keyboard.type("Some text");
+  await page.evaluate(() => window.__standin.failNext("mail_save_draft", "This account has no Drafts folder to save into."));
+  await page.keyboard.press("Escape");
+  await waitToast(page, "This account has no Drafts folder to save into.");
+  assert.equal(await hidden(page), true);
+  await page.click("#compose");
+  assert.equal((await fields(page)).subject, "Kept");
+  assert.equal(await page.$eval("#compose-body", (el) => el.textContent), "Some text");
+  await page.click("#composer-close");
+  await waitToast(page, "Saved to Drafts");
+  const saved = (await box(page)).saved;
+  assert.equal(saved.length, 1);
+  assert.equal(saved[0].subject, "Kept");
+  assert.equal(saved[0].text, "Some text");
+  // With the draft saved, New message opens an empty one.
+  await page.click("#compose");
+  assert.equal((await fields(page)).subject, "");
+  await page.close();
+});
+
+test("a reopened draft: unwrapped, Bcc empty, saved only when changed, discarded to the Trash and brought back by Undo", async () => {
+  const page = await b.open({ fixture: mailbox() });
+  await openSavedDraft(page);
+  const got = await fields(page);
+  assert.deepEqual([got.title, got.to, got.cc, got.bcc, got.subject, got.files], ["New message", '"Ann Lee" <ann@x.org>', "cc@x.org", "", "Plans", ["plan.txt"]]);
+  assert.equal(await page.$eval("#compose-body", (el) => el.innerHTML), "<p>Hello <b>there</b></p>");
+  await page.click("#composer-close");
+  assert.equal((await calls(page, "mail_save_draft")).length, 0, "unchanged, not saved again");
+
+  const changes = [
+    ["subject", () => page.fill("#compose-subject", "Plans, again")],
+    ["recipient", () => page.fill("#compose-to", "ann@x.org, bob@x.org")],
+    ["text", async () => { await page.click("#compose-body"); await page.keyboard.press("End"); await page.keyboard.type("!"); }],
+    ["markup", () => page.evaluate(() => { const b = document.querySelector("#compose-body b"); b.replaceWith(...b.childNodes); })],
+    ["file names", () => page.click('#compose-files [aria-label="Remove plan.txt"]')],
+  ];
+  for (const [what, change] of changes) {
+    await openSavedDraft(page);
+    await change();
+    const before = (await box(page)).saved.length;
+    await page.click("#composer-close");
+    await waitToast(page, "Saved to Drafts");
+    const saved = (await box(page)).saved;
+    assert.equal(saved.length, before + 1, what);
+    assert.equal(saved.at(-1).draftOf, DRAFT, what);
+  }
+  // Saved back as the program writes it, then reopened: the same editor content every time.
+  const once = (await box(page)).saved[0];
+  await page.evaluate(({ id, html }) => {
+    const m = window.__standin.box.messages[id];
+    m.html = '<div class="orlix-mail-body">' + html + "</div>";
+  }, { id: DRAFT, html: once.html });
+  for (let i = 0; i < 3; i++) {
+    await openSavedDraft(page);
+    assert.equal(await page.$eval("#compose-body", (el) => el.innerHTML), "<p>Hello <b>there</b></p>", "round " + i);
+    await page.click("#composer-close");
+  }
+
+  await openSavedDraft(page);
+  await page.click("#compose-discard");
+  assert.equal(await hidden(page), true);
+  await waitToast(page, "Draft discarded");
+  await page.waitForFunction(() => window.__standin.calls.some((c) => c.cmd === "mail_move"));
+  assert.deepEqual((await calls(page, "mail_move")).at(-1), { ids: [DRAFT], target: { role: "trash" } });
+  await page.click("#toast button:has-text('Undo')");
+  assert.equal((await fields(page)).subject, "Plans");
+  assert.deepEqual((await fields(page)).files, ["plan.txt"]);
+  await page.click("#composer-close");
+  await waitToast(page, "Saved to Drafts");
+  assert.equal((await box(page)).saved.at(-1).draftOf, null, "saved as a new draft");
+  await page.close();
+});
+
+test("a discarded forward comes back by Undo with its files once, and a failed close keeps them once too", async () => {
+  const page = await b.open({ fixture: mailbox() });
+  await open(page, ME + ":1:38");
+  await page.click('.reply-actions [data-action="forward"]');
+  await page.click("#compose-discard");
+  await page.click("#toast button:has-text('Undo')");
+  assert.deepEqual((await fields(page)).files, ["minutes.pdf"]);
+  await page.evaluate(() => window.__standin.failNext("mail_save_draft", "No."));
+  await page.click("#composer-close");
+  await waitToast(page, "No.");
+  await page.click("#compose");
+  assert.deepEqual((await fields(page)).files, ["minutes.pdf"]);
+  assert.equal((await fields(page)).title, "Forward");
+  await page.close();
+});
+
+test("files: the 25 MB line, an empty file, a file with no type, removing a chip; pasting and dropping add only text", async () => {
+  const page = await b.open({ fixture: mailbox() });
+  await page.keyboard.press("c");
+  const pick = async (files) => {
+    const chooser = page.waitForEvent("filechooser");
+    await page.click("#compose-attach");
+    await (await chooser).setFiles(files);
+  };
+  // The two large files go by path: buffers that size crawl through the browser's pipe.
+  const dir = mkdtempSync(join(tmpdir(), "orlix-files-"));
+  const sized = (name, size) => {
+    const path = join(dir, name);
+    writeFileSync(path, "");
+    truncateSync(path, size);
+    return path;
+  };
+  await pick([sized("huge.bin", 26214401), sized("edge.bin", 26214400)]);
+  await waitToast(page, "huge.bin is over 25 MB, which most mail servers refuse.");
+  await page.waitForFunction(() => document.querySelectorAll("#compose-files li").length === 1);
+  await pick([
+    { name: "empty.txt", mimeType: "text/plain", buffer: Buffer.alloc(0) },
+    { name: "noext", mimeType: "", buffer: Buffer.from("hi") },
+  ]);
+  await page.waitForFunction(() => document.querySelectorAll("#compose-files li").length === 3);
+  assert.deepEqual((await fields(page)).files, ["edge.bin", "empty.txt", "noext"]);
+  rmSync(dir, { recursive: true, force: true });
+  assert.equal(await page.$eval("#file-picker", (el) => el.value), "");
+  await page.click('#compose-files [aria-label="Remove edge.bin"]');
+  await page.fill("#compose-to", "ann@x.org");
+  await page.click("#compose-send");
+  await waitToast(page, "Sent");
+  const sent = (await box(page)).sent.at(-1);
+  assert.deepEqual(sent.files, [
+    { name: "empty.txt", type: "text/plain", size: 0, data: "" },
+    { name: "noext", type: "application/octet-stream", size: 2, data: "aGk=" },
+  ]);
+
+  await page.keyboard.press("c");
+  await page.click("#compose-body");
+  // A web page on the clipboard, and a file and text dropped on the editor.
+  await page.evaluate(() => {
+    const body = document.getElementById("compose-body");
+    const paste = new DataTransfer();
+    paste.setData("text/html", '<b>Bold</b><img src="https://x.org/p.png">');
+    paste.setData("text/plain", "Bold words");
+    body.dispatchEvent(new ClipboardEvent("paste", { clipboardData: paste, bubbles: true, cancelable: true }));
+    const picture = new DataTransfer();
+    picture.items.add(new File(["x"], "p.png", { type: "image/png" }));
+    body.dispatchEvent(new ClipboardEvent("paste", { clipboardData: picture, bubbles: true, cancelable: true }));
+    const drop = new DataTransfer();
+    drop.items.add(new File(["x"], "dropped.txt", { type: "text/plain" }));
+    body.dispatchEvent(new DragEvent("drop", { dataTransfer: drop, bubbles: true, cancelable: true }));
+  });
+  assert.equal(await page.$eval("#compose-body", (el) => el.innerHTML), "Bold words");
+  assert.deepEqual((await fields(page)).files, []);
+  await page.close();
+});
+
+test("formatting: Bold follows the selection, links take their address by the rules, Escape closes only the link menu", async () => {
+  const page = await b.open({ fixture: mailbox() });
+  await page.keyboard.press("c");
+  await page.click("#compose-body");
+  const bold = () => page.getAttribute('[data-format="bold"]', "aria-pressed");
+  await page.click('[data-format="bold"]');
+  await page.keyboard.type("strong");
+  assert.equal(await bold(), "true");
+  await page.click('[data-format="bold"]');
+  await page.keyboard.type(" plain");
+  assert.equal(await bold(), "false");
+  await page.keyboard.press("Home");
+  await page.keyboard.press("ArrowRight");
+  await page.waitForFunction(() => document.querySelector('[data-format="bold"]').getAttribute("aria-pressed") === "true");
+
+  const links = [
+    ["https://x.org/a", "https://x.org/a", "https://x.org/a"],
+    ["ann@x.org", "mailto:ann@x.org", "ann@x.org"],
+    ["MAILTO:bob@x.org", "MAILTO:bob@x.org", "bob@x.org"],
+    ["x.org/@ann", "https://x.org/@ann", "x.org/@ann"],
+  ];
+  for (const [typed, href, text] of links) {
+    await page.click("#compose-body");
+    await page.keyboard.press("Control+End");
+    await page.click("#compose-link");
+    await page.keyboard.type(typed);
+    await page.keyboard.press("Enter");
+    const last = await page.$eval("#compose-body", (el) => { const a = [...el.querySelectorAll("a")].at(-1); return [a.getAttribute("href"), a.textContent]; });
+    assert.deepEqual(last, [href, text], typed);
+    assert.equal(await page.evaluate(() => document.activeElement.id), "compose-body");
+  }
+  // A selection becomes the link.
+  await page.evaluate(() => {
+    const text = document.querySelector("#compose-body b").firstChild;
+    const range = document.createRange();
+    range.setStart(text, 0);
+    range.setEnd(text, 3);
+    getSelection().removeAllRanges();
+    getSelection().addRange(range);
+  });
+  await page.click("#compose-link");
+  await page.keyboard.type("example.org");
+  await page.keyboard.press("Enter");
+  assert.equal(await page.$eval('#compose-body a[href="https://example.org"]', (a) => a.textContent), "str");
+
+  await page.click("#compose-link");
+  assert.equal(await page.getAttribute("#menu input", "placeholder"), "Web address, then Enter");
+  await page.keyboard.press("Escape");
+  assert.equal(await page.$eval("#menu", (m) => m.hidden), true);
+  assert.equal(await hidden(page), false, "the composer stays open");
+  assert.equal((await calls(page, "mail_save_draft")).length, 0, "nothing saved");
+  await page.close();
+});
+
+test("the quick reply grows, sends as a reply with the text above the quote, and keeps the text on a failure", async () => {
+  const page = await b.open({ fixture: mailbox() });
+  await open(page, ME + ":1:41");
+  const reply = "#quick-reply-text";
+  const ready = () => page.$eval("#quick-reply", (f) => f.classList.contains("ready"));
+  assert.equal(await ready(), false);
+  await page.click(reply);
+  await page.keyboard.type("  ");
+  assert.equal(await ready(), false, "blank text is not ready");
+  await page.keyboard.press("Control+Enter");
+  assert.equal((await calls(page, "mail_send")).length, 0);
+  await page.keyboard.type("Yes, gladly.");
+  assert.equal(await ready(), true);
+  const small = await page.$eval(reply, (t) => t.getBoundingClientRect().height);
+  for (let i = 0; i < 20; i++) await page.keyboard.press("Shift+Enter");
+  const tall = await page.$eval(reply, (t) => t.getBoundingClientRect().height);
+  assert.ok(tall > small && tall <= 180, small + " then " + tall);
+  await page.$eval(reply, (t) => { t.value = "Yes, gladly."; t.dispatchEvent(new Event("input")); });
+
+  await page.evaluate(() => window.__standin.failNext("mail_send", "The server refused the message."));
+  await page.click(reply);
+  await page.keyboard.press("Control+Enter");
+  await waitToast(page, "The server refused the message.");
+  assert.equal(await page.inputValue(reply), "Yes, gladly.");
+  assert.equal(await page.$eval("#quick-send", (el) => el.disabled), false);
+
+  await page.keyboard.press("Control+Enter");
+  await waitToast(page, "Reply sent to Doe, John");
+  const sent = (await box(page)).sent.at(-1);
+  assert.equal(sent.inReplyTo, ME + ":1:41");
+  assert.deepEqual(sent.to, [{ name: "Doe, John", address: "j@x.org" }]);
+  assert.match(sent.text, /^Yes, gladly\.\n\nOn .+ wrote:\n> Dear Ada,/);
+  assert.match(sent.html, /^<p>Yes, gladly\.<\/p><div><br><\/div><div>On /);
+  assert.equal(await page.inputValue(reply), "");
+  assert.equal(await ready(), false);
+  // Marked answered in the list at once: the stand-in's copy was not changed by the send.
+  assert.equal(await page.$eval(`#message-list .row[data-id="${ME}:1:41"]`, (r) => r.querySelector('[title="Replied"]') !== null), true);
+
+  // Emoji go in at the caret, two code points and all.
+  await page.fill(reply, "ab");
+  await page.$eval(reply, (t) => t.setSelectionRange(1, 1));
+  await page.click("#quick-emoji");
+  assert.equal(await page.$$eval("#menu.emoji button", (els) => els.length), 24);
+  await page.click('#menu button:has-text("❤️")');
+  assert.equal(await page.inputValue(reply), "a❤️b");
+  assert.equal(await page.$eval(reply, (t) => [t.selectionStart, document.activeElement === t].join()), "3,true");
+
+  const sparkle = '#quick-reply [data-icon="sparkle"]';
+  assert.equal(await page.getAttribute(sparkle, "aria-disabled"), "true");
+  assert.equal(await page.getAttribute(sparkle, "title"), "Writing help is not available yet.");
+  await page.click(sparkle);
+  await waitToast(page, "Writing help is not available yet.");
+
+  // Attach from the quick reply opens the composer on a reply holding the typed text.
+  await page.fill(reply, "See attached");
+  const chooser = page.waitForEvent("filechooser");
+  await page.click("#quick-attach");
+  await chooser;
+  assert.equal((await fields(page)).title, "Reply");
+  assert.match(await page.$eval("#compose-body", (el) => el.textContent), /^See attached/);
+  assert.equal(await page.inputValue(reply), "");
+  assert.deepEqual(b.problems, []);
+  await page.close();
+});
+
+test("with no account, writing mail says to add one first", async () => {
+  const f = structuredClone(FIXTURE);
+  f.state.accounts = [];
+  f.state.folders = [];
+  f.summaries = [];
+  const page = await b.open({ fixture: f });
+  await page.click("#compose");
+  await waitToast(page, "Add an account before writing mail.");
+  assert.equal(await hidden(page), true);
+  await page.close();
+});
