@@ -13,9 +13,9 @@
 #include "orlix_mail/bridge_socket.hpp"
 #include "orlix_mail/service.hpp"
 #include "orlix_mail/wiring.hpp"
+#include "orlix_mail_testing/eventually.hpp"
+#include "orlix_testing/temp_dir.hpp"
 #include "relay/host_process.hpp"
-#include "service/eventually.hpp"
-#include "service/temp_dir.hpp"
 
 namespace {
 
@@ -89,7 +89,7 @@ class Thunderbird {
 };
 
 TEST(Road, AThunderbirdAccountRunsThroughTheRealHost) {
-  orlix_mail::testing_support::TempDir dir;
+  orlix_test::TempDir dir;
   const std::string sock = dir.path.string() + "/bridge.sock";
   ::setenv("ORLIX_MAIL_BRIDGE_SOCKET", sock.c_str(), 1);
   auto host = std::make_unique<orlix_test::Host>(

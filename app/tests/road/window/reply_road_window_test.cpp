@@ -9,12 +9,12 @@
 #include <filesystem>
 #include <string>
 
-#include "../../../../orlix-mail/tests/outgoing/peers/sink.hpp"
-#include "../../../../orlix-mail/tests/remote/peers/dovecot.hpp"
 #include "lib/context.hpp"
 #include "lib/startup.hpp"
 #include "orlix_mail/json.hpp"
 #include "orlix_mail/parse.hpp"
+#include "orlix_mail_testing/dovecot.hpp"
+#include "orlix_mail_testing/smtp_sink.hpp"
 #include "page_driver.hpp"
 
 extern const webshell::AssetTable orlixmail_page;

@@ -6,18 +6,18 @@
 #include <filesystem>
 #include <string>
 
-#include "../../remote/peers/dovecot.hpp"
-#include "../../service/eventually.hpp"
-#include "../../service/temp_dir.hpp"
 #include "orlix_mail/service.hpp"
 #include "orlix_mail/store.hpp"
 #include "orlix_mail/wiring.hpp"
+#include "orlix_mail_testing/dovecot.hpp"
+#include "orlix_mail_testing/eventually.hpp"
+#include "orlix_testing/temp_dir.hpp"
 
 namespace orlix_mail::service {
 namespace {
 
 using orlix_mail::testing_support::eventually;
-using orlix_mail::testing_support::TempDir;
+using orlix_test::TempDir;
 
 // alice has no Trash or Sent of her own; bob shares his Trash with her, and Dovecot lists it
 // as "Other Users/bob/Trash" without his special-use attribute.
