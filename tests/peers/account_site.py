@@ -34,7 +34,8 @@ def faults_of(method, path, headers, body):
     if path == '/api/token/':
         if auth is not None:
             faults.append('authorization on the exchange')
-    elif auth != 'Bearer ' + (state['token'] or ''):
+    # Header values arrive decoded as Latin-1: compare the bytes on the wire.
+    elif auth is None or auth.encode('latin-1') != ('Bearer ' + (state['token'] or '')).encode():
         faults.append('bearer')
     if path in ('/api/token/', '/api/todos/'):
         if headers.get('Content-Type') != 'application/json':
