@@ -85,8 +85,11 @@ std::string site_for(const Map& settings) {
 }
 
 Status store_token(const At& at, const std::string& token) {
-  if (at.keeper != nullptr && at.keeper->put(token))
-    return settings::set_at(at.path, "accountToken", nullptr);
+  if (at.keeper != nullptr) {
+    if (at.keeper->put(token)) return settings::set_at(at.path, "accountToken", nullptr);
+    // An older item would be looked up before the file's new token.
+    (void)at.keeper->remove();
+  }
   return settings::set_at(at.path, "accountToken", token);
 }
 

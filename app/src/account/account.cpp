@@ -168,6 +168,8 @@ void await_sign_in(webshell::Invocation& inv) {
     inv.reply.ok(callback_json(*got));
   } catch (const std::exception& e) {
     inv.reply.error(std::string("the sign-in task failed: ") + e.what());
+  } catch (...) {
+    inv.reply.error("the sign-in task failed: the wait ended without a result");
   }
 }
 

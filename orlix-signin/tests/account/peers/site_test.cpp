@@ -23,7 +23,7 @@ class MemoryKeeper final : public Keeper {
     return token;
   }
   Status put(const std::string& t) override {
-    if (refuse_) return orlix_base::fail("refused");
+    if (refuse_ || refuse_put) return orlix_base::fail("refused");
     token = t;
     return {};
   }
@@ -35,6 +35,7 @@ class MemoryKeeper final : public Keeper {
   }
   std::optional<std::string> token;
   int removed = 0;
+  bool refuse_put = false;
 
  private:
   bool refuse_;
@@ -125,6 +126,15 @@ TEST_F(SiteTest, RefusingKeeperSendsTheTokenToTheSettingsFile) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   expect_no_faults();
+}
+
+TEST_F(SiteTest, ANewTokenInTheFileIsNotShadowedByAnOldItem) {
+  keeper_.token = "old";
+  keeper_.refuse_put = true;
+  site_.answer_json("/api/token/", 200, {{"token", "new"}});
+  ASSERT_TRUE(exchange_at(at_, "c", "v"));
+  EXPECT_EQ(settings()["accountToken"], "new");
+  EXPECT_EQ(stored_token(at_, settings()), "new");
 }
 
 TEST_F(SiteTest, TheTokenIsSentUntrimmed) {
