@@ -86,11 +86,11 @@ std::string site_for(const Map& settings) {
 
 Status store_token(const At& at, const std::string& token) {
   if (at.keeper != nullptr) {
-    if (at.keeper->put(token)) return settings::set_at(at.path, "accountToken", nullptr);
+    if (at.keeper->put(token)) return at.write(at.path, "accountToken", nullptr);
     // An older item would be looked up before the file's new token.
     (void)at.keeper->remove();
   }
-  return settings::set_at(at.path, "accountToken", token);
+  return at.write(at.path, "accountToken", token);
 }
 
 }  // namespace
@@ -249,8 +249,7 @@ Status sign_out_at(const At& at, std::chrono::milliseconds timeout) {
 
 Status forget_at(const At& at) {
   if (at.keeper != nullptr) (void)at.keeper->remove();
-  for (std::string_view key : kAccountKeys)
-    ORLIX_TRY(settings::set_at(at.path, std::string(key), nullptr));
+  for (std::string_view key : kAccountKeys) ORLIX_TRY(at.write(at.path, std::string(key), nullptr));
   return {};
 }
 

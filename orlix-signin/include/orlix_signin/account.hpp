@@ -48,12 +48,17 @@ class Keeper {
   virtual Status remove() = 0;
 };
 
+// Every change of the settings file goes through this (settings::set_at; tests pass one that
+// fails).
+using Write = Status (*)(const std::filesystem::path&, const std::string&, const Map&);
+
 // What one call needs: the settings file, the keeper (none: the settings file alone) and the
 // waits.
 struct At {
   std::filesystem::path path;
   Keeper* keeper = nullptr;
   Timing timing{};
+  Write write = &settings::set_at;
 };
 
 // The answer of a request made with the token; status 0: no token, nothing sent.

@@ -165,6 +165,17 @@ TEST_F(Suite, ACallbackWithAnErrorAndAState) {
   EXPECT_EQ(wait.get().text, R"({"code":null,"state":"s","error":"access_denied"})");
 }
 
+TEST_F(Suite, TheWaitEndsAtItsDeadlineAndClosesThePort) {
+  orlixmail::account::SuiteSecrets quick;
+  quick.timing.sign_in = 300ms;
+  app_.manage(std::make_shared<orlixmail::account::SuiteSecrets>(quick));
+  const int port = std::stoi(call("begin_sign_in").text);
+  const Answer a = call("await_sign_in", R"({"state":"s"})");
+  EXPECT_FALSE(a.ok);
+  EXPECT_EQ(a.text, "Sign-in timed out. Nothing was changed.");
+  EXPECT_FALSE(browse(callback(port, "code=c&state=s")));
+}
+
 TEST_F(Suite, ArgumentsAreReadBeforeAnythingIsSent) {
   ASSERT_TRUE(site_.ready());
   EXPECT_FALSE(call("account_exchange", R"({"code":"c"})").ok);

@@ -137,6 +137,26 @@ TEST_F(SiteTest, ANewTokenInTheFileIsNotShadowedByAnOldItem) {
   EXPECT_EQ(stored_token(at_, settings()), "new");
 }
 
+TEST_F(SiteTest, ForgetStopsAtTheFirstWriteThatFails) {
+  keeper_.token = "tok";
+  for (auto key : kAccountKeys) set(std::string(key), "x");
+  at_.write = [](const fs::path& path, const std::string& key, const Map& value) -> Status {
+    if (key == "accountState") return orlix_base::fail("No space left on device");
+    return settings::set_at(path, key, value);
+  };
+  auto done = forget_at(at_);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error(), "No space left on device");
+  const Map s = settings();
+  EXPECT_FALSE(s.contains("accountToken"));
+  EXPECT_TRUE(s.contains("accountState"));
+  EXPECT_TRUE(s.contains("accountCache"));
+  EXPECT_TRUE(s.contains("accountName"));
+  EXPECT_FALSE(keeper_.token);
+  // The sign-out gives the same failure.
+  EXPECT_EQ(sign_out_at(at_, 300ms).error(), "No space left on device");
+}
+
 TEST_F(SiteTest, TheTokenIsSentUntrimmed) {
   keeper_.token = " ";
   site_.expect_token(" ");
