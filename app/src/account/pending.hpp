@@ -3,11 +3,15 @@
 #pragma once
 
 #include <mutex>
+#include <optional>
+
+#include "orlix_signin/listener.hpp"
 
 namespace orlixmail::account {
 
 struct PendingSignIn {
-  std::mutex lock;  // guards the listener the suite sign-in keeps here
+  std::mutex lock;  // held only to replace, take or close the listener, steps that cannot fail
+  std::optional<orlix_signin::Listener> listener;
 };
 
 }  // namespace orlixmail::account

@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "account/account.hpp"
 #include "lib/desktop.hpp"
 #include "lib/links.hpp"
 #include "lib/mail_commands.hpp"
@@ -11,6 +12,7 @@
 #include "orlix_mail/json.hpp"
 #include "orlix_platform/caption.hpp"
 #include "orlix_signin/settings.hpp"
+#include "tasks/tasks.hpp"
 #include "webshell/args.hpp"
 
 namespace orlixmail {
@@ -136,16 +138,16 @@ constexpr CommandInfo kCommands[] = {
     {"mail_set_setting", Kind::Pooled, mail_set_setting},
     {"mail_sync", Kind::Pooled, mail_sync},
     {"mail_save_attachment", Kind::Pooled, mail_save_attachment},
-    {"begin_sign_in", Kind::Task, nullptr},
-    {"await_sign_in", Kind::Pooled, nullptr},
-    {"cancel_sign_in", Kind::Main, nullptr},
-    {"account_signed_in", Kind::Main, nullptr},
-    {"account_exchange", Kind::Pooled, nullptr},
-    {"account_sign_out", Kind::Pooled, nullptr},
-    {"account_whoami", Kind::Pooled, nullptr},
-    {"account_destinations", Kind::Pooled, nullptr},
-    {"mail_account_state", Kind::Pooled, nullptr},
-    {"mail_add_task", Kind::Pooled, nullptr},
+    {"begin_sign_in", Kind::Task, account::begin_sign_in},
+    {"await_sign_in", Kind::Pooled, account::await_sign_in},
+    {"cancel_sign_in", Kind::Main, account::cancel_sign_in},
+    {"account_signed_in", Kind::Main, account::account_signed_in},
+    {"account_exchange", Kind::Pooled, account::account_exchange},
+    {"account_sign_out", Kind::Pooled, account::account_sign_out},
+    {"account_whoami", Kind::Pooled, account::account_whoami},
+    {"account_destinations", Kind::Pooled, account::account_destinations},
+    {"mail_account_state", Kind::Pooled, account::mail_account_state},
+    {"mail_add_task", Kind::Pooled, tasks::mail_add_task},
 };
 static_assert(std::size(kCommands) == 41);
 

@@ -41,14 +41,23 @@ class Store {
   virtual Result<void, Fault> remove(const std::string& key) = 0;
 };
 
+// Which items a Keyring reads and writes. The suite account's items carry "service"
+// ("org.orlixoffice.account") and "account" (the key) and no "username" or "target", so no
+// lookup of one kind can find an item of the other.
+enum class Items { MailAccount, SuiteAccount };
+
 // The desktop keyring through the Secret Service, item by item and without prompts: one item
 // per account with the attributes "service" (the application identifier), "username" (the
 // account id) and "target" ("default"), in the collection that the "default" alias names.
 class Keyring final : public Store {
  public:
+  explicit Keyring(Items items = Items::MailAccount) : items_(items) {}
   Result<std::optional<std::string>, Fault> get(const std::string& key) override;
   Result<void, Fault> put(const std::string& key, const std::string& secret) override;
   Result<void, Fault> remove(const std::string& key) override;
+
+ private:
+  Items items_;
 };
 
 // The private file "passwords.json": one compact JSON object from account id to secret,

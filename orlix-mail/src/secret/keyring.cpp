@@ -77,7 +77,26 @@ Fault fault_of(const GError* e) {
   return refused(std::move(text));
 }
 
-const SecretSchema* schema() {
+constexpr const char* kSuiteService = "org.orlixoffice.account";
+
+const SecretSchema* suite_schema() {
+  static const SecretSchema s = {"org.orlixoffice.suite.Account",
+                                 SECRET_SCHEMA_DONT_MATCH_NAME,
+                                 {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                  {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                  {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+                                 0,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr};
+  return &s;
+}
+
+const SecretSchema* mail_schema() {
   static const SecretSchema s = {"org.orlixoffice.mail.Account",
                                  SECRET_SCHEMA_DONT_MATCH_NAME,
                                  {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
@@ -154,8 +173,17 @@ Result<void, Fault> no_prompt(const Session& s, const char* prompt) {
   return fail_with(refused("the keyring asked for a prompt"));
 }
 
-HashPtr attributes(const std::string& key) {
+const SecretSchema* schema(Items items) {
+  return items == Items::SuiteAccount ? suite_schema() : mail_schema();
+}
+
+HashPtr attributes(Items items, const std::string& key) {
   HashPtr h(g_hash_table_new(g_str_hash, g_str_equal));
+  if (items == Items::SuiteAccount) {
+    g_hash_table_insert(h.get(), const_cast<char*>("service"), const_cast<char*>(kSuiteService));
+    g_hash_table_insert(h.get(), const_cast<char*>("account"), const_cast<char*>(key.c_str()));
+    return h;
+  }
   g_hash_table_insert(h.get(), const_cast<char*>("service"), const_cast<char*>(app_id().c_str()));
   g_hash_table_insert(h.get(), const_cast<char*>("username"), const_cast<char*>(key.c_str()));
   g_hash_table_insert(h.get(), const_cast<char*>("target"), const_cast<char*>("default"));
@@ -169,13 +197,13 @@ struct Found {
   bool any_unlocked() const { return unlocked && unlocked.get()[0] != nullptr; }
 };
 
-Result<Found, Fault> search(const Session& s, const std::string& key) {
-  auto attrs = attributes(key);
+Result<Found, Fault> search(const Session& s, Items items, const std::string& key) {
+  auto attrs = attributes(items, key);
   gchar** unlocked = nullptr;
   gchar** locked = nullptr;
   GError* raw = nullptr;
   const gboolean done = secret_service_search_for_dbus_paths_sync(
-      s.service.get(), schema(), attrs.get(), nullptr, &unlocked, &locked, &raw);
+      s.service.get(), schema(items), attrs.get(), nullptr, &unlocked, &locked, &raw);
   ErrorPtr err(raw);
   Found f{StrvPtr(unlocked), StrvPtr(locked)};
   if (!done) return fail_with(fault_of(err.get()));
@@ -184,8 +212,8 @@ Result<Found, Fault> search(const Session& s, const std::string& key) {
 
 // The unlocked items under the key; a locked item is refused, and so is finding none in a
 // locked collection, which may hide what it holds: that is no answer that the secret is gone.
-Result<Found, Fault> search_unlocked(const Session& s, const std::string& key) {
-  ORLIX_TRY_ASSIGN(auto found, search(s, key));
+Result<Found, Fault> search_unlocked(const Session& s, Items items, const std::string& key) {
+  ORLIX_TRY_ASSIGN(auto found, search(s, items, key));
   if (found.any_locked()) return fail_with(refused("the keyring item is locked"));
   if (!found.any_unlocked()) {
     ORLIX_TRY_ASSIGN(bool locked, collection_locked(s));
@@ -198,7 +226,7 @@ Result<Found, Fault> search_unlocked(const Session& s, const std::string& key) {
 
 Result<std::optional<std::string>, Fault> Keyring::get(const std::string& key) {
   ORLIX_TRY_ASSIGN(auto s, open_session());
-  ORLIX_TRY_ASSIGN(auto found, search_unlocked(s, key));
+  ORLIX_TRY_ASSIGN(auto found, search_unlocked(s, items_, key));
   if (!found.any_unlocked()) return std::optional<std::string>();
   GError* raw = nullptr;
   ValuePtr value(secret_service_get_secret_for_dbus_path_sync(
@@ -218,12 +246,19 @@ Result<void, Fault> Keyring::put(const std::string& key, const std::string& secr
 
   GVariantBuilder attrs;
   g_variant_builder_init(&attrs, G_VARIANT_TYPE("a{ss}"));
-  g_variant_builder_add(&attrs, "{ss}", "service", app_id().c_str());
-  g_variant_builder_add(&attrs, "{ss}", "username", key.c_str());
-  g_variant_builder_add(&attrs, "{ss}", "target", "default");
+  if (items_ == Items::SuiteAccount) {
+    g_variant_builder_add(&attrs, "{ss}", "service", kSuiteService);
+    g_variant_builder_add(&attrs, "{ss}", "account", key.c_str());
+  } else {
+    g_variant_builder_add(&attrs, "{ss}", "service", app_id().c_str());
+    g_variant_builder_add(&attrs, "{ss}", "username", key.c_str());
+    g_variant_builder_add(&attrs, "{ss}", "target", "default");
+  }
   GVariantBuilder props;
   g_variant_builder_init(&props, G_VARIANT_TYPE("a{sv}"));
-  const std::string label = fmt::format("OrlixMail account {}", key);
+  const std::string label = items_ == Items::SuiteAccount
+                                ? std::string("OrlixOffice account")
+                                : fmt::format("OrlixMail account {}", key);
   g_variant_builder_add(&props, "{sv}", "org.freedesktop.Secret.Item.Label",
                         g_variant_new_string(label.c_str()));
   g_variant_builder_add(&props, "{sv}", "org.freedesktop.Secret.Item.Attributes",
@@ -246,7 +281,7 @@ Result<void, Fault> Keyring::put(const std::string& key, const std::string& secr
 
 Result<void, Fault> Keyring::remove(const std::string& key) {
   ORLIX_TRY_ASSIGN(auto s, open_session());
-  ORLIX_TRY_ASSIGN(auto found, search_unlocked(s, key));
+  ORLIX_TRY_ASSIGN(auto found, search_unlocked(s, items_, key));
   if (!found.any_unlocked()) return {};
   for (gchar** p = found.unlocked.get(); *p != nullptr; ++p) {
     ORLIX_TRY_ASSIGN(auto reply, call(s, *p, kItem, "Delete", nullptr, "(o)"));

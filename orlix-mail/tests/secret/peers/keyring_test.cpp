@@ -119,6 +119,30 @@ TEST_F(KeyringTest, StoresReadsAndRemovesOneItemPerAccount) {
   ASSERT_TRUE(keyring.remove("a2"));
 }
 
+TEST_F(KeyringTest, SuiteAndMailItemsNeverMeet) {
+  secret::Keyring suite(secret::Items::SuiteAccount);
+  ASSERT_TRUE(keyring.put("suite", "mail secret"));
+  ASSERT_TRUE(suite.put("suite", "suite token"));
+  ASSERT_TRUE(suite.put("suite", "suite token 2"));  // replaces its own item only
+  EXPECT_EQ(**keyring.get("suite"), "mail secret");
+  EXPECT_EQ(**suite.get("suite"), "suite token 2");
+
+  auto items = search_items({{"service", "org.orlixoffice.account"}, {"account", "suite"}});
+  ASSERT_EQ(items.size(), 1u);
+  auto attrs = item_attributes(items[0]);
+  attrs.erase("xdg:schema");
+  EXPECT_EQ(attrs, (std::map<std::string, std::string>{{"account", "suite"},
+                                                       {"service", "org.orlixoffice.account"}}));
+
+  ASSERT_TRUE(suite.remove("suite"));
+  EXPECT_FALSE(*suite.get("suite"));
+  EXPECT_EQ(**keyring.get("suite"), "mail secret");
+  ASSERT_TRUE(suite.put("suite", "again"));
+  ASSERT_TRUE(keyring.remove("suite"));
+  EXPECT_EQ(**suite.get("suite"), "again");
+  ASSERT_TRUE(suite.remove("suite"));
+}
+
 TEST_F(KeyringTest, SecretInTheFileMovesIntoTheKeyring) {
   { std::ofstream(dir / "passwords.json") << "{\"a3\":\"from the file\"}"; }
   auto secrets = secret::Secrets::with(dir, std::make_shared<secret::Keyring>());
