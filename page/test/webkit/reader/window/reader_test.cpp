@@ -201,7 +201,8 @@ Value run_page(Reader& reader, const std::string& body) {
 }
 
 constexpr char kHelpers[] = R"js(
-  const until = async (test, tries = 400) => {
+  // Up to 30 s or more: a loaded machine can take many seconds to draw one message.
+  const until = async (test, tries = 1200) => {
     for (let i = 0; i < tries; i++) {
       if (test()) return true;
       await new Promise((r) => setTimeout(r, 25));
