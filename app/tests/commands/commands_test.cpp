@@ -87,15 +87,21 @@ TEST_F(Commands, OnlyExactNamesMatch) {
 
 TEST_F(Commands, CommandsWithoutABodyYetAreDeclined) {
   // Their names answer the framework's "not found" until the code behind them exists.
-  for (const char* name :
-       {"mail_thunderbird_setup", "begin_sign_in", "await_sign_in", "cancel_sign_in",
-        "account_signed_in", "account_exchange", "account_sign_out", "account_whoami",
-        "account_destinations", "mail_account_state", "mail_add_task"}) {
+  for (const char* name : {"begin_sign_in", "await_sign_in", "cancel_sign_in", "account_signed_in",
+                           "account_exchange", "account_sign_out", "account_whoami",
+                           "account_destinations", "mail_account_state", "mail_add_task"}) {
     Answer a;
     EXPECT_FALSE(call(name, "{}", a)) << name;
     EXPECT_EQ(a.text, std::string("Command ") + name + " not found");
     EXPECT_EQ(a.times, 1);
   }
+}
+
+TEST_F(Commands, ThunderbirdSetupIsTaken) {
+  Answer a;
+  ASSERT_TRUE(call("mail_thunderbird_setup", "{}", a));
+  EXPECT_EQ(a.times, 1);
+  EXPECT_NE(a.text, "Command mail_thunderbird_setup not found");
 }
 
 TEST_F(Commands, TitlebarAppearanceAnswersTheRecord) {
