@@ -104,8 +104,7 @@ void update_in_place(Invocation& inv) {
 }
 
 // Bodies that are not in this version yet are nullptr: their names answer "not found", the
-// same as a name the program does not have, so the page shows them as not available. The
-// add-on setup is ready in desktop.hpp and waits for the bridge's operations.
+// same as a name the program does not have, so the page shows them as not available.
 constexpr CommandInfo kCommands[] = {
     {"about_info", Kind::Main, about},
     {"can_update_in_place", Kind::Main, update_in_place},
@@ -115,7 +114,7 @@ constexpr CommandInfo kCommands[] = {
     {"titlebar_appearance", Kind::Main, titlebar_appearance},
     {"titlebar_install", Kind::Main, titlebar_install},
     {"mail_open_link", Kind::Main, mail_open_link},
-    {"mail_thunderbird_setup", Kind::Main, nullptr},
+    {"mail_thunderbird_setup", Kind::Main, mail_thunderbird_setup_command},
     {"get_setting", Kind::Main, get_setting},
     {"set_setting", Kind::Main, set_setting},
     {"open_in_browser", Kind::Main, open_in_browser},

@@ -8,6 +8,8 @@
 #include "lib/save_file.hpp"
 #include "lib/startup.hpp"
 #include "orlix_base/file.hpp"
+#include "orlix_host/addon.hpp"
+#include "orlix_host/host_manifest.hpp"
 #include "orlix_mail/json.hpp"
 
 namespace orlixmail {
@@ -22,6 +24,24 @@ constexpr std::string_view kHint =
     "OrlixMail.";
 
 }  // namespace
+
+orlix_mail::Status ThunderbirdBridge::install_host(const fs::path& host) {
+  ORLIX_TRY(orlix_host::install_host(host));
+  return {};
+}
+
+std::string ThunderbirdBridge::package() {
+  return orlix_host::xpi(orlix_host::addon_files());
+}
+
+std::optional<fs::path> ThunderbirdBridge::thunderbird_profile() {
+  return orlix_host::thunderbird_profile();
+}
+
+orlix_mail::Result<bool> ThunderbirdBridge::install_addon(const fs::path& profile,
+                                                          std::string_view package) {
+  return orlix_host::install_addon(profile, package);
+}
 
 SetupPlaces setup_places(const webshell::AppHandle& app) {
   SetupPlaces p;
@@ -81,6 +101,11 @@ void mail_thunderbird_setup_command(webshell::Invocation& inv, AddonBridge& brid
   std::string out;
   orlix_mail::json::append_quoted(out, *said);
   inv.reply.ok(std::move(out));
+}
+
+void mail_thunderbird_setup_command(webshell::Invocation& inv) {
+  ThunderbirdBridge bridge;
+  mail_thunderbird_setup_command(inv, bridge);
 }
 
 void titlebar_install_command(webshell::Invocation& inv, const InstallControls& install) {

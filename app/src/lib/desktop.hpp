@@ -1,7 +1,6 @@
 // Tying the program to the desktop around it: the Thunderbird add-on setup and handing the
 // window to the window chrome for the page's own caption. Both are written against the
-// operations of the bridge and of the window chrome given here; the commands take them once
-// those modules exist (until then their names answer "not found", see commands.cpp).
+// operations of the bridge and of the window chrome given here, so tests can give fakes.
 #pragma once
 
 #include <filesystem>
@@ -28,6 +27,16 @@ class AddonBridge {
   // Puts the package into the profile; whether Thunderbird is running on it, or one sentence.
   virtual orlix_mail::Result<bool> install_addon(const std::filesystem::path& profile,
                                                  std::string_view package) = 0;
+};
+
+// The bridge's own operations: the host manifest, the embedded add-on, the real profile.
+class ThunderbirdBridge final : public AddonBridge {
+ public:
+  orlix_mail::Status install_host(const std::filesystem::path& host) override;
+  std::string package() override;
+  std::optional<std::filesystem::path> thunderbird_profile() override;
+  orlix_mail::Result<bool> install_addon(const std::filesystem::path& profile,
+                                         std::string_view package) override;
 };
 
 // Where the add-on setup looks: the host program and the folders for a saved package.
@@ -60,6 +69,8 @@ orlix_mail::Status titlebar_install(const webshell::Window& window, const Instal
 // The command bodies (main thread): no keyed arguments; the first answers the sentence as a
 // JSON string, the second null.
 void mail_thunderbird_setup_command(webshell::Invocation& inv, AddonBridge& bridge);
+// The same with the real bridge: the command's body.
+void mail_thunderbird_setup_command(webshell::Invocation& inv);
 void titlebar_install_command(webshell::Invocation& inv, const InstallControls& install);
 
 }  // namespace orlixmail

@@ -85,14 +85,15 @@ TEST_F(Commands, OnlyExactNamesMatch) {
   EXPECT_EQ(b.text, "Command titlebar_default  not found");
 }
 
-TEST_F(Commands, CommandsWithoutABodyYetAreDeclined) {
-  // Their names answer the framework's "not found" until the code behind them exists.
-  for (const char* name : {"mail_thunderbird_setup"}) {
-    Answer a;
-    EXPECT_FALSE(call(name, "{}", a)) << name;
-    EXPECT_EQ(a.text, std::string("Command ") + name + " not found");
-    EXPECT_EQ(a.times, 1);
-  }
+TEST_F(Commands, EveryCommandHasItsBody) {
+  for (const auto& c : orlixmail::commands()) EXPECT_NE(c.body, nullptr) << c.name;
+}
+
+TEST_F(Commands, ThunderbirdSetupIsTaken) {
+  Answer a;
+  ASSERT_TRUE(call("mail_thunderbird_setup", "{}", a));
+  EXPECT_EQ(a.times, 1);
+  EXPECT_NE(a.text, "Command mail_thunderbird_setup not found");
 }
 
 TEST_F(Commands, TitlebarAppearanceAnswersTheRecord) {

@@ -12,6 +12,7 @@
 #include "file_size_limit.hpp"
 #include "lib/desktop.hpp"
 #include "orlix_mail/json.hpp"
+#include "orlix_testing/scoped_env.hpp"
 #include "orlix_testing/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -195,6 +196,29 @@ TEST_F(AddonSetup, AFailedSaveLeavesTheOldPackageWhole) {
   std::vector<fs::path> left;
   for (const auto& e : fs::directory_iterator(*download_)) left.push_back(e.path());
   EXPECT_EQ(left, std::vector<fs::path>{saved});
+}
+
+// The real bridge in a home of its own: the manifest and the package land where Thunderbird
+// looks, and the package is the program's own.
+TEST_F(AddonSetup, RealBridgeInstallsIntoTheDefaultProfile) {
+  const fs::path home = dir_ / "home";
+  const fs::path root = home / ".thunderbird";
+  fs::create_directories(root / "abc.default");
+  std::ofstream(root / "profiles.ini") << "[Profile0]\nName=probe\nPath=abc.default\nDefault=1\n";
+  orlix_test::ScopedEnv env("HOME", home.string());
+  orlixmail::ThunderbirdBridge real;
+
+  auto said = orlixmail::mail_thunderbird_setup(real, places_);
+
+  ASSERT_TRUE(said) << said.error();
+  EXPECT_EQ(*said,
+            std::string("The OrlixMail add-on is in Thunderbird. Open Thunderbird.") + kHint);
+  const std::string manifest =
+      slurp(home / ".mozilla" / "native-messaging-hosts" / "org.orlixoffice.mail.json");
+  EXPECT_NE(manifest.find("\"path\": \"/opt/x/orlix-mail-host\""), std::string::npos) << manifest;
+  EXPECT_EQ(slurp(root / "abc.default" / "extensions" / "bridge@mail.orlixoffice.org.xpi"),
+            real.package());
+  EXPECT_EQ(real.package().substr(0, 4), "PK\x03\x04");
 }
 
 TEST(TitlebarInstall, AWindowThatIsGoneIsRefused) {

@@ -1,0 +1,17 @@
+# Writes OUT, a C++ file with the add-on's files byte for byte, in FILES' order (the order they
+# are packed in). Run with cmake -DSRC=... -DOUT=... -DFILES="a;b;..." -P embed.cmake.
+set(body "")
+set(table "")
+set(n 0)
+foreach(name ${FILES})
+  file(READ ${SRC}/${name} hex HEX)
+  string(LENGTH "${hex}" len)
+  math(EXPR size "${len} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," bytes "${hex}")
+  string(APPEND body "constexpr char kFile${n}[] = {${bytes} 0};\n")
+  string(APPEND table "    {\"${name}\", std::string_view(kFile${n}, ${size})},\n")
+  math(EXPR n "${n} + 1")
+endforeach()
+file(WRITE ${OUT}.new "// Generated from host/addon by embed.cmake.\n#include \"orlix_host/addon.hpp\"\n\nnamespace orlix_host {\nnamespace {\n${body}}  // namespace\n\nstd::vector<XpiEntry> addon_files() {\n  return {\n${table}  };\n}\n\n}  // namespace orlix_host\n")
+execute_process(COMMAND ${CMAKE_COMMAND} -E copy_if_different ${OUT}.new ${OUT})
+file(REMOVE ${OUT}.new)

@@ -1,0 +1,275 @@
+// The add-on's background script in a stub Thunderbird: a fake `messenger`, a fake port and
+// fake timers. Run with `node --test`.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { readFileSync } from "node:fs";
+import vm from "node:vm";
+
+const SCRIPT = readFileSync(new URL("../background.js", import.meta.url), "utf8");
+
+// Objects made inside the script's realm, as a port would carry them.
+const plain = (v) => JSON.parse(JSON.stringify(v));
+
+function listeners() {
+  const fns = [];
+  return { addListener: (f) => fns.push(f), fns };
+}
+
+function makePort() {
+  return { posted: [], postMessage(m) { this.posted.push(plain(m)); }, onMessage: listeners(), onDisconnect: listeners() };
+}
+
+// Starts the script; `connect` gives each connectNative's port, or throws.
+function start({ messages = {}, connect, folders, accounts } = {}) {
+  const timers = [];
+  const ports = [];
+  const created = [];
+  let tagList = [];
+  const messenger = {
+    runtime: {
+      connectNative(name) {
+        assert.equal(name, "org.orlixoffice.mail");
+        const p = connect ? connect() : makePort();
+        ports.push(p);
+        return p;
+      },
+      getBrowserInfo: async () => ({ version: "153.9.0" }),
+      getManifest: () => ({ version: "0.1.0" }),
+    },
+    accounts: { list: async () => accounts || [] },
+    folders: { query: async () => folders || [] },
+    messages: {
+      tags: {
+        list: async () => tagList.slice(),
+        async create(key, tag, color) {
+          if (tagList.some((t) => t.key === key)) throw new Error(`Specified tag already exists: ${tag}`);
+          tagList.push({ key, tag, color });
+          created.push({ key, tag, color });
+        },
+        onCreated: listeners(),
+      },
+      update: async () => {},
+      onNewMailReceived: listeners(),
+      onUpdated: listeners(),
+      onMoved: listeners(),
+      onDeleted: listeners(),
+      ...messages,
+    },
+  };
+  const ctx = vm.createContext({
+    messenger,
+    crypto: globalThis.crypto,
+    btoa,
+    atob,
+    File,
+    Uint8Array,
+    Uint32Array,
+    setTimeout: (fn, ms) => timers.push({ fn, ms }),
+  });
+  vm.runInContext(SCRIPT, ctx);
+  const env = {
+    ctx,
+    messenger,
+    timers,
+    ports,
+    created,
+    setTags: (t) => (tagList = t),
+    get port() {
+      return ports[ports.length - 1];
+    },
+    async ask(method, params, id = 1) {
+      const p = env.port;
+      const before = p.posted.length;
+      for (const f of p.onMessage.fns) f({ id, method, params });
+      for (let i = 0; i < 100 && p.posted.length === before; i++) await new Promise((r) => setImmediate(r));
+      return p.posted[before];
+    },
+  };
+  return env;
+}
+
+test("an unknown method is named in the error", async () => {
+  const env = start();
+  assert.deepEqual(await env.ask("fly", {}, 7), {
+    id: 7,
+    error: "OrlixMail asked for something this add-on does not do: fly",
+  });
+  // inherited names are not methods either
+  assert.match((await env.ask("toString")).error, /does not do: toString$/);
+});
+
+test("hello answers versions and a session that stays over reconnections", async () => {
+  const env = start();
+  const first = (await env.ask("hello")).result;
+  assert.equal(first.addon, "0.1.0");
+  assert.equal(first.thunderbird, "153.9.0");
+  assert.ok(Number.isInteger(first.session) && first.session >= 0 && first.session < 2 ** 32);
+  for (const f of env.port.onDisconnect.fns) f();
+  env.timers.shift().fn();
+  assert.equal((await env.ask("hello")).result.session, first.session);
+});
+
+test("an exception becomes the request's error", async () => {
+  const env = start({ messages: { move: async () => { throw new Error("Folder not found"); } } });
+  assert.deepEqual(await env.ask("move", { ids: [1], folderId: "a://x" }, 3), { id: 3, error: "Folder not found" });
+  const env2 = start({ messages: { archive: async () => { throw "plain"; } } });
+  assert.deepEqual(await env2.ask("archive", { ids: [1] }), { id: 1, error: "plain" });
+});
+
+test("labels become tag keys; a new name given twice is created once", async () => {
+  const updates = [];
+  const env = start({ messages: { update: async (id, props) => updates.push([id, plain(props)]) } });
+  env.setTags([{ key: "$label1", tag: "Important" }]);
+  const r = await env.ask("update", { ids: [5, 6], labels: ["important", "IMPORTANT", "New tag", "new TAG", "A (b)/\"c\""] });
+  assert.deepEqual(r, { id: 1, result: true });
+  assert.deepEqual(env.created, [
+    { key: "new_tag", tag: "New tag", color: "#3B8BEB" },
+    { key: "a__b___c_", tag: "A (b)/\"c\"", color: "#3B8BEB" },
+  ]);
+  const keys = ["$label1", "$label1", "new_tag", "new_tag", "a__b___c_"];
+  assert.deepEqual(updates, [[5, { tags: keys }], [6, { tags: keys }]]);
+});
+
+test("update: labels absent leave tags alone, [] clears them, non-booleans are left out", async () => {
+  const updates = [];
+  const env = start({ messages: { update: async (id, props) => updates.push(plain(props)) } });
+  await env.ask("update", { ids: [1], read: true, flagged: "yes" });
+  await env.ask("update", { ids: [1], labels: [] });
+  assert.deepEqual(updates, [{ read: true }, { tags: [] }]);
+});
+
+test("list with limit 2 on 300 sorted messages reads one page", async () => {
+  const all = Array.from({ length: 300 }, (_, i) => ({ id: i + 1, date: new Date(1e12 + (300 - i) * 1000) }));
+  const calls = [];
+  const env = start({
+    messages: {
+      async list(folderId, options) {
+        calls.push(["list", folderId, plain(options)]);
+        return { id: "page2", messages: all.slice(0, 200) };
+      },
+      async continueList(id) {
+        calls.push(["continue", id]);
+        return { id: null, messages: all.slice(200) };
+      },
+    },
+  });
+  env.setTags([{ key: "$label1", tag: "Important" }]);
+  all[0].tags = ["$label1", "unknown"];
+  const r = (await env.ask("list", { folderId: "a://Inbox", limit: 2 })).result;
+  assert.deepEqual(calls, [["list", "a://Inbox", { sortType: "date", sortOrder: "descending" }]]);
+  assert.deepEqual(r.map((h) => h.id), [1, 2]);
+  assert.deepEqual(r[0], {
+    id: 1, date: 1e12 + 300000, author: "", recipients: [], ccList: [], subject: "",
+    read: false, flagged: false, junk: false, tags: ["Important", "unknown"], headerMessageId: null, size: 0,
+  });
+});
+
+test("list that cannot sort reads the whole folder and sorts it", async () => {
+  const env = start({
+    messages: {
+      async list(folderId, options) {
+        if (options) throw new Error("Invalid enumeration value");
+        return { id: "p", messages: [{ id: 1, date: new Date(1000) }] };
+      },
+      continueList: async () => ({ id: null, messages: [{ id: 2, date: new Date(3000) }, { id: 3 }] }),
+    },
+  });
+  const r = (await env.ask("list", { folderId: "f", limit: 0 })).result;
+  assert.deepEqual(r.map((h) => [h.id, h.date]), [[2, 3000], [1, 1000], [3, 0]]);
+});
+
+test("heads: short messages whole, a failed read is an entry of its own", async () => {
+  const env = start({
+    messages: {
+      async getRaw(id, options) {
+        assert.deepEqual(plain(options), { data_format: "BinaryString" });
+        if (id === 2) throw new Error("gone");
+        return id === 1 ? "Hello" : "x".repeat(20000);
+      },
+    },
+  });
+  const r = (await env.ask("heads", { ids: [1, 2, 3], bytes: 10 })).result;
+  assert.deepEqual(r, [
+    { id: 1, data: btoa("Hello") },
+    { id: 2, error: "gone" },
+    { id: 3, data: btoa("x".repeat(10)) },
+  ]);
+  const d = (await env.ask("heads", { ids: [3] })).result[0].data;
+  assert.equal(atob(d).length, 16384);
+});
+
+test("folders leave out the root and virtual ones", async () => {
+  const env = start({
+    folders: [
+      { id: "account1://", name: "Root", path: "/", isRoot: true },
+      { id: "account1://Probe", name: "Probe", path: "/Probe" },
+      { id: "account1://Trash", name: "Trash", path: "/Trash", specialUse: ["trash"] },
+      { id: "account1://V", name: "V", path: "/V", isVirtual: true },
+    ],
+  });
+  assert.deepEqual((await env.ask("folders", { accountId: "account1" })).result, [
+    { id: "account1://Probe", name: "Probe", path: "/Probe", specialUse: [] },
+    { id: "account1://Trash", name: "Trash", path: "/Trash", specialUse: ["trash"] },
+  ]);
+});
+
+test("send with replyTo and no replyAll replies to the sender", async () => {
+  const calls = [];
+  const env = start();
+  env.messenger.compose = {
+    async beginReply(id, type, d) {
+      calls.push(["reply", id, type, plain(d.to)]);
+      return { id: 9 };
+    },
+    addAttachment: async (tab, a) => calls.push(["attach", tab, a.file.name, a.file.type]),
+    sendMessage: async () => ({ headerMessageId: "m@x" }),
+  };
+  const r = await env.ask("send", {
+    replyTo: 4, to: ["A <a@x>"], text: "hi", html: null,
+    attachments: [{ name: "f.txt", type: "", data: btoa("abc") }],
+  });
+  assert.deepEqual(r.result, { headerMessageId: "m@x" });
+  assert.deepEqual(calls, [["reply", 4, "replyToSender", ["A <a@x>"]], ["attach", 9, "f.txt", "application/octet-stream"]]);
+});
+
+test("events are posted as changed", async () => {
+  const env = start();
+  env.messenger.messages.onNewMailReceived.fns[0]({ id: "a://Inbox" });
+  env.messenger.messages.onUpdated.fns[0]({ id: 1, folder: { id: "a://X" } });
+  env.messenger.messages.onMoved.fns[0]();
+  assert.deepEqual(env.port.posted, [
+    { event: "changed", data: { folderId: "a://Inbox", why: "new" } },
+    { event: "changed", data: { folderId: "a://X", why: "updated" } },
+    { event: "changed", data: { why: "moved" } },
+  ]);
+});
+
+test("a port that drops waits 5 s every time; repeated exceptions wait longer, at most 30 s", () => {
+  const env = start();
+  for (let i = 0; i < 3; i++) {
+    for (const f of env.port.onDisconnect.fns) f();
+    assert.equal(env.timers.length, 1);
+    const t = env.timers.shift();
+    assert.equal(t.ms, 5000);
+    t.fn();
+  }
+  let throws = true;
+  const env2 = start({
+    connect: () => {
+      if (throws) throw new Error("no host");
+      return makePort();
+    },
+  });
+  const waits = [];
+  for (let i = 0; i < 8; i++) {
+    const t = env2.timers.shift();
+    waits.push(t.ms);
+    t.fn();
+  }
+  assert.deepEqual(waits, [5000, 10000, 15000, 20000, 25000, 30000, 30000, 30000]);
+  throws = false;
+  env2.timers.shift().fn();
+  assert.equal(env2.timers.length, 0);
+  for (const f of env2.port.onDisconnect.fns) f();
+  assert.equal(env2.timers.shift().ms, 5000);
+});
