@@ -3,10 +3,6 @@
 #pragma once
 
 #include <curl/curl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -14,45 +10,21 @@
 
 #include <nlohmann/json.hpp>
 
-extern char** environ;
+#include "orlix_testing/peer_process.hpp"
 
 namespace orlix_signin::testing {
 
 class AccountSite {
  public:
-  AccountSite() {
-    int out[2];
-    if (::pipe(out) != 0) return;
-    const std::string script = std::string(ORLIX_SOURCE_DIR) + "/tests/peers/account_site.py";
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&fa, out[0]);
-    std::vector<std::string> args = {"/usr/bin/python3", script, "--port", "0"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(out[1]);
-    std::string line;
-    char ch;
-    while (::read(out[0], &ch, 1) == 1 && ch != '\n') line.push_back(ch);
-    ::close(out[0]);
-    if (line.starts_with("READY ")) port_ = std::stoi(line.substr(6));
-  }
-  ~AccountSite() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
+  AccountSite()
+      : peer_({"/usr/bin/python3", std::string(ORLIX_SOURCE_DIR) + "/tests/peers/account_site.py",
+               "--port", "0"}) {}
   AccountSite(const AccountSite&) = delete;
   AccountSite& operator=(const AccountSite&) = delete;
 
-  bool ready() const { return port_ > 0; }
-  int port() const { return port_; }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  bool ready() const { return peer_.ready(); }
+  int port() const { return peer_.port(); }
+  std::string base() const { return peer_.base(); }
 
   void expect_token(const std::string& token) { post("/control/token", token); }
   void answer_json(const std::string& path, int status, const nlohmann::json& body) {
@@ -98,8 +70,7 @@ class AccountSite {
     curl_easy_perform(c.get());
   }
 
-  pid_t pid_ = -1;
-  int port_ = 0;
+  orlix_test::PeerProcess peer_;
 };
 
 }  // namespace orlix_signin::testing

@@ -3,11 +3,6 @@
 #pragma once
 
 #include <curl/curl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -17,47 +12,23 @@
 #include <vector>
 
 #include "orlix_mail/oauth.hpp"
-
-extern char** environ;
+#include "orlix_testing/peer_process.hpp"
 
 namespace orlix_mail::testing {
 
 class FakeProvider {
  public:
-  FakeProvider() {
-    int out[2];
-    if (::pipe(out) != 0) return;
-    const std::string script = std::string(ORLIX_SOURCE_DIR) + "/tests/peers/fake_oauth.py";
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&fa, out[0]);
-    std::vector<std::string> args = {"/usr/bin/python3", script, "--port", "0"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(out[1]);
-    // "READY <port>" is all it writes to standard output.
-    std::string line;
-    char ch;
-    while (::read(out[0], &ch, 1) == 1 && ch != '\n') line.push_back(ch);
-    ::close(out[0]);
-    if (line.starts_with("READY ")) port_ = std::stoi(line.substr(6));
-  }
-  ~FakeProvider() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool ready() const { return port_ > 0; }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  FakeProvider()
+      : peer_({"/usr/bin/python3", std::string(ORLIX_SOURCE_DIR) + "/tests/peers/fake_oauth.py",
+               "--port", "0"}) {}
+  FakeProvider(const FakeProvider&) = delete;
+  FakeProvider& operator=(const FakeProvider&) = delete;
+
+  bool ready() const { return peer_.ready(); }
+  std::string base() const { return peer_.base(); }
 
  private:
-  pid_t pid_ = -1;
-  int port_ = 0;
+  orlix_test::PeerProcess peer_;
 };
 
 // Runs each opened address on a thread of its own, as a browser would: a GET of the provider's
