@@ -1,7 +1,83 @@
-// Key points of a message; their own change fills this in.
-// Until then it is the smallest script that publishes its global, so that the scripts after
-// it load in order.
+// Key points of a message: the sender's own sentences, scored by how often their words recur.
+// Everything runs here, on this computer; nothing is sent anywhere.
 (function () {
   "use strict";
-  globalThis.MailSummary = Object.freeze({});
+
+  const STOP = new Set(("a an and are as at be but by for from had has have he her his i if in into is it its " +
+    "me my no not of on or our she so than that the their them then there these they this to up us was we were " +
+    "what when which who will with would you your hi hello dear thanks thank regards best cheers sincerely " +
+    "please just also can could should may might do does did been being am about all any more some very over out")
+    .split(" "));
+
+  const SIGNATURE = /^(--\s*|_{5,}\s*)$/;
+  const ATTRIBUTION = /^On .{5,120}\bwrote:\s*$/i;
+  const FORWARD = /^-{2,}\s*(Original|Forwarded) message/i;
+  const HEADER = /^(From|Sent|To|Cc|Subject):\s/;
+  const QUOTED = /^\s*>/;
+
+  // The lines before the first signature, attribution or forwarded part; quoted lines left out.
+  function ownText(text) {
+    const lines = String(text == null ? "" : text).split(/\r\n|\r|\n/);
+    const kept = [];
+    for (const line of lines) {
+      if (QUOTED.test(line)) continue;
+      if (SIGNATURE.test(line) || ATTRIBUTION.test(line) || FORWARD.test(line)) break;
+      if (kept.length > 3 && HEADER.test(line)) break;
+      kept.push(line);
+    }
+    return kept.join("\n").trim();
+  }
+
+  const LONE_URL = /^https?:\/\/\S+$/;
+
+  function sentences(text) {
+    const flat = String(text == null ? "" : text)
+      .replace(/\n{2,}/g, " ¶ ")
+      .replace(/\n/g, " ")
+      .replace(/[ \t]+/g, " ");
+    return flat
+      .split(/\s*¶\s*|(?<=[.!?])\s+(?=[A-Z0-9"'(¶])/)
+      .map((piece) => piece.trim())
+      .filter((piece) => piece.length >= 20 && piece.length <= 320 && /[A-Za-z]/.test(piece) && !LONE_URL.test(piece));
+  }
+
+  function words(sentence) {
+    return (sentence.toLowerCase().match(/[a-z0-9][a-z0-9'-]*/g) || [])
+      .filter((w) => w.length > 2 && !STOP.has(w));
+  }
+
+  const CLOCK = /\b\d{1,2}[:.]\d{2}\b/;
+  // "Tueday" and "Thurday" are common enough slips to count.
+  const WEEKDAY = /\b(mon|tues|tue|wednes|thurs|thur|fri|satur|sun)day\b/i;
+  const MONTH = /\b(january|february|march|april|may|june|july|august|september|october|november|december)\b/i;
+  const YEAR = /\b\d{4}\b/;
+  const QUESTION = /\?\s*$/;
+
+  function score(sentence, index, freq) {
+    const ws = words(sentence);
+    let sum = 0;
+    for (const w of ws) sum += freq.get(w) > 1 ? freq.get(w) : 0.3;
+    let s = sum / Math.sqrt(ws.length || 1);
+    if (index === 0) s *= 1.35;
+    if (index === 1) s *= 1.15;
+    if (CLOCK.test(sentence) || WEEKDAY.test(sentence) || MONTH.test(sentence) || YEAR.test(sentence)) s *= 1.25;
+    if (QUESTION.test(sentence)) s *= 1.2;
+    return s;
+  }
+
+  function summarize(text, options) {
+    const max = options && options.max != null ? options.max : 3;
+    const own = ownText(text);
+    const list = sentences(own);
+    if (own.length < 400 || list.length < 4) return { short: true, points: [] };
+    const freq = new Map();
+    for (const s of list) for (const w of words(s)) freq.set(w, (freq.get(w) || 0) + 1);
+    const ranked = list.map((s, i) => ({ s, i, score: score(s, i, freq) }));
+    // Array sort is stable, so equal scores keep the order of the text.
+    ranked.sort((a, b) => b.score - a.score);
+    const points = ranked.slice(0, max).sort((a, b) => a.i - b.i).map((r) => r.s);
+    return { short: false, points };
+  }
+
+  globalThis.MailSummary = Object.freeze({ summarize, ownText, sentences });
 })();

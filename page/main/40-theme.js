@@ -1,12 +1,19 @@
-// The theme: "dark" and "light" force it; "system" (or none) follows the desktop.
+// The theme: "dark" forces dark; "system" (or no value) follows the desktop; anything else
+// is light.
 const darkScheme = typeof matchMedia === "function" ? matchMedia("(prefers-color-scheme: dark)") : null;
 
 function applyTheme() {
-  const chosen = state.settings && state.settings.theme;
-  const dark = chosen === "dark" || (chosen !== "light" && darkScheme !== null && darkScheme.matches);
+  const chosen = state.settings ? state.settings.theme : undefined;
+  const follows = chosen === "system" || chosen === undefined || chosen === null;
+  const dark = chosen === "dark" || (follows && darkScheme !== null && darkScheme.matches);
   document.documentElement.setAttribute("data-theme", dark ? "dark" : "light");
 }
 
+// The open message's frame is drawn with the theme's colours, so it is drawn again.
 function wireTheme() {
-  if (darkScheme) darkScheme.addEventListener("change", () => applyTheme());
+  if (!darkScheme) return;
+  darkScheme.addEventListener("change", () => {
+    applyTheme();
+    if (state.message) showMessage(state.message);
+  });
 }

@@ -72,14 +72,14 @@ function accountItems(account) {
   }
   items.push("-");
   if (account.needsPassword) {
-    items.push({ label: "Enter the password again", icon: "settings", run: () => { if (typeof askPassword === "function") askPassword(account); } });
+    items.push({ label: "Enter the password again", icon: "settings", run: () => askPassword(account) });
   }
   items.push({
     label: "Check for mail",
     icon: "sync",
     run: () => MailBackend.sync().then(() => toast("Checked " + account.email), fail),
   });
-  items.push({ label: "Account settings", icon: "settings", run: () => { if (typeof openSettings === "function") openSettings(); } });
+  items.push({ label: "Account settings", icon: "settings", run: () => openSettings() });
   return items;
 }
 
@@ -395,6 +395,70 @@ function step(delta) {
   select(shown[next].id, true);
 }
 
+const COMING_DAYS = 7;
+const COMING_MAX = 6;
+
+// A missing end, or one not after the start, counts as an instant at the start.
+function entryEnd(e) {
+  const start = Number(e.start);
+  const end = Number(e.end);
+  return e.end != null && end > start ? end : start + 1;
+}
+
+function agendaItem(e, whenText, past) {
+  const li = node("li", past ? "past" : null);
+  li.style.setProperty("--bar", e.color || "var(--orx-mail-accent)");
+  const body = e.message ? node("button", "agenda-body") : node("div", "agenda-body");
+  if (e.message) {
+    body.type = "button";
+    body.title = "Open the invitation";
+    body.addEventListener("click", () => openFromRail(e.message));
+  }
+  body.append(node("time", null, whenText), node("strong", null, e.title || "(no title)"));
+  if (e.location) body.append(node("span", "agenda-where", e.location));
+  li.append(body);
+  return li;
+}
+
+function todayWhen(e) {
+  if (e.allDay) return "All day";
+  const start = Number(e.start);
+  if (e.end != null && Number(e.end) > start) return timeFmt.format(start) + " \u2013 " + timeFmt.format(Number(e.end));
+  return timeFmt.format(start);
+}
+
 function renderRail() {
-  $("today-date").textContent = railFmt.format(Date.now());
+  const now = Date.now();
+  $("today-date").textContent = railFmt.format(now);
+  const today = dayStart(now);
+  const tomorrow = today + DAY;
+  const agenda = (Array.isArray(state.agenda) ? state.agenda : [])
+    .filter((e) => e && Number.isFinite(Number(e.start)))
+    .sort((a, b) => Number(a.start) - Number(b.start));
+
+  const list = $("agenda");
+  list.replaceChildren();
+  for (const e of agenda) {
+    if (!(Number(e.start) < tomorrow && entryEnd(e) > today)) continue;
+    const finish = e.end != null ? Number(e.end) : Number(e.start);
+    list.append(agendaItem(e, todayWhen(e), !e.allDay && finish < now));
+  }
+  const empty = list.children.length === 0;
+  list.hidden = empty;
+  const note = $("agenda-empty");
+  note.hidden = !empty;
+  note.textContent = !empty ? "" : agenda.length > 0 ? "Nothing on the calendar today." : "No calendar connected yet.";
+
+  const next = $("agenda-next");
+  next.replaceChildren();
+  const last = today + (COMING_DAYS + 1) * DAY;
+  for (const e of agenda) {
+    const start = Number(e.start);
+    if (start < tomorrow || start >= last) continue;
+    if (next.children.length >= COMING_MAX) break;
+    const word = start < tomorrow ? "Today" : start < tomorrow + DAY ? "Tomorrow" : railFmt.format(start);
+    next.append(agendaItem(e, word + (e.allDay ? ", all day" : ", " + timeFmt.format(start)), false));
+  }
+  next.hidden = next.children.length === 0;
+  $("agenda-next-head").hidden = next.hidden;
 }

@@ -1,5 +1,4 @@
-// The reader: the chosen message's header, details, body frame, pictures and files. Names of
-// later parts of the page (rail, tasks) are called only once they exist.
+// The reader: the chosen message's header, details, body frame, pictures and files.
 
 // The details stay open or closed from one message to the next.
 let detailsOpen = false;
@@ -174,7 +173,7 @@ function showMessage(m) {
   $("message").classList.remove("loading");
   $("quick-reply").classList.remove("loading");
   $("summary-card").hidden = true;
-  if (typeof hideSummary === "function") hideSummary();
+  hideSummary();
   const buttons = actionButtons();
   if (!m) {
     $("message").hidden = true;
@@ -215,8 +214,7 @@ function showMessage(m) {
   showStar(m);
 
   fillDetails(m);
-  if (typeof showInvite === "function") showInvite(m);
-  else $("invite-card").hidden = true;
+  showInvite(m);
 
   const { inline, gallery, files } = sortFiles(m);
   const frame = node("iframe");

@@ -17,6 +17,8 @@ function start() {
   wireList();
   wireReader();
   wireComposer();
+  wireRail();
+  wireDialogs();
   MailBackend.onChange((payload) => changed(payload)).catch(fail);
   setInterval(() => {
     renderRail();

@@ -160,12 +160,17 @@ test("the account menu: folders with unread counts, then the account's own items
   await settle(page);
   assert.deepEqual([await current(), await pressed()], [["Personal Inbox"], ["Personal"]]);
 
-  // The work account needs its password; the dialogs that would open are not here yet.
+  // The work account needs its password: the prompt opens for it, and so do the settings.
   await page.click("#account-list .account-row >> nth=1");
   assert.deepEqual(await menu(), ["Inbox · 1", "Sent Items", "-", "Enter the password again", "Check for mail", "Account settings"]);
   await page.click('#menu button:has-text("Enter the password again")');
+  await page.waitForFunction(() => document.getElementById("password-dialog").open);
+  assert.ok((await page.$eval("#password-for", (el) => el.textContent)).startsWith("ada@work.example.com: "));
+  await page.click("#password-dialog .dialog-foot [data-close]");
   await page.click("#account-list .account-row >> nth=1");
   await page.click('#menu button:has-text("Account settings")');
+  await page.waitForFunction(() => document.getElementById("settings-dialog").open);
+  await page.click("#settings-dialog [data-close]");
 
   await page.click("#account-list .account-row >> nth=1");
   await page.click('#menu button:has-text("Check for mail")');

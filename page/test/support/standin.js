@@ -110,6 +110,51 @@
       }
       return [...seen.values()].slice(0, a.limit);
     },
+    // Accounts, as the engine keeps them: a change is recorded and the state answers it.
+    mail_add_account: (a) => {
+      const c = a.config || {};
+      const id = "acct" + (box.state.accounts.length + 1);
+      const oauth = c.auth === "oauth";
+      box.state.accounts.push({
+        id, email: c.email, name: c.name, label: c.label, color: c.color, backend: c.backend,
+        provider: oauth ? c.provider : null, aliases: [], needsPassword: false,
+        ...(c.backend === "imap" && !oauth ? { imap: clone(c.imap), smtp: clone(c.smtp), user: c.user } : { user: "" }),
+      });
+      box.state.folders.push({ account: id, folders: [{ role: "inbox", name: "Inbox", path: "INBOX", total: 0, unread: 0 }] });
+      return id;
+    },
+    mail_update_account: (a) => {
+      const account = box.state.accounts.find((x) => x.id === a.id);
+      if (!account) throw "There is no such account.";
+      const { password, ...rest } = a.patch || {};
+      Object.assign(account, clone(rest));
+      return null;
+    },
+    mail_remove_account: (a) => {
+      const before = box.state.accounts.length;
+      box.state.accounts = box.state.accounts.filter((x) => x.id !== a.id);
+      if (box.state.accounts.length === before) throw "There is no such account.";
+      box.state.folders = box.state.folders.filter((g) => g.account !== a.id);
+      return null;
+    },
+    mail_set_password: (a) => {
+      const account = box.state.accounts.find((x) => x.id === a.id);
+      if (!account) throw "There is no such account.";
+      account.needsPassword = false;
+      delete account.error;
+      return null;
+    },
+    mail_save_view: (a) => {
+      box.state.views.push(clone(a.view));
+      return null;
+    },
+    mail_respond_to_invite: (a) => {
+      const status = { accept: "accepted", tentative: "tentative", decline: "declined" }[a.answer];
+      if (!status) throw "That is not an answer to an invitation.";
+      return box.inviteAnswer === undefined ? { status } : box.inviteAnswer;
+    },
+    // The program answers "not found" until the bridge lands; the tests get a sentence.
+    mail_thunderbird_setup: () => "The Mail add-on is ready in Thunderbird.",
     "plugin:event|listen": (a) => {
       listeners.add(a.event);
       return null;

@@ -22,7 +22,8 @@ const RULES = [
   { name: "Function", re: /\bFunction\s*\(/, allowed: [] },
   { name: "string timer", re: /\bset(Timeout|Interval)\s*\(\s*[`'"]/, allowed: [] },
   { name: "createContextualFragment", re: /\bcreateContextualFragment\b/, allowed: [] },
-  { name: "DOMParser into the page", re: /\bparseFromString\b/, allowed: ["render.js"] },
+  // Key points read a message's text from an inert document of its own.
+  { name: "DOMParser into the page", re: /\bparseFromString\b/, allowed: ["render.js", "main/65-rail.js"] },
   // Calls reach the program only through the framework's global object.
   { name: "WebKit's message handlers", re: /\bmessageHandlers\b/, allowed: [] },
 ];

@@ -1,0 +1,502 @@
+// The account, password, settings and view dialogs. The engine checks and keeps everything:
+// a dialog gathers its fields, makes one call, shows the engine's sentence when it fails and
+// reloads the whole state when it succeeds.
+
+const SIGN_IN = Object.freeze({ microsoft: "Microsoft", google: "Google" });
+
+// Tried in order against the lower-case domain; the first match wins. Ports are SMTP's.
+const PROVIDERS = Object.freeze([
+  {
+    test: (d) => d === "gmail.com" || d === "googlemail.com",
+    imap: "imap.gmail.com", smtp: "smtp.gmail.com", port: 465, signIn: "google",
+    note: "Sign in with Google, or use an app password made at https://myaccount.google.com/apppasswords once 2-Step Verification is on.",
+  },
+  {
+    test: (d) => /^(outlook|hotmail|live|msn)\.(com|[a-z]{2}|co\.uk)$/.test(d),
+    imap: "outlook.office365.com", smtp: "smtp-mail.outlook.com", port: 587, signIn: "microsoft",
+    note: "Outlook.com no longer accepts passwords from mail apps, so it signs in with Microsoft.",
+  },
+  {
+    test: (d) => d === "icloud.com" || d === "me.com" || d === "mac.com",
+    imap: "imap.mail.me.com", smtp: "smtp.mail.me.com", port: 587, signIn: "imap",
+    note: "iCloud needs an app-specific password, made at https://account.apple.com.",
+  },
+  {
+    test: (d) => d === "fastmail.com" || d === "fastmail.fm" || d === "messagingengine.com",
+    imap: "imap.fastmail.com", smtp: "smtp.fastmail.com", port: 465, signIn: "imap",
+    note: "Fastmail needs an app password, made under Settings, Privacy & Security.",
+  },
+  {
+    test: (d) => d === "yahoo.com" || d === "ymail.com",
+    imap: "imap.mail.yahoo.com", smtp: "smtp.mail.yahoo.com", port: 465, signIn: "imap",
+    note: "Yahoo needs an app password, made under Account security.",
+  },
+  {
+    test: (d) => /(^|\.)(edu|be)$/.test(d) || /(^|\.)ac\.[a-z]{2}$/.test(d),
+    imap: null, smtp: null, port: null, signIn: "imap",
+    note: "University accounts usually sign in with Microsoft or Google. If the university has not approved Mail, connect through Thunderbird, which it may have approved.",
+  },
+].map((row) => Object.freeze(row)));
+
+const LABELS = Object.freeze(["Personal", "Work", "Research"]);
+const USUAL_PORTS = Object.freeze({ imap: { tls: 993, starttls: 143 }, smtp: { tls: 465, starttls: 587 } });
+// Sentences about reaching the server, mended in the Servers fold.
+const SERVER_TROUBLE = /could not reach|server name|stopped answering|\bport \d/i;
+
+const dialogs = { colour: null, editColour: null, editing: null, asking: null };
+
+function errorText(e) {
+  const text = e !== null && typeof e === "object" && "message" in e ? e.message : e;
+  return text == null || String(text) === "" ? "Something went wrong." : String(text);
+}
+
+function showError(id, e) {
+  const line = $(id);
+  line.textContent = e === null ? "" : errorText(e);
+  line.hidden = e === null;
+}
+
+function openDialog(id) {
+  const d = $(id);
+  if (!d.open) d.showModal();
+}
+
+function chosen(name, root) {
+  const input = (root || document).querySelector('input[name="' + name + '"]:checked');
+  return input ? input.value : null;
+}
+
+function choose(name, value) {
+  for (const input of document.querySelectorAll('input[name="' + name + '"]')) input.checked = input.value === value;
+}
+
+function swatches(box, colours, picked, onPick) {
+  for (const old of box.querySelectorAll(".swatch")) old.remove();
+  for (const colour of colours) {
+    const b = node("button", "swatch");
+    b.type = "button";
+    b.style.setProperty("--dot", colour);
+    b.setAttribute("aria-label", "Colour " + colour);
+    b.setAttribute("aria-pressed", colour === picked ? "true" : "false");
+    b.addEventListener("click", () => {
+      for (const other of box.querySelectorAll(".swatch")) other.setAttribute("aria-pressed", other === b ? "true" : "false");
+      onPick(colour);
+    });
+    box.append(b);
+  }
+}
+
+function domainOf(address) {
+  const text = String(address).trim();
+  const at = text.indexOf("@");
+  return at < 0 ? "" : text.slice(at + 1).toLowerCase();
+}
+
+function presetFor(domain) {
+  return domain === "" ? null : PROVIDERS.find((row) => row.test(domain)) || null;
+}
+
+function labelHint() {
+  return LABELS[state.accounts.length] || "Other";
+}
+
+function portValue(id, fallback) {
+  const n = Number($(id).value);
+  return $(id).value.trim() === "" || n === 0 || !Number.isFinite(n) ? fallback : n;
+}
+
+function showSignIn() {
+  const how = chosen("backend", $("account-form")) || "imap";
+  const provider = SIGN_IN[how];
+  $("imap-fields").hidden = how !== "imap";
+  $("thunderbird-note").hidden = how !== "thunderbird";
+  const oauth = $("oauth-note");
+  oauth.hidden = !provider;
+  oauth.textContent = provider
+    ? "Mail opens your browser to sign in with " + provider + ". Your password stays with " + provider +
+      "; Mail keeps only the permission to read and send this account's mail."
+    : "";
+  $("account-save").textContent = how === "thunderbird" ? "Connect through Thunderbird" : provider ? "Sign in with " + provider : "Add account";
+}
+
+// Typing the address fills the servers from it, over whatever was typed there.
+function addressTyped() {
+  const address = $("acct-email").value.trim();
+  const domain = domainOf(address);
+  const preset = presetFor(domain);
+  $("acct-user").value = address;
+  const servers = preset && preset.imap;
+  $("acct-imap-host").value = domain === "" ? "" : servers ? preset.imap : "imap." + domain;
+  $("acct-smtp-host").value = domain === "" ? "" : servers ? preset.smtp : "smtp." + domain;
+  $("acct-smtp-port").value = String(servers ? preset.port : 465);
+  const note = $("provider-note");
+  note.textContent = preset ? preset.note : "";
+  note.hidden = !preset;
+  choose("backend", preset ? preset.signIn : "imap");
+  showSignIn();
+}
+
+// A port still at the other style's usual number follows the encryption picked.
+function securityPicked(kind) {
+  const security = $("acct-" + kind + "-security").value;
+  const port = $("acct-" + kind + "-port");
+  const usual = USUAL_PORTS[kind];
+  if (security === "tls" && Number(port.value) === usual.starttls) port.value = String(usual.tls);
+  else if (security === "starttls" && Number(port.value) === usual.tls) port.value = String(usual.starttls);
+}
+
+function openAccountDialog() {
+  $("account-form").reset();
+  $("acct-imap-port").value = "993";
+  $("acct-smtp-port").value = "465";
+  $("acct-imap-security").value = "";
+  $("acct-smtp-security").value = "";
+  choose("backend", "imap");
+  showError("account-error", null);
+  $("server-details").open = false;
+  $("provider-note").hidden = true;
+  $("thunderbird-setup-note").textContent = "";
+  const used = new Set(state.accounts.map((a) => a.color));
+  dialogs.colour = COLOURS.find((c) => !used.has(c)) || COLOURS[0];
+  swatches($("acct-colours"), COLOURS, dialogs.colour, (c) => { dialogs.colour = c; });
+  $("acct-label").placeholder = labelHint();
+  showSignIn();
+  openDialog("account-dialog");
+  $("acct-email").focus();
+}
+
+function accountConfig() {
+  const how = chosen("backend", $("account-form")) || "imap";
+  const email = $("acct-email").value.trim();
+  const provider = SIGN_IN[how] ? how : null;
+  return {
+    email,
+    name: $("acct-name").value.trim(),
+    label: $("acct-label").value.trim() || $("acct-label").placeholder,
+    color: dialogs.colour,
+    backend: how === "thunderbird" ? "thunderbird" : "imap",
+    auth: provider ? "oauth" : "",
+    provider,
+    imap: { host: $("acct-imap-host").value.trim(), port: portValue("acct-imap-port", 993), security: $("acct-imap-security").value },
+    smtp: { host: $("acct-smtp-host").value.trim(), port: portValue("acct-smtp-port", 465), security: $("acct-smtp-security").value },
+    user: $("acct-user").value.trim() || email,
+    password: $("acct-password").value,
+  };
+}
+
+async function addAccount() {
+  const config = accountConfig();
+  const how = chosen("backend", $("account-form")) || "imap";
+  const save = $("account-save");
+  const text = save.textContent;
+  showError("account-error", null);
+  save.disabled = true;
+  save.textContent = how === "thunderbird" ? "Looking for Thunderbird…" : SIGN_IN[how] ? "Finish signing in in your browser…" : "Signing in…";
+  try {
+    await MailBackend.addAccount(config);
+  } catch (e) {
+    showError("account-error", e);
+    if (how === "imap" && SERVER_TROUBLE.test(errorText(e))) $("server-details").open = true;
+    return;
+  } finally {
+    save.disabled = false;
+    save.textContent = text;
+  }
+  $("account-dialog").close();
+  await reloadAll();
+  toast("Added " + config.email + ". The first copy of the mailbox can take a few minutes.");
+}
+
+async function thunderbirdSetup(button, noteId) {
+  const note = $(noteId);
+  note.textContent = "Installing…";
+  button.disabled = true;
+  try {
+    const said = await MailBackend.thunderbirdSetup();
+    note.textContent = said == null ? "" : String(said);
+  } catch (e) {
+    note.textContent = errorText(e);
+  } finally {
+    button.disabled = false;
+  }
+}
+
+const serverFields = (prefix, kind) => ["host", "port", "security"].map((f) => $(prefix + "-" + kind + "-" + f));
+
+function openEditAccount(account) {
+  dialogs.editing = account;
+  $("edit-for").textContent = account.email || "";
+  $("edit-label").value = account.label || "";
+  $("edit-name").value = account.name || "";
+  $("edit-password").value = "";
+  dialogs.editColour = account.color || null;
+  const colours = account.color && !COLOURS.includes(account.color) ? [...COLOURS, account.color] : COLOURS;
+  swatches($("edit-colours"), colours, account.color, (c) => { dialogs.editColour = c; });
+  for (const kind of ["imap", "smtp"]) {
+    const server = account[kind] || {};
+    const [host, port, security] = serverFields("edit", kind);
+    host.value = server.host || "";
+    port.value = server.port == null ? "" : String(server.port);
+    security.value = server.security || "";
+  }
+  $("edit-user").value = account.user || "";
+  $("edit-server-details").open = false;
+  const servers = account.backend === "imap" && !account.provider;
+  $("edit-servers").hidden = !servers;
+  const note = $("edit-note");
+  note.hidden = servers;
+  note.textContent = servers ? ""
+    : account.backend === "thunderbird" ? "Thunderbird keeps this account's servers and sign-in. Change them in Thunderbird."
+      : "This account signs in with " + (SIGN_IN[account.provider] || account.provider) + ", so there is no password or server to change here.";
+  showError("edit-error", null);
+  openDialog("edit-dialog");
+  $("edit-label").focus();
+}
+
+// Only what the person changed.
+function accountPatch(account) {
+  const patch = {};
+  const label = $("edit-label").value.trim();
+  if (label !== "" && label !== (account.label || "")) patch.label = label;
+  const name = $("edit-name").value.trim();
+  if (name !== (account.name || "")) patch.name = name;
+  if (dialogs.editColour && dialogs.editColour !== account.color) patch.color = dialogs.editColour;
+  if ($("edit-servers").hidden) return patch;
+  for (const kind of ["imap", "smtp"]) {
+    const was = account[kind] || {};
+    const [host, port, security] = serverFields("edit", kind);
+    const server = { host: host.value.trim(), security: security.value };
+    const n = Number(port.value);
+    if (port.value.trim() !== "" && n !== 0) server.port = n;
+    const changed = server.host !== (was.host || "") || (server.port ?? null) !== (was.port ?? null) || server.security !== (was.security || "");
+    if (server.host !== "" && changed) patch[kind] = server;
+  }
+  const user = $("edit-user").value.trim();
+  if (user !== "" && user !== (account.user || "")) patch.user = user;
+  if ($("edit-password").value !== "") patch.password = $("edit-password").value;
+  return patch;
+}
+
+async function saveAccount() {
+  const account = dialogs.editing;
+  if (!account) return;
+  const patch = accountPatch(account);
+  if (Object.keys(patch).length === 0) {
+    $("edit-dialog").close();
+    return;
+  }
+  const save = $("edit-save");
+  const text = save.textContent;
+  save.disabled = true;
+  save.textContent = patch.imap || patch.smtp || patch.password !== undefined ? "Trying the server…" : "Saving…";
+  showError("edit-error", null);
+  try {
+    await MailBackend.updateAccount(account.id, patch);
+  } catch (e) {
+    showError("edit-error", e);
+    if (!$("edit-servers").hidden && SERVER_TROUBLE.test(errorText(e))) $("edit-server-details").open = true;
+    return;
+  } finally {
+    save.disabled = false;
+    save.textContent = text;
+  }
+  $("edit-dialog").close();
+  await reloadAll();
+  toast("Saved " + (patch.label || account.label || "") + ".");
+}
+
+function askPassword(account) {
+  dialogs.asking = account;
+  $("password-for").textContent = (account.email || "") + (account.error ? ": " + account.error : "");
+  $("password-new").value = "";
+  showError("password-error", null);
+  openDialog("password-dialog");
+  $("password-new").focus();
+}
+
+async function savePassword() {
+  const account = dialogs.asking;
+  if (!account) return;
+  const save = $("password-save");
+  const text = save.textContent;
+  save.disabled = true;
+  save.textContent = "Signing in…";
+  showError("password-error", null);
+  try {
+    await MailBackend.setPassword(account.id, $("password-new").value);
+  } catch (e) {
+    showError("password-error", e);
+    return;
+  } finally {
+    save.disabled = false;
+    save.textContent = text;
+  }
+  dialogs.asking = null;
+  $("password-dialog").close();
+  $("password-new").value = "";
+  await reloadAll();
+  toast("Signed in to " + (account.email || "") + ".");
+}
+
+function signInText(account) {
+  if (account.backend === "thunderbird") return "through Thunderbird";
+  if (account.provider) return "signed in with " + (SIGN_IN[account.provider] || account.provider);
+  return "IMAP with a password";
+}
+
+function settingsButton(label, run) {
+  const b = node("button", "bordered", label);
+  b.type = "button";
+  b.addEventListener("click", run);
+  return b;
+}
+
+async function removeAccount(account) {
+  try {
+    await MailBackend.removeAccount(account.id);
+  } catch (e) {
+    fail(e);
+    return;
+  }
+  await reloadAll();
+  if ($("settings-dialog").open) settingsAccounts();
+  toast("Removed " + account.email + ". The mail on the server is untouched.");
+}
+
+function settingsAccounts() {
+  const list = $("settings-accounts");
+  list.replaceChildren();
+  for (const account of state.accounts) {
+    const row = node("li", "settings-account");
+    const words = node("div", "settings-account-words");
+    words.append(node("strong", null, account.label || ""), node("small", null, (account.email || "") + " · " + signInText(account)));
+    row.append(accountAvatar(account, "sm"), words);
+    const buttons = node("div", "settings-account-buttons");
+    if (account.needsPassword) {
+      buttons.append(settingsButton("Enter the password", () => {
+        $("settings-dialog").close();
+        askPassword(account);
+      }));
+    }
+    buttons.append(settingsButton("Edit", () => {
+      $("settings-dialog").close();
+      openEditAccount(account);
+    }));
+    // The first press only asks; the mark goes when the list is drawn again.
+    const remove = settingsButton("Remove", () => {
+      if (remove.dataset.asked !== "true") {
+        remove.dataset.asked = "true";
+        remove.textContent = "Remove from Mail?";
+        return;
+      }
+      removeAccount(account);
+    });
+    buttons.append(remove);
+    row.append(buttons);
+    list.append(row);
+  }
+  const add = node("button", "link-button");
+  add.type = "button";
+  add.append(MailIcons.node("plus"), node("span", null, "Add an account"));
+  add.addEventListener("click", () => {
+    $("settings-dialog").close();
+    openAccountDialog();
+  });
+  list.append(listItem(add));
+
+  const secrets = $("settings-secrets");
+  secrets.hidden = !state.secretStore;
+  secrets.textContent = !state.secretStore ? ""
+    : state.secretStore === "keyring" ? "Passwords and sign-ins are kept in this computer's keyring."
+      : "Passwords and sign-ins are kept in a file only your user account can read, because this computer's keyring did not answer.";
+}
+
+function openSettings() {
+  // The suite account section comes with its own panel.
+  if (typeof fillAccountSettings === "function") fillAccountSettings();
+  if (typeof loadAccount === "function") loadAccount().then(() => fillAccountSettings(), () => {});
+  settingsAccounts();
+  choose("theme", (state.settings && state.settings.theme) || "system");
+  $("setting-remote").checked = !!(state.settings && state.settings.remoteAlways === true);
+  openDialog("settings-dialog");
+}
+
+function redrawMessage() {
+  if (state.message) showMessage(state.message);
+}
+
+async function setTheme(value) {
+  state.settings = { ...state.settings, theme: value };
+  applyTheme();
+  redrawMessage();
+  try {
+    await MailBackend.setSetting("theme", value);
+  } catch (e) {
+    fail(e);
+  }
+}
+
+async function setRemote(on) {
+  state.settings = { ...state.settings, remoteAlways: on };
+  redrawMessage();
+  try {
+    await MailBackend.setSetting("remoteAlways", on);
+  } catch (e) {
+    fail(e);
+  }
+}
+
+function openViewDialog() {
+  $("view-form").reset();
+  const search = $("search").value.trim();
+  if (search !== "") $("view-query").value = search;
+  openDialog("view-dialog");
+  $("view-name").focus();
+}
+
+async function saveView() {
+  const name = $("view-name").value.trim();
+  const query = $("view-query").value.trim();
+  if (name === "" || query === "") return;
+  const view = { id: "v-" + Date.now().toString(36), name, icon: "view", query };
+  try {
+    await MailBackend.saveView(view);
+  } catch (e) {
+    fail(e);
+    return;
+  }
+  $("view-dialog").close();
+  await reloadAll();
+  go({ kind: "view", id: view.id });
+}
+
+// A dialog form closes only when its call succeeded.
+function onSubmit(id, run) {
+  $(id).addEventListener("submit", (ev) => {
+    ev.preventDefault();
+    run();
+  });
+}
+
+function wireDialogs() {
+  for (const b of document.querySelectorAll("dialog [data-close]")) {
+    b.addEventListener("click", () => b.closest("dialog").close());
+  }
+  $("add-account").addEventListener("click", () => openAccountDialog());
+  $("account-stack").addEventListener("click", () => openSettings());
+  $("create-view").addEventListener("click", () => openViewDialog());
+  $("acct-email").addEventListener("input", addressTyped);
+  for (const input of document.querySelectorAll('#account-form input[name="backend"]')) input.addEventListener("change", showSignIn);
+  $("acct-imap-security").addEventListener("change", () => securityPicked("imap"));
+  $("acct-smtp-security").addEventListener("change", () => securityPicked("smtp"));
+  $("thunderbird-setup").addEventListener("click", () => thunderbirdSetup($("thunderbird-setup"), "thunderbird-setup-note"));
+  $("settings-thunderbird").addEventListener("click", () => thunderbirdSetup($("settings-thunderbird"), "settings-thunderbird-note"));
+  for (const input of document.querySelectorAll('#settings-dialog input[name="theme"]')) {
+    input.addEventListener("change", () => { if (input.checked) setTheme(input.value); });
+  }
+  $("setting-remote").addEventListener("change", () => setRemote($("setting-remote").checked));
+  onSubmit("account-form", addAccount);
+  onSubmit("edit-form", saveAccount);
+  onSubmit("password-form", savePassword);
+  onSubmit("view-form", saveView);
+}
