@@ -92,46 +92,77 @@ Status Store::put_message(std::int64_t folder, std::uint32_t uid, const Summary&
 
 namespace {
 
+// Hashes a stored text and a column's view of one alike, so lookups need no copy.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const {
+    return std::hash<std::string_view>{}(text);
+  }
+};
+template <class T>
+using ByText = std::unordered_map<std::string, T, TextHash, std::equal_to<>>;
+
 // Address and label columns decoded once per distinct text: senders, the account's own
 // address, "[]" and labels repeat from row to row, and decoding is much of a list's cost.
+// The sender column as put_message writes it, {"name":"..","address":".."}, read without the
+// general JSON reader (most of a list's cost when senders vary). Taken only when writing the
+// candidate back gives the very same text, so the answer is the reader's; else none.
+std::optional<Person> plain_person(std::string_view text) {
+  constexpr std::string_view kHead = R"({"name":")";
+  constexpr std::string_view kMiddle = R"(","address":")";
+  constexpr std::string_view kTail = R"("})";
+  if (!text.starts_with(kHead) || !text.ends_with(kTail)) return std::nullopt;
+  const auto middle = text.find(kMiddle, kHead.size());
+  if (middle == std::string_view::npos) return std::nullopt;
+  const auto address_at = middle + kMiddle.size();
+  if (address_at > text.size() - kTail.size()) return std::nullopt;
+  Person p{std::string(text.substr(kHead.size(), middle - kHead.size())),
+           std::string(text.substr(address_at, text.size() - kTail.size() - address_at))};
+  if (to_json(p) != text) return std::nullopt;
+  return p;
+}
+
 class Decoded {
  public:
-  const Person& person(const std::string& text) {
+  const Person& person(std::string_view text) {
     auto it = persons_.find(text);
-    if (it == persons_.end())
-      it = persons_.emplace(text, person_from_text(text).value_or(Person{})).first;
+    if (it == persons_.end()) {
+      auto p = plain_person(text);
+      if (!p) p = person_from_text(text).value_or(Person{});
+      it = persons_.emplace(text, std::move(*p)).first;
+    }
     return it->second;
   }
-  const std::vector<Person>& people(const std::string& text) {
+  const std::vector<Person>& people(std::string_view text) {
     auto it = people_.find(text);
     if (it == people_.end())
       it = people_.emplace(text, persons_from_text(text).value_or(std::vector<Person>{})).first;
     return it->second;
   }
-  const std::vector<std::string>& labels(const std::string& text) {
+  const std::vector<std::string>& labels(std::string_view text) {
     auto it = labels_.find(text);
     if (it == labels_.end()) it = labels_.emplace(text, detail::labels_from_text(text)).first;
     return it->second;
   }
 
  private:
-  std::unordered_map<std::string, Person> persons_;
-  std::unordered_map<std::string, std::vector<Person>> people_;
-  std::unordered_map<std::string, std::vector<std::string>> labels_;
+  ByText<Person> persons_;
+  ByText<std::vector<Person>> people_;
+  ByText<std::vector<std::string>> labels_;
 };
 
-Result<Summary> summary_of(const sql::Stmt& row, Decoded& decoded) {
-  Summary s;
+// Fills `s` (a fresh summary) from the row, the JSON texts read in place.
+Status read_summary(const sql::Stmt& row, Decoded& decoded, Summary& s) {
   ORLIX_TRY_ASSIGN(const auto folder, row.integer(0));
   ORLIX_TRY_ASSIGN(const auto uid, row.integer(1));
   ORLIX_TRY_ASSIGN(s.account, row.text(2));
   s.id = message_id(s.account, folder, detail::low32(uid));
   ORLIX_TRY_ASSIGN(s.message_id, row.opt_text(3));
-  ORLIX_TRY_ASSIGN(const auto from, row.text(4));
-  ORLIX_TRY_ASSIGN(const auto to, row.text(5));
-  ORLIX_TRY_ASSIGN(const auto cc, row.text(6));
+  ORLIX_TRY_ASSIGN(const auto from, row.text_view(4));
   s.from = decoded.person(from);
+  ORLIX_TRY_ASSIGN(const auto to, row.text_view(5));
   s.to = decoded.people(to);
+  ORLIX_TRY_ASSIGN(const auto cc, row.text_view(6));
   s.cc = decoded.people(cc);
   ORLIX_TRY_ASSIGN(s.subject, row.text(7));
   ORLIX_TRY_ASSIGN(s.preview, row.text(8));
@@ -143,19 +174,21 @@ Result<Summary> summary_of(const sql::Stmt& row, Decoded& decoded) {
   ORLIX_TRY_ASSIGN(s.list, row.boolean(14));
   ORLIX_TRY_ASSIGN(const auto attachments, row.integer(15));
   s.attachments = detail::low32(attachments);
-  ORLIX_TRY_ASSIGN(const auto labels, row.text(16));
+  ORLIX_TRY_ASSIGN(const auto labels, row.text_view(16));
   s.labels = decoded.labels(labels);
   ORLIX_TRY_ASSIGN(s.role, row.opt_text(17));
   ORLIX_TRY_ASSIGN(s.folder, row.text(18));
   ORLIX_TRY_ASSIGN(s.snoozed_until, row.opt_integer(19));
-  return s;
+  return ok();
 }
 
 }  // namespace
 
 Result<Summary> Store::summary_row(const sql::Stmt& row) {
   Decoded decoded;
-  return summary_of(row, decoded);
+  Summary s;
+  ORLIX_TRY(read_summary(row, decoded, s));
+  return s;
 }
 
 namespace detail {
@@ -195,6 +228,11 @@ std::optional<ListQuery> list_query(const Scope& scope) {
 
 }  // namespace detail
 
+namespace {
+// Room made up front for the list's answer; the service asks for 5,000.
+constexpr std::size_t kListReserve = 5000;
+}  // namespace
+
 Result<std::vector<Summary>> Store::list(const Scope& scope, std::size_t limit) {
   const auto query = detail::list_query(scope);
   if (!query) return std::vector<Summary>{};
@@ -204,7 +242,14 @@ Result<std::vector<Summary>> Store::list(const Scope& scope, std::size_t limit) 
   // SQLite's LIMIT is a signed 64-bit integer.
   ORLIX_TRY(st.bind(++i, static_cast<std::int64_t>(std::min<std::uint64_t>(limit, INT64_MAX))));
   Decoded decoded;
-  return detail::read_rows(st, [&](const sql::Stmt& row) { return summary_of(row, decoded); });
+  // Each row is read straight into its place in the answer: no summary is moved afterwards.
+  std::vector<Summary> out;
+  out.reserve(std::min(limit, kListReserve));
+  for (;;) {
+    ORLIX_TRY_ASSIGN(const bool row, st.step());
+    if (!row) return out;
+    ORLIX_TRY(read_summary(st, decoded, out.emplace_back()));
+  }
 }
 
 Result<std::optional<Summary>> Store::summary(std::string_view id) {

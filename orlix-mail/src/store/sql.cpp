@@ -182,14 +182,19 @@ Result<bool> Stmt::boolean(int column) const {
   return v != 0;
 }
 
-Result<std::string> Stmt::text(int column) const {
+Result<std::string_view> Stmt::text_view(int column) const {
   ORLIX_TRY_ASSIGN(const int type, type_of(column));
   if (type != SQLITE_TEXT)
     return fail(fmt::format("column {} holds {} where a text belongs", column, type_name(type)));
   const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_.get(), column));
   const int n = sqlite3_column_bytes(stmt_.get(), column);
-  if (p == nullptr) return std::string();
-  return std::string(p, static_cast<std::size_t>(n));
+  if (p == nullptr) return std::string_view();
+  return std::string_view(p, static_cast<std::size_t>(n));
+}
+
+Result<std::string> Stmt::text(int column) const {
+  ORLIX_TRY_ASSIGN(const auto v, text_view(column));
+  return std::string(v);
 }
 
 Result<std::optional<std::string>> Stmt::opt_text(int column) const {

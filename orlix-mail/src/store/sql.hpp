@@ -93,6 +93,8 @@ class Stmt {
   Result<std::optional<std::int64_t>> opt_integer(int column) const;  // NULL -> none
   Result<bool> boolean(int column) const;                             // an integer, non-zero
   Result<std::string> text(int column) const;
+  // The text in SQLite's own buffer, valid until the next step or reset: no copy.
+  Result<std::string_view> text_view(int column) const;
   Result<std::optional<std::string>> opt_text(int column) const;  // NULL -> none
   Result<std::optional<std::string>> opt_blob(int column) const;  // NULL -> none
 
