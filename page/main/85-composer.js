@@ -40,39 +40,32 @@ function bareLink(text) {
   return String(text).trim().replace(/^(https?:\/\/|mailto:)/i, "").replace(/\/$/, "");
 }
 
-// The plain-text copy of the markup under root. The walk keeps its own stack, so no depth
-// of nesting can exhaust the script's.
+// Text that the whitespace rules below would change.
+const SPACES = /[\t\r\n\u00a0]| {2}/;
+
+// The plain-text copy of the markup under root. The walk follows sibling and parent links,
+// so no depth of nesting can exhaust the script's stack and no entry is built per node.
 function editorText(root) {
   const out = [];
+  const quotes = [""];
+  const quote = (n) => {
+    while (quotes.length <= n) quotes.push(quotes[quotes.length - 1] + "> ");
+    return quotes[n];
+  };
   let line = "";
   let lineDepth = 0;
   let depth = 0;
   let gap = null;
   let lists = 0;
-  const begin = () => {
-    if (line === "") lineDepth = depth;
-  };
   const put = () => {
-    if (gap !== null && out.length > 0) out.push("> ".repeat(Math.min(gap, lineDepth)));
+    if (gap !== null && out.length > 0) out.push(quote(Math.min(gap, lineDepth)).trimEnd());
     gap = null;
-    out.push("> ".repeat(lineDepth) + line);
+    out.push((quote(lineDepth) + line).trimEnd());
     line = "";
   };
   const flush = () => {
     if (line.trim() !== "") put();
     else line = "";
-  };
-  const enter = (el, tag) => {
-    if (BLOCKS.has(tag)) flush();
-    if (tag === "blockquote") depth += 1;
-    if (tag === "ul" || tag === "ol") lists += 1;
-    if (tag === "li") {
-      const list = el.parentElement;
-      const ordered = list !== null && list.localName === "ol";
-      const at = list === null ? 1 : Array.prototype.indexOf.call(list.children, el) + 1;
-      line = "  ".repeat(Math.max(0, lists - 1)) + (ordered ? at + ". " : "- ");
-      lineDepth = depth;
-    }
   };
   const leave = (el, tag) => {
     if (tag === "a") {
@@ -89,45 +82,56 @@ function editorText(root) {
     if (BLOCKS.has(tag)) flush();
     if (GAP_AFTER.has(tag) || ended) gap = gap === null ? depth : Math.min(gap, depth);
   };
-  const stack = [[root, false]];
-  while (stack.length) {
-    const top = stack.pop();
-    const n = top[0];
-    if (top[1]) {
-      leave(n, n.localName);
-      continue;
-    }
-    if (n.nodeType === 3) {
-      let t = n.data.replace(/[ \t\r\n]+/g, " ").replace(/\u00a0/g, " ");
-      if (line === "" && t.startsWith(" ")) t = t.slice(1);
-      if (t === "") continue;
-      begin();
-      line += t;
-      continue;
-    }
-    if (n.nodeType !== 1) continue;
-    const tag = n.localName;
-    if (n !== root) {
-      if (tag === "br") {
-        begin();
-        put();
-        continue;
+  let n = root.firstChild;
+  while (n !== null) {
+    let down = false;
+    const type = n.nodeType;
+    if (type === 3) {
+      let t = n.data;
+      if (SPACES.test(t)) t = t.replace(/[ \t\r\n]+/g, " ").replace(/\u00a0/g, " ");
+      if (line === "" && t.charCodeAt(0) === 32) t = t.slice(1);
+      if (t !== "") {
+        if (line === "") lineDepth = depth;
+        line += t;
       }
-      if (tag === "img") {
+    } else if (type === 1) {
+      const tag = n.localName;
+      if (tag === "br") {
+        if (line === "") lineDepth = depth;
+        put();
+      } else if (tag === "img") {
         const alt = n.getAttribute("alt");
         if (alt) {
-          begin();
+          if (line === "") lineDepth = depth;
           line += "[" + alt + "]";
         }
-        continue;
+      } else {
+        if (BLOCKS.has(tag)) flush();
+        if (tag === "blockquote") depth += 1;
+        if (tag === "ul" || tag === "ol") lists += 1;
+        if (tag === "li") {
+          const list = n.parentElement;
+          const ordered = list !== null && list.localName === "ol";
+          const at = list === null ? 1 : Array.prototype.indexOf.call(list.children, n) + 1;
+          line = "  ".repeat(Math.max(0, lists - 1)) + (ordered ? at + ". " : "- ");
+          lineDepth = depth;
+        }
+        if (n.firstChild !== null) down = true;
+        else leave(n, tag);
       }
-      enter(n, tag);
-      stack.push([n, true]);
     }
-    for (let c = n.lastChild; c; c = c.previousSibling) stack.push([c, false]);
+    if (down) {
+      n = n.firstChild;
+      continue;
+    }
+    while (n !== root && n.nextSibling === null) {
+      n = n.parentNode;
+      if (n !== root) leave(n, n.localName);
+    }
+    n = n === root ? null : n.nextSibling;
   }
   flush();
-  return out.map((l) => l.trimEnd()).join("\n").replace(/\n{3,}/g, "\n\n").replace(/^\n+/, "").trimEnd();
+  return out.join("\n").replace(/\n{3,}/g, "\n\n").replace(/^\n+/, "").trimEnd();
 }
 
 // ---- Drafts ----
