@@ -244,7 +244,7 @@ function setStatus(text, error) {
 function compose(draft, opened) {
   if (state.accounts.length === 0) {
     toast("Add an account before writing mail.");
-    if (typeof openAccountDialog === "function") openAccountDialog();
+    openAccountDialog();
     return;
   }
   const d = { account: defaultAccount(), to: [], cc: [], bcc: [], subject: "", text: "", files: [], ...(draft || {}) };
