@@ -14,9 +14,8 @@
 
 #include "page_driver.hpp"
 #include "support/generated_mailbox.hpp"
+#include "support/page_window.hpp"
 #include "webshell/app.hpp"
-
-extern const webshell::AssetTable orlix_page_assets;
 
 namespace {
 
@@ -94,15 +93,6 @@ constexpr char kScript[] = R"js(
     extra: median(extra.slice(1)) };
 )js";
 
-double number(const Value& v, std::string_view key) {
-  const Value* x = v.find(key);
-  if (!x) return 0;
-  if (x->kind() == Value::Kind::Float) return x->as_float();
-  if (x->kind() == Value::Kind::Int) return static_cast<double>(x->as_int());
-  if (x->kind() == Value::Kind::Uint) return static_cast<double>(x->as_uint());
-  return 0;
-}
-
 }  // namespace
 
 int main() {
@@ -112,62 +102,37 @@ int main() {
     return 2;
   }
   page_test::Mailbox box(page_test::generate(20, page_test::local_midnight_ms()));
-  webshell::Config c;
-  c.product_name = "OrlixMail";
-  c.version = "0.0.0";
-  c.identifier = "org.orlixoffice.mail.page-bench";
-  webshell::WindowConfig w;
-  w.label = "main";
-  w.title = "Mail";
-  w.width = 1440;
-  w.height = 940;
-  c.windows.push_back(w);
-  c.assets = orlix_page_assets;
-  for (const char* key : {"plugin:event|listen", "plugin:event|unlisten"})
-    c.grants.push_back({key, {"main"}});
-
-  std::string result, error;
-  webshell::Builder b;
-  b.invoke_handler([&](webshell::Invocation& inv) {
-    if (inv.name == "mail_save_draft") {
-      inv.reply.ok("null");
-      return true;
-    }
-    return box.handle(inv);
-  });
-  b.setup([&](webshell::AppHandle app) -> webshell::Status {
-    wt::after_load(app, "main", kScript,
-                   [&](orlix_base::Result<std::string> r, webshell::AppHandle a, webshell::Window) {
-                     if (r)
-                       result = *r;
-                     else
-                       error = r.error();
-                     a.exit(0);
-                   });
-    return {};
-  });
-  auto code = b.run(c);
-  if (!code || !error.empty()) {
-    std::fprintf(stderr, "page_composer_bench: %s\n", code ? error.c_str() : code.error().c_str());
+  auto page = page_test::run_page(
+      page_test::page_config("org.orlixoffice.mail.page-bench"),
+      [&](webshell::Invocation& inv) {
+        if (inv.name == "mail_save_draft") {
+          inv.reply.ok("null");
+          return true;
+        }
+        return box.handle(inv);
+      },
+      kScript);
+  if (!page) {
+    std::fprintf(stderr, "page_composer_bench: %s\n", page.error().c_str());
     return 1;
   }
-  auto v = orlix_base::json::parse(result);
-  if (!v || !v->is_object() || v->find("error")) {
-    std::fprintf(stderr, "page_composer_bench: %s\n", result.c_str());
+  const Value& v = *page;
+  if (!v.is_object() || v.find("error")) {
+    std::fprintf(stderr, "page_composer_bench: %s\n", v.dump().c_str());
     return 1;
   }
-  const double ours = number(*v, "ours"), bare = number(*v, "bare");
-  fmt::print("message: {:.0f} bytes, {:.0f} elements kept\n", number(*v, "bytes"),
-             number(*v, "nodes"));
+  const double ours = page_test::number(v, "ours"), bare = page_test::number(v, "bare");
+  fmt::print("message: {:.0f} bytes, {:.0f} elements kept\n", page_test::number(v, "bytes"),
+             page_test::number(v, "nodes"));
   fmt::print("composerContent:                 {:8.2f} ms\n", ours);
   fmt::print("bare DOMParser and deep import:  {:8.2f} ms\n", bare);
   fmt::print("ratio {:.2f} (goal: within 3)\n", bare > 0 ? ours / bare : 0);
-  const double read = number(*v, "read"), walk = number(*v, "walk");
-  fmt::print("quoted reply: {:.0f} text nodes\n", number(*v, "texts"));
+  const double read = page_test::number(v, "read"), walk = page_test::number(v, "walk");
+  fmt::print("quoted reply: {:.0f} text nodes\n", page_test::number(v, "texts"));
   fmt::print("closing: the draft read back:    {:8.2f} ms\n", read);
   fmt::print("bare walk over the text nodes:   {:8.2f} ms\n", walk);
   fmt::print("ratio {:.2f} (goal: within 3)\n", walk > 0 ? read / walk : 0);
   fmt::print("of the read-back, the markup and the command's JSON alone: {:.2f} ms\n",
-             number(*v, "extra"));
+             page_test::number(v, "extra"));
   return 0;
 }

@@ -28,6 +28,8 @@ Error lost() {
   return Error{Error::Kind::ConnectionLost, IoKind::Other, {}, {}};
 }
 
+}  // namespace
+
 Error status_error(const wire::StatusText& st) {
   Error e;
   e.kind = st.status == wire::Status::Bad ? Error::Kind::Bad : Error::Kind::No;
@@ -35,8 +37,6 @@ Error status_error(const wire::StatusText& st) {
   if (!st.code.empty()) e.code = st.code;
   return e;
 }
-
-}  // namespace
 
 // ---- Command ----
 

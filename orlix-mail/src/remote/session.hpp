@@ -16,6 +16,8 @@
 namespace orlix_mail::remote {
 
 Error io_failure(const net::IoError& e);
+// A tagged NO or BAD as the error that carries its text and response code.
+Error status_error(const wire::StatusText& st);
 
 // One command: protocol text we make ourselves, and arguments that go quoted or as literals.
 class Command {

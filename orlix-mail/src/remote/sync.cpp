@@ -314,14 +314,6 @@ bool asks_header(const wire::Fetch& f) {
   return false;
 }
 
-Error status_failure(const wire::StatusText& st) {
-  Error e;
-  e.kind = st.status == wire::Status::Bad ? Error::Kind::Bad : Error::Kind::No;
-  e.text = st.text;
-  if (!st.code.empty()) e.code = st.code;
-  return e;
-}
-
 class Pipeline {
  public:
   Pipeline(Remote::Conn& c, const std::map<std::uint32_t, RemoteFlags>& lookup,
@@ -441,7 +433,7 @@ class Pipeline {
     }
     const Flight flight = std::move(it->second);
     in_flight_.erase(it);
-    if (r.status.status != wire::Status::Ok) return failed(flight.step, status_failure(r.status));
+    if (r.status.status != wire::Status::Ok) return failed(flight.step, status_error(r.status));
     if (flight.parse_error) return failed(flight.step, *flight.parse_error);
     if (flight.step.phase == Step::Phase::Headers) headers_in(flight.step.chunk);
   }

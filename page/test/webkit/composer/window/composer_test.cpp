@@ -6,59 +6,26 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "page_driver.hpp"
 #include "support/generated_mailbox.hpp"
+#include "support/page_window.hpp"
 #include "webshell/app.hpp"
-
-extern const webshell::AssetTable orlix_page_assets;
 
 namespace {
 
 using orlix_base::json::Value;
 namespace wt = webshell::testing;
 
-constexpr char kPolicy[] =
-    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: "
-    "blob: https: http:; font-src 'self' data:; frame-src 'self' about: data:; connect-src 'self' "
-    "ipc:";
-
 constexpr char kDraft[] = "a1:4:1";
-
-webshell::Config config() {
-  webshell::Config c;
-  c.product_name = "OrlixMail";
-  c.version = "0.6.1";
-  c.identifier = "org.orlixoffice.mail.page-test";
-  webshell::WindowConfig w;
-  w.label = "main";
-  w.title = "Mail";
-  w.width = 1440;
-  w.height = 940;
-  c.windows.push_back(w);
-  c.csp = kPolicy;
-  c.assets = orlix_page_assets;
-  for (const char* key : {"plugin:event|listen", "plugin:event|unlisten"})
-    c.grants.push_back({key, {"main"}});
-  return c;
-}
-
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 Value table() {
   const auto path = std::filesystem::path(ORLIX_SOURCE_DIR) / "page" / "test" / "fixtures" /
                     "composer-content.json";
-  auto v = orlix_base::json::parse(read_file(path));
+  auto v = orlix_base::json::parse(page_test::read_file(path.string()));
   EXPECT_TRUE(v) << path;
   return v ? *v : Value::object({});
 }
@@ -139,26 +106,11 @@ struct Composer {
 };
 
 Value run_page(Composer& composer, const std::string& body) {
-  std::string result = "null", error;
-  webshell::Builder b;
-  b.invoke_handler([&](webshell::Invocation& inv) { return composer.handle(inv); });
-  b.setup([&](webshell::AppHandle app) -> webshell::Status {
-    wt::after_load(app, "main", body,
-                   [&](orlix_base::Result<std::string> r, webshell::AppHandle a, webshell::Window) {
-                     if (r)
-                       result = *r;
-                     else
-                       error = r.error();
-                     a.exit(0);
-                   });
-    return {};
-  });
-  auto code = b.run(config());
-  EXPECT_TRUE(code) << (code ? "" : code.error());
-  EXPECT_EQ(error, "");
-  auto v = orlix_base::json::parse(result);
-  EXPECT_TRUE(v) << result;
-  return v ? *v : Value();
+  auto page = page_test::run_page(
+      page_test::page_config(), [&](webshell::Invocation& inv) { return composer.handle(inv); },
+      body);
+  EXPECT_TRUE(page) << (page ? "" : page.error());
+  return page ? *page : Value();
 }
 
 constexpr char kHelpers[] = R"js(
