@@ -66,11 +66,28 @@ void on_timing(GObject* source, GAsyncResult* result, gpointer) {
   g_object_unref(v);
 }
 
+// With STARTUP_BENCH_SHOT=FILE.png a child saves its window 3 s after load-finished, to
+// compare how the page looks under different settings.
+void on_shot(GObject* source, GAsyncResult* result, gpointer) {
+  cairo_surface_t* shot =
+      webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+  if (!shot) return;
+  cairo_surface_write_to_png(shot, std::getenv("STARTUP_BENCH_SHOT"));
+  cairo_surface_destroy(shot);
+}
+
+gboolean save_shot(gpointer data) {
+  webkit_web_view_get_snapshot(WEBKIT_WEB_VIEW(data), WEBKIT_SNAPSHOT_REGION_VISIBLE,
+                               WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr, on_shot, nullptr);
+  return G_SOURCE_REMOVE;
+}
+
 void on_load(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* watch = static_cast<Watch*>(data);
   if (event == WEBKIT_LOAD_COMMITTED) watch->committed = true;
   if (event != WEBKIT_LOAD_FINISHED) return;
   report(fmt::format("loaded {}", now_ns()));
+  if (std::getenv("STARTUP_BENCH_SHOT")) g_timeout_add(3000, save_shot, view);
   constexpr char kTiming[] = R"js(
     const t = performance.timing;
     `${t.domInteractive - t.navigationStart} ${t.domContentLoadedEventEnd - t.navigationStart}`;
