@@ -234,6 +234,10 @@ void create_window(const std::shared_ptr<Core>& core, const WindowConfig& wc) {
   webkit_settings_set_enable_developer_extras(settings, TRUE);
 #endif
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // The page draws the same without composited layers, and they cost about 60 MB more in
+  // the web process; its fixed panels and shadows scroll smoothly enough drawn in software.
+  webkit_settings_set_hardware_acceleration_policy(settings,
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
   auto* view =
       WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", core->context,

@@ -1,0 +1,327 @@
+// The program's start against a bare window, each in a process of its own with a fresh home
+// folder: a GtkWindow holding a WebKitWebView (ephemeral context, like the program's) that
+// loads a small page from a custom scheme registered with webkit_web_context_register_uri_scheme.
+// Figures, each the median of interleaved runs:
+// - start to the page's load-finished (from just before the fork); goal within 1.2x;
+// - start to the view's first draw after the load was committed (first paint, near enough);
+// - the page's own domInteractive after navigation start (where the parser was held);
+// - resident memory of the program and every WebKit process under it, 3 s after load-finished;
+//   goal within +60 MB.
+// Run: xvfb-run -a -s "-screen 0 1280x800x24" env GSETTINGS_BACKEND=memory GTK_USE_PORTAL=0
+//      startup_bench [runs]
+#include <fmt/format.h>
+#include <gtk/gtk.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/startup.hpp"
+
+namespace {
+
+constexpr int kReportFd = 3;  // where a child writes its moments
+
+long long now_ns() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
+void report(const std::string& line) {
+  std::string text = line + "\n";
+  (void)!write(kReportFd, text.data(), text.size());
+}
+
+// ---- The child side: both programs report the same moments of their one view ----------------
+
+struct Watch {
+  bool committed = false;
+  bool painted = false;
+};
+
+void on_timing(GObject* source, GAsyncResult* result, gpointer) {
+  JSCValue* v =
+      webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+  if (!v) return;
+  char* text = jsc_value_to_string(v);
+  report(std::string("dom ") + text);
+  g_free(text);
+  g_object_unref(v);
+}
+
+// With STARTUP_BENCH_SHOT=FILE.png a child saves its window 3 s after load-finished, to
+// compare how the page looks under different settings.
+void on_shot(GObject* source, GAsyncResult* result, gpointer) {
+  cairo_surface_t* shot =
+      webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+  if (!shot) return;
+  cairo_surface_write_to_png(shot, std::getenv("STARTUP_BENCH_SHOT"));
+  cairo_surface_destroy(shot);
+}
+
+gboolean save_shot(gpointer data) {
+  webkit_web_view_get_snapshot(WEBKIT_WEB_VIEW(data), WEBKIT_SNAPSHOT_REGION_VISIBLE,
+                               WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr, on_shot, nullptr);
+  return G_SOURCE_REMOVE;
+}
+
+void on_load(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  auto* watch = static_cast<Watch*>(data);
+  if (event == WEBKIT_LOAD_COMMITTED) watch->committed = true;
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  report(fmt::format("loaded {}", now_ns()));
+  if (std::getenv("STARTUP_BENCH_SHOT")) g_timeout_add(3000, save_shot, view);
+  constexpr char kTiming[] = R"js(
+    const t = performance.timing;
+    `${t.domInteractive - t.navigationStart} ${t.domContentLoadedEventEnd - t.navigationStart}`;
+  )js";
+  webkit_web_view_evaluate_javascript(view, kTiming, -1, nullptr, nullptr, nullptr, on_timing,
+                                      nullptr);
+}
+
+gboolean on_draw(GtkWidget*, cairo_t*, gpointer data) {
+  auto* watch = static_cast<Watch*>(data);
+  if (watch->committed && !watch->painted) {
+    watch->painted = true;
+    report(fmt::format("painted {}", now_ns()));
+  }
+  return FALSE;
+}
+
+void watch_view(WebKitWebView* view) {
+  auto* watch = new Watch{};  // lives as long as the process
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load), watch);
+  g_signal_connect_after(view, "draw", G_CALLBACK(on_draw), watch);
+}
+
+constexpr char kBarePage[] =
+    "<!doctype html><html><head><meta charset=utf-8><title>Bare</title></head>"
+    "<body><h1>Bare window</h1><p>A small page from a custom scheme.</p></body></html>";
+
+void on_bare_scheme(WebKitURISchemeRequest* request, gpointer) {
+  GInputStream* stream =
+      g_memory_input_stream_new_from_data(kBarePage, sizeof kBarePage - 1, nullptr);
+  webkit_uri_scheme_request_finish(request, stream, sizeof kBarePage - 1, "text/html");
+  g_object_unref(stream);
+}
+
+int run_bare() {
+  gtk_init(nullptr, nullptr);
+  WebKitWebContext* context = webkit_web_context_new_ephemeral();
+  webkit_web_context_register_uri_scheme(context, "bench", on_bare_scheme, nullptr, nullptr);
+  auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(context));
+  watch_view(view);
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(window), 1200, 760);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  webkit_web_view_load_uri(view, "bench://page/index.html");
+  gtk_widget_show_all(window);
+  gtk_main();
+  return 0;
+}
+
+WebKitWebView* find_view(GtkWidget* widget) {
+  if (WEBKIT_IS_WEB_VIEW(widget)) return WEBKIT_WEB_VIEW(widget);
+  if (!GTK_IS_BIN(widget)) return nullptr;
+  GtkWidget* child = gtk_bin_get_child(GTK_BIN(widget));
+  return child ? find_view(child) : nullptr;
+}
+
+int run_real() {
+  orlixmail::StartOptions options;
+  options.ready = [](webshell::AppHandle) {
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* w = windows; w; w = w->next)
+      if (WebKitWebView* view = find_view(GTK_WIDGET(w->data))) watch_view(view);
+    g_list_free(windows);
+  };
+  return orlixmail::start(options);
+}
+
+// ---- The driver ------------------------------------------------------------------------------
+
+struct Run {
+  double load_ms = 0;
+  double paint_ms = 0;
+  double dom_ms = 0;
+  double memory_mb = 0;
+};
+
+long rss_kb(int pid) {
+  std::ifstream in(fmt::format("/proc/{}/status", pid));
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  return 0;
+}
+
+int parent_of(int pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = text.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream rest(text.substr(close + 2));
+  char state = 0;
+  int ppid = -1;
+  rest >> state >> ppid;
+  return ppid;
+}
+
+// The process and all its descendants (the WebKit processes, through their sandbox).
+double tree_rss_mb(int root) {
+  std::map<int, int> parents;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    int pid = std::stoi(name);
+    parents[pid] = parent_of(pid);
+  }
+  long total = 0;
+  for (const auto& [pid, ppid] : parents) {
+    for (int p = pid; p > 1; p = parents.count(p) ? parents[p] : -1) {
+      if (p == root) {
+        total += rss_kb(pid);
+        break;
+      }
+    }
+  }
+  return static_cast<double>(total) / 1024.0;
+}
+
+std::optional<Run> run_once(const char* self, const std::string& mode) {
+  char folder_template[] = "/tmp/startup-bench-XXXXXX";
+  if (!mkdtemp(folder_template)) return std::nullopt;
+  const std::filesystem::path home = folder_template;
+  int fds[2];
+  if (pipe(fds) != 0) return std::nullopt;
+  const long long t0 = now_ns();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setpgid(0, 0);
+    close(fds[0]);  // before the dup: the pipe's read end may be fd 3 itself
+    if (fds[1] != kReportFd) dup2(fds[1], kReportFd);
+    setenv("HOME", home.c_str(), 1);
+    for (const char* v : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"})
+      unsetenv(v);
+    setenv("ORLIX_MAIL_SECRET_STORE", "file", 1);  // no keyring under Xvfb
+    execl(self, self, "--child", mode.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(fds[1]);
+  Run run;
+  bool loaded = false, painted = false, timed = false;
+  std::string pending;
+  const long long deadline = now_ns() + 30'000'000'000LL;
+  while (!(loaded && painted && timed) && now_ns() < deadline) {
+    pollfd p{fds[0], POLLIN, 0};
+    if (poll(&p, 1, 500) <= 0) continue;
+    char buf[256];
+    const ssize_t n = read(fds[0], buf, sizeof buf);
+    if (n <= 0) break;
+    pending.append(buf, static_cast<std::size_t>(n));
+    for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
+      const std::string line = pending.substr(0, end);
+      pending.erase(0, end + 1);
+      long long at = 0;
+      if (std::sscanf(line.c_str(), "loaded %lld", &at) == 1) {
+        run.load_ms = static_cast<double>(at - t0) / 1e6;
+        loaded = true;
+      } else if (std::sscanf(line.c_str(), "painted %lld", &at) == 1) {
+        run.paint_ms = static_cast<double>(at - t0) / 1e6;
+        painted = true;
+      } else if (std::sscanf(line.c_str(), "dom %lf", &run.dom_ms) == 1) {
+        timed = true;
+      }
+    }
+  }
+  if (loaded) {
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    run.memory_mb = tree_rss_mb(pid);
+  }
+  kill(-pid, SIGTERM);
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  close(fds[0]);
+  std::error_code ec;
+  std::filesystem::remove_all(home, ec);
+  if (!loaded) return std::nullopt;
+  return run;
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+void print_row(const char* what, const std::vector<double>& ours, const std::vector<double>& bare,
+               const char* unit) {
+  const double o = median(ours), b = median(bare);
+  fmt::print("{:<34} {:>9.1f} {:>9.1f} {:>7.2f}x {:>+9.1f} {}\n", what, o, b, b > 0 ? o / b : 0.0,
+             o - b, unit);
+}
+
+int drive(const char* self, int runs) {
+  std::vector<Run> real, bare;
+  for (int i = 0; i < runs; i++) {
+    // Interleaved, alternating which goes first.
+    const std::array<const char*, 2> order =
+        i % 2 ? std::array{"bare", "real"} : std::array{"real", "bare"};
+    for (const char* mode : order) {
+      auto run = run_once(self, mode);
+      if (!run) {
+        std::fprintf(stderr, "the %s window did not finish loading\n", mode);
+        return 1;
+      }
+      (std::strcmp(mode, "real") ? bare : real).push_back(*run);
+    }
+  }
+  auto pick = [](const std::vector<Run>& runs, double Run::*field) {
+    std::vector<double> out;
+    for (const auto& r : runs) out.push_back(r.*field);
+    return out;
+  };
+  fmt::print("{} interleaved runs each, medians; fresh home folder per run\n", runs);
+  fmt::print("{:<34} {:>9} {:>9} {:>8} {:>9}\n", "", "program", "bare", "ratio", "diff");
+  print_row("start to load-finished", pick(real, &Run::load_ms), pick(bare, &Run::load_ms), "ms");
+  print_row("start to first paint", pick(real, &Run::paint_ms), pick(bare, &Run::paint_ms), "ms");
+  print_row("navigation to domInteractive", pick(real, &Run::dom_ms), pick(bare, &Run::dom_ms),
+            "ms");
+  print_row("resident memory 3 s after load", pick(real, &Run::memory_mb),
+            pick(bare, &Run::memory_mb), "MB");
+  fmt::print("goals: load within 1.2x, memory within +60 MB\n");
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], "--child") == 0)
+    return std::strcmp(argv[2], "real") == 0 ? run_real() : run_bare();
+  if (!std::getenv("DISPLAY")) {
+    std::fprintf(stderr, "startup_bench needs a display: run it under xvfb-run\n");
+    return 1;
+  }
+  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
+  std::error_code ec;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return 1;
+  return drive(self.c_str(), runs);
+}
