@@ -151,10 +151,14 @@ TEST(Road, AThunderbirdAccountRunsThroughTheRealHost) {
     (*mail)->sync();
     return tb->count("heads") >= 1;
   }));
-  // Heads are asked only for messages the service does not know: the folder was reset.
-  auto again = (*mail)->list(inbox);
-  ASSERT_TRUE(again);
-  EXPECT_EQ(again->size(), 2u);
+  // Heads are asked only for messages the service does not know: the folder was reset. The
+  // sync writes its result after the heads are in, so the list comes back whole a little later.
+  std::size_t again = 0;
+  EXPECT_TRUE(eventually([&] {
+    auto l = (*mail)->list(inbox);
+    again = l ? l->size() : 0;
+    return again == 2;
+  })) << again;
 
   // With the host gone, the account's operations say Thunderbird is not running.
   tb.reset();
