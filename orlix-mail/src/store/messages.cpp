@@ -102,8 +102,6 @@ struct TextHash {
 template <class T>
 using ByText = std::unordered_map<std::string, T, TextHash, std::equal_to<>>;
 
-// Address and label columns decoded once per distinct text: senders, the account's own
-// address, "[]" and labels repeat from row to row, and decoding is much of a list's cost.
 // The sender column as put_message writes it, {"name":"..","address":".."}, read without the
 // general JSON reader (most of a list's cost when senders vary). Taken only when writing the
 // candidate back gives the very same text, so the answer is the reader's; else none.
@@ -122,6 +120,8 @@ std::optional<Person> plain_person(std::string_view text) {
   return p;
 }
 
+// Address and label columns decoded once per distinct text: senders, the account's own
+// address, "[]" and labels repeat from row to row, and decoding is much of a list's cost.
 class Decoded {
  public:
   const Person& person(std::string_view text) {
