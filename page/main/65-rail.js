@@ -240,7 +240,7 @@ function quickAction(name, anchor) {
       break;
     case "addTask":
       if (!state.message) toast("Choose a message to add to your tasks first.");
-      else if (typeof openTask === "function") openTask(state.message);
+      else openTask(state.message);
       break;
     case "snooze":
       snoozeMenu(anchor);

@@ -166,7 +166,7 @@ function moreItems(m) {
     { label: "Reply", icon: "reply", run: () => answerWith("reply") },
     { label: "Reply all", icon: "replyAll", run: () => answerWith("replyAll") },
     { label: "Forward", icon: "forward", run: () => answerWith("forward") },
-    { label: "Add to tasks", icon: "task", run: () => { if (typeof openTask === "function") openTask(m); } },
+    { label: "Add to tasks", icon: "task", run: () => openTask(m) },
     "-",
     { label: "Archive", icon: "archive", run: () => moveTo([m.id], { role: "archive" }, "Archived") },
     { label: "Move to Junk", icon: "junk", run: () => moveTo([m.id], { role: "junk" }, "Moved to Junk") },
@@ -203,7 +203,7 @@ function act(action, anchor) {
       answerWith(action);
       break;
     case "task":
-      if (typeof openTask === "function") openTask(m);
+      openTask(m);
       break;
     default:
       break;

@@ -412,9 +412,8 @@ function settingsAccounts() {
 }
 
 function openSettings() {
-  // The suite account section comes with its own panel.
-  if (typeof fillAccountSettings === "function") fillAccountSettings();
-  if (typeof loadAccount === "function") loadAccount().then(() => fillAccountSettings(), () => {});
+  fillAccountSettings();
+  loadAccount().then(() => fillAccountSettings());
   settingsAccounts();
   choose("theme", (state.settings && state.settings.theme) || "system");
   $("setting-remote").checked = !!(state.settings && state.settings.remoteAlways === true);
@@ -499,4 +498,5 @@ function wireDialogs() {
   onSubmit("edit-form", saveAccount);
   onSubmit("password-form", savePassword);
   onSubmit("view-form", saveView);
+  wireAccount();
 }

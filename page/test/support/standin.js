@@ -162,6 +162,110 @@
     "plugin:event|unlisten": () => null,
   };
 
+  // --- The suite account and its to-do service, kept apart in window.__standinSuite. ---
+  // A small account site: begin and await a sign-in (the browser comes back with the state of
+  // the address opened last, unless `callback` says otherwise), exchange keeps a token, and
+  // who-am-I, the account state and tasks answer from it. Only the account keys of the suite
+  // settings are answered here; other keys go to whatever answered them before.
+  const suite = {
+    settings: {},
+    opened: [],
+    exchanged: [],
+    tasks: [],
+    token: false,
+    person: { username: "ada@example.org", name: "Ada Lovelace" },
+    // Replaces the site's who-am-I answer {status, body} while set; the token stays.
+    whoami: null,
+    destinations: { status: 200, body: { destinations: [] } },
+    // (query of the opened address) -> {code, state, error}
+    callback: null,
+    listening: false,
+    port: 49152,
+  };
+  const ACCOUNT_KEYS = ["accountSite", "accountState", "accountCache", "accountName"];
+  const otherSettings = { get: COMMANDS.get_setting, set: COMMANDS.set_setting };
+  const lastQuery = () => {
+    const url = suite.opened[suite.opened.length - 1];
+    return url ? Object.fromEntries(new URL(url).searchParams) : {};
+  };
+  const siteWhoami = () => {
+    if (!suite.token) return { status: 0, body: null };
+    return suite.whoami ? clone(suite.whoami) : { status: 200, body: clone(suite.person) };
+  };
+  const shownName = (p) => {
+    if (!p || typeof p !== "object") return null;
+    const name = String(p.name || "").trim();
+    if (name) return name;
+    const user = String(p.username || "").trim();
+    return user ? user.split("@")[0] : null;
+  };
+  Object.assign(COMMANDS, {
+    get_setting: (a) => {
+      if (ACCOUNT_KEYS.includes(a.key)) return a.key in suite.settings ? clone(suite.settings[a.key]) : null;
+      if (otherSettings.get) return otherSettings.get(a);
+      return null;
+    },
+    set_setting: (a) => {
+      if (a.key === "accountSite") throw "That setting is not for this window.";
+      if (ACCOUNT_KEYS.includes(a.key)) {
+        suite.settings[a.key] = clone(a.value);
+        return null;
+      }
+      if (otherSettings.set) return otherSettings.set(a);
+      return null;
+    },
+    open_in_browser: (a) => {
+      suite.opened.push(a.url);
+      return null;
+    },
+    begin_sign_in: () => {
+      suite.listening = true;
+      return suite.port;
+    },
+    await_sign_in: (a) => {
+      if (!suite.listening) throw "the sign-in was not started";
+      suite.listening = false;
+      if (suite.callback) return suite.callback(lastQuery(), a);
+      return { code: "code-1", state: lastQuery().state ?? null, error: null };
+    },
+    cancel_sign_in: () => {
+      suite.listening = false;
+      return null;
+    },
+    account_exchange: (a) => {
+      suite.exchanged.push(clone(a));
+      suite.token = true;
+      return null;
+    },
+    account_whoami: () => {
+      const reply = siteWhoami();
+      if (reply.status === 401) {
+        suite.token = false;
+        for (const key of ACCOUNT_KEYS.slice(1)) delete suite.settings[key];
+      }
+      return reply;
+    },
+    account_destinations: () => (suite.token ? clone(suite.destinations) : { status: 0, body: null }),
+    account_sign_out: () => {
+      suite.token = false;
+      for (const key of ACCOUNT_KEYS.slice(1)) delete suite.settings[key];
+      return null;
+    },
+    mail_account_state: () => {
+      const reply = siteWhoami();
+      if (reply.status === 0 || reply.status === 401) return { signedIn: false, name: null, offline: false };
+      if (reply.status >= 200 && reply.status <= 299) return { signedIn: true, name: shownName(reply.body), offline: false };
+      return { signedIn: suite.token, name: shownName(suite.settings.accountState), offline: true };
+    },
+    mail_add_task: (a) => {
+      if (!suite.token) throw "Sign in with your OrlixOffice account to add tasks.";
+      suite.tasks.push(clone(a));
+      return { id: suite.tasks.length };
+    },
+  });
+  window.__standinSuite = suite;
+  // --- End of the suite account. ---
+
   function answer(cmd, args) {
     const queued = failures.get(cmd);
     if (queued && queued.length) throw queued.shift();
