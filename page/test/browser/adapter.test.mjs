@@ -105,12 +105,14 @@ test("only the framework's own refusals of a mail command read as not available"
   await page.close();
 });
 
-test("the suite sign-in is not available until its client exists; change events hand over their payload", async () => {
+test("the suite sign-in goes to its client as the app \"mail\" named \"Mail\"; change events hand over their payload", async () => {
   const page = await b.open();
   const got = await call(page, "signIn", []);
-  assert.equal(got.error, UNAVAILABLE);
-  assert.equal(got.unavailable, true);
-  assert.equal(got.sent, null);
+  assert.equal(got.error, undefined);
+  const opened = await page.evaluate(() => window.__standinSuite.opened.map((u) => Object.fromEntries(new URL(u).searchParams)));
+  assert.deepEqual(opened.map((q) => [q.app, q.device.startsWith("Mail on ")]), [["mail", true]]);
+  assert.equal((await call(page, "signOut", [])).error, undefined);
+  assert.equal(await page.evaluate(() => window.__standin.names().filter((n) => n === "account_sign_out").length), 1);
   const payloads = await page.evaluate(async () => {
     const seen = [];
     await MailBackend.onChange((p) => seen.push(p));
