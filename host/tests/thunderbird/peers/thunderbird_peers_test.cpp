@@ -61,10 +61,12 @@ std::string file_text(const fs::path& p) {
 }
 
 // A local-folders account, and a POP3 account with an identity whose Inbox is a local mbox:
-// no network, and the identity sends through the SMTP sink on `smtp_port`.
+// no network, and the identity sends through the SMTP sink on `smtp_port`. Thunderbird stays
+// online even on a machine without a network, since the sink is on the loopback.
 std::string user_js(std::uint16_t smtp_port) {
   return R"(user_pref("extensions.autoDisableScopes", 0);
 user_pref("extensions.webextensions.background-delayed-startup", false);
+user_pref("offline.autoDetect", false);
 user_pref("mail.accountmanager.accounts", "account1,account2");
 user_pref("mail.accountmanager.localfoldersserver", "server1");
 user_pref("mail.account.account1.server", "server1");
