@@ -450,6 +450,8 @@ TEST(RealThunderbird, SetupThenTheWholeRoad) {
   if (!sink.messages().empty()) {
     const std::string got = sink.messages()[0];
     EXPECT_EQ(orlix_test::sink_line(got, "X-Sink-To"), "bob@example.test");
+    EXPECT_EQ(orlix_test::sink_line(got, "X-Sink-From"), "ann@example.test");
+    EXPECT_NE(got.find("From: Ann <ann@example.test>"), std::string::npos) << got;
     EXPECT_NE(got.find("Subject: Sent now"), std::string::npos) << got;
   }
 
