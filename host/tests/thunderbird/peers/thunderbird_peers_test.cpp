@@ -473,6 +473,21 @@ TEST(RealThunderbird, SetupThenTheWholeRoad) {
   const std::uint64_t next = session_of(*after);
   EXPECT_NE(next, 0u);
   EXPECT_NE(next, session);
+
+  // Thunderbird's message ids hold for one session only: after a sync in the new one, the
+  // program's message is Thunderbird's message again.
+  const std::string expected =
+      mbox_message(file_text(fs::path(ORLIX_TEST_DATA) / "thunderbird" / "Inbox"), "Three");
+  std::string fetched;
+  EXPECT_TRUE(within(90s, [&] {
+    (*mail)->sync();
+    auto l = (*mail)->list(inbox);
+    const std::string id = l ? id_with_subject(*l, "Three") : "";
+    if (id.empty()) return false;
+    auto r = (*mail)->raw(id);
+    fetched = r ? r->second : r.error();
+    return fetched == expected;
+  })) << fetched;
 }
 
 }  // namespace
