@@ -270,10 +270,12 @@ const METHODS = {
       await composeWindow(tab, files);
       sent = await messenger.compose.sendMessage(tab.id, { mode: "sendNow" });
     } else if (messenger.messages.sendMessage) {
-      sent = await messenger.messages.sendMessage({
-        ...d,
-        attachments: files.map((file) => ({ file })),
-      });
+      // Thunderbird's default mode puts the message in the outbox when it thinks it is
+      // offline, which would answer "sent" for a message that did not leave.
+      sent = await messenger.messages.sendMessage(
+        { ...d, attachments: files.map((file) => ({ file })) },
+        { mode: "sendNow" }
+      );
     } else {
       const tab = await messenger.compose.beginNew(d);
       await composeWindow(tab, files);

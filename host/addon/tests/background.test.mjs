@@ -232,6 +232,24 @@ test("send with replyTo and no replyAll replies to the sender", async () => {
   assert.deepEqual(calls, [["reply", 4, "replyToSender", ["A <a@x>"]], ["attach", 9, "f.txt", "application/octet-stream"]]);
 });
 
+test("send without replyTo sends now, in one call", async () => {
+  const calls = [];
+  const env = start({
+    messages: {
+      async sendMessage(d, options) {
+        calls.push([plain(d.to), d.subject, d.attachments.map((a) => a.file.name), plain(options)]);
+        return { mode: "sendNow", headerMessageId: "s@x" };
+      },
+    },
+  });
+  const r = await env.ask("send", {
+    replyTo: null, identityId: "id1", to: ["B <b@x>"], subject: "Hi", text: "hi", html: null,
+    attachments: [{ name: "f.txt", type: "text/plain", data: btoa("abc") }],
+  });
+  assert.deepEqual(r.result, { headerMessageId: "s@x" });
+  assert.deepEqual(calls, [[["B <b@x>"], "Hi", ["f.txt"], { mode: "sendNow" }]]);
+});
+
 test("events are posted as changed", async () => {
   const env = start();
   env.messenger.messages.onNewMailReceived.fns[0]({ id: "a://Inbox" });

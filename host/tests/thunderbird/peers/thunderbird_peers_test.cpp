@@ -1,11 +1,13 @@
 // The whole bridge on a real Thunderbird: the setup command writes the host manifest and the
 // package into a fresh profile, Thunderbird loads the add-on, starts the host from that
-// manifest, and the program talks to the add-on through the socket.
+// manifest, and the program talks to the add-on through the socket: the raw connection first,
+// then the mail service on its real neighbours with a Thunderbird account.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,21 +15,32 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 
 #include "lib/desktop.hpp"
 #include "orlix_mail/bridge_socket.hpp"
+#include "orlix_mail/service.hpp"
+#include "orlix_mail/wiring.hpp"
+#include "orlix_mail_testing/smtp_sink.hpp"
 #include "orlix_testing/scoped_env.hpp"
 #include "orlix_testing/temp_dir.hpp"
+#include "relay/host_process.hpp"
 
 extern char** environ;
 
 namespace fs = std::filesystem;
 namespace json = orlix_mail::json;
 using namespace std::chrono_literals;
+using orlix_mail::bridge::Bridge;
 
 namespace {
+
+// The modification time that the committed indexes (.msf) hold for their mboxes; Thunderbird
+// takes an index whose mbox has another time for stale and lists nothing. make-index.sh.
+constexpr std::time_t kMboxTime = 1704326400;  // 2024-01-04 00:00:00 UTC
 
 std::string command_output(const std::string& cmd) {
   std::string out;
@@ -40,20 +53,75 @@ std::string command_output(const std::string& cmd) {
   return out;
 }
 
-constexpr char kUserJs[] = R"(user_pref("extensions.autoDisableScopes", 0);
+std::string file_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A local-folders account, and a POP3 account with an identity whose Inbox is a local mbox:
+// no network, and the identity sends through the SMTP sink on `smtp_port`. Thunderbird stays
+// online even on a machine without a network, since the sink is on the loopback.
+std::string user_js(std::uint16_t smtp_port) {
+  return R"(user_pref("extensions.autoDisableScopes", 0);
 user_pref("extensions.webextensions.background-delayed-startup", false);
-user_pref("mail.accountmanager.accounts", "account1");
+user_pref("offline.autoDetect", false);
+user_pref("mail.accountmanager.accounts", "account1,account2");
 user_pref("mail.accountmanager.localfoldersserver", "server1");
 user_pref("mail.account.account1.server", "server1");
 user_pref("mail.server.server1.type", "none");
 user_pref("mail.server.server1.hostname", "Local Folders");
 user_pref("mail.server.server1.userName", "nobody");
 user_pref("mail.server.server1.directory-rel", "[ProfD]Mail/Local Folders");
+user_pref("mail.account.account2.server", "server2");
+user_pref("mail.account.account2.identities", "id1");
+user_pref("mail.server.server2.type", "pop3");
+user_pref("mail.server.server2.hostname", "pop.example.test");
+user_pref("mail.server.server2.userName", "ann");
+user_pref("mail.server.server2.name", "Ann at example.test");
+user_pref("mail.server.server2.directory-rel", "[ProfD]Mail/pop.example.test");
+user_pref("mail.server.server2.login_at_startup", false);
+user_pref("mail.server.server2.check_new_mail", false);
+user_pref("mail.identity.id1.useremail", "ann@example.test");
+user_pref("mail.identity.id1.fullName", "Ann");
+user_pref("mail.identity.id1.valid", true);
+user_pref("mail.identity.id1.smtpServer", "smtp1");
+user_pref("mail.smtpservers", "smtp1");
+user_pref("mail.smtp.defaultserver", "smtp1");
+user_pref("mail.smtpserver.smtp1.type", "smtp");
+user_pref("mail.smtpserver.smtp1.hostname", "127.0.0.1");
+user_pref("mail.smtpserver.smtp1.port", )" +
+         std::to_string(smtp_port) + R"();
+user_pref("mail.smtpserver.smtp1.authMethod", 1);
+user_pref("mail.smtpserver.smtp1.try_ssl", 0);
 )";
+}
 
-constexpr char kMbox[] =
-    "From - Mon Jan  1 00:00:00 2024\nFrom: A <a@example.test>\nTo: b@example.test\n"
-    "Subject: One\nDate: Mon, 1 Jan 2024 00:00:00 +0000\nMessage-ID: <one@example.test>\n\nHi\n\n";
+// One mbox from the fixtures with its index, dated as the index says.
+void put_folder(const fs::path& dir, const std::string& name) {
+  fs::create_directories(dir);
+  const fs::path data = fs::path(ORLIX_TEST_DATA) / "thunderbird";
+  fs::copy_file(data / name, dir / name);
+  fs::copy_file(data / (name + ".msf"), dir / (name + ".msf"));
+  const struct timespec times[2] = {{kMboxTime, 0}, {kMboxTime, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (dir / name).c_str(), times, 0), 0);
+}
+
+// The message of the fixture mbox whose Subject is `subject`, as Thunderbird keeps it: without
+// the "From " line that starts it and the empty line that ends it.
+std::string mbox_message(const std::string& mbox, const std::string& subject) {
+  std::size_t at = 0;
+  while ((at = mbox.find("From - ", at)) != std::string::npos) {
+    const std::size_t start = mbox.find('\n', at) + 1;
+    std::size_t end = mbox.find("\nFrom - ", start);
+    end = end == std::string::npos ? mbox.size() : end + 1;
+    const std::string m = mbox.substr(start, end - start - 1);
+    if (m.find("\nSubject: " + subject + "\n") != std::string::npos) return m;
+    at = end;
+  }
+  return "";
+}
 
 // Thunderbird on one profile, stopped by its own pid.
 class Thunderbird {
@@ -64,36 +132,108 @@ class Thunderbird {
     const char* argv[] = {"thunderbird", "--headless", "-profile", p.c_str(), nullptr};
     posix_spawn_file_actions_t io;
     ::posix_spawn_file_actions_init(&io);
-    ::posix_spawn_file_actions_addopen(&io, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::posix_spawn_file_actions_addopen(&io, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     ::posix_spawn_file_actions_adddup2(&io, 1, 2);
     if (::posix_spawnp(&pid_, "thunderbird", &io, nullptr, const_cast<char**>(argv), environ) != 0)
       pid_ = -1;
     ::posix_spawn_file_actions_destroy(&io);
   }
-  ~Thunderbird() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
+  ~Thunderbird() { stop(); }
   Thunderbird(const Thunderbird&) = delete;
   Thunderbird& operator=(const Thunderbird&) = delete;
   pid_t pid() const { return pid_; }
+  // Asks it to quit, and kills it when it has not ended within a minute.
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    int status = 0;
+    while (::waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > end) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    pid_ = -1;
+  }
 
  private:
   pid_t pid_ = -1;
 };
 
-std::optional<orlix_mail::bridge::Bridge> connect_within(std::chrono::seconds limit) {
+// Waits for a state that Thunderbird brings about; the cap keeps a broken road finite.
+bool within(std::chrono::seconds limit, const std::function<bool()>& f) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
-    if (auto b = orlix_mail::bridge::Bridge::connect()) return std::move(*b);
+    if (f()) return true;
     std::this_thread::sleep_for(200ms);
   }
-  return std::nullopt;
+  return f();
 }
 
-TEST(RealThunderbird, SetupThenTheBridgeAnswers) {
+std::optional<Bridge> connect_within(std::chrono::seconds limit) {
+  std::optional<Bridge> bridge;
+  within(limit, [&] {
+    if (auto b = Bridge::connect()) bridge.emplace(std::move(*b));
+    return bridge.has_value();
+  });
+  return bridge;
+}
+
+json::Value object(std::vector<json::Value::Member> members) {
+  return json::Value::object(std::move(members));
+}
+
+// The session number of a "hello" answer; 0 when it has none.
+std::uint64_t session_in(const json::Value& hello) {
+  const json::Value* s = hello.is_object() ? hello.find("session") : nullptr;
+  if (!s || !s->is_integer()) return 0;
+  return s->kind() == json::Value::Kind::Uint ? s->as_uint()
+                                              : static_cast<std::uint64_t>(s->as_int());
+}
+
+std::uint64_t session_of(Bridge& bridge) {
+  auto hello = bridge.call_checked("hello", json::Value::object());
+  return hello ? session_in(*hello) : 0;
+}
+
+// The folder's headers as the add-on lists them, newest first; empty on an error.
+std::vector<json::Value> listed(Bridge& bridge, const std::string& folder) {
+  auto r = bridge.call_checked("list", object({{"folderId", json::Value::string(folder)}}));
+  return r && r->is_array() ? r->items() : std::vector<json::Value>{};
+}
+
+std::string subjects(const std::vector<json::Value>& headers) {
+  std::string out;
+  for (const auto& h : headers) out += (out.empty() ? "" : ",") + h.find("subject")->as_string();
+  return out;
+}
+
+const json::Value* with_subject(const std::vector<json::Value>& headers, const std::string& s) {
+  for (const auto& h : headers)
+    if (h.find("subject")->as_string() == s) return &h;
+  return nullptr;
+}
+
+// Folders appear a few seconds after start; until then only the root.
+bool folder_shown(Bridge& bridge, const std::string& account, const std::string& id) {
+  auto folders =
+      bridge.call_checked("folders", object({{"accountId", json::Value::string(account)}}));
+  if (!folders) return false;
+  for (const auto& f : folders->items())
+    if (f.find("id")->as_string() == id) return true;
+  return false;
+}
+
+std::string id_with_subject(const std::vector<orlix_mail::Summary>& list, const std::string& s) {
+  for (const auto& m : list)
+    if (m.subject == s) return m.id;
+  return "";
+}
+
+TEST(RealThunderbird, SetupThenTheWholeRoad) {
   if (std::system("command -v thunderbird >/dev/null 2>&1") != 0)
     GTEST_SKIP() << "thunderbird is not installed";
   orlix_test::TempDir tmp{"orlix-tb"};
@@ -103,14 +243,16 @@ TEST(RealThunderbird, SetupThenTheBridgeAnswers) {
   env.set("ORLIX_MAIL_BRIDGE_SOCKET", (home / "bridge.sock").string());
   env.set("DISPLAY", std::nullopt);
   env.set("MOZ_HEADLESS", "1");
+  orlix_test::SmtpSink sink;
+  ASSERT_NE(sink.port(), 0);
   const fs::path profile = home / "profile";
   ASSERT_EQ(std::system(("thunderbird --headless -CreateProfile \"probe " + profile.string() +
                          "\" >/dev/null 2>&1")
                             .c_str()),
             0);
-  std::ofstream(profile / "user.js") << kUserJs;
-  fs::create_directories(profile / "Mail" / "Local Folders");
-  std::ofstream(profile / "Mail" / "Local Folders" / "Probe") << kMbox;
+  std::ofstream(profile / "user.js") << user_js(sink.port());
+  ASSERT_NO_FATAL_FAILURE(put_folder(profile / "Mail" / "Local Folders", "Probe"));
+  ASSERT_NO_FATAL_FAILURE(put_folder(profile / "Mail" / "pop.example.test", "Inbox"));
 
   orlixmail::SetupPlaces places;
   places.host_path = []() -> orlix_mail::Result<fs::path> { return fs::path(ORLIX_HOST_EXE); };
@@ -121,20 +263,28 @@ TEST(RealThunderbird, SetupThenTheBridgeAnswers) {
   ASSERT_TRUE(said) << said.error();
   EXPECT_EQ(said->rfind("The OrlixMail add-on is in Thunderbird. Open Thunderbird.", 0), 0u)
       << *said;
-  ASSERT_TRUE(fs::exists(profile / "extensions" / "bridge@mail.orlixoffice.org.xpi"));
+  const fs::path package = profile / "extensions" / "bridge@mail.orlixoffice.org.xpi";
+  ASSERT_TRUE(fs::exists(package));
+  const std::string package_bytes = file_text(package);
 
-  Thunderbird tb(profile, home / "thunderbird.log");
-  ASSERT_GT(tb.pid(), 0);
-  auto bridge = connect_within(60s);
-  ASSERT_TRUE(bridge) << "the host did not open the socket";
+  const fs::path log = home / "thunderbird.log";
+  auto tb = std::make_unique<Thunderbird>(profile, log);
+  ASSERT_GT(tb->pid(), 0);
+  auto bridge = connect_within(90s);
+  ASSERT_TRUE(bridge) << "the host did not open the socket\n" << file_text(log);
 
   auto hello = bridge->call_checked("hello", json::Value::object());
   ASSERT_TRUE(hello) << hello.error().message;
   EXPECT_EQ(hello->find("addon")->as_string(), "0.1.0");
+  const std::uint64_t session = session_in(*hello);
+  EXPECT_NE(session, 0u) << hello->dump();
   const std::string version = command_output("thunderbird --version");
   // --version adds the release channel ("153.9.0esr") to the number the add-on is given.
   const std::string reported = "Mozilla Thunderbird " + hello->find("thunderbird")->as_string();
   EXPECT_TRUE(version == reported || version == reported + "esr") << reported << " / " << version;
+  // Thunderbird runs the very package the setup wrote, unchanged.
+  EXPECT_EQ(file_text(package), package_bytes);
+  EXPECT_NE(file_text(profile / "extensions.json").find(package.string()), std::string::npos);
 
   auto unknown = bridge->call_checked("fly", json::Value::object());
   ASSERT_FALSE(unknown);
@@ -145,15 +295,16 @@ TEST(RealThunderbird, SetupThenTheBridgeAnswers) {
   ASSERT_TRUE(accounts) << accounts.error().message;
   ASSERT_TRUE(accounts->is_array());
   ASSERT_FALSE(accounts->items().empty()) << accounts->dump();
-  EXPECT_EQ(accounts->items()[0].find("id")->as_string(), "account1");
+  EXPECT_NE(accounts->dump().find(R"("email":"ann@example.test")"), std::string::npos)
+      << accounts->dump();
 
   // The local folders show only a few seconds after start.
-  json::Value params = json::Value::object({{"accountId", json::Value::string("account1")}});
+  json::Value params = object({{"accountId", json::Value::string("account1")}});
   std::string shown;
   bool probe = false, trash = false, root = false;
-  for (int i = 0; i < 60 && !(probe && trash); ++i) {
+  within(60s, [&] {
     auto folders = bridge->call_checked("folders", params);
-    ASSERT_TRUE(folders) << folders.error().message;
+    if (!folders) return false;
     shown = folders->dump();
     probe = trash = root = false;
     for (const auto& f : folders->items()) {
@@ -162,11 +313,181 @@ TEST(RealThunderbird, SetupThenTheBridgeAnswers) {
       root |= id == "account1://";
       if (id == "account1://Trash") trash = f.find("specialUse")->dump() == R"(["trash"])";
     }
-    if (!(probe && trash)) std::this_thread::sleep_for(500ms);
-  }
+    return probe && trash;
+  });
   EXPECT_TRUE(probe) << shown;
   EXPECT_TRUE(trash) << shown;
   EXPECT_FALSE(root) << shown;
+  ASSERT_TRUE(within(60s, [&] { return folder_shown(*bridge, "account2", "account2://Inbox"); }));
+
+  // With its index, a folder lists its messages newest first, dates in milliseconds.
+  const auto probe_list = listed(*bridge, "account1://Probe");
+  EXPECT_EQ(subjects(probe_list), "Three,Two,One");
+  if (!probe_list.empty()) {
+    EXPECT_EQ(probe_list[0].find("date")->dump(), "1704250800000");
+  }
+
+  // A line over the frame limit gets the host's error, and the port to Thunderbird stays.
+  {
+    orlix_test::Client raw((home / "bridge.sock").string());
+    ASSERT_TRUE(raw.connected());
+    ASSERT_TRUE(raw.write(R"({"id":1,"method":"hello","params":{"pad":")" +
+                          std::string(orlix_mail::bridge::kMaxMessage, 'x') + "\"}}\n"));
+    EXPECT_EQ(raw.line(30000),
+              std::string(R"({"id":1,"error":")") + orlix_mail::bridge::kTooLarge + "\"}");
+    ASSERT_TRUE(raw.write("{\"id\":2,\"method\":\"hello\",\"params\":{}}\n"));
+    auto again = json::parse(raw.line(30000));
+    ASSERT_TRUE(again && again->find("result")) << (again ? again->dump() : "no answer");
+    EXPECT_EQ(session_in(*again->find("result")), session);
+  }
+
+  // The program's own road: a Thunderbird account on the mail service's real neighbours.
+  orlix_mail::service::Options options;
+  options.backends = orlix_mail::service::real_backends();
+  options.keyring = std::shared_ptr<orlix_mail::secret::Store>();
+  auto mail = orlix_mail::service::Mail::open(home / "data", nullptr, std::move(options));
+  ASSERT_TRUE(mail) << mail.error();
+  orlix_mail::AccountConfig config;
+  config.email = "ann@example.test";
+  config.backend = "thunderbird";
+  auto account = (*mail)->add_account(config, nullptr);
+  ASSERT_TRUE(account) << account.error();
+  auto stored = (*mail)->config(*account);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->thunderbird, "account2");
+  EXPECT_EQ(stored->identity, "id1");
+
+  orlix_mail::Scope inbox;
+  inbox.role = "inbox";
+  std::vector<orlix_mail::Summary> synced;
+  EXPECT_TRUE(within(60s, [&] {
+    auto l = (*mail)->list(inbox);
+    synced = l ? *l : synced;
+    return synced.size() == 3;
+  })) << synced.size();
+  ASSERT_EQ(synced.size(), 3u);
+  EXPECT_EQ(synced[0].subject, "Three");
+  EXPECT_EQ(synced[0].folder, "account2://Inbox");
+  EXPECT_EQ(synced[2].from.address, "bea@example.test");
+
+  // The whole message, without the mbox's "From " line.
+  const std::string two = id_with_subject(synced, "Two");
+  auto raw = (*mail)->raw(two);
+  ASSERT_TRUE(raw) << raw.error();
+  EXPECT_EQ(raw->second,
+            mbox_message(file_text(fs::path(ORLIX_TEST_DATA) / "thunderbird" / "Inbox"), "Two"));
+
+  // A flag and label change, with a new label given twice: one tag, and the watcher's
+  // connection hears of it.
+  auto watcher = connect_within(10s);
+  ASSERT_TRUE(watcher);
+  const std::string one = id_with_subject(synced, "One");
+  orlix_mail::Flags patch;
+  patch.seen = true;
+  patch.flagged = true;
+  patch.labels = std::vector<std::string>{"New tag", "new TAG"};
+  ASSERT_TRUE((*mail)->set_flags({one}, patch));
+  std::string seen_there;
+  EXPECT_TRUE(within(60s, [&] {
+    const auto headers = listed(*bridge, "account2://Inbox");
+    const json::Value* h = with_subject(headers, "One");
+    seen_there = h ? h->dump() : "";
+    return h && h->find("read")->as_bool() && h->find("flagged")->as_bool() &&
+           h->find("tags")->dump() == R"(["New tag"])";
+  })) << seen_there;
+  std::optional<json::Value> event;
+  within(30s, [&] {
+    auto e = watcher->next_event(1000ms);
+    if (e && *e && (*e)->find("why") && (*e)->find("why")->as_string() == "updated") event = **e;
+    return event.has_value();
+  });
+  ASSERT_TRUE(event) << "no \"changed\" event on the watcher's connection";
+
+  // The same on the connection itself: two spellings of one new label make one tag.
+  const auto now_listed = listed(*bridge, "account2://Inbox");
+  const json::Value* three = with_subject(now_listed, "Three");
+  ASSERT_TRUE(three);
+  auto twice = bridge->call_checked(
+      "update", object({{"ids", json::Value::array({*three->find("id")})},
+                        {"labels", json::Value::array({json::Value::string("Fresh (tag)"),
+                                                       json::Value::string("FRESH (TAG)")})}}));
+  EXPECT_TRUE(twice) << twice.error().message;
+  const auto relisted = listed(*bridge, "account2://Inbox");
+  three = with_subject(relisted, "Three");
+  ASSERT_TRUE(three);
+  EXPECT_EQ(three->find("tags")->dump(), R"x(["Fresh (tag)"])x");
+
+  // A move: the message leaves the Inbox for the account's Trash.
+  orlix_mail::Target trash_role;
+  trash_role.role = "trash";
+  ASSERT_TRUE((*mail)->move_to({two}, trash_role));
+  EXPECT_TRUE(within(60s, [&] {
+    return subjects(listed(*bridge, "account2://Inbox")) == "Three,One" &&
+           subjects(listed(*bridge, "account2://Trash")) == "Two";
+  })) << subjects(listed(*bridge, "account2://Inbox"));
+
+  // A draft and a message sent through the identity's outgoing server.
+  orlix_mail::Draft draft;
+  draft.account = *account;
+  draft.to = {{"Bob", "bob@example.test"}};
+  draft.subject = "Kept for later";
+  draft.text = "A draft.";
+  auto saved = (*mail)->save_draft(draft);
+  EXPECT_TRUE(saved) << saved.error();
+  draft.subject = "Sent now";
+  draft.text = "A sent message.";
+  auto sent = (*mail)->send(draft);
+  EXPECT_TRUE(sent) << sent.error();
+  EXPECT_TRUE(within(60s, [&] { return !sink.messages().empty(); })) << file_text(log);
+  // Thunderbird keeps the draft in the identity's Drafts, and a copy of the sent one in Sent.
+  EXPECT_TRUE(within(30s,
+                     [&] {
+                       return subjects(listed(*bridge, "account2://Drafts")) == "Kept for later" &&
+                              subjects(listed(*bridge, "account2://Sent")) == "Sent now";
+                     }))
+      << subjects(listed(*bridge, "account2://Drafts")) << " / "
+      << subjects(listed(*bridge, "account2://Sent"));
+  if (!sink.messages().empty()) {
+    const std::string got = sink.messages()[0];
+    EXPECT_EQ(orlix_test::sink_line(got, "X-Sink-To"), "bob@example.test");
+    EXPECT_EQ(orlix_test::sink_line(got, "X-Sink-From"), "ann@example.test");
+    EXPECT_NE(got.find("From: Ann <ann@example.test>"), std::string::npos) << got;
+    EXPECT_NE(got.find("Subject: Sent now"), std::string::npos) << got;
+  }
+
+  // A restart of Thunderbird is a new session.
+  bridge.reset();
+  watcher.reset();
+  tb->stop();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(profile / "lock")));
+  // The tag was made once.
+  const std::string prefs = file_text(profile / "prefs.js");
+  for (const std::string tag : {"New tag", "Fresh (tag)"}) {
+    const std::string line = ".tag\", \"" + tag + "\");";
+    EXPECT_NE(prefs.find(line), std::string::npos) << tag;
+    EXPECT_EQ(prefs.find(line), prefs.rfind(line)) << tag;
+  }
+  tb = std::make_unique<Thunderbird>(profile, log);
+  auto after = connect_within(90s);
+  ASSERT_TRUE(after) << "the host did not come back\n" << file_text(log);
+  const std::uint64_t next = session_of(*after);
+  EXPECT_NE(next, 0u);
+  EXPECT_NE(next, session);
+
+  // Thunderbird's message ids hold for one session only: after a sync in the new one, the
+  // program's message is Thunderbird's message again.
+  const std::string expected =
+      mbox_message(file_text(fs::path(ORLIX_TEST_DATA) / "thunderbird" / "Inbox"), "Three");
+  std::string fetched;
+  EXPECT_TRUE(within(90s, [&] {
+    (*mail)->sync();
+    auto l = (*mail)->list(inbox);
+    const std::string id = l ? id_with_subject(*l, "Three") : "";
+    if (id.empty()) return false;
+    auto r = (*mail)->raw(id);
+    fetched = r ? r->second : r.error();
+    return fetched == expected;
+  })) << fetched;
 }
 
 }  // namespace
