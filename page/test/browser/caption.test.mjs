@@ -137,6 +137,20 @@ test("only base64 PNG addresses become icons; anything else is drawn and never r
   await page.close();
 });
 
+test("an answer that is not a record is the built-in one: the fallback variant, nothing of it written", async () => {
+  for (const appearance of ["linux", [1, 2, 3], 5, true]) {
+    const page = await open({ caption: { appearance } });
+    const got = await page.evaluate(() => ({
+      platform: document.documentElement.getAttribute("data-caption-platform"),
+      style: document.documentElement.getAttribute("data-caption-style"),
+      radius: document.documentElement.style.getPropertyValue("--orx-window-radius"),
+      buttons: [...document.querySelectorAll(".orx-caption-btn")].map((x) => x.getAttribute("aria-label")),
+    }));
+    assert.deepEqual(got, { platform: "windows", style: "system", radius: "", buttons: ["Minimise", "Maximise", "Close"] }, JSON.stringify(appearance));
+    await page.close();
+  }
+});
+
 test("the mode: a stored choice wins, a stored number is ignored, failures lean to the system caption", async () => {
   const rows = [
     [{ caption: { stored: "system", appearance: LINUX } }, "system", true],
