@@ -21,7 +21,9 @@ await until(() => document.querySelector("#message-list > .row") || !document.ge
 // Regions and overlays, in document order.
 const grid = [...document.querySelector("body > .app").children].map((e) => e.tagName.toLowerCase() + "." + e.className);
 check(JSON.stringify(grid) === JSON.stringify(["nav.sidebar", "header.topbar", "main.board", "aside.rail"]), "grid regions: " + grid);
-const overlays = [...document.body.children].slice(1).filter((e) => e.tagName !== "SCRIPT").map((e) => e.id);
+// The integrated caption's resize edges join the body at run time; they are not the page's.
+const overlays = [...document.body.children].slice(1)
+  .filter((e) => e.tagName !== "SCRIPT" && !e.classList.contains("orx-resize-edge")).map((e) => e.id);
 check(JSON.stringify(overlays) === JSON.stringify(["composer", "password-dialog", "task-dialog", "account-dialog", "edit-dialog",
   "settings-dialog", "view-dialog", "menu", "update-bar", "toast", "file-picker"]), "overlays: " + overlays);
 check(document.title === "Mail", "title");

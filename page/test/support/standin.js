@@ -321,4 +321,58 @@
     listening(event) { return listeners.has(event); },
     names() { return calls.map((c) => c.cmd); },
   };
+
+  // ---- The caption: its commands and the framework's window calls ----
+  // The caption's commands answer "not found", as a program without the window chrome would,
+  // until a test calls caption(); the window calls are always answered and recorded.
+  const CAPTION = ["titlebar_default", "titlebar_appearance", "titlebar_install", "titlebar_max_hovered",
+    "titlebar_set_max_button"];
+  const win = { maximized: false, width: 1440, height: 940, hovered: false, stored: null, preferred: true,
+    appearance: null };
+  for (const name of CAPTION) absent.add(name);
+  // Not a timer, so that a test on the fake clock still sees the window answer.
+  const later = (fn) => Promise.resolve().then(() => {}).then(fn);
+  const resized = () => window.__standin.emit("webshell://resize", { width: win.width, height: win.height });
+  Object.assign(COMMANDS, {
+    titlebar_default: () => win.preferred,
+    titlebar_appearance: () => win.appearance,
+    titlebar_install: () => null,
+    titlebar_max_hovered: () => win.hovered,
+    titlebar_set_max_button: () => null,
+    "plugin:window|minimize": () => null,
+    "plugin:window|toggle_maximize": () => {
+      win.maximized = !win.maximized;
+      later(resized);
+      return null;
+    },
+    "plugin:window|close": () => null,
+    "plugin:window|is_maximized": () => win.maximized,
+    "plugin:window|start_dragging": () => null,
+    "plugin:window|start_resize_dragging": () => null,
+    "plugin:window|set_background_color": () => null,
+    "plugin:window|set_title": () => null,
+  });
+  // The suite settings the caption reads; other keys go to whoever else answers them.
+  const otherGet = COMMANDS.get_setting;
+  const otherSet = COMMANDS.set_setting;
+  COMMANDS.get_setting = (a) => (a.key === "titlebar" ? win.stored : otherGet ? otherGet(a) : null);
+  COMMANDS.set_setting = (a) => {
+    if (a.key === "titlebar") win.stored = a.value;
+    else if (otherSet) return otherSet(a);
+    return null;
+  };
+  Object.assign(window.__standin, {
+    win,
+    // Answers the caption's commands: the stored mode, titlebar_default's answer and the
+    // appearance record (null, the default, answers no record at all).
+    caption({ stored = null, preferred = true, appearance = null } = {}) {
+      Object.assign(win, { stored, preferred, appearance });
+      for (const name of CAPTION) absent.delete(name);
+      if (appearance === null) absent.add("titlebar_appearance");
+    },
+    // The window changed size or state outside the page, or gained or lost the focus.
+    resized,
+    focus(active) { window.__standin.emit("webshell://focus", active); },
+  });
+  // ---- end of the caption ----
 })();

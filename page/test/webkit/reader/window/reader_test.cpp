@@ -183,7 +183,9 @@ struct Reader {
       return true;
     }
     if (box.handle(inv)) return true;
-    {
+    // The caption asks for its mode at start; that is not the reader's doing.
+    const bool caption = inv.name.rfind("titlebar_", 0) == 0 || inv.name == "get_setting";
+    if (!caption) {
       std::lock_guard g(lock);
       others.push_back(inv.name + " " + inv.args.dump());
     }
