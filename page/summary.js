@@ -53,8 +53,7 @@
   const YEAR = /\b\d{4}\b/;
   const QUESTION = /\?\s*$/;
 
-  function score(sentence, index, freq) {
-    const ws = words(sentence);
+  function score(sentence, ws, index, freq) {
     let sum = 0;
     for (const w of ws) sum += freq.get(w) > 1 ? freq.get(w) : 0.3;
     let s = sum / Math.sqrt(ws.length || 1);
@@ -70,9 +69,11 @@
     const own = ownText(text);
     const list = sentences(own);
     if (own.length < 400 || list.length < 4) return { short: true, points: [] };
+    // Each sentence's words once: counted here, scored below.
+    const each = list.map(words);
     const freq = new Map();
-    for (const s of list) for (const w of words(s)) freq.set(w, (freq.get(w) || 0) + 1);
-    const ranked = list.map((s, i) => ({ s, i, score: score(s, i, freq) }));
+    for (const ws of each) for (const w of ws) freq.set(w, (freq.get(w) || 0) + 1);
+    const ranked = list.map((s, i) => ({ s, i, score: score(s, each[i], i, freq) }));
     // Array sort is stable, so equal scores keep the order of the text.
     ranked.sort((a, b) => b.score - a.score);
     const points = ranked.slice(0, max).sort((a, b) => a.i - b.i).map((r) => r.s);

@@ -125,7 +125,11 @@ async function card(invites, { account = {}, agenda = [], fixture } = {}) {
   await page.waitForFunction((id) => !document.getElementById("message").hidden && document.getElementById("message-subject").textContent !== "" &&
     !document.getElementById("message").classList.contains("loading") && window.__standin.calls.some((c) => c.cmd === "mail_message" && c.args.id === id), INVITED);
   await settle(page);
-  const read = await page.evaluate(() => {
+  return { page, read: await readCard(page) };
+}
+
+function readCard(page) {
+  return page.evaluate(() => {
     const el = (id) => document.getElementById(id);
     const text = (id) => (el(id).hidden ? null : el(id).textContent);
     return {
@@ -144,7 +148,6 @@ async function card(invites, { account = {}, agenda = [], fixture } = {}) {
       note: text("invite-note"),
     };
   });
-  return { page, read };
 }
 
 const BASE = FIXTURE.messages[INVITED].invites[0];
@@ -188,6 +191,37 @@ test("the invitation card: days, people, clashes and its notes", async () => {
     for (const key of Object.keys(wanted)) assert.deepEqual(read[key], wanted[key], why + ": " + key);
     await page.close();
   }
+});
+
+test("the recorded invitations draw as the engine reads them", async () => {
+  const page = await b.open({ clock: CLOCK });
+  await page.click('#smart-list .nav-row:has-text("Archive")');
+  const base = { hidden: false, cancelled: false, kind: "Invitation", state: null, struck: false, clash: null, note: null,
+    buttons: ["Accept:false", "Maybe:false", "Decline:false"] };
+  // [why, message, what differs from base]
+  const table = [
+    ["five attendees", "am4x2k9p1c0:3:4",
+      { title: "Society council", when: "Thursday 20 November, 15:00 to 16:30", where: "Burlington House",
+        who: "From Augustus De Morgan, with Ada Lovelace, Mary Somerville, John Herschel and 2 more" }],
+    ["its cancellation", "am4x2k9p1c0:3:5",
+      { title: "Society council", when: "Thursday 20 November, 15:00 to 16:30", where: "Burlington House",
+        who: "From Augustus De Morgan, with Ada Lovelace", cancelled: true, kind: "Cancelled", struck: true, buttons: null }],
+    ["no organiser", "am4x2k9p1c0:3:3",
+      { title: "Reading group", when: "Wednesday 12 November, 18:00 to 19:30", where: null,
+        who: "with Mary Somerville, Ada Lovelace", buttons: null,
+        note: "This invitation does not say who sent it, so there is no one to answer." }],
+    ["all day, Monday to Monday", "am4x2k9p1c0:3:2",
+      { title: "A week at Bath", when: "Monday 3 November to Sunday 9 November", where: null,
+        who: "From Mary Somerville, with Ada Lovelace" }],
+  ];
+  for (const [why, id, want] of table) {
+    await page.click(`#message-list .row[data-id="${id}"]`);
+    await page.waitForFunction((id) => window.__standin.calls.some((c) => c.cmd === "mail_message" && c.args.id === id) &&
+      !document.getElementById("message").classList.contains("loading") && !document.getElementById("invite-card").hidden, id);
+    assert.deepEqual(await readCard(page), { ...base, ...want }, why);
+  }
+  assert.deepEqual(b.problems, []);
+  await page.close();
 });
 
 test("the clash line leaves out this message, the same event and all-day entries", async () => {

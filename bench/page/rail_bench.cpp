@@ -1,0 +1,223 @@
+// The rail's work in the real page under WebKitGTK (the window framework under Xvfb), each
+// beside a bare baseline from the same run and page, runs interleaved, medians printed:
+// - MailSummary.summarize of a 100 KB message, and of 200 everyday messages (a few
+//   paragraphs, a quoted reply, a signature), against a bare pass that splits the same texts
+//   into sentences and counts their words. Goal: within 3x.
+// - renderRail with 500 agenda entries over the week from today, against a bare insertion of
+//   the same items (the same elements, classes and texts) into the same lists. Goal: within
+//   1.5x. renderRail is private to the controller, so the controller's fragments of
+//   page/main/ (without the opening and closing of its scope and without its start-up) are run
+//   in the page beside it, on a state of their own.
+// Run: xvfb-run -a page_rail_bench
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "page_driver.hpp"
+#include "support/generated_mailbox.hpp"
+#include "support/page_window.hpp"
+#include "webshell/app.hpp"
+
+namespace {
+
+namespace wt = webshell::testing;
+using orlix_base::json::Value;
+
+// The controller's fragments in name order, less the scope's two ends and the start-up.
+std::string controller_fragments() {
+  std::vector<std::filesystem::path> files;
+  for (const auto& e : std::filesystem::directory_iterator(ORLIX_SOURCE_DIR "/page/main")) {
+    const std::string name = e.path().filename().string();
+    if (e.path().extension() != ".js") continue;
+    if (name == "00-begin.js" || name == "90-start.js" || name == "99-end.js") continue;
+    files.push_back(e.path());
+  }
+  std::sort(files.begin(), files.end());
+  std::string out = "\"use strict\";\n";
+  for (const auto& f : files) out += page_test::read_file(f.string()) + "\n";
+  return out;
+}
+
+constexpr char kScript[] = R"js(
+  const until = async (test) => {
+    for (let i = 0; i < 2400; i++) {
+      if (test()) return true;
+      await new Promise((r) => setTimeout(r, 25));
+    }
+    return false;
+  };
+  if (!(await until(() => window.OrlixMail && window.MailSummary && document.querySelectorAll("#message-list .row").length > 0)))
+    return { error: "no page" };
+  const median = (xs) => xs.slice().sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+  const SAMPLES = 15;
+  const ROUNDS = 3;
+
+  // Sentences as people write them: times, days, questions, links, lists.
+  const SAY = [
+    "The committee will meet on Thursday at 14:30 in the small room on the second floor.",
+    "Could you send me the figures for the third quarter before the end of the week?",
+    "We reviewed the proposal and most of the changes look sensible to everyone here.",
+    "The shipment from the warehouse was delayed again, this time by the weather in March.",
+    "I have attached the draft agreement; the clauses on payment terms are still open.",
+    "Please remember that the office is closed on Monday for the public holiday.",
+    "Our numbers for 2025 came in slightly above the forecast we made in the spring.",
+    "If the train is late I will call you from the station and we can start without me.",
+    "The new version of the report is at https://intranet.example/reports/q3 for now.",
+    "- one more point on the list: the budget for travel needs a second look",
+  ];
+  const paragraph = (i, n) => {
+    let p = "";
+    for (let k = 0; k < n; k++) p += SAY[(i * 7 + k * 3) % SAY.length] + " ";
+    return p.trim();
+  };
+  let big = "";
+  for (let i = 0; big.length < 100 * 1024; i++) big += paragraph(i, 2 + (i % 5)) + "\n\n";
+  const everyday = [];
+  for (let m = 0; m < 200; m++) {
+    let body = "Hi Ann,\n\n";
+    for (let i = 0; i < 2 + (m % 4); i++) body += paragraph(m + i, 2 + ((m + i) % 4)) + "\n\n";
+    body += "Best,\nBen\n-- \nBen Example, Accounts\n\nOn Mon, 12 Jan 2026 at 09:00, Ann wrote:\n";
+    for (let i = 0; i < 10; i++) body += "> " + SAY[(m + i) % SAY.length] + "\n";
+    everyday.push(body);
+  }
+  const bareSplit = (text) => {
+    const parts = text.split(/(?<=[.!?])\s+/);
+    let words = 0;
+    for (const p of parts) words += (p.match(/\S+/g) || []).length;
+    return parts.length + words;
+  };
+  const timeBoth = (texts) => {
+    const ours = [];
+    const bare = [];
+    let points = 0;
+    for (let i = 0; i < SAMPLES + 1; i++) {
+      let t0 = performance.now();
+      for (let k = 0; k < ROUNDS; k++) for (const t of texts) points += MailSummary.summarize(t).points.length;
+      ours.push((performance.now() - t0) / ROUNDS);
+      t0 = performance.now();
+      let n = 0;
+      for (let k = 0; k < ROUNDS; k++) for (const t of texts) n += bareSplit(t);
+      bare.push((performance.now() - t0) / ROUNDS);
+      if (n === 0) return null;
+    }
+    return { ours: median(ours.slice(1)), bare: median(bare.slice(1)), points };
+  };
+  const summaryBig = timeBoth([big]);
+  const summaryEveryday = timeBoth(everyday);
+
+  // 500 entries over the week from today's midnight; a few timed, all-day and invitations.
+  const midnight = new Date(); midnight.setHours(0, 0, 0, 0);
+  const agenda = [];
+  for (let i = 0; i < 500; i++) {
+    const day = i % 7;
+    const start = midnight.getTime() + day * 86400000 + (7 * 60 + (i * 13) % (14 * 60)) * 60000;
+    const allDay = i % 25 === 0;
+    agenda.push({
+      account: "a1", title: "Meeting " + i, location: i % 3 === 0 ? "Room " + (i % 9) : "",
+      start: allDay ? midnight.getTime() + day * 86400000 : start,
+      end: allDay ? midnight.getTime() + (day + 1) * 86400000 : start + 45 * 60000,
+      allDay, color: ["#3b8beb", "#8b5cf6", "#22b35e"][i % 3], organizer: "", message: i % 4 === 0 ? "a1:1:" + i : null,
+    });
+  }
+  // Shuffled as the engine's merge of several messages may give them.
+  for (let i = agenda.length - 1; i > 0; i--) { const j = (i * 7919) % (i + 1); [agenda[i], agenda[j]] = [agenda[j], agenda[i]]; }
+
+  // The same items written bare: the entries drawn and their order taken from renderRail's run.
+  const drawn = () => ["agenda", "agenda-next"].map((id) => [...$(id).children].map((li) => ({
+    past: li.classList.contains("past"), bar: li.style.getPropertyValue("--bar"),
+    button: li.firstChild.tagName === "BUTTON", when: li.querySelector("time").textContent,
+    title: li.querySelector("strong").textContent, where: li.querySelector(".agenda-where")?.textContent ?? null })));
+  state.agenda = agenda;
+  renderRail();
+  const items = drawn();
+  const bareRail = () => {
+    for (const [k, id] of ["agenda", "agenda-next"].entries()) {
+      const list = $(id);
+      list.replaceChildren();
+      for (const it of items[k]) {
+        const li = document.createElement("li");
+        if (it.past) li.className = "past";
+        li.style.setProperty("--bar", it.bar);
+        const body = document.createElement(it.button ? "button" : "div");
+        body.className = "agenda-body";
+        const time = document.createElement("time");
+        time.textContent = it.when;
+        const strong = document.createElement("strong");
+        strong.textContent = it.title;
+        body.append(time, strong);
+        if (it.where !== null) {
+          const where = document.createElement("span");
+          where.className = "agenda-where";
+          where.textContent = it.where;
+          body.append(where);
+        }
+        li.append(body);
+        list.append(li);
+      }
+    }
+  };
+  // The page's clock counts whole milliseconds: each sample times several draws.
+  const DRAWS = 25;
+  const oursRail = [];
+  const bareRails = [];
+  for (let i = 0; i < SAMPLES + 1; i++) {
+    let t0 = performance.now();
+    for (let k = 0; k < DRAWS; k++) renderRail();
+    oursRail.push((performance.now() - t0) / DRAWS);
+    t0 = performance.now();
+    for (let k = 0; k < DRAWS; k++) bareRail();
+    bareRails.push((performance.now() - t0) / DRAWS);
+  }
+  return { bigBytes: big.length, summaryBig, summaryEveryday,
+    rail: { entries: agenda.length, today: items[0].length, next: items[1].length,
+            ours: median(oursRail.slice(1)), bare: median(bareRails.slice(1)) } };
+)js";
+
+void print(const char* what, const char* ours_name, const char* bare_name, const Value& v,
+           double goal) {
+  const double ours = page_test::number(v, "ours"), bare = page_test::number(v, "bare");
+  fmt::print("{}\n", what);
+  fmt::print("  {:<34} {:8.3f} ms\n", ours_name, ours);
+  fmt::print("  {:<34} {:8.3f} ms\n", bare_name, bare);
+  fmt::print("  ratio {:.2f} (goal: within {})\n", bare > 0 ? ours / bare : 0, goal);
+}
+
+}  // namespace
+
+int main() {
+  wt::prepare_environment();
+  if (!wt::display_available()) {
+    std::fprintf(stderr, "page_rail_bench needs a display (run it under xvfb-run)\n");
+    return 2;
+  }
+  page_test::Mailbox box(page_test::generate(20, page_test::local_midnight_ms()));
+  auto page = page_test::run_page(
+      page_test::page_config("org.orlixoffice.mail.page-bench"),
+      [&](webshell::Invocation& inv) { return box.handle(inv); }, controller_fragments() + kScript);
+  if (!page) {
+    std::fprintf(stderr, "page_rail_bench: %s\n", page.error().c_str());
+    return 1;
+  }
+  const Value& v = *page;
+  if (!v.is_object() || v.find("error")) {
+    std::fprintf(stderr, "page_rail_bench: %s\n", v.dump().c_str());
+    return 1;
+  }
+  print(fmt::format("summarize, one message of {:.0f} characters", page_test::number(v, "bigBytes"))
+            .c_str(),
+        "MailSummary.summarize:", "bare sentence split and word count:", *v.find("summaryBig"), 3);
+  print("summarize, 200 everyday messages",
+        "MailSummary.summarize:", "bare sentence split and word count:", *v.find("summaryEveryday"),
+        3);
+  const Value& rail = *v.find("rail");
+  print(fmt::format("renderRail, {:.0f} entries over the week ({:.0f} today, {:.0f} coming up)",
+                    page_test::number(rail, "entries"), page_test::number(rail, "today"),
+                    page_test::number(rail, "next"))
+            .c_str(),
+        "renderRail:", "bare insertion of the same items:", rail, 1.5);
+  return 0;
+}
