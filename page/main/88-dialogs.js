@@ -417,6 +417,8 @@ function openSettings() {
   settingsAccounts();
   choose("theme", (state.settings && state.settings.theme) || "system");
   $("setting-remote").checked = !!(state.settings && state.settings.remoteAlways === true);
+  // The panel shows its own sentence when the facts cannot be read.
+  OrlixAbout.fill($("about-body"));
   openDialog("settings-dialog");
 }
 

@@ -76,9 +76,13 @@ int start(const StartOptions& options) {
   orlix_platform::prefer_server_side_decorations();
 
   webshell::Builder builder;
-  builder.plugin(webshell::dialog_plugin());
-  builder.plugin(webshell::process_plugin());
-  builder.plugin(webshell::updater_plugin());
+  if (options.plugins) {
+    for (auto& p : options.plugins()) builder.plugin(std::move(p));
+  } else {
+    builder.plugin(webshell::dialog_plugin());
+    builder.plugin(webshell::process_plugin());
+    builder.plugin(webshell::updater_plugin());
+  }
   builder.manage(std::make_shared<account::PendingSignIn>());
   auto ready = options.ready;
   builder.setup([ready](webshell::AppHandle app) -> webshell::Status {

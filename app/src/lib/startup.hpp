@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <vector>
 
 #include "orlix_mail/result.hpp"
 #include "webshell/app.hpp"
@@ -24,6 +25,9 @@ struct StartOptions {
   std::size_t stack_size = std::size_t{8} << 20;
   // After the setup step succeeded, on the main thread (the window exists).
   std::function<void(webshell::AppHandle)> ready;
+  // Tests: the plug-ins in place of the program's own three (file dialogs, process exit and
+  // restart, self-update), for a restart that must not replace the test program.
+  std::function<std::vector<webshell::Plugin>()> plugins;
 };
 
 // run() apart from ending the process: answers the exit status, after writing the failure line

@@ -10,6 +10,10 @@ let b;
 before(async () => { b = await startBrowser(); });
 after(async () => { await b.close(); });
 
+// Calls other than the update offer's one quiet look, which has its own timer at 45 s.
+const asked = (page) => page.evaluate(() => window.__standin.calls
+  .filter((c) => c.cmd !== "can_update_in_place" && c.cmd !== "plugin:updater|check").length);
+
 // Monday 15 December 2025, noon in London.
 const CLOCK = new Date("2025-12-15T12:00:00Z");
 const INBOX = FIXTURE.summaries.filter((m) => m.role === "inbox").sort((x, y) => y.date - x.date);
@@ -175,10 +179,10 @@ test("snoozed mail comes back to the inbox when its time comes, at the minute's 
   const page = await b.open({ fixture: f, clock: CLOCK });
   await page.clock.pauseAt(new Date("2025-12-15T12:00:10Z"));
   assert.ok(!(await subjects(page)).includes("Tea on Thursday?"));
-  const calls = await page.evaluate(() => window.__standin.calls.length);
+  const calls = await asked(page);
   await page.clock.runFor(60000);
   assert.ok((await subjects(page)).includes("Tea on Thursday?"));
-  assert.equal(await page.evaluate(() => window.__standin.calls.length), calls);
+  assert.equal(await asked(page), calls);
   await page.close();
 });
 

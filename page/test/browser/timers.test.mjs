@@ -10,6 +10,10 @@ let b;
 before(async () => { b = await startBrowser(); });
 after(async () => { await b.close(); });
 
+// Calls other than the update offer's one quiet look, which has its own timer at 45 s.
+const asked = (page) => page.evaluate(() => window.__standin.calls
+  .filter((c) => c.cmd !== "can_update_in_place" && c.cmd !== "plugin:updater|check").length);
+
 const visible = (page) => page.evaluate(() => !document.getElementById("toast").hidden);
 
 test("a notice stays 3500 ms, and a new one replaces it and starts that time again", async () => {
@@ -45,9 +49,9 @@ test("every minute the rail and list follow the clock without any command", asyn
   const before = await shown();
   assert.equal(before.date, "Mon 15 Dec");
   assert.match(before.time, /^11:00$/);
-  const calls = await page.evaluate(() => window.__standin.calls.length);
+  const calls = await asked(page);
   await page.clock.runFor(60000);
   assert.deepEqual(await shown(), { date: "Tue 16 Dec", time: "Yesterday" });
-  assert.equal(await page.evaluate(() => window.__standin.calls.length), calls);
+  assert.equal(await asked(page), calls);
   await page.close();
 });

@@ -265,6 +265,46 @@
   });
   window.__standinSuite = suite;
   // --- End of the suite account. ---
+  // Self-update and About: the updater and process plug-ins as the framework answers them,
+  // and the two commands of the update bar and the About panel.
+  Object.assign(box, {
+    // What the updater's check finds (version, currentVersion, notes), or null.
+    update: null,
+    // What the download reports before it answers, and the text it then fails with, if any.
+    updateEvents: [
+      { event: "Started", data: { contentLength: 3 } },
+      { event: "Progress", data: { chunkLength: 1 } },
+      { event: "Progress", data: { chunkLength: 2 } },
+      { event: "Finished", data: {} },
+    ],
+    installError: null,
+    inPlace: true,
+    about: {
+      app: "Mail", version: "0.6.1", suiteVersion: "0.6.1", release: "0.6.1-r14", build: "780",
+      commit: "9e878c9203", commitDate: "2026-10-29T13:57:05-05:00", modified: false, gitState: "clean",
+      built: "2026-10-29T20:45:16Z", target: "x86_64-unknown-linux-gnu", profile: "release", framework: "2.11.5",
+    },
+  });
+  // As the framework: the last check's release is the one on offer, installed once.
+  const offered = { rid: 0, open: false };
+  Object.assign(COMMANDS, {
+    "plugin:updater|check": () => {
+      offered.open = !!box.update;
+      if (!box.update) return null;
+      offered.rid += 1;
+      return { rid: offered.rid, ...clone(box.update) };
+    },
+    "plugin:updater|download_and_install": (a) => {
+      if (!offered.open || a.rid !== offered.rid) throw "This update is no longer offered; check for updates again.";
+      for (const e of box.updateEvents) window.__webshellDeliver("webshell://updater", JSON.stringify({ channel: a.channel, ...e }));
+      if (box.installError !== null) throw box.installError;
+      offered.open = false;
+      return null;
+    },
+    "plugin:process|restart": () => null,
+    can_update_in_place: () => box.inPlace,
+    about_info: () => box.about,
+  });
 
   function answer(cmd, args) {
     const queued = failures.get(cmd);
