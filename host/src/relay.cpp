@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <list>
@@ -254,25 +255,39 @@ int Relay::run() {
 
 }  // namespace
 
-std::optional<std::string> FrameReader::next() {
+std::optional<std::size_t> FrameReader::message_end() const {
   if (buf_.size() - begin_ < 4) return std::nullopt;
   std::uint32_t len = 0;
   std::memcpy(&len, buf_.data() + begin_, 4);
-  if (buf_.size() - begin_ - 4 < len) {
-    // Room for the whole message at once rather than growth by growth, within reason.
-    if (len <= kMaxQueue) buf_.reserve(begin_ + 4 + len);
-    return std::nullopt;
+  return begin_ + 4 + static_cast<std::size_t>(len);
+}
+
+void FrameReader::feed(std::string_view bytes) {
+  const std::size_t need = buf_.size() + bytes.size();
+  if (need > buf_.capacity()) {
+    // The room doubles with the bytes that came, by at most the queue bound a step and never
+    // past the message begun: a length alone reserves nothing, as any peer can announce 4 GiB.
+    std::size_t room = std::max(need, std::min(2 * buf_.capacity(), need + kMaxQueue));
+    if (auto end = message_end(); end && *end >= need) room = std::min(room, *end);
+    buf_.reserve(room);
   }
-  std::string message = buf_.substr(begin_ + 4, len);
-  begin_ += 4 + static_cast<std::size_t>(len);
+  buf_.insert(buf_.end(), bytes.begin(), bytes.end());
+}
+
+std::optional<std::string> FrameReader::next() {
+  const auto end = message_end();
+  if (!end || buf_.size() < *end) return std::nullopt;
+  const std::size_t len = *end - begin_ - 4;
+  std::string message(buf_.data() + begin_ + 4, len);
+  begin_ = *end;
   if (begin_ == buf_.size()) {
     if (buf_.capacity() > (1u << 20))
-      std::string().swap(buf_);  // a whole message's room is not kept
+      std::vector<char>().swap(buf_);  // a whole message's room is not kept
     else
       buf_.clear();
     begin_ = 0;
   } else if (begin_ > (1u << 20)) {
-    buf_.erase(0, begin_);
+    buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(begin_));
     begin_ = 0;
   }
   return message;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "orlix_base/json.hpp"
 #include "orlix_base/result.hpp"
@@ -20,14 +21,19 @@ inline constexpr std::size_t kMaxQueue = 256u * 1024 * 1024;
 // Native messages out of a byte stream.
 class FrameReader {
  public:
-  void feed(std::string_view bytes) { buf_.append(bytes); }
+  void feed(std::string_view bytes);
   // The next whole message, or nothing until more bytes come.
   std::optional<std::string> next();
   // Bytes of a message begun but not whole.
   bool partial() const { return buf_.size() > begin_; }
+  // The room the buffer holds now.
+  std::size_t room() const { return buf_.capacity(); }
 
  private:
-  std::string buf_;
+  // Where the message begun ends in the buffer, once its length has come.
+  std::optional<std::size_t> message_end() const;
+
+  std::vector<char> buf_;  // reserves exactly what it is asked, unlike std::string
   std::size_t begin_ = 0;
 };
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -262,6 +264,29 @@ TEST(Frames, ComeWholeOutOfPiecesAndRoundTrip) {
   r.feed(all.substr(all.size() - 1));
   EXPECT_EQ(r.next(), "");
   EXPECT_FALSE(r.partial());
+}
+
+// A length alone reserves nothing, whatever it announces; the room grows with the bytes that
+// came and never past the message begun.
+TEST(Frames, RoomFollowsTheBytesThatCame) {
+  std::string head(4, '\0');
+  const auto most = static_cast<std::uint32_t>(orlix_host::kMaxQueue);
+  std::memcpy(head.data(), &most, 4);
+  orlix_host::FrameReader announced;
+  announced.feed(head + "{\"a\":");
+  EXPECT_EQ(announced.next(), std::nullopt);
+  EXPECT_LT(announced.room(), 4096u);
+
+  const std::string message(3u << 20, 'x');
+  const std::string framed = orlix_host::frame(message);
+  orlix_host::FrameReader pieces;
+  std::size_t most_room = 0;
+  for (std::size_t at = 0; at < framed.size(); at += 65536) {
+    pieces.feed(std::string_view(framed).substr(at, 65536));
+    most_room = std::max(most_room, pieces.room());
+  }
+  EXPECT_EQ(most_room, framed.size());
+  EXPECT_EQ(pieces.next(), message);
 }
 
 }  // namespace

@@ -21,7 +21,18 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace json = orlix_base::json;
-using orlix_mail::testing_support::eventually;
+
+// The bound is generous: each step crosses the host process and the service's worker, and a
+// loaded machine runs them slowly.
+template <class F>
+bool settles(F f) {
+  return orlix_mail::testing_support::eventually(f, 6000, 10ms);
+}
+
+// Until the host listens on its socket.
+bool listening(const std::string& sock) {
+  return settles([&] { return orlix_test::Client(sock).connected(); });
+}
 
 // The add-on's side: answers each method from a small mailbox and keeps what it was asked.
 class Thunderbird {
@@ -94,7 +105,7 @@ TEST(Road, AThunderbirdAccountRunsThroughTheRealHost) {
   ::setenv("ORLIX_MAIL_BRIDGE_SOCKET", sock.c_str(), 1);
   auto host = std::make_unique<orlix_test::Host>(
       std::vector<std::string>{"ORLIX_MAIL_BRIDGE_SOCKET=" + sock});
-  { orlix_test::Client wait_for_listening(sock); }
+  ASSERT_TRUE(listening(sock)) << host->errors();
   auto tb = std::make_unique<Thunderbird>(*host, 7);
 
   orlix_mail::service::Options options;
@@ -116,7 +127,7 @@ TEST(Road, AThunderbirdAccountRunsThroughTheRealHost) {
   orlix_mail::Scope inbox;
   inbox.role = "inbox";
   std::vector<orlix_mail::Summary> listed;
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(settles([&] {
     auto l = (*mail)->list(inbox);
     if (l) listed = *l;
     return listed.size() == 2;
@@ -132,29 +143,29 @@ TEST(Road, AThunderbirdAccountRunsThroughTheRealHost) {
   orlix_mail::Flags seen;
   seen.seen = true;
   ASSERT_TRUE((*mail)->set_flags({unread}, seen));
-  ASSERT_TRUE(eventually([&] { return tb->count("update") == 1; }));
+  ASSERT_TRUE(settles([&] { return tb->count("update") == 1; }));
   EXPECT_EQ(tb->last("update"), R"({"ids":[12],"read":true})");
 
   // A change event makes the watcher ask for a sync, which lists the folder again.
   const int lists = tb->count("list");
   tb->event(R"({"why":"new","folderId":"account1://INBOX"})");
-  EXPECT_TRUE(eventually([&] { return tb->count("list") > lists; }));
+  EXPECT_TRUE(settles([&] { return tb->count("list") > lists; }));
 
   // Thunderbird restarts with a new session number: every message is new to the service.
   tb.reset();
   EXPECT_EQ(host->wait(), 0);
   host = std::make_unique<orlix_test::Host>(
       std::vector<std::string>{"ORLIX_MAIL_BRIDGE_SOCKET=" + sock});
-  { orlix_test::Client wait_for_listening(sock); }
+  ASSERT_TRUE(listening(sock)) << host->errors();
   tb = std::make_unique<Thunderbird>(*host, 8);
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(settles([&] {
     (*mail)->sync();
     return tb->count("heads") >= 1;
   }));
   // Heads are asked only for messages the service does not know: the folder was reset. The
   // sync writes its result after the heads are in, so the list comes back whole a little later.
   std::size_t again = 0;
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(settles([&] {
     auto l = (*mail)->list(inbox);
     again = l ? l->size() : 0;
     return again == 2;

@@ -87,17 +87,34 @@ Uids uids_of(const FlagGroup& g) {
 // A stored UID -> the UID of the same message on the server now, none when it cannot be told.
 using Renumbered = std::map<std::uint32_t, std::optional<std::uint32_t>>;
 
+// The UIDVALIDITY each folder's SELECT answered in this flush: its groups all ask the same
+// question, and the flush's own commands do not change the answer. A failed question is not
+// kept, so the next group asks again. Never kept past the flush.
+class Validities {
+ public:
+  Result<std::optional<std::uint32_t>, Failure> of(ImapSession& imap, std::int64_t folder,
+                                                   const std::string& path) {
+    if (auto it = answers_.find(folder); it != answers_.end()) return it->second;
+    auto now = imap.uidvalidity(path);
+    if (now) answers_.emplace(folder, *now);
+    return now;
+  }
+
+ private:
+  std::map<std::int64_t, std::optional<std::uint32_t>> answers_;
+};
+
 // None while the folder's UIDVALIDITY on the server is the stored one: its stored UIDs still
 // name the same messages. After a change no stored UID is sent: each message is matched again
 // by its exact Message-ID, and only a Message-ID that exactly one message of the folder has
 // gives a UID. The stored UIDVALIDITY is left for the sync, which refreshes the folder.
 Result<std::optional<Renumbered>> renumbered(Backend backend, AccountStore& store,
-                                             std::int64_t folder, const std::string& path,
-                                             const Uids& uids) {
+                                             Validities& validities, std::int64_t folder,
+                                             const std::string& path, const Uids& uids) {
   if (!backend.imap) return std::optional<Renumbered>();
   ORLIX_TRY_ASSIGN(auto row, store.read([&](store::Store& s) { return local(s.folder(folder)); }));
   if (!row || !row->uidvalidity) return std::optional<Renumbered>();
-  auto now = backend.imap->uidvalidity(path);
+  auto now = validities.of(*backend.imap, folder, path);
   if (!now) {
     // A refused or put-off SELECT is met again by the command itself, with its own handling.
     if (now.error().kind == FailureKind::Connection) return fail(now.error().message);
@@ -149,16 +166,21 @@ Resolved resolve(const Uids& stored, const std::optional<Renumbered>& map) {
   return r;
 }
 
+Result<Flushed> send_moves(Backend backend, AccountStore& store, Validities& validities,
+                           const std::vector<store::PendingMove>& moves);
+
 }  // namespace
 
 Result<Flushed> flush(Backend backend, AccountStore& store) {
   const std::string& account = store.account();
+  Validities validities;
   ORLIX_TRY_ASSIGN(auto queued,
                    store.read([&](store::Store& s) { return local(s.pending_flags(account)); }));
   for (const auto& g : flag_groups(queued)) {
     Checked sent;
     if (!empty(g.patch)) {
-      ORLIX_TRY_ASSIGN(auto map, renumbered(backend, store, g.folder, g.path, uids_of(g)));
+      ORLIX_TRY_ASSIGN(auto map,
+                       renumbered(backend, store, validities, g.folder, g.path, uids_of(g)));
       const Resolved to = resolve(uids_of(g), map);
       if (!to.lost.empty()) {
         diag(
@@ -208,7 +230,7 @@ Result<Flushed> flush(Backend backend, AccountStore& store) {
     ORLIX_TRY_ASSIGN(moves, local(s.take_moves(account)));
     return ok();
   }));
-  auto sent = send_moves(backend, store, moves);
+  auto sent = send_moves(backend, store, validities, moves);
   if (!sent && sent.error() != kAccountGone) {
     // What was not settled may have happened on the server: the next attempt is careful.
     ORLIX_TRY(store.change([&](store::Store& s) { return local(s.retry_moves(account)); }));
@@ -216,12 +238,14 @@ Result<Flushed> flush(Backend backend, AccountStore& store) {
   return sent;
 }
 
-Result<Flushed> send_moves(Backend backend, AccountStore& store,
+namespace {
+
+Result<Flushed> send_moves(Backend backend, AccountStore& store, Validities& validities,
                            const std::vector<store::PendingMove>& moves) {
   const std::string& account = store.account();
   Flushed out;
   for (const auto& g : move_groups(moves)) {
-    ORLIX_TRY_ASSIGN(auto map, renumbered(backend, store, g.folder, g.from, g.uids));
+    ORLIX_TRY_ASSIGN(auto map, renumbered(backend, store, validities, g.folder, g.from, g.uids));
     const Resolved to = resolve(g.uids, map);
     if (!to.lost.empty()) {
       diag(
@@ -270,5 +294,7 @@ Result<Flushed> send_moves(Backend backend, AccountStore& store,
   }
   return out;
 }
+
+}  // namespace
 
 }  // namespace orlix_mail::service

@@ -94,8 +94,6 @@ Status sync_account(Backend backend, AccountStore& store, const Notifier& notify
 Result<bool> sync_one(Backend backend, AccountStore& store, const store::FolderRow& folder);
 
 Result<Flushed> flush(Backend backend, AccountStore& store);
-Result<Flushed> send_moves(Backend backend, AccountStore& store,
-                           const std::vector<store::PendingMove>& moves);
 
 // Asks the worker for a sync of one folder, or of the whole account (no folder); false when
 // the worker is gone.

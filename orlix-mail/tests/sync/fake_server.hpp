@@ -56,6 +56,9 @@ class FakeImap final : public ImapSession {
   std::map<std::string, std::string> sync_fail;        // path -> sentence
   std::deque<std::optional<Failure>> store_outcomes;   // none: success
   std::deque<std::optional<Failure>> move_outcomes;
+  std::map<std::string, std::uint32_t> uidvalidities;  // path -> SELECT's; none when absent
+  std::vector<std::string> uidvalidity_asked;          // paths, apart from `calls`
+  std::map<std::pair<std::string, std::string>, Uids> with_message_id;  // (path, Message-ID)
   std::function<void()> during_store;
   std::deque<Result<bool>> idles;
   std::function<void()> idles_done;  // called when the scripted idles run out
@@ -104,6 +107,18 @@ class FakeImap final : public ImapSession {
     auto r = idles.front();
     idles.pop_front();
     return r;
+  }
+  Result<std::optional<std::uint32_t>, Failure> uidvalidity(const std::string& path) override {
+    uidvalidity_asked.push_back(path);
+    auto it = uidvalidities.find(path);
+    if (it == uidvalidities.end()) return std::optional<std::uint32_t>{};
+    return std::optional<std::uint32_t>(it->second);
+  }
+  Result<Uids, Failure> uids_with_message_id(const std::string& path,
+                                             const std::string& message_id) override {
+    auto it = with_message_id.find({path, message_id});
+    if (it == with_message_id.end()) return Uids{};
+    return it->second;
   }
   Status noop() override { return ok(); }
   Status create(const std::string&) override { return ok(); }

@@ -203,6 +203,53 @@ TEST_F(SyncTest, ABrokenConnectionDuringMovesLeavesEveryUnsettledMoveUncertain) 
   EXPECT_TRUE(left[1].uncertain);  // never attempted, still careful next time
 }
 
+// However many groups a folder has, its UIDVALIDITY is asked once per flush, and each flush
+// asks again: after a change every group goes as the server numbers its messages now.
+TEST_F(SyncTest, EachFolderIsAskedItsUidValidityOncePerFlush) {
+  auto inbox = folder("INBOX", "inbox");
+  auto sent = folder("Sent", "sent");
+  folder("Archive", "archive");
+  folder("Trash", "trash");
+  for (auto f : {inbox, sent})
+    db.exec([&](store::Store& s) { return s.set_folder_state(f, 7, 100); });
+  for (std::uint32_t u = 1; u <= 6; ++u) {
+    Summary m = message(u, "m").summary;
+    m.account = "a1";
+    m.message_id = fmt::format("<{}@x>", u);
+    db.exec([&](store::Store& s) { return s.put_message(u == 5 ? sent : inbox, u, m, 10); });
+  }
+  server.uidvalidities = {{"INBOX", 7}, {"Sent", 7}};
+  queue(inbox, 1, flags(false), flags(true));
+  queue(inbox, 2, flags(false), flags(false, true));
+  queue(sent, 5, flags(false), flags(true));
+  queue_move(inbox, "INBOX", 3, "Archive");
+  queue_move(inbox, "INBOX", 4, "Trash");
+  ASSERT_TRUE(flush(Backend{&server, nullptr}, db.account));
+  EXPECT_THAT(server.uidvalidity_asked, ElementsAre("INBOX", "Sent"));
+  EXPECT_THAT(server.calls,
+              ElementsAre("store INBOX 1 seen=1 flagged=-", "store INBOX 2 seen=- flagged=1",
+                          "store Sent 5 seen=1 flagged=-", "move INBOX 3 Archive careful=false",
+                          "move INBOX 4 Trash careful=false"));
+
+  server.uidvalidities["INBOX"] = 8;
+  server.with_message_id = {
+      {{"INBOX", "<1@x>"}, {11}}, {{"INBOX", "<2@x>"}, {12}}, {{"INBOX", "<6@x>"}, {16}}};
+  server.uidvalidity_asked.clear();
+  server.calls.clear();
+  queue(inbox, 1, flags(true), flags(false));
+  queue(inbox, 2, flags(false, true), flags(false));
+  queue_move(inbox, "INBOX", 6, "Archive");
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(flush(Backend{&server, nullptr}, db.account));
+  (void)::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(server.uidvalidity_asked, ElementsAre("INBOX"));
+  EXPECT_THAT(server.calls,
+              ElementsAre("store INBOX 11 seen=0 flagged=-", "store INBOX 12 seen=- flagged=0",
+                          "move INBOX 16 Archive careful=false"));
+  EXPECT_TRUE(pending(inbox).empty());
+  EXPECT_TRUE(moves().empty());
+}
+
 TEST_F(SyncTest, RolesInOrderFirstByPathAndRolelessOnlyWhenTouchedOrNamed) {
   server.listing = {{"INBOX", "Inbox", "inbox"}, {"Sent2", "Sent 2", "sent"},
                     {"Junk", "Junk", "junk"},    {"Sent", "Sent", "sent"},

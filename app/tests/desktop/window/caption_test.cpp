@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 
 #include <filesystem>
+#include <functional>
 #include <vector>
 
 #include "lib/commands.hpp"
@@ -84,11 +85,59 @@ std::vector<long> property(GtkWindow* w, const char* name) {
   return out;
 }
 
+// Runs `then` from the main loop once every pending idle has run, the shadow's own included.
+void when_idle(std::function<void()> then) {
+  g_idle_add_full(
+      G_PRIORITY_LOW,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      new std::function<void()>(std::move(then)),
+      [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+void count_focus_changes(GtkWindow* w, int* changes) {
+  g_signal_connect(w, "notify::is-active",
+                   G_CALLBACK(+[](GObject*, GParamSpec*, gpointer n) { ++*static_cast<int*>(n); }),
+                   changes);
+  g_signal_connect(w, "window-state-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer n) {
+                     ++*static_cast<int*>(n);
+                     return FALSE;
+                   }),
+                   changes);
+}
+
 TEST(TitlebarInstall, TheRealChromeMakesTheWindowFramelessOnceAcrossReloads) {
   if (!wt::display_available()) GTEST_SKIP() << "no display";
   int after_first = -1, after_second = -1;
   std::vector<long> hints, first_shadow, second_shadow;
   std::string error;
+  // The focus moving (other windows on the display take it) renews the tiles of the one
+  // shadow; a round that saw it cannot tell that from a second shadow and is run again.
+  int focus_changes = 0, rounds = 0;
+  std::function<void(webshell::AppHandle, webshell::Window)> round = [&](webshell::AppHandle a,
+                                                                         webshell::Window w) {
+    when_idle([&, a, w]() mutable {
+      gdk_display_sync(gdk_display_get_default());
+      const int seen = focus_changes;
+      after_first = open_sockets();
+      first_shadow = property(w.gtk_window(), "_KDE_NET_WM_SHADOW");
+      wt::run_script(w, "return await webshell.invoke('titlebar_install', {});",
+                     [&, a, w, seen](orlix_mail::Result<std::string> again) mutable {
+                       if (!again) error = again.error();
+                       when_idle([&, a, w, seen]() mutable {
+                         gdk_display_sync(gdk_display_get_default());
+                         after_second = open_sockets();
+                         second_shadow = property(w.gtk_window(), "_KDE_NET_WM_SHADOW");
+                         hints = property(w.gtk_window(), "_MOTIF_WM_HINTS");
+                         if (focus_changes != seen && ++rounds < 20) return round(a, w);
+                         g_signal_handlers_disconnect_by_data(w.gtk_window(), &focus_changes);
+                         a.exit(0);
+                       });
+                     });
+    });
+  };
   webshell::Builder b;
   b.invoke_handler([](webshell::Invocation& inv) { return orlixmail::dispatch(inv); });
   b.setup([&](webshell::AppHandle app) -> webshell::Status {
@@ -102,18 +151,8 @@ TEST(TitlebarInstall, TheRealChromeMakesTheWindowFramelessOnceAcrossReloads) {
         app, "main", "return await webshell.invoke('titlebar_install', {});",
         [&](orlix_mail::Result<std::string> r, webshell::AppHandle a, webshell::Window w) {
           if (!r) error = r.error();
-          gdk_display_sync(gdk_display_get_default());
-          after_first = open_sockets();
-          first_shadow = property(w.gtk_window(), "_KDE_NET_WM_SHADOW");
-          wt::run_script(w, "return await webshell.invoke('titlebar_install', {});",
-                         [&, a, w](orlix_mail::Result<std::string> again) mutable {
-                           if (!again) error = again.error();
-                           gdk_display_sync(gdk_display_get_default());
-                           after_second = open_sockets();
-                           second_shadow = property(w.gtk_window(), "_KDE_NET_WM_SHADOW");
-                           hints = property(w.gtk_window(), "_MOTIF_WM_HINTS");
-                           a.exit(0);
-                         });
+          count_focus_changes(w.gtk_window(), &focus_changes);
+          round(a, w);
         });
     return {};
   });

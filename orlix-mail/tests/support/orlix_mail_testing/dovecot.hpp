@@ -102,6 +102,8 @@ class Dovecot {
   }
 
   bool ready() const { return ready_; }
+  // The master process; every IMAP session runs in a child of it.
+  int pid() const { return pid_; }
 
   // The server's own error lines, when it ran and stopped.
   std::string why_not_started() const {

@@ -8,10 +8,13 @@
 
 #include "orlix_mail/wiring.hpp"
 #include "orlix_mail_testing/dovecot.hpp"
+#include "orlix_mail_testing/eventually.hpp"
 #include "sync/fake_server.hpp"
 
 namespace orlix_mail::service {
 namespace {
+
+using orlix_mail::testing_support::eventually;
 
 class DovecotSync : public ::testing::Test {
  protected:
@@ -177,7 +180,19 @@ TEST_F(DovecotSync, QueuedChangesAfterTheFolderWasRecreatedReachOnlyTheirOwnMess
   EXPECT_EQ(row("Archive").uidvalidity, std::optional<std::uint32_t>(*folder.uidvalidity + 7));
 }
 
-TEST_F(DovecotSync, IdleBringsNewMailToTheWorker) {
+// With its command in each IMAP process's title, so a test can tell when a session is in IDLE.
+class DovecotSyncTitled : public DovecotSync {
+ protected:
+  DovecotSyncTitled()
+      : DovecotSync(orlix_test::Dovecot::Config{"", "verbose_proctitle = yes", ""}) {}
+  // Mail delivered before the watcher's SELECT is no news to it, so the test waits for this.
+  bool idling() const {
+    return orlix_test::run_output("ps -o args= --ppid " + std::to_string(dovecot.pid()))
+               .find(" IDLE]") != std::string::npos;
+  }
+};
+
+TEST_F(DovecotSyncTitled, IdleBringsNewMailToTheWorker) {
   const Timing timing = Timing::standard();  // the stop flag ends the 300 s wait at the end
   std::atomic<bool> stop{false};
   std::mutex mu;
@@ -191,15 +206,17 @@ TEST_F(DovecotSync, IdleBringsNewMailToTheWorker) {
     return backends.imap->connect(dovecot.tls(), "alice", Login::password("alicepw"));
   };
   std::thread watcher([&] { watch_inbox("a1", connect, *db.store, ask, stop, timing); });
-  bool got = false;
-  for (int i = 0; i < 600 && !got; ++i) {
-    if (i == 10) dovecot.deliver("INBOX", orlix_test::message("new", "<new@x>"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    std::lock_guard l(mu);
-    got = !asked.empty();
-  }
+  const bool idle = eventually([&] { return idling(); }, 1200, std::chrono::milliseconds(50));
+  if (idle) dovecot.deliver("INBOX", orlix_test::message("new", "<new@x>"));
+  const bool got = idle && eventually(
+                               [&] {
+                                 std::lock_guard l(mu);
+                                 return !asked.empty();
+                               },
+                               1200, std::chrono::milliseconds(50));
   stop = true;
   watcher.join();
+  ASSERT_TRUE(idle) << "the watcher never went into IDLE";
   ASSERT_TRUE(got);
   EXPECT_EQ(asked.front(), "INBOX");
   ASSERT_TRUE(sync("INBOX"));
@@ -259,7 +276,7 @@ class Watched final : public ImapSession {
   bool told_ = false;
 };
 
-TEST_F(DovecotSync, AStopDuringIdleEndsTheWatcherCleanly) {
+TEST_F(DovecotSyncTitled, AStopDuringIdleEndsTheWatcherCleanly) {
   const Timing timing = Timing::standard();  // 300 s IDLE waits
   std::atomic<bool> stop{false};
   std::promise<void> entered;
@@ -273,10 +290,11 @@ TEST_F(DovecotSync, AStopDuringIdleEndsTheWatcherCleanly) {
   auto watcher = std::async(std::launch::async,
                             [&] { watch_inbox("a1", connect, *db.store, ask, stop, timing); });
   entered.get_future().wait();
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // well into the wait
+  const bool idle = eventually([&] { return idling(); }, 1200, std::chrono::milliseconds(50));
   stop = true;
   // Without the flag the wait would last its 300 s; the cap only keeps a broken test finite.
   ASSERT_EQ(watcher.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+  EXPECT_TRUE(idle) << "stopped before the server's IDLE began";
   EXPECT_EQ(log, (std::vector<std::string>{"idle 300 -> quiet", "noop ok", "logout"}));
 }
 

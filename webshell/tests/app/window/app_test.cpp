@@ -388,21 +388,24 @@ TEST_F(Window, AnInlineScriptInAFrameNeverReachesTheHandler) {
     webshell::Builder b;
     int reached = 0;
     b.invoke_handler([&](webshell::Invocation& inv) {
-      if (inv.name != "probe") return false;
-      ++reached;
+      if (inv.name == "probe") ++reached;
+      if (inv.name != "probe" && inv.name != "settle") return false;
       inv.reply.ok("null");
       return true;
     });
     webshell::Config config = test_config();
     if (!guarded) config.csp.clear();
-    Value v = run(b, R"js(
+    // A call the frame's script made reaches the handler before the page's own later one.
+    Value v = run(b, std::string("const guarded = ") + (guarded ? "true" : "false") + ";" + R"js(
       const f = document.createElement('iframe');
       const loaded = new Promise((r) => (f.onload = r));
       f.srcdoc = '<script>parent.webshell.invoke("probe").then(() => (window.ran = true));</scr' +
                  'ipt>';
       document.getElementById('frames').appendChild(f);
       await loaded;
-      await new Promise((r) => setTimeout(r, 500));
+      await webshell.invoke('settle');
+      for (let i = 0; i < 2000 && !guarded && f.contentWindow.ran !== true; i++)
+        await new Promise((r) => setTimeout(r, 10));
       return { url: f.contentDocument.URL, ran: f.contentWindow.ran === true };
     )js",
                   {}, std::move(config));
