@@ -205,8 +205,9 @@ Result<std::optional<std::int64_t>> Stmt::opt_integer(int column) const {
 }
 
 Result<bool> Stmt::boolean(int column) const {
-  ORLIX_TRY_ASSIGN(const auto v, integer(column));
-  return v != 0;
+  sqlite3_value* const v = value_of_type(column, SQLITE_INTEGER);
+  if (v == nullptr) return fail(type_error(column, "an integer"));
+  return sqlite3_value_int64(v) != 0;
 }
 
 Result<std::string_view> Stmt::text_view(int column) const {
