@@ -4,6 +4,7 @@
 // Figures, each the median of interleaved runs:
 // - start to the page's load-finished (from just before the fork); goal within 1.2x;
 // - start to the view's first draw after the load was committed (first paint, near enough);
+// - start to the page's navigation start: the program's own share, before the page is asked for;
 // - the page's own domInteractive after navigation start (where the parser was held);
 // - resident memory of the program and every WebKit process under it, 3 s after load-finished;
 //   goal within +60 MB.
@@ -42,6 +43,12 @@ long long now_ns() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
+long long wall_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<long long>(ts.tv_sec) * 1000LL + ts.tv_nsec / 1000000;
 }
 
 void report(const std::string& line) {
@@ -90,7 +97,7 @@ void on_load(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   if (std::getenv("STARTUP_BENCH_SHOT")) g_timeout_add(3000, save_shot, view);
   constexpr char kTiming[] = R"js(
     const t = performance.timing;
-    `${t.domInteractive - t.navigationStart} ${t.domContentLoadedEventEnd - t.navigationStart}`;
+    `${t.domInteractive - t.navigationStart} ${t.domContentLoadedEventEnd - t.navigationStart} ${t.navigationStart}`;
   )js";
   webkit_web_view_evaluate_javascript(view, kTiming, -1, nullptr, nullptr, nullptr, on_timing,
                                       nullptr);
@@ -161,6 +168,7 @@ struct Run {
   double load_ms = 0;
   double paint_ms = 0;
   double dom_ms = 0;
+  double navigation_ms = 0;
   double memory_mb = 0;
 };
 
@@ -212,6 +220,7 @@ std::optional<Run> run_once(const char* self, const std::string& mode) {
   int fds[2];
   if (pipe(fds) != 0) return std::nullopt;
   const long long t0 = now_ns();
+  const long long t0_wall_ms = wall_ms();  // the page's own times are wall-clock milliseconds
   const pid_t pid = fork();
   if (pid == 0) {
     setpgid(0, 0);
@@ -246,7 +255,9 @@ std::optional<Run> run_once(const char* self, const std::string& mode) {
       } else if (std::sscanf(line.c_str(), "painted %lld", &at) == 1) {
         run.paint_ms = static_cast<double>(at - t0) / 1e6;
         painted = true;
-      } else if (std::sscanf(line.c_str(), "dom %lf", &run.dom_ms) == 1) {
+      } else if (long long nav = 0;
+                 std::sscanf(line.c_str(), "dom %lf %*f %lld", &run.dom_ms, &nav) == 2) {
+        run.navigation_ms = static_cast<double>(nav - t0_wall_ms);
         timed = true;
       }
     }
@@ -302,6 +313,8 @@ int drive(const char* self, int runs) {
   fmt::print("{:<34} {:>9} {:>9} {:>8} {:>9}\n", "", "program", "bare", "ratio", "diff");
   print_row("start to load-finished", pick(real, &Run::load_ms), pick(bare, &Run::load_ms), "ms");
   print_row("start to first paint", pick(real, &Run::paint_ms), pick(bare, &Run::paint_ms), "ms");
+  print_row("start to navigation start", pick(real, &Run::navigation_ms),
+            pick(bare, &Run::navigation_ms), "ms");
   print_row("navigation to domInteractive", pick(real, &Run::dom_ms), pick(bare, &Run::dom_ms),
             "ms");
   print_row("resident memory 3 s after load", pick(real, &Run::memory_mb),

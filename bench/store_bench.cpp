@@ -6,6 +6,11 @@
 // transaction; 500 puts that commit each are shown too.
 //
 //   store_bench [folder]   (default: a fresh folder under $TMPDIR, removed afterwards)
+//   store_bench --list folder
+//     only the two lists, once each, on the folder's files (seeded when missing), for counting
+//     instructions: valgrind --tool=callgrind --collect-atstart=no
+//     --toggle-collect='*list_ours*' --toggle-collect='*list_bare*' (then callgrind_annotate
+//     --inclusive=yes)
 #include <sqlite3.h>
 #include <stdlib.h>
 
@@ -16,6 +21,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -154,13 +160,67 @@ void seed_bare(sql::Db& bare, std::mt19937& random) {
   check(bare.exec("COMMIT"), "commit");
 }
 
+// The newest 5,000 of every account through the store, and the same rows and columns read bare.
+[[gnu::noinline]] std::size_t list_ours(store::Store& st) {
+  return check(st.list(Scope{}, 5000), "list").size();
+}
+
+[[gnu::noinline]] void list_bare(sql::Db& bare) {
+  sqlite3_stmt* q = nullptr;
+  const char* text =
+      "SELECT folder, uid, account, message_id, from_json, to_json, cc_json, subject, "
+      "preview, date, seen, flagged, answered, draft, list, attachments, labels FROM message "
+      "ORDER BY date DESC LIMIT 5000";
+  if (sqlite3_prepare_v2(bare.handle(), text, -1, &q, nullptr) != SQLITE_OK) std::exit(1);
+  std::size_t bytes = 0;
+  while (sqlite3_step(q) == SQLITE_ROW) {
+    for (int c = 0; c < 17; ++c) bytes += static_cast<std::size_t>(sqlite3_column_bytes(q, c));
+  }
+  sqlite3_finalize(q);
+  if (bytes == 0) std::exit(1);
+}
+
 void row(const char* what, double ours, double bare) {
   std::printf("%-34s %10.2f ms %10.2f ms %8.1fx\n", what, ours, bare, ours / bare);
 }
 
 }  // namespace
 
+sql::Db open_bare(const std::filesystem::path& file) {
+  auto bare = check(sql::Db::open(file.string(),
+                                  SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX),
+                    "open bare");
+  check(bare.exec("PRAGMA journal_mode = WAL"), "wal");
+  return bare;
+}
+
+// The two lists once each, after one untimed run each (the statement cache and the pages
+// warm), on the folder's files; seeded first when either is missing.
+int list_once(const std::filesystem::path& dir) {
+  std::filesystem::create_directories(dir);
+  const bool seeded = std::filesystem::exists(dir / "mail.sqlite3") &&
+                      std::filesystem::exists(dir / "bare.sqlite3");
+  if (!seeded) {
+    std::filesystem::remove(dir / "mail.sqlite3");
+    std::filesystem::remove(dir / "bare.sqlite3");
+  }
+  std::mt19937 random(42);
+  auto st = check(store::Store::open((dir / "mail.sqlite3").string()), "open");
+  auto bare = open_bare(dir / "bare.sqlite3");
+  if (!seeded) {
+    seed(st, random);
+    seed_bare(bare, random);
+  }
+  list_ours(st);
+  list_bare(bare);
+  const double ours = ms_of([&] { list_ours(st); });
+  const double bare_ms = ms_of([&] { list_bare(bare); });
+  row("list, newest 5,000 (one run)", ours, bare_ms);
+  return 0;
+}
+
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string_view(argv[1]) == "--list") return list_once(argv[2]);
   std::filesystem::path dir;
   bool remove = false;
   if (argc > 1) {
@@ -185,32 +245,14 @@ int main(int argc, char** argv) {
               kAccounts * kFoldersPerAccount, kAccounts,
               std::chrono::duration<double, std::milli>(Clock::now() - seed_start).count());
 
-  auto bare = check(sql::Db::open((dir / "bare.sqlite3").string(),
-                                  SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX),
-                    "open bare");
-  check(bare.exec("PRAGMA journal_mode = WAL"), "wal");
+  auto bare = open_bare(dir / "bare.sqlite3");
   seed_bare(bare, random);
 
   std::printf("%-34s %13s %13s %9s\n", "", "store", "bare SQLite", "ratio");
 
   std::size_t listed = 0;
   const auto list = interleaved(
-      15, [&] { listed = check(st.list(Scope{}, 5000), "list").size(); },
-      [&] {
-        sqlite3_stmt* q = nullptr;
-        const char* text =
-            "SELECT folder, uid, account, message_id, from_json, to_json, cc_json, subject, "
-            "preview, date, seen, flagged, answered, draft, list, attachments, labels FROM message "
-            "ORDER BY date DESC LIMIT 5000";
-        if (sqlite3_prepare_v2(bare.handle(), text, -1, &q, nullptr) != SQLITE_OK) std::exit(1);
-        std::size_t bytes = 0;
-        while (sqlite3_step(q) == SQLITE_ROW) {
-          for (int c = 0; c < 17; ++c)
-            bytes += static_cast<std::size_t>(sqlite3_column_bytes(q, c));
-        }
-        sqlite3_finalize(q);
-        if (bytes == 0) std::exit(1);
-      });
+      15, [&] { listed = list_ours(st); }, [&] { list_bare(bare); });
   if (listed != 5000) {
     std::fprintf(stderr, "the list answered %zu rows\n", listed);
     return 1;

@@ -1,7 +1,8 @@
 // Message identifiers and the flag patch.
 #include <algorithm>
-
-#include <fmt/format.h>
+#include <array>
+#include <charconv>
+#include <limits>
 
 #include "orlix_mail/model.hpp"
 
@@ -38,7 +39,22 @@ std::optional<std::uint64_t> digits(std::string_view s, std::uint64_t max) {
 }  // namespace
 
 std::string message_id(std::string_view account, std::int64_t folder, std::uint32_t uid) {
-  return fmt::format("{}:{}:{}", account, folder, uid);
+  // Written by hand: the list makes one per row, and a format call costs several times this.
+  std::array<char, std::numeric_limits<std::int64_t>::digits10 + 2> folder_text{};  // sign too
+  std::array<char, std::numeric_limits<std::uint32_t>::digits10 + 1> uid_text{};
+  const std::string_view folder_digits(
+      folder_text.data(),
+      std::to_chars(folder_text.begin(), folder_text.end(), folder).ptr - folder_text.data());
+  const std::string_view uid_digits(
+      uid_text.data(), std::to_chars(uid_text.begin(), uid_text.end(), uid).ptr - uid_text.data());
+  std::string id;
+  id.reserve(account.size() + folder_digits.size() + uid_digits.size() + 2);
+  id.append(account);
+  id.push_back(':');
+  id.append(folder_digits);
+  id.push_back(':');
+  id.append(uid_digits);
+  return id;
 }
 
 std::optional<SplitId> split_id(std::string_view id) {

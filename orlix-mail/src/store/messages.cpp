@@ -102,9 +102,19 @@ struct TextHash {
 template <class T>
 using ByText = std::unordered_map<std::string, T, TextHash, std::equal_to<>>;
 
+// ASCII that the JSON writer copies as it is: no control character, quote or backslash.
+bool written_as_is(std::string_view text) {
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u >= 0x80 || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+
 // The sender column as put_message writes it, {"name":"..","address":".."}, read without the
 // general JSON reader (most of a list's cost when senders vary). Taken only when writing the
-// candidate back gives the very same text, so the answer is the reader's; else none.
+// candidate back gives the very same text, so the answer is the reader's; else none. For
+// ASCII with nothing to escape that is so by construction, and the writer is not run.
 std::optional<Person> plain_person(std::string_view text) {
   constexpr std::string_view kHead = R"({"name":")";
   constexpr std::string_view kMiddle = R"(","address":")";
@@ -116,6 +126,7 @@ std::optional<Person> plain_person(std::string_view text) {
   if (address_at > text.size() - kTail.size()) return std::nullopt;
   Person p{std::string(text.substr(kHead.size(), middle - kHead.size())),
            std::string(text.substr(address_at, text.size() - kTail.size() - address_at))};
+  if (written_as_is(p.name) && written_as_is(p.address)) return p;
   if (to_json(p) != text) return std::nullopt;
   return p;
 }

@@ -156,61 +156,85 @@ int Stmt::column_count() const {
   return sqlite3_column_count(stmt_.get());
 }
 
-Result<int> Stmt::type_of(int column) const {
-  if (column < 0 || column >= column_count())
-    return fail(fmt::format("column index {} is out of range", column));
-  return sqlite3_column_type(stmt_.get(), column);
+// Each read asks SQLite for the column once and then questions the value itself: the column
+// functions would look the column up again for its type, its text and its length. The value is
+// SQLite's unprotected kind, which is safe here because a Db is used by one thread at a time:
+// the connection's mutex, all that the column functions add, guards nothing more.
+sqlite3_value* Stmt::value_at(int column) const {
+  if (column < 0 || column >= column_count()) return nullptr;
+  return sqlite3_column_value(stmt_.get(), column);
 }
 
+sqlite3_value* Stmt::value_of_type(int column, int type) const {
+  sqlite3_value* v = value_at(column);
+  return v != nullptr && sqlite3_value_type(v) == type ? v : nullptr;
+}
+
+std::string Stmt::type_error(int column, const char* what) const {
+  sqlite3_value* v = value_at(column);
+  if (v == nullptr) return fmt::format("column index {} is out of range", column);
+  return fmt::format("column {} holds {} where {} belongs", column,
+                     type_name(sqlite3_value_type(v)), what);
+}
+
+namespace {
+
+std::string_view text_of(sqlite3_value* v) {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(v));
+  const int n = sqlite3_value_bytes(v);
+  if (p == nullptr) return std::string_view();
+  return std::string_view(p, static_cast<std::size_t>(n));
+}
+
+bool is_null(sqlite3_value* v) {
+  return v != nullptr && sqlite3_value_type(v) == SQLITE_NULL;
+}
+
+}  // namespace
+
 Result<std::int64_t> Stmt::integer(int column) const {
-  ORLIX_TRY_ASSIGN(const int type, type_of(column));
-  if (type != SQLITE_INTEGER)
-    return fail(
-        fmt::format("column {} holds {} where an integer belongs", column, type_name(type)));
-  return static_cast<std::int64_t>(sqlite3_column_int64(stmt_.get(), column));
+  sqlite3_value* const v = value_of_type(column, SQLITE_INTEGER);
+  if (v == nullptr) return fail(type_error(column, "an integer"));
+  return static_cast<std::int64_t>(sqlite3_value_int64(v));
 }
 
 Result<std::optional<std::int64_t>> Stmt::opt_integer(int column) const {
-  ORLIX_TRY_ASSIGN(const int type, type_of(column));
-  if (type == SQLITE_NULL) return std::optional<std::int64_t>();
+  if (is_null(value_at(column))) return std::optional<std::int64_t>();
   ORLIX_TRY_ASSIGN(const auto v, integer(column));
   return std::optional<std::int64_t>(v);
 }
 
 Result<bool> Stmt::boolean(int column) const {
-  ORLIX_TRY_ASSIGN(const auto v, integer(column));
-  return v != 0;
+  sqlite3_value* const v = value_of_type(column, SQLITE_INTEGER);
+  if (v == nullptr) return fail(type_error(column, "an integer"));
+  return sqlite3_value_int64(v) != 0;
 }
 
 Result<std::string_view> Stmt::text_view(int column) const {
-  ORLIX_TRY_ASSIGN(const int type, type_of(column));
-  if (type != SQLITE_TEXT)
-    return fail(fmt::format("column {} holds {} where a text belongs", column, type_name(type)));
-  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_.get(), column));
-  const int n = sqlite3_column_bytes(stmt_.get(), column);
-  if (p == nullptr) return std::string_view();
-  return std::string_view(p, static_cast<std::size_t>(n));
+  sqlite3_value* const v = value_of_type(column, SQLITE_TEXT);
+  if (v == nullptr) return fail(type_error(column, "a text"));
+  return text_of(v);
 }
 
 Result<std::string> Stmt::text(int column) const {
-  ORLIX_TRY_ASSIGN(const auto v, text_view(column));
-  return std::string(v);
+  sqlite3_value* const v = value_of_type(column, SQLITE_TEXT);
+  if (v == nullptr) return fail(type_error(column, "a text"));
+  return std::string(text_of(v));
 }
 
 Result<std::optional<std::string>> Stmt::opt_text(int column) const {
-  ORLIX_TRY_ASSIGN(const int type, type_of(column));
-  if (type == SQLITE_NULL) return std::optional<std::string>();
-  ORLIX_TRY_ASSIGN(auto v, text(column));
-  return std::optional<std::string>(std::move(v));
+  if (is_null(value_at(column))) return std::optional<std::string>();
+  sqlite3_value* const v = value_of_type(column, SQLITE_TEXT);
+  if (v == nullptr) return fail(type_error(column, "a text"));
+  return std::optional<std::string>(std::string(text_of(v)));
 }
 
 Result<std::optional<std::string>> Stmt::opt_blob(int column) const {
-  ORLIX_TRY_ASSIGN(const int type, type_of(column));
-  if (type == SQLITE_NULL) return std::optional<std::string>();
-  if (type != SQLITE_BLOB)
-    return fail(fmt::format("column {} holds {} where a blob belongs", column, type_name(type)));
-  const auto* p = static_cast<const char*>(sqlite3_column_blob(stmt_.get(), column));
-  const int n = sqlite3_column_bytes(stmt_.get(), column);
+  if (is_null(value_at(column))) return std::optional<std::string>();
+  sqlite3_value* const v = value_of_type(column, SQLITE_BLOB);
+  if (v == nullptr) return fail(type_error(column, "a blob"));
+  const auto* p = static_cast<const char*>(sqlite3_value_blob(v));
+  const int n = sqlite3_value_bytes(v);
   if (p == nullptr || n <= 0) return std::optional<std::string>(std::string());
   return std::optional<std::string>(std::string(p, static_cast<std::size_t>(n)));
 }

@@ -16,6 +16,7 @@
 
 struct sqlite3;
 struct sqlite3_stmt;
+struct sqlite3_value;
 
 namespace orlix_mail::sql {
 
@@ -109,7 +110,11 @@ class Stmt {
       : db_(db), stmt_(s, Finalize{in_use}) {}
   Status bound(int rc) const;
   std::string error() const;
-  Result<int> type_of(int column) const;
+  // The column's value in the current row, or none when there is no such column.
+  sqlite3_value* value_at(int column) const;
+  // The value when it holds this type, else none; type_error() then says why.
+  sqlite3_value* value_of_type(int column, int type) const;
+  std::string type_error(int column, const char* what) const;
 
   sqlite3* db_;
   std::unique_ptr<sqlite3_stmt, Finalize> stmt_;

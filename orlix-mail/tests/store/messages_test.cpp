@@ -178,6 +178,37 @@ TEST_F(Listing, DamagedJsonColumnsReadAsDefaults) {
   EXPECT_EQ(listed(Scope{}).size(), 4u);
 }
 
+TEST_F(Listing, SendersReadAsTheJsonReaderReadsThem) {
+  // The list reads the usual sender texts without the JSON reader; it must answer as it would.
+  const std::vector<std::string> texts = {
+      R"({"name":"Ann","address":"ann@example.org"})",
+      R"({"name":"","address":""})",
+      R"({"name":"A \"B\"","address":"ab@example.org"})",
+      R"({"name":"\u0041nn","address":"ann@example.org"})",
+      R"({"name":"Back\\slash","address":"b@example.org"})",
+      R"({"name":"a\",\"address\":\"fake","address":"real@example.org"})",
+      R"({"name":"Zoë","address":"zoe@example.org"})",
+      "{\"name\":\"Tab\there\",\"address\":\"t@example.org\"}",
+      "{\"name\":\"Del\x7f\",\"address\":\"d@example.org\"}",
+      R"({"address":"swapped@example.org","name":"Swapped"})",
+      R"({"name":"Extra","address":"e@example.org","more":1})",
+      R"({"name":"No address"})",
+  };
+  for (const auto& text : texts) {
+    SCOPED_TRACE(text);
+    auto db = side();
+    auto st = db.prepare("UPDATE message SET from_json = ?1 WHERE uid = 2");
+    ASSERT_TRUE(st);
+    ASSERT_TRUE(st->bind(1, text));
+    ASSERT_TRUE(st->run());
+    const Person expected = person_from_text(text).value_or(Person{});
+    const auto list = *store().list(Scope{}, 1);
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].from, expected);
+    EXPECT_EQ((*store().summary(list[0].id))->from, expected);
+  }
+}
+
 TEST_F(Listing, AWronglyTypedColumnFailsTheReadInsteadOfReadingZero) {
   sql("UPDATE message SET date = 'soon' WHERE uid = 1");
   EXPECT_FALSE(store().list(Scope{}, 10));
