@@ -208,7 +208,8 @@
       face = drawing(name);
     }
     button.replaceChildren(face);
-    button.dataset.icon = name;
+    // Not "data-icon": the page's painter would take the button for a glyph placeholder.
+    button.dataset.captionIcon = name;
   }
 
   function hostRow() {

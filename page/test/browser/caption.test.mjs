@@ -227,7 +227,7 @@ test("maximising hides the edges and outline and turns the middle button into Re
   const look = () => page.evaluate(() => {
     const max = document.querySelector(".orx-caption-max");
     return {
-      label: max.getAttribute("aria-label"), icon: max.dataset.icon, maximized: document.documentElement.getAttribute("data-window-maximized"),
+      label: max.getAttribute("aria-label"), icon: max.dataset.captionIcon, maximized: document.documentElement.getAttribute("data-window-maximized"),
       edges: [...document.querySelectorAll(".orx-resize-edge")].filter((e) => getComputedStyle(e).display !== "none").length,
       outline: getComputedStyle(document.body, "::after").content,
     };

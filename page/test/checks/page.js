@@ -37,12 +37,13 @@ for (const name of ["OrlixTitlebar", "OrlixAbout", "Account", "MailIcons", "Mail
 
 // Every placeholder painted once; unknown glyphs fall back, unknown drawings stay empty.
 const icons = [...document.querySelectorAll("[data-icon]")];
-check(icons.length > 40 && icons.every((el) => el.querySelectorAll("svg.icon").length === 1), "glyph placeholders");
+const unpainted = (els, sel) => els.filter((el) => el.querySelectorAll(sel).length !== 1).map((el) => el.outerHTML.slice(0, 120));
+check(icons.length > 40 && unpainted(icons, "svg.icon").length === 0, "glyph placeholders " + JSON.stringify(unpainted(icons, "svg.icon")));
 const arts = [...document.querySelectorAll("[data-art]")];
 check(arts.length === 4 && arts.every((el) => el.querySelectorAll("svg").length === 1), "drawing placeholders");
 MailIcons.paint();
 MailArt.paint();
-check(icons.every((el) => el.querySelectorAll("svg").length === 1), "painting twice");
+check(unpainted(icons, "svg").length === 0, "painting twice " + JSON.stringify(unpainted(icons, "svg")));
 
 // [hidden] wins.
 const qr = document.getElementById("quick-reply");
