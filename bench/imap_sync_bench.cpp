@@ -201,6 +201,10 @@ int main() {
     for (const char* folder : folders) (void)warm->sync_folder(folder, {}, 500, "bench");
     remote::Remote::logout(std::move(*warm));
 
+    const auto fail = [&](const std::string& what) {
+      std::fprintf(stderr, "failed: %s\n", what.c_str());
+      status = 1;
+    };
     const auto raw_round = [&](bool pipelined) -> double {
       const auto t0 = Clock::now();
       auto tcp = net::Stream::connect("localhost", tls_port, std::chrono::seconds(15));
@@ -212,12 +216,14 @@ int main() {
       if (!raw.reader->next(1 << 20, std::chrono::seconds(30))) std::exit(1);
       if (!raw.command("L1 LOGIN alice alicepw")) std::exit(1);
       if (pipelined) {
-        if (!raw.pipelined(commands, 8)) status = 1;
+        if (!raw.pipelined(commands, 8)) fail("the pipelined replay");
       } else {
         for (const auto& c : commands)
-          if (!raw.command(c)) status = 1;
+          if (!raw.command(c)) fail(c);
       }
-      if (!raw.command("L2 LOGOUT")) status = 1;
+      // The reader ends at the server's BYE, so LOGOUT's answer is waited for but not judged.
+      if (!raw.stream.write_all("L2 LOGOUT\r\n")) fail("LOGOUT");
+      raw.until("L2");
       return seconds_since(t0);
     };
     const auto folders_round = [&]() -> double {
@@ -225,7 +231,7 @@ int main() {
       if (!r) std::exit(1);
       const auto t0 = Clock::now();
       for (const char* folder : folders)
-        if (!r->sync_folder(folder, {}, 500, "bench")) status = 1;
+        if (!r->sync_folder(folder, {}, 500, "bench")) fail(folder);
       const double s = seconds_since(t0);
       remote::Remote::logout(std::move(*r));
       return s;
