@@ -6,7 +6,7 @@ const SIGNED_OUT = Object.freeze({ signedIn: false, name: null, offline: false }
 const TASK_TITLE_UNITS = 255;
 const TASK_PRIORITIES = Object.freeze([1, 2, 3]);
 
-const suite = { account: SIGNED_OUT, taskMessage: null, adding: false };
+const suite = { account: SIGNED_OUT, asked: 0, taskMessage: null, adding: false };
 
 // The first 255 UTF-16 units, one fewer when the cut would keep half a surrogate pair: a
 // lone half makes the program refuse the whole call.
@@ -29,11 +29,15 @@ function accountStateOf(answer) {
 }
 
 async function loadAccount() {
+  const asked = ++suite.asked;
+  let now;
   try {
-    suite.account = accountStateOf(await MailBackend.accountState());
+    now = accountStateOf(await MailBackend.accountState());
   } catch (e) {
-    suite.account = SIGNED_OUT;
+    now = SIGNED_OUT;
   }
+  // The newest question wins: an answer overtaken by a later one (a sign-out in between) is stale.
+  if (asked === suite.asked) suite.account = now;
   return suite.account;
 }
 

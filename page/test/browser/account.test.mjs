@@ -106,6 +106,30 @@ test("signing in from Settings: the browser round trip, the panel, the remembere
   await page.close();
 });
 
+test("a state asked before signing out and answered after it leaves the panel signed out", async () => {
+  const page = await b.open();
+  await page.click("#open-settings");
+  await waitPanel(page, SIGNED_OUT_TEXT);
+  await page.click("#settings-account-button");
+  await waitPanel(page, "Signed in as Ada Lovelace" + LIST_TEXT);
+  await page.click("#settings-dialog [data-close]");
+  await page.evaluate(() => window.__standin.pause("mail_account_state"));
+  await page.click("#open-settings");
+  await page.waitForFunction(() => window.__standin.waiting("mail_account_state") === 1);
+  await page.evaluate(() => window.__standin.unpause("mail_account_state"));
+  await page.click("#settings-account-button");
+  await waitPanel(page, SIGNED_OUT_TEXT);
+  // The answer asked while signed in comes last, still saying signed in.
+  await page.evaluate(() => {
+    window.__standinSuite.token = true;
+    window.__standin.resume("mail_account_state", 0);
+  });
+  await page.waitForFunction(() => window.__standin.waiting("mail_account_state") === 0);
+  await page.evaluate(() => new Promise((r) => setTimeout(r, 100)));
+  assert.deepEqual(await panel(page), { text: SIGNED_OUT_TEXT, button: "Sign in", disabled: false });
+  await page.close();
+});
+
 test("the panel: a name cut from the address, the offline answer, a refused sign-in and an own site", async () => {
   const page = await b.open();
   await page.evaluate(() => {

@@ -211,11 +211,6 @@ TEST(Road, AMessageBecomesATaskOnTheSuiteSiteAfterSigningInThroughTheBrowser) {
   std::string result;
   Browser browser(opened);
   orlixmail::StartOptions options;
-  options.context = [] {
-    webshell::Config c = orlixmail::context();
-    c.assets = orlixmail_page;
-    return c;
-  };
   options.ready = [&](webshell::AppHandle app) {
     wt::after_load(app, "main", script,
                    [&](orlix_mail::Result<std::string> r, webshell::AppHandle a, webshell::Window) {
@@ -263,7 +258,13 @@ TEST(Road, AMessageBecomesATaskOnTheSuiteSiteAfterSigningInThroughTheBrowser) {
   }
   EXPECT_EQ(paths.front(), "/api/token/");
   EXPECT_EQ(std::count(paths.begin(), paths.end(), "/api/todos/"), 1) << json(paths).dump();
-  EXPECT_EQ(paths.back(), "/api/sign-out/");
+  // Sign-out comes last, but for a who-am-I that Settings asked as it opened: a loaded machine
+  // can deliver that one after it.
+  EXPECT_EQ(std::count(paths.begin(), paths.end(), "/api/sign-out/"), 1) << json(paths).dump();
+  const auto out = std::find(paths.begin(), paths.end(), "/api/sign-out/");
+  EXPECT_TRUE(std::all_of(out == paths.end() ? out : std::next(out), paths.end(),
+                          [](const std::string& p) { return p == "/api/whoami/"; }))
+      << json(paths).dump();
   EXPECT_EQ(exchange["code"], "the-code");
   EXPECT_EQ(exchange["verifier"].get<std::string>().size(), 43u);
   EXPECT_EQ(task["title"], letters);
