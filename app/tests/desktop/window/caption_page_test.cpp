@@ -147,11 +147,6 @@ TEST(CaptionPage, TheRealInstallDrawsTheDesktopsButtonsAndFollowsMaximise) {
   std::string result;
   Shot shot{fs::current_path() / "caption-integrated.png", "", {}};
   orlixmail::StartOptions options;
-  options.context = [] {
-    webshell::Config c = orlixmail::context();
-    c.assets = orlixmail_page;
-    return c;
-  };
   options.ready = [&](webshell::AppHandle app) {
     // What a desktop with the close button on the left would say.
     g_object_set(gtk_settings_get_default(), "gtk-decoration-layout", "close:minimize,maximize",
@@ -204,11 +199,6 @@ TEST(CaptionPage, AStoredSystemCaptionDrawsNothing) {
 
   std::string result;
   orlixmail::StartOptions options;
-  options.context = [] {
-    webshell::Config c = orlixmail::context();
-    c.assets = orlixmail_page;
-    return c;
-  };
   options.ready = [&](webshell::AppHandle app) {
     wt::after_load(app, "main", R"js(
       const root = document.documentElement;

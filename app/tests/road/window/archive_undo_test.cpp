@@ -216,11 +216,6 @@ TEST(Road, StarAndArchiveFromTheReaderReachTheServerAndUndoBringsItBack) {
       {"the undo on the server", "", "INBOX"},
   };
   orlixmail::StartOptions options;
-  options.context = [] {
-    webshell::Config c = orlixmail::context();
-    c.assets = orlixmail_page;
-    return c;
-  };
   options.ready = [&](webshell::AppHandle app) {
     wt::after_load(app, "main", "return null;",
                    [&](orlix_mail::Result<std::string>, webshell::AppHandle a, webshell::Window w) {

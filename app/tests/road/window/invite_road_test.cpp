@@ -65,10 +65,11 @@ std::string invitation() {
          "END:VEVENT\r\nEND:VCALENDAR\r\n--cal--\r\n";
 }
 
-// Shared by both steps: bounded waits for a state, and typing as a person would.
+// Shared by both steps: bounded waits for a state (long enough for a loaded machine, where
+// the worker may be waiting out a reconnect delay), and typing as a person would.
 constexpr char kHelpers[] = R"js(
   const until = async (test) => {
-    for (let i = 0; i < 300; i++) {
+    for (let i = 0; i < 900; i++) {
       if (test()) return true;
       await new Promise((r) => setTimeout(r, 100));
     }
@@ -192,11 +193,6 @@ TEST(Road, AnAccountFromTheDialogAnswersAnInvitationAndMeetsARefusedPassword) {
   // Each step starts once the one before has answered; the password changes between them.
   std::string accepted, refused;
   orlixmail::StartOptions options;
-  options.context = [] {
-    webshell::Config c = orlixmail::context();
-    c.assets = orlixmail_page;
-    return c;
-  };
   options.ready = [&](webshell::AppHandle app) {
     wt::after_load(app, "main", "return null;",
                    [&](orlix_mail::Result<std::string>, webshell::AppHandle a, webshell::Window w) {

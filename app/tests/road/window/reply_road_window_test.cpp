@@ -91,11 +91,6 @@ TEST(Road, AReplyToAQuotedCommaNameReachesTheSmtpServerIntact) {
 
   std::string result;
   orlixmail::StartOptions options;
-  options.context = [] {
-    webshell::Config c = orlixmail::context();
-    c.assets = orlixmail_page;
-    return c;
-  };
   options.ready = [&](webshell::AppHandle app) {
     wt::after_load(app, "main", body,
                    [&](orlix_mail::Result<std::string> r, webshell::AppHandle a, webshell::Window) {

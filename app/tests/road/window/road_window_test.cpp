@@ -105,11 +105,6 @@ TEST(Road, AccountAddedInThePageSyncsTheServersMailAndSendsAFlagBack) {
   std::string result;
   bool reached = false;
   orlixmail::StartOptions options;
-  options.context = [] {
-    webshell::Config c = orlixmail::context();
-    c.assets = orlixmail_page;
-    return c;
-  };
   const std::filesystem::path target = data / "plan.txt";
   std::string offered;
   options.ready = [&](webshell::AppHandle app) {
