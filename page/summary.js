@@ -30,20 +30,38 @@
 
   const LONE_URL = /^https?:\/\/\S+$/;
 
+  // A paragraph mark, or a sentence's stop and the spaces after it before a capital, digit, quote or
+  // bracket; no lookbehind, which WebKit's engine runs far slower.
+  const BREAK = /\s*¶\s*|[.!?]\s+(?=[A-Z0-9"'(])/g;
+
   function sentences(text) {
     const flat = String(text == null ? "" : text)
       .replace(/\n{2,}/g, " ¶ ")
       .replace(/\n/g, " ")
-      .replace(/[ \t]+/g, " ");
-    return flat
-      .split(/\s*¶\s*|(?<=[.!?])\s+(?=[A-Z0-9"'(¶])/)
-      .map((piece) => piece.trim())
-      .filter((piece) => piece.length >= 20 && piece.length <= 320 && /[A-Za-z]/.test(piece) && !LONE_URL.test(piece));
+      // A lone space is left alone: rewriting every one copies the whole text piece by piece.
+      .replace(/[ \t]{2,}|\t/g, " ");
+    const out = [];
+    const keep = (piece) => {
+      piece = piece.trim();
+      if (piece.length >= 20 && piece.length <= 320 && /[A-Za-z]/.test(piece) && !LONE_URL.test(piece)) out.push(piece);
+    };
+    let from = 0;
+    BREAK.lastIndex = 0;
+    for (let m; (m = BREAK.exec(flat)); from = BREAK.lastIndex) {
+      // A sentence keeps its stop; a paragraph mark belongs to neither side.
+      keep(flat.slice(from, ".!?".includes(flat[m.index]) ? m.index + 1 : m.index));
+    }
+    keep(flat.slice(from));
+    return out;
   }
 
+  // A loop rather than filter: the callback per word is what WebKit's engine spends its time on.
   function words(sentence) {
-    return (sentence.toLowerCase().match(/[a-z0-9][a-z0-9'-]*/g) || [])
-      .filter((w) => w.length > 2 && !STOP.has(w));
+    const ws = [];
+    for (const w of sentence.toLowerCase().match(/[a-z0-9][a-z0-9'-]*/g) || []) {
+      if (w.length > 2 && !STOP.has(w)) ws.push(w);
+    }
+    return ws;
   }
 
   const CLOCK = /\b\d{1,2}[:.]\d{2}\b/;
@@ -55,7 +73,10 @@
 
   function score(sentence, ws, index, freq) {
     let sum = 0;
-    for (const w of ws) sum += freq.get(w) > 1 ? freq.get(w) : 0.3;
+    for (const w of ws) {
+      const n = freq.get(w);
+      sum += n > 1 ? n : 0.3;
+    }
     let s = sum / Math.sqrt(ws.length || 1);
     if (index === 0) s *= 1.35;
     if (index === 1) s *= 1.15;
