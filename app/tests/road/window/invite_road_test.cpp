@@ -7,10 +7,12 @@
 // is for a state on the page, never for a set time.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "lib/context.hpp"
 #include "lib/startup.hpp"
@@ -154,7 +156,14 @@ constexpr char kRefused[] = R"js(
 void refuse_password(const orlix_test::Dovecot& dovecot) {
   const auto users = std::filesystem::path(dovecot.conf()).parent_path() / "users";
   std::ofstream(users, std::ios::trunc) << "alice:{PLAIN}changedpw::::::\nbob:{PLAIN}bobpw::::::\n";
-  (void)dovecot.doveadm("kick alice");
+  // A kick can miss a session that is signing in or changing state at that moment, and a
+  // session left signed in would never be refused: kick until none is left.
+  for (int i = 0; i < 50; ++i) {
+    (void)dovecot.doveadm("kick alice");
+    const std::string who = dovecot.doveadm("who alice");
+    if (who.find("\nalice") == std::string::npos && who.rfind("alice", 0) != 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
 }
 
 // The REPLY's lines, unfolded, from the message the sink received.
