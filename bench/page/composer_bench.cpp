@@ -12,9 +12,7 @@
 #include <cstdio>
 #include <string>
 
-#include "page_driver.hpp"
-#include "support/generated_mailbox.hpp"
-#include "support/page_window.hpp"
+#include "bench_page.hpp"
 #include "webshell/app.hpp"
 
 namespace {
@@ -96,31 +94,14 @@ constexpr char kScript[] = R"js(
 }  // namespace
 
 int main() {
-  wt::prepare_environment();
-  if (!wt::display_available()) {
-    std::fprintf(stderr, "page_composer_bench needs a display (run it under xvfb-run)\n");
-    return 2;
-  }
-  page_test::Mailbox box(page_test::generate(20, page_test::local_midnight_ms()));
-  auto page = page_test::run_page(
-      page_test::page_config("org.orlixoffice.mail.page-bench"),
-      [&](webshell::Invocation& inv) {
-        if (inv.name == "mail_save_draft") {
-          inv.reply.ok("null");
-          return true;
-        }
-        return box.handle(inv);
-      },
-      kScript);
-  if (!page) {
-    std::fprintf(stderr, "page_composer_bench: %s\n", page.error().c_str());
-    return 1;
-  }
-  const Value& v = *page;
-  if (!v.is_object() || v.find("error")) {
-    std::fprintf(stderr, "page_composer_bench: %s\n", v.dump().c_str());
-    return 1;
-  }
+  const auto run =
+      page_bench::run("page_composer_bench", 20, kScript, [](webshell::Invocation& inv) {
+        if (inv.name != "mail_save_draft") return false;
+        inv.reply.ok("null");
+        return true;
+      });
+  if (run.status != 0) return run.status;
+  const Value& v = run.value;
   const double ours = page_test::number(v, "ours"), bare = page_test::number(v, "bare");
   fmt::print("message: {:.0f} bytes, {:.0f} elements kept\n", page_test::number(v, "bytes"),
              page_test::number(v, "nodes"));

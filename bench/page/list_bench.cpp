@@ -14,9 +14,7 @@
 #include <cstdio>
 #include <string>
 
-#include "page_driver.hpp"
-#include "support/generated_mailbox.hpp"
-#include "support/page_window.hpp"
+#include "bench_page.hpp"
 #include "webshell/app.hpp"
 
 namespace {
@@ -127,28 +125,13 @@ constexpr char kScript[] = R"js(
 }  // namespace
 
 int main() {
-  wt::prepare_environment();
-  if (!wt::display_available()) {
-    std::fprintf(stderr, "page_list_bench needs a display (run it under xvfb-run)\n");
-    return 2;
-  }
   std::string script = kScript;
   const std::string fragment = page_test::read_file(ORLIX_SOURCE_DIR "/page/main/45-narrow.js");
   script.replace(script.find("@NARROW@"), 8, fragment);
 
-  page_test::Mailbox box(page_test::generate(5000, page_test::local_midnight_ms()));
-  auto page = page_test::run_page(
-      page_test::page_config("org.orlixoffice.mail.page-bench"),
-      [&](webshell::Invocation& inv) { return box.handle(inv); }, script);
-  if (!page) {
-    std::fprintf(stderr, "page_list_bench: %s\n", page.error().c_str());
-    return 1;
-  }
-  const Value& v = *page;
-  if (!v.is_object() || v.find("error")) {
-    std::fprintf(stderr, "page_list_bench: %s\n", v.dump().c_str());
-    return 1;
-  }
+  const auto run = page_bench::run("page_list_bench", 5000, script);
+  if (run.status != 0) return run.status;
+  const Value& v = run.value;
   const double render = page_test::number(v, "render"), bare = page_test::number(v, "bare");
   const double narrow = page_test::number(v, "narrow"), loop = page_test::number(v, "loop");
   fmt::print("renderList, {:.0f} rows, one forced layout:     {:8.2f} ms\n",

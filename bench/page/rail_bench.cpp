@@ -17,9 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "page_driver.hpp"
-#include "support/generated_mailbox.hpp"
-#include "support/page_window.hpp"
+#include "bench_page.hpp"
 #include "webshell/app.hpp"
 
 namespace {
@@ -189,24 +187,9 @@ void print(const char* what, const char* ours_name, const char* bare_name, const
 }  // namespace
 
 int main() {
-  wt::prepare_environment();
-  if (!wt::display_available()) {
-    std::fprintf(stderr, "page_rail_bench needs a display (run it under xvfb-run)\n");
-    return 2;
-  }
-  page_test::Mailbox box(page_test::generate(20, page_test::local_midnight_ms()));
-  auto page = page_test::run_page(
-      page_test::page_config("org.orlixoffice.mail.page-bench"),
-      [&](webshell::Invocation& inv) { return box.handle(inv); }, controller_fragments() + kScript);
-  if (!page) {
-    std::fprintf(stderr, "page_rail_bench: %s\n", page.error().c_str());
-    return 1;
-  }
-  const Value& v = *page;
-  if (!v.is_object() || v.find("error")) {
-    std::fprintf(stderr, "page_rail_bench: %s\n", v.dump().c_str());
-    return 1;
-  }
+  const auto run = page_bench::run("page_rail_bench", 20, controller_fragments() + kScript);
+  if (run.status != 0) return run.status;
+  const Value& v = run.value;
   print(fmt::format("summarize, one message of {:.0f} characters", page_test::number(v, "bigBytes"))
             .c_str(),
         "MailSummary.summarize:", "bare sentence split and word count:", *v.find("summaryBig"), 3);

@@ -10,9 +10,7 @@
 #include <cstdio>
 #include <string>
 
-#include "page_driver.hpp"
-#include "support/generated_mailbox.hpp"
-#include "support/page_window.hpp"
+#include "bench_page.hpp"
 #include "webshell/app.hpp"
 
 namespace {
@@ -67,24 +65,9 @@ constexpr char kScript[] = R"js(
 }  // namespace
 
 int main() {
-  wt::prepare_environment();
-  if (!wt::display_available()) {
-    std::fprintf(stderr, "page_reader_bench needs a display (run it under xvfb-run)\n");
-    return 2;
-  }
-  page_test::Mailbox box(page_test::generate(20, page_test::local_midnight_ms()));
-  auto page = page_test::run_page(
-      page_test::page_config("org.orlixoffice.mail.page-bench"),
-      [&](webshell::Invocation& inv) { return box.handle(inv); }, kScript);
-  if (!page) {
-    std::fprintf(stderr, "page_reader_bench: %s\n", page.error().c_str());
-    return 1;
-  }
-  const Value& v = *page;
-  if (!v.is_object() || v.find("error")) {
-    std::fprintf(stderr, "page_reader_bench: %s\n", v.dump().c_str());
-    return 1;
-  }
+  const auto run = page_bench::run("page_reader_bench", 20, kScript);
+  if (run.status != 0) return run.status;
+  const Value& v = run.value;
   const double ours = page_test::number(v, "ours"), bare = page_test::number(v, "bare");
   fmt::print("newsletter: {:.0f} bytes, {:.0f} elements, {:.0f} held back\n",
              page_test::number(v, "bytes"), page_test::number(v, "elements"),

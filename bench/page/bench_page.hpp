@@ -1,0 +1,44 @@
+// The start every page benchmark shares: the real page under the window framework, answered
+// by a generated mailbox, running the benchmark's script.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+#include "page_driver.hpp"
+#include "support/generated_mailbox.hpp"
+#include "support/page_window.hpp"
+#include "webshell/app.hpp"
+
+namespace page_bench {
+
+struct Run {
+  int status = 0;  // the program's exit status: 2 without a display, 1 when the run failed
+  orlix_base::json::Value value;
+};
+
+// Runs script against a mailbox of `messages` generated messages; `first`, when given, answers
+// a command before the mailbox does. Says on stderr why a run failed.
+inline Run run(const char* name, int messages, const std::string& script,
+               page_test::Handler first = {}) {
+  webshell::testing::prepare_environment();
+  if (!webshell::testing::display_available()) {
+    std::fprintf(stderr, "%s needs a display (run it under xvfb-run)\n", name);
+    return {2, {}};
+  }
+  page_test::Mailbox box(page_test::generate(messages, page_test::local_midnight_ms()));
+  auto page = page_test::run_page(
+      page_test::page_config("org.orlixoffice.mail.page-bench"),
+      [&](webshell::Invocation& inv) { return (first && first(inv)) || box.handle(inv); }, script);
+  if (!page) {
+    std::fprintf(stderr, "%s: %s\n", name, page.error().c_str());
+    return {1, {}};
+  }
+  if (!page->is_object() || page->find("error")) {
+    std::fprintf(stderr, "%s: %s\n", name, page->dump().c_str());
+    return {1, {}};
+  }
+  return {0, std::move(*page)};
+}
+
+}  // namespace page_bench
