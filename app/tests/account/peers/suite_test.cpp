@@ -14,6 +14,7 @@
 
 #include "account/account.hpp"
 #include "account/pending.hpp"
+#include "browse.hpp"
 #include "lib/commands.hpp"
 #include "lib/context.hpp"
 #include "orlix_base/json.hpp"
@@ -57,19 +58,6 @@ struct Answer {
   bool ok = false;
   std::string text;
 };
-
-// A GET as the browser makes it; false when the port refused the connection.
-bool browse(const std::string& url) {
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> c(curl_easy_init(), curl_easy_cleanup);
-  curl_easy_setopt(c.get(), CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c.get(), CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(c.get(), CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c.get(), CURLOPT_TIMEOUT, 10L);
-  curl_easy_setopt(
-      c.get(), CURLOPT_WRITEFUNCTION,
-      +[](char*, size_t s, size_t n, void*) -> size_t { return s * n; });
-  return curl_easy_perform(c.get()) == CURLE_OK;
-}
 
 class Suite : public ::testing::Test {
  protected:
@@ -142,15 +130,15 @@ TEST_F(Suite, TheWaitIsOnTheLastBegunListener) {
   const int second = std::stoi(call("begin_sign_in").text);
   ASSERT_NE(first, second);
   auto wait = start("await_sign_in", R"({"state":"s1"})");
-  EXPECT_FALSE(browse(callback(first, "code=c&state=s1")));
+  EXPECT_FALSE(app_test::browse(callback(first, "code=c&state=s1")));
   // Neither code nor error, then another state: the wait goes on.
-  EXPECT_TRUE(browse("http://127.0.0.1:" + std::to_string(second) + "/favicon.ico"));
-  EXPECT_TRUE(browse(callback(second, "code=c&state=other")));
+  EXPECT_TRUE(app_test::browse("http://127.0.0.1:" + std::to_string(second) + "/favicon.ico"));
+  EXPECT_TRUE(app_test::browse(callback(second, "code=c&state=other")));
   EXPECT_TRUE(still_waiting(wait));
   // A cancel during the wait closes nothing.
   EXPECT_EQ(call("cancel_sign_in").text, "null");
   EXPECT_TRUE(still_waiting(wait));
-  EXPECT_TRUE(browse(callback(second, "code=a+b%21&state=s1")));
+  EXPECT_TRUE(app_test::browse(callback(second, "code=a+b%21&state=s1")));
   ASSERT_EQ(wait.wait_for(10s), std::future_status::ready);
   const Answer a = wait.get();
   EXPECT_TRUE(a.ok);
@@ -160,7 +148,7 @@ TEST_F(Suite, TheWaitIsOnTheLastBegunListener) {
 TEST_F(Suite, ACallbackWithAnErrorAndAState) {
   const int port = std::stoi(call("begin_sign_in").text);
   auto wait = start("await_sign_in", R"({"state":"s"})");
-  EXPECT_TRUE(browse(callback(port, "error=access_denied&state=s")));
+  EXPECT_TRUE(app_test::browse(callback(port, "error=access_denied&state=s")));
   ASSERT_EQ(wait.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(wait.get().text, R"({"code":null,"state":"s","error":"access_denied"})");
 }
@@ -173,7 +161,7 @@ TEST_F(Suite, TheWaitEndsAtItsDeadlineAndClosesThePort) {
   const Answer a = call("await_sign_in", R"({"state":"s"})");
   EXPECT_FALSE(a.ok);
   EXPECT_EQ(a.text, "Sign-in timed out. Nothing was changed.");
-  EXPECT_FALSE(browse(callback(port, "code=c&state=s")));
+  EXPECT_FALSE(app_test::browse(callback(port, "code=c&state=s")));
 }
 
 TEST_F(Suite, ArgumentsAreReadBeforeAnythingIsSent) {
@@ -353,7 +341,7 @@ TEST_F(Suite, RoadWithTheDesktopKeyring) {
 
   const int port = std::stoi(call("begin_sign_in").text);
   auto wait = start("await_sign_in", R"({"state":"st"})");
-  ASSERT_TRUE(browse(callback(port, "code=the-code&state=st")));
+  ASSERT_TRUE(app_test::browse(callback(port, "code=the-code&state=st")));
   ASSERT_EQ(wait.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(wait.get().text, R"({"code":"the-code","state":"st","error":null})");
 

@@ -22,6 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "browse.hpp"
 #include "lib/context.hpp"
 #include "lib/startup.hpp"
 #include "orlix_mail_testing/dovecot.hpp"
@@ -71,18 +72,6 @@ std::map<std::string, std::string> query_of(const std::string& address) {
   return out;
 }
 
-bool get(const std::string& url) {
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> c(curl_easy_init(), curl_easy_cleanup);
-  curl_easy_setopt(c.get(), CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c.get(), CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(c.get(), CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c.get(), CURLOPT_TIMEOUT, 10L);
-  curl_easy_setopt(
-      c.get(), CURLOPT_WRITEFUNCTION,
-      +[](char*, size_t s, size_t n, void*) -> size_t { return s * n; });
-  return curl_easy_perform(c.get()) == CURLE_OK;
-}
-
 // Plays the system browser: once the stand-in has recorded an address, approves the device at
 // once and comes back to the address's redirect with its state and a code.
 class Browser {
@@ -106,7 +95,7 @@ class Browser {
     std::string address = slurp(log);
     while (!address.empty() && address.back() == '\n') address.pop_back();
     auto q = query_of(address);
-    const bool back = get(q["redirect"] + "?code=the-code&state=" + q["state"]);
+    const bool back = app_test::browse(q["redirect"] + "?code=the-code&state=" + q["state"]);
     std::lock_guard<std::mutex> hold(lock_);
     address_ = address;
     came_back_ = back;
