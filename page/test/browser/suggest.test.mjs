@@ -35,8 +35,8 @@ async function typed(page, id, text) {
 }
 
 // The page's frames and timers stand still with its clock, so waiting is done from here.
-async function until(page, fn) {
-  for (let i = 0; i < 250; i++) {
+async function until(page, fn, tries = 250) {
+  for (let i = 0; i < tries; i++) {
     if (await page.evaluate(fn)) return;
     await new Promise((r) => setTimeout(r, 20));
   }
@@ -57,7 +57,8 @@ async function opened() {
 
 async function composer(page) {
   await page.keyboard.press("c");
-  await page.waitForFunction(() => !document.getElementById("composer").hidden);
+  // Not waitForFunction: its frame polling stands still with the page's clock.
+  await until(page, () => !document.getElementById("composer").hidden, 1500);
 }
 
 test("the word after the last comma is asked for once after the pause; accepting keeps the earlier address", async () => {
