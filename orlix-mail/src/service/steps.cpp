@@ -9,6 +9,11 @@ Backend backend_of(Link& link) {
   return Backend{link.imap.get(), link.bridge.get()};
 }
 
+bool noted(AccountWork& a) {
+  auto note = a.keys->note_of(a.id);
+  return note && note->has_value();
+}
+
 AskSync asker(const util::Sender<Job>& jobs) {
   return [&jobs](const std::optional<std::string>& folder) {
     return folder ? jobs.send(job::SyncFolder{*folder}) : jobs.send(job::Sync{});
@@ -29,7 +34,14 @@ class AccountSteps final : public Steps {
   }
   void watch_inbox(AccountWork a, util::Sender<Job> jobs,
                    std::shared_ptr<std::atomic<bool>> stop) override {
-    ImapConnect connect = [&a] { return a.keys->connect(a.id, a.config); };
+    // A refused password is noted on the account for the page to show. The worker may still
+    // be signed in on an older connection and never fail, so the watcher announces the note.
+    ImapConnect connect = [&a] {
+      const bool before = noted(a);
+      auto session = a.keys->connect(a.id, a.config);
+      if (!session && !before && noted(a) && a.notify) a.notify(accounts_changed());
+      return session;
+    };
     service::watch_inbox(a.id, connect, a.store.lock(), asker(jobs), *stop, a.timing);
   }
   void watch_thunderbird(AccountWork a, util::Sender<Job> jobs,

@@ -269,6 +269,42 @@ TEST_F(MailFixture, FailedJobsSetTheErrorAndAnnounceOnlyChangesBeforeTheAnswer) 
   EXPECT_EQ(notes_copy().size(), 2u);
 }
 
+// The server refuses the password to the watcher while the worker is still signed in on an
+// older connection, which goes on working: the account's note is announced all the same, once.
+TEST_F(MailFixture, APasswordRefusedToTheWatcherIsAnnouncedWhileTheWorkerStillWorks) {
+  real_steps = true;
+  timing.reconnect_first = 5ms;
+  timing.slice = 1ms;
+  peer->messages["INBOX"];
+  peer->roles["INBOX"] = "inbox";
+  auto idle = peer->gate("idle");
+  idle->close();
+  store_account("a1", imap_config());
+  ASSERT_TRUE(secret::Secrets::with(dir.path, nullptr).put_or("a1", "pw", false));
+  open();
+  ASSERT_TRUE(barrier());
+  idle->wait_arrived(1);
+  const auto before = notes_copy().size();
+
+  peer->fail_next("idle", "The connection to imap.example.org was lost.");
+  peer->fail_next("connect", "imap.example.org refused the user name or password. No.");
+  idle->open();
+  ASSERT_TRUE(eventually([&] { return notes_copy().size() > before; }));
+  EXPECT_EQ(notes_copy().back(), R"({"accounts":true})");
+  auto st = mail->state();
+  ASSERT_TRUE(st);
+  ASSERT_EQ(st->accounts.size(), 1u);
+  EXPECT_TRUE(st->accounts[0].needs_password);
+  EXPECT_EQ(st->accounts[0].error,
+            "imap.example.org refused the user name or password. No. Enter the password again.");
+  EXPECT_EQ(error_entry(), std::nullopt);
+  ASSERT_TRUE(barrier());  // the worker's connection still answers
+
+  // Later signing-in attempts fail on the note alone and announce nothing new.
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(notes_copy().size(), before + 1);
+}
+
 TEST_F(MailFixture, RetryRulesPerJobKind) {
   open_with_account();
   peer->messages["INBOX"][7] = "raw";
