@@ -111,6 +111,7 @@ std::shared_ptr<void> AppHandle::get(std::type_index type, bool required) const 
     std::lock_guard lock(core_->state_m);
     auto it = core_->state.find(type);
     if (it != core_->state.end()) return it->second;
+    if (core_->released) return nullptr;
   }
   if (!required) return nullptr;
   int status = 0;
@@ -321,6 +322,15 @@ Result<int> Builder::run(Config config) {
   core->windows.clear();
   for (int i = 0; i < 1000 && g_main_context_iteration(nullptr, FALSE); ++i) {
   }
+  // The program's state may hold handles to this core (a service's event sender), which would
+  // keep both alive for ever: let it go, so that its own orderly end runs now.
+  std::map<std::type_index, std::shared_ptr<void>> managed;
+  {
+    std::lock_guard lock(core->state_m);
+    managed.swap(core->state);
+    core->released = true;
+  }
+  managed.clear();
   g_main_loop_unref(core->loop);
   core->loop = nullptr;
   g_object_unref(core->context);

@@ -37,8 +37,9 @@ struct Core {
   CommandHandler handler;
   std::function<Status(AppHandle)> setup;
 
-  std::mutex state_m;  // guards state
+  std::mutex state_m;  // guards state and released
   std::map<std::type_index, std::shared_ptr<void>> state;
+  bool released = false;  // the run has ended and let its state go
 
   // Main thread only.
   std::vector<std::shared_ptr<WindowState>> windows;

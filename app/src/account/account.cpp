@@ -142,7 +142,8 @@ AccountState account_state_at(const site::At& at) {
 void begin_sign_in(webshell::Invocation& inv) {
   auto opened = orlix_signin::open_listener();
   if (!opened) return inv.reply.error(std::move(opened).error());
-  auto pending = inv.app.state<PendingSignIn>();
+  auto pending = inv.app.try_state<PendingSignIn>();
+  if (!pending) return inv.reply.error("Mail is closing.");
   {
     std::lock_guard<std::mutex> hold(pending->lock);
     pending->listener = std::move(opened->listener);  // an older one closes here
@@ -154,7 +155,8 @@ void await_sign_in(webshell::Invocation& inv) {
   auto state = args::text(inv.args, inv.name, "state");
   if (!state) return inv.reply.error(std::move(state).error());
   std::optional<orlix_signin::Listener> listener;
-  auto pending = inv.app.state<PendingSignIn>();
+  auto pending = inv.app.try_state<PendingSignIn>();
+  if (!pending) return inv.reply.error("Mail is closing.");
   {
     std::lock_guard<std::mutex> hold(pending->lock);
     listener.swap(pending->listener);
@@ -174,7 +176,8 @@ void await_sign_in(webshell::Invocation& inv) {
 }
 
 void cancel_sign_in(webshell::Invocation& inv) {
-  auto pending = inv.app.state<PendingSignIn>();
+  auto pending = inv.app.try_state<PendingSignIn>();
+  if (!pending) return inv.reply.error("Mail is closing.");
   {
     std::lock_guard<std::mutex> hold(pending->lock);
     pending->listener.reset();

@@ -36,8 +36,10 @@ orlix_mail::Status open_service(const webshell::AppHandle& app,
 // call that throws gives "The mail service stopped: {e}".
 template <class T, class Call>
 orlix_mail::Result<T> with_mail(const webshell::AppHandle& app, const Call& call) {
-  // A copy of the shared reference for the length of the call.
-  std::shared_ptr<orlix_mail::service::Mail> mail = app.state<Service>()->mail;
+  // A copy of the shared reference for the length of the call; none once the window has closed.
+  auto service = app.try_state<Service>();
+  if (!service) return orlix_mail::fail("Mail is closing.");
+  std::shared_ptr<orlix_mail::service::Mail> mail = service->mail;
   try {
     return call(mail);
   } catch (const std::exception& e) {

@@ -129,6 +129,7 @@ class AppHandle {
     put(typeid(T), std::move(value));
   }
   // The managed T; asking before it is managed is a programming error that stops the program.
+  // Once the run has ended, what was managed is let go and both answer null.
   template <class T>
   std::shared_ptr<T> state() const {
     return std::static_pointer_cast<T>(get(typeid(T), true));

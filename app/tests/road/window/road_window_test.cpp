@@ -128,6 +128,14 @@ TEST(Road, AccountAddedInThePageSyncsTheServersMailAndSendsAFlagBack) {
                    });
   };
   EXPECT_EQ(orlixmail::start(options), 0);
+  // The closed window ended the mail service, whose connections signed out of the server.
+  std::string who;
+  for (int i = 0; i < 50; ++i) {
+    who = dovecot.doveadm("who alice");
+    if (who.find("\nalice") == std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(who.find("\nalice"), std::string::npos) << who;
   env.set("XDG_DATA_HOME", std::nullopt).set("ORLIX_MAIL_SECRET_STORE", std::nullopt);
 
   auto v = orlix_mail::json::parse(result);

@@ -512,6 +512,31 @@ TEST_F(Window, SaveDialogAnswersTheChosenPathOrNull) {
   EXPECT_EQ(result, "\"" + folder + "/report.pdf\" null");
 }
 
+// State that holds a handle to the app, as an event sender does, ends with the run; a late
+// lookup then answers null instead of stopping the program.
+TEST_F(Window, ManagedStateIsLetGoWhenTheRunEnds) {
+  struct Held {
+    Held(webshell::AppHandle a, std::atomic<bool>* e) : app(std::move(a)), ended(e) {}
+    ~Held() { ended->store(true); }
+    webshell::AppHandle app;
+    std::atomic<bool>* ended;
+  };
+  std::atomic<bool> ended{false};
+  webshell::AppHandle kept;
+  webshell::Builder b;
+  b.setup([&](webshell::AppHandle app) -> webshell::Status {
+    kept = app;
+    app.manage(std::make_shared<Held>(app, &ended));
+    app.exit(0);
+    return {};
+  });
+  auto code = b.run(test_config());
+  ASSERT_TRUE(code) << code.error();
+  EXPECT_TRUE(ended.load());
+  EXPECT_EQ(kept.try_state<Held>(), nullptr);
+  EXPECT_EQ(kept.state<Held>(), nullptr);
+}
+
 TEST_F(Window, SetupFailureEndsTheRun) {
   webshell::Builder b;
   b.setup([](webshell::AppHandle) -> webshell::Status { return orlix_base::fail("no folder"); });
