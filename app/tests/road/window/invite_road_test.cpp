@@ -156,8 +156,13 @@ constexpr char kRefused[] = R"js(
 void refuse_password(const orlix_test::Dovecot& dovecot) {
   const auto users = std::filesystem::path(dovecot.conf()).parent_path() / "users";
   std::ofstream(users, std::ios::trunc) << "alice:{PLAIN}changedpw::::::\nbob:{PLAIN}bobpw::::::\n";
-  // A kick can miss a session that is signing in or changing state at that moment, and a
-  // session left signed in would never be refused: kick until none is left.
+  // Dovecot reads a changed users file again at most once a second: until it has, a session
+  // may still sign in with the old password, and a kick before that could leave it behind.
+  for (int i = 0; i < 100; ++i) {
+    if (dovecot.doveadm("auth test alice alicepw").find("auth failed") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  // A kick can miss a session that is signing in at that moment: kick until none is left.
   for (int i = 0; i < 50; ++i) {
     (void)dovecot.doveadm("kick alice");
     const std::string who = dovecot.doveadm("who alice");
