@@ -191,7 +191,9 @@ class Remote {
   Result<void> append(std::string_view path, std::string_view message, bool seen, bool draft);
 
   // Waits in IDLE on the folder: true when the server announced a change, false after `limit`
-  // of silence (every line restarts it), after Timing::idle_max, or once `stop` is set.
+  // of silence (every line restarts it), after Timing::idle_max, or once `stop` is set. After
+  // a quiet wait, a folder that SELECT finds changed before the next one (mail that came
+  // between the two) answers true at once.
   Result<bool> idle(std::string_view path, std::chrono::seconds limit,
                     const std::atomic<bool>& stop);
   Result<bool> idle(std::string_view path, std::chrono::milliseconds limit,
@@ -206,6 +208,12 @@ class Remote {
  private:
   explicit Remote(std::unique_ptr<Conn> c);
   std::unique_ptr<Conn> c_;
+  // The folder as the last quiet IDLE wait selected it.
+  struct Quiet {
+    std::string path;
+    Mailbox box;
+  };
+  std::optional<Quiet> quiet_;
 };
 
 }  // namespace orlix_mail::remote

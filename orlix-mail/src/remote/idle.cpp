@@ -34,6 +34,10 @@ bool passed_over(const wire::Response& r) {
   return r.kind == K::Other && (r.name == "STATUS" || r.name == "METADATA");
 }
 
+bool same(const Mailbox& a, const Mailbox& b) {
+  return a.exists == b.exists && a.uidvalidity == b.uidvalidity && a.uidnext == b.uidnext;
+}
+
 bool timed_out(const Error& e) {
   return e.kind == Error::Kind::Io && (e.io == IoKind::WouldBlock || e.io == IoKind::TimedOut);
 }
@@ -47,7 +51,10 @@ Result<bool> Remote::idle(std::string_view path, std::chrono::seconds limit,
 
 Result<bool> Remote::idle(std::string_view path, std::chrono::milliseconds limit,
                           const std::atomic<bool>& stop) {
-  ORLIX_TRY(select(path));
+  ORLIX_TRY_ASSIGN(const Mailbox box, select(path));
+  const bool moved_on = quiet_ && quiet_->path == path && !same(quiet_->box, box);
+  quiet_.reset();
+  if (moved_on) return true;
   Conn& c = *c_;
   auto sent = c.send(Command("IDLE"), {});
   if (!sent) return fail(friendly(sent.error()));
@@ -142,6 +149,7 @@ Result<bool> Remote::idle(std::string_view path, std::chrono::milliseconds limit
     }
   }
   if (error) return fail(friendly(*error));
+  if (!changed) quiet_ = Quiet{std::string(path), box};
   return changed;
 }
 

@@ -65,6 +65,28 @@ TEST_F(Idle, EndsQuietAtTheHardLimitAndWhenStopped) {
   EXPECT_TRUE(w->noop());
 }
 
+// Mail that comes between two waits is in the next SELECT, not in any IDLE answer.
+TEST_F(Idle, MailBetweenTwoQuietWaitsIsAChange) {
+  ASSERT_TRUE(d.ready());
+  Options o = d.options();
+  o.timing.idle_max = 1s;
+  auto r = Remote::connect(d.tls(), "alice", Login::password("alicepw"), o);
+  ASSERT_TRUE(r) << r.error();
+  auto quiet = r->idle("INBOX", std::chrono::seconds(300), stop);
+  ASSERT_TRUE(quiet) << quiet.error();
+  EXPECT_FALSE(*quiet);
+
+  d.deliver("INBOX", message("between", "<between@x>"));
+  auto next = r->idle("INBOX", std::chrono::seconds(300), stop);
+  ASSERT_TRUE(next) << next.error();
+  EXPECT_TRUE(*next);
+  // Once told, the same folder is quiet again.
+  auto after = r->idle("INBOX", std::chrono::seconds(300), stop);
+  ASSERT_TRUE(after) << after.error();
+  EXPECT_FALSE(*after);
+  EXPECT_TRUE(r->noop());
+}
+
 TEST_F(Idle, MissingFolderIsNamed) {
   ASSERT_TRUE(d.ready());
   auto r = d.connect();
