@@ -17,6 +17,17 @@ struct Run {
   orlix_base::json::Value value;
 };
 
+// Defined for every benchmark's script: a wait for a state, polled every 25 ms for a minute.
+inline constexpr char kUntil[] = R"js(
+  const until = async (test) => {
+    for (let i = 0; i < 2400; i++) {
+      if (test()) return true;
+      await new Promise((r) => setTimeout(r, 25));
+    }
+    return false;
+  };
+)js";
+
 // Runs script against a mailbox of `messages` generated messages; `first`, when given, answers
 // a command before the mailbox does. Says on stderr why a run failed.
 inline Run run(const char* name, int messages, const std::string& script,
@@ -29,7 +40,8 @@ inline Run run(const char* name, int messages, const std::string& script,
   page_test::Mailbox box(page_test::generate(messages, page_test::local_midnight_ms()));
   auto page = page_test::run_page(
       page_test::page_config("org.orlixoffice.mail.page-bench"),
-      [&](webshell::Invocation& inv) { return (first && first(inv)) || box.handle(inv); }, script);
+      [&](webshell::Invocation& inv) { return (first && first(inv)) || box.handle(inv); },
+      kUntil + script);
   if (!page) {
     std::fprintf(stderr, "%s: %s\n", name, page.error().c_str());
     return {1, {}};

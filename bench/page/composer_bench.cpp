@@ -21,13 +21,6 @@ namespace wt = webshell::testing;
 using orlix_base::json::Value;
 
 constexpr char kScript[] = R"js(
-  const until = async (test) => {
-    for (let i = 0; i < 2400; i++) {
-      if (test()) return true;
-      await new Promise((r) => setTimeout(r, 25));
-    }
-    return false;
-  };
   if (!(await until(() => window.OrlixMail && window.MailRender && document.querySelectorAll("#message-list .row").length > 0)))
     return { error: "no page" };
   const $ = (id) => document.getElementById(id);

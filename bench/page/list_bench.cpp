@@ -24,13 +24,6 @@ using orlix_base::json::Value;
 
 // The timed part; @NARROW@ becomes the page's narrowing fragment.
 constexpr char kScript[] = R"js(
-  const until = async (test) => {
-    for (let i = 0; i < 2400; i++) {
-      if (test()) return true;
-      await new Promise((r) => setTimeout(r, 25));
-    }
-    return false;
-  };
   const list = document.getElementById("message-list");
   if (!(await until(() => window.OrlixMail && list.querySelectorAll(":scope > .row").length > 4000))) return { error: "no list" };
   const median = (xs) => xs.slice().sort((a, b) => a - b)[Math.floor(xs.length / 2)];

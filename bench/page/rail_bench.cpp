@@ -41,13 +41,6 @@ std::string controller_fragments() {
 }
 
 constexpr char kScript[] = R"js(
-  const until = async (test) => {
-    for (let i = 0; i < 2400; i++) {
-      if (test()) return true;
-      await new Promise((r) => setTimeout(r, 25));
-    }
-    return false;
-  };
   if (!(await until(() => window.OrlixMail && window.MailSummary && document.querySelectorAll("#message-list .row").length > 0)))
     return { error: "no page" };
   const median = (xs) => xs.slice().sort((a, b) => a - b)[Math.floor(xs.length / 2)];

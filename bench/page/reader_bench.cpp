@@ -19,13 +19,6 @@ namespace wt = webshell::testing;
 using orlix_base::json::Value;
 
 constexpr char kScript[] = R"js(
-  const until = async (test) => {
-    for (let i = 0; i < 2400; i++) {
-      if (test()) return true;
-      await new Promise((r) => setTimeout(r, 25));
-    }
-    return false;
-  };
   if (!(await until(() => window.OrlixMail && window.MailRender && MailRender.clean))) return { error: "no page" };
   const median = (xs) => xs.slice().sort((a, b) => a - b)[Math.floor(xs.length / 2)];
   const story = (i) =>
