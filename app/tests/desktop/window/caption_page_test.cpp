@@ -106,6 +106,14 @@ constexpr char kScript[] = R"js(
   return facts;
 )js";
 
+// The program's home, data and settings folders under `home`, its secrets in a file there.
+void use_home(orlix_test::ScopedEnv& env, const fs::path& home) {
+  env.set("HOME", home.string())
+      .set("XDG_DATA_HOME", (home / "data").string())
+      .set("XDG_CONFIG_HOME", (home / "config").string())
+      .set("ORLIX_MAIL_SECRET_STORE", "file");
+}
+
 struct Shot {
   fs::path path;
   std::string error;
@@ -138,11 +146,8 @@ TEST(CaptionPage, TheRealInstallDrawsTheDesktopsButtonsAndFollowsMaximise) {
   const orlix_test::TempDir home("orlixmail-caption");
   ASSERT_FALSE(home.path.empty());
   orlix_test::ScopedEnv env;
-  env.set("HOME", home.path.string())
-      .set("XDG_DATA_HOME", (home.path / "data").string())
-      .set("XDG_CONFIG_HOME", (home.path / "config").string())
-      .set("ORLIX_MAIL_SECRET_STORE", "file")
-      .set("XDG_CURRENT_DESKTOP", "GNOME");
+  use_home(env, home.path);
+  env.set("XDG_CURRENT_DESKTOP", "GNOME");
 
   std::string result;
   Shot shot{fs::current_path() / "caption-integrated.png", "", {}};
@@ -189,10 +194,7 @@ TEST(CaptionPage, AStoredSystemCaptionDrawsNothing) {
   const orlix_test::TempDir home("orlixmail-caption");
   ASSERT_FALSE(home.path.empty());
   orlix_test::ScopedEnv env;
-  env.set("HOME", home.path.string())
-      .set("XDG_DATA_HOME", (home.path / "data").string())
-      .set("XDG_CONFIG_HOME", (home.path / "config").string())
-      .set("ORLIX_MAIL_SECRET_STORE", "file");
+  use_home(env, home.path);
   fs::create_directories(home.path / "config" / "org.orlixoffice.mail");
   std::ofstream(home.path / "config" / "org.orlixoffice.mail" / "settings.json")
       << R"({"titlebar":"system"})";
