@@ -5,8 +5,6 @@
 // the quote, and its To header keeps the name.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 
 #include "lib/context.hpp"
@@ -15,6 +13,8 @@
 #include "orlix_mail/parse.hpp"
 #include "orlix_mail_testing/dovecot.hpp"
 #include "orlix_mail_testing/smtp_sink.hpp"
+#include "orlix_testing/scoped_env.hpp"
+#include "orlix_testing/temp_dir.hpp"
 #include "page_driver.hpp"
 
 extern const webshell::AssetTable orlixmail_page;
@@ -43,11 +43,10 @@ TEST(Road, AReplyToAQuotedCommaNameReachesTheSmtpServerIntact) {
                   "Content-Type: text/plain; charset=utf-8\r\n\r\n"
                   "Dear Alice,\r\n\r\nSee you soon.\r\n");
 
-  char tmpl[] = "/tmp/orlixmail-reply-road-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::filesystem::path data = tmpl;
-  setenv("XDG_DATA_HOME", tmpl, 1);
-  setenv("ORLIX_MAIL_SECRET_STORE", "file", 1);
+  const orlix_test::TempDir data("orlixmail-reply-road");
+  ASSERT_FALSE(data.path.empty());
+  orlix_test::ScopedEnv env;
+  env.set("XDG_DATA_HOME", data.path.string()).set("ORLIX_MAIL_SECRET_STORE", "file");
 
   const std::string body = R"js(
     const until = async (test, tries = 600) => {
@@ -99,8 +98,6 @@ TEST(Road, AReplyToAQuotedCommaNameReachesTheSmtpServerIntact) {
                    });
   };
   EXPECT_EQ(orlixmail::start(options), 0);
-  unsetenv("XDG_DATA_HOME");
-  unsetenv("ORLIX_MAIL_SECRET_STORE");
 
   auto v = orlix_mail::json::parse(result);
   ASSERT_TRUE(v && v->is_object()) << result;
@@ -124,8 +121,6 @@ TEST(Road, AReplyToAQuotedCommaNameReachesTheSmtpServerIntact) {
   EXPECT_NE(message.html->find("<blockquote type=\"cite\"><p>Dear Alice,</p><p>See you soon.</p>"),
             std::string::npos)
       << *message.html;
-  std::error_code ec;
-  std::filesystem::remove_all(data, ec);
 }
 
 }  // namespace
