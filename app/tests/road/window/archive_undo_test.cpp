@@ -20,6 +20,7 @@
 #include "orlix_testing/scoped_env.hpp"
 #include "orlix_testing/temp_dir.hpp"
 #include "page_driver.hpp"
+#include "road_account.hpp"
 
 extern const webshell::AssetTable orlixmail_page;
 
@@ -90,13 +91,10 @@ constexpr char kHelpers[] = R"js(
 
 // The account, the sync, and the message opened and starred in the reader.
 std::string open_and_star(std::uint16_t port) {
-  return "const server = { host: \"127.0.0.1\", port: " + std::to_string(port) +
+  return std::string(app_test::kAddAlice) +
+         "const server = { host: \"127.0.0.1\", port: " + std::to_string(port) +
          ", security: \"none\" };" + R"js(
-    await MailBackend.addAccount({
-      email: "alice@example.org", name: "Alice", label: "Road", color: "#336699",
-      backend: "imap", auth: "", provider: null, imap: server, smtp: server,
-      user: "alice", password: "alicepw",
-    });
+    await addAlice(server, server);
     await MailBackend.sync();
     if (!(await until(() => row() !== null))) return { error: "the list never showed the message" };
     row().click();

@@ -16,6 +16,7 @@
 #include "orlix_testing/scoped_env.hpp"
 #include "orlix_testing/temp_dir.hpp"
 #include "page_driver.hpp"
+#include "road_account.hpp"
 
 extern const webshell::AssetTable orlixmail_page;
 
@@ -48,7 +49,7 @@ TEST(Road, AReplyToAQuotedCommaNameReachesTheSmtpServerIntact) {
   orlix_test::ScopedEnv env;
   env.set("XDG_DATA_HOME", data.path.string()).set("ORLIX_MAIL_SECRET_STORE", "file");
 
-  const std::string body = R"js(
+  const std::string body = std::string(app_test::kAddAlice) + R"js(
     const until = async (test, tries = 600) => {
       for (let i = 0; i < tries; i++) {
         if (test()) return true;
@@ -61,10 +62,7 @@ TEST(Road, AReplyToAQuotedCommaNameReachesTheSmtpServerIntact) {
                            std::to_string(dovecot.port()) + R"js(, security: "none" };
     const smtp = { host: "127.0.0.1", port: )js" +
                            std::to_string(sink.port()) + R"js(, security: "none" };
-    await MailBackend.addAccount({
-      email: "alice@example.org", name: "Alice", label: "Road", color: "#336699",
-      backend: "imap", auth: "", provider: null, imap, smtp, user: "alice", password: "alicepw",
-    });
+    await addAlice(imap, smtp);
     await MailBackend.sync();
     const listed = await until(() => [...document.querySelectorAll("#message-list .row")]
       .some((r) => r.textContent.includes("Comma name")));

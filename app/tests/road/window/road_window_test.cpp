@@ -19,6 +19,7 @@
 #include "orlix_testing/scoped_env.hpp"
 #include "orlix_testing/temp_dir.hpp"
 #include "page_driver.hpp"
+#include "road_account.hpp"
 
 extern const webshell::AssetTable orlixmail_page;
 
@@ -63,17 +64,13 @@ TEST(Road, AccountAddedInThePageSyncsTheServersMailAndSendsAFlagBack) {
   env.set("XDG_DATA_HOME", data.string()).set("ORLIX_MAIL_SECRET_STORE", "file");
 
   const std::string port = std::to_string(dovecot.port());
-  const std::string body = R"js(
+  const std::string body = std::string(app_test::kAddAlice) + R"js(
     const server = { host: "127.0.0.1", port: )js" +
                            port + R"js(, security: "none" };
     // The store changes the sync makes reach the page as its one event.
     const changes = [];
     await webshell.event.listen("mail://changed", (e) => changes.push(e.payload));
-    const id = await MailBackend.addAccount({
-      email: "alice@example.org", name: "Alice", label: "Road", color: "#336699",
-      backend: "imap", auth: "", provider: null, imap: server, smtp: server,
-      user: "alice", password: "alicepw",
-    });
+    const id = await addAlice(server, server);
     await MailBackend.sync();
     const scope = { role: "inbox", folder: null, accounts: [id] };
     let list = [];

@@ -31,6 +31,7 @@
 #include "orlix_testing/temp_dir.hpp"
 #include "page_driver.hpp"
 #include "peer/account_site.hpp"
+#include "road_account.hpp"
 
 extern const webshell::AssetTable orlixmail_page;
 
@@ -121,10 +122,7 @@ const char kScript[] = R"js(
     crypto: typeof crypto.getRandomValues === "function" && !!crypto.subtle && typeof crypto.subtle.digest === "function",
   };
   const server = { host: "127.0.0.1", port: PORT, security: "none" };
-  await MailBackend.addAccount({
-    email: "alice@example.org", name: "Alice", label: "Road", color: "#336699",
-    backend: "imap", auth: "", provider: null, imap: server, smtp: server, user: "alice", password: "alicepw",
-  });
+  await addAlice(server, server);
   await MailBackend.sync();
   out.listed = await until(() => document.querySelector("#message-list .row"));
   if (!out.listed) return out;
@@ -195,7 +193,7 @@ TEST(Road, AMessageBecomesATaskOnTheSuiteSiteAfterSigningInThroughTheBrowser) {
   ASSERT_TRUE(settings);
   ASSERT_TRUE(orlix_signin::settings::set_at(*settings, "accountSite", site.base()));
 
-  std::string script = kScript;
+  std::string script = std::string(app_test::kAddAlice) + kScript;
   script.replace(script.find("PORT"), 4, std::to_string(dovecot.port()));
   std::string result;
   Browser browser(opened);

@@ -19,6 +19,7 @@
 #include "orlix_mail_testing/dovecot.hpp"
 #include "orlix_testing/temp_dir.hpp"
 #include "page_driver.hpp"
+#include "road_account.hpp"
 #include "updater/update_server.hpp"
 #include "webshell/plugins.hpp"
 
@@ -66,13 +67,10 @@ constexpr char kHelpers[] = R"js(
 
 // The account, the About fold, and a half-written message.
 std::string about_and_compose(std::uint16_t port) {
-  return "const server = { host: \"127.0.0.1\", port: " + std::to_string(port) +
+  return std::string(app_test::kAddAlice) +
+         "const server = { host: \"127.0.0.1\", port: " + std::to_string(port) +
          ", security: \"none\" };" + R"js(
-    await MailBackend.addAccount({
-      email: "alice@example.org", name: "Alice", label: "Road", color: "#336699",
-      backend: "imap", auth: "", provider: null, imap: server, smtp: server,
-      user: "alice", password: "alicepw",
-    });
+    await addAlice(server, server);
     if (!(await until(() => $("account-list").children.length > 0))) return { error: "no account" };
     $("account-stack").click();
     document.querySelector(".about-fold").open = true;
