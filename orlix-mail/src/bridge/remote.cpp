@@ -11,6 +11,7 @@
 #include "orlix_base/base64.hpp"
 #include "orlix_base/utf8.hpp"
 #include "orlix_mail/bridge.hpp"
+#include "orlix_mail/folder_label.hpp"
 #include "orlix_mail/parse.hpp"
 
 namespace orlix_mail::bridge {
@@ -177,6 +178,20 @@ Result<std::vector<ListedFolder>> BridgeRemote::folders() {
     }
     out.push_back(std::move(f));
   }
+  // Thunderbird's path of the entry, "/Clients/Acme", in its parts; its name when it has none.
+  label_shared_names_by_path(out, [&](std::size_t i) {
+    const Value& entry = r->items()[i];
+    std::string path = entry.is_object() ? text_of(entry, "path") : std::string();
+    std::vector<std::string> parts;
+    std::string_view rest = path;
+    if (rest.starts_with('/')) rest.remove_prefix(1);
+    for (std::size_t cut; (cut = rest.find('/')) != std::string_view::npos;
+         rest.remove_prefix(cut + 1))
+      parts.emplace_back(rest.substr(0, cut));
+    parts.emplace_back(rest);
+    if (parts.size() == 1 && parts[0].empty()) parts[0] = out[i].label;
+    return parts;
+  });
   return out;
 }
 

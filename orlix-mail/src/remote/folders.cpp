@@ -7,6 +7,7 @@
 
 #include "orlix_base/ascii.hpp"
 #include "orlix_base/utf8.hpp"
+#include "orlix_mail/folder_label.hpp"
 #include "session.hpp"
 
 namespace orlix_mail::remote {
@@ -180,6 +181,7 @@ std::vector<ListedFolder> folders_from_list(const std::vector<wire::ListEntry>& 
   };
   std::vector<ListedFolder> out;
   std::vector<Claim> claims;
+  std::vector<std::string> delimiters;  // of each folder of out
   for (const auto& e : entries) {
     bool noselect = false;
     for (const auto& a : e.attributes) noselect = noselect || ascii::iequals(a, "\\Noselect");
@@ -202,6 +204,7 @@ std::vector<ListedFolder> folders_from_list(const std::vector<wire::ListEntry>& 
     }
     f.label = utf8::make_valid(decode_utf7(last));
     out.push_back(std::move(f));
+    delimiters.push_back(delim);
   }
   // Each role goes to its first strong claim in LIST order; a nested folder's name only
   // counts when nothing stronger claims the role.
@@ -222,6 +225,16 @@ std::vector<ListedFolder> folders_from_list(const std::vector<wire::ListEntry>& 
       }
     }
   }
+  label_shared_names_by_path(out, [&](std::size_t i) {
+    std::vector<std::string> parts;
+    std::string_view rest = out[i].name;
+    const std::string& delim = delimiters[i];
+    for (std::size_t cut; !delim.empty() && (cut = rest.find(delim)) != std::string_view::npos;
+         rest.remove_prefix(cut + delim.size()))
+      parts.push_back(utf8::make_valid(decode_utf7(rest.substr(0, cut))));
+    parts.push_back(utf8::make_valid(decode_utf7(rest)));
+    return parts;
+  });
   return out;
 }
 

@@ -82,6 +82,25 @@ TEST(Folders, GiveEachRoleToTheFirstFolderThatHasIt) {
       (std::vector<std::string>{R"({"id":2,"method":"folders","params":{"accountId":"acc1"}})"}));
 }
 
+TEST(Folders, WithTheSameNameShowTheirWholePath) {
+  FakeAddon addon;
+  addon.serve({kHello, answer(R"([
+    {"id":"a://in","name":"Inbox","path":"/INBOX","specialUse":["inbox"]},
+    {"id":"a://old","name":"Inbox","path":"/Old/Inbox"},
+    {"id":"a://c","name":"Acme","path":"/Clients/Acme"},
+    {"id":"a://v","name":"Acme","path":"/Vendors/Acme"},
+    {"id":"a://w","name":"Work","path":"/Work"}])")});
+  auto r = BridgeRemote::connect("acc1");
+  ASSERT_TRUE(r);
+  auto folders = r->folders();
+  ASSERT_TRUE(folders) << folders.error();
+  EXPECT_EQ(*folders, (std::vector<ListedFolder>{{"a://in", "Inbox", "inbox"},
+                                                 {"a://old", "Old / Inbox", std::nullopt},
+                                                 {"a://c", "Clients / Acme", std::nullopt},
+                                                 {"a://v", "Vendors / Acme", std::nullopt},
+                                                 {"a://w", "Work", std::nullopt}}));
+}
+
 TEST(FindAccount, MatchesTheAddressByAsciiCaseOnly) {
   const std::string accounts = R"([
     {"id":"account1","name":"Work","identities":[{"id":"id1","email":"","name":"x"},

@@ -56,6 +56,29 @@ TEST(Roles, FromSpecialUseThenNameFirstFolderKeepsEachRole) {
   EXPECT_EQ(g[1].role, "archive");
 }
 
+// Two folders of one listing with the same label each show their whole path instead; the
+// inbox keeps "Inbox" and labels that stand alone stay as they are.
+TEST(Labels, FoldersWithTheSameLabelShowTheirWholePath) {
+  using Labels = std::vector<std::string>;
+  const std::pair<std::vector<wire::ListEntry>, Labels> rows[] = {
+      {{{{}, "/", "INBOX"},
+        {{}, "/", "Clients/Acme"},
+        {{}, "/", "Vendors/Acme"},
+        {{}, "/", "Work"}},
+       {"Inbox", "Clients / Acme", "Vendors / Acme", "Work"}},
+      {{{{}, ".", "INBOX"}, {{}, ".", "INBOX.Old.Inbox"}, {{}, ".", "INBOX.Old.Sent"}},
+       {"Inbox", "INBOX / Old / Inbox", "Sent"}},
+      {{{{}, ".", "INBOX.Entw&APw-rfe"}, {{}, ".", "Archiv.Entw&APw-rfe"}, {{}, ".", "Archiv"}},
+       {"INBOX / Entw\xc3\xbcrfe", "Archiv / Entw\xc3\xbcrfe", "Archiv"}},
+      {{{{}, "/", "a/x"}, {{}, "/", "b/x"}, {{}, "/", "c/x"}}, {"a / x", "b / x", "c / x"}},
+  };
+  for (const auto& [entries, labels] : rows) {
+    Labels got;
+    for (const auto& f : listed(entries)) got.push_back(f.label);
+    EXPECT_EQ(got, labels) << entries[1].name;
+  }
+}
+
 // Roles of whole listings in server order: other people's folders never take one, and a
 // nested folder's name yields to a special-use attribute or a top-level or INBOX-child name.
 TEST(Roles, ListingsInServerOrderGiveEachRoleToTheRightFolder) {
