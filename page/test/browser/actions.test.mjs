@@ -221,6 +221,20 @@ test("the move menu leaves out the message's own role, Drafts and Sent; an accou
   await page.close();
 });
 
+test("two folders that share a name are told apart by the whole path the engine gives them", async () => {
+  const f = mailbox();
+  f.state.folders[0].folders.push({ role: null, name: "Clients / Acme", path: "Clients/Acme", total: 0, unread: 0 },
+    { role: null, name: "Vendors / Acme", path: "Vendors/Acme", total: 0, unread: 0 });
+  const page = await b.open({ fixture: f });
+  await open(page, "am4x2k9p1c0:1:39");
+  await page.click('.toolbar [data-action="move"]');
+  assert.deepEqual(await menu(page), ["Archive", "Receipts", "Trash", "Junk", "Clients / Acme", "Vendors / Acme"]);
+  await page.click('#menu button:has-text("Vendors / Acme")');
+  await waitToast(page, "Moved to Vendors / Acme");
+  assert.deepEqual((await calls(page, "mail_move")).at(-1).target, { folder: "Vendors/Acme" });
+  await page.close();
+});
+
 test("the label menu: only the box when no label is known; trimmed, never twice, toggled", async () => {
   const page = await b.open({ fixture: mailbox({ labels: false }) });
   await open(page, "am4x2k9p1c0:1:39");
