@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 # Draws the add-on's icons (8-bit RGBA PNGs): a rounded blue square, lighter at the upper left,
-# a white envelope, an orange dot at the upper right. Run from this folder; the PNGs are kept.
+# a white envelope, an orange dot at the upper right. Run from this folder; the PNGs are kept,
+# and so is the program's window icon, the same 32 px drawing as raw RGBA bytes (4096).
 import struct
 import zlib
 
@@ -54,9 +55,12 @@ def draw(size):
                 t = (px + py) / (2 * size)
                 row += [round(a + (b - a) * t) for a, b in zip(light, deep)] + [255]
         rows.append(row)
-    return png(size, rows)
+    return rows
 
 
 for n in (32, 48, 96):
     with open(f"icons/icon-{n}.png", "wb") as f:
-        f.write(draw(n))
+        f.write(png(n, draw(n)))
+
+with open("../../app/src/lib/window-icon-32.rgba", "wb") as f:
+    f.write(b"".join(bytes(row) for row in draw(32)))

@@ -273,6 +273,19 @@ void on_scheme(WebKitURISchemeRequest* request, gpointer data) {
   g_bytes_unref(bytes);
 }
 
+// The program never downloads through the page: a link's file would be saved into the user's
+// folders with no question, over a file of the same name. Each download ends before its
+// destination is chosen.
+gboolean refuse_destination(WebKitDownload* download, gchar*, gpointer) {
+  webkit_download_cancel(download);
+  return TRUE;
+}
+
+void on_download(WebKitWebContext*, WebKitDownload* download, gpointer) {
+  g_signal_connect(download, "decide-destination", G_CALLBACK(refuse_destination), nullptr);
+  webkit_download_cancel(download);
+}
+
 gboolean start(gpointer data) {
   auto core = *static_cast<std::shared_ptr<detail::Core>*>(data);
   for (const auto& wc : core->config.windows) detail::create_window(core, wc);
@@ -308,6 +321,7 @@ Result<int> Builder::run(Config config) {
   webkit_web_context_register_uri_scheme(core->context, "app", on_scheme, core.get(), nullptr);
   webkit_security_manager_register_uri_scheme_as_secure(
       webkit_web_context_get_security_manager(core->context), "app");
+  g_signal_connect(core->context, "download-started", G_CALLBACK(on_download), nullptr);
 
   core->loop = g_main_loop_new(nullptr, FALSE);
   auto* held = new std::shared_ptr<detail::Core>(core);

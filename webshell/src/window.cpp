@@ -3,6 +3,9 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
+#include <utility>
+
 #include "core.hpp"
 #include "host_script.hpp"
 #include "orlix_base/json.hpp"
@@ -183,6 +186,78 @@ void on_active(GObject*, GParamSpec*, gpointer data) {
   deliver(*w, "webshell://focus", gtk_window_is_active(w->window) ? "true" : "false");
 }
 
+// What a menu of the page may offer: copying, selecting and, in editable fields, cutting,
+// pasting and spelling. The rest would fetch or open what a message links to inside the
+// program (links leave only through the system browser), or navigate the program's page.
+bool offered(WebKitContextMenuAction action) {
+  switch (action) {
+    case WEBKIT_CONTEXT_MENU_ACTION_COPY:
+    case WEBKIT_CONTEXT_MENU_ACTION_COPY_LINK_TO_CLIPBOARD:
+    case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL:
+    case WEBKIT_CONTEXT_MENU_ACTION_CUT:
+    case WEBKIT_CONTEXT_MENU_ACTION_PASTE:
+    case WEBKIT_CONTEXT_MENU_ACTION_SPELLING_GUESS:
+    case WEBKIT_CONTEXT_MENU_ACTION_NO_GUESSES_FOUND:
+    case WEBKIT_CONTEXT_MENU_ACTION_IGNORE_SPELLING:
+    case WEBKIT_CONTEXT_MENU_ACTION_LEARN_SPELLING:
+    case WEBKIT_CONTEXT_MENU_ACTION_IGNORE_GRAMMAR:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Keeps the offered items, with a separator only between two groups of them; no menu at all
+// when nothing is left.
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*,
+                         gpointer) {
+  GList* items = g_list_copy(webkit_context_menu_get_items(menu));
+  bool separator_due = false, any = false;
+  for (GList* l = items; l; l = l->next) {
+    auto* item = WEBKIT_CONTEXT_MENU_ITEM(l->data);
+    if (webkit_context_menu_item_is_separator(item)) {
+      separator_due = any;
+      webkit_context_menu_remove(menu, item);
+    } else if (!offered(webkit_context_menu_item_get_stock_action(item))) {
+      webkit_context_menu_remove(menu, item);
+    } else if (separator_due) {
+      webkit_context_menu_insert(menu, webkit_context_menu_item_new_separator(),
+                                 g_list_index(webkit_context_menu_get_items(menu), item));
+      separator_due = false;
+    } else {
+      any = true;
+    }
+  }
+  g_list_free(items);
+  return webkit_context_menu_get_n_items(menu) == 0;
+}
+
+// The first inner size: the configured one where the work area of the window's monitor holds
+// it, else the work area, but never below the minimum.
+std::pair<int, int> first_size(GtkWindow* window, const WindowConfig& wc) {
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
+  GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+  if (!monitor && gdk_display_get_n_monitors(display) > 0)
+    monitor = gdk_display_get_monitor(display, 0);
+  if (!monitor) return {wc.width, wc.height};
+  GdkRectangle area{};
+  gdk_monitor_get_workarea(monitor, &area);
+  return {std::max(std::min(wc.width, area.width), wc.min_width),
+          std::max(std::min(wc.height, area.height), wc.min_height)};
+}
+
+void set_icon(GtkWindow* window, const Rgba& icon) {
+  if (icon.width <= 0 || icon.height <= 0 ||
+      icon.pixels.size() != static_cast<std::size_t>(icon.width) * icon.height * 4)
+    return;
+  GBytes* bytes = g_bytes_new(icon.pixels.data(), icon.pixels.size());
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
+                                                icon.height, icon.width * 4);
+  g_bytes_unref(bytes);
+  gtk_window_set_icon(window, pixbuf);
+  g_object_unref(pixbuf);
+}
+
 void on_destroy(GtkWidget*, gpointer data) {
   auto* w = static_cast<WindowState*>(data);
   w->window = nullptr;
@@ -248,11 +323,14 @@ void create_window(const std::shared_ptr<Core>& core, const WindowConfig& wc) {
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_policy), w.get());
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), w.get());
   g_signal_connect(view, "size-allocate", G_CALLBACK(on_size), w.get());
+  g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   w->window = GTK_WINDOW(window);
   gtk_window_set_title(w->window, wc.title.c_str());
-  gtk_window_set_default_size(w->window, wc.width, wc.height);
+  const auto [width, height] = first_size(w->window, wc);
+  gtk_window_set_default_size(w->window, width, height);
+  set_icon(w->window, wc.icon);
   if (wc.min_width > 0 || wc.min_height > 0) {
     GdkGeometry g{};
     g.min_width = wc.min_width;

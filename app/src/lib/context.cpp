@@ -1,9 +1,12 @@
 #include "lib/context.hpp"
 
+#include <array>
+
 #include "orlix_about/identifier.hpp"
 #include "update_settings.hpp"
 
 extern const webshell::AssetTable orlixmail_page;
+extern const std::array<unsigned char, 32 * 32 * 4> orlixmail_window_icon;
 
 namespace orlixmail {
 
@@ -113,6 +116,7 @@ webshell::Config context() {
   w.height = 940;
   w.min_width = 900;
   w.min_height = 600;
+  w.icon = {32, 32, {orlixmail_window_icon.begin(), orlixmail_window_icon.end()}};
   c.windows.push_back(std::move(w));
 
   c.csp = kContentSecurityPolicy;

@@ -1,6 +1,8 @@
 // The built-in configuration.
+#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <set>
 
@@ -24,6 +26,22 @@ TEST(Context, WindowAndPackage) {
   EXPECT_EQ(std::make_pair(w.width, w.height), std::make_pair(1440, 940));
   EXPECT_EQ(std::make_pair(w.min_width, w.min_height), std::make_pair(900, 600));
   EXPECT_TRUE(w.resizable && w.decorated && w.visible && w.focus && !w.maximized);
+}
+
+TEST(Context, WindowIconIsTheAddOnsDrawingInRawRgba) {
+  const webshell::Config c = orlixmail::context();
+  const auto& icon = c.windows.at(0).icon;
+  EXPECT_EQ(std::make_pair(icon.width, icon.height), std::make_pair(32, 32));
+  ASSERT_EQ(icon.pixels.size(), 4096u);
+  GError* error = nullptr;
+  GdkPixbuf* png =
+      gdk_pixbuf_new_from_file(ORLIX_SOURCE_DIR "/host/addon/icons/icon-32.png", &error);
+  ASSERT_NE(png, nullptr) << error->message;
+  ASSERT_EQ(gdk_pixbuf_get_rowstride(png), 128);
+  ASSERT_TRUE(gdk_pixbuf_get_has_alpha(png));
+  const guchar* drawn = gdk_pixbuf_read_pixels(png);
+  EXPECT_TRUE(std::equal(icon.pixels.begin(), icon.pixels.end(), drawn));
+  g_object_unref(png);
 }
 
 TEST(Context, PolicyKeepsScriptsToThePagesOwnFiles) {

@@ -38,10 +38,19 @@ namespace json = orlix_base::json;
 // The page's origin. Pages are served only from here.
 inline constexpr std::string_view kOrigin = "app://localhost/";
 
+// A picture of width x height pixels, four bytes each (red, green, blue, alpha, not
+// premultiplied), rows from the top.
+struct Rgba {
+  int width = 0;
+  int height = 0;
+  std::vector<unsigned char> pixels;
+};
+
 struct WindowConfig {
   std::string label = "main";
   std::string url = "index.html";  // relative to kOrigin
   std::string title;
+  // The first inner size; on a smaller work area the work area, but never below the minimum.
   int width = 800;
   int height = 600;
   int min_width = 0;  // 0: no minimum
@@ -51,6 +60,7 @@ struct WindowConfig {
   bool visible = true;
   bool focus = true;
   bool maximized = false;
+  Rgba icon;  // the window's icon; none when it has no pixels
 };
 
 struct Config {

@@ -2,11 +2,13 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <thread>
+#include <vector>
 
 #include "lib/commands.hpp"
 #include "lib/context.hpp"
@@ -29,6 +31,25 @@ std::string member(const Value& v, const char* key) {
   const Value* m = v.find(key);
   if (!m) return "<absent>";
   return m->is_string() ? m->as_string() : m->dump();
+}
+
+// The window's _NET_WM_ICON as the X server holds it: width, height, then ARGB pixels.
+std::vector<gulong> net_wm_icon(GtkWindow* window) {
+  GdkAtom type = GDK_NONE;
+  gint format = 0, length = 0;
+  guchar* data = nullptr;
+  std::vector<gulong> out;
+  if (gdk_property_get(gtk_widget_get_window(GTK_WIDGET(window)),
+                       gdk_atom_intern_static_string("_NET_WM_ICON"),
+                       gdk_atom_intern_static_string("CARDINAL"), 0, G_MAXLONG, FALSE, &type,
+                       &format, &length, &data) &&
+      format == 32) {
+    // Items of format 32 come as longs.
+    const auto* items = reinterpret_cast<const gulong*>(data);
+    out.assign(items, items + length / sizeof(gulong));
+  }
+  g_free(data);
+  return out;
 }
 
 class Program : public ::testing::Test {
@@ -69,6 +90,8 @@ TEST_F(Program, OpensItsWindowAndAnswersThePage) {
   std::string result;
   std::string title;
   int width = 0, height = 0;
+  GdkRectangle area{};
+  std::vector<gulong> icon;
   int status = start(orlixmail_placeholder_page, R"js(
     const settle = (p) => p.then((v) => ({ ok: v }), (e) => ({ err: e }));
     return {
@@ -88,13 +111,23 @@ TEST_F(Program, OpensItsWindowAndAnswersThePage) {
                      result, [&](webshell::AppHandle, webshell::Window w) {
                        title = gtk_window_get_title(w.gtk_window());
                        gtk_window_get_size(w.gtk_window(), &width, &height);
+                       GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(w.gtk_window()));
+                       gdk_monitor_get_workarea(gdk_display_get_monitor(display, 0), &area);
+                       icon = net_wm_icon(w.gtk_window());
                      });
   EXPECT_EQ(status, 0);
   auto v = orlix_mail::json::parse(result);
   ASSERT_TRUE(v) << result;
   EXPECT_EQ(title, "Mail");
-  EXPECT_EQ(width, 1440);
-  EXPECT_EQ(height, 940);
+  // 1440 x 940 where the screen's work area holds it (the test screen is 1280 x 800).
+  EXPECT_EQ(width, std::min(1440, area.width));
+  EXPECT_EQ(height, std::min(940, area.height));
+  // The window manager's icon: 32 x 32 pixels, not all of them clear.
+  ASSERT_GE(icon.size(), 2u + 32 * 32);
+  EXPECT_EQ(icon[0], 32u);
+  EXPECT_EQ(icon[1], 32u);
+  EXPECT_TRUE(std::any_of(icon.begin() + 2, icon.begin() + 2 + 32 * 32,
+                          [](gulong argb) { return (argb & 0xff000000u) != 0; }));
   EXPECT_EQ(member(*v, "title"), "Mail");
   EXPECT_EQ(member(*v->find("caption"), "ok"), "true");
   EXPECT_EQ(member(*v->find("about"), "ok").rfind(R"({"app":"Mail","version":"0.6.1")", 0), 0u);

@@ -1,12 +1,23 @@
 // The framework in a real WebKitGTK window: page files, the policy, the call channel, events,
 // access rules and navigation.
+#include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <thread>
 
@@ -18,6 +29,7 @@
 #include "webshell/plugins.hpp"
 
 extern const webshell::AssetTable webshell_test_page;
+extern char** environ;
 
 namespace {
 
@@ -176,12 +188,17 @@ TEST_F(Window, PolicyStopsInlineScriptAndWebFetchButNotInlineStyle) {
   EXPECT_NE(member(v, "violations").find("script-src"), std::string::npos);
 }
 
+// The configured first size where the screen's work area holds it, else the work area, never
+// below the minimum; the size is recorded for the cases that run this one on other screens.
 TEST_F(Window, WindowHasItsSizeMinimumAndTitle) {
   webshell::Builder b;
   int width = 0, height = 0, shrunk_w = 0, shrunk_h = 0;
+  GdkRectangle area{};
   std::string title;
   Value v = run(b, "return document.title;", [&](webshell::AppHandle, webshell::Window w) {
     gtk_window_get_size(w.gtk_window(), &width, &height);
+    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(w.gtk_window()));
+    gdk_monitor_get_workarea(gdk_display_get_monitor(display, 0), &area);
     title = gtk_window_get_title(w.gtk_window());
     // A resize below the minimum is clamped to it.
     gtk_window_resize(w.gtk_window(), 100, 100);
@@ -190,10 +207,275 @@ TEST_F(Window, WindowHasItsSizeMinimumAndTitle) {
   });
   EXPECT_EQ(v.as_string(), "Mail");
   EXPECT_EQ(title, "Mail");
-  EXPECT_EQ(width, 1440);
-  EXPECT_EQ(height, 940);
+  EXPECT_EQ(width, std::max(std::min(1440, area.width), 900));
+  EXPECT_EQ(height, std::max(std::min(940, area.height), 600));
+  RecordProperty("first_size", std::to_string(width) + "x" + std::to_string(height));
   EXPECT_GE(shrunk_w, 900);
   EXPECT_GE(shrunk_h, 600);
+}
+
+// An X server of the test's own with one screen of the given size, stopped by its own PID.
+class OwnScreen {
+ public:
+  explicit OwnScreen(const std::string& size) {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    const std::string fd = std::to_string(fds[1]);
+    const std::string screen = size + "x24";
+    const char* argv[] = {"Xvfb",         "-displayfd", fd.c_str(), "-screen", "0",
+                          screen.c_str(), "-nolisten",  "tcp",      nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    if (posix_spawnp(&pid_, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ) != 0)
+      pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    std::string number;
+    pollfd p{fds[0], POLLIN, 0};
+    char c = 0;
+    while (pid_ > 0 && poll(&p, 1, 20000) == 1 && read(fds[0], &c, 1) == 1 && c != '\n')
+      number += c;
+    close(fds[0]);
+    if (!number.empty()) display_ = ":" + number;
+  }
+  ~OwnScreen() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+  const std::string& display() const { return display_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
+TEST_F(Window, FirstSizeOnSmallerAndLargerScreens) {
+  const std::pair<std::string, std::string> rows[] = {
+      {"1024x700", "1024x700"}, {"1920x1080", "1440x940"}, {"800x500", "900x600"}};
+  for (const auto& [screen, expected] : rows) {
+    OwnScreen own(screen);
+    ASSERT_FALSE(own.display().empty()) << "Xvfb did not start for " << screen;
+    const orlix_test::TempDir out("webshell-first-size");
+    ASSERT_FALSE(out.path.empty());
+    const std::string report = (out.path / "report.json").string();
+    const std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
+    const std::string filter = "--gtest_filter=Window.WindowHasItsSizeMinimumAndTitle";
+    const std::string output = "--gtest_output=json:" + report;
+    const char* argv[] = {exe.c_str(), filter.c_str(), output.c_str(), nullptr};
+    gchar** env = g_environ_setenv(g_get_environ(), "DISPLAY", own.display().c_str(), TRUE);
+    env = g_environ_unsetenv(env, "WAYLAND_DISPLAY");
+    gint status = -1;
+    gchar* said = nullptr;
+    const bool ran = g_spawn_sync(nullptr, const_cast<gchar**>(argv), env, G_SPAWN_DEFAULT, nullptr,
+                                  nullptr, &said, nullptr, &status, nullptr);
+    g_strfreev(env);
+    const std::string child_out = said ? said : "";
+    g_free(said);
+    ASSERT_TRUE(ran);
+    EXPECT_TRUE(g_spawn_check_wait_status(status, nullptr)) << screen << "\n" << child_out;
+    std::ifstream in(report);
+    auto v = orlix_base::json::parse(std::string((std::istreambuf_iterator<char>(in)), {}));
+    ASSERT_TRUE(v) << screen << "\n" << child_out;
+    std::string size;
+    for (const auto& suite : v->find("testsuites")->items())
+      for (const auto& t : suite.find("testsuite")->items())
+        if (const Value* f = t.find("first_size")) size = f->as_string();
+    EXPECT_EQ(size, expected) << screen;
+  }
+}
+
+// Runs the main loop until done() holds or twenty seconds have passed; answers done().
+bool pump_until(const std::function<bool()>& done) {
+  const gint64 end = g_get_monotonic_time() + 20 * G_USEC_PER_SEC;
+  while (!done() && g_get_monotonic_time() < end)
+    if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(2000);
+  return done();
+}
+
+// The stock items a menu holds, by name; "-" for a separator, "other" for anything else.
+std::string menu_items(WebKitContextMenu* menu) {
+  static const std::pair<WebKitContextMenuAction, const char*> kNames[] = {
+      {WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK, "Open Link"},
+      {WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK_IN_NEW_WINDOW, "Open Link in New Window"},
+      {WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_LINK_TO_DISK, "Download Linked File"},
+      {WEBKIT_CONTEXT_MENU_ACTION_COPY_LINK_TO_CLIPBOARD, "Copy Link Location"},
+      {WEBKIT_CONTEXT_MENU_ACTION_COPY, "Copy"},
+      {WEBKIT_CONTEXT_MENU_ACTION_CUT, "Cut"},
+      {WEBKIT_CONTEXT_MENU_ACTION_PASTE, "Paste"},
+      {WEBKIT_CONTEXT_MENU_ACTION_DELETE, "Delete"},
+      {WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL, "Select All"},
+      {WEBKIT_CONTEXT_MENU_ACTION_RELOAD, "Reload"},
+      {WEBKIT_CONTEXT_MENU_ACTION_GO_BACK, "Back"},
+      {WEBKIT_CONTEXT_MENU_ACTION_INSPECT_ELEMENT, "Inspect Element"},
+  };
+  std::string out;
+  for (GList* l = webkit_context_menu_get_items(menu); l; l = l->next) {
+    auto* item = WEBKIT_CONTEXT_MENU_ITEM(l->data);
+    std::string name = "other";
+    if (webkit_context_menu_item_is_separator(item)) name = "-";
+    for (auto [action, n] : kNames)
+      if (webkit_context_menu_item_get_stock_action(item) == action) name = n;
+    out += (out.empty() ? "" : ", ") + name;
+  }
+  return out;
+}
+
+// A right click at (x, y) of the view, as the pointer gives it.
+void right_click(WebKitWebView* view, double x, double y) {
+  GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(view));
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(view));
+  for (GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
+    GdkEvent* e = gdk_event_new(type);
+    e->button.window = GDK_WINDOW(g_object_ref(window));
+    e->button.time = GDK_CURRENT_TIME;
+    e->button.x = x;
+    e->button.y = y;
+    e->button.button = GDK_BUTTON_SECONDARY;
+    gdk_event_set_device(e, gdk_seat_get_pointer(gdk_display_get_default_seat(display)));
+    gtk_main_do_event(e);
+    gdk_event_free(e);
+  }
+}
+
+// A link in a framed message and a text field of the page: what the menu keeps of WebKit's.
+TEST_F(Window, TheMenuKeepsOnlyCopyingSelectingAndEditing) {
+  webshell::Builder b;
+  std::vector<std::string> menus;
+  Value v = run(b, R"js(
+    const f = document.createElement('iframe');
+    const loaded = new Promise((r) => (f.onload = r));
+    f.style = 'position: fixed; left: 0; top: 0; width: 400px; height: 200px; border: 0';
+    f.srcdoc = '<body style="margin: 0"><a href="https://example.org/file.txt" ' +
+               'style="display: block; width: 200px; height: 50px">a file</a></body>';
+    document.getElementById('frames').appendChild(f);
+    await loaded;
+    const field = document.createElement('textarea');
+    field.style = 'position: fixed; left: 0; top: 300px; width: 200px; height: 50px';
+    field.value = 'some words';
+    document.body.appendChild(field);
+    field.focus();
+    field.select();
+    return [[100, 25], [100, 325]];
+  )js",
+                [&](webshell::AppHandle, webshell::Window w) {
+                  WebKitWebView* view = w.web_view();
+                  const gulong seen = g_signal_connect(
+                      view, "context-menu",
+                      G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu* menu, GdkEvent*,
+                                     WebKitHitTestResult*, gpointer data) -> gboolean {
+                        static_cast<std::vector<std::string>*>(data)->push_back(menu_items(menu));
+                        return TRUE;  // shown to the test, not on the screen
+                      }),
+                      &menus);
+                  for (auto [x, y] : {std::pair{100.0, 25.0}, std::pair{100.0, 325.0}}) {
+                    const std::size_t before = menus.size();
+                    right_click(view, x, y);
+                    pump_until([&] { return menus.size() > before; });
+                  }
+                  g_signal_handler_disconnect(view, seen);
+                });
+  EXPECT_EQ(v.dump(), "[[100,25],[100,325]]");
+  EXPECT_EQ(menus,
+            (std::vector<std::string>{"Copy Link Location", "Cut, Copy, Paste, -, Select All"}));
+}
+
+// A small HTTP server on 127.0.0.1 that answers every request with a file to save.
+class AttachmentServer {
+ public:
+  AttachmentServer() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 4) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      return;
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, 50) != 1) continue;
+        int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) continue;
+        char buf[4096];
+        pollfd q{c, POLLIN, 0};
+        if (poll(&q, 1, 5000) == 1 && ::read(c, buf, sizeof buf) > 0) ++requests_;
+        const std::string answer =
+            "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+            "Content-Disposition: attachment; filename=\"victim.txt\"\r\n"
+            "Content-Length: 15\r\nConnection: close\r\n\r\nfrom the sender";
+        (void)!::write(c, answer.data(), answer.size());
+        close(c);
+      }
+    });
+  }
+  ~AttachmentServer() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    close(fd_);
+  }
+  int port() const { return port_; }
+  int requests() const { return requests_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> requests_{0};
+  std::thread thread_;
+};
+
+std::vector<std::string> names_in(const std::filesystem::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec))
+    out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string read_text(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// However WebKit starts a download (a link's menu, a response it cannot show), nothing is
+// written into the user's folders, and a file of the same name stays as it was.
+TEST_F(Window, DownloadsEndBeforeAnythingIsSaved) {
+  AttachmentServer server;
+  ASSERT_NE(server.port(), 0);
+  webshell::Builder b;
+  std::filesystem::path home, downloads;
+  std::vector<std::string> home_before, downloads_before;
+  bool finished = false;
+  std::string destination = "<none>";
+  run(b, "return true;", [&](webshell::AppHandle app, webshell::Window w) {
+    home = std::getenv("HOME");
+    downloads = app.download_dir().value_or(home / "Downloads");
+    std::filesystem::create_directories(downloads);
+    for (const auto& dir : {home, downloads}) std::ofstream(dir / "victim.txt") << "the user's";
+    home_before = names_in(home);
+    downloads_before = names_in(downloads);
+    WebKitDownload* d = webkit_web_view_download_uri(
+        w.web_view(), fmt::format("http://127.0.0.1:{}/victim.txt", server.port()).c_str());
+    g_signal_connect(d, "finished", G_CALLBACK(+[](WebKitDownload*, gpointer done) {
+                       *static_cast<bool*>(done) = true;
+                     }),
+                     &finished);
+    pump_until([&] { return finished; });
+    if (const char* dest = webkit_download_get_destination(d)) destination = dest;
+    g_object_unref(d);
+  });
+  EXPECT_TRUE(finished);
+  EXPECT_EQ(destination, "<none>");
+  EXPECT_EQ(names_in(home), home_before);
+  EXPECT_EQ(names_in(downloads), downloads_before);
+  EXPECT_EQ(read_text(home / "victim.txt"), "the user's");
+  EXPECT_EQ(read_text(downloads / "victim.txt"), "the user's");
+  std::cout << "the server saw " << server.requests() << " request(s)\n";
 }
 
 TEST_F(Window, CallsReachTheHandlerAndEachIsAnsweredOnce) {
