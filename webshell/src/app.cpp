@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "core.hpp"
+#include "desktop_theme.hpp"
 #include "orlix_base/diag.hpp"
 #include "webshell/main_loop.hpp"
 
@@ -323,6 +324,8 @@ Result<int> Builder::run(Config config) {
       webkit_web_context_get_security_manager(core->context), "app");
   g_signal_connect(core->context, "download-started", G_CALLBACK(on_download), nullptr);
 
+  // Until the run ends, the pages follow the desktop's colour scheme where a portal gives it.
+  detail::DesktopTheme desktop_theme;
   core->loop = g_main_loop_new(nullptr, FALSE);
   auto* held = new std::shared_ptr<detail::Core>(core);
   g_idle_add_full(G_PRIORITY_DEFAULT, start, held,

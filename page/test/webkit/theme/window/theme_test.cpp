@@ -1,15 +1,24 @@
 // The "system" theme in the real WebKitGTK page: WebKitGTK answers prefers-color-scheme from
-// GTK's own settings (the application's dark preference, or a theme named "-dark"), not from
-// the desktop portal, so the test turns each on and off in the program's process and sees the
-// page follow it, with the open message drawn again each time.
+// GTK's own settings (the application's dark preference, or a theme named "-dark"), and the
+// framework hands it the Settings portal's colour scheme. The test turns each on and off (the
+// portal's on a private session bus of its own, where the GTK cases find no portal) and sees
+// the page follow it, with the open message drawn again each time.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <fstream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "orlix_base/json.hpp"
+#include "orlix_testing/scoped_env.hpp"
+#include "orlix_testing/temp_dir.hpp"
 #include "page_driver.hpp"
 #include "support/page_window.hpp"
 #include "webshell/app.hpp"
@@ -17,6 +26,129 @@
 namespace {
 
 using orlix_base::json::Value;
+
+enum class Source { PreferDarkTheme, ThemeName, Portal, OlderPortal };
+
+// A session bus of the test's own (dbus-daemon with nothing to start), stopped by its PID.
+class PrivateBus {
+ public:
+  PrivateBus() {
+    const std::string config = (dir_.path / "bus.conf").string();
+    std::ofstream(config) << "<busconfig><type>session</type><listen>unix:dir="
+                          << dir_.path.string()
+                          << "</listen><policy context=\"default\"><allow send_destination=\"*\" "
+                             "eavesdrop=\"true\"/><allow eavesdrop=\"true\"/><allow own=\"*\"/>"
+                             "</policy></busconfig>";
+    const std::string config_arg = "--config-file=" + config;
+    const char* argv[] = {"dbus-daemon", config_arg.c_str(), "--nofork", "--print-address",
+                          nullptr};
+    gint out = -1;
+    if (!g_spawn_async_with_pipes(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_SEARCH_PATH,
+                                  nullptr, nullptr, &pid_, nullptr, &out, nullptr, nullptr))
+      return;
+    char c = 0;
+    pollfd p{out, POLLIN, 0};
+    while (poll(&p, 1, 20000) == 1 && read(out, &c, 1) == 1 && c != '\n') address_ += c;
+    close(out);
+  }
+  ~PrivateBus() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+    g_spawn_close_pid(pid_);
+  }
+  const std::string& address() const { return address_; }
+
+ private:
+  orlix_test::TempDir dir_{"theme-bus"};
+  GPid pid_ = 0;
+  std::string address_;
+};
+
+// The desktop's Settings portal on that bus, as a small object of the test: it answers the
+// colour scheme by ReadOne (an older portal only by Read, one variant deeper) and announces
+// each change with SettingChanged.
+class Portal {
+ public:
+  Portal(const std::string& address, bool read_one, guint32 scheme)
+      : read_one_(read_one), scheme_(scheme) {
+    bus_ = g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    if (!bus_) return;
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(
+        "<node><interface name='org.freedesktop.portal.Settings'>"
+        "<method name='ReadOne'><arg type='s' direction='in'/><arg type='s' direction='in'/>"
+        "<arg type='v' direction='out'/></method>"
+        "<method name='Read'><arg type='s' direction='in'/><arg type='s' direction='in'/>"
+        "<arg type='v' direction='out'/></method>"
+        "<signal name='SettingChanged'><arg type='s'/><arg type='s'/><arg type='v'/></signal>"
+        "</interface></node>",
+        nullptr);
+    static const GDBusInterfaceVTable vtable = {
+        +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+            GVariant* args, GDBusMethodInvocation* call, gpointer data) {
+          auto* self = static_cast<Portal*>(data);
+          const gchar* space = nullptr;
+          const gchar* key = nullptr;
+          g_variant_get(args, "(&s&s)", &space, &key);
+          ++self->reads_;
+          const bool ours = std::string_view(space) == "org.freedesktop.appearance" &&
+                            std::string_view(key) == "color-scheme";
+          if (std::string_view(method) == "ReadOne" && !self->read_one_)
+            return g_dbus_method_invocation_return_dbus_error(
+                call, "org.freedesktop.DBus.Error.UnknownMethod", "No such method");
+          if (!ours)
+            return g_dbus_method_invocation_return_dbus_error(
+                call, "org.freedesktop.portal.Error.NotFound", "Requested setting not found");
+          GVariant* value = g_variant_new_uint32(self->scheme_);
+          if (std::string_view(method) == "Read") value = g_variant_new_variant(value);
+          g_dbus_method_invocation_return_value(call, g_variant_new("(v)", value));
+        },
+        nullptr,
+        nullptr,
+        {}};
+    registration_ =
+        g_dbus_connection_register_object(bus_, "/org/freedesktop/portal/desktop",
+                                          node->interfaces[0], &vtable, this, nullptr, nullptr);
+    g_dbus_node_info_unref(node);
+    GVariant* owned = g_dbus_connection_call_sync(
+        bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "RequestName", g_variant_new("(su)", "org.freedesktop.portal.Desktop", 4u),
+        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    if (owned) {
+      owned_ = true;
+      g_variant_unref(owned);
+    }
+  }
+  ~Portal() {
+    if (!bus_) return;
+    if (registration_) g_dbus_connection_unregister_object(bus_, registration_);
+    g_dbus_connection_close_sync(bus_, nullptr, nullptr);
+    g_object_unref(bus_);
+  }
+  bool ready() const { return bus_ && registration_ && owned_; }
+  int reads() const { return reads_; }
+
+  void set(guint32 scheme) {
+    scheme_ = scheme;
+    g_dbus_connection_emit_signal(bus_, nullptr, "/org/freedesktop/portal/desktop",
+                                  "org.freedesktop.portal.Settings", "SettingChanged",
+                                  g_variant_new("(ssv)", "org.freedesktop.appearance",
+                                                "color-scheme", g_variant_new_uint32(scheme)),
+                                  nullptr);
+  }
+
+ private:
+  GDBusConnection* bus_ = nullptr;
+  guint registration_ = 0;
+  bool owned_ = false;
+  bool read_one_;
+  guint32 scheme_;
+  int reads_ = 0;
+};
 namespace wt = webshell::testing;
 
 const Value* member(const Value& v, std::string_view key) {
@@ -32,9 +164,10 @@ std::string text(const Value* v) {
 // application's preference, or a dark theme's name.
 struct Mailbox {
   Value state, summaries, messages;
-  bool by_theme_name = false;
+  Source source;
+  Portal* portal = nullptr;
 
-  explicit Mailbox(bool theme_name) : by_theme_name(theme_name) {
+  explicit Mailbox(Source s) : source(s) {
     auto fixture = orlix_base::json::parse(
         page_test::read_file(ORLIX_SOURCE_DIR "/page/test/fixtures/mailbox.json"));
     if (!fixture) return;
@@ -70,10 +203,15 @@ struct Mailbox {
       const Value* d = member(inv.args, "dark");
       const bool dark = d && d->is_bool() && d->as_bool();
       GtkSettings* gtk = gtk_settings_get_default();
-      if (by_theme_name)
+      if (portal)
+        portal->set(dark ? 1 : 2);
+      else if (source == Source::ThemeName)
         g_object_set(gtk, "gtk-theme-name", dark ? "Adwaita-dark" : "Adwaita", nullptr);
       else
         g_object_set(gtk, "gtk-application-prefer-dark-theme", dark ? TRUE : FALSE, nullptr);
+      inv.reply.ok("null");
+    } else if (inv.name == "test_portal_no_preference" && portal) {
+      portal->set(0);
       inv.reply.ok("null");
     } else {
       return false;
@@ -82,15 +220,30 @@ struct Mailbox {
   }
 };
 
-class Theme : public ::testing::TestWithParam<bool> {};
+class Theme : public ::testing::TestWithParam<Source> {};
 
-TEST_P(Theme, SystemFollowsGtksDarkPreferenceAndDrawsTheOpenMessageAgain) {
+TEST_P(Theme, SystemFollowsTheDesktopsDarkPreferenceAndDrawsTheOpenMessageAgain) {
   if (!wt::display_available()) GTEST_SKIP() << "no display";
+  const bool by_portal = GetParam() == Source::Portal || GetParam() == Source::OlderPortal;
+  PrivateBus bus;
+  ASSERT_FALSE(bus.address().empty()) << "dbus-daemon did not start";
+  orlix_test::ScopedEnv env;
+  env.set("DBUS_SESSION_BUS_ADDRESS", bus.address());
+  // The portal says light at start, over the user's own GTK preference for dark, which comes
+  // back when the portal says it has no preference.
+  std::optional<Portal> portal;
+  if (by_portal) {
+    portal.emplace(bus.address(), GetParam() == Source::Portal, 2);
+    ASSERT_TRUE(portal->ready());
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
+  }
   Mailbox box(GetParam());
+  box.portal = portal ? &*portal : nullptr;
   ASSERT_TRUE(box.state.is_object());
   webshell::Config c = page_test::page_config();
   auto got = page_test::run_page(
-      c, [&](webshell::Invocation& inv) { return box.handle(inv); }, R"js(
+      c, [&](webshell::Invocation& inv) { return box.handle(inv); },
+      std::string("const byPortal = ") + (by_portal ? "true" : "false") + ";" + R"js(
     const until = async (test) => {
       for (let i = 0; i < 400; i++) {
         if (test()) return true;
@@ -103,31 +256,58 @@ TEST_P(Theme, SystemFollowsGtksDarkPreferenceAndDrawsTheOpenMessageAgain) {
     const look = () => ({ theme: document.documentElement.dataset.theme,
                           media: matchMedia("(prefers-color-scheme: dark)").matches });
     // Sets the preference and waits for the page to draw the open message again in that theme.
-    const prefer = async (dark) => {
+    const prefer = async (dark, command = "test_prefer_dark") => {
       frame().dataset.old = "1";
-      await webshell.invoke("test_prefer_dark", { dark });
+      await webshell.invoke(command, { dark });
       const redrawn = await until(() => document.documentElement.dataset.theme === (dark ? "dark" : "light") &&
         frame() && !frame().dataset.old);
       return { ...look(), redrawn };
     };
-    await webshell.invoke("test_prefer_dark", { dark: false });
     if (!(await until(() => document.querySelector("#message-list .row") && frame() &&
         $("message-subject").textContent !== "" && !$("message").classList.contains("loading")))) {
       return { error: "no message opened" };
     }
+    await until(() => document.documentElement.dataset.theme === "light");
+    const start = look();
+    await webshell.invoke("test_prefer_dark", { dark: false });
+    await until(() => document.documentElement.dataset.theme === "light" && !frame().dataset.old);
     const before = look();
     const dark = await prefer(true);
     const light = await prefer(false);
-    return { before, dark, light };
+    const none = byPortal ? await prefer(true, "test_portal_no_preference") : null;
+    return { start, before, dark, light, none };
   )js");
+  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", FALSE,
+               "gtk-theme-name", "Adwaita", nullptr);
   ASSERT_TRUE(got) << got.error();
-  EXPECT_EQ(got->dump(), R"({"before":{"theme":"light","media":false},)"
-                         R"("dark":{"theme":"dark","media":true,"redrawn":true},)"
-                         R"("light":{"theme":"light","media":false,"redrawn":true}})");
+  const std::string start = R"({"theme":"light","media":false})";
+  const std::string none = by_portal ? R"({"theme":"dark","media":true,"redrawn":true})" : "null";
+  EXPECT_EQ(got->dump(), R"({"start":)" + start +
+                             R"(,"before":{"theme":"light","media":false},)"
+                             R"("dark":{"theme":"dark","media":true,"redrawn":true},)"
+                             R"("light":{"theme":"light","media":false,"redrawn":true},)"
+                             R"("none":)" +
+                             none + "}");
+  if (portal) {
+    EXPECT_EQ(portal->reads(), GetParam() == Source::Portal ? 1 : 2);
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(ByGtk, Theme, ::testing::Values(false, true), [](const auto& info) {
-  return info.param ? "ThemeName" : "PreferDarkTheme";
-});
+INSTANTIATE_TEST_SUITE_P(ByDesktop, Theme,
+                         ::testing::Values(Source::PreferDarkTheme, Source::ThemeName,
+                                           Source::Portal, Source::OlderPortal),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case Source::PreferDarkTheme:
+                               return "PreferDarkTheme";
+                             case Source::ThemeName:
+                               return "ThemeName";
+                             case Source::Portal:
+                               return "Portal";
+                             case Source::OlderPortal:
+                               return "OlderPortal";
+                           }
+                           return "";
+                         });
 
 }  // namespace
