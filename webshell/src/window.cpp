@@ -232,8 +232,9 @@ gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, Web
   return webkit_context_menu_get_n_items(menu) == 0;
 }
 
-// The first inner size: the configured one where the work area of the window's monitor holds
-// it, else the work area, but never below the minimum.
+// The first inner size: the configured one where the work area of the primary monitor (where
+// a window system places a new window unless told otherwise) holds it, else the work area, but
+// never below the minimum.
 std::pair<int, int> first_size(GtkWindow* window, const WindowConfig& wc) {
   GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
   GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
