@@ -88,6 +88,22 @@ INSTANTIATE_TEST_SUITE_P(
               "plain",
               "<b>rich</b>",
               {}},
+        // Alternatives are versions of one text: the first is shown, the others are not files.
+        Shape{"AlternativeOfTwoPlain",
+              "Content-Type: multipart/alternative; boundary=b\n\n--b\nContent-Type: "
+              "text/plain\n\nMeeting moved to 3pm.\n"
+              "--b\nContent-Type: text/plain\n\nMeeting moved to 3pm \xE2\x80\x94 room 2.\n--b--\n",
+              "Meeting moved to 3pm.",
+              std::nullopt,
+              {}},
+        Shape{"AlternativeInAMixWithATextAfterIt",
+              "Content-Type: multipart/mixed; boundary=m\n\n"
+              "--m\nContent-Type: multipart/alternative; boundary=a\n\n"
+              "--a\nContent-Type: text/plain\n\none\n--a\nContent-Type: text/plain\n\none again\n"
+              "--a--\n--m\nContent-Type: text/plain\n\nafter\n--m--\n",
+              "one\n\nafter",
+              std::nullopt,
+              {}},
         Shape{"AlternativeOfHtmlOnly",
               "Content-Type: multipart/alternative; boundary=b\n\n--b\nContent-Type: "
               "text/html\n\n<i>only</i>\n--b--\n",
