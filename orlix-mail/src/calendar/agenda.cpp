@@ -27,8 +27,8 @@ void offer(std::optional<Version>& slot, Version v) {
 
 }  // namespace
 
-std::vector<AgendaEntry> agenda(std::span<const Invite> invites, std::int64_t from,
-                                std::int64_t to) {
+std::vector<AgendaEntry> agenda(std::span<const Invite> invites, std::int64_t from, std::int64_t to,
+                                LeftOut* left_out) {
   // Tables in order of first appearance, so that equal entries come out the same each time.
   std::vector<std::optional<Version>> series;
   std::unordered_map<std::string, std::size_t> series_at;
@@ -64,7 +64,20 @@ std::vector<AgendaEntry> agenda(std::span<const Invite> invites, std::int64_t fr
   }
 
   std::vector<AgendaEntry> out;
+  std::unordered_map<const Invite*, std::size_t> walked;
   auto add = [&](const Version& v, std::span<const std::int64_t> leave_out) {
+    if (v.event.rule && !v.event.rule->unsupported) {
+      // No instance comes before DTSTART.
+      if (v.event.start_ms >= to) return;
+      std::size_t& n = walked[v.invite];
+      if (++n > kMaxSeriesPerText) {
+        if (left_out) {
+          ++left_out->series;
+          if (n == kMaxSeriesPerText + 1) ++left_out->texts;
+        }
+        return;
+      }
+    }
     for (Occurrence& o : v.event.between(from, to, leave_out))
       out.push_back(AgendaEntry{std::move(o), v.invite->account, v.invite->message});
   };
