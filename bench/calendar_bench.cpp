@@ -129,6 +129,12 @@ class RatioReporter : public bench::CpuTimesReporter {
  public:
   void Finalize() override {
     ConsoleReporter::Finalize();
+    // Bounded, the agenda of the large text costs little more than reading it.
+    const auto read = times_.find("BM_ReadLargeInvitation");
+    const auto large = times_.find("BM_AgendaOneLargeInvitation");
+    if (read != times_.end() && large != times_.end() && read->second > 0)
+      fmt::print("BM_AgendaOneLargeInvitation / BM_ReadLargeInvitation = {:.2f}\n",
+                 large->second / read->second);
     const auto floor = times_.find("BM_LocaltimeR");
     if (floor == times_.end() || floor->second <= 0) return;
     fmt::print("{} series, {} occurrences in the window, baseline {} localtime_r calls\n", kSeries,
@@ -136,12 +142,6 @@ class RatioReporter : public bench::CpuTimesReporter {
     for (const char* name : {"BM_AgendaZoned", "BM_ExpandFloating"})
       if (auto it = times_.find(name); it != times_.end())
         fmt::print("{} / localtime_r baseline = {:.2f}\n", name, it->second / floor->second);
-    // Bounded, the agenda of the large text costs little more than reading it.
-    const auto read = times_.find("BM_ReadLargeInvitation");
-    const auto large = times_.find("BM_AgendaOneLargeInvitation");
-    if (read != times_.end() && large != times_.end() && read->second > 0)
-      fmt::print("BM_AgendaOneLargeInvitation / BM_ReadLargeInvitation = {:.2f}\n",
-                 large->second / read->second);
   }
 };
 
