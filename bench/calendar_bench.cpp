@@ -95,10 +95,46 @@ void BM_ExpandFloating(benchmark::State& state) {
 }
 BENCHMARK(BM_ExpandFloating)->Unit(benchmark::kMicrosecond);
 
+// One large invitation: 10,000 daily series with COUNT in one text (about 1.1 MB), begun
+// years before the window, so each is walked from its DTSTART; and as many again that begin
+// after the window. Bounded per text, this is what a hostile message costs every state request.
+std::string large_invitation() {
+  std::string out = "BEGIN:VCALENDAR\r\nMETHOD:REQUEST\r\n";
+  for (int i = 0; i < 10000; ++i) {
+    const int year = i % 2 == 0 ? 2016 : 2027;
+    out += fmt::format(
+        "BEGIN:VEVENT\r\nUID:s{}@example.com\r\nSUMMARY:Series {}\r\nDTSTART:{}{:02}{:02}"
+        "T090000Z\r\nDURATION:PT30M\r\nRRULE:FREQ=DAILY;COUNT=5000\r\nEND:VEVENT\r\n",
+        i, i, year, 1 + i % 12, 1 + i % 28);
+  }
+  return out + "END:VCALENDAR\r\n";
+}
+
+void BM_AgendaOneLargeInvitation(benchmark::State& state) {
+  const std::string text = large_invitation();
+  const std::vector<cal::Invite> invites{cal::Invite{"a", "a:1:1", text, 0}};
+  for (auto _ : state) benchmark::DoNotOptimize(cal::agenda(invites, kFrom, kTo));
+  state.counters["bytes"] = static_cast<double>(text.size());
+}
+BENCHMARK(BM_AgendaOneLargeInvitation)->Unit(benchmark::kMillisecond);
+
+// Reading the same text alone, without any expansion.
+void BM_ReadLargeInvitation(benchmark::State& state) {
+  const std::string text = large_invitation();
+  for (auto _ : state) benchmark::DoNotOptimize(cal::events(text));
+}
+BENCHMARK(BM_ReadLargeInvitation)->Unit(benchmark::kMillisecond);
+
 class RatioReporter : public bench::CpuTimesReporter {
  public:
   void Finalize() override {
     ConsoleReporter::Finalize();
+    // Bounded, the agenda of the large text costs little more than reading it.
+    const auto read = times_.find("BM_ReadLargeInvitation");
+    const auto large = times_.find("BM_AgendaOneLargeInvitation");
+    if (read != times_.end() && large != times_.end() && read->second > 0)
+      fmt::print("BM_AgendaOneLargeInvitation / BM_ReadLargeInvitation = {:.2f}\n",
+                 large->second / read->second);
     const auto floor = times_.find("BM_LocaltimeR");
     if (floor == times_.end() || floor->second <= 0) return;
     fmt::print("{} series, {} occurrences in the window, baseline {} localtime_r calls\n", kSeries,

@@ -88,8 +88,18 @@ Result<Fd> lock_settings(const fs::path& path) {
   return fd;
 }
 
-// Moves the damaged file to the first free kept name; a kept copy is never replaced.
+// Moves the damaged file to the first free kept name; a kept copy is never replaced. It may
+// hold the suite token, so it is made private first, through its own descriptor: a chmod by
+// name would follow a link planted in its place.
 Result<void> keep_damaged(const fs::path& path) {
+  {
+    const Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (fd.valid()) {
+      if (::fchmod(fd.get(), 0600) != 0) return fail(errno_text());
+    } else if (errno != ELOOP) {  // a link is moved aside as it is, its target left alone
+      return fail(errno_text());
+    }
+  }
   for (int i = 0; i < kKeptDamaged; ++i) {
     fs::path kept = fs::path(path).concat(".bad");
     if (i > 0) kept.concat("." + std::to_string(i));

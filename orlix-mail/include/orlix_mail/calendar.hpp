@@ -236,8 +236,21 @@ struct AgendaEntry {
   bool operator==(const AgendaEntry&) const = default;
 };
 
-std::vector<AgendaEntry> agenda(std::span<const Invite> invites, std::int64_t from,
-                                std::int64_t to);
+// At most this many repeating events of one invitation text are expanded: one hostile text
+// must not stall every request for the state. Real invitations hold one or a few.
+inline constexpr std::size_t kMaxSeriesPerText = 100;
+
+// What the bound left out of one agenda.
+struct LeftOut {
+  std::size_t series = 0;  // repeating events not expanded
+  std::size_t texts = 0;   // the invitation texts they came from
+};
+
+// The agenda of [from, to). A repeating event that begins at or after `to` is not expanded
+// (it has nothing in the window); of the others, the first kMaxSeriesPerText of each text are,
+// and the rest are counted in `left_out` when given.
+std::vector<AgendaEntry> agenda(std::span<const Invite> invites, std::int64_t from, std::int64_t to,
+                                LeftOut* left_out = nullptr);
 
 // The page's agenda object: keys "account", "allDay", "color" (the account's color, null when
 // the account is not in the map), "end", "location", "message", "organizer", "start", "title".

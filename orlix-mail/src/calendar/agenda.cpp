@@ -27,8 +27,8 @@ void offer(std::optional<Version>& slot, Version v) {
 
 }  // namespace
 
-std::vector<AgendaEntry> agenda(std::span<const Invite> invites, std::int64_t from,
-                                std::int64_t to) {
+std::vector<AgendaEntry> agenda(std::span<const Invite> invites, std::int64_t from, std::int64_t to,
+                                LeftOut* left_out) {
   // Tables in order of first appearance, so that equal entries come out the same each time.
   std::vector<std::optional<Version>> series;
   std::unordered_map<std::string, std::size_t> series_at;
@@ -64,7 +64,20 @@ std::vector<AgendaEntry> agenda(std::span<const Invite> invites, std::int64_t fr
   }
 
   std::vector<AgendaEntry> out;
+  std::unordered_map<const Invite*, std::size_t> walked;
   auto add = [&](const Version& v, std::span<const std::int64_t> leave_out) {
+    if (v.event.rule && !v.event.rule->unsupported) {
+      // No instance comes before DTSTART.
+      if (v.event.start_ms >= to) return;
+      std::size_t& n = walked[v.invite];
+      if (++n > kMaxSeriesPerText) {
+        if (left_out) {
+          ++left_out->series;
+          if (n == kMaxSeriesPerText + 1) ++left_out->texts;
+        }
+        return;
+      }
+    }
     for (Occurrence& o : v.event.between(from, to, leave_out))
       out.push_back(AgendaEntry{std::move(o), v.invite->account, v.invite->message});
   };
@@ -124,9 +137,13 @@ std::vector<std::string> agenda_json(std::span<const Invite> invites, std::int64
   return out;
 }
 
+// The words follow what the expansion gives: days are named where the rule gives every one of
+// them; a rule that picks days in a way few words cannot say is only "repeats".
 std::string repeats(const Rule& rule) {
   static constexpr const char* names[] = {"Monday", "Tuesday",  "Wednesday", "Thursday",
                                           "Friday", "Saturday", "Sunday"};
+  if (!rule.by_month.empty() || !rule.by_month_day.empty() || !rule.by_set_pos.empty())
+    return "repeats";
   const char* one = "year";
   const char* many = "years";
   if (rule.freq == "DAILY")
@@ -135,13 +152,20 @@ std::string repeats(const Rule& rule) {
     one = "week", many = "weeks";
   else if (rule.freq == "MONTHLY")
     one = "month", many = "months";
-  if (rule.freq == "WEEKLY" && !rule.by_day.empty() && rule.interval == 1) {
-    std::string out = "every ";
-    for (std::size_t i = 0; i < rule.by_day.size(); ++i) {
-      if (i > 0) out += i + 1 == rule.by_day.size() ? " and " : ", ";
-      out += names[detail::monday_index(rule.by_day[i].weekday)];
+  if (!rule.by_day.empty()) {
+    const bool weekly = rule.freq == "WEEKLY";
+    const bool ordinals = std::any_of(rule.by_day.begin(), rule.by_day.end(),
+                                      [](const ByDay& d) { return d.ordinal != 0; });
+    // Every other day that is a Monday, or the second Tuesday of a month, has no short words.
+    if (!weekly && (rule.interval != 1 || (rule.freq != "DAILY" && ordinals))) return "repeats";
+    if (rule.interval == 1) {
+      std::string out = "every ";
+      for (std::size_t i = 0; i < rule.by_day.size(); ++i) {
+        if (i > 0) out += i + 1 == rule.by_day.size() ? " and " : ", ";
+        out += names[detail::monday_index(rule.by_day[i].weekday)];
+      }
+      return out;
     }
-    return out;
   }
   if (rule.interval == 1) return std::string("every ") + one;
   return "every " + std::to_string(rule.interval) + " " + many;
@@ -163,7 +187,8 @@ std::vector<Invitation> invitations(const Calendar& calendar) {
     if (e.organizer_name != e.organizer_address) inv.organizer.name = e.organizer_name;
     inv.attendees = e.attendees;
     inv.cancelled = e.cancelled;
-    if (e.rule) inv.repeats = repeats(*e.rule);
+    // A rule read only in part gives just its first date: no words that promise more.
+    if (e.rule && !e.rule->unsupported) inv.repeats = repeats(*e.rule);
     out.push_back(std::move(inv));
   }
   return out;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <ctime>
 #include <tuple>
+#include <vector>
 
 #include "internal.hpp"
 
@@ -26,6 +27,37 @@ std::optional<std::int32_t> system_offset(std::int64_t t) {
   std::tm tm{};
   if (localtime_r(&tt, &tm) == nullptr) return std::nullopt;
   return static_cast<std::int32_t>(tm.tm_gmtoff);
+}
+
+// Older tools name a zone after their own path ("/mozilla.org/20050126_1/America/Chicago"):
+// the longest tail of two or more parts that is a zone of the database. One part alone
+// ("Chicago", "UTC") is too loose a guess.
+template <class Locate>
+const date::time_zone* zone_in_path(std::string_view tzid, const Locate& locate) {
+  if (tzid.size() > 256) return nullptr;
+  std::vector<std::string_view> parts;
+  for (std::size_t at = 0; at <= tzid.size();) {
+    const std::size_t slash = std::min(tzid.find('/', at), tzid.size());
+    if (slash > at) parts.push_back(tzid.substr(at, slash - at));
+    at = slash + 1;
+  }
+  // Zone names are made of these; anything else (a "..", a blank) is no zone's name.
+  const auto plain = [](std::string_view part) {
+    if (part.starts_with('.')) return false;
+    return std::all_of(part.begin(), part.end(), [](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+             c == '_' || c == '-' || c == '+' || c == '.';
+    });
+  };
+  // No zone's name has more than three parts (America/Argentina/Buenos_Aires).
+  std::size_t from = parts.size();
+  while (from > 0 && from + 3 > parts.size() && plain(parts[from - 1])) --from;
+  for (std::size_t i = from; i + 2 <= parts.size(); ++i) {
+    std::string name(parts[i]);
+    for (std::size_t k = i + 1; k < parts.size(); ++k) (name += '/') += parts[k];
+    if (const date::time_zone* tz = locate(name)) return tz;
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -196,6 +228,7 @@ std::shared_ptr<const Zone> named_zone(std::string_view tzid) {
       }
     }
   }
+  if (tz == nullptr) tz = zone_in_path(tzid, locate);
   if (tz == nullptr) return nullptr;
   return std::make_shared<const Zone>(Zone::named(tz));
 }

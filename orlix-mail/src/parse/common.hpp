@@ -16,6 +16,8 @@ namespace orlix_mail::parse::detail {
 std::optional<std::string> message_id_of(GMimeMessage* m);
 // Each References entry as "<id>", in header order.
 std::vector<std::string> references_of(GMimeMessage* m);
+// The persons of the top-level address header `name`, which GMime read as `read`.
+std::vector<Person> address_header(GMimeMessage* m, const char* name, InternetAddressList* read);
 // The fields a raw message can tell; the rest of `s` is left as it is.
 void fill_summary(GMimeMessage* m, const Sorted& sorted, Summary& s);
 

@@ -113,7 +113,7 @@ Message message(std::string_view raw, Summary stored) {
   for (const FileInfo& f : msg.files)
     if (!f.inline_) ++msg.summary.attachments;
 
-  msg.reply_to = persons(g_mime_message_get_reply_to(m.get()));
+  msg.reply_to = detail::address_header(m.get(), "Reply-To", g_mime_message_get_reply_to(m.get()));
   msg.references = detail::references_of(m.get());
   add_invitations(msg, sorted);
   return msg;

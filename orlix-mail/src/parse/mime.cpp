@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
+#include <string>
+#include <unordered_set>
+#include <vector>
 
 #include "orlix_base/ascii.hpp"
 #include "orlix_base/utf8.hpp"
@@ -77,11 +80,84 @@ std::string_view without_stray_start(std::string_view bytes) {
   }
 }
 
+// The boundary of a multipart Content-Type value, "" for any other.
+std::string boundary_of(const std::string& content_type) {
+  Ref<GMimeContentType> ct(g_mime_content_type_parse(nullptr, content_type.c_str()));
+  if (!ct || !g_mime_content_type_is_type(ct.get(), "multipart", "*")) return {};
+  return std::string(view(g_mime_content_type_get_parameter(ct.get(), "boundary")));
+}
+
+// A line without its line end.
+std::string_view line_text(std::string_view line) {
+  if (line.ends_with('\n')) line.remove_suffix(1);
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  return line;
+}
+
+// Some mailers write a part's body straight after its headers, with no blank line between;
+// GMime reads those lines as broken header fields and drops them, and the body with them. As
+// other readers do, the first line that is neither a field nor a continuation starts the body:
+// a blank line is put before it. The first line of the message is GMime's to judge. Nested
+// messages are left as they are.
+std::string_view with_header_ends(std::string_view bytes, std::string& fixed) {
+  std::vector<std::size_t> inserts;
+  std::unordered_set<std::string> boundaries;
+  bool in_header = true;
+  bool first = true;
+  bool in_type = false;
+  std::string content_type;
+  const auto end_header = [&] {
+    in_header = false;
+    if (!content_type.empty())
+      if (std::string b = boundary_of(content_type); !b.empty()) boundaries.insert(std::move(b));
+    content_type.clear();
+    in_type = false;
+  };
+  std::size_t pos = 0;
+  while (pos < bytes.size()) {
+    const std::size_t nl = bytes.find('\n', pos);
+    const std::size_t end = nl == std::string_view::npos ? bytes.size() : nl + 1;
+    const std::string_view line = line_text(bytes.substr(pos, end - pos));
+    if (in_header) {
+      if (line.empty()) {
+        end_header();
+      } else if (line[0] == ' ' || line[0] == '\t') {
+        if (in_type) content_type.append(line);
+      } else if (starts_with_field(line)) {
+        const std::size_t colon = line.find(':');
+        in_type = ascii::iequals(ascii::trim_space_tab(line.substr(0, colon)), "content-type");
+        if (in_type) content_type.assign(line.substr(colon + 1));
+      } else if (!first) {
+        inserts.push_back(pos);
+        end_header();
+      }
+      first = false;
+    }
+    // Not `else`: the line that ended a header block may itself be a boundary.
+    if (!in_header && line.starts_with("--") && !boundaries.empty()) {
+      const std::string_view tail = ascii::trim_space_tab(line.substr(2));
+      if (boundaries.contains(std::string(tail))) in_header = true;
+    }
+    pos = end;
+  }
+  if (inserts.empty()) return bytes;
+  fixed.reserve(bytes.size() + inserts.size() * 2);
+  std::size_t from = 0;
+  for (const std::size_t at : inserts) {
+    fixed.append(bytes.substr(from, at - from));
+    fixed.append(at >= 2 && bytes[at - 2] == '\r' ? "\r\n" : "\n");
+    from = at;
+  }
+  fixed.append(bytes.substr(from));
+  return fixed;
+}
+
 }  // namespace
 
 Ref<GMimeMessage> parse(std::string_view bytes) {
-  bytes = without_stray_start(bytes);
   init();
+  std::string fixed;
+  bytes = with_header_ends(without_stray_start(bytes), fixed);
   Ref<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(bytes.data(), bytes.size()));
   Ref<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
   return Ref<GMimeMessage>(g_mime_parser_construct_message(parser.get(), nullptr));

@@ -61,6 +61,9 @@ struct Frame {
   bool need_text = true;
   std::size_t text_at_start = 0;
   std::size_t html_at_start = 0;
+  // In an alternative, where the bodies of the first child that gave any end.
+  std::optional<std::size_t> text_cut;
+  std::optional<std::size_t> html_cut;
 };
 
 void sort_leaf(Sorted& out, Frame& parent, std::size_t index, int position, Kind kind) {
@@ -99,9 +102,20 @@ void sort_leaf(Sorted& out, Frame& parent, std::size_t index, int position, Kind
   if (attachment) out.attachments.push_back(index);
 }
 
+// Alternatives are versions of one content: of each kind, only the bodies of the first child
+// that gave one are kept. The later versions are neither shown nor files.
+void child_done(const Sorted& out, Frame& f) {
+  if (f.subtype != "alternative") return;
+  if (!f.text_cut && out.text_body.size() != f.text_at_start) f.text_cut = out.text_body.size();
+  if (!f.html_cut && out.html_body.size() != f.html_at_start) f.html_cut = out.html_body.size();
+}
+
 // An alternative that added bodies of only one kind serves them as the other kind too.
 void end_alternative(Sorted& out, const Frame& f) {
-  if (f.subtype != "alternative" || !f.need_html || !f.need_text) return;
+  if (f.subtype != "alternative") return;
+  if (f.text_cut) out.text_body.resize(*f.text_cut);
+  if (f.html_cut) out.html_body.resize(*f.html_cut);
+  if (!f.need_html || !f.need_text) return;
   const bool added_text = out.text_body.size() != f.text_at_start;
   const bool added_html = out.html_body.size() != f.html_at_start;
   if (added_html && !added_text)
@@ -151,6 +165,7 @@ Sorted sort_parts(GMimeMessage* message) {
   visit(out, stack, root, top, 0);
   while (!stack.empty()) {
     Frame& f = stack.back();
+    if (f.next > 0) child_done(out, f);
     if (f.next >= g_mime_multipart_get_count(f.multipart)) {
       const Frame done = std::move(f);
       stack.pop_back();

@@ -64,11 +64,32 @@ std::string zone_apart(std::string_view date) {
   return out;
 }
 
+// A zone name after the time, in capitals for GMime's table, which knows them only so. The
+// military letters other than Z were written with both signs in the wild: they say nothing
+// sure about the offset, so they read as -0000.
+std::string zone_name_read(std::string date) {
+  const auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  std::size_t end = date.size();
+  while (end > 0 && (date[end - 1] == ' ' || date[end - 1] == '\t')) --end;
+  std::size_t start = end;
+  while (start > 0 && letter(date[start - 1])) --start;
+  if (start == end || start == 0 || (date[start - 1] != ' ' && date[start - 1] != '\t'))
+    return date;
+  std::size_t before = start;
+  while (before > 0 && (date[before - 1] == ' ' || date[before - 1] == '\t')) --before;
+  std::size_t token = before;
+  while (token > 0 && date[token - 1] != ' ' && date[token - 1] != '\t') --token;
+  if (date.substr(token, before - token).find(':') == std::string::npos) return date;
+  std::string zone = ascii::upper(std::string_view(date).substr(start, end - start));
+  if (zone.size() == 1 && zone != "Z") zone = "-0000";
+  return date.replace(start, end - start, zone);
+}
+
 // The Date header in ms, or none when absent or unreadable.
 std::optional<std::int64_t> date_of(GMimeMessage* m) {
   const char* raw = mime::header(GMIME_OBJECT(m), "Date");
   if (!raw) return std::nullopt;
-  GDateTime* date = g_mime_utils_header_decode_date(zone_apart(raw).c_str());
+  GDateTime* date = g_mime_utils_header_decode_date(zone_name_read(zone_apart(raw)).c_str());
   if (!date) return std::nullopt;
   const std::int64_t ms = g_date_time_to_unix(date) * 1000;
   g_date_time_unref(date);
@@ -106,11 +127,21 @@ std::vector<std::string> references_of(GMimeMessage* m) {
   return out;
 }
 
+std::vector<Person> address_header(GMimeMessage* m, const char* name, InternetAddressList* read) {
+  GMimeHeaderList* list = g_mime_object_get_header_list(GMIME_OBJECT(m));
+  GMimeHeader* h = list ? g_mime_header_list_get_header(list, name) : nullptr;
+  const std::string_view raw = mime::view(h ? g_mime_header_get_raw_value(h) : nullptr);
+  // GMime drops an address whose raw bytes are not UTF-8 (it reads only the name as Latin-1),
+  // so such a header is read from its bytes with every stray byte taken as Latin-1.
+  if (!raw.empty() && !utf8::valid(raw)) return persons(latin1_where_invalid(raw));
+  return persons(read);
+}
+
 void fill_summary(GMimeMessage* m, const Sorted& sorted, Summary& s) {
-  std::vector<Person> from = persons(g_mime_message_get_from(m));
+  std::vector<Person> from = address_header(m, "From", g_mime_message_get_from(m));
   if (!from.empty()) s.from = std::move(from.front());
-  s.to = persons(g_mime_message_get_to(m));
-  s.cc = persons(g_mime_message_get_cc(m));
+  s.to = address_header(m, "To", g_mime_message_get_to(m));
+  s.cc = address_header(m, "Cc", g_mime_message_get_cc(m));
   s.subject = utf8::make_valid(detail::trim_white_space(mime::view(g_mime_message_get_subject(m))));
   if (const auto text = first_text_body(sorted)) s.preview = preview(*text);
   if (const auto date = date_of(m)) s.date = *date;

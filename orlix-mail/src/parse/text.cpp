@@ -24,6 +24,22 @@ std::size_t space_at(std::string_view s, std::size_t i) {
   return utf8::white_space_at(s, i);
 }
 
+std::string latin1_where_invalid(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + s.size() / 4);
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t n = utf8::sequence_length(s, i);
+    if (n > 0) {
+      out.append(s.substr(i, n));
+      i += n;
+    } else {
+      utf8::append_code_point(out, static_cast<unsigned char>(s[i]));
+      ++i;
+    }
+  }
+  return out;
+}
+
 std::size_t char_count(std::string_view s) {
   std::size_t n = 0;
   for (const char c : s)

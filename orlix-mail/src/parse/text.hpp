@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 #include "orlix_base/utf8.hpp"
@@ -13,6 +14,9 @@ std::size_t space_at(std::string_view s, std::size_t i);
 
 // s without surrounding Unicode White_Space.
 using orlix_base::utf8::trim_white_space;
+
+// Valid UTF-8 sequences kept, every other byte read as Latin-1: how raw 8-bit header bytes read.
+std::string latin1_where_invalid(std::string_view s);
 
 // Number of code points in valid UTF-8.
 std::size_t char_count(std::string_view s);

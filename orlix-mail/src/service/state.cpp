@@ -5,6 +5,7 @@
 
 #include "ops.hpp"
 #include "orlix_mail/calendar.hpp"
+#include "orlix_mail/diag.hpp"
 
 namespace orlix_mail::service {
 namespace {
@@ -80,8 +81,14 @@ Result<std::vector<std::string>> agenda_of(store::Store& store, std::int64_t fro
   invites.reserve(rows->size());
   for (const auto& r : *rows) invites.push_back({r.account, r.id, r.body, r.date});
   std::vector<std::string> out;
-  for (const auto& entry : calendar::agenda(invites, from, to))
+  calendar::LeftOut left;
+  for (const auto& entry : calendar::agenda(invites, from, to, &left))
     out.push_back(calendar::entry_json(entry, colors));
+  if (left.series > 0)
+    diag(
+        fmt::format("the agenda expands at most {} repeating events of one invitation; {} more "
+                    "in {} of them were left out",
+                    calendar::kMaxSeriesPerText, left.series, left.texts));
   return out;
 }
 

@@ -1,6 +1,11 @@
 // The agenda's merge of a meeting's history, its JSON entries, and the invitation records.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+#include <set>
+#include <sstream>
+
 #include "calendar/helpers.hpp"
 
 namespace orlix_mail::calendar {
@@ -173,22 +178,110 @@ TEST(Invitations, RecordsOfEveryEvent) {
   EXPECT_TRUE(invitations("not a calendar").empty());
 }
 
-TEST(Repeats, RuleInWords) {
+// Whether the words tell the dates (UTC day numbers, in order) the expansion gave.
+bool words_tell(const std::string& words, const std::vector<std::int64_t>& days) {
+  if (days.empty()) return false;
+  if (words == "repeats") return true;
+  static const std::string names[] = {"Monday", "Tuesday",  "Wednesday", "Thursday",
+                                      "Friday", "Saturday", "Sunday"};
+  const auto weekday = [](std::int64_t d) { return ((d + 3) % 7 + 7) % 7; };  // Monday 0
+  const auto ymd = [](std::int64_t d) {
+    return std::chrono::year_month_day{std::chrono::sys_days{std::chrono::days{d}}};
+  };
+  // "every Monday and Friday": exactly the days of those names from the first to the last.
+  std::set<std::int64_t> named;
+  for (std::int64_t i = 0; i < 7; ++i)
+    if (words.find(names[i]) != std::string::npos) named.insert(i);
+  if (!named.empty()) {
+    const std::set<std::int64_t> have(days.begin(), days.end());
+    for (std::int64_t d = days.front(); d <= days.back(); ++d)
+      if (have.contains(d) != named.contains(weekday(d))) return false;
+    return true;
+  }
+  // "every day", "every 3 weeks", ...
+  std::istringstream in(words.substr(6));
+  std::int64_t n = 1;
+  if (std::isdigit(static_cast<unsigned char>(words[6]))) in >> n;
+  std::string unit;
+  in >> unit;
+  if (unit.ends_with('s')) unit.pop_back();
+  const auto first = ymd(days.front());
+  const int months0 =
+      static_cast<int>(first.year()) * 12 + static_cast<int>(unsigned(first.month()));
+  for (std::size_t i = 0; i < days.size(); ++i) {
+    const auto here = ymd(days[i]);
+    const int months =
+        static_cast<int>(here.year()) * 12 + static_cast<int>(unsigned(here.month()));
+    if (unit == "day" && days[i] != days.front() + static_cast<std::int64_t>(i) * n) return false;
+    if (unit == "week") {
+      // The same week days, in every n-th week only.
+      const std::int64_t week =
+          (days[i] - weekday(days[i]) - days.front() + weekday(days.front())) / 7;
+      if (week % n != 0) return false;
+      if (days[i] + 7 * n <= days.back() &&
+          !std::binary_search(days.begin(), days.end(), days[i] + 7 * n))
+        return false;
+    }
+    if (unit == "month" && (here.day() != first.day() || (months - months0) % n != 0)) return false;
+    if (unit == "year" &&
+        (here.day() != first.day() || here.month() != first.month() ||
+         (static_cast<int>(here.year()) - static_cast<int>(first.year())) % n != 0))
+      return false;
+  }
+  return unit == "day" || unit == "week" || unit == "month" || unit == "year";
+}
+
+// The card's words for a rule, and the dates that rule gives, agree.
+TEST(Repeats, RuleInWordsTellsTheExpandedDates) {
   struct Case {
     const char* rule;
-    const char* words;
-  } cases[] = {{"FREQ=DAILY", "every day"},
-               {"FREQ=DAILY;INTERVAL=3", "every 3 days"},
-               {"FREQ=DAILY;BYDAY=MO,FR", "every day"},
-               {"FREQ=WEEKLY", "every week"},
-               {"FREQ=WEEKLY;BYDAY=WE", "every Wednesday"},
-               {"FREQ=WEEKLY;BYDAY=FR,MO", "every Friday and Monday"},
-               {"FREQ=WEEKLY;INTERVAL=2;BYDAY=MO,TH", "every 2 weeks"},
-               {"FREQ=MONTHLY;BYDAY=2TU", "every month"},
-               {"FREQ=MONTHLY;INTERVAL=6", "every 6 months"},
-               {"FREQ=YEARLY", "every year"},
-               {"FREQ=YEARLY;INTERVAL=2", "every 2 years"}};
-  for (const auto& c : cases) EXPECT_EQ(repeats(*rule(c.rule)), c.words) << c.rule;
+    const char* start;  // a day the rule itself gives
+    const char* words;  // none: the key is left out
+  } cases[] = {
+      {"FREQ=DAILY", "20240304", "every day"},
+      {"FREQ=DAILY;INTERVAL=3", "20240304", "every 3 days"},
+      {"FREQ=DAILY;BYDAY=MO,FR", "20240304", "every Monday and Friday"},
+      {"FREQ=DAILY;INTERVAL=2;BYDAY=MO", "20240304", "repeats"},
+      {"FREQ=WEEKLY", "20240304", "every week"},
+      {"FREQ=WEEKLY;BYDAY=WE", "20240306", "every Wednesday"},
+      {"FREQ=WEEKLY;BYDAY=FR,MO", "20240304", "every Friday and Monday"},
+      {"FREQ=WEEKLY;INTERVAL=2;BYDAY=MO,TH", "20240304", "every 2 weeks"},
+      {"FREQ=WEEKLY;BYMONTH=3", "20240304", "repeats"},
+      {"FREQ=MONTHLY", "20240304", "every month"},
+      {"FREQ=MONTHLY;BYDAY=FR", "20240308", "every Friday"},
+      {"FREQ=MONTHLY;BYDAY=MO,FR", "20240304", "every Monday and Friday"},
+      {"FREQ=MONTHLY;BYDAY=2TU", "20240312", "repeats"},
+      {"FREQ=MONTHLY;INTERVAL=2;BYDAY=FR", "20240308", "repeats"},
+      {"FREQ=MONTHLY;BYMONTHDAY=4", "20240304", "repeats"},
+      {"FREQ=MONTHLY;BYDAY=MO;BYSETPOS=-1", "20240325", "repeats"},
+      {"FREQ=MONTHLY;INTERVAL=6", "20240304", "every 6 months"},
+      {"FREQ=YEARLY", "20240304", "every year"},
+      {"FREQ=YEARLY;INTERVAL=2", "20240304", "every 2 years"},
+      {"FREQ=YEARLY;BYDAY=TU", "20240305", "every Tuesday"},
+      {"FREQ=YEARLY;BYMONTH=3;BYDAY=TU", "20240305", "repeats"},
+      {"FREQ=WEEKLY;BYHOUR=9,17", "20240304", nullptr},
+  };
+  for (const auto& c : cases) {
+    const std::string dtstart = std::string("DTSTART:") + c.start + "T100000Z";
+    const std::string rrule = std::string("RRULE:") + c.rule;
+    const std::string t = text("", {{"UID:r", dtstart, rrule}});
+    const auto inv = invitations(t);
+    ASSERT_EQ(inv.size(), 1u) << c.rule;
+    EXPECT_EQ(inv[0].repeats, c.words ? std::optional<std::string>(c.words) : std::nullopt)
+        << c.rule;
+    if (!c.words) {
+      EXPECT_EQ(to_json(inv[0]).find("repeats"), std::string::npos) << c.rule;
+      continue;
+    }
+    std::vector<std::int64_t> days;
+    const Calendar cal = events(t);
+    for (const Occurrence& o : cal.events.at(0).between(inv[0].start, U(2030, 1, 1), {})) {
+      if (days.size() == 60) break;
+      days.push_back(o.start_ms / 86400000);
+    }
+    EXPECT_GE(days.size(), 3u) << c.rule;
+    EXPECT_TRUE(words_tell(c.words, days)) << c.rule << " -> " << c.words;
+  }
 }
 
 }  // namespace

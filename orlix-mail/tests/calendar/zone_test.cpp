@@ -127,6 +127,26 @@ TEST(NamedZone, IanaThenWindowsNames) {
   EXPECT_FALSE(named_zone(std::string(300, 'x')));
 }
 
+// Older tools prefix the zone with their own path and write no VTIMEZONE: the longest tail of
+// two or more parts that names a zone is taken.
+TEST(NamedZone, PathPrefixedNames) {
+  ScopedTz tz("UTC0");
+  const std::pair<const char*, std::int64_t> found[] = {
+      {"/softwarestudio.org/Olson_20011030_5/Pacific/Auckland", U(2024, 6, 30, 21)},
+      {"/mozilla.org/20050126_1/America/Chicago", U(2024, 7, 1, 14)},
+      {"/citadel.org/20190914_1/America/Argentina/Buenos_Aires", U(2024, 7, 1, 12)},
+      {"/example.com/Europe/Berlin", U(2024, 7, 1, 7)},
+  };
+  for (const auto& [tzid, ms] : found) {
+    auto zone = named_zone(tzid);
+    ASSERT_TRUE(zone) << tzid;
+    EXPECT_EQ(to_ms(W(2024, 7, 1, 9), false, zone.get()), ms) << tzid;
+  }
+  for (const char* tzid : {"/mozilla.org/20050126_1/Chicago", "/softwarestudio.org/UTC",
+                           "/mozilla.org/Nowhere/Zone", "/x/../../usr/share/zoneinfo/UTC", "/"})
+    EXPECT_FALSE(named_zone(tzid)) << tzid;
+}
+
 TEST(NthWeekday, Table) {
   EXPECT_EQ(nth_weekday(2024, 2, 5, Thursday), year_month_day(2024y / 2 / 29));
   EXPECT_FALSE(nth_weekday(2024, 2, 5, Friday));

@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <chrono>
+#include <map>
 
 #include "ops/mail_fixture.hpp"
+#include "orlix_mail/calendar.hpp"
 
 using namespace orlix_mail;
 using namespace orlix_mail::service;
@@ -260,6 +265,41 @@ TEST_F(AgendaDay, TodayIsTheServiceClocksDay) {
   ASSERT_TRUE(st) << st.error();
   ASSERT_EQ(st->agenda.size(), 1u);
   EXPECT_NE(st->agenda[0].find("\"title\":\"Planning\""), std::string::npos) << st->agenda[0];
+}
+
+// One invitation of 10,000 daily series with COUNT, most walked from a DTSTART years back and
+// one in ten beginning after the window: the agenda of the state expands only the first
+// series of the text, and answers at once.
+TEST_F(AgendaDay, OneLargeInvitationIsBoundedPerText) {
+  const std::string id = add("a@x.org");
+  settle(id);
+  put(id, "INBOX", 1, "inbox");
+  const std::int64_t inbox = folder(id, "INBOX", "inbox");
+  std::string text = "BEGIN:VCALENDAR\r\nMETHOD:REQUEST\r\n";
+  for (int i = 0; i < 10000; ++i)
+    text += fmt::format(
+        "BEGIN:VEVENT\r\nUID:s{}\r\nSUMMARY:S{}\r\nDTSTART:{}0101T090000Z\r\n"
+        "DURATION:PT30M\r\nRRULE:FREQ=DAILY;COUNT=5000\r\nEND:VEVENT\r\n",
+        i, i, i % 10 == 9 ? 2031 : 2020);
+  text += "END:VCALENDAR\r\n";
+  ASSERT_TRUE(in_store([&](store::Store& s) { return s.put_invite(id, inbox, 1, text); }));
+  const auto started = std::chrono::steady_clock::now();
+  auto st = mail->state();
+  // A guard against walking every series again, far above what the benchmark measures.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  ASSERT_TRUE(st) << st.error();
+  // The series after the window hold nothing in it and do not count towards the bound.
+  std::map<std::string, int> per_title;
+  for (const std::string& entry : st->agenda) {
+    const auto at = entry.find("\"title\":\"");
+    ASSERT_NE(at, std::string::npos) << entry;
+    const auto end = entry.find('"', at + 9);
+    ++per_title[entry.substr(at + 9, end - at - 9)];
+  }
+  std::map<std::string, int> want;
+  for (int i = 0; want.size() < calendar::kMaxSeriesPerText; ++i)
+    if (i % 10 != 9) want["S" + std::to_string(i)] = 15;
+  EXPECT_EQ(per_title, want);
 }
 
 }  // namespace

@@ -88,6 +88,22 @@ INSTANTIATE_TEST_SUITE_P(
               "plain",
               "<b>rich</b>",
               {}},
+        // Alternatives are versions of one text: the first is shown, the others are not files.
+        Shape{"AlternativeOfTwoPlain",
+              "Content-Type: multipart/alternative; boundary=b\n\n--b\nContent-Type: "
+              "text/plain\n\nMeeting moved to 3pm.\n"
+              "--b\nContent-Type: text/plain\n\nMeeting moved to 3pm \xE2\x80\x94 room 2.\n--b--\n",
+              "Meeting moved to 3pm.",
+              std::nullopt,
+              {}},
+        Shape{"AlternativeInAMixWithATextAfterIt",
+              "Content-Type: multipart/mixed; boundary=m\n\n"
+              "--m\nContent-Type: multipart/alternative; boundary=a\n\n"
+              "--a\nContent-Type: text/plain\n\none\n--a\nContent-Type: text/plain\n\none again\n"
+              "--a--\n--m\nContent-Type: text/plain\n\nafter\n--m--\n",
+              "one\n\nafter",
+              std::nullopt,
+              {}},
         Shape{"AlternativeOfHtmlOnly",
               "Content-Type: multipart/alternative; boundary=b\n\n--b\nContent-Type: "
               "text/html\n\n<i>only</i>\n--b--\n",
@@ -390,6 +406,47 @@ TEST(Fixture, ListFooterIsShownAndANamedNoteIsAFile) {
   EXPECT_EQ(files_of(m), (std::vector<File>{{"f0", "notes.txt", "text/plain"}}));
   EXPECT_EQ(m.summary.attachments, 1u);
   EXPECT_EQ(parse::summary(raw, "a").attachments, 1u);
+}
+
+// A part whose headers run straight into its base64 data, with no blank line between.
+TEST(Fixture, HeadersRunningIntoTheBodyKeepTheFile) {
+  const std::string raw = fixture("headers-into-body.eml");
+  ASSERT_FALSE(raw.empty());
+  const std::string pdf(
+      "%PDF-1.4\n%\xe2\xe3\xcf\xd3\n1 0 obj\n<< /Type /Catalog >>\nendobj\ntrailer\n"
+      "<< /Root 1 0 R >>\n%%EOF\n");
+  const Message m = parse::message(raw, Summary{});
+  EXPECT_EQ(m.text, "The report is attached.");
+  EXPECT_EQ(files_of(m), (std::vector<File>{{"f0", "report.pdf", "application/pdf"}}));
+  ASSERT_EQ(m.files.size(), 1u);
+  EXPECT_EQ(m.files[0].size, pdf.size());
+  EXPECT_EQ(m.summary.attachments, 1u);
+  EXPECT_EQ(parse::summary(raw, "a").attachments, 1u);
+  const auto a = parse::attachment(raw, "f0");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->contents, pdf);
+}
+
+// The first line that can be neither a field nor a continuation starts the body.
+TEST(Message, HeaderBlockEndsAtTheFirstLineThatIsNoField) {
+  struct Case {
+    std::string raw;
+    const char* subject;
+    std::optional<std::string> text;
+  } cases[] = {
+      {"Subject : x\nFrom: a@x\n\nbody\n", "x", "body\n"},
+      {"Subject: y\nnot a header\nmore\n\nb\n", "y", "not a header\nmore\n\nb\n"},
+      {"Subject: y\nX-Bad Name: v\n\nb\n", "y", "X-Bad Name: v\n\nb\n"},
+      {"Subject: y\r\n\xc3\xa9t\xc3\xa9: v\r\n\r\nb\r\n", "y", "\xc3\xa9t\xc3\xa9: v\r\n\r\nb\r\n"},
+      {"Subject: z\nContent-Type: multipart/mixed; boundary=b\n\n--b\nhello\n--b\n"
+       "Content-Type: text/plain\nsecond\n--b--\n",
+       "z", "hello\n\nsecond"},
+  };
+  for (const auto& c : cases) {
+    const Message m = parse::message(c.raw, Summary{});
+    EXPECT_EQ(parse::summary(c.raw, "a").subject, c.subject) << c.raw;
+    EXPECT_EQ(m.text, c.text) << c.raw;
+  }
 }
 
 TEST(Fixture, DigestMembersAreMessages) {

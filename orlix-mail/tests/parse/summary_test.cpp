@@ -54,6 +54,17 @@ TEST(Summary, DateZoneTouchingTheTime) {
       {"Mon, 01 Jan 2001 10:01 GMT", 978343260000},
       {"Mon, 01 Jan 2001 10:01GMT", 978343260000},
       {"Mon, 01 Jan 2001 10:01:30", 978343290000},
+      // Zone names are read in any case of letters; a military zone other than Z says
+      // nothing sure about the offset and is read as -0000.
+      {"Tue, 29 May 1996 12:24:23 cst", 833394263000},
+      {"Tue, 29 May 1996 12:24:23 Cst", 833394263000},
+      {"Tue, 29 May 1996 12:24:23cst", 833394263000},
+      {"Tue, 29 May 1996 12:24:23 pdt", 833397863000},
+      {"Mon, 01 Jan 2001 10:01 gmt", 978343260000},
+      {"Mon, 01 Jan 2001 10:01 ut", 978343260000},
+      {"Mon, 01 Jan 2001 10:01 z", 978343260000},
+      {"Mon, 01 Jan 2001 10:01 A", 978343260000},
+      {"Mon, 01 Jan 2001 10:01 m", 978343260000},
   };
   for (const auto& c : cases)
     EXPECT_EQ(parse::summary(std::string("Date: ") + c.date + "\n\nb", "a").date, c.ms) << c.date;
@@ -96,9 +107,9 @@ TEST(Summary, MissingOrBrokenHeadersKeepDefaults) {
   EXPECT_TRUE(s.to.empty());
 }
 
-// A raw 8-bit byte in the name, as a server passes the header on: the sender stays, and the
-// name is valid UTF-8 (the byte read as Latin-1 by GMime).
-TEST(Summary, ARaw8BitByteInTheFromNameKeepsTheSender) {
+// A raw 8-bit byte in the sender, as a server passes the header on: the sender stays, and its
+// texts are valid UTF-8 (UTF-8 kept, any other byte read as Latin-1).
+TEST(Summary, ARaw8BitByteInTheFromKeepsTheSender) {
   const std::pair<const char*, Person> rows[] = {
       {"From: Jos\xe1 <jose@example.org>\r\n", {"Jos\xc3\xa1", "jose@example.org"}},
       {"From: \"\xe1\" <ana@example.org>\r\n", {"\xc3\xa1", "ana@example.org"}},
@@ -108,6 +119,18 @@ TEST(Summary, ARaw8BitByteInTheFromNameKeepsTheSender) {
         "e Z",
         "rz@example.org"}},
       {"From: ana@example.org (\xe1)\r\n", {"\xc3\xa1", "ana@example.org"}},
+      // The byte in the address too, read the same way as in the name.
+      {"From: Tom\xe1? SixPack <Tom\xe1?@football.example.com>\r\n",
+       {"Tom\xc3\xa1? SixPack", "Tom\xc3\xa1?@football.example.com"}},
+      {"From: <jos\xe9@example.org>\r\n", {"", "jos\xc3\xa9@example.org"}},
+      {"From: ana@caf\xe9.example\r\n", {"", "ana@caf\xc3\xa9.example"}},
+      {"From: Ana <ana@caf\xe9.example>\r\n", {"Ana", "ana@caf\xc3\xa9.example"}},
+      {"From: J <j\xc3\xb6rg@b\xc3\xbc"
+       "cher.example>\r\n",
+       {"J",
+        "j\xc3\xb6rg@b\xc3\xbc"
+        "cher.example"}},
+      {"From: J\xc3\xb6rg <j\xf6rg@example.org>\r\n", {"J\xc3\xb6rg", "j\xc3\xb6rg@example.org"}},
   };
   for (const auto& [header, from] : rows)
     EXPECT_EQ(parse::summary(std::string(header) + "Subject: s\r\n\r\nbody\r\n", "a").from, from)

@@ -87,10 +87,17 @@ TEST_F(SettingsTest, ExactBytesModeAndRemoval) {
 TEST_F(SettingsTest, BrokenFileIsKeptAsideThenReplaced) {
   fs::create_directories(file_.parent_path());
   std::ofstream(file_) << "[1,2";
+  // The kept copy may hold the token: it is private, whatever mode the damaged file had.
+  ASSERT_EQ(::chmod(file_.c_str(), 0644), 0);
   EXPECT_TRUE(read().empty());
   ASSERT_TRUE(set("uiTheme", "light"));
   EXPECT_EQ(slurp(file_), "{\n  \"uiTheme\": \"light\"\n}");
-  EXPECT_EQ(slurp(file_.parent_path() / "settings.json.bad"), "[1,2");
+  const fs::path kept = file_.parent_path() / "settings.json.bad";
+  EXPECT_EQ(slurp(kept), "[1,2");
+  struct stat st {};
+  ASSERT_EQ(::lstat(kept.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST_F(SettingsTest, EachDamagedFileGetsAKeptCopyOfItsOwn) {

@@ -115,6 +115,30 @@ TEST_F(DovecotSync, ARaw8BitByteInTheFromNameKeepsTheSenderInTheList) {
   EXPECT_EQ(listed->front().from, (Person{"Jos\xc3\xa1 Garc", "jose@example.org"}));
 }
 
+// The byte in the address as well: the sender is listed as the engine reads raw header bytes.
+TEST_F(DovecotSync, ARaw8BitByteInTheFromAddressKeepsTheSenderInTheList) {
+  const std::pair<std::string, Person> rows[] = {
+      {"Tom\xe1? SixPack <Tom\xe1?@football.example.com>",
+       {"Tom\xc3\xa1? SixPack", "Tom\xc3\xa1?@football.example.com"}},
+      {"Ana <ana@caf\xe9.example>", {"Ana", "ana@caf\xc3\xa9.example"}},
+  };
+  for (std::size_t i = 0; i < std::size(rows); ++i)
+    dovecot.deliver("INBOX", "From: " + rows[i].first + "\r\nTo: alice@example.org\r\nSubject: s" +
+                                 std::to_string(i) + "\r\nMessage-ID: <raw" + std::to_string(i) +
+                                 "@x>\r\nDate: Mon, 14 Dec 2026 10:0" + std::to_string(i) +
+                                 ":00 +0000\r\n\r\nHi.\r\n");
+  ASSERT_TRUE(sync());
+  auto listed = db.with([](store::Store& s) {
+    return s.list(Scope{"inbox", std::nullopt, std::nullopt}, 10);
+  });
+  ASSERT_TRUE(listed) << listed.error();
+  ASSERT_EQ(listed->size(), std::size(rows));
+  for (const Summary& s : *listed) {
+    const std::size_t i = s.subject == "s0" ? 0 : 1;
+    EXPECT_EQ(s.from, rows[i].second) << s.subject;
+  }
+}
+
 // The UIDs of a folder on the server by subject, and the flags of each, through doveadm.
 std::map<std::string, std::string> flags_by_subject(const orlix_test::Dovecot& d,
                                                     const std::string& folder) {
