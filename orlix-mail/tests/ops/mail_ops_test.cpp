@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <chrono>
 #include <map>
 
 #include "ops/mail_fixture.hpp"
@@ -269,7 +268,7 @@ TEST_F(AgendaDay, TodayIsTheServiceClocksDay) {
 
 // One invitation of 10,000 daily series with COUNT, most walked from a DTSTART years back and
 // one in ten beginning after the window: the agenda of the state expands only the first
-// series of the text, and answers at once.
+// series of the text.
 TEST_F(AgendaDay, OneLargeInvitationIsBoundedPerText) {
   const std::string id = add("a@x.org");
   settle(id);
@@ -283,10 +282,8 @@ TEST_F(AgendaDay, OneLargeInvitationIsBoundedPerText) {
         i, i, i % 10 == 9 ? 2031 : 2020);
   text += "END:VCALENDAR\r\n";
   ASSERT_TRUE(in_store([&](store::Store& s) { return s.put_invite(id, inbox, 1, text); }));
-  const auto started = std::chrono::steady_clock::now();
+  // How long this takes is bench/calendar_bench.cpp's to say; here, what the agenda holds.
   auto st = mail->state();
-  // A guard against walking every series again, far above what the benchmark measures.
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
   ASSERT_TRUE(st) << st.error();
   // The series after the window hold nothing in it and do not count towards the bound.
   std::map<std::string, int> per_title;
