@@ -1,7 +1,8 @@
 // The store's hot paths on a seeded file, each beside bare SQLite doing the least equivalent
 // work in the same run, the two timed in turn (interleaved pairs, medians): the newest-5,000
 // list against a plain indexed SELECT of the same rows and columns in the same order, the
-// folder counts of every account against one bare grouped COUNT/SUM, and storing 500 new
+// folder counts of every account against one bare grouped COUNT/SUM over the store's own file
+// (same messages, same indexes), and storing 500 new
 // summaries in one transaction (as a sync writes them) against 500 bare inserts in one
 // transaction; 500 puts that commit each are shown too.
 //
@@ -87,6 +88,7 @@ Pair interleaved(int runs, const std::function<void()>& ours, const std::functio
 using bench::sample_summary;
 
 struct Seeded {
+  int moves = 0;
   std::vector<std::string> accounts;
   std::vector<std::vector<std::pair<std::int64_t, std::string>>> folders;  // per account
 };
@@ -114,6 +116,7 @@ Seeded seed(store::Store& st, std::mt19937& random) {
     if (random() % 100 == 0) {
       const auto& dest = s.folders[a][random() % kFoldersPerAccount].second;
       check(st.queue_move(s.accounts[a], folder, uid, path, dest), "queue_move");
+      ++s.moves;
     }
   }
   return s;
@@ -241,12 +244,14 @@ int main(int argc, char** argv) {
   auto st = check(store::Store::open((dir / "mail.sqlite3").string()), "open");
   const auto seed_start = Clock::now();
   const auto seeded = seed(st, random);
-  std::printf("seeded %d messages in %d folders of %d accounts in %.0f ms\n", kMessages,
-              kAccounts * kFoldersPerAccount, kAccounts,
+  std::printf("seeded %d messages in %d folders of %d accounts, %d moves queued, in %.0f ms\n",
+              kMessages, kAccounts * kFoldersPerAccount, kAccounts, seeded.moves,
               std::chrono::duration<double, std::milli>(Clock::now() - seed_start).count());
 
   auto bare = open_bare(dir / "bare.sqlite3");
   seed_bare(bare, random);
+  // The counts' baseline reads the store's own file: the same messages and indexes.
+  auto side = open_bare(dir / "mail.sqlite3");
 
   std::printf("%-34s %13s %13s %9s\n", "", "store", "bare SQLite", "ratio");
 
@@ -265,8 +270,8 @@ int main(int argc, char** argv) {
         for (const auto& a : seeded.accounts) check(st.folder_counts(a), "folder_counts");
       },
       [&] {
-        auto q = check(bare.prepare("SELECT folder, COUNT(*), SUM(1 - seen) FROM message "
-                                    "GROUP BY folder"),
+        auto q = check(side.prepare("SELECT account, folder, COUNT(*), SUM(1 - seen) FROM message "
+                                    "GROUP BY account, folder"),
                        "prepare");
         while (check(q.step(), "step")) {
         }

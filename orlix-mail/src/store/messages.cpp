@@ -391,13 +391,7 @@ Result<std::vector<FolderInfo>> Store::folder_counts(std::string_view account) {
     ORLIX_TRY_ASSIGN(c.unread, by_folder.integer(2));
     counts.insert_or_assign(folder, c);
   }
-  ORLIX_TRY_ASSIGN(auto moved,
-                   statement(*db_,
-                             "SELECT m.folder, d.id, 1 - m.seen FROM pending_move pm "
-                             "JOIN message m ON m.folder = pm.folder AND m.uid = pm.uid "
-                             "LEFT JOIN folder d ON d.account = pm.account "
-                             "AND d.path = pm.dest WHERE m.account = ?1",
-                             account));
+  ORLIX_TRY_ASSIGN(auto moved, statement(*db_, detail::kCountsMoved, account));
   for (;;) {
     ORLIX_TRY_ASSIGN(const bool row, moved.step());
     if (!row) break;
