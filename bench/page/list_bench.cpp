@@ -1,6 +1,6 @@
 // The message list in the real page under WebKitGTK (the window framework under Xvfb), with
-// 5,000 inbox summaries answered through the command channel. Two figures, each beside a
-// baseline measured in the same run and the same page:
+// 5,000 inbox summaries (or the count given) answered through the command channel. Two figures,
+// each beside a baseline measured in the same run and the same page:
 // - drawing the list with renderList (reached through a filter press, which redraws it at
 //   once) against a bare insertion of the same rows (the same elements and texts made with
 //   createElement and textContent into a fragment: no narrowing, sort or avatars); both end
@@ -8,7 +8,7 @@
 // - the narrowing and sort of 5,000 summaries for "from:ann invoice -is:read" (the page's own
 //   fragment, loaded into the page) against a bare lower-case substring loop over the same
 //   sender, subject and preview texts. Goal: within 3x; the folding (NFKD) is the extra.
-// Run: xvfb-run -a page_list_bench
+// Run: xvfb-run -a page_list_bench [messages]
 #include <fmt/format.h>
 
 #include <cstdio>
@@ -25,7 +25,7 @@ using orlix_base::json::Value;
 // The timed part; @NARROW@ becomes the page's narrowing fragment.
 constexpr char kScript[] = R"js(
   const list = document.getElementById("message-list");
-  if (!(await until(() => window.OrlixMail && list.querySelectorAll(":scope > .row").length > 4000))) return { error: "no list" };
+  await until(() => window.OrlixMail && list.querySelectorAll(":scope > .row").length >= Math.floor(SIZE * 0.8), "the list's rows");
   const median = (xs) => xs.slice().sort((a, b) => a - b)[Math.floor(xs.length / 2)];
   const SAMPLES = 3; // each takes seconds under Xvfb, and the driver allows two minutes in all
 
@@ -117,12 +117,14 @@ constexpr char kScript[] = R"js(
 
 }  // namespace
 
-int main() {
-  std::string script = kScript;
+int main(int argc, char** argv) {
+  const auto size = page_bench::size(argc, argv, 5000);
+  if (!size) return 1;
+  std::string script = fmt::format("const SIZE = {};\n", *size) + kScript;
   const std::string fragment = page_test::read_file(ORLIX_SOURCE_DIR "/page/main/45-narrow.js");
   script.replace(script.find("@NARROW@"), 8, fragment);
 
-  const auto run = page_bench::run("page_list_bench", 5000, script);
+  const auto run = page_bench::run("page_list_bench", *size, script);
   if (run.status != 0) return run.status;
   const Value& v = run.value;
   const double render = page_test::number(v, "render"), bare = page_test::number(v, "bare");
