@@ -10,6 +10,8 @@
 //   goal within +60 MB.
 // Run: xvfb-run -a -s "-screen 0 1280x800x24" env GSETTINGS_BACKEND=memory GTK_USE_PORTAL=0
 //      startup_bench [runs]
+// With STARTUP_BENCH_RESOURCES=1 each child also writes to stderr, at load-finished, every
+// file's Resource Timing, the page's marks and paints and its navigation moments.
 #include <fmt/format.h>
 #include <gtk/gtk.h>
 #include <poll.h>
@@ -101,6 +103,32 @@ void on_load(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   )js";
   webkit_web_view_evaluate_javascript(view, kTiming, -1, nullptr, nullptr, nullptr, on_timing,
                                       nullptr);
+  if (!std::getenv("STARTUP_BENCH_RESOURCES")) return;
+  // Where the parser waited: each file's fetch (Resource Timing), the page's own marks and
+  // the navigation's moments, in ms after navigation start.
+  constexpr char kResources[] = R"js(
+    const n = performance.getEntriesByType("navigation")[0] || {};
+    const f = (x) => (x === undefined ? "-" : x.toFixed(1));
+    [`navigation responseEnd ${f(n.responseEnd)} domInteractive ${f(n.domInteractive)} ` +
+       `domContentLoaded ${f(n.domContentLoadedEventEnd)} load ${f(n.loadEventEnd)}`,
+     ...performance.getEntriesByType("resource").map((e) =>
+       `resource ${e.name.replace(/^.*\/\/[^/]*/, "")} start ${f(e.startTime)} ` +
+       `response ${f(e.responseStart)}..${f(e.responseEnd)} bytes ${e.transferSize ?? "-"}`),
+     ...performance.getEntriesByType("mark").map((e) => `mark ${e.name} ${f(e.startTime)}`),
+     ...performance.getEntriesByType("paint").map((e) => `paint ${e.name} ${f(e.startTime)}`)].join("\n");
+  )js";
+  webkit_web_view_evaluate_javascript(
+      view, kResources, -1, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer) {
+        JSCValue* v =
+            webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+        if (!v) return;
+        char* text = jsc_value_to_string(v);
+        std::fprintf(stderr, "%s\n", text);
+        g_free(text);
+        g_object_unref(v);
+      },
+      nullptr);
 }
 
 gboolean on_draw(GtkWidget*, cairo_t*, gpointer data) {
@@ -112,8 +140,38 @@ gboolean on_draw(GtkWidget*, cairo_t*, gpointer data) {
   return FALSE;
 }
 
+// Custom-scheme files get no Resource Timing entries: their start and finish as the view sees
+// them, to stderr, in ms after the first file was asked for.
+void on_resource(WebKitWebView*, WebKitWebResource* resource, WebKitURIRequest*, gpointer) {
+  static long long first = now_ns();
+  const long long started = now_ns();
+  std::fprintf(stderr, "file %s asked %.1f (clock %.1f)\n", webkit_web_resource_get_uri(resource),
+               static_cast<double>(started - first) / 1e6, static_cast<double>(started) / 1e6);
+  g_signal_connect(resource, "finished", G_CALLBACK(+[](WebKitWebResource* r, gpointer) {
+                     std::fprintf(stderr, "file %s finished %.1f\n", webkit_web_resource_get_uri(r),
+                                  static_cast<double>(now_ns() - first) / 1e6);
+                   }),
+                   nullptr);
+}
+
+// The main loop's stalls (a 5 ms tick that came 30 ms late or more), to stderr: while the
+// loop is held, no file the page asked for is answered.
+gboolean on_tick(gpointer data) {
+  auto* last = static_cast<long long*>(data);
+  const long long now = now_ns();
+  if (now - *last > 30'000'000)
+    std::fprintf(stderr, "main loop held %.1f ms before %.1f\n",
+                 static_cast<double>(now - *last) / 1e6, static_cast<double>(now) / 1e6);
+  *last = now;
+  return G_SOURCE_CONTINUE;
+}
+
 void watch_view(WebKitWebView* view) {
   auto* watch = new Watch{};  // lives as long as the process
+  if (std::getenv("STARTUP_BENCH_RESOURCES")) {
+    g_signal_connect(view, "resource-load-started", G_CALLBACK(on_resource), nullptr);
+    g_timeout_add(5, on_tick, new long long(now_ns()));
+  }
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load), watch);
   g_signal_connect_after(view, "draw", G_CALLBACK(on_draw), watch);
 }

@@ -1,7 +1,8 @@
 // The store's hot paths on a seeded file, each beside bare SQLite doing the least equivalent
 // work in the same run, the two timed in turn (interleaved pairs, medians): the newest-5,000
 // list against a plain indexed SELECT of the same rows and columns in the same order, the
-// folder counts of every account against one bare grouped COUNT/SUM, and storing 500 new
+// folder counts of every account against one bare grouped COUNT/SUM over the store's own file
+// (same messages, same indexes), and storing 500 new
 // summaries in one transaction (as a sync writes them) against 500 bare inserts in one
 // transaction; 500 puts that commit each are shown too.
 //
@@ -11,14 +12,24 @@
 //     instructions: valgrind --tool=callgrind --collect-atstart=no
 //     --toggle-collect='*list_ours*' --toggle-collect='*list_bare*' (then callgrind_annotate
 //     --inclusive=yes)
+//   store_bench --first-list folder [--cold]
+//     the store opened on the folder's file (seeded when missing) in a fresh process, its first
+//     list beside the same list warm; --cold first asks the kernel to drop the file's cached
+//     pages, and the bench says how many were still cached
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -87,6 +98,7 @@ Pair interleaved(int runs, const std::function<void()>& ours, const std::functio
 using bench::sample_summary;
 
 struct Seeded {
+  int moves = 0;
   std::vector<std::string> accounts;
   std::vector<std::vector<std::pair<std::int64_t, std::string>>> folders;  // per account
 };
@@ -114,6 +126,7 @@ Seeded seed(store::Store& st, std::mt19937& random) {
     if (random() % 100 == 0) {
       const auto& dest = s.folders[a][random() % kFoldersPerAccount].second;
       check(st.queue_move(s.accounts[a], folder, uid, path, dest), "queue_move");
+      ++s.moves;
     }
   }
   return s;
@@ -219,8 +232,96 @@ int list_once(const std::filesystem::path& dir) {
   return 0;
 }
 
+long minor_faults() {
+  struct rusage usage {};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
+}
+
+// Pages of the file that sit in the OS page cache, and how many it has.
+std::pair<std::size_t, std::size_t> cached_pages(const std::filesystem::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {0, 0};
+  struct stat info {};
+  std::pair<std::size_t, std::size_t> out{0, 0};
+  if (::fstat(fd, &info) == 0 && info.st_size > 0) {
+    const auto size = static_cast<std::size_t>(info.st_size);
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    void* map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+    if (map != MAP_FAILED) {
+      std::vector<unsigned char> in((size + page - 1) / page);
+      if (::mincore(map, size, in.data()) == 0) {
+        out.second = in.size();
+        for (const auto c : in) out.first += c & 1;
+      }
+      ::munmap(map, size);
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+// Asks the kernel to forget the file's clean cached pages (needs no privilege; pages another
+// process holds mapped stay).
+void drop_cached(const std::filesystem::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fdatasync(fd);
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  ::close(fd);
+}
+
+// In a process of its own: the store opened on the folder's file and its first list, beside the
+// same list once warm (median of 9) in that process. The file is seeded first when missing,
+// then the program starts again so that nothing of the seeding stays in the process.
+int first_list(char** argv, const std::filesystem::path& dir, bool cold) {
+  const auto file = dir / "mail.sqlite3";
+  if (!std::filesystem::exists(file)) {
+    std::filesystem::create_directories(dir);
+    {
+      std::mt19937 random(42);
+      auto st = check(store::Store::open(file.string()), "open");
+      seed(st, random);
+    }
+    ::execv("/proc/self/exe", argv);
+    std::perror("execv");
+    return 1;
+  }
+  if (cold) {
+    for (const char* suffix : {"", "-wal", "-shm"}) drop_cached(file.string() + suffix);
+  }
+  const auto [cached, pages] = cached_pages(file);
+  std::printf("page cache before opening: %zu of %zu pages of the file (%s)\n", cached, pages,
+              cold ? "asked to drop them" : "as found");
+  std::optional<store::Store> st;
+  const double open_ms =
+      ms_of([&] { st.emplace(check(store::Store::open(file.string()), "open")); });
+  std::size_t listed = 0;
+  const long faults_before = minor_faults();
+  const double first_ms = ms_of([&] { listed = list_ours(*st); });
+  const long first_faults = minor_faults() - faults_before;
+  std::vector<double> warm;
+  for (int i = 0; i < 9; ++i) warm.push_back(ms_of([&] { list_ours(*st); }));
+  const double warm_ms = median(warm);
+  const long warm_before = minor_faults();
+  list_ours(*st);
+  const long warm_faults = minor_faults() - warm_before;
+  if (listed != 5000) {
+    std::fprintf(stderr, "the list answered %zu rows\n", listed);
+    return 1;
+  }
+  std::printf("%-34s %10.2f ms\n", "open", open_ms);
+  std::printf("%-34s %13s %13s %9s\n", "", "first", "warm", "ratio");
+  row("list, newest 5,000", first_ms, warm_ms);
+  // A fresh process writes fresh memory: each page first written is a fault.
+  std::printf("%-34s %10ld    %10ld\n", "page faults of one list", first_faults, warm_faults);
+  return 0;
+}
+
 int main(int argc, char** argv) {
   if (argc == 3 && std::string_view(argv[1]) == "--list") return list_once(argv[2]);
+  if (argc >= 3 && std::string_view(argv[1]) == "--first-list")
+    return first_list(argv, argv[2], argc == 4 && std::string_view(argv[3]) == "--cold");
   std::filesystem::path dir;
   bool remove = false;
   if (argc > 1) {
@@ -241,12 +342,14 @@ int main(int argc, char** argv) {
   auto st = check(store::Store::open((dir / "mail.sqlite3").string()), "open");
   const auto seed_start = Clock::now();
   const auto seeded = seed(st, random);
-  std::printf("seeded %d messages in %d folders of %d accounts in %.0f ms\n", kMessages,
-              kAccounts * kFoldersPerAccount, kAccounts,
+  std::printf("seeded %d messages in %d folders of %d accounts, %d moves queued, in %.0f ms\n",
+              kMessages, kAccounts * kFoldersPerAccount, kAccounts, seeded.moves,
               std::chrono::duration<double, std::milli>(Clock::now() - seed_start).count());
 
   auto bare = open_bare(dir / "bare.sqlite3");
   seed_bare(bare, random);
+  // The counts' baseline reads the store's own file: the same messages and indexes.
+  auto side = open_bare(dir / "mail.sqlite3");
 
   std::printf("%-34s %13s %13s %9s\n", "", "store", "bare SQLite", "ratio");
 
@@ -265,8 +368,8 @@ int main(int argc, char** argv) {
         for (const auto& a : seeded.accounts) check(st.folder_counts(a), "folder_counts");
       },
       [&] {
-        auto q = check(bare.prepare("SELECT folder, COUNT(*), SUM(1 - seen) FROM message "
-                                    "GROUP BY folder"),
+        auto q = check(side.prepare("SELECT account, folder, COUNT(*), SUM(1 - seen) FROM message "
+                                    "GROUP BY account, folder"),
                        "prepare");
         while (check(q.step(), "step")) {
         }

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "page_driver.hpp"
@@ -17,16 +19,34 @@ struct Run {
   orlix_base::json::Value value;
 };
 
-// Defined for every benchmark's script: a wait for a state, polled every 25 ms for a minute.
+// Defined for every benchmark's script: a wait for a state, polled every 25 ms for a minute;
+// when the minute runs out the script fails with a sentence naming what it waited for.
 inline constexpr char kUntil[] = R"js(
-  const until = async (test) => {
+  const until = async (test, what) => {
     for (let i = 0; i < 2400; i++) {
-      if (test()) return true;
+      if (test()) return;
       await new Promise((r) => setTimeout(r, 25));
     }
-    return false;
+    throw new Error(`Waited a minute for ${what}, in vain.`);
   };
 )js";
+
+// The bound on a whole run: a full-size run on a loaded machine takes minutes.
+inline constexpr int kRunSeconds = 900;
+
+// The benchmark's size: its one argument when given (a positive count), else `fallback`; none
+// when the argument is not such a count.
+inline std::optional<int> size(int argc, char** argv, int fallback) {
+  if (argc < 2) return fallback;
+  char* end = nullptr;
+  const long n = std::strtol(argv[1], &end, 10);
+  if (argc > 2 || end == argv[1] || *end != '\0' || n < 1 || n > 1'000'000) {
+    std::fprintf(stderr, "usage: %s [size, a positive count; %d unless given]\n", argv[0],
+                 fallback);
+    return std::nullopt;
+  }
+  return static_cast<int>(n);
+}
 
 // Runs script against a mailbox of `messages` generated messages; `first`, when given, answers
 // a command before the mailbox does. Says on stderr why a run failed.
@@ -41,7 +61,7 @@ inline Run run(const char* name, int messages, const std::string& script,
   auto page = page_test::run_page(
       page_test::page_config("org.orlixoffice.mail.page-bench"),
       [&](webshell::Invocation& inv) { return (first && first(inv)) || box.handle(inv); },
-      kUntil + script);
+      kUntil + script, {}, kRunSeconds);
   if (!page) {
     std::fprintf(stderr, "%s: %s\n", name, page.error().c_str());
     return {1, {}};

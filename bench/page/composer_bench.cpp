@@ -1,12 +1,14 @@
 // The composer's conversions in the real page under WebKitGTK (the window framework under
 // Xvfb), each beside a bare baseline from the same run and page:
-// - MailRender.composerContent of a generated 1 MB HTML message against a bare inert parse
-//   and deep import of the same body (DOMParser, then importNode). Goal: within 3x.
+// - MailRender.composerContent of a generated 1 MB HTML message (210 bytes a quoted line)
+//   against a bare inert parse and deep import of the same body (DOMParser, then importNode).
+//   Goal: within 3x.
 // - The plain-text copy of an editor holding a 5,000-line quoted reply, reached as closing the
 //   composer reads the draft (editorText, the formatting test, the markup and draftKey, all
 //   before the save is asked), against a bare tree walk collecting the same text nodes.
 //   Goal: within 3x.
-// Run: xvfb-run -a page_composer_bench
+// Run: xvfb-run -a page_composer_bench [lines of the quoted reply; the message is 210 bytes
+//      a line]
 #include <fmt/format.h>
 
 #include <cstdio>
@@ -21,8 +23,8 @@ namespace wt = webshell::testing;
 using orlix_base::json::Value;
 
 constexpr char kScript[] = R"js(
-  if (!(await until(() => window.OrlixMail && window.MailRender && document.querySelectorAll("#message-list .row").length > 0)))
-    return { error: "no page" };
+  await until(() => window.OrlixMail && window.MailRender && document.querySelectorAll("#message-list .row").length > 0,
+    "the page and its list");
   const $ = (id) => document.getElementById(id);
   const median = (xs) => xs.slice().sort((a, b) => a - b)[Math.floor(xs.length / 2)];
   const SAMPLES = 7;
@@ -34,7 +36,7 @@ constexpr char kScript[] = R"js(
     '<ul><li>one <a href="https://x.example/' + i + '" onclick="t()">link</a></li><li><b>two</b> <i>three</i></li></ul>' +
     '<img src="https://x.example/p' + i + '.jpg" width="40" height="40"><font color="red">old</font><script>t()</script></div>';
   let html = "";
-  for (let i = 0; html.length < 1048576; i++) html += part(i);
+  for (let i = 0; html.length < SIZE * 210; i++) html += part(i);
   html = '<html><body><div class="orlix-mail-body">' + html + "</div></body></html>";
   const ours = [];
   const bare = [];
@@ -50,9 +52,9 @@ constexpr char kScript[] = R"js(
     bare.push(performance.now() - t0);
   }
 
-  // A reply quoting 5,000 lines.
+  // A reply quoting SIZE lines.
   let quoted = "";
-  for (let i = 0; i < 5000; i++) quoted += "<p>Line " + i + " of the <b>quoted</b> message, with some words.</p>";
+  for (let i = 0; i < SIZE; i++) quoted += "<p>Line " + i + " of the <b>quoted</b> message, with some words.</p>";
   const reply = "<div>My answer</div><div><br></div><div>On a day, someone wrote:</div><blockquote type=\"cite\">" + quoted + "</blockquote>";
   const read = [];
   const walk = [];
@@ -60,7 +62,7 @@ constexpr char kScript[] = R"js(
   let texts = 0;
   for (let i = 0; i < SAMPLES + 1; i++) {
     $("compose").click();
-    await until(() => !$("composer").hidden);
+    await until(() => !$("composer").hidden, "the composer to open");
     $("compose-to").value = "a@x.example";
     $("compose-body").replaceChildren(MailRender.composerContent(reply));
     let t0 = performance.now();
@@ -77,7 +79,7 @@ constexpr char kScript[] = R"js(
     t0 = performance.now();
     $("composer-close").click();
     read.push(performance.now() - t0);
-    await until(() => $("composer").hidden);
+    await until(() => $("composer").hidden, "the composer to close");
   }
   return { bytes: html.length, nodes, ours: median(ours.slice(1)), bare: median(bare.slice(1)),
     texts, read: median(read.slice(1)), walk: median(walk.slice(1)),
@@ -86,13 +88,16 @@ constexpr char kScript[] = R"js(
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const auto size = page_bench::size(argc, argv, 5000);
+  if (!size) return 1;
   const auto run =
-      page_bench::run("page_composer_bench", 20, kScript, [](webshell::Invocation& inv) {
-        if (inv.name != "mail_save_draft") return false;
-        inv.reply.ok("null");
-        return true;
-      });
+      page_bench::run("page_composer_bench", 20, fmt::format("const SIZE = {};\n", *size) + kScript,
+                      [](webshell::Invocation& inv) {
+                        if (inv.name != "mail_save_draft") return false;
+                        inv.reply.ok("null");
+                        return true;
+                      });
   if (run.status != 0) return run.status;
   const Value& v = run.value;
   const double ours = page_test::number(v, "ours"), bare = page_test::number(v, "bare");

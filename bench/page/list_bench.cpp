@@ -1,14 +1,18 @@
 // The message list in the real page under WebKitGTK (the window framework under Xvfb), with
-// 5,000 inbox summaries answered through the command channel. Two figures, each beside a
-// baseline measured in the same run and the same page:
+// 5,000 inbox summaries (or the count given) answered through the command channel. Two figures,
+// each beside a baseline measured in the same run and the same page:
 // - drawing the list with renderList (reached through a filter press, which redraws it at
 //   once) against a bare insertion of the same rows (the same elements and texts made with
 //   createElement and textContent into a fragment: no narrowing, sort or avatars); both end
-//   in one forced layout. Goal: within 1.5x.
+//   in one forced layout; and beside the same bare rows with every row laid out and painted
+//   (content-visibility off), which shows what skipping the rows off screen saves. Goal: within
+//   0.3x of that.
+// - a scroll by a screenful and a click on a row, each to the second frame after. Goal: within
+//   50 ms each on an unloaded machine.
 // - the narrowing and sort of 5,000 summaries for "from:ann invoice -is:read" (the page's own
 //   fragment, loaded into the page) against a bare lower-case substring loop over the same
 //   sender, subject and preview texts. Goal: within 3x; the folding (NFKD) is the extra.
-// Run: xvfb-run -a page_list_bench
+// Run: xvfb-run -a page_list_bench [messages]
 #include <fmt/format.h>
 
 #include <cstdio>
@@ -25,7 +29,7 @@ using orlix_base::json::Value;
 // The timed part; @NARROW@ becomes the page's narrowing fragment.
 constexpr char kScript[] = R"js(
   const list = document.getElementById("message-list");
-  if (!(await until(() => window.OrlixMail && list.querySelectorAll(":scope > .row").length > 4000))) return { error: "no list" };
+  await until(() => window.OrlixMail && list.querySelectorAll(":scope > .row").length >= Math.floor(SIZE * 0.8), "the list's rows");
   const median = (xs) => xs.slice().sort((a, b) => a - b)[Math.floor(xs.length / 2)];
   const SAMPLES = 3; // each takes seconds under Xvfb, and the driver allows two minutes in all
 
@@ -57,8 +61,7 @@ constexpr char kScript[] = R"js(
     return e;
   };
   // Each bare sample replaces the rows of the one before, as a redraw replaces the list's.
-  const bare = [];
-  for (let i = 0; i < SAMPLES + 1; i++) {
+  const bareDraw = () => {
     void list.offsetHeight;
     const t0 = performance.now();
     const frag = document.createDocumentFragment();
@@ -81,7 +84,47 @@ constexpr char kScript[] = R"js(
     }
     list.replaceChildren(frag);
     void list.offsetHeight;
-    bare.push(performance.now() - t0);
+    return performance.now() - t0;
+  };
+  const bare = [];
+  for (let i = 0; i < SAMPLES + 1; i++) bare.push(bareDraw());
+  // The same bare rows with the engine told to lay out and paint every row: what skipping
+  // the rows off screen (content-visibility) saves, if the engine honours it.
+  const everyRow = document.createElement("style");
+  everyRow.textContent = "#message-list > .row { content-visibility: visible !important; }";
+  document.head.append(everyRow);
+  const unskipped = [];
+  for (let i = 0; i < SAMPLES + 1; i++) unskipped.push(bareDraw());
+  everyRow.remove();
+
+  // The list drawn again by the page; then a scroll by a screenful to the second frame after,
+  // and a click on a row to the second frame after it shows as chosen.
+  filter.click();
+  filter.click();
+  const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
+  const scrolled = [];
+  for (let i = 0; i < SAMPLES + 2; i++) {
+    await frame();
+    const t0 = performance.now();
+    list.scrollTop += list.clientHeight;
+    await frame();
+    await frame();
+    scrolled.push(performance.now() - t0);
+  }
+  const clicked = [];
+  for (let i = 0; i < SAMPLES + 1; i++) {
+    const target = [...list.querySelectorAll(":scope > .row")].find((r) => {
+      const box = r.getBoundingClientRect();
+      return r.getAttribute("aria-selected") !== "true" && box.top >= 0 && box.bottom <= innerHeight;
+    });
+    if (!target) break;
+    await frame();
+    const t0 = performance.now();
+    target.click();
+    await until(() => target.getAttribute("aria-selected") === "true", "the clicked row to be chosen");
+    await frame();
+    await frame();
+    clicked.push(performance.now() - t0);
   }
 
   // Narrowing and sort, against a bare substring loop.
@@ -112,17 +155,21 @@ constexpr char kScript[] = R"js(
     loop.push((performance.now() - t0) / ROUNDS);
   }
   return { rows: rowCount, render: median(drawn.slice(1)), bare: median(bare.slice(1)), summaries: items.length,
+    skips: CSS.supports("content-visibility", "auto"), unskipped: median(unskipped.slice(1)),
+    scroll: median(scrolled.slice(2)), click: clicked.length > 1 ? median(clicked.slice(1)) : -1,
     found, baseline, narrow: median(narrowed.slice(1)), loop: median(loop.slice(1)) };
 )js";
 
 }  // namespace
 
-int main() {
-  std::string script = kScript;
+int main(int argc, char** argv) {
+  const auto size = page_bench::size(argc, argv, 5000);
+  if (!size) return 1;
+  std::string script = fmt::format("const SIZE = {};\n", *size) + kScript;
   const std::string fragment = page_test::read_file(ORLIX_SOURCE_DIR "/page/main/45-narrow.js");
   script.replace(script.find("@NARROW@"), 8, fragment);
 
-  const auto run = page_bench::run("page_list_bench", 5000, script);
+  const auto run = page_bench::run("page_list_bench", *size, script);
   if (run.status != 0) return run.status;
   const Value& v = run.value;
   const double render = page_test::number(v, "render"), bare = page_test::number(v, "bare");
@@ -130,7 +177,19 @@ int main() {
   fmt::print("renderList, {:.0f} rows, one forced layout:     {:8.2f} ms\n",
              page_test::number(v, "rows"), render);
   fmt::print("bare insertion of the same rows and layout: {:8.2f} ms\n", bare);
-  fmt::print("ratio {:.2f} (goal: within 1.5)\n\n", bare > 0 ? render / bare : 0);
+  fmt::print("ratio {:.2f}\n", bare > 0 ? render / bare : 0);
+  const double unskipped = page_test::number(v, "unskipped");
+  const Value* skips = v.find("skips");
+  fmt::print("bare insertion, every row laid out and painted: {:8.2f} ms (content-visibility {})\n",
+             unskipped,
+             skips && skips->is_bool() && skips->as_bool() ? "supported" : "unsupported");
+  fmt::print("ratio of renderList to it {:.2f} (goal: within 0.3)\n",
+             unskipped > 0 ? render / unskipped : 0);
+  fmt::print("a scroll by a screenful, to the second frame after: {:8.2f} ms (goal: within 50)\n",
+             page_test::number(v, "scroll"));
+  fmt::print(
+      "a click on a row, to the second frame after it is chosen: {:8.2f} ms (goal: within 50)\n\n",
+      page_test::number(v, "click"));
   fmt::print(
       "narrowing and sort of {:.0f} summaries, \"from:ann invoice -is:read\" ({:.0f} found): "
       "{:8.3f} ms\n",

@@ -3,12 +3,13 @@
 // - MailSummary.summarize of a 100 KB message, and of 200 everyday messages (a few
 //   paragraphs, a quoted reply, a signature), against a bare pass that splits the same texts
 //   into sentences and counts their words. Goal: within 3x.
-// - renderRail with 500 agenda entries over the week from today, against a bare insertion of
+// - renderRail with 500 agenda entries (or the count given) over the week from today, against a
+// bare insertion of
 //   the same items (the same elements, classes and texts) into the same lists. Goal: within
 //   1.5x. renderRail is private to the controller, so the controller's fragments of
 //   page/main/ (without the opening and closing of its scope and without its start-up) are run
 //   in the page beside it, on a state of their own.
-// Run: xvfb-run -a page_rail_bench
+// Run: xvfb-run -a page_rail_bench [agenda entries]
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -41,8 +42,8 @@ std::string controller_fragments() {
 }
 
 constexpr char kScript[] = R"js(
-  if (!(await until(() => window.OrlixMail && window.MailSummary && document.querySelectorAll("#message-list .row").length > 0)))
-    return { error: "no page" };
+  await until(() => window.OrlixMail && window.MailSummary && document.querySelectorAll("#message-list .row").length > 0,
+    "the page and its list");
   const median = (xs) => xs.slice().sort((a, b) => a - b)[Math.floor(xs.length / 2)];
   const SAMPLES = 15;
   const ROUNDS = 3;
@@ -100,10 +101,10 @@ constexpr char kScript[] = R"js(
   const summaryBig = timeBoth([big]);
   const summaryEveryday = timeBoth(everyday);
 
-  // 500 entries over the week from today's midnight; a few timed, all-day and invitations.
+  // SIZE entries over the week from today's midnight; a few timed, all-day and invitations.
   const midnight = new Date(); midnight.setHours(0, 0, 0, 0);
   const agenda = [];
-  for (let i = 0; i < 500; i++) {
+  for (let i = 0; i < SIZE; i++) {
     const day = i % 7;
     const start = midnight.getTime() + day * 86400000 + (7 * 60 + (i * 13) % (14 * 60)) * 60000;
     const allDay = i % 25 === 0;
@@ -179,8 +180,12 @@ void print(const char* what, const char* ours_name, const char* bare_name, const
 
 }  // namespace
 
-int main() {
-  const auto run = page_bench::run("page_rail_bench", 20, controller_fragments() + kScript);
+int main(int argc, char** argv) {
+  const auto size = page_bench::size(argc, argv, 500);
+  if (!size) return 1;
+  const auto run =
+      page_bench::run("page_rail_bench", 20,
+                      fmt::format("const SIZE = {};\n", *size) + controller_fragments() + kScript);
   if (run.status != 0) return run.status;
   const Value& v = run.value;
   print(fmt::format("summarize, one message of {:.0f} characters", page_test::number(v, "bigBytes"))

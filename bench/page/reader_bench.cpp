@@ -4,7 +4,7 @@
 // handlers) against a bare inert parse and read-back of the same markup (DOMParser, then the
 // body's markup), in the same run and page. Goal: within 2x; the walk over every attribute
 // and the picture rules are the extra.
-// Run: xvfb-run -a page_reader_bench
+// Run: xvfb-run -a page_reader_bench [kilobytes of the newsletter]
 #include <fmt/format.h>
 
 #include <cstdio>
@@ -19,7 +19,7 @@ namespace wt = webshell::testing;
 using orlix_base::json::Value;
 
 constexpr char kScript[] = R"js(
-  if (!(await until(() => window.OrlixMail && window.MailRender && MailRender.clean))) return { error: "no page" };
+  await until(() => window.OrlixMail && window.MailRender && MailRender.clean, "the page's scripts");
   const median = (xs) => xs.slice().sort((a, b) => a - b)[Math.floor(xs.length / 2)];
   const story = (i) =>
     '<tr><td style="padding:12px 18px;font:15px/1.5 Georgia,serif;color:#333" background="https://cdn.example/bg' + i + '.png">' +
@@ -29,7 +29,7 @@ constexpr char kScript[] = R"js(
     '<img src="cid:logo' + (i % 4) + '@news" width="24" height="24" alt="">' +
     '</td></tr>';
   let body = "";
-  for (let i = 0; body.length < 300000; i++) body += story(i);
+  for (let i = 0; body.length < SIZE * 1000; i++) body += story(i);
   const html = '<html><head><style>body{background:url(https://cdn.example/page.png)} td{vertical-align:top}</style></head><body>' +
     '<table width="600" align="center" cellpadding="0" cellspacing="0">' + body + '</table><script>track()</script></body></html>';
   const inline = { "logo0@news": "data:image/png;base64,iVBORw0KGgo=", "logo1@news": "data:image/png;base64,iVBORw0KGgo=" };
@@ -57,8 +57,11 @@ constexpr char kScript[] = R"js(
 
 }  // namespace
 
-int main() {
-  const auto run = page_bench::run("page_reader_bench", 20, kScript);
+int main(int argc, char** argv) {
+  const auto size = page_bench::size(argc, argv, 300);
+  if (!size) return 1;
+  const auto run =
+      page_bench::run("page_reader_bench", 20, fmt::format("const SIZE = {};\n", *size) + kScript);
   if (run.status != 0) return run.status;
   const Value& v = run.value;
   const double ours = page_test::number(v, "ours"), bare = page_test::number(v, "bare");

@@ -264,49 +264,72 @@ function emptyText() {
   return placeName() + " is empty.";
 }
 
-function row(m, many) {
-  const el = node("div", m.seen ? "row read" : "row");
-  el.dataset.id = m.id;
-  el.setAttribute("role", "option");
-  el.setAttribute("aria-selected", m.id === state.selected ? "true" : "false");
-  if (!m.seen) {
-    const dot = node("span", "unread-dot");
-    dot.title = "Unread";
-    el.append(dot);
+// Every row starts as a clone of one skeleton built once (cloning is cheaper than making each
+// element anew); only its texts, classes and marks are then set, and nothing is read back.
+let rowSkeleton = null;
+
+function rowShell() {
+  if (!rowSkeleton) {
+    const el = node("div", "row");
+    el.setAttribute("role", "option");
+    el.setAttribute("aria-selected", "false");
+    const lines = node("div", "row-lines");
+    const star = node("button", "star-button");
+    star.type = "button";
+    star.append(glyph("star"));
+    const marks = node("span", "marks");
+    marks.append(star);
+    lines.append(node("span", "who"), node("span", "when"), node("span", "subject"), node("span"),
+      node("span", "preview"), marks);
+    el.append(lines);
+    rowSkeleton = el;
   }
+  return rowSkeleton.cloneNode(true);
+}
+
+function row(m, many) {
+  const el = rowShell();
+  if (m.seen) el.className = "row read";
+  el.dataset.id = m.id;
+  if (m.id === state.selected) el.setAttribute("aria-selected", "true");
   const place = state.place;
   const toSide = place.kind === "smart" && (place.id === "sent" || place.id === "drafts");
   const person = toSide
     ? (Array.isArray(m.to) && m.to[0]) || { name: "No recipient", address: "" }
     : m.from || {};
-  const lines = node("div", "row-lines");
+  const lines = el.firstChild;
+  const who = lines.firstChild;
+  const whenText = who.nextSibling;
+  const subject = whenText.nextSibling;
+  const chipSlot = subject.nextSibling;
+  const preview = chipSlot.nextSibling;
+  const marks = preview.nextSibling;
+  const star = marks.firstChild;
+  who.textContent = person.name || person.address || "Unknown sender";
+  whenText.textContent = when(dateOf(m));
+  subject.textContent = m.subject || "(no subject)";
   const account = many ? accountOf(m.account) : null;
-  const marks = node("span", "marks");
+  if (account) lines.replaceChild(chip(account), chipSlot);
+  if (m.preview != null) preview.textContent = m.preview;
   const files = Number(m.attachments) || 0;
   if (files > 0) {
     const clip = glyph("paperclip");
     clip.title = files + (files === 1 ? " attachment" : " attachments");
-    marks.append(clip);
+    marks.insertBefore(clip, star);
   }
   if (m.answered) {
     const replied = glyph("reply");
     replied.title = "Replied";
-    marks.append(replied);
+    marks.insertBefore(replied, star);
   }
-  const star = node("button", "star-button");
-  star.type = "button";
   star.setAttribute("aria-pressed", m.flagged ? "true" : "false");
   star.setAttribute("aria-label", m.flagged ? "Unstar" : "Star");
-  star.append(glyph("star"));
-  marks.append(star);
-  lines.append(
-    node("span", "who", person.name || person.address || "Unknown sender"),
-    node("span", "when", when(dateOf(m))),
-    node("span", "subject", m.subject || "(no subject)"),
-    account ? chip(account) : node("span"),
-    node("span", "preview", m.preview == null ? "" : m.preview),
-    marks);
-  el.append(avatar(person), lines);
+  el.insertBefore(avatar(person), lines);
+  if (!m.seen) {
+    const dot = node("span", "unread-dot");
+    dot.title = "Unread";
+    el.insertBefore(dot, el.firstChild);
+  }
   return el;
 }
 

@@ -108,7 +108,8 @@ inline constexpr std::string_view kCountsByFolder =
     "SELECT folder, COUNT(*), SUM(1 - seen) FROM message WHERE account = ?1 GROUP BY folder";
 // The account's messages whose move waits: stored folder, destination's id (NULL: no such
 // folder), 1 when unread. The few queued moves drive the loop (CROSS JOIN keeps them outside),
-// not the account's many messages.
+// not the account's many messages. folder_counts must run this very text: a copy with a plain
+// JOIN lets SQLite walk every message of the account, and the plan test checks only this one.
 inline constexpr std::string_view kCountsMoved =
     "SELECT m.folder, d.id, 1 - m.seen FROM pending_move pm"
     " CROSS JOIN message m ON m.folder = pm.folder AND m.uid = pm.uid"

@@ -1,6 +1,10 @@
 // Message rows: writing, reading as summaries, the list, flags, the raw cache, removal,
 // addresses and counts.
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <climits>
+#include <cstdint>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -242,6 +246,24 @@ std::optional<ListQuery> list_query(const Scope& scope) {
 namespace {
 // Room made up front for the list's answer; the service asks for 5,000.
 constexpr std::size_t kListReserve = 5000;
+
+// Maps the pages of fresh room in one call. The answer's room is megabytes that the allocator
+// takes fresh from the kernel, and a fault on each page first written costs more than reading
+// the rows on machines where faults are dear (virtual machines). Best effort: kernels without
+// MADV_POPULATE_WRITE refuse it and the pages fault one by one as before.
+void fault_in(void* start, std::size_t bytes) {
+#ifdef MADV_POPULATE_WRITE
+  constexpr std::size_t kWorthIt = 256 * 1024;
+  if (bytes < kWorthIt) return;
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto from = (reinterpret_cast<std::uintptr_t>(start) + page - 1) & ~(page - 1);
+  const auto to = (reinterpret_cast<std::uintptr_t>(start) + bytes) & ~(page - 1);
+  if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+#else
+  (void)start;
+  (void)bytes;
+#endif
+}
 }  // namespace
 
 Result<std::vector<Summary>> Store::list(const Scope& scope, std::size_t limit) {
@@ -256,6 +278,7 @@ Result<std::vector<Summary>> Store::list(const Scope& scope, std::size_t limit) 
   // Each row is read straight into its place in the answer: no summary is moved afterwards.
   std::vector<Summary> out;
   out.reserve(std::min(limit, kListReserve));
+  fault_in(out.data(), out.capacity() * sizeof(Summary));
   for (;;) {
     ORLIX_TRY_ASSIGN(const bool row, st.step());
     if (!row) return out;
@@ -391,13 +414,7 @@ Result<std::vector<FolderInfo>> Store::folder_counts(std::string_view account) {
     ORLIX_TRY_ASSIGN(c.unread, by_folder.integer(2));
     counts.insert_or_assign(folder, c);
   }
-  ORLIX_TRY_ASSIGN(auto moved,
-                   statement(*db_,
-                             "SELECT m.folder, d.id, 1 - m.seen FROM pending_move pm "
-                             "JOIN message m ON m.folder = pm.folder AND m.uid = pm.uid "
-                             "LEFT JOIN folder d ON d.account = pm.account "
-                             "AND d.path = pm.dest WHERE m.account = ?1",
-                             account));
+  ORLIX_TRY_ASSIGN(auto moved, statement(*db_, detail::kCountsMoved, account));
   for (;;) {
     ORLIX_TRY_ASSIGN(const bool row, moved.step());
     if (!row) break;

@@ -171,6 +171,9 @@ Result<Store> Store::open(const std::string& path) {
   // and it spares every single-statement commit a sync to disk.
   ORLIX_TRY(db.exec("PRAGMA synchronous = NORMAL"));
   ORLIX_TRY(db.exec("PRAGMA foreign_keys = ON"));
+  // Pages are read in place from the OS page cache instead of copied into memory of SQLite's
+  // own: a fresh process's first list faults in far fewer new pages. Changes no durability.
+  ORLIX_TRY(db.exec("PRAGMA mmap_size = 268435456"));
   ORLIX_TRY(db.exec(kSchema));
   ORLIX_TRY(db.exec(kIndexes));
   ORLIX_TRY(db.exec("UPDATE pending_move SET sending = 2 WHERE sending = 1"));

@@ -1,5 +1,7 @@
 // The list and the counts are read from indexes: SQLite's plan for each statement may neither
 // scan the message table nor sort, and files made before the indexes get them at open.
+#include <sqlite3.h>
+
 #include <string>
 #include <vector>
 
@@ -70,6 +72,64 @@ TEST_F(StoreTest, ListAndCountsAreReadFromIndexes) {
     ASSERT_FALSE(lines.empty()) << text;
     EXPECT_EQ(costly_step(lines), "") << text << "\n" << joined(lines);
   }
+}
+
+// The texts of the statements that connections opened while it lives begin to run.
+class Ran {
+ public:
+  Ran() { sqlite3_auto_extension(reinterpret_cast<void (*)()>(&Ran::attach)); }
+  ~Ran() {
+    sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(&Ran::attach));
+    texts().clear();
+  }
+  Ran(const Ran&) = delete;
+  Ran& operator=(const Ran&) = delete;
+  static std::vector<std::string>& texts() {
+    static std::vector<std::string> seen;
+    return seen;
+  }
+
+ private:
+  static int attach(sqlite3* db, char**, const void*) {
+    sqlite3_trace_v2(db, SQLITE_TRACE_STMT, &Ran::traced, nullptr);
+    return SQLITE_OK;
+  }
+  static int traced(unsigned, void*, void* stmt, void*) {
+    const char* text = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
+    if (text != nullptr) texts().emplace_back(text);
+    return 0;
+  }
+};
+
+// The counts as the product runs them: every statement is read from indexes, and the one
+// that reads the queued moves walks those moves, not the account's messages.
+TEST_F(StoreTest, TheCountsRunStatementsDrivenByIndexesAndQueuedMoves) {
+  const auto inbox = folder("a1", "INBOX", "inbox");
+  folder("a1", "Archive", "archive");
+  put(inbox, 1, mail("a1", "moving", 10));
+  ASSERT_TRUE(store().queue_move("a1", inbox, 1, "INBOX", "Archive"));
+  store_.reset();
+  const Ran ran;
+  auto again = Store::open(path_);
+  ASSERT_TRUE(again) << again.error();
+  store_.emplace(std::move(*again));
+  Ran::texts().clear();
+  auto counts = store().folder_counts("a1");
+  ASSERT_TRUE(counts) << counts.error();
+  for (const auto& f : *counts) EXPECT_EQ(f.total, f.path == "Archive" ? 1 : 0) << f.path;
+
+  auto db = side();
+  bool read_moves = false;
+  ASSERT_FALSE(Ran::texts().empty());
+  for (const auto& text : Ran::texts()) {
+    const auto lines = plan(db, text);
+    EXPECT_EQ(costly_step(lines), "") << text << "\n" << joined(lines);
+    if (text.find("pending_move") == std::string::npos) continue;
+    read_moves = true;
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front().rfind("SCAN pm", 0), 0u) << text << "\n" << joined(lines);
+  }
+  EXPECT_TRUE(read_moves);
 }
 
 TEST_F(StoreTest, OpeningAFileMadeBeforeTheIndexesAddsThem) {

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <string>
 
 #include "orlix_testing/temp_dir.hpp"
 
@@ -64,7 +65,18 @@ struct LoadWait {
   Window window;
   std::string body;
   ScriptDone done;
+  std::shared_ptr<bool> answered;
   bool ran = false;
+};
+
+// The bound on the script: past it the script's answer is an error of its own, not the
+// cancellation WebKit reports for a call whose view is torn down.
+struct Bound {
+  AppHandle app;
+  Window window;
+  ScriptDone done;
+  std::shared_ptr<bool> answered;
+  int seconds = 0;
 };
 
 }  // namespace
@@ -76,9 +88,12 @@ void run_script(Window window, std::string body, std::function<void(Result<std::
                                                  new ScriptCall{std::move(done)});
 }
 
-void after_load(AppHandle app, const std::string& label, std::string body, ScriptDone done) {
+void after_load(AppHandle app, const std::string& label, std::string body, ScriptDone done,
+                int seconds) {
   Window w = app.window(label);
-  auto* wait = new LoadWait{app, w, std::move(body), std::move(done)};
+  auto answered = std::make_shared<bool>(false);
+  auto* bound = new Bound{app, w, done, answered, seconds};
+  auto* wait = new LoadWait{app, w, std::move(body), std::move(done), answered};
   g_signal_connect_data(
       w.web_view(), "load-changed",
       G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
@@ -88,19 +103,29 @@ void after_load(AppHandle app, const std::string& label, std::string body, Scrip
         // The call may end after the web view is gone (an exit while it still runs cancels
         // it), and this wait with the view's signal: the answer holds its own copies.
         run_script(wait->window, wait->body,
-                   [app = wait->app, window = wait->window,
-                    done = wait->done](Result<std::string> r) { done(std::move(r), app, window); });
+                   [app = wait->app, window = wait->window, done = wait->done,
+                    answered = wait->answered](Result<std::string> r) {
+                     if (*answered) return;
+                     *answered = true;
+                     done(std::move(r), app, window);
+                   });
       }),
       wait, [](gpointer data, GClosure*) { delete static_cast<LoadWait*>(data); },
       GConnectFlags(0));
-  auto* guard = new AppHandle(app);
   g_timeout_add_seconds_full(
-      G_PRIORITY_DEFAULT, 120,
+      G_PRIORITY_DEFAULT, static_cast<guint>(seconds),
       [](gpointer data) -> gboolean {
-        static_cast<AppHandle*>(data)->exit(99);
+        auto* bound = static_cast<Bound*>(data);
+        if (!*bound->answered) {
+          *bound->answered = true;
+          bound->done(orlix_base::fail("the script was still running after " +
+                                       std::to_string(bound->seconds) + " s"),
+                      bound->app, bound->window);
+        }
+        bound->app.exit(99);
         return G_SOURCE_REMOVE;
       },
-      guard, [](gpointer data) { delete static_cast<AppHandle*>(data); });
+      bound, [](gpointer data) { delete static_cast<Bound*>(data); });
 }
 
 }  // namespace webshell::testing

@@ -19,8 +19,11 @@ using ScriptDone = std::function<void(Result<std::string> json, AppHandle app, W
 
 // Once the window's page has finished loading, runs body (the body of an async JavaScript
 // function) in it and calls done with JSON.stringify of its value, or the script's error.
-// Ends the application with status 99 if nothing is done after two minutes.
-void after_load(AppHandle app, const std::string& label, std::string body, ScriptDone done);
+// If the script has not answered after `seconds` (two minutes unless given), calls done with
+// an error saying so and ends the application with status 99; the cancelled script's own
+// late answer is then dropped.
+void after_load(AppHandle app, const std::string& label, std::string body, ScriptDone done,
+                int seconds = 120);
 
 // Runs body in the window's page now (main thread).
 void run_script(Window window, std::string body, std::function<void(Result<std::string>)> done);

@@ -60,7 +60,8 @@ webshell::Config page_config(std::string identifier) {
 }
 
 orlix_base::Result<Value> run_page(const webshell::Config& config, Handler handler,
-                                   const std::string& body, std::function<bool()> settled) {
+                                   const std::string& body, std::function<bool()> settled,
+                                   int seconds) {
   // Shared with the script's answer, which a window torn down mid-script still delivers.
   struct Answer {
     std::string result, error;
@@ -69,24 +70,26 @@ orlix_base::Result<Value> run_page(const webshell::Config& config, Handler handl
   webshell::Builder b;
   b.invoke_handler(std::move(handler));
   b.setup([&](webshell::AppHandle app) -> webshell::Status {
-    wt::after_load(app, "main", body,
-                   [answer, settled](orlix_base::Result<std::string> r, webshell::AppHandle a,
-                                     webshell::Window) {
-                     if (!r) {
-                       answer->error = r.error();
-                       return a.exit(0);
-                     }
-                     answer->result = *r;
-                     if (!settled) return a.exit(0);
-                     g_timeout_add_full(G_PRIORITY_DEFAULT, 20, settle_step, new Settle{settled, a},
-                                        [](gpointer p) { delete static_cast<Settle*>(p); });
-                   });
+    wt::after_load(
+        app, "main", body,
+        [answer, settled](orlix_base::Result<std::string> r, webshell::AppHandle a,
+                          webshell::Window) {
+          if (!r) {
+            answer->error = r.error();
+            return a.exit(0);
+          }
+          answer->result = *r;
+          if (!settled) return a.exit(0);
+          g_timeout_add_full(G_PRIORITY_DEFAULT, 20, settle_step, new Settle{settled, a},
+                             [](gpointer p) { delete static_cast<Settle*>(p); });
+        },
+        seconds);
     return {};
   });
   auto code = b.run(config);
   if (!code) return orlix_base::fail(code.error());
-  if (*code != 0) return orlix_base::fail("the window ended with status " + std::to_string(*code));
   if (!answer->error.empty()) return orlix_base::fail("the script failed: " + answer->error);
+  if (*code != 0) return orlix_base::fail("the window ended with status " + std::to_string(*code));
   auto v = orlix_base::json::parse(answer->result);
   if (!v) return orlix_base::fail("the script answered no JSON: " + answer->result);
   return std::move(*v);

@@ -22,10 +22,12 @@ webshell::Config page_config(std::string identifier = "org.orlixoffice.mail.page
 // Opens the window, answers its commands with handler, runs body (the body of an async
 // function) once the page has loaded and answers the JSON value body returned. With settled,
 // the window stays open after the script until settled() holds, checked every 20 ms for at most
-// 30 s. A failure to start, a script error or an answer that is not JSON is an error.
+// 30 s. A failure to start, a script error, a script still running after `seconds` or an
+// answer that is not JSON is an error.
 orlix_base::Result<orlix_base::json::Value> run_page(const webshell::Config& config,
                                                      Handler handler, const std::string& body,
-                                                     std::function<bool()> settled = {});
+                                                     std::function<bool()> settled = {},
+                                                     int seconds = 120);
 
 // A file's bytes; empty when it cannot be read.
 std::string read_file(const std::string& path);

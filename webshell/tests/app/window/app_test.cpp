@@ -20,6 +20,7 @@
 #include <iostream>
 #include <iterator>
 #include <thread>
+#include <vector>
 
 #include "orlix_base/json.hpp"
 #include "orlix_testing/temp_dir.hpp"
@@ -817,6 +818,26 @@ TEST_F(Window, ManagedStateIsLetGoWhenTheRunEnds) {
   EXPECT_TRUE(ended.load());
   EXPECT_EQ(kept.try_state<Held>(), nullptr);
   EXPECT_EQ(kept.state<Held>(), nullptr);
+}
+
+// A script that never answers is ended by the driver's bound with an error that says so, once,
+// and not with WebKit's text for the call it cancels when the window goes.
+TEST_F(Window, AScriptPastItsBoundIsAnsweredOnceWithWhyItEnded) {
+  std::vector<std::string> answers;
+  webshell::Builder b;
+  b.setup([&](webshell::AppHandle app) -> webshell::Status {
+    wt::after_load(
+        app, "main", "await new Promise(() => {});",
+        [&](orlix_base::Result<std::string> r, webshell::AppHandle, webshell::Window) {
+          answers.push_back(r ? "value " + *r : r.error());
+        },
+        1);
+    return {};
+  });
+  auto code = b.run(test_config());
+  ASSERT_TRUE(code) << code.error();
+  EXPECT_EQ(*code, 99);
+  EXPECT_EQ(answers, std::vector<std::string>{"the script was still running after 1 s"});
 }
 
 TEST_F(Window, SetupFailureEndsTheRun) {
