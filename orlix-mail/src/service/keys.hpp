@@ -2,7 +2,11 @@
 // servers. A password is read from the secret store at every login (never cached); an OAuth
 // account's access token is cached and renewed at the first login at or after its expiry.
 // A refused password is noted, and the account's password logins then fail at once with the
-// note until the user enters a password again.
+// note until the user enters a password again. Likewise a refused renewal of an OAuth account:
+// the grant is gone, and only a new browser sign-in lifts the note.
+//
+// A server that refuses a cached access token before its expiry (a revoked or lost session)
+// gets one renewed token; a fresh token that is refused again is the server's refusal.
 //
 // Lock order: an account's login lock, then the refresh lock, then the token cache or the
 // notes. The notes, the token cache and the login-lock map are never held together, nor over
@@ -64,7 +68,10 @@ class Keys {
 
  private:
   Result<Login> login_password(const std::string& id);
-  Result<Login> login_oauth(const std::string& id, const AccountConfig& config);
+  // `renewed` is set when the token was renewed here rather than taken from the cache.
+  Result<Login> login_oauth(const std::string& id, const AccountConfig& config, bool& renewed);
+  // Expires the cached access token when it is still `token`, keeping the refresh token.
+  Status expire(const std::string& id, const std::string& token);
   Result<std::optional<std::string>> fresh_token(const std::string& id);
 
   secret::Secrets secrets_;
