@@ -21,12 +21,30 @@ bool token_refused(const std::string& sentence) {
   return sentence.find("did not accept the sign-in") != std::string::npos;
 }
 
+// What the SMTP client answers when the server turns the sign-in down.
+bool sending_refused(const std::string& sentence) {
+  return sentence.find("refused the user name or password for sending") != std::string::npos;
+}
+
 }  // namespace
 
 Result<Login> Keys::login(const std::string& id, const AccountConfig& config) {
   bool renewed = false;
   if (is_oauth(config)) return login_oauth(id, config, renewed);
   return login_password(id);
+}
+
+Status Keys::send_signed_in(const std::string& id, const AccountConfig& config,
+                            const std::function<Status(const Login&)>& send) {
+  bool renewed = false;
+  ORLIX_TRY_ASSIGN(auto secret,
+                   is_oauth(config) ? login_oauth(id, config, renewed) : login_password(id));
+  auto sent = send(secret);
+  if (sent || !is_oauth(config) || renewed || !sending_refused(sent.error())) return sent;
+  // A refused login sent nothing, so sending again is safe.
+  ORLIX_TRY(expire(id, secret.secret));
+  ORLIX_TRY_ASSIGN(secret, login_oauth(id, config, renewed));
+  return send(secret);
 }
 
 Result<Login> Keys::login_password(const std::string& id) {

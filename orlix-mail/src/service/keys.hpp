@@ -14,6 +14,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -49,6 +50,10 @@ class Keys {
 
   // A password, or a current access token.
   Result<Login> login(const std::string& id, const AccountConfig& config);
+  // Sends over SMTP with `send`, signed in as login() signs in; a cached access token that the
+  // server turns down is renewed once and sent with again.
+  Status send_signed_in(const std::string& id, const AccountConfig& config,
+                        const std::function<Status(const Login&)>& send);
   // Signs in and opens the IMAP connection under the account's login lock.
   Result<std::unique_ptr<ImapSession>> connect(const std::string& id, const AccountConfig& config);
   // Records a refused password of a password account.

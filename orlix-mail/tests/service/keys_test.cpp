@@ -178,6 +178,41 @@ TEST_F(KeysFixture, ARefusedAccessTokenIsRenewedOnceAtMost) {
   }
 }
 
+// The same over SMTP: nothing was sent when the login was refused, so it is sent again once.
+TEST_F(KeysFixture, ASendingRefusalRenewsACachedTokenOnce) {
+  const std::string refused =
+      "smtp.example.org refused the user name or password for sending. 535 no";
+  struct Case {
+    const char* name;
+    bool oauth;
+    int refusals;
+    std::vector<std::string> secrets;  // what each try signed in with
+  };
+  const Case cases[] = {
+      {"a cached token refused", true, 1, {"cached", "renewed"}},
+      {"the renewed token refused too", true, 2, {"cached", "renewed"}},
+      {"a password is not tried twice", false, 1, {"pw"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    oauth = std::make_shared<fakes::OAuthFake>();
+    SetUp();
+    ASSERT_TRUE(keys->put_tokens("a1", {"cached", "refresh-1", 5'000'000}));
+    ASSERT_TRUE(keys->secrets().put_or("a1", "pw", false));
+    oauth->answers.push_back(oauth::Tokens{"renewed", std::nullopt, 5'000'000});
+    std::vector<std::string> tried;
+    int left = c.refusals;
+    auto sent = keys->send_signed_in("a1", c.oauth ? oauth_account() : password_account(),
+                                     [&](const Login& login) -> Status {
+                                       tried.push_back(login.secret);
+                                       if (left-- > 0) return fail(refused);
+                                       return ok();
+                                     });
+    EXPECT_EQ(sent.has_value(), c.refusals < static_cast<int>(c.secrets.size()));
+    EXPECT_EQ(tried, c.secrets);
+  }
+}
+
 // A renewal the provider refuses as a lost grant is noted: later sign-ins fail at once with it.
 TEST_F(KeysFixture, ASignedOutAccountIsNotRenewedAgain) {
   const std::string out =
