@@ -78,6 +78,9 @@
     saveView: (view) => call("mail_save_view", { view }),
     deleteView: (id) => call("mail_delete_view", { id }),
     addAccount: (config) => call("mail_add_account", { config }),
+    signInAgain: (id) => call("mail_sign_in_again", { id }),
+    // Ends the browser sign-ins that wait, the mail account's and the suite's alike.
+    cancelSignIn: () => call("cancel_sign_in"),
     removeAccount: (id) => call("mail_remove_account", { id }),
     people: (prefix, limit) => call("mail_people", { prefix, limit }),
     updateAccount: (id, patch) => call("mail_update_account", { id, patch }),

@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -133,14 +135,16 @@ Result<Opened> open_listener() {
   return Opened{Listener(std::move(fd), port), port};
 }
 
-Result<Callback> wait_for_callback(Listener listener, std::string_view expected_state,
-                                   const WaitTiming& timing) {
-  const Fd& lfd = listener.fd_;
-  const auto deadline = Clock::now() + timing.deadline;
-  std::vector<Connection> conns;
+namespace {
+
+// The wait's loop. Once `stopped` is set, `stop` is not looked at and every request gets the
+// "stopped" page; the browser's return with the expected state then ends the loop.
+Result<Callback> serve(const Fd& lfd, std::string_view expected_state, Clock::time_point deadline,
+                       const WaitTiming& timing, std::vector<Connection>& conns,
+                       const std::function<bool()>& stop, bool stopped) {
   std::vector<pollfd> fds;
   for (;;) {
-    if (!lfd.valid() || listener.stop_->load()) return fail(std::string(kStopped));
+    if (!lfd.valid() || (!stopped && stop())) return fail(std::string(kStopped));
     auto now = Clock::now();
     const bool accepting = now < deadline;
     // Connections whose budget is spent are closed; the wait goes on.
@@ -180,7 +184,8 @@ Result<Callback> wait_for_callback(Listener listener, std::string_view expected_
         respond(std::move(c.fd), false);
         continue;
       }
-      respond(std::move(c.fd), cb.code.has_value());
+      respond(std::move(c.fd), !stopped && cb.code.has_value());
+      if (stopped) return fail(std::string(kStopped));
       return cb;
     }
 
@@ -195,6 +200,27 @@ Result<Callback> wait_for_callback(Listener listener, std::string_view expected_
     }
     ::poll(fds.data(), fds.size(), poll_timeout(now, until));  // EINTR: just look again
   }
+}
+
+}  // namespace
+
+Result<Callback> wait_for_callback(Listener listener, std::string_view expected_state,
+                                   const WaitTiming& timing) {
+  const auto deadline = Clock::now() + timing.deadline;
+  std::vector<Connection> conns;
+  const auto stop = [&listener] {
+    return listener.stop_->load() || (listener.also_ && listener.also_->load());
+  };
+  auto got = serve(listener.fd_, expected_state, deadline, timing, conns, stop, false);
+  if (got || !listener.is_open() || Clock::now() >= deadline) return got;
+  // Stopped while it waited: the caller hears so at once, and the port goes on telling a
+  // browser that comes back later, on a thread of its own, until the deadline at most.
+  std::thread([fd = std::move(listener.fd_), state = std::string(expected_state), deadline, timing,
+               conns = std::move(conns)]() mutable {
+    (void)serve(
+        fd, state, deadline, timing, conns, [] { return true; }, true);
+  }).detach();
+  return got;
 }
 
 Callback parse_request_line(std::string_view line) {

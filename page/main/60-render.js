@@ -74,6 +74,9 @@ function accountItems(account) {
   if (account.needsPassword) {
     items.push({ label: "Enter the password again", icon: "settings", run: () => askPassword(account) });
   }
+  if (account.needsSignIn) {
+    items.push({ label: "Sign in again", icon: "settings", run: () => signInAgain(account) });
+  }
   items.push({
     label: "Check for mail",
     icon: "sync",

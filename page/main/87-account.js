@@ -6,7 +6,7 @@ const SIGNED_OUT = Object.freeze({ signedIn: false, name: null, offline: false }
 const TASK_TITLE_UNITS = 255;
 const TASK_PRIORITIES = Object.freeze([1, 2, 3]);
 
-const suite = { account: SIGNED_OUT, asked: 0, taskMessage: null, adding: false };
+const suite = { account: SIGNED_OUT, asked: 0, taskMessage: null, adding: false, signingIn: null };
 
 // The first 255 UTF-16 units, one fewer when the cut would keep half a surrogate pair: a
 // lone half makes the program refuse the whole call.
@@ -56,16 +56,19 @@ function fillAccountSettings() {
 
 async function accountSignIn(button) {
   const label = button.textContent;
+  const attempt = { button, cancelled: false };
+  suite.signingIn = attempt;
   button.disabled = true;
   button.dataset.busy = "true";
   button.textContent = "Waiting for your browser…";
   try {
     await MailBackend.signIn();
     const now = await loadAccount();
-    toast(now.signedIn ? "Signed in to OrlixOffice" + (now.name ? " as " + now.name : "") + "." : "The sign-in did not finish.");
+    if (!attempt.cancelled) toast(now.signedIn ? "Signed in to OrlixOffice" + (now.name ? " as " + now.name : "") + "." : "The sign-in did not finish.");
   } catch (e) {
-    fail(e);
+    if (!attempt.cancelled) fail(e);
   } finally {
+    if (suite.signingIn === attempt) suite.signingIn = null;
     delete button.dataset.busy;
     button.disabled = false;
     button.textContent = label;
@@ -167,7 +170,18 @@ async function submitTask() {
   }
 }
 
+// Closing the dialog a sign-in was started from ends it: the program stops waiting for the
+// browser, and a later return there is told the sign-in stopped.
+function cancelAccountSignIn(dialog) {
+  const attempt = suite.signingIn;
+  if (!attempt || !dialog.contains(attempt.button)) return;
+  attempt.cancelled = true;
+  suite.signingIn = null;
+  MailBackend.cancelSignIn().catch(() => {});
+}
+
 function wireAccount() {
+  for (const id of ["settings-dialog", "task-dialog"]) $(id).addEventListener("close", () => cancelAccountSignIn($(id)));
   $("settings-account-button").addEventListener("click", () => accountButton());
   $("task-signin").addEventListener("click", () => accountSignIn($("task-signin")).then(taskHint));
   onSubmit("task-form", submitTask);

@@ -43,7 +43,8 @@ const USUAL_PORTS = Object.freeze({ imap: { tls: 993, starttls: 143 }, smtp: { t
 // Sentences about reaching the server, mended in the Servers fold.
 const SERVER_TROUBLE = /could not reach|server name|stopped answering|\bport \d/i;
 
-const dialogs = { colour: null, editColour: null, editing: null, asking: null };
+// signingIn: the mail account's browser sign-in under way, { dialog, cancelled }.
+const dialogs = { colour: null, editColour: null, editing: null, asking: null, signingIn: null };
 
 function errorText(e) {
   const text = e !== null && typeof e === "object" && "message" in e ? e.message : e;
@@ -153,6 +154,7 @@ function openAccountDialog() {
   $("acct-smtp-security").value = "";
   choose("backend", "imap");
   showError("account-error", null);
+  $("account-save").disabled = false;
   $("server-details").open = false;
   $("provider-note").hidden = true;
   $("thunderbird-setup-note").textContent = "";
@@ -184,24 +186,41 @@ function accountConfig() {
   };
 }
 
+// A browser sign-in ends when the place it was started from closes; what it answers then is
+// not shown.
+function cancelSignIn(dialogId) {
+  const attempt = dialogs.signingIn;
+  if (!attempt || (dialogId !== undefined && attempt.dialog !== dialogId)) return;
+  attempt.cancelled = true;
+  dialogs.signingIn = null;
+  MailBackend.cancelSignIn().catch(() => {});
+}
+
 async function addAccount() {
   const config = accountConfig();
   const how = chosen("backend", $("account-form")) || "imap";
   const save = $("account-save");
   const text = save.textContent;
+  const attempt = SIGN_IN[how] ? { dialog: "account-dialog", cancelled: false } : null;
+  if (attempt) dialogs.signingIn = attempt;
   showError("account-error", null);
   save.disabled = true;
-  save.textContent = how === "thunderbird" ? "Looking for Thunderbird…" : SIGN_IN[how] ? "Finish signing in in your browser…" : "Signing in…";
+  save.textContent = how === "thunderbird" ? "Looking for Thunderbird…" : attempt ? "Finish signing in in your browser…" : "Signing in…";
   try {
     await MailBackend.addAccount(config);
   } catch (e) {
+    if (attempt && attempt.cancelled) return;
     showError("account-error", e);
     if (how === "imap" && SERVER_TROUBLE.test(errorText(e))) $("server-details").open = true;
     return;
   } finally {
-    save.disabled = false;
-    save.textContent = text;
+    if (dialogs.signingIn === attempt) dialogs.signingIn = null;
+    if (!attempt || !attempt.cancelled) {
+      save.disabled = false;
+      save.textContent = text;
+    }
   }
+  if (attempt && attempt.cancelled) return;
   $("account-dialog").close();
   await reloadAll();
   toast("Added " + config.email + ". The first copy of the mailbox can take a few minutes.");
@@ -340,8 +359,38 @@ async function savePassword() {
 
 function signInText(account) {
   if (account.backend === "thunderbird") return "through Thunderbird";
-  if (account.provider) return "signed in with " + (SIGN_IN[account.provider] || account.provider);
+  const provider = SIGN_IN[account.provider] || account.provider;
+  if (account.provider && account.needsSignIn) return "not signed in with " + provider;
+  if (account.provider) return "signed in with " + provider;
   return "IMAP with a password";
+}
+
+// The browser sign-in again for an account its provider signed out; its mail stays.
+async function signInAgain(account, button) {
+  if (dialogs.signingIn) return;
+  const attempt = { dialog: button ? "settings-dialog" : null, cancelled: false };
+  dialogs.signingIn = attempt;
+  const label = button ? button.textContent : "";
+  if (button) {
+    button.disabled = true;
+    button.textContent = "Finish signing in in your browser…";
+  }
+  toast("Finish signing in to " + (account.email || "") + " in your browser.", { label: "Cancel", run: () => cancelSignIn() });
+  try {
+    await MailBackend.signInAgain(account.id);
+  } catch (e) {
+    if (!attempt.cancelled) fail(e);
+    return;
+  } finally {
+    if (dialogs.signingIn === attempt) dialogs.signingIn = null;
+    if (button) {
+      button.disabled = false;
+      button.textContent = label;
+    }
+  }
+  await reloadAll();
+  if ($("settings-dialog").open) settingsAccounts();
+  toast("Signed in to " + (account.email || "") + ".");
 }
 
 function settingsButton(label, run) {
@@ -372,6 +421,10 @@ function settingsAccounts() {
     words.append(node("strong", null, account.label || ""), node("small", null, (account.email || "") + " · " + signInText(account)));
     row.append(accountAvatar(account, "sm"), words);
     const buttons = node("div", "settings-account-buttons");
+    if (account.needsSignIn) {
+      const again = settingsButton("Sign in again", () => signInAgain(account, again));
+      buttons.append(again);
+    }
     if (account.needsPassword) {
       buttons.append(settingsButton("Enter the password", () => {
         $("settings-dialog").close();
@@ -483,6 +536,8 @@ function wireDialogs() {
   for (const b of document.querySelectorAll("dialog [data-close]")) {
     b.addEventListener("click", () => b.closest("dialog").close());
   }
+  $("account-dialog").addEventListener("close", () => cancelSignIn("account-dialog"));
+  $("settings-dialog").addEventListener("close", () => cancelSignIn("settings-dialog"));
   $("add-account").addEventListener("click", () => openAccountDialog());
   $("account-stack").addEventListener("click", () => openSettings());
   $("create-view").addEventListener("click", () => openViewDialog());

@@ -11,6 +11,9 @@
 #                   description.
 # POST /token       grant_type authorization_code or refresh_token
 # POST /introspect  {"active": true, "username": ...} for a token it gave out
+# POST /control/forget  forgets every access token it gave out (as after a lost session)
+# POST /control/revoke  forgets every access and refresh token (as a revoked grant)
+# GET  /control/log     the grant type of every token request so far, in order
 # Requests are logged by method and path only: queries and bodies carry secrets.
 import argparse, base64, hashlib, json, re, secrets, sys, urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -20,6 +23,7 @@ p.add_argument('--port', type=int, default=0)
 p.add_argument('--user', default='alice')
 a = p.parse_args()
 codes, tokens, refresh = {}, {}, {}
+grants = []
 VERIFIER = re.compile(r'^[A-Za-z0-9._~-]{43,128}$')
 
 def b64url(b): return base64.urlsafe_b64encode(b).rstrip(b'=').decode()
@@ -43,6 +47,7 @@ class H(BaseHTTPRequestHandler):
     def do_GET(self):
         u = urllib.parse.urlsplit(self.path)
         q = dict(urllib.parse.parse_qsl(u.query))
+        if u.path == '/control/log': return self.reply(200, grants)
         if u.path != '/authorize': return self.reply(404, {'error': 'not_found'})
         ru = q.get('redirect_uri', '')
         if (not re.match(r'^http://127\.0\.0\.1:[0-9]+/', ru) or q.get('response_type') != 'code'
@@ -77,12 +82,17 @@ class H(BaseHTTPRequestHandler):
         if self.path == '/introspect':
             t = f.get('token', '')
             return self.reply(200, {'active': True, 'username': tokens[t]} if t in tokens else {'active': False})
+        if self.path in ('/control/forget', '/control/revoke'):
+            tokens.clear()
+            if self.path == '/control/revoke': refresh.clear()
+            return self.reply(200, {})
         if self.path != '/token': return self.reply(404, {'error': 'not_found'})
         if self.headers.get('Content-Type', '').split(';')[0].strip() != 'application/x-www-form-urlencoded':
             return self.bad('invalid_request', 'the body is not a form')
         if self.headers.get('Expect') is not None:
             return self.bad('invalid_request', 'unexpected Expect header')
         g = f.get('grant_type')
+        grants.append(g)
         if g == 'authorization_code':
             c = codes.pop(f.get('code', ''), None)
             if not c: return self.bad('invalid_grant', 'unknown code')

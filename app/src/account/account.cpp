@@ -160,12 +160,18 @@ void await_sign_in(webshell::Invocation& inv) {
   {
     std::lock_guard<std::mutex> hold(pending->lock);
     listener.swap(pending->listener);
+    // Closing Settings while the browser is open cancels the wait.
+    if (listener) pending->waiting = listener->stopper();
   }
   if (!listener) return inv.reply.error("the sign-in was not started");
   try {
     orlix_signin::WaitTiming timing;
     timing.deadline = suite_secrets(inv.app).timing.sign_in;
     auto got = orlix_signin::wait_for_callback(std::move(*listener), *state, timing);
+    {
+      std::lock_guard<std::mutex> hold(pending->lock);
+      pending->waiting.reset();
+    }
     if (!got) return inv.reply.error(std::move(got).error());
     inv.reply.ok(callback_json(*got));
   } catch (const std::exception& e) {
@@ -178,10 +184,7 @@ void await_sign_in(webshell::Invocation& inv) {
 void cancel_sign_in(webshell::Invocation& inv) {
   auto pending = inv.app.try_state<PendingSignIn>();
   if (!pending) return inv.reply.error("Mail is closing.");
-  {
-    std::lock_guard<std::mutex> hold(pending->lock);
-    pending->listener.reset();
-  }
+  pending->cancel();
   inv.reply.ok("null");
 }
 

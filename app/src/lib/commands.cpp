@@ -132,6 +132,7 @@ constexpr CommandInfo kCommands[] = {
     {"mail_save_view", Kind::Pooled, mail_save_view},
     {"mail_delete_view", Kind::Pooled, mail_delete_view},
     {"mail_add_account", Kind::Pooled, mail_add_account},
+    {"mail_sign_in_again", Kind::Pooled, mail_sign_in_again},
     {"mail_remove_account", Kind::Pooled, mail_remove_account},
     {"mail_set_password", Kind::Pooled, mail_set_password},
     {"mail_set_setting", Kind::Pooled, mail_set_setting},
@@ -148,7 +149,7 @@ constexpr CommandInfo kCommands[] = {
     {"mail_account_state", Kind::Pooled, account::mail_account_state},
     {"mail_add_task", Kind::Pooled, tasks::mail_add_task},
 };
-static_assert(std::size(kCommands) == 41);
+static_assert(std::size(kCommands) == 42);
 
 }  // namespace
 

@@ -1,4 +1,4 @@
-// The command layer: the table of the page's 41 commands, how each is chosen and on which
+// The command layer: the table of the page's 42 commands, how each is chosen and on which
 // thread it runs. Main-thread commands run inside dispatch; pooled ones are handed to the
 // blocking pool at once and answer when they end.
 #pragma once

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "account/pending.hpp"
 #include "lib/links.hpp"
 #include "lib/save_file.hpp"
 #include "lib/service.hpp"
@@ -60,6 +61,10 @@ std::string json_string(std::string_view text) {
 Result<std::string> null_on(Status s) {
   if (!s) return fail(std::move(s).error());
   return std::string("null");
+}
+
+orlix_mail::service::Opener browser_opener() {
+  return [](const std::string& url) { return open_url(url); };
 }
 
 // Ends the command with an argument error; true when there was one.
@@ -158,12 +163,22 @@ void mail_delete_view(Invocation& inv) {
 void mail_add_account(Invocation& inv) {
   auto config = record(inv, "config", &orlix_mail::read_account_config);
   if (refused(inv, config)) return;
+  // A browser sign-in waits until the browser comes back or `cancel_sign_in` ends it.
+  const account::MailSignIn signing_in(inv.app.try_state<account::PendingSignIn>());
   blocking(inv, [&](const MailRef& mail) -> Result<std::string> {
     // The browser opener: only the OAuth sign-in calls it, for the provider's page.
-    ORLIX_TRY_ASSIGN(auto id, mail->add_account(std::move(*config), [](const std::string& url) {
-      return open_url(url);
-    }));
+    ORLIX_TRY_ASSIGN(auto id,
+                     mail->add_account(std::move(*config), browser_opener(), signing_in.flag()));
     return json_string(id);
+  });
+}
+
+void mail_sign_in_again(Invocation& inv) {
+  auto id = args::text(inv.args, inv.name, "id");
+  if (refused(inv, id)) return;
+  const account::MailSignIn signing_in(inv.app.try_state<account::PendingSignIn>());
+  blocking(inv, [&](const MailRef& mail) {
+    return null_on(mail->sign_in_again(*id, browser_opener(), signing_in.flag()));
   });
 }
 

@@ -18,6 +18,7 @@ void mail_update_account(webshell::Invocation& inv);
 void mail_save_view(webshell::Invocation& inv);
 void mail_delete_view(webshell::Invocation& inv);
 void mail_add_account(webshell::Invocation& inv);
+void mail_sign_in_again(webshell::Invocation& inv);
 void mail_remove_account(webshell::Invocation& inv);
 void mail_set_password(webshell::Invocation& inv);
 void mail_set_setting(webshell::Invocation& inv);

@@ -62,7 +62,7 @@ class Commands : public ::testing::Test {
   static inline std::unique_ptr<orlix_test::ScopedEnv> env_;
 };
 
-TEST_F(Commands, TableHoldsTheFortyOneNames) {
+TEST_F(Commands, TableHoldsTheFortyTwoNames) {
   std::set<std::string_view> names;
   for (const auto& c : orlixmail::commands()) {
     names.insert(c.name);
@@ -71,7 +71,7 @@ TEST_F(Commands, TableHoldsTheFortyOneNames) {
     EXPECT_NE(c.name.size(), 21u) << c.name;
     EXPECT_EQ(orlixmail::find_command(c.name), &c);
   }
-  EXPECT_EQ(names.size(), 41u);
+  EXPECT_EQ(names.size(), 42u);
 }
 
 TEST_F(Commands, OnlyExactNamesMatch) {

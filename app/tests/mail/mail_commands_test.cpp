@@ -115,6 +115,7 @@ TEST_F(MailCommands, ArgumentErrorsNameTheKeyAndCallNothing) {
       {"mail_save_view", R"({"view":{"id":"v-1"}})", wrong("mail_save_view", "view"), false},
       {"mail_delete_view", "{}", missing("mail_delete_view", "id"), true},
       {"mail_add_account", "{}", missing("mail_add_account", "config"), true},
+      {"mail_sign_in_again", "{}", missing("mail_sign_in_again", "id"), true},
       {"mail_remove_account", R"({"id":null})", wrong("mail_remove_account", "id"), false},
       {"mail_set_password", R"({"id":"a1"})", missing("mail_set_password", "password"), true},
       {"mail_set_setting", R"({"key":"theme"})", missing("mail_set_setting", "value"), true},
@@ -252,6 +253,8 @@ TEST_F(MailCommands, AccountCommandsAnswerTheServicesRecordsAndSentences) {
        "That account is not in OrlixMail."},
       {"mail_set_password", R"({"id":"a1","password":""})",
        "Enter the password or app password for this account."},
+      {"mail_sign_in_again", R"({"id":"a1"})",
+       "This account does not sign in through the browser."},
       {"mail_add_account",
        R"({"config":{"email":"not an address","name":"","label":"","color":"","backend":"imap",)"
        R"("auth":"","provider":null,"imap":{"host":"127.0.0.1","port":1,"security":"none"},)"

@@ -158,6 +158,7 @@ struct Account {
   std::vector<std::string> aliases;
   std::optional<std::string> error;  // left out when absent
   bool needs_password = false;
+  bool needs_sign_in = false;  // an OAuth account whose sign-in was refused; left out when false
   std::optional<Server> imap;  // left out when absent
   std::optional<Server> smtp;  // left out when absent
   std::string user;

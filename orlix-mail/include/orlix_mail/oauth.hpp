@@ -5,6 +5,7 @@
 // Thread-safety: every function may be called from any thread; sign_in and refresh block it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -40,9 +41,11 @@ Result<Provider> provider(std::string_view name);
 std::optional<std::string> provider_for_email(std::string_view address);
 
 // The browser sign-in: blocks until the browser comes back, the wait ends or a step fails.
-// The result always carries a refresh token.
+// The result always carries a refresh token. Setting `stop` (from any thread) ends the wait
+// with "The sign-in was cancelled."; the browser's later return gets the "stopped" page.
 Result<Tokens> sign_in(const Provider& provider, const std::string& login_hint,
-                       const Opener& opener, const Timing& timing = {});
+                       const Opener& opener, const Timing& timing = {},
+                       std::shared_ptr<const std::atomic<bool>> stop = {});
 
 // A new access token; keeps the given refresh token when the provider does not send a new one.
 Result<Tokens> refresh(const Provider& provider, const std::string& refresh_token,

@@ -35,6 +35,11 @@ struct Tokens {
   bool operator==(const Tokens&) const = default;
 };
 
+// The words of the sentence a refused renewal gives, after the provider's label: the grant is
+// gone, and only a new browser sign-in brings the account back.
+inline constexpr std::string_view kSignedOut =
+    " has signed OrlixMail out of this account. Sign in again from the account's menu.";
+
 // Consumer mail domains. Addresses at Microsoft's first three, or at any domain that begins with
 // their first label and a dot (hotmail.co.uk), belong to Microsoft too.
 inline constexpr std::array<std::string_view, 2> kGoogleConsumerDomains = {"gmail.com",

@@ -53,8 +53,13 @@ class Mail {
   void sync();
 
   // ---- Accounts ----
-  // Proves the account works, stores it and starts its worker; answers the new id.
-  Result<std::string> add_account(AccountConfig config, Opener open);
+  // Proves the account works, stores it and starts its worker; answers the new id. A browser
+  // sign-in ends when `stop` is set, and nothing is kept.
+  Result<std::string> add_account(AccountConfig config, Opener open, SignInStop stop = {});
+  // The browser sign-in again for an OAuth account whose sign-in was refused: the same provider
+  // and address, proven on the server; the new tokens replace the kept ones, and its folders,
+  // local copy and queued changes stay.
+  Status sign_in_again(const std::string& id, Opener open, SignInStop stop = {});
   Result<Account> update_account(const std::string& id, const AccountPatch& patch);
   Status remove_account(const std::string& id);
   Status set_password(const std::string& id, const std::string& password);

@@ -101,6 +101,7 @@ void write(json::Writer& w, const Account& v) {
   strings(w, "aliases", v.aliases);
   if (v.error) w.key("error").string(*v.error);
   w.key("needsPassword").boolean(v.needs_password);
+  if (v.needs_sign_in) w.key("needsSignIn").boolean(true);
   if (v.imap) {
     w.key("imap");
     write(w, *v.imap);

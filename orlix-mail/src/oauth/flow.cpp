@@ -165,8 +165,10 @@ Result<Tokens> tokens_from(const json::Value& answer, const std::optional<std::s
 }
 
 Result<Tokens> sign_in(const Provider& provider, const std::string& login_hint,
-                       const Opener& opener, const Timing& timing) {
+                       const Opener& opener, const Timing& timing,
+                       std::shared_ptr<const std::atomic<bool>> stop) {
   ORLIX_TRY_ASSIGN(orlix_signin::Opened opened, orlix_signin::open_listener());
+  if (stop) opened.listener.stop_with(stop);
   const std::string redirect = fmt::format("http://127.0.0.1:{}/", opened.port);
   ORLIX_TRY_ASSIGN(const std::string state, random(16));
   ORLIX_TRY_ASSIGN(const std::string verifier, random(48));
@@ -202,9 +204,7 @@ Result<Tokens> refresh(const Provider& provider, const std::string& refresh_toke
                        const Timing& timing) {
   auto signed_out = [&](std::string sentence) {
     if (sentence.find("invalid_grant") != std::string::npos)
-      return fmt::format(
-          "{} has signed OrlixMail out of this account. Remove it and add it again to sign in.",
-          provider.label);
+      return provider.label + std::string(kSignedOut);
     return sentence;
   };
   auto answer = post(provider,

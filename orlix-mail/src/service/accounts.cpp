@@ -47,6 +47,13 @@ void forget_state(Core& core, const std::string& id) {
   (void)core.errors->with([&](auto& errors) { errors.erase(id); });
 }
 
+// A browser sign-in the person gave up on keeps nothing, even when the browser had already
+// come back by the time they did.
+Status not_cancelled(const SignInStop& cancel) {
+  if (cancel && cancel->load()) return fail("The sign-in was cancelled.");
+  return ok();
+}
+
 }  // namespace
 
 Result<AccountConfig> Mail::config(const std::string& id) {
@@ -56,7 +63,7 @@ Result<AccountConfig> Mail::config(const std::string& id) {
   return std::move(stored->config);
 }
 
-Result<std::string> Mail::add_account(AccountConfig c, Opener open) {
+Result<std::string> Mail::add_account(AccountConfig c, Opener open, SignInStop cancel) {
   Core& core = *core_;
   c.email = std::string(trim_white_space(c.email));
   if (c.email.empty() || c.email.find('@') == std::string::npos)
@@ -91,8 +98,9 @@ Result<std::string> Mail::add_account(AccountConfig c, Opener open) {
       c.imap = provider.imap;
       c.smtp = provider.smtp;
       c.user = c.email;
-      ORLIX_TRY_ASSIGN(auto tokens, core.backends.oauth->sign_in(provider, c.email, open));
+      ORLIX_TRY_ASSIGN(auto tokens, core.backends.oauth->sign_in(provider, c.email, open, cancel));
       ORLIX_TRY(try_login(core, c.imap, c.user, Login::access_token(tokens.access_token)));
+      ORLIX_TRY(not_cancelled(cancel));
       ORLIX_TRY_ASSIGN(id, fresh_id(core));
       default_label(c);
       ORLIX_TRY(core.keys->secrets().put_or(id, tokens.refresh_token.value_or(""), false));
@@ -112,6 +120,28 @@ Result<std::string> Mail::add_account(AccountConfig c, Opener open) {
   ORLIX_TRY(start(core, id, c));
   if (core.notify) core.notify(accounts_changed());
   return id;
+}
+
+Status Mail::sign_in_again(const std::string& id, Opener open, SignInStop cancel) {
+  Core& core = *core_;
+  ORLIX_TRY_ASSIGN(AccountConfig c, config(id));
+  if (!is_oauth(c) || is_thunderbird(c))
+    return fail("This account does not sign in through the browser.");
+  if (!core.backends.oauth) return fail(kNotAvailable);
+  ORLIX_TRY_ASSIGN(auto provider, core.backends.oauth->provider(c.provider.value_or("")));
+  ORLIX_TRY_ASSIGN(auto tokens, core.backends.oauth->sign_in(provider, c.email, open, cancel));
+  // The server proves that the sign-in was for this account's address.
+  ORLIX_TRY(try_login(core, c.imap, login_user(c), Login::access_token(tokens.access_token)));
+  ORLIX_TRY(not_cancelled(cancel));
+  ORLIX_TRY(config(id));  // not removed while the browser was open
+  ORLIX_TRY(core.keys->secrets().put_or(id, tokens.refresh_token.value_or(""), false));
+  ORLIX_TRY(core.keys->put_tokens(id, std::move(tokens)));
+  forget_state(core, id);
+  // A fresh worker and watcher sync at once; the store, queues included, is left as it is.
+  (void)stop(core, id);
+  ORLIX_TRY(start(core, id, c));
+  if (core.notify) core.notify(accounts_changed());
+  return ok();
 }
 
 Result<Account> Mail::update_account(const std::string& id, const AccountPatch& patch) {

@@ -2,7 +2,11 @@
 // servers. A password is read from the secret store at every login (never cached); an OAuth
 // account's access token is cached and renewed at the first login at or after its expiry.
 // A refused password is noted, and the account's password logins then fail at once with the
-// note until the user enters a password again.
+// note until the user enters a password again. Likewise a refused renewal of an OAuth account:
+// the grant is gone, and only a new browser sign-in lifts the note.
+//
+// A server that refuses a cached access token before its expiry (a revoked or lost session)
+// gets one renewed token; a fresh token that is refused again is the server's refusal.
 //
 // Lock order: an account's login lock, then the refresh lock, then the token cache or the
 // notes. The notes, the token cache and the login-lock map are never held together, nor over
@@ -10,6 +14,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -45,6 +50,10 @@ class Keys {
 
   // A password, or a current access token.
   Result<Login> login(const std::string& id, const AccountConfig& config);
+  // Sends over SMTP with `send`, signed in as login() signs in; a cached access token that the
+  // server turns down is renewed once and sent with again.
+  Status send_signed_in(const std::string& id, const AccountConfig& config,
+                        const std::function<Status(const Login&)>& send);
   // Signs in and opens the IMAP connection under the account's login lock.
   Result<std::unique_ptr<ImapSession>> connect(const std::string& id, const AccountConfig& config);
   // Records a refused password of a password account.
@@ -64,7 +73,10 @@ class Keys {
 
  private:
   Result<Login> login_password(const std::string& id);
-  Result<Login> login_oauth(const std::string& id, const AccountConfig& config);
+  // `renewed` is set when the token was renewed here rather than taken from the cache.
+  Result<Login> login_oauth(const std::string& id, const AccountConfig& config, bool& renewed);
+  // Expires the cached access token when it is still `token`, keeping the refresh token.
+  Status expire(const std::string& id, const std::string& token);
   Result<std::optional<std::string>> fresh_token(const std::string& id);
 
   secret::Secrets secrets_;

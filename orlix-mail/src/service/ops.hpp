@@ -76,6 +76,8 @@ Result<std::vector<Group>> group_ids(store::Store& store, const std::vector<std:
 Status may_delete_view(std::string_view id);
 Status may_set_setting(std::string_view key);
 
+inline constexpr const char* kSignInMissing =
+    "This account's sign-in is missing. Remove it and add it again.";
 inline constexpr const char* kMissingPassword =
     "The password for this account is missing. Enter it again.";
 

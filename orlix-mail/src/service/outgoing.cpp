@@ -121,7 +121,8 @@ Status Mail::send(const Draft& draft) {
     return ok();
   }
 
-  ORLIX_TRY_ASSIGN(auto login, core.keys->login(id, account));
+  // Signed in before the message is built, so a missing sign-in is said first.
+  ORLIX_TRY(core.keys->login(id, account));
   // A reply whose message cannot be read goes out without threading headers.
   std::optional<smtp::Thread> thread;
   if (draft.in_reply_to) {
@@ -133,8 +134,10 @@ Status Mail::send(const Draft& draft) {
   }
   ORLIX_TRY_ASSIGN(auto built, smtp::build(account, draft, files, thread, written_at(core.timing)));
   if (!core.backends.smtp) return fail(kNotAvailable);
-  auto sent = core.backends.smtp->send(
-      account, login, Outgoing{built.envelope.from, built.envelope.to, built.bytes});
+  auto sent = core.keys->send_signed_in(id, account, [&](const Login& login) {
+    return core.backends.smtp->send(account, login,
+                                    Outgoing{built.envelope.from, built.envelope.to, built.bytes});
+  });
   if (!sent) {
     const std::string why = sent.error();
     core.keys->note(id, account, why);
@@ -206,10 +209,11 @@ Result<std::string> Mail::respond_to_invite(const std::string& id, const std::st
                   reply.title);
   ORLIX_TRY_ASSIGN(auto built, smtp::build_invite_reply(account, reply.organizer, subject, text,
                                                         reply.text, written_at(core.timing)));
-  ORLIX_TRY_ASSIGN(auto login, core.keys->login(summary.account, account));
   if (!core.backends.smtp) return fail(kNotAvailable);
-  auto sent = core.backends.smtp->send(
-      account, login, Outgoing{built.envelope.from, built.envelope.to, built.bytes});
+  auto sent = core.keys->send_signed_in(summary.account, account, [&](const Login& login) {
+    return core.backends.smtp->send(account, login,
+                                    Outgoing{built.envelope.from, built.envelope.to, built.bytes});
+  });
   if (!sent) {
     core.keys->note(summary.account, account, sent.error());
     return fail(std::move(sent).error());

@@ -6,6 +6,7 @@
 #include "ops.hpp"
 #include "orlix_mail/calendar.hpp"
 #include "orlix_mail/diag.hpp"
+#include "orlix_mail/oauth_values.hpp"
 
 namespace orlix_mail::service {
 namespace {
@@ -45,6 +46,9 @@ Account account_record(const store::StoredAccount& account, const std::optional<
   if (oauth(c) && c.provider) a.provider = c.provider;
   a.error = error ? error : note;
   const bool no_password = oauth(c) || thunderbird(c);
+  if (oauth(c) && !thunderbird(c) && a.error)
+    a.needs_sign_in =
+        a.error->find(oauth::kSignedOut) != std::string::npos || *a.error == kSignInMissing;
   if (!no_password) {
     a.needs_password =
         note.has_value() ||

@@ -201,8 +201,8 @@ class RealOAuth final : public OAuth {
     return oauth::provider(name);
   }
   Result<oauth::Tokens> sign_in(const oauth::Provider& provider, const std::string& email,
-                                const Opener& open) override {
-    return oauth::sign_in(provider, email, open, timing_);
+                                const Opener& open, const SignInStop& stop) override {
+    return oauth::sign_in(provider, email, open, timing_, stop);
   }
   Result<oauth::Tokens> refresh(const oauth::Provider& provider,
                                 const std::string& refresh_token) override {

@@ -70,7 +70,7 @@ TEST(Post, FailuresOfTheTokenEndpoint) {
       {http_json(400, R"({"error":"invalid_request","error_description":"bad"})"),
        "The sign-in was refused: invalid_request bad"},
       {http_json(400, R"({"error":"invalid_grant","error_description":"revoked"})"),
-       "Test has signed OrlixMail out of this account. Remove it and add it again to sign in."},
+       "Test has signed OrlixMail out of this account. Sign in again from the account's menu."},
   };
   for (const auto& c : cases) {
     HttpStub stub(c.answer);

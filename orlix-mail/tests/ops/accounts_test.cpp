@@ -1,6 +1,10 @@
 // Adding OAuth and Thunderbird accounts, which checks a change runs, and giving a password.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
+#include <thread>
+
 #include "ops/mail_fixture.hpp"
 
 using namespace orlix_mail;
@@ -134,6 +138,46 @@ TEST_F(Accounts, AddingAnOAuthAccountTakesTheProvidersServersAndKeepsItsTokens) 
     EXPECT_EQ(mail->config(*id)->label, "user" + std::to_string(n));
     EXPECT_EQ(mail->set_password(*id, "pw").error(),
               "This account does not sign in with a password.");
+  }
+}
+
+// The person gives up while the browser is open, or just after it came back: nothing is kept.
+TEST_F(Accounts, AnOAuthSignInThatWasCancelledKeepsNothing) {
+  for (const bool after_return : {false, true}) {
+    SCOPED_TRACE(after_return ? "after the browser came back" : "while the browser is open");
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    {
+      std::lock_guard l(oauth->mu);
+      oauth->sign_ins.clear();
+      oauth->sign_ins.push_back(tokens("1"));
+    }
+    std::shared_ptr<fakes::Gate> gate;
+    std::thread giving_up;
+    if (after_return) {
+      // The proof login on the server is under way when the person cancels.
+      gate = peer->gate("connect");
+      gate->close();
+      giving_up = std::thread([&] {
+        gate->wait_arrived(1);
+        cancel->store(true);
+        gate->open();
+      });
+    }
+    const std::size_t before = stored_accounts();
+    taken_events();
+    auto id = mail->add_account(
+        oauth_account("late@mail.example", "test"),
+        [&](const std::string&) -> Status {
+          if (!after_return) cancel->store(true);
+          return ok();
+        },
+        cancel);
+    if (giving_up.joinable()) giving_up.join();
+    if (gate) gate->open();
+    ASSERT_FALSE(id);
+    EXPECT_EQ(id.error(), "The sign-in was cancelled.");
+    EXPECT_EQ(stored_accounts(), before);
+    EXPECT_TRUE(taken_events().empty());
   }
 }
 

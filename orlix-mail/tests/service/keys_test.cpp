@@ -140,6 +140,94 @@ TEST_F(KeysFixture, MissingSignInAndProviderFailuresPassThrough) {
   EXPECT_EQ(keys->login("a1", oauth_account()).error(), "The test provider signed you out.");
 }
 
+// A server that turns an access token down: a cached one is renewed once and tried again; a
+// token renewed for this very sign-in is not renewed a second time.
+TEST_F(KeysFixture, ARefusedAccessTokenIsRenewedOnceAtMost) {
+  const std::string refused = "imap.example.org did not accept the sign-in. [AUTHENTICATIONFAILED]";
+  struct Case {
+    const char* name;
+    bool cached;
+    int refusals;
+    bool connected;
+    std::vector<std::string> tokens;  // the access tokens offered to the server, in order
+  };
+  const Case cases[] = {
+      {"a cached token refused", true, 1, true, {"cached", "renewed"}},
+      {"the renewed token refused too", true, 2, false, {"cached", "renewed"}},
+      {"a token renewed for this sign-in refused", false, 1, false, {"renewed"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server = std::make_shared<fakes::Peer>();
+    oauth = std::make_shared<fakes::OAuthFake>();
+    SetUp();
+    // Either a token that is still current, or one that has run out and is renewed first.
+    ASSERT_TRUE(keys->put_tokens(
+        "a1", {c.cached ? "cached" : "spent", "refresh-1", c.cached ? 5'000'000 : 0}));
+    oauth->answers.push_back(oauth::Tokens{"renewed", std::nullopt, 5'000'000});
+    for (int i = 0; i < c.refusals; ++i) server->fail_next("connect", refused);
+    auto r = keys->connect("a1", oauth_account());
+    EXPECT_EQ(r.has_value(), c.connected);
+    if (!c.connected) {
+      EXPECT_EQ(r.error(), refused);
+    }
+    std::vector<std::string> offered;
+    for (const auto& l : server->logins) offered.push_back(l.secret);
+    EXPECT_EQ(offered, c.tokens);
+    EXPECT_EQ(oauth->used, (std::vector<std::string>{"refresh-1"}));
+  }
+}
+
+// The same over SMTP: nothing was sent when the login was refused, so it is sent again once.
+TEST_F(KeysFixture, ASendingRefusalRenewsACachedTokenOnce) {
+  const std::string refused =
+      "smtp.example.org refused the user name or password for sending. 535 no";
+  struct Case {
+    const char* name;
+    bool oauth;
+    int refusals;
+    std::vector<std::string> secrets;  // what each try signed in with
+  };
+  const Case cases[] = {
+      {"a cached token refused", true, 1, {"cached", "renewed"}},
+      {"the renewed token refused too", true, 2, {"cached", "renewed"}},
+      {"a password is not tried twice", false, 1, {"pw"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    oauth = std::make_shared<fakes::OAuthFake>();
+    SetUp();
+    ASSERT_TRUE(keys->put_tokens("a1", {"cached", "refresh-1", 5'000'000}));
+    ASSERT_TRUE(keys->secrets().put_or("a1", "pw", false));
+    oauth->answers.push_back(oauth::Tokens{"renewed", std::nullopt, 5'000'000});
+    std::vector<std::string> tried;
+    int left = c.refusals;
+    auto sent = keys->send_signed_in("a1", c.oauth ? oauth_account() : password_account(),
+                                     [&](const Login& login) -> Status {
+                                       tried.push_back(login.secret);
+                                       if (left-- > 0) return fail(refused);
+                                       return ok();
+                                     });
+    EXPECT_EQ(sent.has_value(), c.refusals < static_cast<int>(c.secrets.size()));
+    EXPECT_EQ(tried, c.secrets);
+  }
+}
+
+// A renewal the provider refuses as a lost grant is noted: later sign-ins fail at once with it.
+TEST_F(KeysFixture, ASignedOutAccountIsNotRenewedAgain) {
+  const std::string out =
+      "Test has signed OrlixMail out of this account. Sign in again from the account's menu.";
+  ASSERT_TRUE(keys->secrets().put_or("a1", "refresh-1", false));
+  oauth->answers.push_back(fail(out));
+  EXPECT_EQ(keys->connect("a1", oauth_account()).error(), out);
+  EXPECT_EQ(keys->connect("a1", oauth_account()).error(), out);
+  EXPECT_EQ(oauth->used, (std::vector<std::string>{"refresh-1"}));
+  EXPECT_EQ(server->connects, 0);
+  ASSERT_TRUE(keys->forget_note("a1"));
+  oauth->answers.push_back(oauth::Tokens{"renewed", std::nullopt, 5'000'000});
+  EXPECT_TRUE(keys->connect("a1", oauth_account()));
+}
+
 TEST_F(KeysFixture, ConcurrentLoginsShareOneRenewal) {
   ASSERT_TRUE(keys->put_tokens("a1", {"expired", "refresh-1", 0}));
   oauth->gate = std::make_shared<fakes::Gate>();

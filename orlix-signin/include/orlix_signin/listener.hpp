@@ -39,7 +39,9 @@ struct WaitTiming {
 using orlix_base::Fd;
 
 // Ends a wait from another thread: a running wait stops within one poll interval, a later one at
-// once; either answers kStopped and closes the listener.
+// once; either answers kStopped. A wait stopped while it ran keeps the port until the browser's
+// return with its state, or its deadline, answering the "stopped" page, so that a browser that
+// finishes later is told; then the listener closes.
 class Stopper {
  public:
   void stop() const { flag_->store(true); }
@@ -65,6 +67,8 @@ class Listener {
   bool is_open() const { return fd_.valid(); }
   void close() { fd_.reset(); }
   Stopper stopper() const { return Stopper(stop_); }
+  // Also ends the wait, as a Stopper does, once `flag` is set (from any thread).
+  void stop_with(std::shared_ptr<const std::atomic<bool>> flag) { also_ = std::move(flag); }
 
  private:
   friend Result<Opened> open_listener();
@@ -76,6 +80,7 @@ class Listener {
   Fd fd_;
   std::uint16_t port_ = 0;
   std::shared_ptr<std::atomic<bool>> stop_;
+  std::shared_ptr<const std::atomic<bool>> also_;
 };
 
 struct Opened {

@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -263,6 +265,22 @@ TEST(Listener, WithoutABrowserTheWaitTimesOut) {
   EXPECT_FALSE(Client(port).connected());
 }
 
+// The browser's return to a stopped wait: the "stopped" page, after which the port closes.
+void stopped_page_then_closed(std::uint16_t port) {
+  Client icon(port);
+  ASSERT_TRUE(icon.send("GET /favicon.ico HTTP/1.1\r\n\r\n"));
+  EXPECT_EQ(icon.read_all(), http_answer(kStoppedPage));
+  Client back(port);
+  ASSERT_TRUE(back.send("GET /?code=late&state=s HTTP/1.1\r\n\r\n"));
+  EXPECT_EQ(back.read_all(), http_answer(kStoppedPage));
+  bool closed = false;
+  for (int i = 0; i < 500 && !closed; ++i) {
+    closed = !Client(port).connected();
+    if (!closed) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(closed);
+}
+
 TEST(Listener, AStopperEndsTheWaitBeforeOrDuringIt) {
   {
     auto [l, port] = open();
@@ -270,7 +288,7 @@ TEST(Listener, AStopperEndsTheWaitBeforeOrDuringIt) {
     auto r = wait_for_callback(std::move(l), "s", fast());
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), kStopped);
-    EXPECT_FALSE(Client(port).connected());
+    stopped_page_then_closed(port);
   }
   {
     auto [l, port] = open();
@@ -282,7 +300,32 @@ TEST(Listener, AStopperEndsTheWaitBeforeOrDuringIt) {
     auto r = w.get();
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), kStopped);
-    EXPECT_FALSE(Client(port).connected());
+    stopped_page_then_closed(port);
+  }
+  {
+    // A flag of the caller's own stops it the same way.
+    auto [l, port] = open();
+    auto flag = std::make_shared<std::atomic<bool>>(false);
+    l.stop_with(flag);
+    auto w = wait_async(std::move(l), fast());
+    std::this_thread::sleep_for(50ms);
+    flag->store(true);
+    auto r = w.get();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), kStopped);
+    stopped_page_then_closed(port);
+  }
+  {
+    // A stopped wait holds the port no longer than its deadline.
+    auto [l, port] = open();
+    l.stopper().stop();
+    EXPECT_EQ(wait_for_callback(std::move(l), "s", fast(300ms)).error(), kStopped);
+    bool closed = false;
+    for (int i = 0; i < 500 && !closed; ++i) {
+      closed = !Client(port).connected();
+      if (!closed) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(closed);
   }
   {
     auto [l, port] = open();

@@ -179,6 +179,28 @@ test("the panel: a name cut from the address, the offline answer, a refused sign
   await page.close();
 });
 
+test("closing Settings while its sign-in waits for the browser cancels it, without a toast", async () => {
+  const page = await b.open();
+  await page.evaluate(() => window.__standin.pause("await_sign_in"));
+  await page.click("#open-settings");
+  await waitPanel(page, SIGNED_OUT_TEXT);
+  await page.click("#settings-account-button");
+  await page.waitForFunction(() => window.__standin.waiting("await_sign_in") === 1);
+  await page.keyboard.press("Escape");
+  await page.waitForFunction(() => window.__standin.calls.some((c) => c.cmd === "cancel_sign_in"));
+  // The program's wait ends as cancelled; the page says nothing of it.
+  await page.evaluate(() => {
+    window.__standin.failNext("await_sign_in", "The sign-in was cancelled.");
+    window.__standin.resume("await_sign_in", 0);
+    window.__standin.unpause("await_sign_in");
+  });
+  await page.waitForFunction(() => window.__standin.waiting("await_sign_in") === 0);
+  await page.waitForFunction(() => document.getElementById("settings-account-button").dataset.busy === undefined);
+  assert.equal(await page.evaluate(() => document.getElementById("toast").hidden), true);
+  assert.deepEqual(await calls(page, "account_exchange"), []);
+  await page.close();
+});
+
 test("Add to tasks signed out: the hint and Sign in; signing in from the dialog; the task sent", async () => {
   const { fixture, message } = mailboxWith("Carriage drawings");
   const page = await b.open({ fixture });

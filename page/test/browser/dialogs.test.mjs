@@ -303,6 +303,85 @@ test("the password prompt, from the account menu and the settings", async () => 
   await page.close();
 });
 
+test("a browser sign-in ends with its dialog: Cancel, Escape and the close button cancel it, and its late answer is not shown", async () => {
+  const page = await b.open({ clock: CLOCK });
+  await page.evaluate(() => window.__standin.pause("mail_add_account"));
+  const ways = {
+    Cancel: () => page.click('#account-dialog button[data-close]:text-is("Cancel")'),
+    Escape: () => page.keyboard.press("Escape"),
+    Close: () => page.click('#account-dialog button[aria-label="Close"]'),
+  };
+  let started = 0;
+  for (const [way, close] of Object.entries(ways)) {
+    await addDialog(page);
+    await page.fill("#acct-email", "ada@gmail.com");
+    await page.click("#account-save");
+    started += 1;
+    await page.waitForFunction((n) => window.__standin.calls.filter((c) => c.cmd === "mail_add_account").length === n, started);
+    assert.equal(await page.$eval("#account-save", (b) => b.textContent), "Finish signing in in your browser…", way);
+    await close();
+    await page.waitForFunction((n) => window.__standin.calls.filter((c) => c.cmd === "cancel_sign_in").length === n, started);
+    assert.equal(await isOpen(page, "account-dialog"), false, way);
+  }
+  // The engine answers the cancelled sign-ins with its sentence; nothing of it shows, and the
+  // dialog opened again is ready for the next sign-in.
+  await addDialog(page);
+  await page.evaluate(() => {
+    for (let i = 0; i < 3; i++) {
+      window.__standin.failNext("mail_add_account", "The sign-in was cancelled.");
+      window.__standin.resume("mail_add_account", i);
+    }
+    window.__standin.unpause("mail_add_account");
+  });
+  await page.waitForFunction(() => window.__standin.waiting("mail_add_account") === 0);
+  assert.equal(await shown(page, "account-error"), null);
+  assert.equal(await toastText(page), null);
+  assert.deepEqual(await page.$eval("#account-save", (b) => [b.disabled, b.textContent]), [false, "Add account"]);
+  await page.fill("#acct-email", "ada@gmail.com");
+  await page.click("#account-save");
+  await waitToast(page, "Added ada@gmail.com. The first copy of the mailbox can take a few minutes.");
+  assert.equal((await calls(page, "cancel_sign_in")).length, 3, "a sign-in that finished is not cancelled");
+  await page.close();
+});
+
+test("an account its provider signed out: Sign in again from Settings or the menu, and closing Settings cancels it", async () => {
+  const f = structuredClone(FIXTURE);
+  const out = "Google has signed OrlixMail out of this account. Sign in again from the account's menu.";
+  Object.assign(f.state.accounts[0], { provider: "google", error: out, needsSignIn: true });
+  delete f.state.accounts[0].imap;
+  delete f.state.accounts[0].smtp;
+  const page = await b.open({ fixture: f, clock: CLOCK });
+  const id = f.state.accounts[0].id;
+  const row = '#settings-accounts li:has-text("Personal")';
+  await page.click("#account-stack");
+  assert.equal(await page.$eval(row + " small", (el) => el.textContent), "ada@example.org · not signed in with Google");
+
+  // Closing Settings while the browser is open cancels the sign-in; its answer is not shown.
+  await page.evaluate(() => window.__standin.pause("mail_sign_in_again"));
+  await page.click(row + ' button:text-is("Sign in again")');
+  await page.waitForFunction(() => window.__standin.waiting("mail_sign_in_again") === 1);
+  assert.equal(await page.$eval(row + " button >> nth=0", (b) => [b.disabled, b.textContent].join("|")), "true|Finish signing in in your browser…");
+  await page.keyboard.press("Escape");
+  await page.waitForFunction(() => window.__standin.calls.some((c) => c.cmd === "cancel_sign_in"));
+  await page.evaluate(() => {
+    window.__standin.failNext("mail_sign_in_again", "The sign-in was cancelled.");
+    window.__standin.resume("mail_sign_in_again", 0);
+    window.__standin.unpause("mail_sign_in_again");
+  });
+  await page.waitForFunction(() => window.__standin.waiting("mail_sign_in_again") === 0);
+  assert.notEqual(await toastText(page), "The sign-in was cancelled.");
+
+  // From the account's menu: the same sign-in, then the account as it is again.
+  await page.click("#account-list .account-row >> nth=0");
+  await page.click('#menu button:has-text("Sign in again")');
+  await waitToast(page, "Signed in to ada@example.org.");
+  assert.deepEqual(await calls(page, "mail_sign_in_again"), [{ id }, { id }]);
+  await page.click("#account-stack");
+  assert.equal(await page.$eval(row + " small", (el) => el.textContent), "ada@example.org · signed in with Google");
+  assert.equal(await page.$$eval(row + ' button:text-is("Sign in again")', (els) => els.length), 0);
+  await page.close();
+});
+
 test("settings: the account rows, the secrets note, Remove's two steps, theme and web pictures", async () => {
   const f = structuredClone(FIXTURE);
   f.state.accounts.push({ ...structuredClone(f.state.accounts[0]), id: "tb", email: "bird@example.org", label: "Bird", backend: "thunderbird", needsPassword: false },

@@ -144,6 +144,13 @@
       delete account.error;
       return null;
     },
+    mail_sign_in_again: (a) => {
+      const account = box.state.accounts.find((x) => x.id === a.id);
+      if (!account) throw "That account is not in OrlixMail.";
+      delete account.needsSignIn;
+      delete account.error;
+      return null;
+    },
     mail_save_view: (a) => {
       box.state.views.push(clone(a.view));
       return null;

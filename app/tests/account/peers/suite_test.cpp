@@ -135,14 +135,24 @@ TEST_F(Suite, TheWaitIsOnTheLastBegunListener) {
   EXPECT_TRUE(app_test::browse("http://127.0.0.1:" + std::to_string(second) + "/favicon.ico"));
   EXPECT_TRUE(app_test::browse(callback(second, "code=c&state=other")));
   EXPECT_TRUE(still_waiting(wait));
-  // A cancel during the wait closes nothing.
-  EXPECT_EQ(call("cancel_sign_in").text, "null");
-  EXPECT_TRUE(still_waiting(wait));
   EXPECT_TRUE(app_test::browse(callback(second, "code=a+b%21&state=s1")));
   ASSERT_EQ(wait.wait_for(10s), std::future_status::ready);
   const Answer a = wait.get();
   EXPECT_TRUE(a.ok);
   EXPECT_EQ(a.text, R"({"code":"a b!","state":"s1","error":null})");
+}
+
+TEST_F(Suite, ACancelDuringTheWaitEndsIt) {
+  const int port = std::stoi(call("begin_sign_in").text);
+  auto wait = start("await_sign_in", R"({"state":"s1"})");
+  EXPECT_TRUE(still_waiting(wait));
+  EXPECT_EQ(call("cancel_sign_in").text, "null");
+  ASSERT_EQ(wait.wait_for(10s), std::future_status::ready);
+  const Answer a = wait.get();
+  EXPECT_FALSE(a.ok);
+  EXPECT_EQ(a.text, "The sign-in was cancelled.");
+  // The browser that comes back later is still answered, with the "stopped" page.
+  EXPECT_TRUE(app_test::browse(callback(port, "code=c&state=s1")));
 }
 
 TEST_F(Suite, ACallbackWithAnErrorAndAState) {

@@ -64,6 +64,9 @@ using Notifier = std::function<void(const json::Value&)>;
 // The browser opener handed to an OAuth sign-in: nothing, or a sentence.
 using Opener = std::function<Status(const std::string& url)>;
 
+// Set from any thread to end a browser sign-in that is waiting; empty when nobody can.
+using SignInStop = std::shared_ptr<const std::atomic<bool>>;
+
 // One open, signed-in IMAP connection (`orlix_mail::remote::Remote`). Destroying it closes the
 // connection without LOGOUT.
 class ImapSession {
@@ -188,9 +191,10 @@ class OAuth {
   virtual std::optional<std::string> provider_for_email(const std::string& email) = 0;
   // name: "google", "microsoft", "test", or empty when the account has none.
   virtual Result<oauth::Provider> provider(const std::string& name) = 0;
-  // Blocks until the browser comes back to the loopback listener or it gives up.
+  // Blocks until the browser comes back to the loopback listener, it gives up, or `stop` is
+  // set ("The sign-in was cancelled.").
   virtual Result<oauth::Tokens> sign_in(const oauth::Provider& provider, const std::string& email,
-                                        const Opener& open) = 0;
+                                        const Opener& open, const SignInStop& stop) = 0;
   // The new tokens carry the provider's new refresh token, or the one passed in.
   virtual Result<oauth::Tokens> refresh(const oauth::Provider& provider,
                                         const std::string& refresh_token) = 0;

@@ -27,7 +27,36 @@ class FakeProvider {
   bool ready() const { return peer_.ready(); }
   std::string base() const { return peer_.base(); }
 
+  // Every access token it gave out stops working; refresh tokens still do.
+  bool forget() const { return control("/control/forget", true); }
+  // Access and refresh tokens alike stop working, as when the user revokes the grant.
+  bool revoke() const { return control("/control/revoke", true); }
+  // The grant types of the token requests so far, as a JSON array.
+  std::string grants() const {
+    std::string body;
+    control("/control/log", false, &body);
+    return body;
+  }
+
  private:
+  static std::size_t collect(char* d, std::size_t s, std::size_t n, void* out) {
+    static_cast<std::string*>(out)->append(d, s * n);
+    return s * n;
+  }
+  bool control(const std::string& path, bool post, std::string* body = nullptr) const {
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> c(curl_easy_init(), curl_easy_cleanup);
+    std::string sink;
+    const std::string url = base() + path;
+    curl_easy_setopt(c.get(), CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c.get(), CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(c.get(), CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c.get(), CURLOPT_TIMEOUT, 20L);
+    if (post) curl_easy_setopt(c.get(), CURLOPT_POSTFIELDS, "");
+    curl_easy_setopt(c.get(), CURLOPT_WRITEFUNCTION, &collect);
+    curl_easy_setopt(c.get(), CURLOPT_WRITEDATA, static_cast<void*>(body ? body : &sink));
+    return curl_easy_perform(c.get()) == CURLE_OK;
+  }
+
   orlix_test::PeerProcess peer_;
 };
 

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "oauth/peers/fake_provider.hpp"
@@ -73,7 +74,7 @@ TEST(Road, TheSignInKeysRefreshThroughTheProvider) {
   const Timing timing{orlix_signin::WaitTiming{60s, 10ms, 5s}, 20s};
   auto oauth = service::real_backends({}, timing).oauth;
   orlix_mail::testing::Browser browser;
-  auto t = oauth->sign_in(*p, "alice@example.com", browser.opener());
+  auto t = oauth->sign_in(*p, "alice@example.com", browser.opener(), {});
   ASSERT_TRUE(t.has_value()) << t.error();
 
   const orlix_test::TempDir dir("orlix-keys");
@@ -181,6 +182,120 @@ TEST(Road, AnAccountAddedThroughTheServiceSignsInAndSyncs) {
   ASSERT_TRUE(rotated && *rotated);
   EXPECT_NE(**rotated, **secret);
   mail->reset();
+}
+
+// An OAuth account added through the service, signed in to Dovecot and its inbox synced once.
+struct SignedInAccount {
+  orlix_mail::testing::FakeProvider fake;
+  std::optional<orlix_test::Dovecot> dovecot;
+  orlix_test::ScopedEnv env;
+  orlix_test::TempDir dir;
+  std::shared_ptr<service::Mail> mail;
+  std::string id;
+  AccountConfig config;
+
+  // Empty when everything came up, else what did not.
+  std::string start() {
+    if (!fake.ready()) return "the test provider did not start";
+    dovecot.emplace(
+        orlix_test::Dovecot::Config{.oauth_url = fake.base() + "/introspect",
+                                    .extra = "auth_failure_delay = 0\nauth_username_format = %n",
+                                    .cert_name = ""});
+    if (!dovecot->ready()) return "Dovecot did not start";
+    dovecot->deliver("INBOX", orlix_test::message("First", "<first@x>"));
+    env.set("ORLIX_MAIL_OAUTH_TEST", fake.base())
+        .set("ORLIX_MAIL_OAUTH_TEST_IMAP_PORT", std::to_string(dovecot->port()));
+    service::Options options;
+    options.backends =
+        service::real_backends({}, Timing{orlix_signin::WaitTiming{60s, 10ms, 5s}, 20s});
+    options.keyring = std::shared_ptr<secret::Store>();
+    auto opened = service::Mail::open(
+        dir.path, [](const json::Value&) {}, std::move(options));
+    if (!opened) return opened.error();
+    mail = std::move(*opened);
+    config.email = "alice@example.com";
+    config.backend = "imap";
+    config.auth = "oauth";
+    config.provider = "test";
+    orlix_mail::testing::Browser browser;
+    auto added = mail->add_account(config, browser.opener());
+    if (!added) return added.error();
+    id = *added;
+    auto stored = mail->config(id);
+    if (!stored) return stored.error();
+    config = *stored;
+    if (!listed(1)) return "the inbox was never synced";
+    return "";
+  }
+
+  bool listed(std::size_t count) {
+    for (int i = 0; i < 400; ++i) {
+      auto inbox = mail->list(Scope{"inbox", std::nullopt, std::nullopt});
+      if (inbox && inbox->size() == count) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+  std::optional<std::string> error() {
+    auto state = mail->state();
+    if (!state || state->accounts.empty()) return "no state";
+    return state->accounts[0].error;
+  }
+
+  // Drops the sessions that signed in before; a kick can miss one that is signing in.
+  void kick() {
+    for (int i = 0; i < 20; ++i) {
+      (void)dovecot->doveadm("kick alice");
+      const std::string who = dovecot->doveadm("who alice");
+      if (who.find("\nalice") == std::string::npos && who.rfind("alice", 0) != 0) return;
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+};
+
+// The server stops taking the cached access token before it expires: the next sign-in renews
+// it once with the refresh token and goes on.
+TEST(Road, AnAccessTokenTheServerRefusesIsRenewedOnceAndTheSyncGoesOn) {
+  SignedInAccount a;
+  const std::string started = a.start();
+  ASSERT_EQ(started, "");
+  ASSERT_EQ(a.fake.grants(), R"(["authorization_code"])");
+
+  ASSERT_TRUE(a.fake.forget());
+  a.kick();
+  a.dovecot->deliver("INBOX", orlix_test::message("Second", "<second@x>"));
+  a.mail->sync();
+  EXPECT_TRUE(a.listed(2));
+  EXPECT_EQ(a.error(), std::nullopt);
+  EXPECT_EQ(a.fake.grants(), R"(["authorization_code", "refresh_token"])");
+  a.mail.reset();
+}
+
+// The provider refuses the renewal too: the account is signed out, and later sign-ins say so at
+// once instead of asking the provider again and again.
+TEST(Road, ARefusedRenewalSignsTheAccountOutWithOneTokenRequest) {
+  SignedInAccount a;
+  const std::string started = a.start();
+  ASSERT_EQ(started, "");
+
+  ASSERT_TRUE(a.fake.revoke());
+  a.kick();
+  a.mail->sync();
+  const std::string out =
+      "Test has signed OrlixMail out of this account. Sign in again from the account's menu.";
+  // A sync that the kick broke may say so first.
+  std::optional<std::string> error;
+  for (int i = 0; i < 400 && error != out; ++i) {
+    std::this_thread::sleep_for(50ms);
+    error = a.error();
+  }
+  EXPECT_EQ(error, out);
+  auto again = a.mail->core().keys->connect(a.id, a.config);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), out);
+  EXPECT_EQ(a.fake.grants(), R"(["authorization_code", "refresh_token"])");
+  a.mail.reset();
 }
 
 }  // namespace

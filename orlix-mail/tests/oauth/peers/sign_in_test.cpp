@@ -68,7 +68,7 @@ TEST_F(SignIn, SignsInAndRefreshesWithRotatingTokens) {
   ASSERT_FALSE(spent.has_value());
   EXPECT_EQ(
       spent.error(),
-      "Test has signed OrlixMail out of this account. Remove it and add it again to sign in.");
+      "Test has signed OrlixMail out of this account. Sign in again from the account's menu.");
 }
 
 TEST_F(SignIn, ARefreshTokenThatIsNotRotatedIsKept) {

@@ -340,10 +340,12 @@ class OAuthFake final : public OAuth {
     p.smtp = {"smtp.signin.test", 587, "starttls"};
     return p;
   }
-  // Hands the opener the provider's page, then answers the next scripted sign-in.
+  // Hands the opener the provider's page, then answers the next scripted sign-in; a stop set
+  // by the opener cancels it, as the listener would.
   Result<oauth::Tokens> sign_in(const oauth::Provider& p, const std::string& email,
-                                const Opener& open) override {
+                                const Opener& open, const SignInStop& stop) override {
     if (open) ORLIX_TRY(open("https://signin.test/authorize?login_hint=" + email));
+    if (stop && stop->load()) return fail("The sign-in was cancelled.");
     std::lock_guard l(mu);
     signed_in.push_back(p.name + ":" + email);
     if (sign_ins.empty()) return fail("The sign-in was cancelled.");
