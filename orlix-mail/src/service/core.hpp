@@ -133,8 +133,9 @@ struct Core {
   std::shared_ptr<ErrorMap> errors;
   Notifier notify;
   util::Guarded<std::map<std::string, Worker>> workers;
-  // Threads of removed accounts, finishing what was queued; joined when the service goes.
-  util::Guarded<std::vector<util::Running>> retired;
+  // Threads of stopped workers and their watchers, finishing what was queued; each is joined
+  // once it ends.
+  util::Reaper retired;
   util::Guarded<std::map<std::string, Moved>> moved;
   Backends backends;
   Timing timing;

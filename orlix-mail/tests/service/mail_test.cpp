@@ -234,8 +234,9 @@ TEST_F(MailFixture, AnOpenDataFolderIsClosedAndAnotherUsersIsRefused) {
   auto refused =
       Mail::open(theirs, nullptr, Options{{}, timing, std::shared_ptr<secret::Store>(), steps});
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(),
-            theirs.string() + " belongs to another user, so Mail will not keep your mail there.");
+  EXPECT_EQ(
+      refused.error(),
+      theirs.string() + " belongs to another user, so OrlixMail will not keep your mail there.");
   EXPECT_FALSE(std::filesystem::exists(theirs / "mail.sqlite3"));
 }
 
