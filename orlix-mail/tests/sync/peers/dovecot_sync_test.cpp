@@ -245,7 +245,7 @@ class Watched final : public ImapSession {
   Checked move_checked(const std::string& f, const Uids& u, const std::string& t, bool c) override {
     return s_->move_checked(f, u, t, c);
   }
-  Status append(const std::string& p, const std::string& b, bool s, bool d) override {
+  Checked append(const std::string& p, const std::string& b, bool s, bool d) override {
     return s_->append(p, b, s, d);
   }
   Status delete_messages(const std::string& p, const Uids& u) override {
