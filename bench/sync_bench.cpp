@@ -97,7 +97,7 @@ class Answering final : public ImapSession {
   Checked move_checked(const std::string&, const Uids&, const std::string&, bool) override {
     return {};
   }
-  Status append(const std::string&, const std::string&, bool, bool) override { return ok(); }
+  Checked append(const std::string&, const std::string&, bool, bool) override { return {}; }
   Status delete_messages(const std::string&, const Uids&) override { return ok(); }
   Result<bool> idle(const std::string&, std::uint32_t, const std::atomic<bool>&) override {
     return false;

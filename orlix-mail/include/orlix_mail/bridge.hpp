@@ -67,10 +67,11 @@ class BridgeRemote {
   // `target` "@archive" is Thunderbird's own archive action.
   Checked move_checked(const std::string& folder_id, const Uids& ids, const std::string& target);
   Status delete_messages(const Uids& ids);
-  Status save_draft(const std::string& identity, const Draft& draft,
-                    const std::vector<smtp::Part>& parts);
-  Status send(const std::string& identity, const Draft& draft, const std::vector<smtp::Part>& parts,
-              std::optional<std::uint32_t> answered);
+  // A connection failure leaves it unknown whether Thunderbird did it.
+  Checked save_draft(const std::string& identity, const Draft& draft,
+                     const std::vector<smtp::Part>& parts);
+  Checked send(const std::string& identity, const Draft& draft,
+               const std::vector<smtp::Part>& parts, std::optional<std::uint32_t> answered);
   bool take_change_seen() { return bridge_.take_change_seen(); }
 
  private:

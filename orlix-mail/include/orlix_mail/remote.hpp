@@ -188,7 +188,10 @@ class Remote {
   // Marks the messages \Deleted and expunges them ("delete" in the service's words).
   Result<void> delete_messages(std::string_view path, const std::vector<std::uint32_t>& uids);
   Result<std::string> fetch(std::string_view path, std::uint32_t uid);
-  Result<void> append(std::string_view path, std::string_view message, bool seen, bool draft);
+  // The kind tells a lost connection (or a server that stopped answering) from a refusal: the
+  // message may then be on the server or not.
+  Result<void, Failure> append(std::string_view path, std::string_view message, bool seen,
+                               bool draft);
 
   // Waits in IDLE on the folder: true when the server announced a change, false after `limit`
   // of silence (every line restarts it), after Timing::idle_max, or once `stop` is set. After

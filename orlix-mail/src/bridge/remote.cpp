@@ -258,6 +258,14 @@ Result<std::string> BridgeRemote::fetch(const std::string&, std::uint32_t id) {
   return orlix_base::base64::decode(data->as_string());
 }
 
+// As plain, keeping the kind of a failed call.
+Checked plain_checked(Result<Value, Failure> r) {
+  if (!r) return fail_with(std::move(r).error());
+  auto s = plain(std::move(r));
+  if (!s) return fail_with(Failure{FailureKind::Refused, std::move(s).error()});
+  return {};
+}
+
 Checked BridgeRemote::store_checked(const std::string&, const Uids& ids, const Flags& patch) {
   std::vector<Value::Member> params{{"ids", ids_value(ids)}};
   if (patch.seen) params.emplace_back("read", Value::boolean(*patch.seen));
@@ -278,20 +286,20 @@ Status BridgeRemote::delete_messages(const Uids& ids) {
   return plain(bridge_.call_checked("remove", member("ids", ids_value(ids))));
 }
 
-Status BridgeRemote::save_draft(const std::string& identity, const Draft& draft,
-                                const std::vector<smtp::Part>& parts) {
+Checked BridgeRemote::save_draft(const std::string& identity, const Draft& draft,
+                                 const std::vector<smtp::Part>& parts) {
   Value params = compose_details(identity, draft, parts);
   params.members().emplace_back("replyTo", Value::null());
-  return plain(bridge_.call_checked("saveDraft", params));
+  return plain_checked(bridge_.call_checked("saveDraft", params));
 }
 
-Status BridgeRemote::send(const std::string& identity, const Draft& draft,
-                          const std::vector<smtp::Part>& parts,
-                          std::optional<std::uint32_t> answered) {
+Checked BridgeRemote::send(const std::string& identity, const Draft& draft,
+                           const std::vector<smtp::Part>& parts,
+                           std::optional<std::uint32_t> answered) {
   Value params = compose_details(identity, draft, parts);
   params.members().emplace_back("replyTo",
                                 answered ? Value::unsigned_integer(*answered) : Value::null());
-  return plain(bridge_.call_checked("send", params));
+  return plain_checked(bridge_.call_checked("send", params));
 }
 
 json::Value compose_details(const std::string& identity, const Draft& draft,

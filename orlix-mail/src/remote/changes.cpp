@@ -272,8 +272,8 @@ Result<std::string> Remote::fetch(std::string_view path, std::uint32_t uid) {
   return std::move(*body);
 }
 
-Result<void> Remote::append(std::string_view path, std::string_view message, bool seen,
-                            bool draft) {
+Result<void, Failure> Remote::append(std::string_view path, std::string_view message, bool seen,
+                                     bool draft) {
   Command cmd("APPEND ");
   cmd.string(path).raw(" ");
   std::vector<std::string> flags;
@@ -281,7 +281,7 @@ Result<void> Remote::append(std::string_view path, std::string_view message, boo
   if (draft) flags.emplace_back("\\Draft");
   if (!flags.empty()) cmd.raw("(" + join(flags) + ") ");
   cmd.literal(message);
-  if (auto r = c_->run(cmd); !r) return fail(friendly(r.error()));
+  if (auto r = c_->run(cmd); !r) return fail_with(failure(r.error()));
   return {};
 }
 

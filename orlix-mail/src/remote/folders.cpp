@@ -150,8 +150,8 @@ std::string decode_utf7(std::string_view in) {
 
 namespace {
 
-// Whether the folder lies in another user's or a shared namespace.
-bool foreign(std::string_view name, const std::vector<std::string>& prefixes) {
+// Whether the folder lies under one of the non-empty prefixes.
+bool under(std::string_view name, const std::vector<std::string>& prefixes) {
   for (const auto& p : prefixes) {
     if (p.empty()) continue;
     if (name.starts_with(p)) return true;
@@ -159,6 +159,27 @@ bool foreign(std::string_view name, const std::vector<std::string>& prefixes) {
     if (p.size() == name.size() + 1 && std::string_view(p).starts_with(name)) return true;
   }
   return false;
+}
+
+bool has_empty(const std::vector<std::string>& prefixes) {
+  return std::any_of(prefixes.begin(), prefixes.end(), [](const auto& p) { return p.empty(); });
+}
+
+bool inbox_or_child(std::string_view name, std::string_view delim) {
+  if (name.size() < 5 || !ascii::iequals(name.substr(0, 5), "INBOX")) return false;
+  return name.size() == 5 || (!delim.empty() && name.substr(5).starts_with(delim));
+}
+
+// How far a folder may take this account's roles.
+enum class Own { No, ByAttribute, Yes };
+
+Own ownership(std::string_view name, std::string_view delim, const Namespaces& ns) {
+  if (under(name, ns.foreign)) return Own::No;
+  // Shared folders listed at the top level, beside the account's own.
+  if (!has_empty(ns.foreign)) return Own::Yes;
+  if (inbox_or_child(name, delim) || under(name, ns.personal)) return Own::Yes;
+  // The personal prefix is empty too: only a special-use attribute tells the folder's own.
+  return has_empty(ns.personal) ? Own::ByAttribute : Own::No;
 }
 
 // A top-level folder, or a direct child of INBOX, in the folder's own delimiter.
@@ -173,7 +194,7 @@ bool shallow(std::string_view name, std::string_view delim) {
 }  // namespace
 
 std::vector<ListedFolder> folders_from_list(const std::vector<wire::ListEntry>& entries,
-                                            const std::vector<std::string>& foreign_prefixes) {
+                                            const Namespaces& namespaces) {
   struct Claim {
     std::size_t index;
     std::string role;
@@ -187,10 +208,11 @@ std::vector<ListedFolder> folders_from_list(const std::vector<wire::ListEntry>& 
     for (const auto& a : e.attributes) noselect = noselect || ascii::iequals(a, "\\Noselect");
     if (noselect) continue;
     const std::string delim = e.delimiter.value_or("/");
-    if (!foreign(e.name, foreign_prefixes)) {
+    const Own own = ownership(e.name, e.delimiter.value_or(""), namespaces);
+    if (own != Own::No) {
       if (auto role = role_by_attribute(e.attributes)) {
         claims.push_back({out.size(), std::move(*role), true});
-      } else if (auto named = role_by_name(e.name)) {
+      } else if (auto named = own == Own::Yes ? role_by_name(e.name) : std::nullopt) {
         claims.push_back(
             {out.size(), std::move(*named), shallow(e.name, e.delimiter.value_or(""))});
       }
@@ -238,9 +260,9 @@ std::vector<ListedFolder> folders_from_list(const std::vector<wire::ListEntry>& 
   return out;
 }
 
-std::vector<std::string> foreign_namespaces(std::string_view bytes, int depth) {
+Namespaces foreign_namespaces(std::string_view bytes, int depth) {
   // "* NAMESPACE (personal) (other users) (shared)", each NIL or a list of (prefix delimiter).
-  std::vector<std::string> out;
+  Namespaces out;
   const std::size_t at = ascii::upper(bytes).find("NAMESPACE ");
   if (at == std::string_view::npos) return out;
   std::size_t pos = at + 10;
@@ -248,21 +270,21 @@ std::vector<std::string> foreign_namespaces(std::string_view bytes, int depth) {
     while (pos < bytes.size() && bytes[pos] == ' ') ++pos;
     auto v = wire::parse_value(bytes, pos, depth);
     if (!v) break;
-    if (group == 0 || !v->is_list()) continue;
+    if (!v->is_list()) continue;
     for (const auto& ns : v->items) {
       if (ns.is_list() && !ns.items.empty() && ns.items[0].is_text())
-        out.push_back(ns.items[0].bytes);
+        (group == 0 ? out.personal : out.foreign).push_back(ns.items[0].bytes);
     }
   }
   return out;
 }
 
 Result<std::vector<ListedFolder>> Remote::folders() {
-  std::vector<std::string> foreign_prefixes;
+  Namespaces namespaces;
   if (has_capability("NAMESPACE")) {
     auto r = c_->run(Command("NAMESPACE"), [&](const wire::Response& resp, const wire::Framed& f) {
       if (resp.kind == wire::Response::Kind::Other && resp.name == "NAMESPACE")
-        foreign_prefixes = foreign_namespaces(f.bytes, c_->opts.limits.depth);
+        namespaces = foreign_namespaces(f.bytes, c_->opts.limits.depth);
     });
     // A refusal leaves the listing as it would be without the capability.
     if (!r && c_->broken) return fail(friendly(r.error()));
@@ -274,7 +296,7 @@ Result<std::vector<ListedFolder>> Remote::folders() {
     if (resp.kind == wire::Response::Kind::List) entries.push_back(resp.list);
   });
   if (!r) return fail(friendly(r.error()));
-  return folders_from_list(entries, foreign_prefixes);
+  return folders_from_list(entries, namespaces);
 }
 
 Result<Mailbox> select_mailbox(Remote::Conn& c, std::string_view verb, std::string_view path,

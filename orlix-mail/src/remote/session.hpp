@@ -99,12 +99,20 @@ struct Remote::Conn {
   std::size_t small_cap() const { return opts.limits.literal; }
 };
 
-// Folder roles and labels from LIST answers, in the server's order. Folders under one of
-// `foreign_prefixes` (other users' and shared namespaces) are listed without a role.
+// The prefixes of a NAMESPACE response.
+struct Namespaces {
+  std::vector<std::string> personal;
+  std::vector<std::string> foreign;  // other users' and shared
+  bool operator==(const Namespaces&) const = default;
+};
+
+// Folder roles and labels from LIST answers, in the server's order. Folders of other users'
+// and shared namespaces are listed without a role. When one of those has the empty prefix, only
+// INBOX and its children, and folders under a non-empty personal prefix, are the account's own;
+// with an empty personal prefix as well, only INBOX, its children and special-use folders are.
 std::vector<ListedFolder> folders_from_list(const std::vector<wire::ListEntry>& entries,
-                                            const std::vector<std::string>& foreign_prefixes = {});
-// The prefixes of the other users' and the shared namespaces in a NAMESPACE response.
-std::vector<std::string> foreign_namespaces(std::string_view bytes, int depth);
+                                            const Namespaces& namespaces = {});
+Namespaces foreign_namespaces(std::string_view bytes, int depth);
 
 // SELECT or EXAMINE; forgets the selected folder first and remembers it after a SELECT.
 // Fails with "Could not open {}: {}"; *error (when given) gets the IMAP error.

@@ -133,8 +133,9 @@ struct Core {
   std::shared_ptr<ErrorMap> errors;
   Notifier notify;
   util::Guarded<std::map<std::string, Worker>> workers;
-  // Threads of removed accounts, finishing what was queued; joined when the service goes.
-  util::Guarded<std::vector<util::Running>> retired;
+  // Threads of stopped workers and their watchers, finishing what was queued; each is joined
+  // once it ends.
+  util::Reaper retired;
   util::Guarded<std::map<std::string, Moved>> moved;
   Backends backends;
   Timing timing;
@@ -187,6 +188,14 @@ Status stop(Core& core, const std::string& id);
 Status send_job(Core& core, const std::string& id, Job job);
 
 inline constexpr const char* kTooLong = "The server took too long to answer.";
+inline constexpr const char* kDraftLost =
+    "The connection to the server was lost, so the draft was not saved. Save it again when the "
+    "connection is back.";
+inline constexpr const char* kSentCopyLost =
+    "The message was sent, but the connection was lost before its copy was put in Sent.";
+inline constexpr const char* kThunderbirdSendLost =
+    "The connection to Thunderbird was lost while sending; the message may have gone. Look in "
+    "Sent before sending it again.";
 inline constexpr const char* kStoppedFirst = "The mail service stopped before it finished this.";
 
 // Why a waited-for job has no answer: the time ran out, or its worker went without one.

@@ -5,6 +5,7 @@
 #include <iterator>
 #include <map>
 #include <optional>
+#include <set>
 #include <utility>
 
 #include "orlix_mail/diag.hpp"
@@ -169,13 +170,82 @@ Resolved resolve(const Uids& stored, const std::optional<Renumbered>& map) {
 Result<Flushed> send_moves(Backend backend, AccountStore& store, Validities& validities,
                            const std::vector<store::PendingMove>& moves);
 
+// The Message-ID of a stored message, none when it has none.
+Result<std::optional<std::string>> message_id_of(AccountStore& store, std::int64_t folder,
+                                                 std::uint32_t uid) {
+  const std::string id = store::message_id(store.account(), folder, uid);
+  ORLIX_TRY_ASSIGN(auto summary, store.read([&](store::Store& s) { return local(s.summary(id)); }));
+  if (!summary) return std::optional<std::string>();
+  return summary->message_id;
+}
+
+// Over IMAP a flag change of a message with a queued move goes with the move, to wherever the
+// message is then found by its Message-ID: sent to the source first, it could reach nothing
+// (a move that already happened but was never answered) or be taken back by the move.
+Result<std::vector<store::PendingFlags>> without_moving(Backend backend, AccountStore& store,
+                                                        std::vector<store::PendingFlags> queued) {
+  if (!backend.imap) return queued;
+  std::map<std::int64_t, std::set<std::uint32_t>> moving;
+  std::vector<store::PendingFlags> out;
+  for (auto& q : queued) {
+    auto it = moving.find(q.folder);
+    if (it == moving.end()) {
+      ORLIX_TRY_ASSIGN(auto uids,
+                       store.read([&](store::Store& s) { return local(s.moving_uids(q.folder)); }));
+      it = moving.emplace(q.folder, std::move(uids)).first;
+    }
+    if (it->second.count(q.uid)) {
+      ORLIX_TRY_ASSIGN(auto mid, message_id_of(store, q.folder, q.uid));
+      if (mid) continue;
+    }
+    out.push_back(std::move(q));
+  }
+  return out;
+}
+
+// After a move: each moved message's queued flag change, sent to its copy in the destination.
+// Answers the changes sent (by UID), so that only those rows go with the moved messages.
+Result<std::map<std::uint32_t, RemoteFlags>> carry_flags(ImapSession& imap, AccountStore& store,
+                                                         std::int64_t folder, const std::string& to,
+                                                         const Uids& moved) {
+  std::map<std::uint32_t, RemoteFlags> carried;
+  ORLIX_TRY_ASSIGN(auto queued, store.read([&](store::Store& s) {
+    return local(s.pending_flags(store.account()));
+  }));
+  for (const auto& q : queued) {
+    if (q.folder != folder || std::find(moved.begin(), moved.end(), q.uid) == moved.end()) continue;
+    carried[q.uid] = q.after;
+    const Flags patch = patch_of(q.before, q.after);
+    if (empty(patch)) continue;
+    ORLIX_TRY_ASSIGN(auto mid, message_id_of(store, folder, q.uid));
+    Result<Uids, Failure> at = Uids{};
+    if (mid) at = imap.uids_with_message_id(to, *mid);
+    if (!at && at.error().kind == FailureKind::Connection) return fail(at.error().message);
+    if (!at || at->size() != 1) {
+      diag(
+          fmt::format("{}: a flag change of a message moved to {} was dropped: it cannot be "
+                      "told apart there",
+                      store.account(), to));
+      continue;
+    }
+    auto sent = imap.store_checked(to, *at, patch, q.before);
+    if (!sent) {
+      if (sent.error().kind == FailureKind::Connection) return fail(sent.error().message);
+      diag(fmt::format("{}: the server did not take a flag change in {}: {}", store.account(), to,
+                       sent.error().message));
+    }
+  }
+  return carried;
+}
+
 }  // namespace
 
 Result<Flushed> flush(Backend backend, AccountStore& store) {
   const std::string& account = store.account();
   Validities validities;
-  ORLIX_TRY_ASSIGN(auto queued,
+  ORLIX_TRY_ASSIGN(auto all,
                    store.read([&](store::Store& s) { return local(s.pending_flags(account)); }));
+  ORLIX_TRY_ASSIGN(auto queued, without_moving(backend, store, std::move(all)));
   for (const auto& g : flag_groups(queued)) {
     Checked sent;
     if (!empty(g.patch)) {
@@ -265,8 +335,29 @@ Result<Flushed> send_moves(Backend backend, AccountStore& store, Validities& val
     }
     if (moved && to.send.empty()) continue;
     if (moved) {
-      ORLIX_TRY(store.change(
-          [&](store::Store& s) { return local(s.delete_messages(g.folder, to.kept)); }));
+      std::map<std::uint32_t, RemoteFlags> carried;
+      if (backend.imap) {
+        ORLIX_TRY_ASSIGN(carried, carry_flags(*backend.imap, store, g.folder, g.to, to.kept));
+      }
+      ORLIX_TRY(store.change([&](store::Store& s) -> Status {
+        // A flag change made since it was carried waits for the next flush, which repeats the
+        // move carefully (a no-op now) and carries the change.
+        ORLIX_TRY_ASSIGN(auto now, local(s.pending_flags(account)));
+        Uids gone;
+        for (auto uid : to.kept) {
+          auto it = std::find_if(now.begin(), now.end(), [&](const store::PendingFlags& q) {
+            return q.folder == g.folder && q.uid == uid;
+          });
+          const auto was = carried.find(uid);
+          const bool same = it == now.end() || (was != carried.end() && was->second == it->after);
+          if (same || !backend.imap) {
+            gone.push_back(uid);
+          } else {
+            ORLIX_TRY(local(s.move_uncertain(g.folder, uid)));
+          }
+        }
+        return local(s.delete_messages(g.folder, gone));
+      }));
       if (std::find(out.touched.begin(), out.touched.end(), g.to) == out.touched.end())
         out.touched.push_back(g.to);
       continue;

@@ -93,6 +93,7 @@ class Keys {
 inline constexpr const char* kClosing = "Mail is closing.";
 
 // The sentence for a neighbour that this build was not given.
-inline constexpr const char* kNotAvailable = "This is not available in this version of Mail yet.";
+inline constexpr const char* kNotAvailable =
+    "This is not available in this version of OrlixMail yet.";
 
 }  // namespace orlix_mail::service

@@ -29,8 +29,9 @@ Status make_private_folder(const std::filesystem::path& folder) {
     return fail(fmt::format("Could not create {}: {}", folder.string(), std::strerror(ENOTDIR)));
   // One made earlier, or by hand, is closed to others too; another user's is not used at all.
   if (st.st_uid != ::geteuid()) {
-    return fail(fmt::format("{} belongs to another user, so Mail will not keep your mail there.",
-                            folder.string()));
+    return fail(
+        fmt::format("{} belongs to another user, so OrlixMail will not keep your mail there.",
+                    folder.string()));
   }
   if ((st.st_mode & 07777) != 0700 && ::chmod(folder.c_str(), 0700) != 0)
     return fail(
@@ -95,13 +96,9 @@ Mail::~Mail() {
     }
     workers.clear();
   });
-  (void)core_->retired.with([&](auto& retired) {
-    for (auto& t : retired) threads.push_back(std::move(t));
-    retired.clear();
-  });
   // Joined outside the locks; a thread stuck past the limit is left to end on its own.
   const auto deadline = std::chrono::steady_clock::now() + core_->timing.close_wait;
-  std::size_t left = 0;
+  std::size_t left = core_->retired.close(deadline);
   for (auto& t : threads) left += t.join_until(deadline) ? 0 : 1;
   if (left > 0) diag(fmt::format("{} threads of the mail service did not end in time", left));
 }

@@ -22,6 +22,13 @@ Result<std::string> done(Checked s) {
   return std::string();
 }
 
+// For jobs that are never run again: a connection lost under them promises no retry, and says
+// what may have become of the work instead.
+Result<std::string> unsure(Checked s, const char* lost) {
+  if (!s && s.error().kind == FailureKind::Connection) return fail(lost);
+  return done(std::move(s));
+}
+
 Status connect(Link& link, AccountWork& a) {
   if (is_thunderbird(a.config)) {
     if (!a.backends.bridge) return fail(kNotAvailable);
@@ -65,7 +72,8 @@ Result<std::string> run(Link& link, AccountWork& a, Job& job) {
           },
           [&](job::Append& j) -> Result<std::string> {
             if (!imap) return std::string();  // Thunderbird files its own copies
-            return done(link.imap->append(j.path, j.bytes, true, j.draft));
+            return unsure(link.imap->append(j.path, j.bytes, true, j.draft),
+                          j.draft ? kDraftLost : kSentCopyLost);
           },
           [&](job::Delete& j) {
             return done(imap ? link.imap->delete_messages(j.path, j.uids)
@@ -73,7 +81,7 @@ Result<std::string> run(Link& link, AccountWork& a, Job& job) {
           },
           [&](job::SaveDraft& j) -> Result<std::string> {
             if (imap) return fail("This account saves drafts by IMAP.");
-            return done(link.bridge->save_draft(j.identity, j.draft, j.parts));
+            return unsure(link.bridge->save_draft(j.identity, j.draft, j.parts), kDraftLost);
           },
           [&](job::CreateFolder& j) -> Result<std::string> {
             if (!imap) return fail("Folders for a Thunderbird account are made in Thunderbird.");
@@ -82,7 +90,8 @@ Result<std::string> run(Link& link, AccountWork& a, Job& job) {
           [&](job::Flush&) { return done(flush_job(link, a)); },
           [&](job::Send& j) -> Result<std::string> {
             if (imap) return fail("This account sends by SMTP.");
-            return done(link.bridge->send(j.identity, j.draft, j.parts, j.answered));
+            return unsure(link.bridge->send(j.identity, j.draft, j.parts, j.answered),
+                          kThunderbirdSendLost);
           },
           [&](job::Stop&) -> Result<std::string> { return std::string(); },
       },

@@ -16,6 +16,7 @@
 #include <thread>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "orlix_mail/result.hpp"
 
@@ -290,6 +291,11 @@ class Running {
   // not ended by then (or is the calling thread) is detached and false answered.
   bool join_until(std::chrono::steady_clock::time_point deadline);
 
+  // Whether its body has ended (a join then waits only for the thread's exit).
+  bool ended() const;
+  // Runs `then` on the ending thread once the body has ended, or here at once when it has.
+  void when_ended(std::function<void()> then);
+
   explicit operator bool() const { return thread_.joinable(); }
 
  private:
@@ -297,9 +303,41 @@ class Running {
     std::mutex mu;
     std::condition_variable cv;
     bool ended = false;
+    std::function<void()> then;
   };
   std::thread thread_;
   std::shared_ptr<Ended> ended_;
+};
+
+// Joins the threads handed to it as each one ends, on a thread of its own (started with the
+// first one), so that whoever lets a thread go never waits for it.
+class Reaper {
+ public:
+  Reaper() = default;
+  Reaper(const Reaper&) = delete;
+  Reaper& operator=(const Reaper&) = delete;
+  ~Reaper() { (void)close(std::chrono::steady_clock::now()); }
+
+  void adopt(Running thread);
+  // Handed over and not joined yet.
+  std::size_t unjoined() const;
+  // Ends its own thread, then joins what is left, waiting until `deadline` at most; answers
+  // how many had not ended by then (they are let go).
+  std::size_t close(std::chrono::steady_clock::time_point deadline);
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable wake;
+    std::vector<Running> held;
+    std::size_t joining = 0;
+    std::size_t ended = 0;  // ends seen since the thread last looked
+    bool closing = false;
+  };
+  static void reap(const std::shared_ptr<State>& s);
+  std::shared_ptr<State> s_ = std::make_shared<State>();
+  std::mutex start_mu_;
+  std::thread thread_;
 };
 
 // ---- A lock that stays failed ----

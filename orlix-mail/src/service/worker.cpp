@@ -146,19 +146,21 @@ Status start(Core& core, const std::string& id, const AccountConfig& config) {
 }
 
 Status stop(Core& core, const std::string& id) {
-  return core.workers.with([&](auto& workers) -> Status {
+  util::Running thread, watcher;
+  ORLIX_TRY(core.workers.with([&](auto& workers) {
     auto node = workers.extract(id);
-    if (!node) return ok();
+    if (!node) return;
     Worker& w = node.mapped();
     w.stop->store(true);
     (void)w.jobs.send(job::Stop{});
-    // The caller never waits: the old worker finishes what was queued before the stop, and
-    // the service joins it when it goes.
-    return core.retired.with([&](auto& retired) {
-      retired.push_back(std::move(w.thread));
-      retired.push_back(std::move(w.watcher));
-    });
-  });
+    thread = std::move(w.thread);
+    watcher = std::move(w.watcher);
+  }));
+  // The caller never waits: the old worker finishes what was queued before the stop, and is
+  // joined once it has ended.
+  core.retired.adopt(std::move(thread));
+  core.retired.adopt(std::move(watcher));
+  return ok();
 }
 
 Status send_job(Core& core, const std::string& id, Job job) {

@@ -29,6 +29,10 @@ struct Trouble {
   std::string description;
 };
 
+// Trouble codes that are no server reply.
+constexpr int kNoTls = -1;       // the encryption settings could not be made
+constexpr int kHandedOver = -2;  // the connection went after the final dot, before its reply
+
 struct Reply {
   int code = 0;
   std::vector<std::string> lines;  // text after the code, one per reply line
@@ -115,6 +119,8 @@ class Session {
   void drop_buffer() { buf_.clear(); }
 
   net::Stream& stream() { return s_; }
+  // Whether a read found the connection closed, broken or silent past the time-out.
+  bool lost() const { return lost_; }
 
  private:
   Result<std::string, Trouble> read_line() {
@@ -129,6 +135,7 @@ class Session {
       if (buf_.size() > kMaxLine) return fail_with(Trouble{0, "the server sent an overlong line"});
       char chunk[4096];
       auto n = s_.read_some(chunk, sizeof chunk);
+      if (!n || *n == 0) lost_ = true;
       if (!n) return fail_with(Trouble{0, n.error().description});
       if (*n == 0) return fail_with(Trouble{0, "the server closed the connection"});
       buf_.append(chunk, *n);
@@ -137,6 +144,7 @@ class Session {
 
   net::Stream s_;
   std::string buf_;
+  bool lost_ = false;
 };
 
 struct Plan {
@@ -201,7 +209,7 @@ bool offers(const Reply& ehlo, std::string_view ext) {
 
 Result<void, Trouble> tls(Session& s, const std::string& host, const Trust& trust) {
   auto w = s.stream().wrap_tls(host, net::TlsTrust{trust.extra_ca_file});
-  if (!w) return fail_with(Trouble{-1, w.error()});  // -1: the settings could not be made
+  if (!w) return fail_with(Trouble{kNoTls, w.error()});
   auto h = s.stream().handshake();
   if (!h) return fail_with(Trouble{0, h.error().description});
   return {};
@@ -293,8 +301,13 @@ std::string dot_stuffed(std::string_view bytes) {
 }
 
 std::string outcome(const Plan& plan, const Trouble& t) {
-  if (t.code == -1)
+  if (t.code == kNoTls)
     return fmt::format("Could not set up encryption for {}: {}", plan.host, t.description);
+  if (t.code == kHandedOver)
+    return fmt::format(
+        "The connection to {} was lost after the message was handed over; it may have been sent. "
+        "Look in Sent before sending it again.",
+        plan.host);
   return said(plan.host, t);
 }
 
@@ -310,7 +323,10 @@ Status send(const AccountConfig& account, const Login& login, const Built& messa
       ORLIX_TRY(s.expect("RCPT TO:<" + to + ">", {250, 251}));
     ORLIX_TRY(s.expect("DATA", {354}));
     ORLIX_TRY(s.write(dot_stuffed(message.bytes)));
-    ORLIX_TRY(s.want({250}));
+    // The message may have left even when its reply never came.
+    auto taken = s.want({250});
+    if (!taken && s.lost()) return fail_with(Trouble{kHandedOver, taken.error().description});
+    ORLIX_TRY(taken);
     (void)s.expect("QUIT", {221});
     return {};
   };

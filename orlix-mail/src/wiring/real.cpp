@@ -61,7 +61,8 @@ class RemoteSession final : public ImapSession {
                                              const std::string& message_id) override {
     return r_.uids_with_message_id(path, message_id);
   }
-  Status append(const std::string& path, const std::string& bytes, bool seen, bool draft) override {
+  Checked append(const std::string& path, const std::string& bytes, bool seen,
+                 bool draft) override {
     return r_.append(path, bytes, seen, draft);
   }
   Status delete_messages(const std::string& path, const Uids& uids) override {
@@ -145,12 +146,13 @@ class ThunderbirdSession final : public BridgeSession {
     return r_.move_checked(folder_id, uids, to);
   }
   Status delete_messages(const Uids& uids) override { return r_.delete_messages(uids); }
-  Status save_draft(const std::string& identity, const Draft& draft,
-                    const std::vector<smtp::Part>& parts) override {
+  Checked save_draft(const std::string& identity, const Draft& draft,
+                     const std::vector<smtp::Part>& parts) override {
     return r_.save_draft(identity, draft, parts);
   }
-  Status send(const std::string& identity, const Draft& draft, const std::vector<smtp::Part>& parts,
-              std::optional<std::uint32_t> answered) override {
+  Checked send(const std::string& identity, const Draft& draft,
+               const std::vector<smtp::Part>& parts,
+               std::optional<std::uint32_t> answered) override {
     return r_.send(identity, draft, parts, answered);
   }
   bool take_change_seen() override { return r_.take_change_seen(); }

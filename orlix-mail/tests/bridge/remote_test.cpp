@@ -371,7 +371,9 @@ TEST(Compose, AMessageTooLargeForThunderbirdIsRefusedBeforeAByteGoes) {
     std::string mib(1024 * 1024, 'z');
     auto sent = r->send("i", draft(), {{"big.bin", "application/octet-stream", mib}}, std::nullopt);
     ASSERT_FALSE(sent);
-    EXPECT_EQ(sent.error(), "This message is too large to send through Thunderbird.");
+    EXPECT_EQ(sent.error(),
+              (orlix_mail::Failure{orlix_mail::FailureKind::Refused,
+                                   "This message is too large to send through Thunderbird."}));
     EXPECT_TRUE(r->delete_messages({1}));  // the connection still works
   }
   EXPECT_EQ(after_hello(addon),
@@ -385,7 +387,9 @@ TEST(Compose, AConnectionClosedDuringSendIsNotRunning) {
   ASSERT_TRUE(r);
   auto sent = r->send("i", draft(), {}, std::nullopt);
   ASSERT_FALSE(sent);
-  EXPECT_EQ(sent.error(), orlix_mail::bridge::kNotRunning);
+  // Whether Thunderbird sent it is unknown: the kind says the connection went.
+  EXPECT_EQ(sent.error(), (orlix_mail::Failure{orlix_mail::FailureKind::Connection,
+                                               orlix_mail::bridge::kNotRunning}));
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <map>
 
 #include "ops/mail_fixture.hpp"
@@ -88,6 +90,33 @@ TEST_F(MailOps, UpdateChecksAndRestartsOnlyForConnectionChanges) {
   EXPECT_EQ(**secret, "pw");
 
   EXPECT_EQ(mail->update_account("nobody", color).error(), "That account is not in OrlixMail.");
+}
+
+// Threads of this process whose name is one of `names`.
+int threads_named(const std::vector<std::string>& names) {
+  int n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(task.path() / "comm");
+    std::string name;
+    std::getline(in, name);
+    n += std::find(names.begin(), names.end(), name) != names.end() ? 1 : 0;
+  }
+  return n;
+}
+
+TEST_F(MailOps, EachEditOfTheConnectionLeavesNoThreadOfTheOldWorkerBehind) {
+  std::string id = add("a@x.org");
+  settle(id);
+  AccountPatch edit;
+  edit.imap = Server{"imap.x.org", 993, "tls"};
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(mail->update_account(id, edit));
+  settle(id);
+  EXPECT_TRUE(eventually([&] { return mail->core().retired.unjoined() == 0; }))
+      << mail->core().retired.unjoined() << " threads of stopped workers are not joined";
+  EXPECT_LE(threads_named({util::thread_name("mail-" + id), util::thread_name("idle-" + id)}), 2);
+  // Removing the account leaves none of its threads unjoined either.
+  ASSERT_TRUE(mail->remove_account(id));
+  EXPECT_TRUE(eventually([&] { return mail->core().retired.unjoined() == 0; }));
 }
 
 TEST_F(MailOps, RemoveTakesRowsAndSecretAndUnknownIdsSucceed) {

@@ -81,13 +81,16 @@ TEST(Labels, FoldersWithTheSameLabelShowTheirWholePath) {
 
 // Roles of whole listings in server order: other people's folders never take one, and a
 // nested folder's name yields to a special-use attribute or a top-level or INBOX-child name.
+// Shared folders listed at the top level (an empty shared prefix) take none either.
 TEST(Roles, ListingsInServerOrderGiveEachRoleToTheRightFolder) {
   using Roles = std::vector<std::optional<std::string>>;
-  const std::vector<std::string> dovecot_shared = {"Other Users/"};
+  const Namespaces dovecot_shared = {{""}, {"Other Users/"}};
+  const Namespaces legacy = {{"INBOX."}, {"user.", ""}};
+  const Namespaces all_empty = {{""}, {""}};
   struct Row {
     const char* what;
     std::vector<wire::ListEntry> entries;
-    std::vector<std::string> foreign;
+    Namespaces namespaces;
     Roles roles;
   };
   const Row rows[] = {
@@ -101,8 +104,28 @@ TEST(Roles, ListingsInServerOrderGiveEachRoleToTheRightFolder) {
        {"inbox", std::nullopt, std::nullopt}},
       {"shared folders with special-use attributes",
        {{{"\\Trash"}, "/", "Shared Folders/team/Trash"}, {{}, "/", "Trash"}},
-       {"Other Users/", "Shared Folders/"},
+       {{""}, {"Other Users/", "Shared Folders/"}},
        {std::nullopt, "trash"}},
+      {"shared folders at the top level beside INBOX's own",
+       {{{}, ".", "INBOX"}, {{}, ".", "INBOX.Trash"}, {{}, ".", "Archive"}, {{}, ".", "Deleted"}},
+       legacy,
+       {"inbox", "trash", std::nullopt, std::nullopt}},
+      {"shared folders at the top level and no trash of the account's own",
+       {{{}, ".", "INBOX"}, {{}, ".", "Archive"}, {{}, ".", "Deleted"}},
+       legacy,
+       {"inbox", std::nullopt, std::nullopt}},
+      {"a special-use shared folder at the top level beside INBOX's own",
+       {{{}, ".", "INBOX"}, {{"\\Trash"}, ".", "Deleted"}},
+       legacy,
+       {"inbox", std::nullopt}},
+      {"both prefixes empty: names give no role",
+       {{{}, "/", "INBOX"}, {{}, "/", "Trash"}, {{}, "/", "Sent"}, {{}, "/", "INBOX/Drafts"}},
+       all_empty,
+       {"inbox", std::nullopt, std::nullopt, "drafts"}},
+      {"both prefixes empty: special-use attributes still give roles",
+       {{{}, "/", "INBOX"}, {{"\\Trash"}, "/", "Trash"}, {{"\\Archive"}, "/", "Archive"}},
+       all_empty,
+       {"inbox", "trash", "archive"}},
       {"without NAMESPACE the name rule holds",
        {{{}, "/", "INBOX"}, {{}, "/", "Other Users/bob/Trash"}},
        {},
@@ -135,18 +158,20 @@ TEST(Roles, ListingsInServerOrderGiveEachRoleToTheRightFolder) {
   };
   for (const auto& row : rows) {
     Roles got;
-    for (const auto& f : folders_from_list(row.entries, row.foreign)) got.push_back(f.role);
+    for (const auto& f : folders_from_list(row.entries, row.namespaces)) got.push_back(f.role);
     EXPECT_EQ(got, row.roles) << row.what;
   }
 }
 
-TEST(Roles, NamespaceAnswersGiveTheOtherUsersAndSharedPrefixes) {
-  const std::pair<const char*, std::vector<std::string>> rows[] = {
-      {"* NAMESPACE ((\"\" \"/\")) ((\"Other Users/\" \"/\")) NIL\r\n", {"Other Users/"}},
+TEST(Roles, NamespaceAnswersGiveThePersonalAndTheOtherUsersAndSharedPrefixes) {
+  const std::pair<const char*, Namespaces> rows[] = {
+      {"* NAMESPACE ((\"\" \"/\")) ((\"Other Users/\" \"/\")) NIL\r\n", {{""}, {"Other Users/"}}},
       {"* NAMESPACE ((\"INBOX.\" \".\")) ((\"user.\" \".\")) ((\"shared.\" \".\")(\"public.\" "
        "\".\"))\r\n",
-       {"user.", "shared.", "public."}},
-      {"* NAMESPACE ((\"\" \"/\")) NIL NIL\r\n", {}},
+       {{"INBOX."}, {"user.", "shared.", "public."}}},
+      {"* NAMESPACE ((\"INBOX.\" \".\")) ((\"user.\" \".\")) ((\"\" \".\"))\r\n",
+       {{"INBOX."}, {"user.", ""}}},
+      {"* NAMESPACE ((\"\" \"/\")) NIL NIL\r\n", {{""}, {}}},
       {"* NAMESPACE (broken\r\n", {}},
   };
   for (const auto& [bytes, prefixes] : rows)

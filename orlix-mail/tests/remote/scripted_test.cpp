@@ -634,6 +634,24 @@ TEST(Scripted, DroppedMidResponseAndOversizedMessage) {
   }
 }
 
+// The server goes once it has the APPEND: whether it kept the message is unknown, which the
+// failure's kind says; the client sends the message once.
+TEST(Scripted, AnAppendCutOffAfterItsCommandIsAConnectionFailure) {
+  Scripted s([](Peer& p) {
+    p.sign_in();
+    p.line();
+  });
+  auto r = connect(s);
+  ASSERT_TRUE(r) << r.error();
+  auto a = r->append("Drafts", "Subject: d\r\n\r\nbody\r\n", true, true);
+  ASSERT_FALSE(a);
+  EXPECT_EQ(a.error().kind, FailureKind::Connection);
+  EXPECT_EQ(a.error().message, "The connection to the server was lost. Mail will try again.");
+  const auto l = s.lines();
+  ASSERT_EQ(l.size(), 3u);
+  EXPECT_EQ(l[2], "A3 APPEND \"Drafts\" (\\Seen \\Draft) {20+}");
+}
+
 struct IdleCase {
   const char* name;
   std::function<void(Peer&)> wait;  // after IDLE was read

@@ -234,8 +234,9 @@ TEST_F(MailFixture, AnOpenDataFolderIsClosedAndAnotherUsersIsRefused) {
   auto refused =
       Mail::open(theirs, nullptr, Options{{}, timing, std::shared_ptr<secret::Store>(), steps});
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(),
-            theirs.string() + " belongs to another user, so Mail will not keep your mail there.");
+  EXPECT_EQ(
+      refused.error(),
+      theirs.string() + " belongs to another user, so OrlixMail will not keep your mail there.");
   EXPECT_FALSE(std::filesystem::exists(theirs / "mail.sqlite3"));
 }
 
@@ -337,6 +338,83 @@ TEST_F(MailFixture, RetryRulesPerJobKind) {
   }));
   EXPECT_EQ(peer->connects, before + 1);
   EXPECT_EQ(peer->appended.back(), "Drafts|seen=1|draft=1|draft bytes");
+}
+
+// Work that is never run again promises no retry when the connection goes under it: the caller
+// and the account's error say what may have become of it, and nothing is sent a second time.
+struct NeverRetried {
+  const char* what;
+  const char* op;  // as the fake server counts it
+  Job (*job)(Reply);
+  FailureKind kind;
+  const char* said;  // by the server or the bridge
+  const char* sentence;
+};
+
+void run_never_retried(MailFixture& f, const std::vector<NeverRetried>& rows) {
+  for (const auto& row : rows) {
+    const int before = f.peer->count(row.op);
+    f.peer->fail_next(row.op, row.said, row.kind);
+    auto answer = ask(f.core(), "a1", row.job);
+    ASSERT_FALSE(answer) << row.what;
+    EXPECT_EQ(answer.error(), row.sentence) << row.what;
+    EXPECT_EQ(f.error_entry(), row.sentence) << row.what;
+    EXPECT_EQ(f.peer->count(row.op), before + 1) << row.what;
+  }
+}
+
+TEST_F(MailFixture, AppendsLostWithTheirConnectionSayWhatBecameOfThem) {
+  open_with_account();
+  constexpr const char* kLost = "The connection to the server was lost. Mail will try again.";
+  run_never_retried(
+      *this,
+      {
+          {"a draft", "append",
+           [](Reply r) {
+             return Job(job::Append{std::move(r), "Drafts", "draft", true});
+           },
+           FailureKind::Connection, kLost,
+           "The connection to the server was lost, so the draft was not saved. Save it again "
+           "when the connection is back."},
+          {"the copy of a sent message", "append",
+           [](Reply r) {
+             return Job(job::Append{std::move(r), "Sent", "sent", false});
+           },
+           FailureKind::Connection, "The server stopped answering. Mail will try again.",
+           "The message was sent, but the connection was lost before its copy was put in Sent."},
+          {"a refused draft keeps the server's words", "append",
+           [](Reply r) {
+             return Job(job::Append{std::move(r), "Drafts", "draft", true});
+           },
+           FailureKind::Refused, "The server said: over quota", "The server said: over quota"},
+      });
+}
+
+TEST_F(MailFixture, ThunderbirdWorkLostWithItsConnectionSaysWhatBecameOfIt) {
+  open_with_account(thunderbird_config());
+  run_never_retried(
+      *this,
+      {
+          {"a draft", "save_draft:id1:0",
+           [](Reply r) {
+             return Job(job::SaveDraft{std::move(r), "id1", {}, {}});
+           },
+           FailureKind::Connection, "Thunderbird did not answer: Connection timed out",
+           "The connection to the server was lost, so the draft was not saved. Save it again "
+           "when the connection is back."},
+          {"a message being sent", "send:id1:none",
+           [](Reply r) {
+             return Job(job::Send{std::move(r), "id1", {}, std::nullopt, {}});
+           },
+           FailureKind::Connection, "Thunderbird did not answer: Connection reset by peer",
+           "The connection to Thunderbird was lost while sending; the message may have gone. "
+           "Look in Sent before sending it again."},
+          {"a send Thunderbird refused keeps its words", "send:id1:none",
+           [](Reply r) {
+             return Job(job::Send{std::move(r), "id1", {}, std::nullopt, {}});
+           },
+           FailureKind::Refused, "Thunderbird said: no identity", "Thunderbird said: no identity"},
+      });
 }
 
 TEST_F(MailFixture, BarrierNeedsOnlyAConnection) {

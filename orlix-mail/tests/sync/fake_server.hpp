@@ -95,7 +95,7 @@ class FakeImap final : public ImapSession {
         fmt::format("move {} {} {} careful={}", from, fmt::join(uids, ","), to, careful));
     return next(move_outcomes);
   }
-  Status append(const std::string&, const std::string&, bool, bool) override { return ok(); }
+  Checked append(const std::string&, const std::string&, bool, bool) override { return {}; }
   Status delete_messages(const std::string&, const Uids&) override { return ok(); }
   Result<bool> idle(const std::string& path, std::uint32_t seconds,
                     const std::atomic<bool>&) override {

@@ -86,8 +86,9 @@ class ImapSession {
   // careful: a message whose Message-ID is already in `to` is only removed from `from`.
   virtual Checked move_checked(const std::string& from, const Uids& uids, const std::string& to,
                                bool careful) = 0;
-  virtual Status append(const std::string& path, const std::string& bytes, bool seen,
-                        bool draft) = 0;
+  // A connection failure leaves it unknown whether the message was stored.
+  virtual Checked append(const std::string& path, const std::string& bytes, bool seen,
+                         bool draft) = 0;
   virtual Status delete_messages(const std::string& path, const Uids& uids) = 0;
   // True when the folder changed before the time-out, false when the time-out passed or
   // `stop` was set; a stop is seen within a short slice of the wait, and DONE still goes out.
@@ -149,11 +150,12 @@ class BridgeSession {
   virtual Checked move_checked(const std::string& folder_id, const Uids& uids,
                                const std::string& to) = 0;
   virtual Status delete_messages(const Uids& uids) = 0;
-  virtual Status save_draft(const std::string& identity, const Draft& draft,
-                            const std::vector<smtp::Part>& parts) = 0;
-  virtual Status send(const std::string& identity, const Draft& draft,
-                      const std::vector<smtp::Part>& parts,
-                      std::optional<std::uint32_t> answered) = 0;
+  // A connection failure leaves it unknown whether Thunderbird did it.
+  virtual Checked save_draft(const std::string& identity, const Draft& draft,
+                             const std::vector<smtp::Part>& parts) = 0;
+  virtual Checked send(const std::string& identity, const Draft& draft,
+                       const std::vector<smtp::Part>& parts,
+                       std::optional<std::uint32_t> answered) = 0;
   // Whether a change event arrived while a call waited for its answer; reading clears it.
   virtual bool take_change_seen() = 0;
 };

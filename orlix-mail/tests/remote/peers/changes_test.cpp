@@ -106,7 +106,8 @@ TEST(Changes, MoveWithMoveAndDeleteAndFetchAndAppend) {
   EXPECT_EQ(drafts.begin()->second, (RemoteFlags{true, false, false, true, {}}));
   auto nowhere = r->append("No such folder", message("x", "<x@x>"), true, false);
   ASSERT_FALSE(nowhere);
-  EXPECT_EQ(nowhere.error().rfind("The server said: ", 0), 0u) << nowhere.error();
+  EXPECT_EQ(nowhere.error().kind, FailureKind::Refused);
+  EXPECT_EQ(nowhere.error().message.rfind("The server said: ", 0), 0u) << nowhere.error().message;
 }
 
 // Without MOVE and UIDPLUS: COPY, STORE \Deleted, and the expunge rule.

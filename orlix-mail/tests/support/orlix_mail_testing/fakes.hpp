@@ -62,9 +62,9 @@ struct Peer {
   std::mutex mu;
   std::map<std::string, std::map<std::uint32_t, std::string>> messages;  // folder -> uid -> raw
   std::vector<std::string> created;
-  std::vector<std::string> appended;  // "{folder}|seen={0,1}|draft={0,1}|{bytes}"
-  std::vector<std::string> calls;     // operation names in order
-  std::map<std::string, std::deque<std::string>> failures;  // operation -> next sentences
+  std::vector<std::string> appended;                    // "{folder}|seen={0,1}|draft={0,1}|{bytes}"
+  std::vector<std::string> calls;                       // operation names in order
+  std::map<std::string, std::deque<Failure>> failures;  // operation -> next failures
   std::map<std::string, std::shared_ptr<Gate>> gates;
   std::vector<std::string> capabilities{"IMAP4rev1", "IDLE"};
   std::map<std::string, std::string> roles;            // folder -> role in the listing
@@ -99,8 +99,13 @@ struct Peer {
 
   // The scripted failure for `op`, if one is queued; records the call.
   std::optional<std::string> take(const std::string& op) {
+    auto f = take_failure(op);
+    if (!f) return std::nullopt;
+    return std::move(f->message);
+  }
+  std::optional<Failure> take_failure(const std::string& op) {
     std::shared_ptr<Gate> gate;
-    std::optional<std::string> out;
+    std::optional<Failure> out;
     {
       std::lock_guard l(mu);
       calls.push_back(op);
@@ -114,9 +119,11 @@ struct Peer {
     if (gate) gate->pass();
     return out;
   }
-  void fail_next(const std::string& op, std::string sentence) {
+  // The kind counts where the operation answers one (append, save_draft, send).
+  void fail_next(const std::string& op, std::string sentence,
+                 FailureKind kind = FailureKind::Refused) {
     std::lock_guard l(mu);
-    failures[op].push_back(std::move(sentence));
+    failures[op].push_back(Failure{kind, std::move(sentence)});
   }
   std::shared_ptr<Gate> gate(const std::string& op) {
     std::lock_guard l(mu);
@@ -180,12 +187,13 @@ class ImapSessionFake final : public ImapSession {
     if (auto f = s_->take("move")) return fail_with(Failure{FailureKind::Refused, *f});
     return {};
   }
-  Status append(const std::string& path, const std::string& bytes, bool seen, bool draft) override {
-    if (auto f = s_->take("append")) return fail(*f);
+  Checked append(const std::string& path, const std::string& bytes, bool seen,
+                 bool draft) override {
+    if (auto f = s_->take_failure("append")) return fail_with(std::move(*f));
     std::lock_guard l(s_->mu);
     s_->appended.push_back(path + "|seen=" + (seen ? "1" : "0") + "|draft=" + (draft ? "1" : "0") +
                            "|" + bytes);
-    return ok();
+    return {};
   }
   Status delete_messages(const std::string& path, const Uids& uids) override {
     if (auto f = s_->take("delete")) return fail(*f);
@@ -270,18 +278,18 @@ class BridgeSessionFake final : public BridgeSession {
     if (auto f = s_->take("delete")) return fail(*f);
     return ok();
   }
-  Status save_draft(const std::string& identity, const Draft&,
-                    const std::vector<smtp::Part>& parts) override {
-    if (auto f = s_->take("save_draft:" + identity + ":" + std::to_string(parts.size())))
-      return fail(*f);
-    return ok();
+  Checked save_draft(const std::string& identity, const Draft&,
+                     const std::vector<smtp::Part>& parts) override {
+    if (auto f = s_->take_failure("save_draft:" + identity + ":" + std::to_string(parts.size())))
+      return fail_with(std::move(*f));
+    return {};
   }
-  Status send(const std::string& identity, const Draft&, const std::vector<smtp::Part>&,
-              std::optional<std::uint32_t> answered) override {
-    if (auto f = s_->take("send:" + identity + ":" +
-                          (answered ? std::to_string(*answered) : std::string("none"))))
-      return fail(*f);
-    return ok();
+  Checked send(const std::string& identity, const Draft&, const std::vector<smtp::Part>&,
+               std::optional<std::uint32_t> answered) override {
+    if (auto f = s_->take_failure("send:" + identity + ":" +
+                                  (answered ? std::to_string(*answered) : std::string("none"))))
+      return fail_with(std::move(*f));
+    return {};
   }
   bool take_change_seen() override { return change_seen_.exchange(false); }
 

@@ -1,6 +1,7 @@
 // The account sync, flush and inbox watcher against a real Dovecot.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <map>
 #include <sstream>
@@ -269,7 +270,7 @@ class Watched final : public ImapSession {
   Checked move_checked(const std::string& f, const Uids& u, const std::string& t, bool c) override {
     return s_->move_checked(f, u, t, c);
   }
-  Status append(const std::string& p, const std::string& b, bool s, bool d) override {
+  Checked append(const std::string& p, const std::string& b, bool s, bool d) override {
     return s_->append(p, b, s, d);
   }
   Status delete_messages(const std::string& p, const Uids& u) override {
@@ -320,6 +321,290 @@ TEST_F(DovecotSyncTitled, AStopDuringIdleEndsTheWatcherCleanly) {
   ASSERT_EQ(watcher.wait_for(std::chrono::seconds(120)), std::future_status::ready);
   EXPECT_TRUE(idle) << "stopped before the server's IDLE began";
   EXPECT_EQ(log, (std::vector<std::string>{"idle 300 -> quiet", "noop ok", "logout"}));
+}
+
+// A real session whose answers a test can hold back or cut off. `answered` runs once the
+// server has done a MOVE, before its answer comes. Once armed, the `cut`-th command (counted
+// from the arming) loses the connection: before it reaches the server, or with `after` once
+// the server has done it; every later command fails too.
+class Cut final : public ImapSession {
+ public:
+  explicit Cut(std::unique_ptr<ImapSession> s) : s_(std::move(s)) {}
+  void arm(int cut, bool after) {
+    cut_ = cut;
+    after_ = after;
+    count_ = 0;
+  }
+  bool cut_happened() const { return dead_; }
+  std::function<void()> answered;
+
+  std::vector<std::string> capabilities() const override { return s_->capabilities(); }
+  Result<std::vector<service::ListedFolder>> folders() override {
+    if (before()) return fail(kLost.message);
+    auto r = s_->folders();
+    if (after()) return fail(kLost.message);
+    return r;
+  }
+  Result<service::FolderState> sync_folder(const std::string& p, const Known& k, std::uint32_t w,
+                                           const std::string& a) override {
+    if (before()) return fail(kLost.message);
+    auto r = s_->sync_folder(p, k, w, a);
+    if (after()) return fail(kLost.message);
+    return r;
+  }
+  Result<std::string> fetch(const std::string& p, std::uint32_t u) override {
+    return s_->fetch(p, u);
+  }
+  Checked store_checked(const std::string& p, const Uids& u, const Flags& f,
+                        const RemoteFlags& b) override {
+    if (before()) return fail_with(kLost);
+    auto r = s_->store_checked(p, u, f, b);
+    if (after()) return fail_with(kLost);
+    return r;
+  }
+  Checked move_checked(const std::string& f, const Uids& u, const std::string& t, bool c) override {
+    if (before()) return fail_with(kLost);
+    auto r = s_->move_checked(f, u, t, c);
+    if (answered) std::exchange(answered, nullptr)();
+    if (after()) return fail_with(kLost);
+    return r;
+  }
+  Result<std::optional<std::uint32_t>, Failure> uidvalidity(const std::string& p) override {
+    if (before()) return fail_with(kLost);
+    auto r = s_->uidvalidity(p);
+    if (after()) return fail_with(kLost);
+    return r;
+  }
+  Result<Uids, Failure> uids_with_message_id(const std::string& p, const std::string& m) override {
+    if (before()) return fail_with(kLost);
+    auto r = s_->uids_with_message_id(p, m);
+    if (after()) return fail_with(kLost);
+    return r;
+  }
+  Checked append(const std::string& p, const std::string& b, bool s, bool d) override {
+    return s_->append(p, b, s, d);
+  }
+  Status delete_messages(const std::string& p, const Uids& u) override {
+    return s_->delete_messages(p, u);
+  }
+  Result<bool> idle(const std::string& path, std::uint32_t seconds,
+                    const std::atomic<bool>& stop) override {
+    return s_->idle(path, seconds, stop);
+  }
+  Status noop() override { return s_->noop(); }
+  Status create(const std::string& p) override { return s_->create(p); }
+  void logout() override { s_->logout(); }
+
+ private:
+  inline static const Failure kLost{FailureKind::Connection,
+                                    "The connection to the server was lost. Mail will try again."};
+  bool before() {
+    if (dead_) return true;
+    dead_ = cut_ > 0 && ++count_ == cut_ && !after_;
+    return dead_;
+  }
+  bool after() {
+    dead_ = dead_ || (cut_ > 0 && count_ == cut_ && after_);
+    return dead_;
+  }
+  std::unique_ptr<ImapSession> s_;
+  int cut_ = 0;
+  int count_ = 0;
+  bool after_ = false;
+  bool dead_ = false;
+};
+
+// What the user does to one message, as the service does it to the store: a change made
+// `during` the first move is made while that move's answer is on its way.
+struct Act {
+  std::string move;  // a destination, or empty for marking it seen
+  bool during = false;
+};
+
+// Where the message is and whether it is seen.
+struct Place {
+  std::string folder;
+  bool seen = false;
+  bool operator==(const Place&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& o, const Place& p) {
+  return o << p.folder << (p.seen ? " seen" : " unseen");
+}
+
+class CrashPoints : public DovecotSync {
+ protected:
+  // The message with this subject in the store, as (folder row, UID).
+  static std::optional<std::pair<store::FolderRow, std::uint32_t>> find(
+      SharedStore& db, const std::string& subject) {
+    std::optional<std::pair<store::FolderRow, std::uint32_t>> out;
+    (void)db.with([&](store::Store& s) -> Status {
+      ORLIX_TRY_ASSIGN(auto rows, s.folders("a1"));
+      for (const auto& r : rows) {
+        ORLIX_TRY_ASSIGN(auto known, s.known(r.id));
+        for (const auto& [uid, _] : known) {
+          ORLIX_TRY_ASSIGN(auto m, s.summary(store::message_id("a1", r.id, uid)));
+          if (m && m->subject == subject) out = std::make_pair(r, uid);
+        }
+      }
+      return ok();
+    });
+    return out;
+  }
+  // Marks it seen or queues its move; false when the move is refused for now.
+  static bool act(SharedStore& db, const std::string& subject, const Act& a) {
+    auto at = find(db, subject);
+    if (!at) return false;
+    const auto& [row, uid] = *at;
+    if (!a.move.empty()) {
+      auto queued = db.with(
+          [&](store::Store& s) { return s.queue_move("a1", row.id, uid, row.path, a.move); });
+      return queued && *queued;
+    }
+    return static_cast<bool>(db.with([&](store::Store& s) -> Status {
+      ORLIX_TRY_ASSIGN(auto before, s.flags(row.id, uid));
+      RemoteFlags after = before.value_or(RemoteFlags{});
+      after.seen = true;
+      ORLIX_TRY(s.queue_flags(row.id, uid, "a1", before.value_or(RemoteFlags{}), after));
+      return s.set_flags(row.id, uid, after);
+    }));
+  }
+  static std::optional<Place> stored(SharedStore& db, const std::string& subject) {
+    auto at = find(db, subject);
+    if (!at) return std::nullopt;
+    auto flags = db.with([&](store::Store& s) { return s.flags(at->first.id, at->second); });
+    if (!flags) return std::nullopt;
+    return Place{at->first.path, flags->value_or(RemoteFlags{}).seen};
+  }
+  std::optional<Place> on_server(const std::string& subject) {
+    // One line per message of every folder: mailbox, subject, flags.
+    std::istringstream lines(
+        dovecot.doveadm("-f tab fetch -u alice 'mailbox hdr.subject flags' all"));
+    std::optional<Place> out;
+    std::string line;
+    std::getline(lines, line);  // the header row
+    while (std::getline(lines, line)) {
+      const auto a = line.find('\t');
+      const auto b = a == std::string::npos ? a : line.find('\t', a + 1);
+      if (b == std::string::npos || line.substr(a + 1, b - a - 1) != subject) continue;
+      out = Place{line.substr(0, a), line.find("\\Seen", b) != std::string::npos};
+    }
+    return out;
+  }
+  Result<std::unique_ptr<Cut>> open_cut() {
+    ORLIX_TRY_ASSIGN(auto s,
+                     backends.imap->connect(dovecot.tls(), "alice", Login::password("alicepw")));
+    return std::make_unique<Cut>(std::move(s));
+  }
+};
+
+// A change the user was told was made is never lost, wherever the connection breaks (before
+// or after each command reaches the server) and the program then ends without a word: after
+// the next start and its flushes, the server and the store both show the last change made.
+TEST_F(CrashPoints, EveryAcknowledgedChangeSurvivesACutAtEveryCommand) {
+  const std::pair<const char*, std::vector<Act>> scenarios[] = {
+      {"seen, then moved", {{""}, {"Archive"}}},
+      {"moved, then seen while the move is sent", {{"Archive"}, {"", true}}},
+      {"moved, then back while the move is sent", {{"Archive"}, {"INBOX", true}}},
+      {"moved, then on while the move is sent", {{"Archive"}, {"Trash", true}}},
+  };
+  int run = 0;
+  for (const auto& [what, acts] : scenarios) {
+    for (int cut = 1;; ++cut) {
+      bool past_the_end = true;
+      for (bool after : {false, true}) {
+        const std::string subject = fmt::format("m{}", ++run);
+        const std::string where = fmt::format("{}, cut at {}{}", what, cut, after ? " (done)" : "");
+        dovecot.deliver("INBOX", orlix_test::message(subject, "<" + subject + "@x>"));
+        testing::TempStore db;
+        ASSERT_TRUE(
+            db.with([](store::Store& st) { return st.put_account("a1", AccountConfig{}); }));
+        auto first = open_cut();
+        ASSERT_TRUE(first) << first.error();
+        ASSERT_TRUE(
+            sync_account(Backend{first->get(), nullptr}, db.account, nullptr, std::nullopt));
+
+        Place expected{"INBOX", false};
+        auto take = [&](const Act& a) {
+          if (a.move.empty()) {
+            expected.seen = true;
+          } else {
+            expected.folder = a.move;
+          }
+        };
+        std::optional<Act> waiting;  // a move refused while the first is sent: made after it
+        for (const auto& a : acts) {
+          if (a.during) {
+            (*first)->answered = [&, a] {
+              if (act(*db.store, subject, a)) {
+                take(a);
+              } else {
+                waiting = a;
+              }
+            };
+          } else {
+            ASSERT_TRUE(act(*db.store, subject, a)) << where;
+            take(a);
+          }
+        }
+        (*first)->arm(cut, after);
+        const bool done = static_cast<bool>(
+            sync_account(Backend{first->get(), nullptr}, db.account, nullptr, std::nullopt));
+        const bool crashed = (*first)->cut_happened();
+        past_the_end = past_the_end && !crashed;
+        ASSERT_EQ(done, !crashed) << where;
+        if (!crashed && waiting) {
+          // As the service does it: found where the first move took it, and moved from there.
+          ASSERT_TRUE(act(*db.store, subject, *waiting)) << where;
+          take(*waiting);
+        }
+        first->reset();
+
+        // The program ends here without a word; the next start opens the same file.
+        auto reopened = testing::TempStore::open_in(db.dir);
+        AccountStore account{reopened, "a1"};
+        auto second = open_cut();
+        ASSERT_TRUE(second) << second.error();
+        for (int i = 0; i < 2; ++i)
+          ASSERT_TRUE(sync_account(Backend{second->get(), nullptr}, account, nullptr, std::nullopt))
+              << where;
+        EXPECT_EQ(on_server(subject), expected) << where;
+        EXPECT_EQ(stored(*reopened, subject), expected) << where;
+      }
+      if (past_the_end) break;
+    }
+  }
+}
+
+// The server holds back the MOVE's answer until the message was marked seen; the mark follows
+// the message to the folder it was moved to.
+TEST_F(DovecotSync, ASeenSetWhileItsMoveIsSentReachesTheMovedMessage) {
+  dovecot.deliver("INBOX", orlix_test::message("held", "<held@x>"));
+  ASSERT_TRUE(sync());
+  const auto inbox = known("INBOX");
+  ASSERT_EQ(inbox.size(), 1u);
+  const std::uint32_t uid = inbox.begin()->first;
+  const auto id = row("INBOX").id;
+  ASSERT_TRUE(
+      *db.with([&](store::Store& s) { return s.queue_move("a1", id, uid, "INBOX", "Archive"); }));
+  auto held = std::make_unique<Cut>(std::move(session));
+  bool marked = false;
+  held->answered = [&] {
+    RemoteFlags seen;
+    seen.seen = true;
+    db.exec([&](store::Store& s) { return s.queue_flags(id, uid, "a1", RemoteFlags{}, seen); });
+    db.exec([&](store::Store& s) { return s.set_flags(id, uid, seen); });
+    marked = true;
+  };
+  session = std::move(held);
+  ASSERT_TRUE(sync());
+  ASSERT_TRUE(marked);
+  ASSERT_TRUE(sync());
+  const auto archive = known("Archive");
+  ASSERT_EQ(archive.size(), 1u);
+  EXPECT_TRUE(archive.begin()->second.seen);
+  EXPECT_NE(flags_by_subject(dovecot, "Archive").at("held").find("\\Seen"), std::string::npos);
+  EXPECT_TRUE(db.with([](store::Store& st) { return st.pending_flags("a1"); })->empty());
 }
 
 // Without MOVE and UIDPLUS: COPY, STORE \Deleted and the expunge rule; a move that may already

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 
 #include "orlix_mail/service.hpp"
@@ -123,6 +124,58 @@ TEST(MailRoad, AnotherUsersSharedTrashNeverTakesThisAccountsDeletes) {
   mail->reset();
   EXPECT_EQ(messages_of(dovecot, "bob", "Trash"), 1u);
   EXPECT_EQ(messages_of(dovecot, "bob", "Sent"), 0u);
+  EXPECT_EQ(messages_of(dovecot, "alice", "INBOX"), 1u);
+}
+
+// The layout of servers in their legacy namespace: the account's folders under "INBOX.", and
+// shared folders listed at the top level beside INBOX. alice has no Trash of her own.
+std::string legacy_config(const std::string& public_dir) {
+  return "namespace inbox {\n  prefix = INBOX.\n  separator = .\n"
+         "  mailbox Trash {\n    auto = no\n  }\n  mailbox Archive {\n    auto = no\n  }\n}\n"
+         "namespace public {\n  type = public\n  separator = .\n  prefix =\n"
+         "  location = maildir:" +
+         public_dir + "\n  subscriptions = no\n  list = yes\n}\n";
+}
+
+TEST(MailRoad, SharedFoldersBesideInboxNeverTakeThisAccountsDeletes) {
+  TempDir shared;
+  ASSERT_EQ(::chown(shared.path.c_str(), 65534, 65534), 0);  // the mail user writes it
+  orlix_test::Dovecot::Config cfg;
+  cfg.extra = legacy_config(shared.path.string());
+  orlix_test::Dovecot dovecot(cfg);
+  ASSERT_TRUE(dovecot.ready());
+  for (const char* box : {"Archive", "Deleted"})
+    (void)dovecot.doveadm(std::string("mailbox create -u alice ") + box);
+  dovecot.deliver("INBOX", orlix_test::message("mine", "<mine@x>"));
+  {
+    auto r = dovecot.connect();
+    ASSERT_TRUE(r) << r.error();
+    auto listed = r->folders();
+    ASSERT_TRUE(listed) << listed.error();
+    std::map<std::string, std::optional<std::string>> roles;
+    for (const auto& f : *listed) roles[f.name] = f.role;
+    ASSERT_TRUE(roles.count("Archive") && roles.count("Deleted"))
+        << "the shared folders are not listed";
+    EXPECT_EQ(roles["Archive"], std::nullopt);
+    EXPECT_EQ(roles["Deleted"], std::nullopt);
+    EXPECT_EQ(roles["INBOX"], "inbox");
+  }
+
+  TempDir data;
+  store_alice(data.path, dovecot);
+  auto mail = open_mail(data.path, dovecot);
+  ASSERT_TRUE(mail) << mail.error();
+  std::vector<Summary> inbox;
+  ASSERT_TRUE(eventually([&] {
+    auto l = (*mail)->list(Scope{"inbox", std::nullopt, std::nullopt});
+    if (l) inbox = *l;
+    return inbox.size() == 1;
+  }));
+  auto moved = (*mail)->move_to({inbox[0].id}, Target{"trash", std::nullopt});
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error(), "This account has no trash folder.");
+  mail->reset();
+  EXPECT_EQ(messages_of(dovecot, "alice", "Deleted"), 0u);
   EXPECT_EQ(messages_of(dovecot, "alice", "INBOX"), 1u);
 }
 
