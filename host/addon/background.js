@@ -58,7 +58,9 @@ async function answer(from, message) {
       reply = { id, error: e && e.message ? e.message : String(e) };
     }
   }
-  post(reply);
+  // A port that closed meanwhile took its request with it; a new host would read the answer
+  // as one to a request of its own with the same number.
+  if (port === from) from.postMessage(reply);
 }
 
 // Tags

@@ -291,3 +291,22 @@ test("a port that drops waits 5 s every time; repeated exceptions wait longer, a
   for (const f of env2.port.onDisconnect.fns) f();
   assert.equal(env2.timers.shift().ms, 5000);
 });
+
+test("an answer goes only to the port that carried its request", async () => {
+  let finish;
+  const env = start({ messages: { move: () => new Promise((r) => (finish = r)) } });
+  const first = env.port;
+  for (const f of first.onMessage.fns) f({ id: 111, method: "move", params: { ids: [1], folderId: "a://x" } });
+  await new Promise((r) => setImmediate(r));
+  for (const f of first.onDisconnect.fns) f();
+  env.timers.shift().fn();
+  const second = env.port;
+  assert.notEqual(second, first);
+  finish();
+  for (let i = 0; i < 5; i++) await new Promise((r) => setImmediate(r));
+  assert.deepEqual(second.posted, []);
+  assert.deepEqual(first.posted, []);
+  // events still go to the open port
+  env.messenger.messages.onMoved.fns[0]();
+  assert.deepEqual(second.posted, [{ event: "changed", data: { why: "moved" } }]);
+});
