@@ -151,8 +151,19 @@ async function header(m) {
   };
 }
 
+// Thunderbird's store may start a message with its mbox separator and its own status lines;
+// they are not the message the server holds.
+const OWN_LINE = /From [^\n]*\n|(?:X-Mozilla-Status|X-Mozilla-Status2|X-Mozilla-Keys):[^\n]*\n/y;
+
+function withoutOwnLines(text) {
+  OWN_LINE.lastIndex = 0;
+  let at = 0;
+  while (OWN_LINE.test(text)) at = OWN_LINE.lastIndex;
+  return at ? text.slice(at) : text;
+}
+
 async function rawText(id) {
-  return messenger.messages.getRaw(id, { data_format: "BinaryString" });
+  return withoutOwnLines(await messenger.messages.getRaw(id, { data_format: "BinaryString" }));
 }
 
 function toFile(a) {

@@ -310,3 +310,19 @@ test("an answer goes only to the port that carried its request", async () => {
   env.messenger.messages.onMoved.fns[0]();
   assert.deepEqual(second.posted, [{ event: "changed", data: { why: "moved" } }]);
 });
+
+test("raw and heads leave out Thunderbird's own leading lines, and only those", async () => {
+  const message = "from: Bea <b@x>\r\nX-Mozilla-Status: 0001\r\nSubject: Hi\r\n\r\nFrom me\n";
+  const cases = [
+    ["From - Mon Jan  1 00:00:00 2024\nX-Mozilla-Status: 0001\nX-Mozilla-Status2: 00000000\n", message],
+    ["X-Mozilla-Status: 0001\r\nX-Mozilla-Status2: 00000000\r\nX-Mozilla-Keys:                 \r\n", message],
+    ["", message],
+    ["", "From - x\n"],
+  ];
+  for (const [lead, body] of cases) {
+    const want = body === "From - x\n" ? "" : body;
+    const env = start({ messages: { getRaw: async () => lead + body } });
+    assert.equal(atob((await env.ask("raw", { id: 1 })).result.data), want, JSON.stringify(lead + body));
+    assert.equal(atob((await env.ask("heads", { ids: [1], bytes: 20 })).result[0].data), want.slice(0, 20));
+  }
+});
