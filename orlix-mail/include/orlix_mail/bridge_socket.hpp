@@ -19,15 +19,20 @@
 
 namespace orlix_mail::bridge {
 
-// Thunderbird takes at most this many bytes in one native message from the host.
+// Thunderbird takes at most this many bytes in one native message from the host; the host
+// cuts a longer request into pieces, which the add-on joins.
 inline constexpr std::size_t kMaxMessage = 1024 * 1024;
+// The longest request line, room for the composer's largest message with its files in Base64.
+inline constexpr std::size_t kMaxRequest = 40u * 1024 * 1024;
 // Room for the host's own id, which takes the place of the connection's in the request.
 inline constexpr std::size_t kIdMargin = 64;
 
 inline constexpr const char* kNotRunning =
     "Thunderbird is not running with the OrlixMail add-on. Open Thunderbird, and if the add-on "
     "is not installed yet, install it from OrlixMail's settings.";
-inline constexpr const char* kTooLarge = "This message is too large to send through Thunderbird.";
+inline constexpr const char* kTooLarge =
+    "This message is too large to send through Thunderbird, which takes about 30 MB of files "
+    "from OrlixMail. Attach large files in Thunderbird itself.";
 
 struct Place {
   std::string path;               // the socket

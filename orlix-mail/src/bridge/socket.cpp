@@ -187,8 +187,8 @@ Result<json::Value, Failure> Bridge::call_checked(std::string_view method,
   w.raw(sorted_json(params));
   w.end_object();
   std::string request = w.take();
-  // Thunderbird ends its port for a longer message, and with it every connection.
-  if (request.size() > kMaxMessage - kIdMargin)
+  // The host would refuse it, and the add-on could not hold it.
+  if (request.size() > kMaxRequest - kIdMargin)
     return fail_with(Failure{FailureKind::Refused, kTooLarge});
   next_id_ = id;
   request += '\n';
