@@ -293,7 +293,7 @@ Status BridgeRemote::send(const std::string& identity, const Draft& draft,
   Value params = compose_details(identity, draft, parts);
   params.members().emplace_back("replyTo",
                                 answered ? Value::unsigned_integer(*answered) : Value::null());
-  return plain(bridge_.call_checked("send", params));
+  return plain(bridge_.call_checked("send", params, true));
 }
 
 json::Value compose_details(const std::string& identity, const Draft& draft,
