@@ -497,7 +497,14 @@ TEST(RealThunderbird, SetupThenTheWholeRoad) {
     EXPECT_TRUE(big_sent) << big_sent.error();
     EXPECT_TRUE(within(120s, [&] { return sink.messages().size() > before; }));
     if (sink.messages().size() > before) {
-      auto file = orlix_mail::parse::attachment(sink.messages().back(), "f0");
+      std::string got, heads;
+      for (const auto& m : sink.messages()) {
+        heads += m.substr(0, m.find("\n\n")) + "\n--\n";
+        if (m.find("\nSubject: " + big.subject) != std::string::npos) got = m;
+      }
+      const auto opened = orlix_mail::parse::message(got, orlix_mail::Summary{});
+      ASSERT_EQ(opened.files.size(), 1u) << heads << got.substr(0, 2000);
+      auto file = orlix_mail::parse::attachment(got, opened.files[0].id);
       ASSERT_TRUE(file) << big.subject;
       EXPECT_TRUE(file->contents == bytes) << big.subject << ": " << file->contents.size();
     }
@@ -507,9 +514,19 @@ TEST(RealThunderbird, SetupThenTheWholeRoad) {
       EXPECT_TRUE(big_saved) << big_saved.error();
       std::uint64_t kept = 0;
       EXPECT_TRUE(within(60s, [&] {
-        const json::Value* h = with_subject(listed(*bridge, "account2://Drafts"), "Big draft");
-        kept = h ? h->find("size")->as_uint() : 0;
-        return kept > size;
+        const auto drafts = listed(*bridge, "account2://Drafts");
+        const json::Value* h = with_subject(drafts, "Big draft");
+        if (!h) return false;
+        auto r = bridge->call_checked("raw", object({{"id", *h->find("id")}}));
+        const json::Value* data = r && r->is_object() ? r->find("data") : nullptr;
+        auto source = data ? orlix_base::base64::decode(data->as_string())
+                           : orlix_base::Result<std::string>(orlix_base::fail("no data"));
+        if (!source) return false;
+        const auto opened = orlix_mail::parse::message(*source, orlix_mail::Summary{});
+        if (opened.files.size() != 1) return false;
+        auto file = orlix_mail::parse::attachment(*source, opened.files[0].id);
+        kept = file ? file->contents.size() : 0;
+        return file && file->contents == bytes;
       })) << kept;
     }
   }
