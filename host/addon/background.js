@@ -5,6 +5,15 @@
 const HOST = "org.orlixoffice.mail";
 const PAGE = 200;
 const TAG_COLOR = "#3B8BEB";
+// The longest request the program writes; a longer one comes in pieces the host numbered.
+const MAX_REQUEST = 40 * 1024 * 1024;
+const JOIN_MS = 60000;
+const MB = 1024 * 1024;
+const BROKEN = "OrlixMail's request reached Thunderbird in broken pieces.";
+const TOO_LONG = "OrlixMail's request is longer than Thunderbird takes from it.";
+const UNJOINED = "OrlixMail's request did not reach Thunderbird whole within 60 seconds.";
+const ASKED =
+  "Thunderbird stopped this message to ask a question in its own window; it was not sent.";
 
 const session = crypto.getRandomValues(new Uint32Array(1))[0];
 let port = null;
@@ -21,9 +30,11 @@ function connect() {
     return;
   }
   port = p;
-  p.onMessage.addListener((message) => answer(p, message));
+  const joining = { now: null, failed: null };
+  p.onMessage.addListener((message) => receive(p, joining, message));
   p.onDisconnect.addListener(() => {
     if (port === p) port = null;
+    joining.now = null;
     wait();
   });
   retries = 0;
@@ -43,7 +54,58 @@ function sendEvent(name, data) {
   post({ event: name, data: data || {} });
 }
 
-async function answer(from, message) {
+function refuse(from, id, error) {
+  if (port === from) from.postMessage({ id, error });
+}
+
+// A piece of a request too long for one native message: {"id", "piece" (from 1), "pieces",
+// "data": Base64 of its bytes}. One request is joined at a time on a port; a fault answers
+// that request alone, and its later pieces are let go.
+function receive(from, joining, message) {
+  const m = message || {};
+  if (m.piece === undefined) return answer(from, m);
+  if (joining.failed !== null && joining.failed === m.id) return;
+  let j = joining.now;
+  if (j && j.id !== m.id) {
+    joining.now = null;
+    refuse(from, j.id, BROKEN);
+    j = null;
+  }
+  const fail = (why) => {
+    joining.now = null;
+    joining.failed = m.id;
+    refuse(from, m.id, why);
+  };
+  const count = m.pieces;
+  if (!Number.isInteger(count) || !Number.isInteger(m.piece) || m.piece < 1 || m.piece > count ||
+      typeof m.data !== "string" || (j && (j.count !== count || j.parts[m.piece - 1] !== undefined)))
+    return fail(BROKEN);
+  if (!j) {
+    j = { id: m.id, count, parts: new Array(count), got: 0, bytes: 0 };
+    joining.now = j;
+    setTimeout(() => {
+      if (joining.now === j) fail(UNJOINED);
+    }, JOIN_MS);
+  }
+  j.bytes += (m.data.length * 3) / 4;
+  if (j.bytes > MAX_REQUEST) return fail(TOO_LONG);
+  j.parts[m.piece - 1] = m.data;
+  if (++j.got < count) return;
+  joining.now = null;
+  let whole;
+  try {
+    const bin = j.parts.map((d) => atob(d)).join("");
+    const bytes = new Uint8Array(bin.length);
+    for (let i = 0; i < bin.length; i++) bytes[i] = bin.charCodeAt(i);
+    whole = JSON.parse(new TextDecoder("utf-8", { fatal: true }).decode(bytes));
+  } catch (e) {
+    return fail(BROKEN);
+  }
+  if (!whole || whole.id !== m.id) return fail(BROKEN);
+  return answer(from, whole, j.bytes);
+}
+
+async function answer(from, message, bytes) {
   const m = message || {};
   const id = m.id;
   const method = Object.prototype.hasOwnProperty.call(METHODS, m.method) ? METHODS[m.method] : null;
@@ -52,13 +114,15 @@ async function answer(from, message) {
     reply = { id, error: `OrlixMail asked for something this add-on does not do: ${m.method}` };
   } else {
     try {
-      const result = await method(m.params || {});
+      const result = await method(m.params || {}, bytes);
       reply = { id, result: result === undefined ? null : result };
     } catch (e) {
       reply = { id, error: e && e.message ? e.message : String(e) };
     }
   }
-  post(reply);
+  // A port that closed meanwhile took its request with it; a new host would read the answer
+  // as one to a request of its own with the same number.
+  if (port === from) from.postMessage(reply);
 }
 
 // Tags
@@ -149,8 +213,19 @@ async function header(m) {
   };
 }
 
+// Thunderbird's store may start a message with its mbox separator and its own status lines;
+// they are not the message the server holds.
+const OWN_LINE = /From [^\n]*\n|(?:X-Mozilla-Status|X-Mozilla-Status2|X-Mozilla-Keys):[^\n]*\n/y;
+
+function withoutOwnLines(text) {
+  OWN_LINE.lastIndex = 0;
+  let at = 0;
+  while (OWN_LINE.test(text)) at = OWN_LINE.lastIndex;
+  return at ? text.slice(at) : text;
+}
+
 async function rawText(id) {
-  return messenger.messages.getRaw(id, { data_format: "BinaryString" });
+  return withoutOwnLines(await messenger.messages.getRaw(id, { data_format: "BinaryString" }));
 }
 
 function toFile(a) {
@@ -181,6 +256,44 @@ function details(p) {
 
 async function composeWindow(tab, files) {
   for (const file of files) await messenger.compose.addAttachment(tab.id, { file });
+}
+
+async function closeTab(tab) {
+  try {
+    await messenger.tabs.remove(tab.id);
+  } catch (e) {
+    // already closed
+  }
+}
+
+// How long Thunderbird may take over a send before the add-on closes its compose tab: a
+// question of Thunderbird's own (an empty subject, say) would hold the send for ever. No
+// compose event tells that the send has got past those questions, so the limit holds to the end.
+function sendLimit(bytes) {
+  return 60000 + (10000 * bytes) / MB;
+}
+
+// Sends from a compose tab the add-on opened; the tab does not outlive a failed or stopped send.
+async function sendInTab(tab, files, bytes) {
+  try {
+    await composeWindow(tab, files);
+    let stopped;
+    const limit = new Promise((resolve) => {
+      stopped = resolve;
+      setTimeout(() => resolve("limit"), sendLimit(bytes));
+    });
+    const sending = messenger.compose.sendMessage(tab.id, { mode: "sendNow" });
+    const sent = await Promise.race([sending, limit]);
+    if (sent === "limit") {
+      sending.catch(() => {});
+      throw new Error(ASKED);
+    }
+    stopped();
+    return sent;
+  } catch (e) {
+    await closeTab(tab);
+    throw e;
+  }
 }
 
 const METHODS = {
@@ -252,12 +365,16 @@ const METHODS = {
       return true;
     }
     const tab = await messenger.compose.beginNew(d);
-    await composeWindow(tab, files);
-    await messenger.compose.saveMessage(tab.id, { mode: "draft" });
-    await messenger.tabs.remove(tab.id);
+    try {
+      await composeWindow(tab, files);
+      await messenger.compose.saveMessage(tab.id, { mode: "draft" });
+    } finally {
+      await closeTab(tab);
+    }
     return true;
   },
-  async send(p) {
+  async send(p, bytes) {
+    const size = bytes !== undefined ? bytes : JSON.stringify(p).length;
     const files = (p.attachments || []).map(toFile);
     const d = details(p);
     let sent;
@@ -267,8 +384,7 @@ const METHODS = {
         p.replyAll === true ? "replyToAll" : "replyToSender",
         d
       );
-      await composeWindow(tab, files);
-      sent = await messenger.compose.sendMessage(tab.id, { mode: "sendNow" });
+      sent = await sendInTab(tab, files, size);
     } else if (messenger.messages.sendMessage) {
       // Thunderbird's default mode puts the message in the outbox when it thinks it is
       // offline, which would answer "sent" for a message that did not leave.
@@ -277,9 +393,7 @@ const METHODS = {
         { mode: "sendNow" }
       );
     } else {
-      const tab = await messenger.compose.beginNew(d);
-      await composeWindow(tab, files);
-      sent = await messenger.compose.sendMessage(tab.id, { mode: "sendNow" });
+      sent = await sendInTab(await messenger.compose.beginNew(d), files, size);
     }
     return { headerMessageId: (sent && sent.headerMessageId) || null };
   },

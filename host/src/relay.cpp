@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -10,11 +12,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <list>
 #include <map>
 #include <vector>
 
+#include "orlix_base/base64.hpp"
 #include "orlix_base/fd.hpp"
 #include "orlix_mail/bridge_socket.hpp"
 
@@ -26,6 +30,7 @@ using orlix_base::fail;
 using orlix_base::Result;
 
 constexpr std::size_t kReadChunk = 1 << 20;
+static_assert(kMaxLine > orlix_mail::bridge::kMaxRequest);
 
 void diag(std::string_view line) {
   fmt::print(stderr, "orlix-mail-host: {}\n", line);
@@ -50,7 +55,7 @@ bool write_all(int fd, std::string_view bytes) {
 struct Client {
   std::uint64_t serial = 0;
   orlix_base::Fd fd;
-  std::string in;           // bytes of a line not yet whole
+  std::vector<char> in;     // bytes of a line not yet whole; reserves exactly what it is asked
   std::size_t scanned = 0;  // bytes of `in` that hold no line feed
   std::string out;
   std::size_t sent = 0;  // bytes of `out` already written
@@ -64,9 +69,13 @@ struct Pending {
   json::Value id;
 };
 
+// A descriptor-starved accept is tried again after this, instead of at once for ever.
+constexpr int kAcceptPauseMs = 250;
+
 class Relay {
  public:
-  Relay(int in, int out, int listener) : in_(in), out_(out), listener_(listener) {}
+  Relay(int in, int out, int listener, int signals)
+      : in_(in), out_(out), listener_(listener), signals_(signals) {}
   int run();
 
  private:
@@ -74,27 +83,45 @@ class Relay {
   void read_client(Client& c);
   void client_line(Client& c, std::string_view line);
   void from_thunderbird(const std::string& message);
-  void queue(Client& c, std::string line);
+  // `answer`: the line answers this client's own request, so it is the others that make room.
+  void queue(Client& c, std::string line, bool answer);
   void flush(Client& c);
+  void drop(Client& c);
   Client* find(std::uint64_t serial);
+  std::size_t partial() const;
+  void report();
 
-  int in_, out_, listener_;
+  int in_, out_, listener_, signals_;
   FrameReader frames_;
   std::list<Client> clients_;
   std::map<std::uint64_t, Pending> pending_;
   std::uint64_t next_id_ = 0;
   std::uint64_t next_serial_ = 0;
+  std::size_t queued_ = 0;  // over all clients
+  std::size_t most_queued_ = 0;
+  std::size_t most_partial_ = 0;
+  std::chrono::steady_clock::time_point accept_again_{};
 };
 
-// False when no connection was waiting.
+// False when no connection was waiting, or none can be taken now.
 bool Relay::accept_client() {
   orlix_base::Fd fd(::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
-  if (!fd.valid()) return errno == ECONNABORTED || errno == EINTR;
+  if (!fd.valid()) {
+    if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+      // The connection stays waiting and the listener readable: look again a little later.
+      accept_again_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(kAcceptPauseMs);
+      return false;
+    }
+    return errno == ECONNABORTED || errno == EINTR;
+  }
   struct ucred cred {};
   socklen_t len = sizeof cred;
   // Another user's connection is closed before a byte goes either way.
   if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::getuid())
     return true;
+  std::size_t live = 0;
+  for (const auto& c : clients_) live += c.dead ? 0 : 1;
+  if (live >= kMaxConnections) return true;  // closed at once: the program reads "not running"
   Client c;
   c.serial = ++next_serial_;
   c.fd = std::move(fd);
@@ -108,12 +135,38 @@ Client* Relay::find(std::uint64_t serial) {
   return nullptr;
 }
 
-void Relay::queue(Client& c, std::string line) {
+void Relay::drop(Client& c) {
   if (c.dead) return;
-  if (c.queued() + line.size() > kMaxQueue) {
-    c.dead = true;  // it stopped reading; it must not hold the others up
-    return;
+  c.dead = true;
+  queued_ -= c.queued();
+  std::string().swap(c.out);
+  std::vector<char>().swap(c.in);
+  c.sent = 0;
+}
+
+std::size_t Relay::partial() const {
+  std::size_t n = 0;
+  for (const auto& c : clients_) n += c.in.capacity();
+  return n;
+}
+
+void Relay::queue(Client& c, std::string line, bool answer) {
+  if (c.dead) return;
+  while (queued_ + line.size() > kMaxQueued) {
+    // It stopped reading; it must not hold the others up, nor the host's memory.
+    Client* fullest = nullptr;
+    if (answer)
+      for (auto& o : clients_)
+        if (&o != &c && !o.dead && o.queued() > 0 && (!fullest || o.queued() > fullest->queued()))
+          fullest = &o;
+    if (!fullest) {
+      drop(c);
+      return;
+    }
+    drop(*fullest);
   }
+  queued_ += line.size();
+  most_queued_ = std::max(most_queued_, queued_);
   if (c.sent == c.out.size()) {
     c.out = std::move(line);  // the common case: nothing waits, so no copy
     c.sent = 0;
@@ -129,10 +182,11 @@ void Relay::flush(Client& c) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
     if (n <= 0) {
-      c.dead = true;
+      drop(c);
       return;
     }
     c.sent += static_cast<std::size_t>(n);
+    queued_ -= static_cast<std::size_t>(n);
   }
   if (c.sent > (1u << 20) && c.sent * 2 > c.out.size()) {
     c.out.erase(0, c.sent);
@@ -143,22 +197,25 @@ void Relay::flush(Client& c) {
 void Relay::client_line(Client& c, std::string_view line) {
   auto request = read_request(line);
   if (!request) {
-    c.dead = true;
+    drop(c);
     return;
   }
   const std::uint64_t id = ++next_id_;
   std::string message =
       with_id(request->message, json::Value::unsigned_integer(id), line.size() + 32);
-  if (message.size() > orlix_mail::bridge::kMaxMessage) {
-    // Thunderbird would end the port for it, and with it every connection.
+  if (message.size() > orlix_mail::bridge::kMaxRequest) {
     json::Writer w;
     w.begin_object().key("id").value(request->id).key("error");
     w.string(orlix_mail::bridge::kTooLarge).end_object();
-    queue(c, w.take() + "\n");
+    queue(c, w.take() + "\n", true);
     return;
   }
   pending_[id] = Pending{c.serial, std::move(request->id)};
-  if (!write_all(out_, frame(message))) diag("Thunderbird stopped reading");
+  for (const auto& m : pieces(std::move(message), id))
+    if (!write_all(out_, frame(m))) {
+      diag("Thunderbird stopped reading");
+      break;
+    }
 }
 
 void Relay::read_client(Client& c) {
@@ -168,26 +225,32 @@ void Relay::read_client(Client& c) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
     if (n <= 0) {
-      c.dead = true;
+      drop(c);
       return;
     }
-    c.in.append(chunk, static_cast<std::size_t>(n));
-    if (c.in.size() > kMaxQueue) {
-      c.dead = true;
+    const std::size_t need = c.in.size() + static_cast<std::size_t>(n);
+    if (need > kMaxLine) {
+      drop(c);  // no request is this long
       return;
     }
+    // Doubling, but never past the bound: the room is what the host holds.
+    if (need > c.in.capacity())
+      c.in.reserve(std::min(std::max(need, 2 * c.in.capacity()), kMaxLine));
+    c.in.insert(c.in.end(), chunk, chunk + n);
     if (static_cast<std::size_t>(n) < sizeof chunk) break;
   }
+  most_partial_ = std::max(most_partial_, partial());
   std::size_t begin = 0;
+  const std::string_view in(c.in.data(), c.in.size());
   for (;;) {
-    const std::size_t lf = c.in.find('\n', std::max(begin, c.scanned));
-    if (lf == std::string::npos) break;
-    client_line(c, std::string_view(c.in).substr(begin, lf - begin));
+    const std::size_t lf = in.find('\n', std::max(begin, c.scanned));
+    if (lf == std::string_view::npos) break;
+    client_line(c, in.substr(begin, lf - begin));
     if (c.dead) return;
     begin = lf + 1;
   }
-  c.in.erase(0, begin);
-  if (c.in.empty() && c.in.capacity() > (1u << 20)) std::string().swap(c.in);
+  c.in.erase(c.in.begin(), c.in.begin() + static_cast<std::ptrdiff_t>(begin));
+  if (c.in.empty() && c.in.capacity() > (1u << 20)) std::vector<char>().swap(c.in);
   c.scanned = c.in.size();
 }
 
@@ -196,7 +259,7 @@ void Relay::from_thunderbird(const std::string& message) {
   if (!parsed || !parsed->is_object()) return;
   if (parsed->find("event")) {
     const std::string line = parsed->dump() + "\n";
-    for (auto& c : clients_) queue(c, line);
+    for (auto& c : clients_) queue(c, line, false);
     return;
   }
   const json::Value* id = parsed->find("id");
@@ -211,19 +274,37 @@ void Relay::from_thunderbird(const std::string& message) {
   if (Client* c = find(p.client)) {
     std::string line = with_id(*parsed, p.id, message.size() + 32);
     line += '\n';
-    queue(*c, std::move(line));
+    queue(*c, std::move(line), true);
   }
+}
+
+// The figures a test reads: one line on standard error.
+void Relay::report() {
+  struct signalfd_siginfo info {};
+  while (::read(signals_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+  }
+  std::size_t live = 0;
+  for (const auto& c : clients_) live += c.dead ? 0 : 1;
+  diag(fmt::format("figures: connections {} queued {} most_queued {} partial {} most_partial {}",
+                   live, queued_, most_queued_, partial(), most_partial_));
 }
 
 int Relay::run() {
   std::vector<char> chunk(kReadChunk);
   for (;;) {
     std::vector<struct pollfd> fds;
+    int timeout = -1;
+    const auto now = std::chrono::steady_clock::now();
+    const bool accepting = now >= accept_again_;
+    if (!accepting)
+      timeout = static_cast<int>(
+          std::chrono::ceil<std::chrono::milliseconds>(accept_again_ - now).count());
     fds.push_back({in_, POLLIN, 0});
-    fds.push_back({listener_, POLLIN, 0});
+    fds.push_back({accepting ? listener_ : -1, POLLIN, 0});
+    fds.push_back({signals_, POLLIN, 0});
     for (auto& c : clients_)
       fds.push_back({c.fd.get(), static_cast<short>(POLLIN | (c.queued() ? POLLOUT : 0)), 0});
-    if (::poll(fds.data(), fds.size(), -1) < 0) {
+    if (::poll(fds.data(), fds.size(), timeout) < 0) {
       if (errno == EINTR) continue;
       diag(fmt::format("cannot wait: {}", std::strerror(errno)));
       return 1;
@@ -241,7 +322,8 @@ int Relay::run() {
       frames_.feed(std::string_view(chunk.data(), static_cast<std::size_t>(n)));
       while (auto message = frames_.next()) from_thunderbird(*message);
     }
-    std::size_t i = 2;
+    if (fds[2].revents & POLLIN) report();
+    std::size_t i = 3;
     for (auto& c : clients_) {
       const short ev = fds[i++].revents;
       if (c.dead) continue;
@@ -298,6 +380,25 @@ std::string frame(std::string_view message) {
   std::string out(4, '\0');
   std::memcpy(out.data(), &len, 4);
   out.append(message);
+  return out;
+}
+
+std::vector<std::string> pieces(std::string message, std::uint64_t id) {
+  std::vector<std::string> out;
+  if (message.size() <= orlix_mail::bridge::kMaxMessage - orlix_mail::bridge::kIdMargin) {
+    out.push_back(std::move(message));
+    return out;
+  }
+  const std::size_t count = (message.size() + kPieceBytes - 1) / kPieceBytes;
+  for (std::size_t n = 0; n < count; ++n) {
+    json::Writer w(kPieceBytes * 4 / 3 + 128);
+    w.begin_object().key("id").unsigned_integer(id);
+    w.key("piece").unsigned_integer(n + 1).key("pieces").unsigned_integer(count);
+    w.key("data").string(
+        orlix_base::base64::encode(std::string_view(message).substr(n * kPieceBytes, kPieceBytes)));
+    w.end_object();
+    out.push_back(w.take());
+  }
   return out;
 }
 
@@ -359,7 +460,13 @@ int relay(int in, int out, int listener, const std::string& path) {
   (void)::fcntl(in, F_SETPIPE_SZ, 1 << 20);
   (void)::fcntl(out, F_SETPIPE_SZ, 1 << 20);
   orlix_base::Fd owned(listener);
-  Relay r(in, out, listener);
+  // SIGUSR1 asks for the host's figures, read in the loop like any other input.
+  sigset_t usr1;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  (void)::sigprocmask(SIG_BLOCK, &usr1, nullptr);
+  orlix_base::Fd signals(::signalfd(-1, &usr1, SFD_NONBLOCK | SFD_CLOEXEC));
+  Relay r(in, out, listener, signals.get());
   const int status = r.run();
   owned.reset();
   ::unlink(path.c_str());

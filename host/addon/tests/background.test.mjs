@@ -62,6 +62,7 @@ function start({ messages = {}, connect, folders, accounts } = {}) {
     btoa,
     atob,
     File,
+    TextDecoder,
     Uint8Array,
     Uint32Array,
     setTimeout: (fn, ms) => timers.push({ fn, ms }),
@@ -78,9 +79,13 @@ function start({ messages = {}, connect, folders, accounts } = {}) {
       return ports[ports.length - 1];
     },
     async ask(method, params, id = 1) {
+      return env.feed([{ id, method, params }]);
+    },
+    // Hands the port's messages over in order; the first answer posted after them, if any.
+    async feed(messages) {
       const p = env.port;
       const before = p.posted.length;
-      for (const f of p.onMessage.fns) f({ id, method, params });
+      for (const m of messages) for (const f of p.onMessage.fns) f(m);
       for (let i = 0; i < 100 && p.posted.length === before; i++) await new Promise((r) => setImmediate(r));
       return p.posted[before];
     },
@@ -290,4 +295,174 @@ test("a port that drops waits 5 s every time; repeated exceptions wait longer, a
   assert.equal(env2.timers.length, 0);
   for (const f of env2.port.onDisconnect.fns) f();
   assert.equal(env2.timers.shift().ms, 5000);
+});
+
+test("an answer goes only to the port that carried its request", async () => {
+  let finish;
+  const env = start({ messages: { move: () => new Promise((r) => (finish = r)) } });
+  const first = env.port;
+  for (const f of first.onMessage.fns) f({ id: 111, method: "move", params: { ids: [1], folderId: "a://x" } });
+  await new Promise((r) => setImmediate(r));
+  for (const f of first.onDisconnect.fns) f();
+  env.timers.shift().fn();
+  const second = env.port;
+  assert.notEqual(second, first);
+  finish();
+  for (let i = 0; i < 5; i++) await new Promise((r) => setImmediate(r));
+  assert.deepEqual(second.posted, []);
+  assert.deepEqual(first.posted, []);
+  // events still go to the open port
+  env.messenger.messages.onMoved.fns[0]();
+  assert.deepEqual(second.posted, [{ event: "changed", data: { why: "moved" } }]);
+});
+
+test("raw and heads leave out Thunderbird's own leading lines, and only those", async () => {
+  const message = "from: Bea <b@x>\r\nX-Mozilla-Status: 0001\r\nSubject: Hi\r\n\r\nFrom me\n";
+  const cases = [
+    ["From - Mon Jan  1 00:00:00 2024\nX-Mozilla-Status: 0001\nX-Mozilla-Status2: 00000000\n", message],
+    ["X-Mozilla-Status: 0001\r\nX-Mozilla-Status2: 00000000\r\nX-Mozilla-Keys:                 \r\n", message],
+    ["", message],
+    ["", "From - x\n"],
+  ];
+  for (const [lead, body] of cases) {
+    const want = body === "From - x\n" ? "" : body;
+    const env = start({ messages: { getRaw: async () => lead + body } });
+    assert.equal(atob((await env.ask("raw", { id: 1 })).result.data), want, JSON.stringify(lead + body));
+    assert.equal(atob((await env.ask("heads", { ids: [1], bytes: 20 })).result[0].data), want.slice(0, 20));
+  }
+});
+
+// The host's pieces of a request: Base64 of its UTF-8 bytes in `n` parts, numbered from 1.
+function cut(request, n, id = request.id) {
+  const bytes = Buffer.from(JSON.stringify(request), "utf8");
+  const size = Math.ceil(bytes.length / n);
+  return Array.from({ length: n }, (_, i) => ({
+    id,
+    piece: i + 1,
+    pieces: n,
+    data: bytes.subarray(i * size, (i + 1) * size).toString("base64"),
+  }));
+}
+
+test("a request in pieces is joined before it acts, whatever order the pieces come in", async () => {
+  const moved = [];
+  const request = { id: 5, method: "move", params: { ids: [1, 2], folderId: "a://Brief é ✓" } };
+  const [a, b, c] = cut(request, 3);
+  for (const order of [[a, b, c], [c, a, b]]) {
+    const env = start({ messages: { move: async (ids, folder) => moved.push([plain(ids), folder]) } });
+    assert.deepEqual(await env.feed(order), { id: 5, result: true });
+  }
+  assert.deepEqual(moved, [[[1, 2], "a://Brief é ✓"], [[1, 2], "a://Brief é ✓"]]);
+});
+
+test("a request between pieces is answered at once; a second one in pieces ends the first", async () => {
+  const env = start({ messages: { move: async () => {} } });
+  const [a, b] = cut({ id: 5, method: "move", params: { ids: [1], folderId: "f" } }, 2);
+  assert.deepEqual(await env.feed([a, { id: 6, method: "move", params: { ids: [2], folderId: "f" } }]), {
+    id: 6,
+    result: true,
+  });
+  assert.deepEqual(await env.feed([b]), { id: 5, result: true });
+
+  const [c] = cut({ id: 7, method: "move", params: {} }, 2);
+  const [d, e] = cut({ id: 8, method: "move", params: {} }, 2);
+  const before = env.port.posted.length;
+  await env.feed([c, d, e]);
+  for (let i = 0; i < 10; i++) await new Promise((r) => setImmediate(r));
+  assert.deepEqual(env.port.posted.slice(before), [
+    { id: 7, error: "OrlixMail's request reached Thunderbird in broken pieces." },
+    { id: 8, result: true },
+  ]);
+});
+
+test("a piece missing, twice or out of range fails that request alone", async () => {
+  const request = { id: 5, method: "move", params: { ids: [1], folderId: "f" } };
+  const [a, b, c] = cut(request, 3);
+  const broken = { id: 5, error: "OrlixMail's request reached Thunderbird in broken pieces." };
+  const cases = [
+    ["twice", [a, a], broken],
+    ["out of range", [a, { ...b, piece: 4 }], broken],
+    ["another count", [a, { ...b, pieces: 4 }], broken],
+    ["past the bound", [{ ...a, pieces: 2, data: "A".repeat(54 * 1024 * 1024 + 4) }], {
+      id: 5,
+      error: "OrlixMail's request is longer than Thunderbird takes from it.",
+    }],
+  ];
+  for (const [what, pieces, want] of cases) {
+    const env = start({ messages: { move: async () => {} } });
+    assert.deepEqual(await env.feed(pieces), want, what);
+    // later pieces of it are let go, and the port serves the next request
+    assert.deepEqual(await env.feed([c, { id: 9, method: "move", params: {} }]), { id: 9, result: true }, what);
+  }
+
+  const env = start({ messages: { move: async () => {} } });
+  assert.equal(await env.feed([a, c]), undefined);
+  const late = env.timers.find((t) => t.ms === 60000);
+  assert.ok(late);
+  late.fn();
+  assert.deepEqual(env.port.posted, [
+    { id: 5, error: "OrlixMail's request did not reach Thunderbird whole within 60 seconds." },
+  ]);
+  // the time-out of a request long joined does nothing
+  const env2 = start({ messages: { move: async () => {} } });
+  await env2.feed([a, b, c]);
+  env2.timers.find((t) => t.ms === 60000).fn();
+  assert.deepEqual(env2.port.posted, [{ id: 5, result: true }]);
+});
+
+// A Thunderbird whose compose tab sends as `sending` says; keeps the tabs it was asked to close.
+function composing(env, sending) {
+  const closed = [];
+  env.messenger.compose = {
+    beginNew: async () => ({ id: 9 }),
+    addAttachment: async () => {},
+    sendMessage: sending,
+  };
+  env.messenger.tabs = { remove: async (id) => closed.push(id) };
+  return closed;
+}
+
+test("a send that fails or outlasts its limit closes the compose tab it opened", async () => {
+  const asked =
+    "Thunderbird stopped this message to ask a question in its own window; it was not sent.";
+  const env = start();
+  const closed = composing(env, async () => {
+    throw new Error("compose.sendMessage failed: Send aborted by the user: subject missing");
+  });
+  assert.deepEqual(await env.ask("send", { to: ["a@x"], subject: "" }), {
+    id: 1,
+    error: "compose.sendMessage failed: Send aborted by the user: subject missing",
+  });
+  assert.deepEqual(closed, [9]);
+
+  const env2 = start();
+  const closed2 = composing(env2, () => new Promise(() => {}));
+  assert.equal(await env2.ask("send", { to: ["a@x"], subject: "" }), undefined);
+  assert.deepEqual(closed2, []);
+  const limit = env2.timers.filter((t) => t.ms >= 60000 && t.ms < 61000);
+  assert.equal(limit.length, 1);
+  limit[0].fn();
+  for (let i = 0; i < 10; i++) await new Promise((r) => setImmediate(r));
+  assert.deepEqual(env2.port.posted, [{ id: 1, error: asked }]);
+  assert.deepEqual(closed2, [9]);
+});
+
+test("a large send's limit grows with it: an answer after 70 s is passed on", async () => {
+  let finish;
+  const env = start();
+  const closed = composing(env, () => new Promise((r) => (finish = r)));
+  const big = { data: Buffer.alloc(1536 * 1024, 7).toString("base64"), name: "big.bin", type: "" };
+  const request = { id: 3, method: "send", params: { to: ["a@x"], subject: "Big", attachments: [big] } };
+  const pieces = cut(request, 3);
+  assert.equal(await env.feed(pieces), undefined);
+  const bytes = Buffer.byteLength(JSON.stringify(request));
+  const limit = env.timers.filter((t) => t.ms > 60000);
+  assert.equal(limit.length, 1);
+  assert.ok(Math.abs(limit[0].ms - (60000 + (10000 * bytes) / (1024 * 1024))) < 100, String(limit[0].ms));
+  // 70 s pass: every shorter timer fires, the limit's does not
+  for (const t of env.timers.filter((t) => t.ms <= 70000)) t.fn();
+  finish({ mode: "sendNow", headerMessageId: "big@x" });
+  for (let i = 0; i < 10; i++) await new Promise((r) => setImmediate(r));
+  assert.deepEqual(env.port.posted, [{ id: 3, result: { headerMessageId: "big@x" } }]);
+  assert.deepEqual(closed, []);
 });

@@ -15,8 +15,18 @@
 
 namespace orlix_host {
 
-// A client whose unsent output grows past this is dropped.
+// The most the frame reader's room grows by in one step.
 inline constexpr std::size_t kMaxQueue = 256u * 1024 * 1024;
+// Far above what the program opens: two per Thunderbird account and one for a lookup.
+inline constexpr std::size_t kMaxConnections = 64;
+// A line not yet whole is dropped past this: the longest request and a margin.
+inline constexpr std::size_t kMaxLine = (40u + 1) * 1024 * 1024;
+// The bytes queued toward all connections together: above the largest answer (a whole message
+// at the longest request is about 1.4 times that request in Base64).
+inline constexpr std::size_t kMaxQueued = 128u * 1024 * 1024;
+// Raw bytes of a request in one piece; in Base64 with its members it stays under one native
+// message.
+inline constexpr std::size_t kPieceBytes = 720u * 1024;
 
 // Native messages out of a byte stream.
 class FrameReader {
@@ -39,6 +49,11 @@ class FrameReader {
 
 // A native message: the length in native byte order, then the bytes.
 std::string frame(std::string_view message);
+
+// The native messages that carry `message`, the request as the add-on reads it with the
+// host's `id`: itself when it fits one, else numbered pieces {"id", "piece" (from 1), "pieces",
+// "data": Base64 of a part of its bytes}.
+std::vector<std::string> pieces(std::string message, std::uint64_t id);
 
 // A client's request line: an object with a positive integer "id" and a text "method".
 struct Request {

@@ -11,9 +11,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -158,11 +161,31 @@ class Host {
     return -1;
   }
   std::string errors() { return read_for(stderr_.get(), 1000); }
+  pid_t pid() const { return pid_; }
+  // The host's figures, which it writes to standard error on SIGUSR1: "name value" pairs.
+  std::map<std::string, std::uint64_t> figures() {
+    ::kill(pid_, SIGUSR1);
+    std::map<std::string, std::uint64_t> out;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < end) {
+      err_ += read_for(stderr_.get(), 100, 65536, true);
+      const auto at = err_.rfind("figures:");
+      if (at == std::string::npos || err_.find('\n', at) == std::string::npos) continue;
+      std::istringstream in(err_.substr(at + 8, err_.find('\n', at) - at - 8));
+      std::string name;
+      std::uint64_t value = 0;
+      while (in >> name >> value) out[name] = value;
+      err_.clear();
+      return out;
+    }
+    return out;
+  }
 
  private:
   pid_t pid_ = 0;
   int status_ = -1;
   Fd stdin_, stdout_, stderr_;
+  std::string err_;
 };
 
 // One of the program's connections, waiting up to 5 s for the host to listen.

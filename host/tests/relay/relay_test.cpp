@@ -1,5 +1,12 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <atomic>
+#include <iterator>
+#include <memory>
+#include <sstream>
+#include <thread>
 
 #include <algorithm>
 #include <cstring>
@@ -7,6 +14,7 @@
 #include <fstream>
 #include <optional>
 
+#include "orlix_base/base64.hpp"
 #include "orlix_base/json.hpp"
 #include "orlix_host/relay.hpp"
 #include "orlix_mail/bridge_socket.hpp"
@@ -128,19 +136,143 @@ TEST_F(Relay, DropsAClientThatSendsABadLineAndServesTheOthers) {
   EXPECT_EQ(good.line(), R"({"id":7,"result":1})");
 }
 
-TEST_F(Relay, RefusesAMessageThatThunderbirdWouldNotTakeAndKeepsThePort) {
+// A request longer than one native message goes in numbered pieces, each under Thunderbird's
+// limit, carrying the one id the host gave it; one past the bound goes nowhere.
+TEST_F(Relay, CutsALongRequestIntoPiecesAndRefusesOnePastTheBound) {
   Host host(env());
   Client c(path_);
-  const std::string big(2 * 1024 * 1024, 'x');
-  c.write(R"({"id":4,"method":"send","params":{"text":")" + big + "\"}}\n");
-  EXPECT_EQ(c.line(),
-            R"({"id":4,"error":"This message is too large to send through Thunderbird."})");
-  c.write(R"({"id":5,"method":"hello","params":{}})"
+  const std::string text = "\u00e9" + std::string(2 * 1024 * 1024, 'x') + "\u00e9";
+  c.write(R"({"id":4,"method":"send","params":{"text":")" + text + "\"}}\n");
+  std::string joined;
+  std::string id;
+  for (std::uint64_t n = 1;; ++n) {
+    auto m = host.receive();
+    ASSERT_TRUE(m);
+    EXPECT_LT(m->size(), orlix_mail::bridge::kMaxMessage);
+    auto v = json::parse(*m);
+    ASSERT_TRUE(v && v->find("piece") && v->find("pieces") && v->find("data")) << m->substr(0, 80);
+    if (n == 1) id = id_of(*v);
+    EXPECT_EQ(id_of(*v), id);
+    EXPECT_EQ(v->find("piece")->dump(), std::to_string(n));
+    auto bytes = orlix_base::base64::decode(v->find("data")->as_string());
+    ASSERT_TRUE(bytes);
+    joined += *bytes;
+    if (v->find("pieces")->dump() == std::to_string(n)) break;
+  }
+  EXPECT_EQ(joined, R"({"id":)" + id + R"(,"method":"send","params":{"text":")" + text + "\"}}");
+  host.send(R"({"id":)" + id + R"(,"result":true})");
+  EXPECT_EQ(c.line(), R"({"id":4,"result":true})");
+
+  const std::string past(orlix_mail::bridge::kMaxRequest, 'x');
+  c.write(R"({"id":5,"method":"send","params":{"text":")" + past + "\"}}\n");
+  EXPECT_EQ(c.line(20000),
+            std::string(R"({"id":5,"error":")") + orlix_mail::bridge::kTooLarge + "\"}");
+  c.write(R"({"id":6,"method":"hello","params":{}})"
           "\n");
-  json::Value asked = next(host);  // the big one never reached "Thunderbird"
+  json::Value asked = next(host);  // the one past the bound never reached "Thunderbird"
   EXPECT_EQ(asked.find("method")->as_string(), "hello");
   host.send(R"({"id":)" + id_of(asked) + R"(,"result":2})");
-  EXPECT_EQ(c.line(), R"({"id":5,"result":2})");
+  EXPECT_EQ(c.line(), R"({"id":6,"result":2})");
+}
+
+// The host's own time, user and system, in clock ticks.
+std::uint64_t cpu_ticks(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(in)), {});
+  std::istringstream rest(all.substr(all.rfind(')') + 2));
+  std::string field;
+  std::uint64_t utime = 0, stime = 0;
+  for (int i = 3; i <= 13; ++i) rest >> field;
+  rest >> utime >> stime;
+  return utime + stime;
+}
+
+void answers_hello(Host& host, const std::string& path) {
+  Client c(path);
+  ASSERT_TRUE(c.connected());
+  c.write(R"({"id":1,"method":"hello","params":{}})"
+          "\n");
+  auto m = host.receive(10000);
+  ASSERT_TRUE(m);
+  auto v = json::parse(*m);
+  ASSERT_TRUE(v);
+  host.send(R"({"id":)" + id_of(*v) + R"(,"result":"here"})");
+  EXPECT_EQ(c.line(10000), R"({"id":1,"result":"here"})");
+}
+
+TEST_F(Relay, OutOfDescriptorsItWaitsInsteadOfSpinning) {
+  Host host(env());
+  Client first(path_);
+  ASSERT_TRUE(first.connected());
+  const struct rlimit low { 12, 12 };
+  ASSERT_EQ(::prlimit(host.pid(), RLIMIT_NOFILE, &low, nullptr), 0);
+  std::vector<std::unique_ptr<Client>> many;
+  for (int i = 0; i < 20; ++i) many.push_back(std::make_unique<Client>(path_));
+  const std::uint64_t before = cpu_ticks(host.pid());
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  const std::uint64_t spent = cpu_ticks(host.pid()) - before;
+  EXPECT_LT(static_cast<double>(spent) / static_cast<double>(::sysconf(_SC_CLK_TCK)), 0.3);
+  many.clear();
+  answers_hello(host, path_);
+}
+
+TEST_F(Relay, HoldsAtMostSixtyFourConnections) {
+  Host host(env());
+  std::vector<std::unique_ptr<Client>> held;
+  for (std::size_t i = 0; i < orlix_host::kMaxConnections; ++i) {
+    held.push_back(std::make_unique<Client>(path_));
+    ASSERT_TRUE(held.back()->connected());
+  }
+  Client over(path_);
+  EXPECT_TRUE(over.closed_silently());
+  EXPECT_EQ(host.figures()["connections"], orlix_host::kMaxConnections);
+  held.pop_back();
+  answers_hello(host, path_);
+}
+
+// Connections that never read their answers: the bytes queued over all of them stay under the
+// host's bound, the stuck ones are dropped, and a new connection is still answered.
+TEST_F(Relay, BoundsTheBytesQueuedOverAllConnections) {
+  Host host(env());
+  std::vector<std::unique_ptr<Client>> stuck;
+  const std::string answer = R"(,"result":{"data":")" + std::string(4 << 20, 'r') + "\"}}";
+  for (int c = 0; c < 4; ++c) {
+    stuck.push_back(std::make_unique<Client>(path_));
+    for (int i = 1; i <= 12; ++i) {
+      stuck.back()->write(R"({"id":)" + std::to_string(i) +
+                          R"(,"method":"raw","params":{}})"
+                          "\n");
+      host.send(R"({"id":)" + id_of(next(host)) + answer);
+    }
+  }
+  auto f = host.figures();
+  EXPECT_LE(f["most_queued"], orlix_host::kMaxQueued);
+  EXPECT_GT(f["most_queued"], orlix_host::kMaxQueued / 2);
+  EXPECT_LT(f["connections"], 4u);
+  answers_hello(host, path_);
+}
+
+// Connections that send without a line feed are dropped once the line passes the bound.
+TEST_F(Relay, DropsALineThatPassesTheBound) {
+  Host host(env());
+  std::vector<std::thread> senders;
+  std::atomic<int> cut{0};
+  for (int c = 0; c < 3; ++c)
+    senders.emplace_back([&] {
+      Client c(path_);
+      const std::string chunk(1 << 20, 'x');
+      for (int i = 0; i < 200; ++i)
+        if (!c.write(chunk)) {
+          ++cut;
+          return;
+        }
+    });
+  for (auto& t : senders) t.join();
+  EXPECT_EQ(cut, 3);
+  auto f = host.figures();
+  EXPECT_LE(f["most_partial"], 3 * orlix_host::kMaxLine);
+  EXPECT_EQ(f["partial"], 0u);
+  answers_hello(host, path_);
 }
 
 TEST_F(Relay, AClientThatStopsReadingDoesNotHoldUpAnother) {

@@ -37,7 +37,10 @@ bool listening(const std::string& sock) {
 // The add-on's side: answers each method from a small mailbox and keeps what it was asked.
 class Thunderbird {
  public:
-  Thunderbird(orlix_test::Host& host, std::uint32_t session) : host_(host), session_(session) {
+  // The inbox's messages: Thunderbird's id and the number of the note it holds.
+  using Mailbox = std::vector<std::pair<int, int>>;
+  Thunderbird(orlix_test::Host& host, std::uint32_t session, Mailbox inbox = {{12, 12}, {11, 11}})
+      : host_(host), session_(session), inbox_(std::move(inbox)) {
     thread_ = std::thread([this] { run(); });
   }
   ~Thunderbird() {
@@ -52,6 +55,11 @@ class Thunderbird {
     std::lock_guard l(mu_);
     return params_[method];
   }
+  // Every params of the method, in order.
+  std::vector<std::string> all(const std::string& method) {
+    std::lock_guard l(mu_);
+    return every_[method];
+  }
 
  private:
   static std::string head(int id) {
@@ -59,18 +67,31 @@ class Thunderbird {
         "From: Bea <bea@x.org>\r\nSubject: Note " + std::to_string(id) + "\r\nMessage-ID: <n" +
         std::to_string(id) + "@x>\r\n\r\nHello " + std::to_string(id));
   }
-  std::string result(const std::string& method) {
+  std::string result(const std::string& method, const json::Value& params) {
     if (method == "hello")
       return R"({"addon":"1","thunderbird":"153.9.0","session":)" + std::to_string(session_) + "}";
     if (method == "accounts")
       return R"([{"id":"account1","name":"Work","identities":[{"id":"id1","email":"ann@x.org","name":"Ann"}]}])";
     if (method == "folders")
-      return R"([{"id":"account1://INBOX","name":"INBOX","specialUse":["inbox"]}])";
-    if (method == "list")
-      return R"([{"id":12,"read":false,"subject":"Note 12","size":40},{"id":11,"read":true,"subject":"Note 11","size":40}])";
-    if (method == "heads")
-      return "[{\"id\":12,\"data\":\"" + head(12) + "\"},{\"id\":11,\"data\":\"" + head(11) +
-             "\"}]";
+      return R"([{"id":"account1://INBOX","name":"INBOX","specialUse":["inbox"]},{"id":"account1://Archive","name":"Archive","specialUse":["archives"]}])";
+    const json::Value* folder = params.find("folderId");
+    if (method == "list" && folder && folder->as_string() != "account1://INBOX") return "[]";
+    std::string out;
+    for (const auto& [id, note] : inbox_) {
+      const std::string n = std::to_string(note);
+      if (method == "list")
+        out += R"({"id":)" + std::to_string(id) + R"(,"read":)" + (note == 12 ? "false" : "true") +
+               R"(,"subject":"Note )" + n + R"(","headerMessageId":"n)" + n + R"(@x","size":40})";
+      else if (method == "heads")
+        out += R"({"id":)" + std::to_string(id) + R"(,"data":")" + head(note) + "\"}";
+      else
+        continue;
+      out += ",";
+    }
+    if (method == "list" || method == "heads") {
+      if (!out.empty()) out.pop_back();
+      return "[" + out + "]";
+    }
     return "true";
   }
   void run() {
@@ -78,12 +99,15 @@ class Thunderbird {
       auto v = json::parse(*m);
       if (!v || !v->find("method")) continue;
       const std::string method = v->find("method")->as_string();
+      const json::Value params = v->find("params") ? *v->find("params") : json::Value::object();
       {
         std::lock_guard l(mu_);
         ++asked_[method];
-        params_[method] = v->find("params") ? v->find("params")->dump() : "";
+        params_[method] = v->find("params") ? params.dump() : "";
+        every_[method].push_back(params.dump());
       }
-      host_.send("{\"id\":" + v->find("id")->dump() + ",\"result\":" + result(method) + "}");
+      host_.send("{\"id\":" + v->find("id")->dump() + ",\"result\":" + result(method, params) +
+                 "}");
     }
   }
 
@@ -93,9 +117,11 @@ class Thunderbird {
  private:
   orlix_test::Host& host_;
   std::uint32_t session_;
+  Mailbox inbox_;
   std::mutex mu_;
   std::map<std::string, int> asked_;
   std::map<std::string, std::string> params_;
+  std::map<std::string, std::vector<std::string>> every_;
   std::thread thread_;
 };
 
@@ -179,6 +205,69 @@ TEST(Road, AThunderbirdAccountRunsThroughTheRealHost) {
   auto raw = (*mail)->raw((*now)[0].id);
   ASSERT_FALSE(raw);
   EXPECT_EQ(raw.error(), orlix_mail::bridge::kNotRunning);
+  ::unsetenv("ORLIX_MAIL_BRIDGE_SOCKET");
+}
+
+std::string with_subject(const std::vector<orlix_mail::Summary>& list, const std::string& s) {
+  for (const auto& m : list)
+    if (m.subject == s) return m.id;
+  return "";
+}
+
+// Changes queued while Thunderbird is closed reach, after its restart, the message they were
+// made on, found again by Message-ID: the new run numbers its messages anew and reuses old ids
+// for others. A Message-ID that two messages share now is not guessed at.
+TEST(Road, QueuedChangesFollowTheirMessagesOverARestart) {
+  orlix_test::TempDir dir;
+  const std::string sock = dir.path.string() + "/bridge.sock";
+  ::setenv("ORLIX_MAIL_BRIDGE_SOCKET", sock.c_str(), 1);
+  const std::vector<std::string> env{"ORLIX_MAIL_BRIDGE_SOCKET=" + sock};
+  auto host = std::make_unique<orlix_test::Host>(env);
+  ASSERT_TRUE(listening(sock)) << host->errors();
+  auto tb =
+      std::make_unique<Thunderbird>(*host, 7, Thunderbird::Mailbox{{12, 12}, {11, 11}, {13, 13}});
+
+  orlix_mail::service::Options options;
+  options.backends = orlix_mail::service::real_backends();
+  options.keyring = std::shared_ptr<orlix_mail::secret::Store>();
+  auto mail = orlix_mail::service::Mail::open(dir.path / "data", nullptr, std::move(options));
+  ASSERT_TRUE(mail) << mail.error();
+  orlix_mail::AccountConfig config;
+  config.email = "ann@x.org";
+  config.backend = "thunderbird";
+  ASSERT_TRUE((*mail)->add_account(config, nullptr));
+  orlix_mail::Scope inbox;
+  inbox.role = "inbox";
+  std::vector<orlix_mail::Summary> listed;
+  ASSERT_TRUE(settles([&] {
+    auto l = (*mail)->list(inbox);
+    if (l) listed = *l;
+    return listed.size() == 3;
+  }));
+
+  tb.reset();
+  EXPECT_EQ(host->wait(), 0);
+  orlix_mail::Flags star;
+  star.flagged = true;
+  ASSERT_TRUE(
+      (*mail)->set_flags({with_subject(listed, "Note 12"), with_subject(listed, "Note 13")}, star));
+  orlix_mail::Target archive;
+  archive.role = "archive";
+  ASSERT_TRUE((*mail)->move_to({with_subject(listed, "Note 11")}, archive));
+
+  host = std::make_unique<orlix_test::Host>(env);
+  ASSERT_TRUE(listening(sock)) << host->errors();
+  tb = std::make_unique<Thunderbird>(*host, 8,
+                                     Thunderbird::Mailbox{{11, 12}, {12, 11}, {50, 13}, {51, 13}});
+  ASSERT_TRUE(settles([&] {
+    (*mail)->sync();
+    return tb->count("move") == 1;
+  }));
+  EXPECT_EQ(tb->all("update"), std::vector<std::string>{R"({"flagged":true,"ids":[11]})"});
+  EXPECT_EQ(tb->all("move"),
+            std::vector<std::string>{R"({"folderId":"account1://Archive","ids":[12]})"});
+  tb.reset();
+  EXPECT_EQ(host->wait(), 0);
   ::unsetenv("ORLIX_MAIL_BRIDGE_SOCKET");
 }
 

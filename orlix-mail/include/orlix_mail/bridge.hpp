@@ -61,6 +61,9 @@ class BridgeRemote {
   Result<FolderState> sync_folder(const std::string& folder_id,
                                   const std::map<std::uint32_t, RemoteFlags>& known,
                                   std::uint32_t window, const std::string& account);
+  // The window's message ids, each with its Message-ID ("<...>", empty when none).
+  Result<std::vector<std::pair<std::uint32_t, std::string>>> message_ids(
+      const std::string& folder_id, std::uint32_t window);
   Result<std::string> fetch(const std::string& folder_id, std::uint32_t id);
   // The patch's answered is not sent; a patch of nothing else sends no request.
   Checked store_checked(const std::string& folder_id, const Uids& ids, const Flags& patch);

@@ -19,15 +19,20 @@
 
 namespace orlix_mail::bridge {
 
-// Thunderbird takes at most this many bytes in one native message from the host.
+// Thunderbird takes at most this many bytes in one native message from the host; the host
+// cuts a longer request into pieces, which the add-on joins.
 inline constexpr std::size_t kMaxMessage = 1024 * 1024;
+// The longest request line, room for the composer's largest message with its files in Base64.
+inline constexpr std::size_t kMaxRequest = 40u * 1024 * 1024;
 // Room for the host's own id, which takes the place of the connection's in the request.
 inline constexpr std::size_t kIdMargin = 64;
 
 inline constexpr const char* kNotRunning =
     "Thunderbird is not running with the OrlixMail add-on. Open Thunderbird, and if the add-on "
     "is not installed yet, install it from OrlixMail's settings.";
-inline constexpr const char* kTooLarge = "This message is too large to send through Thunderbird.";
+inline constexpr const char* kTooLarge =
+    "This message is too large to send through Thunderbird, which takes about 30 MB of files "
+    "from OrlixMail. Attach large files in Thunderbird itself.";
 
 struct Place {
   std::string path;               // the socket
@@ -42,7 +47,18 @@ Status check_dirs(const std::vector<std::string>& dirs);
 
 struct Timing {
   std::chrono::milliseconds read{180'000};  // each read of an answer
+  // The whole wait for a send's answer, from the request: the add-on gives Thunderbird 60 s
+  // and 10 s a MiB of the request before it closes the compose tab; the program 30 s more.
+  std::chrono::milliseconds send{90'000};
+  std::chrono::milliseconds send_per_mib{10'000};
 };
+
+// The whole wait for the answer to a send of a request of `bytes`.
+inline std::chrono::milliseconds send_wait(const Timing& t, std::size_t bytes) {
+  return t.send + std::chrono::milliseconds(
+                      static_cast<std::int64_t>(static_cast<double>(t.send_per_mib.count()) *
+                                                static_cast<double>(bytes) / (1024.0 * 1024.0)));
+}
 
 // Lines off a socket: a buffer that grows by doubling, so a line has no length limit.
 class LineReader {
@@ -67,8 +83,10 @@ class Bridge {
  public:
   static Result<Bridge> connect(const Timing& timing = {});
 
-  // One request and its answer's "result" (null when it has none).
-  Result<json::Value, Failure> call_checked(std::string_view method, const json::Value& params);
+  // One request and its answer's "result" (null when it has none). With `sending`, the whole
+  // call waits at most send_wait for the request's size, however many events come meanwhile.
+  Result<json::Value, Failure> call_checked(std::string_view method, const json::Value& params,
+                                            bool sending = false);
   // The "data" of one change event, nothing when the wait ran out or another line came, or a
   // sentence. `timeout` must be above zero.
   Result<std::optional<json::Value>> next_event(std::chrono::milliseconds timeout);

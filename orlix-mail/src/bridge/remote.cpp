@@ -250,6 +250,23 @@ Result<FolderState> BridgeRemote::sync_folder(const std::string& folder_id,
   return state;
 }
 
+Result<std::vector<std::pair<std::uint32_t, std::string>>> BridgeRemote::message_ids(
+    const std::string& folder_id, std::uint32_t window) {
+  auto r =
+      bridge_.call_checked("list", Value::object({{"folderId", Value::string(folder_id)},
+                                                  {"limit", Value::unsigned_integer(window)}}));
+  if (!r) return fail(std::move(r).error().message);
+  std::vector<std::pair<std::uint32_t, std::string>> out;
+  if (!r->is_array()) return out;
+  for (const auto& entry : r->items()) {
+    auto id = entry.is_object() ? low32(entry.find("id")) : std::nullopt;
+    if (!id) continue;
+    const std::string mid = parse::trim_angle_brackets(text_of(entry, "headerMessageId"));
+    out.emplace_back(*id, mid.empty() ? std::string() : "<" + mid + ">");
+  }
+  return out;
+}
+
 Result<std::string> BridgeRemote::fetch(const std::string&, std::uint32_t id) {
   auto r = bridge_.call_checked("raw", member("id", Value::unsigned_integer(id)));
   if (!r) return fail(std::move(r).error().message);
@@ -299,7 +316,7 @@ Checked BridgeRemote::send(const std::string& identity, const Draft& draft,
   Value params = compose_details(identity, draft, parts);
   params.members().emplace_back("replyTo",
                                 answered ? Value::unsigned_integer(*answered) : Value::null());
-  return plain_checked(bridge_.call_checked("send", params));
+  return plain_checked(bridge_.call_checked("send", params, true));
 }
 
 json::Value compose_details(const std::string& identity, const Draft& draft,

@@ -180,24 +180,34 @@ Result<Bridge> Bridge::connect(const Timing& timing) {
 }
 
 Result<json::Value, Failure> Bridge::call_checked(std::string_view method,
-                                                  const json::Value& params) {
+                                                  const json::Value& params, bool sending) {
   const std::uint64_t id = next_id_ + 1;
   json::Writer w(64);
   w.begin_object().key("id").unsigned_integer(id).key("method").string(method).key("params");
   w.raw(sorted_json(params));
   w.end_object();
   std::string request = w.take();
-  // Thunderbird ends its port for a longer message, and with it every connection.
-  if (request.size() > kMaxMessage - kIdMargin)
+  // The host would refuse it, and the add-on could not hold it.
+  if (request.size() > kMaxRequest - kIdMargin)
     return fail_with(Failure{FailureKind::Refused, kTooLarge});
   next_id_ = id;
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + send_wait(timing_, request.size());
   request += '\n';
   if (!write_all(write_.get(), request)) return fail_with(connection(kNotRunning));
 
   std::string line;
   for (;;) {
     int error = 0;
-    switch (reader_.read_line(timing_.read, line, error)) {
+    auto wait = timing_.read;
+    if (sending) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+      wait = std::clamp(left, std::chrono::milliseconds(1), wait);
+      if (left.count() <= 0)
+        return fail_with(
+            connection(fmt::format("Thunderbird did not answer: {}", std::strerror(ETIMEDOUT))));
+    }
+    switch (reader_.read_line(wait, line, error)) {
       case LineReader::Got::End:
         return fail_with(connection(kNotRunning));
       case LineReader::Got::Timeout:

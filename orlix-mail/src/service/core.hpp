@@ -209,12 +209,16 @@ std::string unanswered(const util::ReplyWaiter<T>& waiter) {
 
 // Builds a job around a reply channel, hands it over and waits for the answer.
 template <class Make>
-Status ask(Core& core, const std::string& id, Make make) {
+Status ask(Core& core, const std::string& id, std::chrono::milliseconds wait, Make make) {
   auto [reply, waiter] = util::reply_slot<Status>();
   ORLIX_TRY(send_job(core, id, make(std::move(reply))));
-  auto answer = waiter.wait(core.timing.reply);
+  auto answer = waiter.wait(wait);
   if (!answer) return fail(unanswered(waiter));
   return std::move(*answer);
+}
+template <class Make>
+Status ask(Core& core, const std::string& id, Make make) {
+  return ask(core, id, core.timing.reply, std::move(make));
 }
 
 // The raw bytes of a message, through a Job::Fetch.

@@ -101,9 +101,23 @@ class Validities {
     return now;
   }
 
+  // The folder's window as Thunderbird numbers it now, listed once a flush.
+  using Listed = std::vector<std::pair<std::uint32_t, std::string>>;
+  Result<const Listed*> listed(BridgeSession& bridge, std::int64_t folder,
+                               const std::string& path) {
+    if (auto it = listed_.find(folder); it != listed_.end()) return &it->second;
+    ORLIX_TRY_ASSIGN(auto ids, bridge.message_ids(path, kSyncWindow));
+    return &listed_.emplace(folder, std::move(ids)).first->second;
+  }
+
  private:
   std::map<std::int64_t, std::optional<std::uint32_t>> answers_;
+  std::map<std::int64_t, Listed> listed_;
 };
+
+Result<std::optional<Renumbered>> bridge_renumbered(BridgeSession& bridge, AccountStore& store,
+                                                    Validities& validities, std::int64_t folder,
+                                                    const std::string& path, const Uids& uids);
 
 // None while the folder's UIDVALIDITY on the server is the stored one: its stored UIDs still
 // name the same messages. After a change no stored UID is sent: each message is matched again
@@ -112,6 +126,8 @@ class Validities {
 Result<std::optional<Renumbered>> renumbered(Backend backend, AccountStore& store,
                                              Validities& validities, std::int64_t folder,
                                              const std::string& path, const Uids& uids) {
+  if (backend.bridge)
+    return bridge_renumbered(*backend.bridge, store, validities, folder, path, uids);
   if (!backend.imap) return std::optional<Renumbered>();
   ORLIX_TRY_ASSIGN(auto row, store.read([&](store::Store& s) { return local(s.folder(folder)); }));
   if (!row || !row->uidvalidity) return std::optional<Renumbered>();
@@ -137,6 +153,40 @@ Result<std::optional<Renumbered>> renumbered(Backend backend, AccountStore& stor
       auto same = backend.imap->uids_with_message_id(path, *summary->message_id);
       if (!same && same.error().kind == FailureKind::Connection) return fail(same.error().message);
       if (same && same->size() == 1) found = same->front();
+    }
+    out[uid] = found;
+  }
+  return std::optional<Renumbered>(std::move(out));
+}
+
+// Thunderbird numbers its messages anew in each run, so after a restart a stored id may name
+// another message of any folder: none is sent from an older session. The folder's window is
+// listed and each message matched by its Message-ID, as after an IMAP UIDVALIDITY change.
+Result<std::optional<Renumbered>> bridge_renumbered(BridgeSession& bridge, AccountStore& store,
+                                                    Validities& validities, std::int64_t folder,
+                                                    const std::string& path, const Uids& uids) {
+  const auto session = bridge.session();
+  if (!session) return std::optional<Renumbered>();
+  ORLIX_TRY_ASSIGN(auto row, store.read([&](store::Store& s) { return local(s.folder(folder)); }));
+  if (!row || !row->uidvalidity || *row->uidvalidity == *session)
+    return std::optional<Renumbered>();
+  ORLIX_TRY_ASSIGN(const auto* listed, validities.listed(bridge, folder, path));
+  diag(
+      fmt::format("{}: Thunderbird restarted since {} was read: its queued changes are matched "
+                  "by Message-ID",
+                  store.account(), path));
+  Renumbered out;
+  for (auto uid : uids) {
+    if (out.count(uid)) continue;
+    const std::string id = store::message_id(store.account(), folder, uid);
+    ORLIX_TRY_ASSIGN(auto summary,
+                     store.read([&](store::Store& s) { return local(s.summary(id)); }));
+    std::optional<std::uint32_t> found;
+    if (summary && summary->message_id && !summary->message_id->empty()) {
+      std::size_t same = 0;
+      for (const auto& [now, mid] : *listed)
+        if (mid == *summary->message_id && ++same == 1) found = now;
+      if (same != 1) found.reset();
     }
     out[uid] = found;
   }
@@ -306,6 +356,21 @@ Result<Flushed> flush(Backend backend, AccountStore& store) {
     ORLIX_TRY(store.change([&](store::Store& s) { return local(s.retry_moves(account)); }));
   }
   return sent;
+}
+
+Result<Uids> bridge_current(BridgeSession& bridge, AccountStore& store, const std::string& path,
+                            const Uids& uids) {
+  ORLIX_TRY_ASSIGN(auto row, store.read([&](store::Store& s) {
+    return local(s.folder_by_path(store.account(), path));
+  }));
+  if (!row) return uids;
+  Validities validities;
+  ORLIX_TRY_ASSIGN(auto map, bridge_renumbered(bridge, store, validities, row->id, path, uids));
+  Resolved to = resolve(uids, map);
+  if (!to.lost.empty())
+    diag(fmt::format("{}: {} of {} messages in {} were not deleted: they are no longer known there",
+                     store.account(), to.lost.size(), uids.size(), path));
+  return std::move(to.send);
 }
 
 namespace {

@@ -108,7 +108,11 @@ Status Mail::send(const Draft& draft) {
     std::optional<std::uint32_t> answered;
     if (draft.in_reply_to)
       if (auto at = store::split_id(*draft.in_reply_to)) answered = at->uid;
-    ORLIX_TRY(ask(core, id, [&](Reply reply) {
+    // Thunderbird is given longer for a larger message, 10 s a MiB of it in Base64.
+    std::size_t bytes = draft.text.size() + (draft.html ? draft.html->size() : 0);
+    for (const auto& f : files) bytes += f.bytes.size() / 3 * 4;
+    const auto wait = core.timing.reply + std::chrono::milliseconds(10'000 * (bytes >> 20));
+    ORLIX_TRY(ask(core, id, wait, [&](Reply reply) {
       return Job(job::Send{std::move(reply), *account.identity, files, answered, draft});
     }));
     // Thunderbird files its own copy; Sent is only read again.

@@ -75,9 +75,11 @@ Result<std::string> run(Link& link, AccountWork& a, Job& job) {
             return unsure(link.imap->append(j.path, j.bytes, true, j.draft),
                           j.draft ? kDraftLost : kSentCopyLost);
           },
-          [&](job::Delete& j) {
-            return done(imap ? link.imap->delete_messages(j.path, j.uids)
-                             : link.bridge->delete_messages(j.uids));
+          [&](job::Delete& j) -> Result<std::string> {
+            if (imap) return done(link.imap->delete_messages(j.path, j.uids));
+            ORLIX_TRY_ASSIGN(auto ids, bridge_current(*link.bridge, a.store, j.path, j.uids));
+            if (ids.empty()) return std::string();
+            return done(link.bridge->delete_messages(ids));
           },
           [&](job::SaveDraft& j) -> Result<std::string> {
             if (imap) return fail("This account saves drafts by IMAP.");

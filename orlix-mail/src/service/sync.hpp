@@ -94,6 +94,10 @@ Status sync_account(Backend backend, AccountStore& store, const Notifier& notify
 Result<bool> sync_one(Backend backend, AccountStore& store, const store::FolderRow& folder);
 
 Result<Flushed> flush(Backend backend, AccountStore& store);
+// Stored message ids of a Thunderbird folder as the connection's session numbers them; those
+// that cannot be matched any more are left out.
+Result<Uids> bridge_current(BridgeSession& bridge, AccountStore& store, const std::string& path,
+                            const Uids& uids);
 
 // Asks the worker for a sync of one folder, or of the whole account (no folder); false when
 // the worker is gone.

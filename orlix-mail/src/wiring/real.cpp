@@ -156,6 +156,11 @@ class ThunderbirdSession final : public BridgeSession {
     return r_.send(identity, draft, parts, answered);
   }
   bool take_change_seen() override { return r_.take_change_seen(); }
+  std::optional<std::uint32_t> session() const override { return r_.session(); }
+  Result<std::vector<std::pair<std::uint32_t, std::string>>> message_ids(
+      const std::string& folder_id, std::uint32_t window) override {
+    return r_.message_ids(folder_id, window);
+  }
 
  private:
   bridge::BridgeRemote r_;

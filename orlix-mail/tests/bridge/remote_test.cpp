@@ -368,12 +368,15 @@ TEST(Compose, AMessageTooLargeForThunderbirdIsRefusedBeforeAByteGoes) {
   {
     auto r = BridgeRemote::connect("acc");
     ASSERT_TRUE(r);
-    std::string mib(1024 * 1024, 'z');
-    auto sent = r->send("i", draft(), {{"big.bin", "application/octet-stream", mib}}, std::nullopt);
+    // 31 MiB of file is more than 40 MiB in Base64.
+    std::string big(31u << 20, 'z');
+    auto sent = r->send("i", draft(), {{"big.bin", "application/octet-stream", big}}, std::nullopt);
     ASSERT_FALSE(sent);
     EXPECT_EQ(sent.error(),
               (orlix_mail::Failure{orlix_mail::FailureKind::Refused,
-                                   "This message is too large to send through Thunderbird."}));
+                                   "This message is too large to send through Thunderbird, which "
+                                   "takes about 30 MB of files from OrlixMail. Attach large files "
+                                   "in Thunderbird itself."}));
     EXPECT_TRUE(r->delete_messages({1}));  // the connection still works
   }
   EXPECT_EQ(after_hello(addon),

@@ -230,6 +230,23 @@ TEST(Call, ReadsAnswersAsTheLineProtocolSays) {
   }
 }
 
+// A send's wait is counted from the request: the events Thunderbird's own window brings about
+// do not renew it, whereas they renew the wait of any other call.
+TEST(Call, ASendWaitsOnceForItsWhole) {
+  const std::string event = "{\"event\":\"changed\",\"data\":{\"why\":\"updated\"}}\n";
+  FakeAddon addon;
+  addon.serve({"<sleep>" + event});
+  Timing t{60s, 300ms, 10ms};
+  auto b = Bridge::connect(t);
+  ASSERT_TRUE(b) << b.error();
+  const auto start = std::chrono::steady_clock::now();
+  auto r = b->call_checked("send", Value::object(), true);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "Thunderbird did not answer: Connection timed out");
+  EXPECT_EQ(r.error().kind, FailureKind::Connection);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+}
+
 TEST(Call, AGoneAddonIsNotRunningWithoutEndingTheProcess) {
   FakeAddon addon;
   addon.serve({"<close>"});

@@ -16,12 +16,15 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
 
 #include "lib/desktop.hpp"
+#include "orlix_base/base64.hpp"
 #include "orlix_mail/bridge_socket.hpp"
+#include "orlix_mail/parse.hpp"
 #include "orlix_mail/service.hpp"
 #include "orlix_mail/wiring.hpp"
 #include "orlix_mail_testing/smtp_sink.hpp"
@@ -327,14 +330,20 @@ TEST(RealThunderbird, SetupThenTheWholeRoad) {
     EXPECT_EQ(probe_list[0].find("date")->dump(), "1704250800000");
   }
 
-  // A line over the frame limit gets the host's error, and the port to Thunderbird stays.
+  // A line longer than one native message reaches the add-on in pieces and is answered whole;
+  // one past the longest request gets the host's error, and the port to Thunderbird stays.
   {
     orlix_test::Client raw((home / "bridge.sock").string());
     ASSERT_TRUE(raw.connected());
     ASSERT_TRUE(raw.write(R"({"id":1,"method":"hello","params":{"pad":")" +
-                          std::string(orlix_mail::bridge::kMaxMessage, 'x') + "\"}}\n"));
+                          std::string(3 * orlix_mail::bridge::kMaxMessage, 'x') + "\"}}\n"));
+    auto joined = json::parse(raw.line(30000));
+    ASSERT_TRUE(joined && joined->find("result")) << (joined ? joined->dump() : "no answer");
+    EXPECT_EQ(session_in(*joined->find("result")), session);
+    ASSERT_TRUE(raw.write(R"({"id":3,"method":"hello","params":{"pad":")" +
+                          std::string(orlix_mail::bridge::kMaxRequest, 'x') + "\"}}\n"));
     EXPECT_EQ(raw.line(30000),
-              std::string(R"({"id":1,"error":")") + orlix_mail::bridge::kTooLarge + "\"}");
+              std::string(R"({"id":3,"error":")") + orlix_mail::bridge::kTooLarge + "\"}");
     ASSERT_TRUE(raw.write("{\"id\":2,\"method\":\"hello\",\"params\":{}}\n"));
     auto again = json::parse(raw.line(30000));
     ASSERT_TRUE(again && again->find("result")) << (again ? again->dump() : "no answer");
@@ -425,6 +434,21 @@ TEST(RealThunderbird, SetupThenTheWholeRoad) {
     return subjects(listed(*bridge, "account2://Inbox")) == "Three,One" &&
            subjects(listed(*bridge, "account2://Trash")) == "Two";
   })) << subjects(listed(*bridge, "account2://Inbox"));
+  // Thunderbird wrote its own status lines above the moved copy; the source is the message.
+  orlix_mail::Scope trash_scope;
+  trash_scope.role = "trash";
+  std::string moved;
+  EXPECT_TRUE(within(60s, [&] {
+    (*mail)->sync();
+    auto l = (*mail)->list(trash_scope);
+    const std::string id = l ? id_with_subject(*l, "Two") : "";
+    if (id.empty()) return false;
+    auto r = (*mail)->raw(id);
+    moved = r ? r->second : r.error();
+    return r.has_value();
+  })) << moved;
+  EXPECT_EQ(moved,
+            mbox_message(file_text(fs::path(ORLIX_TEST_DATA) / "thunderbird" / "Inbox"), "Two"));
 
   // A draft and a message sent through the identity's outgoing server.
   orlix_mail::Draft draft;
@@ -455,10 +479,85 @@ TEST(RealThunderbird, SetupThenTheWholeRoad) {
     EXPECT_NE(got.find("Subject: Sent now"), std::string::npos) << got;
   }
 
-  // A restart of Thunderbird is a new session.
+  // Messages longer than one native message: files of 2 and 10 MB go out byte for byte, and a
+  // draft with 2 MB is kept.
+  std::mt19937 noise(7);
+  for (const std::size_t size : {std::size_t{2'000'000}, std::size_t{10'000'000}}) {
+    std::string bytes(size, '\0');
+    for (auto& b : bytes) b = static_cast<char>(noise());
+    orlix_mail::Draft big;
+    big.account = *account;
+    big.to = {{"Bob", "bob@example.test"}};
+    big.subject = "Big " + std::to_string(size);
+    big.text = "A large file.";
+    big.files = {{"noise.bin", "application/octet-stream", size, orlix_base::base64::encode(bytes),
+                  std::nullopt, std::nullopt}};
+    const std::size_t before = sink.messages().size();
+    auto big_sent = (*mail)->send(big);
+    EXPECT_TRUE(big_sent) << big_sent.error();
+    EXPECT_TRUE(within(120s, [&] { return sink.messages().size() > before; }));
+    if (sink.messages().size() > before) {
+      std::string got, heads;
+      for (const auto& m : sink.messages()) {
+        heads += m.substr(0, m.find("\n\n")) + "\n--\n";
+        if (m.find("\nSubject: " + big.subject) != std::string::npos) got = m;
+      }
+      const auto opened = orlix_mail::parse::message(got, orlix_mail::Summary{});
+      ASSERT_EQ(opened.files.size(), 1u) << heads << got.substr(0, 2000);
+      auto file = orlix_mail::parse::attachment(got, opened.files[0].id);
+      ASSERT_TRUE(file) << big.subject;
+      EXPECT_TRUE(file->contents == bytes) << big.subject << ": " << file->contents.size();
+    }
+    if (size == 2'000'000) {
+      big.subject = "Big draft";
+      auto big_saved = (*mail)->save_draft(big);
+      EXPECT_TRUE(big_saved) << big_saved.error();
+      std::uint64_t kept = 0;
+      EXPECT_TRUE(within(60s, [&] {
+        const auto drafts = listed(*bridge, "account2://Drafts");
+        const json::Value* h = with_subject(drafts, "Big draft");
+        if (!h) return false;
+        auto r = bridge->call_checked("raw", object({{"id", *h->find("id")}}));
+        const json::Value* data = r && r->is_object() ? r->find("data") : nullptr;
+        auto source = data ? orlix_base::base64::decode(data->as_string())
+                           : orlix_base::Result<std::string>(orlix_base::fail("no data"));
+        if (!source) return false;
+        const auto opened = orlix_mail::parse::message(*source, orlix_mail::Summary{});
+        if (opened.files.size() != 1) return false;
+        auto file = orlix_mail::parse::attachment(*source, opened.files[0].id);
+        kept = file ? file->contents.size() : 0;
+        return file && file->contents == bytes;
+      })) << kept;
+    }
+  }
+
+  // Without a subject Thunderbird asks its own question in a window of its own: the add-on
+  // closes the window at its limit, and says so.
+  orlix_mail::Draft bare;
+  bare.account = *account;
+  bare.to = {{"Bob", "bob@example.test"}};
+  bare.text = "No subject.";
+  const std::size_t sent_before = sink.messages().size();
+  auto asked = (*mail)->send(bare);
+  ASSERT_FALSE(asked);
+  EXPECT_EQ(asked.error(),
+            "Thunderbird said: Thunderbird stopped this message to ask a question in its own "
+            "window; it was not sent.");
+  EXPECT_EQ(sink.messages().size(), sent_before);
+
+  // Changes made while Thunderbird is closed wait for it, and reach their messages after its
+  // restart, which numbers every message anew.
   bridge.reset();
   watcher.reset();
   tb->stop();
+  {
+    auto l = (*mail)->list(inbox);
+    ASSERT_TRUE(l);
+    orlix_mail::Flags star;
+    star.flagged = true;
+    ASSERT_TRUE((*mail)->set_flags({id_with_subject(*l, "Three")}, star));
+    ASSERT_TRUE((*mail)->move_to({id_with_subject(*l, "One")}, trash_role));
+  }
   EXPECT_FALSE(fs::exists(fs::symlink_status(profile / "lock")));
   // The tag was made once.
   const std::string prefs = file_text(profile / "prefs.js");
@@ -473,6 +572,16 @@ TEST(RealThunderbird, SetupThenTheWholeRoad) {
   const std::uint64_t next = session_of(*after);
   EXPECT_NE(next, 0u);
   EXPECT_NE(next, session);
+  std::string star_there;
+  EXPECT_TRUE(within(90s, [&] {
+    (*mail)->sync();
+    const auto headers = listed(*after, "account2://Inbox");
+    const auto trash = listed(*after, "account2://Trash");
+    const json::Value* h = with_subject(headers, "Three");
+    star_there = subjects(headers) + " / " + subjects(trash) + (h ? " " + h->dump() : "");
+    return h && h->find("flagged")->as_bool() && subjects(headers) == "Three" &&
+           with_subject(trash, "One") != nullptr;
+  })) << star_there;
 
   // Thunderbird's message ids hold for one session only: after a sync in the new one, the
   // program's message is Thunderbird's message again.

@@ -158,6 +158,17 @@ class BridgeSession {
                        std::optional<std::uint32_t> answered) = 0;
   // Whether a change event arrived while a call waited for its answer; reading clears it.
   virtual bool take_change_seen() = 0;
+  // The add-on's session number, which its message ids hold for; none when it cannot be told
+  // (the stored ids are then taken as they are).
+  virtual std::optional<std::uint32_t> session() const { return std::nullopt; }
+  // The message ids of the folder's window with each one's Message-ID ("<...>", empty when it
+  // has none), from one "list".
+  virtual Result<std::vector<std::pair<std::uint32_t, std::string>>> message_ids(
+      const std::string& folder_id, std::uint32_t window) {
+    (void)folder_id;
+    (void)window;
+    return std::vector<std::pair<std::uint32_t, std::string>>{};
+  }
 };
 
 // The raw bridge connection the event watcher reads.
