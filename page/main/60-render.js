@@ -368,21 +368,38 @@ function holdReader() {
   $("quick-reply").classList.add("loading");
 }
 
+function cancelRead() {
+  clearTimeout(state.readTimer);
+  state.readTimer = 0;
+  state.pendingRead = null;
+}
+
+// The user's unread choice is marked read 700 ms after the reader draws it.
+function startRead(id) {
+  state.readTimer = setTimeout(() => {
+    state.readTimer = 0;
+    state.pendingRead = null;
+    if (state.message && state.message.id === id) setFlags([id], { seen: true }, true);
+  }, 700);
+}
+
 function select(id, fromUser) {
-  if (state.selected === id && state.message && state.message.id === id) return;
+  const m = state.shown.find((x) => x.id === id);
+  const unread = fromUser && m && !m.seen;
+  if (state.selected === id && state.message && state.message.id === id) {
+    // Already in the reader: a press only makes it the user's choice.
+    if (unread && state.pendingRead !== id) {
+      cancelRead();
+      state.pendingRead = id;
+      startRead(id);
+    }
+    return;
+  }
   state.selected = id;
   markRow(id);
   renderStep();
-  clearTimeout(state.readTimer);
-  state.readTimer = 0;
-  const m = state.shown.find((x) => x.id === id);
-  if (fromUser && m && !m.seen) {
-    // Only a message that has reached the reader is marked read.
-    state.readTimer = setTimeout(() => {
-      state.readTimer = 0;
-      if (state.message && state.message.id === id) setFlags([id], { seen: true }, true);
-    }, 700);
-  }
+  cancelRead();
+  if (unread) state.pendingRead = id;
   holdReader();
   loadMessage(id);
 }

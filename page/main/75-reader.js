@@ -170,6 +170,8 @@ function showFiles(m, gallery, files) {
 
 function showMessage(m) {
   state.message = m || null;
+  if (!m || m.id !== state.pendingRead) cancelRead();
+  else if (state.readTimer === 0) startRead(m.id);
   $("message").classList.remove("loading");
   $("quick-reply").classList.remove("loading");
   $("summary-card").hidden = true;
