@@ -18,6 +18,7 @@ const state = {
   remoteOnce: new Set(),
   readTimer: 0,
   pendingRead: null,
+  openFailure: null,
   listToken: 0,
   messageToken: 0,
   everything: null,

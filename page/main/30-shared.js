@@ -75,10 +75,14 @@ function toast(message, action) {
   toastTimer = setTimeout(hideToast, action ? 7000 : 3500);
 }
 
-function fail(e) {
+function errorText(e) {
   const text = e !== null && typeof e === "object" && "message" in e ? e.message : e;
   const shown = text === undefined || text === null ? "" : String(text);
-  toast(shown === "" ? "Something went wrong." : shown);
+  return shown === "" ? "Something went wrong." : shown;
+}
+
+function fail(e) {
+  toast(errorText(e));
 }
 
 const unavailableReasons = new WeakMap();

@@ -400,6 +400,8 @@ function select(id, fromUser) {
   renderStep();
   cancelRead();
   if (unread) state.pendingRead = id;
+  state.openFailure = null;
+  showEmptyText();
   holdReader();
   loadMessage(id);
 }

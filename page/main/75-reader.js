@@ -16,6 +16,7 @@ async function loadMessage(id) {
     m = await MailBackend.message(id);
   } catch (e) {
     if (state.selected === id) {
+      state.openFailure = { id, text: errorText(e) };
       showMessage(null);
       fail(e);
     }
@@ -23,6 +24,16 @@ async function loadMessage(id) {
   }
   if (token !== state.messageToken || state.selected !== id) return;
   showMessage(m && typeof m === "object" ? m : null);
+}
+
+// A chosen message that could not be opened keeps its sentence until the choice changes.
+function showEmptyText() {
+  const failed = state.openFailure;
+  let text;
+  if (failed !== null && failed.id === state.selected) text = failed.text;
+  else if (state.accounts.length > 0) text = "Choose a message to read it here.";
+  else text = "Add an account to start reading mail.";
+  $("reader-empty-text").textContent = text;
 }
 
 function themeColours() {
@@ -182,9 +193,7 @@ function showMessage(m) {
     $("quick-reply").hidden = true;
     $("reader-empty").hidden = false;
     for (const b of buttons) b.disabled = true;
-    $("reader-empty-text").textContent = state.accounts.length > 0
-      ? "Choose a message to read it here."
-      : "Add an account to start reading mail.";
+    showEmptyText();
     return;
   }
   const draft = isDraft(m);

@@ -349,16 +349,24 @@ test("loading: the 700 ms mark-read rule, the list's own pick, stale and failing
   await page.evaluate(() => window.__standin.resume("mail_message", 0));
   await page.clock.runFor(100);
   assert.equal(await page.textContent("#message-subject"), "Weekly letter: gears and governors");
-  // A failing open shows the empty reader and the sentence, unless another was chosen since.
+  // A failing open shows the empty reader with the sentence, also in a notice, until the choice
+  // changes; a late failure for a message left meanwhile shows nothing.
   await page.evaluate(() => window.__standin.unpause("mail_message"));
   await page.click('#message-list .row:has-text("Lecture notes")');
   await page.waitForFunction(() => !document.getElementById("toast").hidden);
-  assert.deepEqual(await page.evaluate(() => [document.querySelector("#toast span").textContent, document.getElementById("message").hidden,
+  const empty = () => page.evaluate(() => [document.getElementById("message").hidden,
     document.getElementById("reader-empty").hidden, document.getElementById("reader-empty-text").textContent,
-    [...document.querySelectorAll(".toolbar [data-action]")].every((b) => b.disabled)]),
-    ["That message is no longer here.", true, false, "Choose a message to read it here.", true]);
+    [...document.querySelectorAll(".toolbar [data-action]")].every((b) => b.disabled)]);
+  assert.equal(await toastText(page), "That message is no longer here.");
+  assert.deepEqual(await empty(), [true, false, "That message is no longer here.", true]);
+  const [states, lists] = [(await calls(page, "mail_state")).length, (await calls(page, "mail_list")).length];
+  await page.evaluate(() => window.__standin.emit("mail://changed", {}));
+  await page.waitForFunction((n) => window.__standin.calls.filter((c) => c.cmd === "mail_list").length > n, lists);
+  assert.ok((await calls(page, "mail_state")).length > states);
+  assert.deepEqual(await empty(), [true, false, "That message is no longer here.", true], "kept over a state load");
   await page.evaluate(() => { document.getElementById("toast").hidden = true; window.__standin.pause("mail_message"); window.__standin.failNext("mail_message", "Gone."); });
   await page.click('#message-list .row:has-text("Star charts")');
+  assert.equal((await empty())[2], "Choose a message to read it here.", "a new choice drops the sentence");
   await page.click('#message-list .row:has-text("Tea on Thursday?")');
   await page.evaluate(() => window.__standin.resume("mail_message", 2));
   await page.clock.runFor(100);
