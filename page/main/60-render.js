@@ -132,7 +132,8 @@ function renderSidebar() {
     row.dataset.account = account.id;
     if (account.color) row.style.setProperty("--dot", account.color);
     if (state.accountFilter === account.id) row.setAttribute("aria-current", "true");
-    row.title = labelOf(account) + ", " + account.email;
+    // The row cuts the error; the tooltip carries the whole sentence.
+    row.title = labelOf(account) + ", " + account.email + (account.error ? "\n" + account.error : "");
     const names = node("span", "names");
     names.append(node("strong", null, labelOf(account)), node("span", null, account.email));
     if (account.error) names.append(node("span", "state", account.error));

@@ -370,6 +370,7 @@ function settingsAccounts() {
     const row = node("li", "settings-account");
     const words = node("div", "settings-account-words");
     words.append(node("strong", null, account.label || ""), node("small", null, (account.email || "") + " · " + signInText(account)));
+    if (account.error) words.append(node("small", "settings-account-error", account.error));
     row.append(accountAvatar(account, "sm"), words);
     const buttons = node("div", "settings-account-buttons");
     if (account.needsPassword) {

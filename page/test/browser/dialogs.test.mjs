@@ -313,11 +313,14 @@ test("settings: the account rows, the secrets note, Remove's two steps, theme an
   const rows = await page.$$eval("#settings-accounts li", (els) => els.map((li) => li.textContent));
   assert.deepEqual(rows, [
     "PPersonalada@example.org · IMAP with a passwordEditRemove",
-    "WWorkada@work.example.com · IMAP with a passwordEnter the passwordEditRemove",
+    "WWorkada@work.example.com · IMAP with a password" + FIXTURE.state.accounts[1].error + "Enter the passwordEditRemove",
     "BBirdbird@example.org · through ThunderbirdEditRemove",
     "GGg@gmail.com · signed in with GoogleEditRemove",
     "Add an account",
   ]);
+  // The error is there in full, not cut to the line.
+  assert.deepEqual(await page.$eval('#settings-accounts li:has-text("Work") .settings-account-error', (e) =>
+    [e.textContent, e.scrollWidth <= e.clientWidth, getComputedStyle(e).whiteSpace]), [FIXTURE.state.accounts[1].error, true, "normal"]);
   assert.equal(await shown(page, "settings-secrets"), FIXTURE.state.secretStore === "keyring"
     ? "Passwords and sign-ins are kept in this computer's keyring."
     : "Passwords and sign-ins are kept in a file only your user account can read, because this computer's keyring did not answer.");
