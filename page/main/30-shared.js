@@ -75,14 +75,10 @@ function toast(message, action) {
   toastTimer = setTimeout(hideToast, action ? 7000 : 3500);
 }
 
-function errorText(e) {
+function fail(e) {
   const text = e !== null && typeof e === "object" && "message" in e ? e.message : e;
   const shown = text === undefined || text === null ? "" : String(text);
-  return shown === "" ? "Something went wrong." : shown;
-}
-
-function fail(e) {
-  toast(errorText(e));
+  toast(shown === "" ? "Something went wrong." : shown);
 }
 
 const unavailableReasons = new WeakMap();

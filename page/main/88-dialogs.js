@@ -54,6 +54,8 @@ function showError(id, e) {
   const line = $(id);
   line.textContent = e === null ? "" : errorText(e);
   line.hidden = e === null;
+  // A long form can hold the line below its scrolled part.
+  if (e !== null) line.scrollIntoView({ block: "nearest" });
 }
 
 function openDialog(id) {
