@@ -313,6 +313,7 @@ function row(m, many) {
 
 function renderList(keepSelection) {
   state.shown = visible();
+  followOpen();
   const list = $("message-list");
   const scroll = list.scrollTop;
   list.replaceChildren();

@@ -259,6 +259,28 @@ function showMessage(m) {
   fitQuickReply();
 }
 
+const MARKS = Object.freeze(["seen", "flagged", "answered", "labels"]);
+
+// The open message's marks follow its row; a row renumbered under the same Message-ID (a
+// renumbering server or a Thunderbird restart) quietly becomes the choice. The frame stays.
+function followOpen() {
+  const m = state.message;
+  if (!m || state.selected !== m.id) return;
+  let row = state.shown.find((s) => s.id === m.id);
+  if (!row && m.messageId) {
+    row = state.shown.find((s) => s.account === m.account && s.messageId === m.messageId) || null;
+    if (!row) return;
+    if (state.pendingRead === m.id) cancelRead();
+    m.id = row.id;
+    state.selected = row.id;
+  }
+  if (!row) return;
+  for (const key of MARKS) {
+    if (key in row) m[key] = Array.isArray(row[key]) ? row[key].slice() : row[key];
+  }
+  showStar(m);
+}
+
 function showStar(m) {
   const star = $("message-star");
   star.setAttribute("aria-pressed", m.flagged ? "true" : "false");

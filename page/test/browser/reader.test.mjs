@@ -323,6 +323,43 @@ test("the frame settles at a finite height for content sized by the frame, and s
 });
 
 // Last: the fake clock stays installed on the browser's context for the pages after it.
+test("the open message's marks follow the list, and a renumbered copy with its Message-ID becomes the choice quietly", async () => {
+  const page = await b.open();
+  const id = "am4x2k9p1c0:1:39";
+  await open(page, "Tea on Thursday?");
+  await page.fill("#quick-reply-text", "Half past four");
+  await page.evaluate(() => { document.querySelector("#message-body iframe").dataset.kept = "yes"; });
+  const loads = (await calls(page, "mail_message")).length;
+  const reader = () => page.evaluate(() => ({
+    star: [document.getElementById("message-star").getAttribute("aria-pressed"), document.getElementById("message-star").getAttribute("aria-label")],
+    kept: document.querySelector("#message-body iframe").dataset.kept,
+    reply: document.getElementById("quick-reply-text").value,
+    chosen: document.querySelector('#message-list [aria-selected="true"]')?.dataset.id,
+  }));
+  const change = (edit) => page.evaluate(async (edit) => {
+    const lists = window.__standin.calls.filter((c) => c.cmd === "mail_list").length;
+    new Function("box", edit)(window.__standin.box);
+    window.__standin.emit("mail://changed", {});
+    while (window.__standin.calls.filter((c) => c.cmd === "mail_list").length === lists) await new Promise((r) => setTimeout(r, 10));
+    await new Promise((r) => setTimeout(r, 50));
+  }, edit);
+
+  await change(`box.summaries.find((s) => s.id === "${id}").flagged = false;`);
+  assert.deepEqual(await reader(), { star: ["false", "Star"], kept: "yes", reply: "Half past four", chosen: id });
+
+  const moved = "am4x2k9p1c0:1:90";
+  await change(`const s = box.summaries.find((s) => s.id === "${id}");
+    box.messages["${moved}"] = { ...box.messages[s.id], id: "${moved}", flagged: true };
+    delete box.messages[s.id];
+    Object.assign(s, { id: "${moved}", flagged: true });`);
+  assert.deepEqual(await reader(), { star: ["true", "Unstar"], kept: "yes", reply: "Half past four", chosen: moved });
+  assert.equal((await calls(page, "mail_message")).length, loads, "never loaded again");
+  assert.deepEqual(await calls(page, "mail_set_flags"), [], "nothing marked");
+  await page.click("#message-star");
+  assert.deepEqual((await calls(page, "mail_set_flags")).at(-1), { ids: [moved], flags: { flagged: false } });
+  await page.close();
+});
+
 test("loading: the 700 ms mark-read rule, the list's own pick, stale and failing answers", async () => {
   const clock = new Date("2025-12-15T12:00:00Z");
   const page = await b.open({ fixture: readerFixture(), clock });
