@@ -172,12 +172,14 @@
   }
 
   // The loads a declaration block asks for that the frame's policy admits once pictures are
-  // let in: pictures over http or https, fonts (an @font-face src) over https only.
-  function styleLoads(style, base, font) {
+  // let in: pictures over http or https, fonts (an @font-face src) over https only. A custom
+  // property counts only in a style attribute: WebKit never loads a url() that a style
+  // sheet's custom property carries into a property.
+  function styleLoads(style, base, font, sheet) {
     let n = 0;
     const names = [];
     if (font) names.push("src");
-    else for (let i = 0; i < style.length; i++) names.push(style[i]);
+    else for (let i = 0; i < style.length; i++) if (!(sheet && style[i].startsWith("--"))) names.push(style[i]);
     for (const name of names) {
       for (const address of cssAddresses(style.getPropertyValue(name), name.startsWith("--"))) {
         const t = target(address, base);
@@ -191,7 +193,7 @@
   function sheetLoads(rules, base) {
     let n = 0;
     for (const rule of rules) {
-      if (rule.style) n += styleLoads(rule.style, base, rule.type === 5);
+      if (rule.style) n += styleLoads(rule.style, base, rule.type === 5, true);
       if (rule.cssRules) n += sheetLoads(rule.cssRules, base);
     }
     return n;
@@ -314,7 +316,7 @@
         } else if (name === "href" || name === "xlink:href" || name === "action") {
           if (badScheme(attr.value)) el.removeAttribute(attr.name);
         } else if (name === "style") {
-          if (!allowRemote && el.style) count += styleLoads(el.style, base, false);
+          if (!allowRemote && el.style) count += styleLoads(el.style, base, false, false);
         }
       }
       const tag = el.localName;
