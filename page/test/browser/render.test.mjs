@@ -83,6 +83,21 @@ test("clean-up table: dropped elements, attributes, schemes, pictures and what i
   });
 });
 
+test("the body's cleaned attributes reach the frame's body, its background and colour as inline style", async () => {
+  const html = '<body bgcolor="#fdf6e3" background="https://x.org/b.png" class="k" dir="rtl" lang="fr" text="#333" link="#00f" ' +
+    'onload="x()" style="padding:4px"><p>t</p></body>';
+  const bodies = await page.evaluate((html) => [true, false].map((allowRemote) => {
+    const made = MailRender.frameDocument({ html }, { allowRemote });
+    const body = new DOMParser().parseFromString(made.document, "text/html").body;
+    return { count: made.count, attrs: Object.fromEntries([...body.attributes].map((a) => [a.name, a.value])) };
+  }), html);
+  const kept = { class: "k", dir: "rtl", lang: "fr", text: "#333", link: "#00f" };
+  assert.deepEqual(bodies, [
+    { count: 0, attrs: { style: 'background-color: rgb(253, 246, 227); background-image: url("https://x.org/b.png"); padding:4px', ...kept } },
+    { count: 1, attrs: { style: "background-color: rgb(253, 246, 227); padding:4px", ...kept } },
+  ]);
+});
+
 test("mXSS shapes and the style breakout leave nothing live", async () => {
   const shapes = [
     '<noscript><p title="</noscript><img src=x onerror=alert(1)>"></p></noscript>',
