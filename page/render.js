@@ -7,13 +7,10 @@
   "use strict";
 
   const DROP = "script,noscript,iframe,frame,frameset,object,embed,applet,link,meta,base,form,input,button,select,textarea,portal,template";
-  const REMOTE = /^\s*(https?:)?\/\//i;
-  const CSS_REMOTE = /url\(\s*["']?\s*(https?:)?\/\//i;
   const PIXEL = "data:image/gif;base64,R0lGODlhAQABAIAAAAAAAP///yH5BAEAAAAALAAAAAABAAEAAAIBRAA7";
   // As the engine's URL parser reads a scheme: tab, LF and CR vanish anywhere, and C0
   // controls and spaces before it are skipped.
   const BAD_SCHEME = /^(javascript|vbscript|data|file):/i;
-  const SAFE_SOURCE = /^\s*(data:image\/|blob:|https?:)/i;
   const CID = /^cid:/i;
 
   function escapeHtml(text) {
@@ -81,17 +78,233 @@
     return null;
   }
 
+  // The page's own address is never a picture source for mail.
+  function ownOrigin() {
+    return globalThis.location ? globalThis.location.origin : null;
+  }
+
+  // Where a URL-bearing value leads, read by the URL parser against the base the frame
+  // resolves with: "cid", "remote" (http or https off the page), "inline" (data:image/ or
+  // blob:) or "none" (nothing the frame may load).
+  function target(value, base) {
+    const text = String(value == null ? "" : value);
+    if (CID.test(text.trim())) return { kind: "cid" };
+    let url;
+    try {
+      url = new URL(text, base);
+    } catch (e) {
+      return { kind: "none" };
+    }
+    const scheme = url.protocol;
+    if ((scheme === "http:" || scheme === "https:") && url.origin !== ownOrigin()) return { kind: "remote", url };
+    if (scheme === "blob:" || (scheme === "data:" && /^data:image\//i.test(url.href))) return { kind: "inline", url };
+    return { kind: "none" };
+  }
+
+  // A srcset's candidates as the engine splits them: an address, then descriptors up to a comma.
+  function candidates(srcset) {
+    const text = String(srcset);
+    const out = [];
+    let i = 0;
+    while (i < text.length) {
+      while (i < text.length && /[\s,]/.test(text[i])) i += 1;
+      let j = i;
+      while (j < text.length && !/\s/.test(text[j])) j += 1;
+      let url = text.slice(i, j);
+      let descriptor = "";
+      if (/,$/.test(url)) {
+        url = url.replace(/,+$/, "");
+      } else {
+        let depth = 0;
+        let k = j;
+        while (k < text.length && !(text[k] === "," && depth === 0)) {
+          if (text[k] === "(") depth += 1;
+          else if (text[k] === ")") depth = Math.max(0, depth - 1);
+          k += 1;
+        }
+        descriptor = text.slice(j, k).trim();
+        j = k + 1;
+      }
+      if (url !== "") out.push({ url, descriptor });
+      i = j;
+    }
+    return out;
+  }
+
+  const CSS_ESCAPE = /\\(?:([0-9a-fA-F]{1,6})[ \t\n\r\f]?|([\s\S]))/g;
+  const CSS_URL = /url\(\s*(?:"((?:[^"\\]|\\[\s\S])*)"|'((?:[^'\\]|\\[\s\S])*)'|([^)\s]*))\s*\)/gi;
+  const CSS_STRING = /"((?:[^"\\]|\\[\s\S])*)"|'((?:[^'\\]|\\[\s\S])*)'/g;
+
+  function unescapeCss(text) {
+    return String(text).replace(CSS_ESCAPE, (m, hex, ch) => {
+      if (hex === undefined) return ch === "\n" ? "" : ch;
+      const n = parseInt(hex, 16);
+      return n === 0 || n > 0x10ffff || (n >= 0xd800 && n <= 0xdfff) ? "\ufffd" : String.fromCodePoint(n);
+    });
+  }
+
+  // The addresses of a value's url() functions and image-set() strings. The CSSOM has
+  // resolved the escapes of a property's value; a custom property's value is kept as
+  // written, so its escapes are resolved here first.
+  function cssAddresses(value, asWritten) {
+    const text = asWritten ? unescapeCss(value) : String(value);
+    const out = [];
+    for (const m of text.matchAll(CSS_URL)) {
+      const quoted = m[1] !== undefined ? m[1] : m[2];
+      out.push(quoted !== undefined ? unescapeCss(quoted) : m[3]);
+    }
+    const lower = text.toLowerCase();
+    for (let at = lower.indexOf("image-set("); at >= 0; at = lower.indexOf("image-set(", at + 1)) {
+      let depth = 0;
+      let end = at + 9;
+      for (; end < text.length; end += 1) {
+        const c = text[end];
+        if (c === '"' || c === "'") {
+          const close = text.indexOf(c, end + 1);
+          end = close < 0 ? text.length : close;
+        } else if (c === "(") depth += 1;
+        else if (c === ")" && --depth === 0) break;
+      }
+      const inner = text.slice(at + 10, end).replace(CSS_URL, "");
+      for (const m of inner.matchAll(CSS_STRING)) out.push(unescapeCss(m[1] !== undefined ? m[1] : m[2]));
+    }
+    return out;
+  }
+
+  // The loads a declaration block asks for that the frame's policy admits once pictures are
+  // let in: pictures over http or https, fonts (an @font-face src) over https only. A custom
+  // property counts only in a style attribute: WebKit never loads a url() that a style
+  // sheet's custom property carries into a property.
+  function styleLoads(style, base, font, sheet) {
+    let n = 0;
+    const names = [];
+    if (font) names.push("src");
+    else for (let i = 0; i < style.length; i++) if (!(sheet && style[i].startsWith("--"))) names.push(style[i]);
+    for (const name of names) {
+      for (const address of cssAddresses(style.getPropertyValue(name), name.startsWith("--"))) {
+        const t = target(address, base);
+        if (t.kind === "remote" && (!font || t.url.protocol === "https:")) n += 1;
+      }
+    }
+    return n;
+  }
+
+  // Style rules at any depth: grouping rules, keyframes and nesting. An @import never loads.
+  function sheetLoads(rules, base) {
+    let n = 0;
+    for (const rule of rules) {
+      if (rule.style) n += styleLoads(rule.style, base, rule.type === 5, true);
+      if (rule.cssRules) n += sheetLoads(rule.cssRules, base);
+    }
+    return n;
+  }
+
+  function sheetOf(el, css) {
+    if (el.sheet) return el.sheet;
+    try {
+      const sheet = new CSSStyleSheet();
+      sheet.replaceSync(css);
+      return sheet;
+    } catch (e) {
+      return null;
+    }
+  }
+
+  // Elements whose background attribute the engines draw.
+  const BACKGROUND = new Set(["body", "table", "thead", "tbody", "tfoot", "tr", "td", "th"]);
+  const SVG_NS = "http://www.w3.org/2000/svg";
+  const LINKS = ["href", "xlink:href"];
+  const BODY_KEEP = ["class", "dir", "lang", "text", "link"];
+
+  function cssString(text) {
+    return '"' + String(text).replace(/["\\\n\r\f]/g, (c) => "\\" + c.charCodeAt(0).toString(16) + " ") + '"';
+  }
+
+  // The body's cleaned attributes, with background and bgcolor as inline style so the
+  // frame's base rules do not hide them.
+  function bodyAttributes(body, doc) {
+    const out = {};
+    if (!body) return out;
+    const scratch = doc.createElement("div");
+    const bgcolor = (body.getAttribute("bgcolor") || "").trim();
+    if (bgcolor !== "") {
+      scratch.style.backgroundColor = bgcolor;
+      if (scratch.style.backgroundColor === "" && /^[0-9a-f]{3,6}$/i.test(bgcolor)) scratch.style.backgroundColor = "#" + bgcolor;
+    }
+    const background = body.getAttribute("background");
+    if (background !== null && background !== "") scratch.style.backgroundImage = "url(" + cssString(background) + ")";
+    const own = body.getAttribute("style");
+    const style = [scratch.style.cssText, own === null ? "" : own].filter((t) => t.trim() !== "").join(" ");
+    if (style !== "") out.style = style;
+    for (const name of BODY_KEEP) {
+      const value = body.getAttribute(name);
+      if (value !== null) out[name] = value;
+    }
+    return out;
+  }
+
   function clean(html, inline, allowRemote) {
     const doc = new DOMParser().parseFromString(String(html == null ? "" : html), "text/html");
     for (const el of doc.querySelectorAll(DROP)) el.remove();
+    const base = doc.baseURI;
     let count = 0;
     const styles = [];
     for (const el of doc.querySelectorAll("style")) {
       const css = el.textContent || "";
       styles.push(css);
-      if (!allowRemote && CSS_REMOTE.test(css)) count += 1;
+      if (!allowRemote) {
+        const sheet = sheetOf(el, css);
+        if (sheet) count += sheetLoads(sheet.cssRules, base);
+      }
       el.remove();
     }
+    // A picture address: the address the frame will read, or held back in its place.
+    const picture = (el, name, held) => {
+      const value = el.getAttribute(name);
+      if (value === null) return false;
+      const t = target(value, base);
+      if (t.kind === "cid") {
+        const found = inlineUrl(inline, value);
+        if (found) el.setAttribute(name, found);
+        else if (held) el.setAttribute(name, placeholder(el));
+        else el.removeAttribute(name);
+      } else if (t.kind === "remote") {
+        if (allowRemote) {
+          el.setAttribute(name, t.url.href);
+        } else {
+          if (held) {
+            el.setAttribute("data-remote-src", value);
+            el.setAttribute(name, placeholder(el));
+          } else {
+            el.removeAttribute(name);
+          }
+          count += 1;
+          return true;
+        }
+      } else if (t.kind === "none") {
+        el.removeAttribute(name);
+      }
+      return false;
+    };
+    const srcset = (el, counted) => {
+      const value = el.getAttribute("srcset");
+      if (value === null) return;
+      const kept = [];
+      let remote = false;
+      for (const c of candidates(value)) {
+        const t = target(c.url, base);
+        if (t.kind === "remote") remote = true;
+        if (t.kind === "inline" || (t.kind === "remote" && allowRemote)) kept.push(t.url.href + (c.descriptor ? " " + c.descriptor : ""));
+      }
+      if (remote && !allowRemote) {
+        el.removeAttribute("srcset");
+        if (!counted) count += 1;
+      } else if (kept.length === 0) {
+        el.removeAttribute("srcset");
+      } else {
+        el.setAttribute("srcset", kept.join(", "));
+      }
+    };
     for (const el of doc.querySelectorAll("*")) {
       const attrs = el.attributes;
       // Backwards, so a removal leaves the ones still to visit in place.
@@ -103,36 +316,31 @@
         } else if (name === "href" || name === "xlink:href" || name === "action") {
           if (badScheme(attr.value)) el.removeAttribute(attr.name);
         } else if (name === "style") {
-          if (!allowRemote && CSS_REMOTE.test(attr.value)) count += 1;
-        } else if (name === "background") {
-          if (!allowRemote && REMOTE.test(attr.value)) {
-            el.removeAttribute(attr.name);
-            count += 1;
-          }
+          if (!allowRemote && el.style) count += styleLoads(el.style, base, false, false);
         }
       }
-    }
-    for (const el of doc.querySelectorAll("img, source, image")) {
-      // An SVG image names its picture by href; the others by src.
-      const from = el.hasAttribute("src") ? "src" : el.hasAttribute("href") ? "href" : el.hasAttribute("xlink:href") ? "xlink:href" : "src";
-      const source = el.getAttribute(from) || "";
-      if (CID.test(source.trim())) {
-        el.setAttribute(from, inlineUrl(inline, source) || placeholder(el));
-      } else if (!allowRemote && REMOTE.test(source)) {
-        el.setAttribute("data-remote-src", source);
-        el.setAttribute(from, placeholder(el));
-        el.removeAttribute("srcset");
-        count += 1;
-      } else if (!SAFE_SOURCE.test(source)) {
-        el.removeAttribute(from);
+      const tag = el.localName;
+      if (el.namespaceURI === SVG_NS) {
+        for (const name of LINKS) {
+          const value = el.getAttribute(name);
+          if (value === null || value.trim().startsWith("#")) continue;
+          if (tag === "image") picture(el, name, true);
+          else if (tag === "feImage") picture(el, name, false);
+          // Another document's symbols never come from another origin.
+          else if (tag === "use") el.removeAttribute(name);
+        }
+        continue;
       }
-      if (!allowRemote && el.hasAttribute("srcset")) {
-        el.removeAttribute("srcset");
-        count += 1;
+      if (el.hasAttribute("background")) {
+        if (BACKGROUND.has(tag)) picture(el, "background", false);
+        else el.removeAttribute("background");
       }
+      if (tag === "img") srcset(el, picture(el, "src", true));
+      else if (tag === "source" && el.parentElement && el.parentElement.localName === "picture") srcset(el, false);
+      else if (tag === "video") picture(el, "poster", false);
     }
     for (const a of doc.querySelectorAll("a")) a.setAttribute("rel", "noreferrer noopener");
-    return { html: doc.body ? doc.body.innerHTML : "", styles: styles.join("\n"), count };
+    return { html: doc.body ? doc.body.innerHTML : "", styles: styles.join("\n"), count, body: bodyAttributes(doc.body, doc) };
   }
 
   const WEB_LINK = /\bhttps?:\/\/[^\s<>"']*[^\s<>"'.,;:!?)\]]/gi;
@@ -234,6 +442,7 @@
     let markup;
     let styles = "";
     let count = 0;
+    let body = '<body class="orlix-plain">';
     if (plain) {
       markup = textToHtml(m.text);
     } else {
@@ -241,12 +450,12 @@
       markup = cleaned.html;
       styles = cleaned.styles;
       count = cleaned.count;
+      body = "<body" + Object.entries(cleaned.body).map(([k, v]) => " " + k + '="' + escapeHtml(v) + '"').join("") + ">";
     }
     let head = '<meta charset="utf-8">' +
       '<meta http-equiv="Content-Security-Policy" content="' + escapeHtml(policy(Boolean(o.allowRemote))) + '">' +
       "<style>" + styleText(baseRules(o)) + "</style>";
     if (styles.trim() !== "") head += "<style>" + styleText(styles) + "</style>";
-    const body = plain ? '<body class="orlix-plain">' : "<body>";
     return { document: "<!doctype html><html><head>" + head + "</head>" + body + markup + "</body></html>", count, plain };
   }
 

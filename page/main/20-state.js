@@ -17,6 +17,8 @@ const state = {
   message: null,
   remoteOnce: new Set(),
   readTimer: 0,
+  pendingRead: null,
+  openFailure: null,
   listToken: 0,
   messageToken: 0,
   everything: null,

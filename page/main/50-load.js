@@ -11,6 +11,7 @@ async function loadState() {
   state.settings = s.settings && typeof s.settings === "object" ? s.settings : {};
   state.secretStore = s.secretStore == null ? null : s.secretStore;
   applyTheme();
+  if (!state.message) showEmptyText();
 }
 
 function currentRole() {

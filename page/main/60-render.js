@@ -135,7 +135,8 @@ function renderSidebar() {
     row.dataset.account = account.id;
     if (account.color) row.style.setProperty("--dot", account.color);
     if (state.accountFilter === account.id) row.setAttribute("aria-current", "true");
-    row.title = labelOf(account) + ", " + account.email;
+    // The row cuts the error; the tooltip carries the whole sentence.
+    row.title = labelOf(account) + ", " + account.email + (account.error ? "\n" + account.error : "");
     const names = node("span", "names");
     names.append(node("strong", null, labelOf(account)), node("span", null, account.email));
     if (account.error) names.append(node("span", "state", account.error));
@@ -338,6 +339,7 @@ function row(m, many) {
 
 function renderList(keepSelection) {
   state.shown = visible();
+  followOpen();
   const list = $("message-list");
   const scroll = list.scrollTop;
   list.replaceChildren();
@@ -394,21 +396,40 @@ function holdReader() {
   $("quick-reply").classList.add("loading");
 }
 
+function cancelRead() {
+  clearTimeout(state.readTimer);
+  state.readTimer = 0;
+  state.pendingRead = null;
+}
+
+// The user's unread choice is marked read 700 ms after the reader draws it.
+function startRead(id) {
+  state.readTimer = setTimeout(() => {
+    state.readTimer = 0;
+    state.pendingRead = null;
+    if (state.message && state.message.id === id) setFlags([id], { seen: true }, true);
+  }, 700);
+}
+
 function select(id, fromUser) {
-  if (state.selected === id && state.message && state.message.id === id) return;
+  const m = state.shown.find((x) => x.id === id);
+  const unread = fromUser && m && !m.seen;
+  if (state.selected === id && state.message && state.message.id === id) {
+    // Already in the reader: a press only makes it the user's choice.
+    if (unread && state.pendingRead !== id) {
+      cancelRead();
+      state.pendingRead = id;
+      startRead(id);
+    }
+    return;
+  }
   state.selected = id;
   markRow(id);
   renderStep();
-  clearTimeout(state.readTimer);
-  state.readTimer = 0;
-  const m = state.shown.find((x) => x.id === id);
-  if (fromUser && m && !m.seen) {
-    // Only a message that has reached the reader is marked read.
-    state.readTimer = setTimeout(() => {
-      state.readTimer = 0;
-      if (state.message && state.message.id === id) setFlags([id], { seen: true }, true);
-    }, 700);
-  }
+  cancelRead();
+  if (unread) state.pendingRead = id;
+  state.openFailure = null;
+  showEmptyText();
   holdReader();
   loadMessage(id);
 }

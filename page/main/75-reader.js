@@ -16,6 +16,7 @@ async function loadMessage(id) {
     m = await MailBackend.message(id);
   } catch (e) {
     if (state.selected === id) {
+      state.openFailure = { id, text: errorText(e) };
       showMessage(null);
       fail(e);
     }
@@ -23,6 +24,16 @@ async function loadMessage(id) {
   }
   if (token !== state.messageToken || state.selected !== id) return;
   showMessage(m && typeof m === "object" ? m : null);
+}
+
+// A chosen message that could not be opened keeps its sentence until the choice changes.
+function showEmptyText() {
+  const failed = state.openFailure;
+  let text;
+  if (failed !== null && failed.id === state.selected) text = failed.text;
+  else if (state.accounts.length > 0) text = "Choose a message to read it here.";
+  else text = "Add an account to start reading mail.";
+  $("reader-empty-text").textContent = text;
 }
 
 function themeColours() {
@@ -170,6 +181,8 @@ function showFiles(m, gallery, files) {
 
 function showMessage(m) {
   state.message = m || null;
+  if (!m || m.id !== state.pendingRead) cancelRead();
+  else if (state.readTimer === 0) startRead(m.id);
   $("message").classList.remove("loading");
   $("quick-reply").classList.remove("loading");
   $("summary-card").hidden = true;
@@ -180,9 +193,7 @@ function showMessage(m) {
     $("quick-reply").hidden = true;
     $("reader-empty").hidden = false;
     for (const b of buttons) b.disabled = true;
-    $("reader-empty-text").textContent = state.accounts.length > 0
-      ? "Choose a message to read it here."
-      : "Add an account to start reading mail.";
+    showEmptyText();
     return;
   }
   const draft = isDraft(m);
@@ -246,6 +257,28 @@ function showMessage(m) {
   reply.value = "";
   reply.placeholder = "Write a reply to " + (from.name || from.address || "the sender") + "…";
   fitQuickReply();
+}
+
+const MARKS = Object.freeze(["seen", "flagged", "answered", "labels"]);
+
+// The open message's marks follow its row; a row renumbered under the same Message-ID (a
+// renumbering server or a Thunderbird restart) quietly becomes the choice. The frame stays.
+function followOpen() {
+  const m = state.message;
+  if (!m || state.selected !== m.id) return;
+  let row = state.shown.find((s) => s.id === m.id);
+  if (!row && m.messageId) {
+    row = state.shown.find((s) => s.account === m.account && s.messageId === m.messageId) || null;
+    if (!row) return;
+    if (state.pendingRead === m.id) cancelRead();
+    m.id = row.id;
+    state.selected = row.id;
+  }
+  if (!row) return;
+  for (const key of MARKS) {
+    if (key in row) m[key] = Array.isArray(row[key]) ? row[key].slice() : row[key];
+  }
+  showStar(m);
 }
 
 function showStar(m) {

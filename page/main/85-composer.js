@@ -379,6 +379,7 @@ async function send() {
 async function closeComposer() {
   if ($("composer").hidden) return;
   const draft = readDraft();
+  const kept = state.draft;
   const opened = state.openedAs;
   hideComposer();
   state.draft = null;
@@ -388,10 +389,17 @@ async function closeComposer() {
   try {
     await MailBackend.saveDraft(draft);
   } catch (e) {
-    // Kept for New message, which brings it back.
-    state.draft = draft;
+    if (!$("composer").hidden || state.draft !== null) {
+      // Another composer took the panel meanwhile: only the sentence can be shown.
+      fail(e);
+      return;
+    }
+    // The panel comes back as it was left; only Discard closes it without a saved copy.
+    state.draft = kept;
     state.openedAs = opened;
-    fail(e);
+    $("composer").hidden = false;
+    setStatus(e && e.message ? e.message : String(e), true);
+    $("composer-close").focus();
     return;
   }
   toast("Saved to Drafts");
@@ -593,6 +601,14 @@ function wireComposer() {
   form.addEventListener("submit", (ev) => {
     ev.preventDefault();
     send();
+  });
+  // Enter in a one-line field never sends: Subject moves on to the body, the address fields
+  // keep the caret (an open suggestion list has taken the key already); Ctrl/Cmd+Enter sends.
+  form.addEventListener("keydown", (ev) => {
+    if (ev.key !== "Enter" || ev.defaultPrevented || !(ev.target instanceof HTMLInputElement)) return;
+    ev.preventDefault();
+    if (ev.ctrlKey || ev.metaKey) form.requestSubmit();
+    else if (ev.target.id === "compose-subject") body.focus();
   });
   $("composer-close").addEventListener("click", () => closeComposer());
   $("compose-discard").addEventListener("click", discard);

@@ -55,6 +55,8 @@ function showError(id, e) {
   const line = $(id);
   line.textContent = e === null ? "" : errorText(e);
   line.hidden = e === null;
+  // A long form can hold the line below its scrolled part.
+  if (e !== null) line.scrollIntoView({ block: "nearest" });
 }
 
 function openDialog(id) {
@@ -419,6 +421,7 @@ function settingsAccounts() {
     const row = node("li", "settings-account");
     const words = node("div", "settings-account-words");
     words.append(node("strong", null, account.label || ""), node("small", null, (account.email || "") + " · " + signInText(account)));
+    if (account.error) words.append(node("small", "settings-account-error", account.error));
     row.append(accountAvatar(account, "sm"), words);
     const buttons = node("div", "settings-account-buttons");
     if (account.needsSignIn) {

@@ -126,14 +126,27 @@ test("replies, replies to all and forwards are drafted from the open message", a
   await page.close();
 });
 
-test("a reply to a quoted comma name sends with the name kept; Enter in a field and Ctrl+Enter in the editor send", async () => {
+test("a reply to a quoted comma name sends with the name kept; Enter in a field never sends, Ctrl+Enter does", async () => {
   const page = await b.open({ fixture: mailbox() });
   await open(page, ME + ":1:41");
   await page.click('.reply-actions [data-action="reply"]');
   assert.equal((await fields(page)).to, '"Doe, John" <j@x.org>');
   await page.keyboard.type("Thanks");
+  await page.click("#compose-cc-toggle");
+  for (const id of ["compose-to", "compose-cc", "compose-bcc"]) {
+    await page.click("#" + id);
+    await page.keyboard.press("End");
+    const before = await fields(page);
+    await page.keyboard.press("Enter");
+    assert.deepEqual(await fields(page), before, id + ": nothing changes, the caret stays");
+    assert.equal(await page.$eval("#" + id, (el) => el.selectionStart), before[id.slice(8)].length, id);
+  }
   await page.click("#compose-subject");
   await page.keyboard.press("Enter");
+  assert.equal((await fields(page)).focus, "compose-body", "Enter in Subject moves to the body");
+  assert.equal(await hidden(page), false);
+  assert.equal((await calls(page, "mail_send")).length, 0, "nothing sent by Enter");
+  await page.keyboard.press("Control+Enter");
   await waitToast(page, "Sent");
   assert.equal(await hidden(page), true);
   const sent = (await box(page)).sent.at(-1);
@@ -203,7 +216,26 @@ test("the send check, and a failed send keeps the composer as it was", async () 
   await page.close();
 });
 
-test("closing saves what is written, a failed save is kept for New message, and nothing is asked", async () => {
+const NO_DRAFTS = "This account has no Drafts folder to save into.";
+
+// Writes a subject and a body, then closes with a save that fails: the composer comes back.
+async function failClose(page, close) {
+  await page.keyboard.press("n");
+  await page.fill("#compose-subject", "Kept");
+  await page.click("#compose-body");
+  await page.keyboard.type("Some text");
+  await page.evaluate((t) => window.__standin.failNext("mail_save_draft", t), NO_DRAFTS);
+  await close();
+  await page.waitForFunction((t) => document.getElementById("compose-status").textContent === t, NO_DRAFTS);
+  assert.deepEqual(await status(page), [NO_DRAFTS, "compose-status error"]);
+  assert.equal(await hidden(page), false);
+  const got = await fields(page);
+  assert.deepEqual([got.subject, got.focus], ["Kept", "composer-close"]);
+  assert.equal(await page.$eval("#compose-body", (el) => el.textContent), "Some text");
+  assert.equal(await page.evaluate(() => document.getElementById("toast").hidden), true, "the sentence is in the composer");
+}
+
+test("closing saves what is written, a failed save keeps the composer open, and nothing is asked", async () => {
   const page = await b.open({ fixture: mailbox() });
   page.on("dialog", () => assert.fail("closing asked a question"));
   await page.keyboard.press("c");
@@ -211,18 +243,8 @@ test("closing saves what is written, a failed save is kept for New message, and 
   assert.equal(await hidden(page), true);
   assert.equal((await calls(page, "mail_save_draft")).length, 0, "nothing written, nothing saved");
 
-  await page.keyboard.press("n");
-  await page.fill("#compose-subject", "Kept");
-  await page.click("#compose-body");
-  await page.keyboard.type("Some text");
-  await page.evaluate(() => window.__standin.failNext("mail_save_draft", "This account has no Drafts folder to save into."));
+  await failClose(page, () => page.keyboard.press("Escape"));
   await page.keyboard.press("Escape");
-  await waitToast(page, "This account has no Drafts folder to save into.");
-  assert.equal(await hidden(page), true);
-  await page.click("#compose");
-  assert.equal((await fields(page)).subject, "Kept");
-  assert.equal(await page.$eval("#compose-body", (el) => el.textContent), "Some text");
-  await page.click("#composer-close");
   await waitToast(page, "Saved to Drafts");
   const saved = (await box(page)).saved;
   assert.equal(saved.length, 1);
@@ -231,6 +253,18 @@ test("closing saves what is written, a failed save is kept for New message, and 
   // With the draft saved, New message opens an empty one.
   await page.click("#compose");
   assert.equal((await fields(page)).subject, "");
+  await page.close();
+});
+
+test("Discard after a failed save closes the composer without a copy", async () => {
+  const page = await b.open({ fixture: mailbox() });
+  await failClose(page, () => page.click("#composer-close"));
+  await page.click("#compose-discard");
+  assert.equal(await hidden(page), true);
+  await waitToast(page, "Draft discarded");
+  assert.equal((await box(page)).saved.length, 0);
+  await page.click("#compose");
+  assert.equal((await fields(page)).subject, "", "nothing kept after a discard");
   await page.close();
 });
 
@@ -296,8 +330,8 @@ test("a discarded forward comes back by Undo with its files once, and a failed c
   assert.deepEqual((await fields(page)).files, ["minutes.pdf"]);
   await page.evaluate(() => window.__standin.failNext("mail_save_draft", "No."));
   await page.click("#composer-close");
-  await waitToast(page, "No.");
-  await page.click("#compose");
+  await page.waitForFunction(() => document.getElementById("compose-status").textContent === "No.");
+  assert.equal(await hidden(page), false);
   assert.deepEqual((await fields(page)).files, ["minutes.pdf"]);
   assert.equal((await fields(page)).title, "Forward");
   await page.close();

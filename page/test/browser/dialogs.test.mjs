@@ -162,6 +162,30 @@ test("adding: the configuration sent, the waiting text, a refusal kept open with
   await page.close();
 });
 
+test("an error line is an alert and comes into view in a short window", async () => {
+  const page = await b.open({ clock: CLOCK });
+  assert.deepEqual(await page.$$eval("#password-error, #task-error, #account-error, #edit-error", (els) => els.map((e) => e.getAttribute("role"))),
+    ["alert", "alert", "alert", "alert"]);
+  await page.setViewportSize({ width: 1440, height: 600 });
+  await addDialog(page);
+  await page.fill("#acct-email", "ada@example.net");
+  await page.fill("#acct-password", "secret");
+  await page.evaluate(() => {
+    document.querySelector("#account-dialog .dialog-body").scrollTop = 0;
+    window.__standin.failNext("mail_add_account", "Could not find imap.example.net: Name or service not known");
+  });
+  await page.click("#account-save");
+  await page.waitForFunction(() => !document.getElementById("account-error").hidden);
+  const boxes = await page.evaluate(() => {
+    const area = document.querySelector("#account-dialog .dialog-body");
+    const rect = (el) => { const r = el.getBoundingClientRect(); return { top: r.top, bottom: r.bottom }; };
+    return { area: rect(area), line: rect(document.getElementById("account-error")), scrolls: area.scrollHeight > area.clientHeight };
+  });
+  assert.equal(boxes.scrolls, true, "the form is taller than its area");
+  assert.ok(boxes.line.top >= boxes.area.top && boxes.line.bottom <= boxes.area.bottom, JSON.stringify(boxes));
+  await page.close();
+});
+
 test("which sentences open the Servers fold", async () => {
   const page = await b.open({ clock: CLOCK });
   await addDialog(page);
@@ -392,11 +416,14 @@ test("settings: the account rows, the secrets note, Remove's two steps, theme an
   const rows = await page.$$eval("#settings-accounts li", (els) => els.map((li) => li.textContent));
   assert.deepEqual(rows, [
     "PPersonalada@example.org · IMAP with a passwordEditRemove",
-    "WWorkada@work.example.com · IMAP with a passwordEnter the passwordEditRemove",
+    "WWorkada@work.example.com · IMAP with a password" + FIXTURE.state.accounts[1].error + "Enter the passwordEditRemove",
     "BBirdbird@example.org · through ThunderbirdEditRemove",
     "GGg@gmail.com · signed in with GoogleEditRemove",
     "Add an account",
   ]);
+  // The error is there in full, not cut to the line.
+  assert.deepEqual(await page.$eval('#settings-accounts li:has-text("Work") .settings-account-error', (e) =>
+    [e.textContent, e.scrollWidth <= e.clientWidth, getComputedStyle(e).whiteSpace]), [FIXTURE.state.accounts[1].error, true, "normal"]);
   assert.equal(await shown(page, "settings-secrets"), FIXTURE.state.secretStore === "keyring"
     ? "Passwords and sign-ins are kept in this computer's keyring."
     : "Passwords and sign-ins are kept in a file only your user account can read, because this computer's keyring did not answer.");

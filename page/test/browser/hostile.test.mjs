@@ -4,7 +4,7 @@
 import { limited } from "../support/limits.mjs";
 import assert from "node:assert/strict";
 import { startBrowser, FIXTURE } from "../support/browser.mjs";
-import { corpus, corpusMailbox } from "../support/hostile.mjs";
+import { corpus, corpusMailbox, remoteShapes } from "../support/hostile.mjs";
 
 const { test, before, after } = limited(180_000);
 
@@ -100,5 +100,29 @@ test("one web picture: a placeholder of its size and no request, then exactly th
   await pause(page, 200);
   assert.deepEqual(b.remote, [LOOPBACK + "/picture.png"]);
   assert.equal((await size())[2], false);
+  await page.close();
+});
+
+// "http:host/x" and "http:/host/x" read as paths on an http page like this one; the window's page is app:.
+test("every shape of a web picture shows the bar and Show once loads exactly it; fonts over http, imports and inline pictures do not", async () => {
+  const rows = remoteShapes(LOOPBACK).filter((r) => !r.appBase);
+  const page = await b.open({ fixture: corpusMailbox(FIXTURE, rows) });
+  const bar = () => page.evaluate(() => !document.getElementById("remote-bar").hidden);
+  for (const [i, row] of rows.entries()) {
+    b.remote.length = 0;
+    await page.click(`#message-list .row[data-id="am4x2k9p1c0:1:${300 + i}"]`);
+    await drawn(page, row.name);
+    await pause(page, 150);
+    assert.equal(await bar(), row.bar, row.name);
+    assert.deepEqual(b.remote, [], row.name + ": nothing before Show once");
+    if (!row.bar) continue;
+    await page.click("#remote-once");
+    await drawn(page, row.name);
+    if (row.loads === null) continue;
+    for (let t = 0; t < 100 && b.remote.length < row.loads.length; t++) await pause(page, 50);
+    await pause(page, 200);
+    assert.deepEqual([...new Set(b.remote)].sort(), row.loads.map((p) => LOOPBACK + p), row.name);
+    assert.equal(await bar(), false, row.name);
+  }
   await page.close();
 });

@@ -1,7 +1,7 @@
 // Glyphs, drawings and the handwriting font in the page.
 import { limited } from "../support/limits.mjs";
 import assert from "node:assert/strict";
-import { startBrowser } from "../support/browser.mjs";
+import { startBrowser, FIXTURE } from "../support/browser.mjs";
 
 const { test, before, after } = limited(180_000);
 
@@ -95,5 +95,57 @@ test("the handwriting font loads from the page's own file and sets the motto", a
   });
   assert.deepEqual(got, { loaded: [["Caveat", "loaded", "400 700", "swap"]], bold: 1, check: true, family: "Caveat", size: "24px", fetched: true });
   assert.deepEqual(b.problems, []);
+  await page.close();
+});
+
+test("layout: the agenda item's parts on their own lines, the Settings account line, About's facts and button, the Encryption choice", async () => {
+  const f = structuredClone(FIXTURE);
+  f.state.agenda = [{ title: "Design review", start: Date.parse("2026-01-14T18:00Z"), end: Date.parse("2026-01-14T19:00Z"), allDay: false,
+    location: "planningonline", color: "#3b8beb" }];
+  const page = await b.open({ fixture: f, clock: new Date("2026-01-14T10:00:00Z") });
+  const box = (el) => { const r = el.getBoundingClientRect(); return { top: r.top, bottom: r.bottom, left: r.left, right: r.right }; };
+  const agenda = await page.evaluate(() => [...document.querySelector("#agenda > li .agenda-body").children].map((el) => {
+    const r = el.getBoundingClientRect();
+    return { top: r.top, bottom: r.bottom };
+  }));
+  assert.equal(agenda.length, 3);
+  for (let i = 1; i < agenda.length; i++) assert.ok(agenda[i].top > agenda[i - 1].bottom, "a gap between the parts: " + JSON.stringify(agenda));
+
+  await page.click("#open-settings");
+  await page.click(".about-fold > summary");
+  await page.waitForFunction(() => document.querySelector("#about-body .about-facts dt"));
+  const settings = await page.evaluate((boxText) => {
+    const box = new Function("return " + boxText)();
+    const row = document.querySelector("#settings-accounts .settings-account");
+    const [face, name, address] = [row.querySelector(".avatar"), row.querySelector("strong"), row.querySelector("small")];
+    const dt = document.querySelector("#about-body .about-facts dt");
+    const copy = document.querySelector("#about-body .about-copy");
+    return {
+      face: box(face), words: box(name.parentElement), name: box(name), address: box(address),
+      fact: [box(dt), box(dt.nextElementSibling)],
+      copy: [getComputedStyle(copy).borderTopWidth, getComputedStyle(copy).borderTopStyle, copy.getBoundingClientRect().height],
+    };
+  }, box.toString());
+  assert.ok(settings.face.right < settings.words.left, "the avatar beside the words");
+  assert.ok(settings.face.top < settings.words.bottom && settings.face.bottom > settings.words.top, "on one line");
+  assert.ok(settings.name.bottom <= settings.address.top, "the name above the address");
+  assert.equal(settings.fact[0].top, settings.fact[1].top, "a fact's name and value on one line");
+  assert.ok(settings.fact[0].right < settings.fact[1].left);
+  assert.deepEqual(settings.copy.slice(0, 2), ["1px", "solid"]);
+  assert.ok(settings.copy[2] >= 30, "Copy details is a button");
+  await page.click("#settings-dialog [data-close]");
+
+  await page.click("#add-account");
+  await page.click("#server-details summary");
+  const fits = await page.evaluate(() => [...document.querySelectorAll("#account-dialog .field.security select")].map((select) => {
+    const css = getComputedStyle(select);
+    const ctx = document.createElement("canvas").getContext("2d");
+    ctx.font = css.font;
+    const widest = Math.max(...[...select.options].map((o) => ctx.measureText(o.textContent).width));
+    // Room for the text once the padding and the drop-down arrow are taken off.
+    return select.clientWidth - parseFloat(css.paddingLeft) - parseFloat(css.paddingRight) - 20 - widest;
+  }));
+  assert.equal(fits.length, 2);
+  assert.ok(fits.every((room) => room >= 0), JSON.stringify(fits));
   await page.close();
 });

@@ -323,6 +323,43 @@ test("the frame settles at a finite height for content sized by the frame, and s
 });
 
 // Last: the fake clock stays installed on the browser's context for the pages after it.
+test("the open message's marks follow the list, and a renumbered copy with its Message-ID becomes the choice quietly", async () => {
+  const page = await b.open();
+  const id = "am4x2k9p1c0:1:39";
+  await open(page, "Tea on Thursday?");
+  await page.fill("#quick-reply-text", "Half past four");
+  await page.evaluate(() => { document.querySelector("#message-body iframe").dataset.kept = "yes"; });
+  const loads = (await calls(page, "mail_message")).length;
+  const reader = () => page.evaluate(() => ({
+    star: [document.getElementById("message-star").getAttribute("aria-pressed"), document.getElementById("message-star").getAttribute("aria-label")],
+    kept: document.querySelector("#message-body iframe").dataset.kept,
+    reply: document.getElementById("quick-reply-text").value,
+    chosen: document.querySelector('#message-list [aria-selected="true"]')?.dataset.id,
+  }));
+  const change = (edit) => page.evaluate(async (edit) => {
+    const lists = window.__standin.calls.filter((c) => c.cmd === "mail_list").length;
+    new Function("box", edit)(window.__standin.box);
+    window.__standin.emit("mail://changed", {});
+    while (window.__standin.calls.filter((c) => c.cmd === "mail_list").length === lists) await new Promise((r) => setTimeout(r, 10));
+    await new Promise((r) => setTimeout(r, 50));
+  }, edit);
+
+  await change(`box.summaries.find((s) => s.id === "${id}").flagged = false;`);
+  assert.deepEqual(await reader(), { star: ["false", "Star"], kept: "yes", reply: "Half past four", chosen: id });
+
+  const moved = "am4x2k9p1c0:1:90";
+  await change(`const s = box.summaries.find((s) => s.id === "${id}");
+    box.messages["${moved}"] = { ...box.messages[s.id], id: "${moved}", flagged: true };
+    delete box.messages[s.id];
+    Object.assign(s, { id: "${moved}", flagged: true });`);
+  assert.deepEqual(await reader(), { star: ["true", "Unstar"], kept: "yes", reply: "Half past four", chosen: moved });
+  assert.equal((await calls(page, "mail_message")).length, loads, "never loaded again");
+  assert.deepEqual(await calls(page, "mail_set_flags"), [], "nothing marked");
+  await page.click("#message-star");
+  assert.deepEqual((await calls(page, "mail_set_flags")).at(-1), { ids: [moved], flags: { flagged: false } });
+  await page.close();
+});
+
 test("loading: the 700 ms mark-read rule, the list's own pick, stale and failing answers", async () => {
   const clock = new Date("2025-12-15T12:00:00Z");
   const page = await b.open({ fixture: readerFixture(), clock });
@@ -349,16 +386,24 @@ test("loading: the 700 ms mark-read rule, the list's own pick, stale and failing
   await page.evaluate(() => window.__standin.resume("mail_message", 0));
   await page.clock.runFor(100);
   assert.equal(await page.textContent("#message-subject"), "Weekly letter: gears and governors");
-  // A failing open shows the empty reader and the sentence, unless another was chosen since.
+  // A failing open shows the empty reader with the sentence, also in a notice, until the choice
+  // changes; a late failure for a message left meanwhile shows nothing.
   await page.evaluate(() => window.__standin.unpause("mail_message"));
   await page.click('#message-list .row:has-text("Lecture notes")');
   await page.waitForFunction(() => !document.getElementById("toast").hidden);
-  assert.deepEqual(await page.evaluate(() => [document.querySelector("#toast span").textContent, document.getElementById("message").hidden,
+  const empty = () => page.evaluate(() => [document.getElementById("message").hidden,
     document.getElementById("reader-empty").hidden, document.getElementById("reader-empty-text").textContent,
-    [...document.querySelectorAll(".toolbar [data-action]")].every((b) => b.disabled)]),
-    ["That message is no longer here.", true, false, "Choose a message to read it here.", true]);
+    [...document.querySelectorAll(".toolbar [data-action]")].every((b) => b.disabled)]);
+  assert.equal(await toastText(page), "That message is no longer here.");
+  assert.deepEqual(await empty(), [true, false, "That message is no longer here.", true]);
+  const [states, lists] = [(await calls(page, "mail_state")).length, (await calls(page, "mail_list")).length];
+  await page.evaluate(() => window.__standin.emit("mail://changed", {}));
+  await page.waitForFunction((n) => window.__standin.calls.filter((c) => c.cmd === "mail_list").length > n, lists);
+  assert.ok((await calls(page, "mail_state")).length > states);
+  assert.deepEqual(await empty(), [true, false, "That message is no longer here.", true], "kept over a state load");
   await page.evaluate(() => { document.getElementById("toast").hidden = true; window.__standin.pause("mail_message"); window.__standin.failNext("mail_message", "Gone."); });
   await page.click('#message-list .row:has-text("Star charts")');
+  assert.equal((await empty())[2], "Choose a message to read it here.", "a new choice drops the sentence");
   await page.click('#message-list .row:has-text("Tea on Thursday?")');
   await page.evaluate(() => window.__standin.resume("mail_message", 2));
   await page.clock.runFor(100);

@@ -54,9 +54,10 @@ test("clean-up table: dropped elements, attributes, schemes, pictures and what i
       {}, false,
       `<img src="${BOX(520, 120)}" width="520" height="120" data-remote-src="https://x.org/a.png"><img src="${PIXEL}" data-remote-src="//x.org/b.png">` +
       `<img src="${PIXEL}" width="1" height="1" data-remote-src=" HTTP://x.org/c.png">`, 3],
-    ["allowed web pictures stay; a protocol-relative one and other schemes lose their source",
+    // A protocol-relative address takes the page's scheme, which is http here (app: in the window).
+    ["allowed web pictures stay, as the parser reads them; other schemes lose their source",
       '<img src="https://x.org/a.png" srcset="https://x.org/a2.png 2x"><img src="//x.org/b.png"><img src="ftp://x/c"><img src="data:text/html,x"><img src="blob:x">',
-      {}, true, '<img src="https://x.org/a.png" srcset="https://x.org/a2.png 2x"><img><img><img><img src="blob:x">', 0],
+      {}, true, '<img src="https://x.org/a.png" srcset="https://x.org/a2.png 2x"><img src="http://x.org/b.png"><img><img><img src="blob:x">', 0],
     ["a srcset beside an inline source is still removed and counted",
       `<img src="${CAT}" srcset="https://x.org/2x.png 2x"><picture><source srcset="https://x.org/s.png"><img src="${CAT}"></picture>`,
       {}, false, `<img src="${CAT}"><picture><source><img src="${CAT}"></picture>`, 2],
@@ -67,19 +68,34 @@ test("clean-up table: dropped elements, attributes, schemes, pictures and what i
     ["a style element's web address is counted, nothing else held back; its text moves to the head",
       "<style>body{background:url( 'https://x.org/bg.png')}</style><p>t</p>", {}, false, "<p>t</p>", 1,
       "body{background:url( 'https://x.org/bg.png')}"],
-    ["a style attribute's web address is counted and left to the policy; background goes",
+    ["a style attribute's web address is counted and left to the policy; background goes, also one on the page's own address",
       '<div style="background:url(//x.org/a.png)">a</div><table background="img.png"><tbody><tr><td background="https://x.org/b.png">b</td></tr></tbody></table>',
-      {}, false, '<div style="background:url(//x.org/a.png)">a</div><table background="img.png"><tbody><tr><td>b</td></tr></tbody></table>', 2],
-    ["with web pictures allowed nothing is counted",
-      '<style>a{background:url(https://x.org/a)}</style><div style="background:url(https://x.org/b)" background="https://x.org/c">x</div>',
-      {}, true, '<div style="background:url(https://x.org/b)" background="https://x.org/c">x</div>', 0,
+      {}, false, '<div style="background:url(//x.org/a.png)">a</div><table><tbody><tr><td>b</td></tr></tbody></table>', 2],
+    ["with web pictures allowed nothing is counted; a background the engines do not draw goes",
+      '<style>a{background:url(https://x.org/a)}</style><div style="background:url(https://x.org/b)" background="https://x.org/c">x</div><table background="https://x.org/d"></table>',
+      {}, true, '<div style="background:url(https://x.org/b)">x</div><table background="https://x.org/d"></table>', 0,
       "a{background:url(https://x.org/a)}"],
     ["no body, no markup at all", "", {}, false, "", 0],
   ];
   const got = await clean(table.map(([, html, inline, allow]) => [html, inline, allow]));
   table.forEach(([why, , , , html, count, styles = ""], i) => {
-    assert.deepEqual(got[i], { html, styles, count }, why);
+    assert.deepEqual({ html: got[i].html, styles: got[i].styles, count: got[i].count }, { html, styles, count }, why);
   });
+});
+
+test("the body's cleaned attributes reach the frame's body, its background and colour as inline style", async () => {
+  const html = '<body bgcolor="#fdf6e3" background="https://x.org/b.png" class="k" dir="rtl" lang="fr" text="#333" link="#00f" ' +
+    'onload="x()" style="padding:4px"><p>t</p></body>';
+  const bodies = await page.evaluate((html) => [true, false].map((allowRemote) => {
+    const made = MailRender.frameDocument({ html }, { allowRemote });
+    const body = new DOMParser().parseFromString(made.document, "text/html").body;
+    return { count: made.count, attrs: Object.fromEntries([...body.attributes].map((a) => [a.name, a.value])) };
+  }), html);
+  const kept = { class: "k", dir: "rtl", lang: "fr", text: "#333", link: "#00f" };
+  assert.deepEqual(bodies, [
+    { count: 0, attrs: { style: 'background-color: rgb(253, 246, 227); background-image: url("https://x.org/b.png"); padding:4px', ...kept } },
+    { count: 1, attrs: { style: "background-color: rgb(253, 246, 227); padding:4px", ...kept } },
+  ]);
 });
 
 test("mXSS shapes and the style breakout leave nothing live", async () => {

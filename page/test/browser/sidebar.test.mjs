@@ -80,7 +80,7 @@ test("no account, one and four: the note, the inbox row, the pills and the stack
   await page.close();
 });
 
-test("account rows: avatar, dot, names and the error text; the tooltip is the label and address", async () => {
+test("account rows: avatar, dot, names and the error text; the tooltip is the label and address, then the whole error", async () => {
   const page = await b.open({ clock: CLOCK });
   const got = await sidebar(page);
   assert.deepEqual(got.accounts[0], {
@@ -88,6 +88,7 @@ test("account rows: avatar, dot, names and the error text; the tooltip is the la
     kids: ["avatar avatar-sm", "dot", "names", "icon-slot"],
   });
   assert.deepEqual(got.accounts[1].text, ["strong::Work", "span::ada@work.example.com", "span:state:" + WORK.error]);
+  assert.equal(got.accounts[1].title, "Work, ada@work.example.com\n" + WORK.error);
   // Two accounts: every row of a known account carries its chip.
   assert.deepEqual(await page.$$eval("#message-list .row", (els) => els.map((e) => e.querySelector(".chip").textContent)),
     ["Personal", "Work", "Personal", "Personal", "Work", "Personal"]);

@@ -41,21 +41,33 @@ test("start: state, the inbox list, then one check for mail; the list drawn and 
   await page.close();
 });
 
-test("start without accounts: the empty reader and note; a failing check for mail stays quiet", async () => {
+test("start without accounts: the empty reader and note; a failing check for mail stays quiet; the first account changes the reader's text", async () => {
   const empty = structuredClone(FIXTURE);
   empty.state.accounts = [];
   empty.state.folders = [];
   empty.summaries = [];
   const page = await b.open({ fixture: empty, before: () => window.__standin.failNext("mail_sync", "No account can sync.") });
   await settle(page);
-  const got = await page.evaluate(() => ({
+  const got = () => page.evaluate(() => ({
     reader: getComputedStyle(document.getElementById("reader-empty")).display !== "none",
+    text: document.getElementById("reader-empty-text").textContent,
     message: document.getElementById("message").hidden,
     note: document.getElementById("no-accounts").hidden,
     rows: document.querySelectorAll("#message-list > .row").length,
   }));
-  assert.deepEqual(got, { reader: true, message: true, note: false, rows: 0 });
+  assert.deepEqual(await got(), { reader: true, text: "Add an account to start reading mail.", message: true, note: false, rows: 0 });
   assert.equal(await toastText(page), null);
+  // The first account's mail is listed and nothing is chosen: the text says to choose.
+  const account = FIXTURE.state.accounts[0];
+  const mail = FIXTURE.summaries.filter((m) => m.account === account.id && m.role === "inbox");
+  await page.evaluate(([accounts, summaries]) => {
+    window.__standin.box.state.accounts = accounts;
+    window.__standin.box.summaries = summaries;
+    window.__standin.emit("mail://changed", { accounts: true });
+  }, [[account], mail]);
+  await page.waitForFunction(() => document.getElementById("no-accounts").hidden);
+  await settle(page);
+  assert.deepEqual(await got(), { reader: true, text: "Choose a message to read it here.", message: true, note: true, rows: mail.length });
   await page.close();
 });
 

@@ -55,3 +55,55 @@ test("every minute the rail and list follow the clock without any command", asyn
   assert.equal(await asked(page), calls);
   await page.close();
 });
+
+test("a chosen unread message is marked read 700 ms after the reader draws it, never when left sooner", async () => {
+  const first = "am4x2k9p1c0:1:41";
+  const slow = "am4x2k9p1c0:1:38";
+  const left = "am4x2k9p1c0:1:40";
+  const f = structuredClone(FIXTURE);
+  for (const r of [f.summaries.find((s) => s.id === left), f.messages[left]]) r.seen = false;
+  const page = await b.open({ fixture: f, clock: new Date("2025-12-15T10:00:00Z") });
+  await page.clock.pauseAt(new Date("2025-12-15T10:01:00Z"));
+  const marks = () => page.evaluate(() => window.__standin.calls.filter((c) => c.cmd === "mail_set_flags").map((c) => c.args));
+  const loads = () => page.evaluate(() => window.__standin.calls.filter((c) => c.cmd === "mail_message").length);
+  const drawn = (id) => page.waitForFunction((id) => {
+    const s = window.__standin.box.messages[id].subject;
+    return !document.getElementById("message").classList.contains("loading") && document.getElementById("message-subject").textContent === s;
+  }, id);
+  const read = (id) => ({ ids: [id], flags: { seen: true } });
+
+  // The first row is shown at start without being chosen: it stays unread until pressed, and
+  // the press keeps its frame.
+  await drawn(first);
+  await page.clock.runFor(2000);
+  assert.deepEqual(await marks(), []);
+  await page.evaluate(() => { document.querySelector("#message-body iframe").dataset.kept = "yes"; });
+  const before = await loads();
+  await page.click(`#message-list [data-id="${first}"]`);
+  await page.clock.runFor(699);
+  assert.deepEqual(await marks(), []);
+  await page.clock.runFor(1);
+  assert.deepEqual(await marks(), [read(first)]);
+  assert.equal(await loads(), before, "not loaded again");
+  assert.equal(await page.evaluate(() => document.querySelector("#message-body iframe").dataset.kept), "yes");
+
+  // An answer that comes 2 s after the press: 700 ms from when it is drawn.
+  await page.evaluate(() => window.__standin.pause("mail_message"));
+  await page.click(`#message-list [data-id="${slow}"]`);
+  await page.clock.runFor(2000);
+  await page.evaluate(() => { window.__standin.unpause("mail_message"); window.__standin.resume("mail_message", 0); });
+  await drawn(slow);
+  await page.clock.runFor(699);
+  assert.equal((await marks()).length, 1);
+  await page.clock.runFor(1);
+  assert.deepEqual((await marks()).at(-1), read(slow));
+
+  // Left 300 ms after it is drawn: it stays unread.
+  await page.click(`#message-list [data-id="${left}"]`);
+  await drawn(left);
+  await page.clock.runFor(300);
+  await page.click(`#message-list [data-id="am4x2k9p1c0:1:39"]`);
+  await page.clock.runFor(2000);
+  assert.equal((await marks()).length, 2);
+  await page.close();
+});

@@ -31,3 +31,12 @@ export function corpusMailbox(fixture, list) {
   });
   return f;
 }
+
+// The shapes a web picture can take in mail, each with whether the pictures bar shows and the
+// paths "Show once" loads (null: not a loopback address); LOOPBACK and HOSTPORT stand for
+// the counting server.
+export function remoteShapes(loopback) {
+  const hostport = loopback.replace(/^http:\/\//, "");
+  const rows = JSON.parse(readFileSync(join(DIR, "remote-shapes.json"), "utf8"));
+  return rows.map((r) => ({ ...r, html: r.html.replaceAll("LOOPBACK", loopback).replaceAll("HOSTPORT", hostport) }));
+}

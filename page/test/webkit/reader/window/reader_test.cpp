@@ -265,6 +265,31 @@ constexpr char kPictureScript[] = R"js(
            hits: await webshell.invoke("test_hits", {}) };
 )js";
 
+// Each shape of web picture in turn: the bar, the loopback requests before "Show once", and
+// the ones after it. The loopback server's hits are read before and after every step.
+constexpr char kShapesScript[] = R"js(
+  const out = [];
+  for (const row of [...document.querySelectorAll("#message-list .row")]) {
+    const subject = row.querySelector(".subject").textContent;
+    const start = (await webshell.invoke("test_hits", {})).length;
+    row.click();
+    const ok = await drawn(subject);
+    await pause(300);
+    const bar = !document.getElementById("remote-bar").hidden;
+    const held = (await webshell.invoke("test_hits", {})).slice(start);
+    let loaded = [];
+    if (bar) {
+      document.getElementById("remote-once").click();
+      await until(() => document.getElementById("remote-bar").hidden);
+      await drawn(subject);
+      await until(() => false, 40);
+      loaded = (await webshell.invoke("test_hits", {})).slice(start);
+    }
+    out.push({ subject, ok, bar, held, loaded: [...new Set(loaded)].sort() });
+  }
+  return out;
+)js";
+
 std::vector<std::string> strings(const Value* list) {
   std::vector<std::string> out;
   if (list && list->is_array())
@@ -321,6 +346,41 @@ TEST(PageReader, OneWebPictureWaitsForShowOnce) {
   EXPECT_EQ(got.find("after")->dump(), "true");
   EXPECT_EQ(got.find("barAfter")->dump(), "false");
   EXPECT_EQ(server.hits(), std::vector<std::string>{"/picture.png"});
+}
+
+TEST(PageReader, EveryWebPictureShapeShowsTheBarAndShowOnceLoadsExactlyIt) {
+  if (!wt::display_available()) GTEST_SKIP() << "no display";
+  Loopback server;
+  const std::string hostport = server.url().substr(std::string("http://").size());
+  auto rows = orlix_base::json::parse(
+      page_test::read_file((std::filesystem::path(ORLIX_SOURCE_DIR) / "page" / "test" / "fixtures" /
+                            "remote-shapes.json")
+                               .string()));
+  ASSERT_TRUE(rows && rows->is_array());
+  Corpus c;
+  for (const auto& r : rows->items()) {
+    c.names.push_back(r.find("name")->as_string());
+    c.html.push_back(replace_all(replace_all(r.find("html")->as_string(), "LOOPBACK", server.url()),
+                                 "HOSTPORT", hostport));
+  }
+  Reader reader(c, &server);
+  Value got = run_page(reader, std::string(kHelpers) + kShapesScript);
+  ASSERT_TRUE(got.is_array());
+  ASSERT_EQ(got.items().size(), c.names.size());
+  for (const auto& g : got.items()) {
+    const std::string name = g.find("subject")->as_string();
+    const Value* row = nullptr;
+    for (const auto& r : rows->items())
+      if (r.find("name")->as_string() == name) row = &r;
+    ASSERT_NE(row, nullptr) << name;
+    EXPECT_EQ(g.find("ok")->dump(), "true") << name;
+    EXPECT_EQ(g.find("bar")->as_bool(), row->find("bar")->as_bool()) << name;
+    EXPECT_EQ(strings(g.find("held")), std::vector<std::string>{}) << name;
+    const Value* loads = row->find("loads");
+    if (loads->is_array()) {
+      EXPECT_EQ(strings(g.find("loaded")), strings(loads)) << name;
+    }
+  }
 }
 
 }  // namespace
