@@ -3,6 +3,8 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
+import { File } from "node:buffer";
+import { webcrypto } from "node:crypto";
 import vm from "node:vm";
 
 const SCRIPT = readFileSync(new URL("../background.js", import.meta.url), "utf8");
@@ -58,7 +60,8 @@ function start({ messages = {}, connect, folders, accounts } = {}) {
   };
   const ctx = vm.createContext({
     messenger,
-    crypto: globalThis.crypto,
+    // Thunderbird's globals, taken from modules: Node 18 has neither a global File nor crypto.
+    crypto: webcrypto,
     btoa,
     atob,
     File,

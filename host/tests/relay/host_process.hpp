@@ -3,6 +3,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -68,7 +69,9 @@ inline bool write_all(int fd, std::string_view s) {
 class Host {
  public:
   // `env`: NAME=value entries added to (or, with a bare NAME, removed from) the test's own.
-  explicit Host(const std::vector<std::string>& env, std::optional<uid_t> as = std::nullopt) {
+  // `as`: the user that runs it; `exe`: the program file, which that user must be able to reach.
+  explicit Host(const std::vector<std::string>& env, std::optional<uid_t> as = std::nullopt,
+                std::string exe = ORLIX_HOST_EXE) {
     int in[2], out[2], err[2];
     (void)::pipe2(in, O_CLOEXEC);
     (void)::pipe2(out, O_CLOEXEC);
@@ -88,18 +91,31 @@ class Host {
     std::vector<char*> envp;
     for (auto& v : vars) envp.push_back(v.data());
     envp.push_back(nullptr);
-    std::string exe = ORLIX_HOST_EXE, manifest = "/m/org.orlixoffice.mail.json",
-                addon = "mail@orlixoffice.org";
+    std::string manifest = "/m/org.orlixoffice.mail.json", addon = "mail@orlixoffice.org";
     char* argv[] = {exe.data(), manifest.data(), addon.data(), nullptr};
     if (as) {
-      // Another user's host: a forked child drops to that uid before it becomes the host.
+      // Another user's host: a forked child drops to that uid before it becomes the host. What
+      // stops it is said on its stderr; the sentences are made before the fork.
+      const std::string user = "user " + std::to_string(*as);
+      const std::string no_user = "the test could not become " + user + ": ";
+      const std::string no_exec = user + " cannot run " + exe + ": ";
       pid_ = ::fork();
       if (pid_ == 0) {
         ::dup2(in[0], 0);
         ::dup2(out[1], 1);
         ::dup2(err[1], 2);
-        if (::setgid(*as) != 0 || ::setuid(*as) != 0) ::_exit(126);
+        const auto say = [](const std::string& what) {
+          const char* why = ::strerrordesc_np(errno);
+          (void)!::write(2, what.data(), what.size());
+          (void)!::write(2, why, std::strlen(why));
+          (void)!::write(2, "\n", 1);
+        };
+        if (::setgroups(0, nullptr) != 0 || ::setgid(*as) != 0 || ::setuid(*as) != 0) {
+          say(no_user);
+          ::_exit(126);
+        }
         ::execve(exe.c_str(), argv, envp.data());
+        say(no_exec);
         ::_exit(127);
       }
     } else {

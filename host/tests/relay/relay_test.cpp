@@ -18,6 +18,7 @@
 #include "orlix_base/json.hpp"
 #include "orlix_host/relay.hpp"
 #include "orlix_mail/bridge_socket.hpp"
+#include "orlix_testing/temp_dir.hpp"
 #include "relay/host_process.hpp"
 
 namespace {
@@ -379,7 +380,15 @@ TEST_F(Relay, ClosesAnotherUsersConnectionWithoutAByte) {
   ::mkdir(runtime.c_str(), 0700);
   ASSERT_EQ(::chown(runtime.c_str(), kNobody, kNobody), 0);
   ::chmod(dir_.c_str(), 0755);  // nobody must reach its folder
-  Host host({"ORLIX_MAIL_BRIDGE_SOCKET", "XDG_RUNTIME_DIR=" + runtime}, kNobody);
+  // nobody runs a copy of its own: the built one may lie in a checkout closed to it (/root is
+  // 0700). The host links only system libraries, so its file is all it needs.
+  const std::string exe = dir_ + "/orlix-mail-host";
+  ASSERT_TRUE(fs::copy_file(ORLIX_HOST_EXE, exe));
+  ::chmod(exe.c_str(), 0755);
+  const std::string closed = orlix_test::closed_to_others(dir_);
+  ASSERT_EQ(closed, "") << "the user nobody cannot enter " << closed
+                        << ", so it cannot run the host copied below it";
+  Host host({"ORLIX_MAIL_BRIDGE_SOCKET", "XDG_RUNTIME_DIR=" + runtime}, kNobody, exe);
   Client root(runtime + "/orlixmail/bridge.sock");
   ASSERT_TRUE(root.connected()) << host.errors();
   EXPECT_TRUE(root.closed_silently());

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -15,6 +16,22 @@ namespace orlix_test {
 inline std::filesystem::path temp_root() {
   const char* tmp = std::getenv("TMPDIR");
   return tmp != nullptr && *tmp != '\0' ? std::filesystem::path(tmp) : "/tmp";
+}
+
+// The first folder on the way to `path` (itself included when it is one) that other users cannot
+// enter, or empty when all are open. A test that has another user (Dovecot's, nobody) reach its
+// files needs every folder from / down to them open; a checkout under /root (0700) is not.
+inline std::string closed_to_others(const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto whole = std::filesystem::absolute(path, ec);
+  std::filesystem::path at;
+  for (const auto& part : whole) {
+    at /= part;
+    struct stat st {};
+    if (::stat(at.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) break;
+    if ((st.st_mode & S_IXOTH) == 0) return at.string();
+  }
+  return {};
 }
 
 class TempDir {

@@ -66,6 +66,12 @@ class Dovecot {
   };
 
   explicit Dovecot(const Config& cfg = {}) {
+    // Its auth and mail processes run as Dovecot's users and as nobody, in this folder.
+    if (const auto closed = closed_to_others(dir_store_.path.parent_path()); !closed.empty()) {
+      ADD_FAILURE() << "Dovecot's users cannot enter " << closed << ", so they cannot reach "
+                    << dir_ << ": every folder on the way to TMPDIR must be open to others";
+      return;
+    }
     if (!cfg.cert_name.empty()) {
       run_output("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + dir_ + "/key.pem -out " +
                  dir_ + "/cert.pem -days 2 -subj /CN=" + cfg.cert_name +
