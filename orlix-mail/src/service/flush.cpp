@@ -119,6 +119,26 @@ Result<std::optional<Renumbered>> bridge_renumbered(BridgeSession& bridge, Accou
                                                     Validities& validities, std::int64_t folder,
                                                     const std::string& path, const Uids& uids);
 
+// Each stored UID matched again by its message's stored Message-ID, through `match` (the one
+// UID that holds it now, if any); a message without a Message-ID matches none.
+template <class Match>
+Result<std::optional<Renumbered>> rematched(AccountStore& store, std::int64_t folder,
+                                            const Uids& uids, Match match) {
+  Renumbered out;
+  for (auto uid : uids) {
+    if (out.count(uid)) continue;
+    const std::string id = store::message_id(store.account(), folder, uid);
+    ORLIX_TRY_ASSIGN(auto summary,
+                     store.read([&](store::Store& s) { return local(s.summary(id)); }));
+    std::optional<std::uint32_t> found;
+    if (summary && summary->message_id) {
+      ORLIX_TRY_ASSIGN(found, match(*summary->message_id));
+    }
+    out[uid] = found;
+  }
+  return std::optional<Renumbered>(std::move(out));
+}
+
 // None while the folder's UIDVALIDITY on the server is the stored one: its stored UIDs still
 // name the same messages. After a change no stored UID is sent: each message is matched again
 // by its exact Message-ID, and only a Message-ID that exactly one message of the folder has
@@ -142,21 +162,14 @@ Result<std::optional<Renumbered>> renumbered(Backend backend, AccountStore& stor
       fmt::format("{}: {} has a new UIDVALIDITY ({}, was {}): its queued changes are matched "
                   "by Message-ID",
                   store.account(), path, **now, *row->uidvalidity));
-  Renumbered out;
-  for (auto uid : uids) {
-    if (out.count(uid)) continue;
-    const std::string id = store::message_id(store.account(), folder, uid);
-    ORLIX_TRY_ASSIGN(auto summary,
-                     store.read([&](store::Store& s) { return local(s.summary(id)); }));
-    std::optional<std::uint32_t> found;
-    if (summary && summary->message_id) {
-      auto same = backend.imap->uids_with_message_id(path, *summary->message_id);
-      if (!same && same.error().kind == FailureKind::Connection) return fail(same.error().message);
-      if (same && same->size() == 1) found = same->front();
-    }
-    out[uid] = found;
-  }
-  return std::optional<Renumbered>(std::move(out));
+  return rematched(store, folder, uids,
+                   [&](const std::string& message_id) -> Result<std::optional<std::uint32_t>> {
+                     auto same = backend.imap->uids_with_message_id(path, message_id);
+                     if (!same && same.error().kind == FailureKind::Connection)
+                       return fail(same.error().message);
+                     if (same && same->size() == 1) return std::optional(same->front());
+                     return std::optional<std::uint32_t>();
+                   });
 }
 
 // Thunderbird numbers its messages anew in each run, so after a restart a stored id may name
@@ -175,22 +188,16 @@ Result<std::optional<Renumbered>> bridge_renumbered(BridgeSession& bridge, Accou
       fmt::format("{}: Thunderbird restarted since {} was read: its queued changes are matched "
                   "by Message-ID",
                   store.account(), path));
-  Renumbered out;
-  for (auto uid : uids) {
-    if (out.count(uid)) continue;
-    const std::string id = store::message_id(store.account(), folder, uid);
-    ORLIX_TRY_ASSIGN(auto summary,
-                     store.read([&](store::Store& s) { return local(s.summary(id)); }));
-    std::optional<std::uint32_t> found;
-    if (summary && summary->message_id && !summary->message_id->empty()) {
-      std::size_t same = 0;
-      for (const auto& [now, mid] : *listed)
-        if (mid == *summary->message_id && ++same == 1) found = now;
-      if (same != 1) found.reset();
-    }
-    out[uid] = found;
-  }
-  return std::optional<Renumbered>(std::move(out));
+  return rematched(store, folder, uids,
+                   [&](const std::string& message_id) -> Result<std::optional<std::uint32_t>> {
+                     std::optional<std::uint32_t> found;
+                     if (message_id.empty()) return found;
+                     std::size_t same = 0;
+                     for (const auto& [now, mid] : *listed)
+                       if (mid == message_id && ++same == 1) found = now;
+                     if (same != 1) found.reset();
+                     return found;
+                   });
 }
 
 // Splits stored UIDs into those to send (as the server numbers them now) and those whose
