@@ -243,6 +243,17 @@ struct SignedInAccount {
     return state->accounts[0].error;
   }
 
+  // The account's error once the jobs in flight have ended: a sync that a kick broke keeps its
+  // sentence until the next one finishes, which can be after that one has listed the inbox.
+  std::optional<std::string> settled_error() {
+    std::optional<std::string> e = error();
+    for (int i = 0; i < 400 && e; ++i) {
+      std::this_thread::sleep_for(50ms);
+      e = error();
+    }
+    return e;
+  }
+
   // Drops the sessions that signed in before; a kick can miss one that is signing in.
   void kick() {
     for (int i = 0; i < 20; ++i) {
@@ -267,7 +278,7 @@ TEST(Road, AnAccessTokenTheServerRefusesIsRenewedOnceAndTheSyncGoesOn) {
   a.dovecot->deliver("INBOX", orlix_test::message("Second", "<second@x>"));
   a.mail->sync();
   EXPECT_TRUE(a.listed(2));
-  EXPECT_EQ(a.error(), std::nullopt);
+  EXPECT_EQ(a.settled_error(), std::nullopt);
   EXPECT_EQ(a.fake.grants(), R"(["authorization_code", "refresh_token"])");
   a.mail.reset();
 }
