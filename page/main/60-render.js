@@ -373,14 +373,17 @@ function renderList(keepSelection) {
   renderStep();
 }
 
+// Only the rows whose state changes are written: a write to each of thousands of rows costs
+// the whole list's style again.
 function markRow(id) {
-  let chosen = null;
-  for (const el of $("message-list").querySelectorAll(".row")) {
-    const on = el.dataset.id === id;
-    el.setAttribute("aria-selected", on ? "true" : "false");
-    if (on) chosen = el;
+  const list = $("message-list");
+  for (const el of list.querySelectorAll('.row[aria-selected="true"]')) {
+    if (el.dataset.id !== id) el.setAttribute("aria-selected", "false");
   }
-  if (chosen) chosen.scrollIntoView({ block: "nearest" });
+  const chosen = id === null || id === undefined ? null : list.querySelector('.row[data-id="' + CSS.escape(String(id)) + '"]');
+  if (!chosen) return;
+  if (chosen.getAttribute("aria-selected") !== "true") chosen.setAttribute("aria-selected", "true");
+  chosen.scrollIntoView({ block: "nearest" });
 }
 
 function renderStep() {
