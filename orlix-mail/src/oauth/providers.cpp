@@ -44,6 +44,7 @@ Result<Provider> provider(std::string_view name) {
     const auto base = env("ORLIX_MAIL_OAUTH_TEST");
     if (!base) return fail("There is no test sign-in server.");
     const auto port = env("ORLIX_MAIL_OAUTH_TEST_IMAP_PORT");
+    const auto smtp_port = env("ORLIX_MAIL_OAUTH_TEST_SMTP_PORT");
     p = Provider{
         .name = "test",
         .label = "Test",
@@ -53,7 +54,7 @@ Result<Provider> provider(std::string_view name) {
         .client_id = "orlixmail-test",
         .extra = {},
         .imap = {"127.0.0.1", port_number(port.value_or("")).value_or(kTestImapPort), "none"},
-        .smtp = {"127.0.0.1", kTestSmtpPort, "none"},
+        .smtp = {"127.0.0.1", port_number(smtp_port.value_or("")).value_or(kTestSmtpPort), "none"},
         .client_secret = std::nullopt};
   } else if (name == "google") {
     p = Provider{.name = "google",

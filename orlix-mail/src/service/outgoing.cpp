@@ -146,8 +146,11 @@ Status Mail::send(const Draft& draft) {
     const std::string why = sent.error();
     core.keys->note(id, account, why);
     if (why.find(kRefusedLogin) != std::string::npos) {
-      (void)core.errors->with(
-          [&](auto& errors) { errors[id] = fmt::format("{} Enter the password again.", why); });
+      // An account signed in through its provider has no password to enter: a token refused
+      // after its renewal is the server's answer alone.
+      const std::string error =
+          is_oauth(account) ? why : fmt::format("{} Enter the password again.", why);
+      (void)core.errors->with([&](auto& errors) { errors[id] = error; });
       if (core.notify) core.notify(accounts_changed());
     }
     return fail(why);

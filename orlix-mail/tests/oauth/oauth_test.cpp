@@ -16,9 +16,9 @@ namespace {
 using orlix_test::ScopedEnv;
 using Opt = std::optional<std::string>;
 
-const char* const kVars[] = {"ORLIX_MAIL_GOOGLE_CLIENT_ID", "ORLIX_MAIL_GOOGLE_CLIENT_SECRET",
-                             "ORLIX_MAIL_MICROSOFT_CLIENT_ID", "ORLIX_MAIL_OAUTH_TEST",
-                             "ORLIX_MAIL_OAUTH_TEST_IMAP_PORT"};
+const char* const kVars[] = {"ORLIX_MAIL_GOOGLE_CLIENT_ID",     "ORLIX_MAIL_GOOGLE_CLIENT_SECRET",
+                             "ORLIX_MAIL_MICROSOFT_CLIENT_ID",  "ORLIX_MAIL_OAUTH_TEST",
+                             "ORLIX_MAIL_OAUTH_TEST_IMAP_PORT", "ORLIX_MAIL_OAUTH_TEST_SMTP_PORT"};
 
 // Every variable the presets read, unset unless the test sets it.
 struct CleanEnv : ScopedEnv {

@@ -13,6 +13,7 @@
 #include "orlix_mail/service.hpp"
 #include "orlix_mail/wiring.hpp"
 #include "orlix_mail_testing/dovecot.hpp"
+#include "orlix_mail_testing/smtp_sink.hpp"
 #include "orlix_testing/scoped_env.hpp"
 #include "orlix_testing/temp_dir.hpp"
 #include "service/core.hpp"
@@ -193,6 +194,7 @@ struct SignedInAccount {
   std::shared_ptr<service::Mail> mail;
   std::string id;
   AccountConfig config;
+  std::uint16_t smtp_port = 0;  // the provider's SMTP server, when the test starts one
 
   // Empty when everything came up, else what did not.
   std::string start() {
@@ -205,6 +207,7 @@ struct SignedInAccount {
     dovecot->deliver("INBOX", orlix_test::message("First", "<first@x>"));
     env.set("ORLIX_MAIL_OAUTH_TEST", fake.base())
         .set("ORLIX_MAIL_OAUTH_TEST_IMAP_PORT", std::to_string(dovecot->port()));
+    if (smtp_port != 0) env.set("ORLIX_MAIL_OAUTH_TEST_SMTP_PORT", std::to_string(smtp_port));
     service::Options options;
     options.backends =
         service::real_backends({}, Timing{orlix_signin::WaitTiming{60s, 10ms, 5s}, 20s});
@@ -306,6 +309,36 @@ TEST(Road, ARefusedRenewalSignsTheAccountOutWithOneTokenRequest) {
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error(), out);
   EXPECT_EQ(a.fake.grants(), R"(["authorization_code", "refresh_token"])");
+  a.mail.reset();
+}
+
+// The SMTP server refuses the token, the renewed one too: nothing left, the send says the
+// server's refusal, and an account that signs in with its provider is never told to enter a
+// password it does not have.
+TEST(Road, AnAccessTokenTheSmtpServerRefusesAgainGivesTheServersAnswer) {
+  orlix_test::SmtpSink sink({"--xoauth2", "alice@example.com:a-token-never-issued"});
+  ASSERT_NE(sink.port(), 0);
+  SignedInAccount a;
+  a.smtp_port = sink.port();
+  const std::string started = a.start();
+  ASSERT_EQ(started, "");
+
+  Draft d;
+  d.account = a.id;
+  d.to = {{"", "bob@example.org"}};
+  d.subject = "Hello";
+  auto sent = a.mail->send(d);
+  ASSERT_FALSE(sent);
+  EXPECT_NE(sent.error().find("refused"), std::string::npos) << sent.error();
+  EXPECT_EQ(sent.error().find("password again"), std::string::npos) << sent.error();
+  EXPECT_TRUE(sink.messages().empty());
+  EXPECT_EQ(a.fake.grants(), R"(["authorization_code", "refresh_token"])");
+  const auto error = a.error();
+  ASSERT_TRUE(error);
+  EXPECT_EQ(*error, sent.error());
+  auto state = a.mail->state();
+  ASSERT_TRUE(state && !state->accounts.empty());
+  EXPECT_FALSE(state->accounts[0].needs_password);
   a.mail.reset();
 }
 
