@@ -8,7 +8,7 @@ const { test } = limited(60_000);
 
 process.env.TZ = "Europe/London";
 const { ctx } = context();
-loadFragment(ctx, "10-helpers.js");
+loadFragment(ctx, "helpers.js");
 const run = (code) => vm.runInContext(code, ctx);
 const fn = (name) => run(name);
 

@@ -1,6 +1,11 @@
-// The sidebar, the account pills, the message list and choosing a message. Names that later
-// parts of the page define (composer, dialogs) are called only once they exist, so these
-// controls do nothing instead of failing until then.
+// Uses: $, DAY, accountAvatar, accountOf, askPassword, avatar, chip, ctx, currentRole, dateOf,
+//   dayStart, fail, followOpen, groupOf, loadMessage, myAddresses, node, openFromRail, openMenu,
+//   openSettings, railFmt, refresh, reloadAll, setFlags, showEmptyText, showMessage, signInAgain,
+//   state, timeFmt, toast, visibleOf, when
+// Gives: cancelRead, entryEnd, go, labelOf, listItem, markRow, renderList, renderPills, renderRail,
+//   renderSidebar, renderStep, select, startRead, step
+//
+// The sidebar, the account pills, the message list and choosing a message.
 
 const SMART_ROWS = Object.freeze([
   ["today", "Today", "today"],

@@ -1,3 +1,9 @@
+// Uses: $, EMOJI, accountOf, addressLine, addressesBad, closeMenu, closeSuggest, draftKey, fail,
+//   fullFmt, linkAddress, menuAnchor, myAddresses, node, openAccountDialog, openMenu,
+//   parseAddresses, patchLocal, personText, prefixed, refresh, renderList, sizeText, state, toast,
+//   unavailable, wireSuggest, written
+// Gives: compose, fitQuickReply, openDraft, readDraft, reply, replyDraft, wireComposer
+//
 // The composer: a draft in the page, written in an editable region that is only ever filled
 // with nodes rebuilt by the allow-list, read back with a plain-text copy beside it, and
 // handed to the program to send or to keep in Drafts. The quick reply sits beside it.
