@@ -14,6 +14,15 @@ const TOO_LONG = "OrlixMail's request is longer than Thunderbird takes from it."
 const UNJOINED = "OrlixMail's request did not reach Thunderbird whole within 60 seconds.";
 const ASKED =
   "Thunderbird stopped this message to ask a question in its own window; it was not sent.";
+const STILL_ASKING =
+  "OrlixMail stopped waiting for this message: Thunderbird is asking a question about it in its " +
+  "own window, and sends it only if it is answered there.";
+const NO_SUBJECT =
+  "Thunderbird asks before it sends a message without a subject, so this one was not sent. " +
+  "Add a subject and send it again.";
+// How long a closed compose window may take to go, and how often the add-on looks.
+const CLOSE_MS = 5000;
+const CLOSE_STEP_MS = 250;
 
 const session = crypto.getRandomValues(new Uint32Array(1))[0];
 let port = null;
@@ -266,34 +275,64 @@ async function closeTab(tab) {
   }
 }
 
+async function tabOpen(tab) {
+  try {
+    await messenger.tabs.get(tab.id);
+    return true;
+  } catch (e) {
+    return false;
+  }
+}
+
+// Closes the tab and answers whether it went. Thunderbird keeps a window whose own modal
+// question is open until that question is answered, whatever asks it to close.
+async function closedTab(tab) {
+  await closeTab(tab);
+  for (let waited = 0; waited < CLOSE_MS; waited += CLOSE_STEP_MS) {
+    if (!(await tabOpen(tab))) return true;
+    await new Promise((resolve) => setTimeout(resolve, CLOSE_STEP_MS));
+  }
+  return !(await tabOpen(tab));
+}
+
+// Thunderbird's compose window asks in a modal question before it sends a message whose
+// subject is empty once trailing white space is gone; a question like that holds its window.
+function refusedBeforeCompose(d) {
+  if (d.subject.trimEnd() === "") throw new Error(NO_SUBJECT);
+}
+
 // How long Thunderbird may take over a send before the add-on closes its compose tab: a
-// question of Thunderbird's own (an empty subject, say) would hold the send for ever. No
-// compose event tells that the send has got past those questions, so the limit holds to the end.
+// question of Thunderbird's own (its spelling check before sending, say) would hold the send for
+// ever. No compose event tells that the send has got past those questions, so the limit holds to
+// the end.
 function sendLimit(bytes) {
   return 60000 + (10000 * bytes) / MB;
 }
 
-// Sends from a compose tab the add-on opened; the tab does not outlive a failed or stopped send.
+// Sends from a compose tab the add-on opened; the tab does not outlive a failed or stopped send,
+// unless a modal question of Thunderbird's holds it, and then the answer says so.
 async function sendInTab(tab, files, bytes) {
+  let sending;
+  let stopped;
+  let sent;
   try {
     await composeWindow(tab, files);
-    let stopped;
     const limit = new Promise((resolve) => {
       stopped = resolve;
       setTimeout(() => resolve("limit"), sendLimit(bytes));
     });
-    const sending = messenger.compose.sendMessage(tab.id, { mode: "sendNow" });
-    const sent = await Promise.race([sending, limit]);
-    if (sent === "limit") {
-      sending.catch(() => {});
-      throw new Error(ASKED);
-    }
-    stopped();
-    return sent;
+    sending = messenger.compose.sendMessage(tab.id, { mode: "sendNow" });
+    sent = await Promise.race([sending, limit]);
   } catch (e) {
     await closeTab(tab);
     throw e;
   }
+  if (sent !== "limit") {
+    stopped();
+    return sent;
+  }
+  sending.catch(() => {});
+  throw new Error((await closedTab(tab)) ? ASKED : STILL_ASKING);
 }
 
 const METHODS = {
@@ -379,6 +418,7 @@ const METHODS = {
     const d = details(p);
     let sent;
     if (p.replyTo !== undefined && p.replyTo !== null) {
+      refusedBeforeCompose(d);
       const tab = await messenger.compose.beginReply(
         p.replyTo,
         p.replyAll === true ? "replyToAll" : "replyToSender",
@@ -393,6 +433,7 @@ const METHODS = {
         { mode: "sendNow" }
       );
     } else {
+      refusedBeforeCompose(d);
       sent = await sendInTab(await messenger.compose.beginNew(d), files, size);
     }
     return { headerMessageId: (sent && sent.headerMessageId) || null };

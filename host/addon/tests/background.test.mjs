@@ -233,7 +233,7 @@ test("send with replyTo and no replyAll replies to the sender", async () => {
     sendMessage: async () => ({ headerMessageId: "m@x" }),
   };
   const r = await env.ask("send", {
-    replyTo: 4, to: ["A <a@x>"], text: "hi", html: null,
+    replyTo: 4, to: ["A <a@x>"], subject: "Re: hi", text: "hi", html: null,
     attachments: [{ name: "f.txt", type: "", data: btoa("abc") }],
   });
   assert.deepEqual(r.result, { headerMessageId: "m@x" });
@@ -414,40 +414,107 @@ test("a piece missing, twice or out of range fails that request alone", async ()
 });
 
 // A Thunderbird whose compose tab sends as `sending` says; keeps the tabs it was asked to close.
-function composing(env, sending) {
+// With `held`, a close leaves the tab open, as a modal question of Thunderbird's own does.
+function composing(env, sending, { held = false } = {}) {
   const closed = [];
+  const opened = [];
   env.messenger.compose = {
-    beginNew: async () => ({ id: 9 }),
+    beginNew: async (d) => (opened.push(d.subject), { id: 9 }),
+    beginReply: async (id, type, d) => (opened.push(d.subject), { id: 9 }),
     addAttachment: async () => {},
     sendMessage: sending,
   };
-  env.messenger.tabs = { remove: async (id) => closed.push(id) };
+  env.messenger.tabs = {
+    remove: async (id) => closed.push(id),
+    async get(id) {
+      if (!held && closed.includes(id)) throw new Error(`Invalid tab ID: ${id}`);
+      return { id };
+    },
+  };
+  env.opened = opened;
   return closed;
 }
+
+const settle = async () => {
+  for (let i = 0; i < 10; i++) await new Promise((r) => setImmediate(r));
+};
 
 test("a send that fails or outlasts its limit closes the compose tab it opened", async () => {
   const asked =
     "Thunderbird stopped this message to ask a question in its own window; it was not sent.";
   const env = start();
   const closed = composing(env, async () => {
-    throw new Error("compose.sendMessage failed: Send aborted by the user: subject missing");
+    throw new Error("compose.sendMessage failed: Send aborted: invalid recipient address found");
   });
-  assert.deepEqual(await env.ask("send", { to: ["a@x"], subject: "" }), {
+  assert.deepEqual(await env.ask("send", { to: ["a@x"], subject: "Hi" }), {
     id: 1,
-    error: "compose.sendMessage failed: Send aborted by the user: subject missing",
+    error: "compose.sendMessage failed: Send aborted: invalid recipient address found",
   });
   assert.deepEqual(closed, [9]);
 
   const env2 = start();
   const closed2 = composing(env2, () => new Promise(() => {}));
-  assert.equal(await env2.ask("send", { to: ["a@x"], subject: "" }), undefined);
+  assert.equal(await env2.ask("send", { to: ["a@x"], subject: "Hi" }), undefined);
   assert.deepEqual(closed2, []);
   const limit = env2.timers.filter((t) => t.ms >= 60000 && t.ms < 61000);
   assert.equal(limit.length, 1);
   limit[0].fn();
-  for (let i = 0; i < 10; i++) await new Promise((r) => setImmediate(r));
+  await settle();
   assert.deepEqual(env2.port.posted, [{ id: 1, error: asked }]);
   assert.deepEqual(closed2, [9]);
+});
+
+test("a compose tab that a modal question keeps open is named in the answer", async () => {
+  const env = start();
+  const closed = composing(env, () => new Promise(() => {}), { held: true });
+  assert.equal(await env.ask("send", { to: ["a@x"], subject: "Hi" }), undefined);
+  env.timers.find((t) => t.ms >= 60000).fn();
+  await settle();
+  assert.deepEqual(closed, [9]);
+  // it looks again every 250 ms for 5 s before it answers
+  let looks = 0;
+  for (; looks < 40 && env.port.posted.length === 0; looks++) {
+    const step = env.timers.filter((t) => t.ms === 250);
+    assert.equal(step.length, looks + 1);
+    step[looks].fn();
+    await settle();
+  }
+  assert.equal(looks, 20);
+  assert.deepEqual(env.port.posted, [
+    {
+      id: 1,
+      error:
+        "OrlixMail stopped waiting for this message: Thunderbird is asking a question about it in " +
+        "its own window, and sends it only if it is answered there.",
+    },
+  ]);
+});
+
+test("a message without a subject is refused before a compose window opens", async () => {
+  const refused =
+    "Thunderbird asks before it sends a message without a subject, so this one was not sent. " +
+    "Add a subject and send it again.";
+  const rows = [
+    [{}, refused],
+    [{ subject: "" }, refused],
+    [{ subject: " \t " }, refused],
+    [{ subject: "", replyTo: 4 }, refused],
+    [{ subject: "  Hi  " }, null],
+    [{ subject: "Re: Hi", replyTo: 4 }, null],
+  ];
+  for (const [params, error] of rows) {
+    const env = start();
+    composing(env, async () => ({ headerMessageId: "m@x" }));
+    const r = await env.ask("send", { to: ["a@x"], ...params });
+    const label = JSON.stringify(params);
+    if (error) {
+      assert.deepEqual(r, { id: 1, error }, label);
+      assert.deepEqual(env.opened, [], label);
+    } else {
+      assert.deepEqual(r, { id: 1, result: { headerMessageId: "m@x" } }, label);
+      assert.deepEqual(env.opened, [params.subject], label);
+    }
+  }
 });
 
 test("a large send's limit grows with it: an answer after 70 s is passed on", async () => {

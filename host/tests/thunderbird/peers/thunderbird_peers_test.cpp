@@ -1,7 +1,8 @@
 // The whole bridge on a real Thunderbird: the setup command writes the host manifest and the
 // package into a fresh profile, Thunderbird loads the add-on, starts the host from that
 // manifest, and the program talks to the add-on through the socket: the raw connection first,
-// then the mail service on its real neighbours with a Thunderbird account.
+// then the mail service on its real neighbours with a Thunderbird account. Thunderbird shows its
+// windows on an X server of the test's own, which the test reads apart from the add-on.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -10,12 +11,16 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <xcb/xcb.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <memory>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -28,6 +33,7 @@
 #include "orlix_mail/service.hpp"
 #include "orlix_mail/wiring.hpp"
 #include "orlix_mail_testing/smtp_sink.hpp"
+#include "orlix_testing/own_screen.hpp"
 #include "orlix_testing/scoped_env.hpp"
 #include "orlix_testing/temp_dir.hpp"
 #include "relay/host_process.hpp"
@@ -66,10 +72,15 @@ std::string file_text(const fs::path& p) {
 // A local-folders account, and a POP3 account with an identity whose Inbox is a local mbox:
 // no network, and the identity sends through the SMTP sink on `smtp_port`. Thunderbird stays
 // online even on a machine without a network, since the sink is on the loopback.
+// Its main window opens without the questions of a first start (default client, rights, data).
 std::string user_js(std::uint16_t smtp_port) {
   return R"(user_pref("extensions.autoDisableScopes", 0);
 user_pref("extensions.webextensions.background-delayed-startup", false);
 user_pref("offline.autoDetect", false);
+user_pref("mail.shell.checkDefaultClient", false);
+user_pref("mailnews.start_page.enabled", false);
+user_pref("mail.rights.override", true);
+user_pref("datareporting.policy.dataSubmissionEnabled", false);
 user_pref("mail.accountmanager.accounts", "account1,account2");
 user_pref("mail.accountmanager.localfoldersserver", "server1");
 user_pref("mail.account.account1.server", "server1");
@@ -112,7 +123,8 @@ void put_folder(const fs::path& dir, const std::string& name) {
 }
 
 // The message of the fixture mbox whose Subject is `subject`, as Thunderbird keeps it: without
-// the "From " line that starts it and the empty line that ends it.
+// the "From " line that starts it and the empty line that ends it, with any status lines of
+// Thunderbird's own that follow that line.
 std::string mbox_message(const std::string& mbox, const std::string& subject) {
   std::size_t at = 0;
   while ((at = mbox.find("From - ", at)) != std::string::npos) {
@@ -126,13 +138,29 @@ std::string mbox_message(const std::string& mbox, const std::string& subject) {
   return "";
 }
 
+// Two and Three of the Inbox fixture as the server holds them, byte for byte, and the status
+// lines that Thunderbird keeps above each in its mbox.
+constexpr char kTwo[] =
+    "From: Cy <cy@example.test>\nTo: Ann <ann@example.test>\nSubject: Two\n"
+    "Date: Tue, 2 Jan 2024 02:00:00 +0000\nMessage-ID: <two@example.test>\nMIME-Version: 1.0\n"
+    "Content-Type: text/plain; charset=UTF-8\n\nMessage two.\n";
+constexpr char kTwoStatus[] = "X-Mozilla-Status: 0000\nX-Mozilla-Status2: 00000000\n";
+constexpr char kThree[] =
+    "From: Dee <dee@example.test>\nTo: Ann <ann@example.test>\nSubject: Three\n"
+    "Date: Wed, 3 Jan 2024 03:00:00 +0000\nMessage-ID: <three@example.test>\n"
+    "MIME-Version: 1.0\nContent-Type: text/plain; charset=UTF-8\n\nMessage three.\n";
+const std::string kThreeStatus =
+    "X-Mozilla-Status: 0000\nX-Mozilla-Status2: 00000000\n"
+    "X-Mozilla-Keys: " +
+    std::string(80, ' ') + "\n";
+
 // Thunderbird on one profile, stopped by its own pid.
 class Thunderbird {
  public:
-  // Its chatter goes to `log`.
+  // On the display that DISPLAY names; its chatter goes to `log`.
   Thunderbird(const fs::path& profile, const fs::path& log) {
     std::string p = profile.string();
-    const char* argv[] = {"thunderbird", "--headless", "-profile", p.c_str(), nullptr};
+    const char* argv[] = {"thunderbird", "-profile", p.c_str(), nullptr};
     posix_spawn_file_actions_t io;
     ::posix_spawn_file_actions_init(&io);
     ::posix_spawn_file_actions_addopen(&io, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
@@ -236,6 +264,87 @@ std::string id_with_subject(const std::vector<orlix_mail::Summary>& list, const 
   return "";
 }
 
+// A top-level window shown on the screen, as the X server holds it.
+struct ShownWindow {
+  std::string kind;   // WM_CLASS's instance part: Gecko names the kind of window there
+  std::string title;  // _NET_WM_NAME
+};
+
+std::string text_property(xcb_connection_t* c, xcb_window_t w, xcb_atom_t name, xcb_atom_t type) {
+  std::unique_ptr<xcb_get_property_reply_t, decltype(&free)> r(
+      xcb_get_property_reply(c, xcb_get_property(c, 0, w, name, type, 0, 1024), nullptr), free);
+  if (!r || r->format != 8) return "";
+  return std::string(static_cast<const char*>(xcb_get_property_value(r.get())),
+                     static_cast<std::size_t>(xcb_get_property_value_length(r.get())));
+}
+
+xcb_atom_t atom(xcb_connection_t* c, const std::string& name) {
+  std::unique_ptr<xcb_intern_atom_reply_t, decltype(&free)> r(
+      xcb_intern_atom_reply(
+          c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(name.size()), name.c_str()), nullptr),
+      free);
+  return r ? r->atom : xcb_atom_t{XCB_ATOM_NONE};
+}
+
+// The mapped windows under the root of `display`; none when the server cannot be reached. There
+// is no window manager, so each top-level window is a child of the root.
+std::optional<std::vector<ShownWindow>> shown_windows(const std::string& display) {
+  std::unique_ptr<xcb_connection_t, decltype(&xcb_disconnect)> c(
+      xcb_connect(display.c_str(), nullptr), xcb_disconnect);
+  if (xcb_connection_has_error(c.get())) return std::nullopt;
+  const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c.get())).data->root;
+  std::unique_ptr<xcb_query_tree_reply_t, decltype(&free)> tree(
+      xcb_query_tree_reply(c.get(), xcb_query_tree(c.get(), root), nullptr), free);
+  if (!tree) return std::nullopt;
+  const xcb_atom_t net_name = atom(c.get(), "_NET_WM_NAME");
+  const xcb_atom_t utf8 = atom(c.get(), "UTF8_STRING");
+  std::vector<ShownWindow> out;
+  const xcb_window_t* child = xcb_query_tree_children(tree.get());
+  for (int i = 0; i < xcb_query_tree_children_length(tree.get()); ++i) {
+    // A window that went away meanwhile has no attributes.
+    std::unique_ptr<xcb_get_window_attributes_reply_t, decltype(&free)> a(
+        xcb_get_window_attributes_reply(c.get(), xcb_get_window_attributes(c.get(), child[i]),
+                                        nullptr),
+        free);
+    if (!a || a->map_state != XCB_MAP_STATE_VIEWABLE) continue;
+    const std::string wm_class =
+        text_property(c.get(), child[i], XCB_ATOM_WM_CLASS, XCB_ATOM_STRING);
+    out.push_back({wm_class.substr(0, wm_class.find('\0')),
+                   text_property(c.get(), child[i], net_name, utf8)});
+  }
+  return out;
+}
+
+std::string described(const std::optional<std::vector<ShownWindow>>& windows) {
+  if (!windows) return "(the X server did not answer)";
+  std::string out;
+  for (const auto& w : *windows) out += "[" + w.kind + " \"" + w.title + "\"] ";
+  return out;
+}
+
+bool any_of_kind(const std::optional<std::vector<ShownWindow>>& windows, const std::string& kind) {
+  if (!windows) return false;
+  for (const auto& w : *windows)
+    if (w.kind == kind) return true;
+  return false;
+}
+
+// Thunderbird's main window and nothing else: no compose window, no question.
+bool main_window_alone(const std::optional<std::vector<ShownWindow>>& windows) {
+  if (!windows || windows->empty()) return false;
+  for (const auto& w : *windows)
+    if (w.kind != "Mail") return false;
+  return true;
+}
+
+// A compose window, and a window of Thunderbird's asking a question about it.
+bool compose_asking(const std::optional<std::vector<ShownWindow>>& windows) {
+  if (!any_of_kind(windows, "Msgcompose")) return false;
+  for (const auto& w : *windows)
+    if (w.kind != "Mail" && w.kind != "Msgcompose") return true;
+  return false;
+}
+
 TEST(RealThunderbird, SetupThenTheWholeRoad) {
   if (std::system("command -v thunderbird >/dev/null 2>&1") != 0)
     GTEST_SKIP() << "thunderbird is not installed";
@@ -244,8 +353,11 @@ TEST(RealThunderbird, SetupThenTheWholeRoad) {
   orlix_test::ScopedEnv env;
   env.set("HOME", home.string());
   env.set("ORLIX_MAIL_BRIDGE_SOCKET", (home / "bridge.sock").string());
-  env.set("DISPLAY", std::nullopt);
-  env.set("MOZ_HEADLESS", "1");
+  orlix_test::OwnScreen screen("1280x800");
+  ASSERT_FALSE(screen.display().empty()) << "Xvfb did not start";
+  env.set("DISPLAY", screen.display());
+  env.set("WAYLAND_DISPLAY", std::nullopt);
+  env.set("MOZ_HEADLESS", std::nullopt);
   orlix_test::SmtpSink sink;
   ASSERT_NE(sink.port(), 0);
   const fs::path profile = home / "profile";
@@ -256,6 +368,10 @@ TEST(RealThunderbird, SetupThenTheWholeRoad) {
   std::ofstream(profile / "user.js") << user_js(sink.port());
   ASSERT_NO_FATAL_FAILURE(put_folder(profile / "Mail" / "Local Folders", "Probe"));
   ASSERT_NO_FATAL_FAILURE(put_folder(profile / "Mail" / "pop.example.test", "Inbox"));
+  // Thunderbird's own lines are in the mbox, above the server's bytes.
+  const std::string inbox_mbox = file_text(fs::path(ORLIX_TEST_DATA) / "thunderbird" / "Inbox");
+  ASSERT_EQ(mbox_message(inbox_mbox, "Two"), kTwoStatus + std::string(kTwo));
+  ASSERT_EQ(mbox_message(inbox_mbox, "Three"), kThreeStatus + kThree);
 
   orlixmail::SetupPlaces places;
   places.host_path = []() -> orlix_mail::Result<fs::path> { return fs::path(ORLIX_HOST_EXE); };
@@ -379,12 +495,11 @@ TEST(RealThunderbird, SetupThenTheWholeRoad) {
   EXPECT_EQ(synced[0].folder, "account2://Inbox");
   EXPECT_EQ(synced[2].from.address, "bea@example.test");
 
-  // The whole message, without the mbox's "From " line.
+  // The whole message as the server holds it, without Thunderbird's own lines.
   const std::string two = id_with_subject(synced, "Two");
   auto raw = (*mail)->raw(two);
   ASSERT_TRUE(raw) << raw.error();
-  EXPECT_EQ(raw->second,
-            mbox_message(file_text(fs::path(ORLIX_TEST_DATA) / "thunderbird" / "Inbox"), "Two"));
+  EXPECT_EQ(raw->second, kTwo);
 
   // A flag and label change, with a new label given twice: one tag, and the watcher's
   // connection hears of it.
@@ -434,7 +549,7 @@ TEST(RealThunderbird, SetupThenTheWholeRoad) {
     return subjects(listed(*bridge, "account2://Inbox")) == "Three,One" &&
            subjects(listed(*bridge, "account2://Trash")) == "Two";
   })) << subjects(listed(*bridge, "account2://Inbox"));
-  // Thunderbird wrote its own status lines above the moved copy; the source is the message.
+  // The moved copy keeps Thunderbird's status lines above it; the source is the message.
   orlix_mail::Scope trash_scope;
   trash_scope.role = "trash";
   std::string moved;
@@ -447,8 +562,7 @@ TEST(RealThunderbird, SetupThenTheWholeRoad) {
     moved = r ? r->second : r.error();
     return r.has_value();
   })) << moved;
-  EXPECT_EQ(moved,
-            mbox_message(file_text(fs::path(ORLIX_TEST_DATA) / "thunderbird" / "Inbox"), "Two"));
+  EXPECT_EQ(moved, kTwo);
 
   // A draft and a message sent through the identity's outgoing server.
   orlix_mail::Draft draft;
@@ -531,8 +645,9 @@ TEST(RealThunderbird, SetupThenTheWholeRoad) {
     }
   }
 
-  // Without a subject Thunderbird asks its own question in a window of its own: the add-on
-  // closes the window at its limit, and says so.
+  // Without a subject Thunderbird asks its own modal question before it sends, and a window
+  // holding such a question does not close: the add-on refuses the message before a compose
+  // window opens, and Thunderbird's screen shows its main window alone.
   orlix_mail::Draft bare;
   bare.account = *account;
   bare.to = {{"Bob", "bob@example.test"}};
@@ -541,8 +656,10 @@ TEST(RealThunderbird, SetupThenTheWholeRoad) {
   auto asked = (*mail)->send(bare);
   ASSERT_FALSE(asked);
   EXPECT_EQ(asked.error(),
-            "Thunderbird said: Thunderbird stopped this message to ask a question in its own "
-            "window; it was not sent.");
+            "Thunderbird said: Thunderbird asks before it sends a message without a subject, so "
+            "this one was not sent. Add a subject and send it again.");
+  const auto after_bare = shown_windows(screen.display());
+  EXPECT_TRUE(main_window_alone(after_bare)) << described(after_bare);
   EXPECT_EQ(sink.messages().size(), sent_before);
 
   // Changes made while Thunderbird is closed wait for it, and reach their messages after its
@@ -566,6 +683,9 @@ TEST(RealThunderbird, SetupThenTheWholeRoad) {
     EXPECT_NE(prefs.find(line), std::string::npos) << tag;
     EXPECT_EQ(prefs.find(line), prefs.rfind(line)) << tag;
   }
+  // The second run checks spelling before it sends, as a user may have set it.
+  std::ofstream(profile / "user.js", std::ios::app)
+      << "user_pref(\"mail.SpellCheckBeforeSend\", true);\n";
   tb = std::make_unique<Thunderbird>(profile, log);
   auto after = connect_within(90s);
   ASSERT_TRUE(after) << "the host did not come back\n" << file_text(log);
@@ -585,8 +705,7 @@ TEST(RealThunderbird, SetupThenTheWholeRoad) {
 
   // Thunderbird's message ids hold for one session only: after a sync in the new one, the
   // program's message is Thunderbird's message again.
-  const std::string expected =
-      mbox_message(file_text(fs::path(ORLIX_TEST_DATA) / "thunderbird" / "Inbox"), "Three");
+  const std::string expected = kThree;
   std::string fetched;
   EXPECT_TRUE(within(90s, [&] {
     (*mail)->sync();
@@ -597,6 +716,36 @@ TEST(RealThunderbird, SetupThenTheWholeRoad) {
     fetched = r ? r->second : r.error();
     return fetched == expected;
   })) << fetched;
+
+  // Thunderbird's spelling check stops a send with misspelt words in a window of its own that
+  // does not hold the compose window: at its limit the add-on closes the compose window, which
+  // ends the question and the send, and says so. The screen shows the compose window while
+  // Thunderbird asks, and the main window alone once the sentence has come.
+  orlix_mail::Draft misspelt;
+  misspelt.account = *account;
+  misspelt.to = {{"Bob", "bob@example.test"}};
+  misspelt.subject = "Spelling";
+  misspelt.text = "Thsi mesage is mispelt.";
+  const std::size_t sent_then = sink.messages().size();
+  auto sending = std::async(std::launch::async, [&] { return (*mail)->send(misspelt); });
+  std::string while_asking;
+  EXPECT_TRUE(within(50s, [&] {
+    const auto windows = shown_windows(screen.display());
+    while_asking = described(windows);
+    return compose_asking(windows);
+  })) << while_asking;
+  auto stopped = sending.get();
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error(),
+            "Thunderbird said: Thunderbird stopped this message to ask a question in its own "
+            "window; it was not sent.");
+  std::string left;
+  EXPECT_TRUE(within(10s, [&] {
+    const auto windows = shown_windows(screen.display());
+    left = described(windows);
+    return main_window_alone(windows);
+  })) << left;
+  EXPECT_EQ(sink.messages().size(), sent_then);
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "orlix_base/json.hpp"
+#include "orlix_testing/own_screen.hpp"
 #include "orlix_testing/temp_dir.hpp"
 #include "page_driver.hpp"
 #include "webshell/app.hpp"
@@ -215,48 +216,11 @@ TEST_F(Window, WindowHasItsSizeMinimumAndTitle) {
   EXPECT_GE(shrunk_h, 600);
 }
 
-// An X server of the test's own with one screen of the given size, stopped by its own PID.
-class OwnScreen {
- public:
-  explicit OwnScreen(const std::string& size) {
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    const std::string fd = std::to_string(fds[1]);
-    const std::string screen = size + "x24";
-    const char* argv[] = {"Xvfb",         "-displayfd", fd.c_str(), "-screen", "0",
-                          screen.c_str(), "-nolisten",  "tcp",      nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    if (posix_spawnp(&pid_, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ) != 0)
-      pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    std::string number;
-    pollfd p{fds[0], POLLIN, 0};
-    char c = 0;
-    while (pid_ > 0 && poll(&p, 1, 20000) == 1 && read(fds[0], &c, 1) == 1 && c != '\n')
-      number += c;
-    close(fds[0]);
-    if (!number.empty()) display_ = ":" + number;
-  }
-  ~OwnScreen() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-  }
-  const std::string& display() const { return display_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string display_;
-};
-
 TEST_F(Window, FirstSizeOnSmallerAndLargerScreens) {
   const std::pair<std::string, std::string> rows[] = {
       {"1024x700", "1024x700"}, {"1920x1080", "1440x940"}, {"800x500", "900x600"}};
   for (const auto& [screen, expected] : rows) {
-    OwnScreen own(screen);
+    orlix_test::OwnScreen own(screen);
     ASSERT_FALSE(own.display().empty()) << "Xvfb did not start for " << screen;
     const orlix_test::TempDir out("webshell-first-size");
     ASSERT_FALSE(out.path.empty());
