@@ -148,12 +148,60 @@ function openMenu(anchor, items, extraClass) {
   if (first) first.focus();
 }
 
-function closeMenu() {
+// Where the focus goes back to when a menu or the composer closes: the element that opened it,
+// or the list when that is a row or can no longer take the focus.
+function focusBack(anchor) {
+  const usable = anchor && anchor.isConnected && !anchor.disabled && !anchor.closest(".row, [hidden]") &&
+    anchor.getClientRects().length > 0;
+  return usable ? anchor : $("message-list");
+}
+
+// keepFocus: a press outside the menu, which puts the focus where it lands itself.
+function closeMenu(keepFocus) {
   const menu = $("menu");
   if (menu.hidden) return;
+  const anchor = menuAnchor;
+  const inside = menu.contains(document.activeElement);
   menu.hidden = true;
-  if (menuAnchor) menuAnchor.setAttribute("aria-expanded", "false");
+  if (anchor) anchor.setAttribute("aria-expanded", "false");
   menuAnchor = null;
+  if (keepFocus !== true && (inside || document.activeElement === document.body || document.activeElement === null)) {
+    focusBack(anchor).focus();
+  }
+}
+
+// The menu's own keys: the arrows walk its buttons (and text boxes), wrapping; the emoji grid
+// walks by one and by a row; Tab leaves the menu as if pressed on its anchor.
+const EMOJI_ROW = 8;
+
+function menuKey(ev) {
+  const menu = $("menu");
+  const stops = [...menu.querySelectorAll(":scope > button, :scope > input")];
+  const buttons = stops.filter((el) => el.tagName === "BUTTON");
+  const at = stops.indexOf(document.activeElement);
+  const inBox = at >= 0 && stops[at].tagName === "INPUT";
+  const grid = menu.classList.contains("emoji");
+  const key = ev.key;
+  let next = null;
+  if (key === "Tab") {
+    // The focus goes back to the anchor and the key's own move carries on from there.
+    closeMenu();
+    return;
+  }
+  if (key === "ArrowDown" || key === "ArrowUp") {
+    const by = (grid ? EMOJI_ROW : 1) * (key === "ArrowDown" ? 1 : -1);
+    if (at < 0) next = key === "ArrowDown" ? stops[0] : stops[stops.length - 1];
+    else next = stops[(((at + by) % stops.length) + stops.length) % stops.length];
+  } else if (!inBox && grid && (key === "ArrowLeft" || key === "ArrowRight")) {
+    const by = key === "ArrowRight" ? 1 : -1;
+    next = stops[at < 0 ? 0 : (((at + by) % stops.length) + stops.length) % stops.length];
+  } else if (!inBox && (key === "Home" || key === "End")) {
+    next = key === "Home" ? buttons[0] : buttons[buttons.length - 1];
+  }
+  if (next) {
+    ev.preventDefault();
+    next.focus();
+  }
 }
 
 function wireMenu() {
@@ -162,8 +210,9 @@ function wireMenu() {
     if (menu.hidden || menu.contains(ev.target)) return;
     const opener = ev.target instanceof Element ? ev.target.closest("[aria-haspopup]") : null;
     if (opener && opener === menuAnchor) return;
-    closeMenu();
+    closeMenu(true);
   });
+  $("menu").addEventListener("keydown", menuKey);
   document.addEventListener("keydown", (ev) => {
     if (ev.key === "Escape" && !$("menu").hidden) {
       closeMenu();
