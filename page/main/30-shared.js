@@ -100,6 +100,11 @@ function unavailable(button, reason) {
 
 let menuAnchor = null;
 
+// A list row is an option, which has no expanded state.
+function expanded(anchor, open) {
+  if (anchor.getAttribute("role") !== "option") anchor.setAttribute("aria-expanded", open ? "true" : "false");
+}
+
 function openMenu(anchor, items, extraClass) {
   const menu = $("menu");
   if (!menu.hidden && menuAnchor === anchor) {
@@ -109,6 +114,12 @@ function openMenu(anchor, items, extraClass) {
   if (!menu.hidden) closeMenu();
   menu.className = extraClass ? "menu " + extraClass : "menu";
   menu.replaceChildren();
+  // A menu holds only items: one with a text box is a small dialog of buttons and the box, so
+  // that typing in the box stays the box's for a screen reader too.
+  const form = items.some((item) => item !== "-" && item.element);
+  menu.setAttribute("role", form ? "dialog" : "menu");
+  if (form) menu.setAttribute("aria-label", anchor.getAttribute("aria-label") || anchor.textContent.trim());
+  else menu.removeAttribute("aria-label");
   for (const item of items) {
     if (item === "-") {
       menu.append(node("hr"));
@@ -120,9 +131,9 @@ function openMenu(anchor, items, extraClass) {
       const button = node("button");
       button.type = "button";
       if (item.checked !== undefined) {
-        button.setAttribute("role", "menuitemcheckbox");
+        button.setAttribute("role", form ? "checkbox" : "menuitemcheckbox");
         button.setAttribute("aria-checked", item.checked ? "true" : "false");
-      } else {
+      } else if (!form) {
         button.setAttribute("role", "menuitem");
       }
       if (item.icon) button.append(MailIcons.node(item.icon));
@@ -143,7 +154,7 @@ function openMenu(anchor, items, extraClass) {
   menu.style.left = left + "px";
   menu.style.top = top + "px";
   menuAnchor = anchor;
-  anchor.setAttribute("aria-expanded", "true");
+  expanded(anchor, true);
   const first = menu.querySelector("button, input, textarea");
   if (first) first.focus();
 }
@@ -163,7 +174,7 @@ function closeMenu(keepFocus) {
   const anchor = menuAnchor;
   const inside = menu.contains(document.activeElement);
   menu.hidden = true;
-  if (anchor) anchor.setAttribute("aria-expanded", "false");
+  if (anchor) expanded(anchor, false);
   menuAnchor = null;
   if (keepFocus !== true && (inside || document.activeElement === document.body || document.activeElement === null)) {
     focusBack(anchor).focus();
@@ -176,7 +187,7 @@ const EMOJI_ROW = 8;
 
 function menuKey(ev) {
   const menu = $("menu");
-  const stops = [...menu.querySelectorAll(":scope > button, :scope > input")];
+  const stops = [...menu.querySelectorAll("button, input")];
   const buttons = stops.filter((el) => el.tagName === "BUTTON");
   const at = stops.indexOf(document.activeElement);
   const inBox = at >= 0 && stops[at].tagName === "INPUT";

@@ -31,8 +31,8 @@ function labelOf(account) {
   return account.label || account.email || "";
 }
 
-// The icon strip of a narrow window hides the rows' labels and counts: each row carries its
-// name, and shows it as its tooltip there.
+// The icon strip of a narrow window hides the rows' labels and counts: there each row is named
+// by its label and count, and shows that name as its tooltip.
 const narrowSide = typeof matchMedia === "function" ? matchMedia("(max-width: 1020px)") : null;
 
 function countWords(count, unit) {
@@ -48,14 +48,19 @@ function navRow(icon, label, count, current, extra, unit) {
   if (count) row.append(node("span", "count", count));
   if (current) row.setAttribute("aria-current", "page");
   const name = count ? label + ", " + countWords(count, unit || "unread") : label;
-  row.setAttribute("aria-label", name);
+  row.dataset.name = name;
   row.dataset.tip = name;
   return row;
 }
 
-// A row's tooltip: its name in the icon strip, else its own (a view's query) or none.
+// In the icon strip a row is named by data-name and shows data-tip; in the wide sidebar its
+// label and count name it, and its tooltip is its own (a view's query) or none.
 function sideTips() {
   const narrow = narrowSide !== null && narrowSide.matches;
+  for (const el of document.querySelectorAll(".sidebar [data-name]")) {
+    if (narrow) el.setAttribute("aria-label", el.dataset.name);
+    else el.removeAttribute("aria-label");
+  }
   for (const el of document.querySelectorAll(".sidebar [data-tip]")) {
     const own = el.dataset.wideTip;
     if (narrow) el.title = el.dataset.tip;
