@@ -246,6 +246,18 @@ test("closing a menu gives the focus back: to the anchor, or to the list; a pres
   await page.keyboard.press("Escape");
   assert.equal(await focused(page), "#message-list");
 
+  // A folder chosen in the account menu redraws the sidebar; the account's new row keeps the focus.
+  const account = FIXTURE.state.accounts[0].id;
+  await page.click(`.account-row[data-account="${account}"]`);
+  const lists = (await calls(page, "mail_list")).length;
+  assert.equal(await focused(page), "Archive");
+  await page.keyboard.press("ArrowDown");
+  assert.equal(await focused(page), "Inbox · 2");
+  await page.keyboard.press("Enter");
+  await page.waitForFunction((n) => window.__standin.calls.filter((c) => c.cmd === "mail_list").length > n, lists);
+  await page.waitForFunction(() => document.querySelector('.nav-sub[aria-current="page"]'));
+  assert.equal(await page.evaluate(() => document.activeElement.dataset.account), account);
+
   // A press outside closes the menu and moves no focus itself.
   await page.click('.toolbar [data-action="more"]');
   await page.click("#message-subject", { position: { x: 4, y: 4 } });
