@@ -15,6 +15,7 @@ function start() {
   wireMenu();
   wireTheme();
   wireList();
+  wireSidebar();
   wireReader();
   wireComposer();
   wireRail();
