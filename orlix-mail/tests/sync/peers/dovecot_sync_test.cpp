@@ -530,7 +530,7 @@ const char* name_of(Break b) {
 // or after each command reaches the server) or a store write fails, and the program then ends
 // without a word: after the next start and its syncs, the server and the store both show the
 // last change made.
-TEST_F(CrashPoints, EveryAcknowledgedChangeSurvivesACutAtEveryCommand) {
+TEST_F(CrashPoints, EveryAcknowledgedChangeSurvivesACutAtEveryCommandOrAFailedStoreWrite) {
   const std::pair<const char*, std::vector<Act>> scenarios[] = {
       {"seen, then moved", {{""}, {"Archive"}}},
       {"moved, then seen while the move is sent", {{"Archive"}, {"", true}}},
@@ -614,6 +614,7 @@ TEST_F(CrashPoints, EveryAcknowledgedChangeSurvivesACutAtEveryCommand) {
           past.insert(kind);
           points[kind] = point - 1;
         }
+        (void)db.store->with([](store::Store& s) { s.check_writes_for_test(nullptr); });
         first->reset();
 
         // The program ends here without a word; the next start opens the same file.
@@ -629,7 +630,10 @@ TEST_F(CrashPoints, EveryAcknowledgedChangeSurvivesACutAtEveryCommand) {
       }
     }
     std::cout << what << ":";
-    for (Break kind : kBreaks) std::cout << " " << points[kind] << " (" << name_of(kind) << ")";
+    for (Break kind : kBreaks) {
+      EXPECT_GT(points[kind], 0) << what << ", " << name_of(kind);
+      std::cout << " " << points[kind] << " (" << name_of(kind) << ")";
+    }
     std::cout << " points\n";
   }
 }
