@@ -74,9 +74,10 @@ constexpr char kScript[] = R"js(
       const lines = el("div", "row-lines");
       const marks = el("span", "marks");
       if (t.clip) marks.append(star.cloneNode(true));
-      const button = el("button", "star-button");
-      button.append(star.cloneNode(true));
-      marks.append(button);
+      const starMark = el("span", "star-button");
+      starMark.setAttribute("aria-hidden", "true");
+      starMark.append(star.cloneNode(true));
+      marks.append(starMark);
       lines.append(el("span", "who", t.who), el("span", "when", t.when), el("span", "subject", t.subject),
         el("span", t.chip ? "chip" : "", t.chip), el("span", "preview", t.preview), marks);
       row.append(lines);

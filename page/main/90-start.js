@@ -1,6 +1,6 @@
 // Uses: $, changed, draftKey, fail, readDraft, reloadAll, renderList, renderRail, renderSidebar,
 //   showMessage, state, toast, wireComposer, wireDialogs, wireList, wireMenu, wireRail, wireReader,
-//   wireTheme, written
+//   wireSidebar, wireTheme, written
 // Gives: nothing
 //
 // Start-up: paint the glyphs, listen for changes, redraw every minute, load the state and
@@ -20,6 +20,7 @@ function start() {
   wireMenu();
   wireTheme();
   wireList();
+  wireSidebar();
   wireReader();
   wireComposer();
   wireRail();

@@ -1,5 +1,5 @@
 // Uses: $, EMOJI, accountOf, addressLine, addressesBad, closeMenu, closeSuggest, draftKey,
-//   editorText, fail, formatted, fullFmt, linkAddress, menuAnchor, myAddresses, node,
+//   editorText, fail, focusBack, formatted, fullFmt, linkAddress, menuAnchor, myAddresses, node,
 //   openAccountDialog, openMenu, parseAddresses, patchLocal, personText, prefixed, refresh,
 //   renderList, sizeText, state, toast, unavailable, wireSuggest, written
 // Gives: compose, fitQuickReply, openDraft, readDraft, reply, replyDraft, wireComposer
@@ -168,7 +168,12 @@ function compose(draft, opened) {
   // Taken after loading: the editor normalises what it was given.
   if (opened !== undefined) state.openedAs = opened;
   else state.openedAs = d.draftOf ? draftKey(readDraft()) : null;
-  $("composer").hidden = false;
+  const panel = $("composer");
+  if (panel.hidden) {
+    const focused = document.activeElement;
+    composerOpener = focused && focused !== document.body && !panel.contains(focused) ? focused : null;
+  }
+  panel.hidden = false;
   pressedFormats();
   if (d.to.length > 0) {
     body.focus();
@@ -230,10 +235,17 @@ function readDraft() {
   };
 }
 
+// What had the focus before the composer opened; it gets it back when the composer closes.
+let composerOpener = null;
+
 function hideComposer() {
+  const panel = $("composer");
   closeSuggest();
-  if (menuAnchor && $("composer").contains(menuAnchor)) closeMenu();
-  $("composer").hidden = true;
+  if (menuAnchor && panel.contains(menuAnchor)) closeMenu();
+  const focused = document.activeElement;
+  const inside = panel.contains(focused) || focused === document.body || focused === null;
+  panel.hidden = true;
+  if (inside) focusBack(composerOpener).focus();
 }
 
 // ---- Sending, closing, discarding ----

@@ -78,20 +78,40 @@ function choose(name, value) {
   for (const input of document.querySelectorAll('input[name="' + name + '"]')) input.checked = input.value === value;
 }
 
+// The swatches are one radio group: one Tab stop (the chosen colour), and the arrows move and
+// choose, wrapping.
 function swatches(box, colours, picked, onPick) {
   for (const old of box.querySelectorAll(".swatch")) old.remove();
+  const all = [];
+  const pick = (b) => {
+    for (const other of all) {
+      other.setAttribute("aria-checked", other === b ? "true" : "false");
+      other.tabIndex = other === b ? 0 : -1;
+    }
+    onPick(b.dataset.colour);
+  };
   for (const colour of colours) {
     const b = node("button", "swatch");
     b.type = "button";
+    b.dataset.colour = colour;
     b.style.setProperty("--dot", colour);
+    b.setAttribute("role", "radio");
     b.setAttribute("aria-label", "Colour " + colour);
-    b.setAttribute("aria-pressed", colour === picked ? "true" : "false");
-    b.addEventListener("click", () => {
-      for (const other of box.querySelectorAll(".swatch")) other.setAttribute("aria-pressed", other === b ? "true" : "false");
-      onPick(colour);
+    b.setAttribute("aria-checked", colour === picked ? "true" : "false");
+    b.tabIndex = colour === picked ? 0 : -1;
+    b.addEventListener("click", () => pick(b));
+    b.addEventListener("keydown", (ev) => {
+      const by = { ArrowRight: 1, ArrowDown: 1, ArrowLeft: -1, ArrowUp: -1 }[ev.key];
+      if (!by) return;
+      ev.preventDefault();
+      const next = all[(all.indexOf(b) + by + all.length) % all.length];
+      pick(next);
+      next.focus();
     });
+    all.push(b);
     box.append(b);
   }
+  if (all.length > 0 && !all.some((b) => b.tabIndex === 0)) all[0].tabIndex = 0;
 }
 
 function domainOf(address) {

@@ -185,6 +185,7 @@ function handleKey(ev) {
   const key = ev.key;
   if ((key === "k" || key === "K") && (ev.ctrlKey || ev.metaKey)) {
     const box = $("search");
+    closeMenu(true);
     box.focus();
     box.select();
     ev.preventDefault();
@@ -201,6 +202,8 @@ function handleKey(ev) {
     }
     return;
   }
+  // An open menu keeps its keys: the list's do not act behind it.
+  if (!$("menu").hidden) return;
   if (typing(ev.target) || ev.ctrlKey || ev.metaKey || ev.altKey || modalOpen()) return;
   if (!Object.prototype.hasOwnProperty.call(KEYS, key)) return;
   ev.preventDefault();

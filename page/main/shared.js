@@ -1,6 +1,6 @@
 // Uses: $, AVATAR_PAIRS, COLOURS, hash, initials, state
-// Gives: accountAvatar, accountOf, avatar, chip, closeMenu, ctx, fail, menuAnchor, myAddresses,
-//   node, openMenu, toast, unavailable, wireMenu
+// Gives: accountAvatar, accountOf, avatar, chip, closeMenu, ctx, fail, focusBack, menuAnchor,
+//   myAddresses, node, openMenu, toast, unavailable, wireMenu
 //
 // Small shared functions of the page: elements, avatars, chips, the notice and the one
 // pop-up menu. Text from messages and answers is only ever set as text.
@@ -104,6 +104,11 @@ function unavailable(button, reason) {
 
 let menuAnchor = null;
 
+// A list row is an option, which has no expanded state.
+function expanded(anchor, open) {
+  if (anchor.getAttribute("role") !== "option") anchor.setAttribute("aria-expanded", open ? "true" : "false");
+}
+
 function openMenu(anchor, items, extraClass) {
   const menu = $("menu");
   if (!menu.hidden && menuAnchor === anchor) {
@@ -113,6 +118,12 @@ function openMenu(anchor, items, extraClass) {
   if (!menu.hidden) closeMenu();
   menu.className = extraClass ? "menu " + extraClass : "menu";
   menu.replaceChildren();
+  // A menu holds only items: one with a text box is a small dialog of buttons and the box, so
+  // that typing in the box stays the box's for a screen reader too.
+  const form = items.some((item) => item !== "-" && item.element);
+  menu.setAttribute("role", form ? "dialog" : "menu");
+  if (form) menu.setAttribute("aria-label", anchor.getAttribute("aria-label") || anchor.textContent.trim());
+  else menu.removeAttribute("aria-label");
   for (const item of items) {
     if (item === "-") {
       menu.append(node("hr"));
@@ -124,9 +135,9 @@ function openMenu(anchor, items, extraClass) {
       const button = node("button");
       button.type = "button";
       if (item.checked !== undefined) {
-        button.setAttribute("role", "menuitemcheckbox");
+        button.setAttribute("role", form ? "checkbox" : "menuitemcheckbox");
         button.setAttribute("aria-checked", item.checked ? "true" : "false");
-      } else {
+      } else if (!form) {
         button.setAttribute("role", "menuitem");
       }
       if (item.icon) button.append(MailIcons.node(item.icon));
@@ -147,17 +158,65 @@ function openMenu(anchor, items, extraClass) {
   menu.style.left = left + "px";
   menu.style.top = top + "px";
   menuAnchor = anchor;
-  anchor.setAttribute("aria-expanded", "true");
+  expanded(anchor, true);
   const first = menu.querySelector("button, input, textarea");
   if (first) first.focus();
 }
 
-function closeMenu() {
+// Where the focus goes back to when a menu or the composer closes: the element that opened it,
+// or the list when that is a row or can no longer take the focus.
+function focusBack(anchor) {
+  const usable = anchor && anchor.isConnected && !anchor.disabled && !anchor.closest(".row, [hidden]") &&
+    anchor.getClientRects().length > 0;
+  return usable ? anchor : $("message-list");
+}
+
+// keepFocus: a press outside the menu, which puts the focus where it lands itself.
+function closeMenu(keepFocus) {
   const menu = $("menu");
   if (menu.hidden) return;
+  const anchor = menuAnchor;
+  const inside = menu.contains(document.activeElement);
   menu.hidden = true;
-  if (menuAnchor) menuAnchor.setAttribute("aria-expanded", "false");
+  if (anchor) expanded(anchor, false);
   menuAnchor = null;
+  if (keepFocus !== true && (inside || document.activeElement === document.body || document.activeElement === null)) {
+    focusBack(anchor).focus();
+  }
+}
+
+// The menu's own keys: the arrows walk its buttons (and text boxes), wrapping; the emoji grid
+// walks by one and by a row; Tab leaves the menu as if pressed on its anchor.
+const EMOJI_ROW = 8;
+
+function menuKey(ev) {
+  const menu = $("menu");
+  const stops = [...menu.querySelectorAll("button, input")];
+  const buttons = stops.filter((el) => el.tagName === "BUTTON");
+  const at = stops.indexOf(document.activeElement);
+  const inBox = at >= 0 && stops[at].tagName === "INPUT";
+  const grid = menu.classList.contains("emoji");
+  const key = ev.key;
+  let next = null;
+  if (key === "Tab") {
+    // The focus goes back to the anchor and the key's own move carries on from there.
+    closeMenu();
+    return;
+  }
+  if (key === "ArrowDown" || key === "ArrowUp") {
+    const by = (grid ? EMOJI_ROW : 1) * (key === "ArrowDown" ? 1 : -1);
+    if (at < 0) next = key === "ArrowDown" ? stops[0] : stops[stops.length - 1];
+    else next = stops[(((at + by) % stops.length) + stops.length) % stops.length];
+  } else if (!inBox && grid && (key === "ArrowLeft" || key === "ArrowRight")) {
+    const by = key === "ArrowRight" ? 1 : -1;
+    next = stops[at < 0 ? 0 : (((at + by) % stops.length) + stops.length) % stops.length];
+  } else if (!inBox && (key === "Home" || key === "End")) {
+    next = key === "Home" ? buttons[0] : buttons[buttons.length - 1];
+  }
+  if (next) {
+    ev.preventDefault();
+    next.focus();
+  }
 }
 
 function wireMenu() {
@@ -166,8 +225,9 @@ function wireMenu() {
     if (menu.hidden || menu.contains(ev.target)) return;
     const opener = ev.target instanceof Element ? ev.target.closest("[aria-haspopup]") : null;
     if (opener && opener === menuAnchor) return;
-    closeMenu();
+    closeMenu(true);
   });
+  $("menu").addEventListener("keydown", menuKey);
   document.addEventListener("keydown", (ev) => {
     if (ev.key === "Escape" && !$("menu").hidden) {
       closeMenu();

@@ -3,7 +3,7 @@
 //   openSettings, railFmt, refresh, reloadAll, setFlags, showEmptyText, showMessage, signInAgain,
 //   state, timeFmt, toast, visibleOf, when
 // Gives: cancelRead, entryEnd, go, labelOf, listItem, markRow, renderList, renderPills, renderRail,
-//   renderSidebar, renderStep, select, startRead, step
+//   renderSidebar, renderStep, select, startRead, step, wireSidebar
 //
 // The sidebar, the account pills, the message list and choosing a message.
 
@@ -36,13 +36,67 @@ function labelOf(account) {
   return account.label || account.email || "";
 }
 
-function navRow(icon, label, count, current, extra) {
+// The icon strip of a narrow window hides the rows' labels and counts: there each row is named
+// by its label and count, and shows that name as its tooltip.
+const narrowSide = typeof matchMedia === "function" ? matchMedia("(max-width: 1020px)") : null;
+
+function countWords(count, unit) {
+  if (unit === "unread") return count + " unread";
+  return count + (count === 1 ? " message" : " messages");
+}
+
+// unit: what the count counts, "unread" (the default) or "messages".
+function navRow(icon, label, count, current, extra, unit) {
   const row = node("button", extra ? "nav-row " + extra : "nav-row");
   row.type = "button";
   row.append(typeof icon === "string" ? MailIcons.node(icon) : icon, node("span", "label", label));
   if (count) row.append(node("span", "count", count));
   if (current) row.setAttribute("aria-current", "page");
+  const name = count ? label + ", " + countWords(count, unit || "unread") : label;
+  row.dataset.name = name;
+  row.dataset.tip = name;
   return row;
+}
+
+// In the icon strip a row is named by data-name and shows data-tip; in the wide sidebar its
+// label and count name it, and its tooltip is its own (a view's query) or none.
+function sideTips() {
+  const narrow = narrowSide !== null && narrowSide.matches;
+  for (const el of document.querySelectorAll(".sidebar [data-name]")) {
+    if (narrow) el.setAttribute("aria-label", el.dataset.name);
+    else el.removeAttribute("aria-label");
+  }
+  for (const el of document.querySelectorAll(".sidebar [data-tip]")) {
+    const own = el.dataset.wideTip;
+    if (narrow) el.title = el.dataset.tip;
+    else if (own !== undefined) el.title = own;
+    else el.removeAttribute("title");
+  }
+}
+
+function wireSidebar() {
+  if (narrowSide) narrowSide.addEventListener("change", sideTips);
+}
+
+// The sidebar is drawn anew; a row that had the focus hands it to its successor.
+function sideFocusKey() {
+  const el = document.activeElement;
+  if (!el || !document.querySelector(".sidebar").contains(el)) return null;
+  for (const key of ["account", "inbox", "smart", "view"]) {
+    if (el.dataset && el.dataset[key] !== undefined) return [key, el.dataset[key]];
+  }
+  return null;
+}
+
+function restoreSideFocus(key) {
+  if (!key || (document.activeElement && document.activeElement !== document.body)) return;
+  const attr = "data-" + key[0];
+  for (const el of document.querySelectorAll(".sidebar [" + attr + "]")) {
+    if (el.getAttribute(attr) === key[1]) {
+      el.focus();
+      return;
+    }
+  }
 }
 
 function listItem(child, className) {
@@ -126,6 +180,7 @@ function sidebarCounts() {
 }
 
 function renderSidebar() {
+  const focusKey = sideFocusKey();
   const place = state.place;
   const counts = sidebarCounts();
   const many = state.accounts.length > 1;
@@ -155,12 +210,14 @@ function renderSidebar() {
   tree.replaceChildren();
   const all = navRow("mail", many ? "Unified Inbox" : "Inbox", counts.inbox,
     place.kind === "inbox" && state.accountFilter === null, "nav-primary");
+  all.dataset.inbox = "";
   all.addEventListener("click", () => go({ kind: "inbox" }, null));
   tree.append(listItem(all));
   if (many) {
     for (const account of state.accounts) {
       const row = navRow("mail", labelOf(account) + " Inbox", counts.perAccount.get(account.id) || 0,
         place.kind === "inbox" && state.accountFilter === account.id, "nav-sub");
+      row.dataset.inbox = account.id;
       row.addEventListener("click", () => go({ kind: "inbox" }, account.id));
       tree.append(listItem(row, "nav-sub"));
     }
@@ -169,7 +226,8 @@ function renderSidebar() {
   const smart = $("smart-list");
   smart.replaceChildren();
   for (const entry of SMART_ROWS) {
-    const row = navRow(entry.icon, entry.label, counts.smart[entry.id] || 0, place.kind === "smart" && place.id === entry.id);
+    const unit = entry.id === "snoozed" || entry.id === "drafts" ? "messages" : "unread";
+    const row = navRow(entry.icon, entry.label, counts.smart[entry.id] || 0, place.kind === "smart" && place.id === entry.id, null, unit);
     row.dataset.smart = entry.id;
     row.addEventListener("click", () => go({ kind: "smart", id: entry.id }));
     smart.append(listItem(row));
@@ -186,7 +244,9 @@ function renderSidebar() {
       icon = MailIcons.node(view.icon || "view");
     }
     const row = navRow(icon, view.name, 0, place.kind === "view" && place.id === view.id);
-    row.title = view.query == null ? "" : String(view.query);
+    const query = view.query == null ? "" : String(view.query);
+    row.dataset.wideTip = query;
+    if (query !== "") row.dataset.tip = view.name + "\n" + query;
     row.dataset.view = view.id;
     row.addEventListener("click", () => go({ kind: "view", id: view.id }));
     row.addEventListener("contextmenu", (ev) => {
@@ -204,6 +264,8 @@ function renderSidebar() {
     for (const account of state.accounts.slice(0, 3)) stack.append(accountAvatar(account, "sm"));
     if (state.accounts.length > 3) stack.append(node("span", "more", "+" + (state.accounts.length - 3)));
   }
+  sideTips();
+  restoreSideFocus(focusKey);
 }
 
 function pill(label, pressed, run, colour) {
@@ -283,8 +345,10 @@ function rowShell() {
     el.setAttribute("role", "option");
     el.setAttribute("aria-selected", "false");
     const lines = node("div", "row-lines");
-    const star = node("button", "star-button");
-    star.type = "button";
+    // The star is no control of its own inside the option (the list's click handler and the
+    // key s flip it); the row's description says "Starred".
+    const star = node("span", "star-button");
+    star.setAttribute("aria-hidden", "true");
     star.append(glyph("star"));
     const marks = node("span", "marks");
     marks.append(star);
@@ -296,7 +360,8 @@ function rowShell() {
   return rowSkeleton.cloneNode(true);
 }
 
-function row(m, many) {
+// head: the id of the row's day heading, read with the row; null without headings.
+function row(m, many, head) {
   const el = rowShell();
   if (m.seen) el.className = "row read";
   el.dataset.id = m.id;
@@ -333,6 +398,8 @@ function row(m, many) {
   }
   star.setAttribute("aria-pressed", m.flagged ? "true" : "false");
   star.setAttribute("aria-label", m.flagged ? "Unstar" : "Star");
+  const described = m.flagged ? (head ? head + " starred-note" : "starred-note") : head;
+  if (described) el.setAttribute("aria-describedby", described);
   el.insertBefore(avatar(person), lines);
   if (!m.seen) {
     const dot = node("span", "unread-dot");
@@ -359,13 +426,22 @@ function renderList(keepSelection) {
   const now = Date.now();
   const rows = document.createDocumentFragment();
   let last = null;
+  let head = null;
+  let heads = 0;
   for (const m of state.shown) {
     if (grouped) {
       const group = groupOf(dateOf(m), now);
-      if (group !== last) rows.append(node("h3", "group-head", group));
+      if (group !== last) {
+        // A list box holds only options: the heading is read as each row's description.
+        const h = node("h3", "group-head", group);
+        head = "group-head-" + heads++;
+        h.id = head;
+        h.setAttribute("aria-hidden", "true");
+        rows.append(h);
+      }
       last = group;
     }
-    rows.append(row(m, many));
+    rows.append(row(m, many, head));
   }
   list.append(rows);
   if (keepSelection) list.scrollTop = scroll;
@@ -400,7 +476,10 @@ function renderStep() {
 function holdReader() {
   state.message = null;
   $("message").classList.add("loading");
+  const focused = document.activeElement;
   for (const b of document.querySelectorAll(".toolbar [data-action], .reply-actions [data-action]")) b.disabled = true;
+  // A disabled button drops the focus; the list keeps it for the next key.
+  if (focused && focused.disabled) $("message-list").focus();
   $("quick-reply").classList.add("loading");
 }
 

@@ -159,6 +159,10 @@ class Store {
   // Operations that take their own transaction nest inside it.
   Status transaction(const std::function<Status(Store&)>& write);
 
+  // For tests of a failing disk: `allow` is asked before each write (a statement or a
+  // transaction that changed the file) commits; false rolls that write back and fails it.
+  void check_writes_for_test(std::function<bool()> allow);
+
   // ---- Accounts ----
   // A new account goes after every stored one; a stored one keeps its position.
   Status put_account(std::string_view id, const AccountConfig& config);

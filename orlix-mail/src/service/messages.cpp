@@ -78,20 +78,23 @@ Status Mail::set_flags(const std::vector<std::string>& ids, const Flags& patch) 
   Core& core = *core_;
   ORLIX_TRY_ASSIGN(auto groups,
                    core.store->with([&](store::Store& s) { return group_ids(s, ids); }));
-  std::set<std::string> accounts;
-  for (const auto& g : groups) {
-    ORLIX_TRY(core.store->with([&](store::Store& s) -> Status {
-      for (auto uid : g.uids) {
-        ORLIX_TRY_ASSIGN(auto before, db(s.flags(g.folder.id, uid)));
-        if (!before) continue;
-        RemoteFlags after = patch.applied_to(*before);
-        ORLIX_TRY(db(s.queue_flags(g.folder.id, uid, g.account, *before, after)));
-        ORLIX_TRY(db(s.set_flags(g.folder.id, uid, after)));
+  // One transaction: a failed write leaves no message marked, or queued, against the answer.
+  ORLIX_TRY(core.store->with([&](store::Store& st) {
+    return db(st.transaction([&](store::Store& s) -> Status {
+      for (const auto& g : groups) {
+        for (auto uid : g.uids) {
+          ORLIX_TRY_ASSIGN(auto before, s.flags(g.folder.id, uid));
+          if (!before) continue;
+          RemoteFlags after = patch.applied_to(*before);
+          ORLIX_TRY(s.queue_flags(g.folder.id, uid, g.account, *before, after));
+          ORLIX_TRY(s.set_flags(g.folder.id, uid, after));
+        }
       }
       return ok();
     }));
-    accounts.insert(g.account);
-  }
+  }));
+  std::set<std::string> accounts;
+  for (const auto& g : groups) accounts.insert(g.account);
   for (const auto& a : accounts) (void)send_job(core, a, job::Flush{});
   announce(core, ids_changed(ids));
   return ok();

@@ -80,6 +80,20 @@ Result<Stmt> Db::prepare(std::string_view sql) {
   return Stmt(db_.get(), raw, &entry.in_use);
 }
 
+void Db::check_commits(std::function<bool()> allow) {
+  if (!allow) {
+    sqlite3_commit_hook(db_.get(), nullptr, nullptr);
+    allow_commit_.reset();
+    return;
+  }
+  allow_commit_ = std::make_unique<std::function<bool()>>(std::move(allow));
+  // A non-zero answer turns the commit into a rollback, and the write fails with
+  // SQLITE_CONSTRAINT_COMMITHOOK.
+  sqlite3_commit_hook(
+      db_.get(), [](void* f) { return (*static_cast<std::function<bool()>*>(f))() ? 0 : 1; },
+      allow_commit_.get());
+}
+
 std::int64_t Db::last_insert_rowid() const {
   return sqlite3_last_insert_rowid(db_.get());
 }

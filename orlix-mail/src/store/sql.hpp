@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,6 +39,9 @@ class Db {
   // statement's cost.
   Result<Stmt> prepare(std::string_view sql);
   std::size_t cached() const { return cache_ ? cache_->entries.size() : 0; }
+  // Asked before each write (a statement or transaction that changed the file) commits; false
+  // rolls it back and fails it. None, the default, asks nothing. Only tests set one.
+  void check_commits(std::function<bool()> allow);
 
   std::int64_t last_insert_rowid() const;
   std::int64_t changes() const;
@@ -65,6 +69,8 @@ class Db {
   explicit Db(sqlite3* db) : db_(db), cache_(std::make_unique<Cache>()) {}
   std::unique_ptr<sqlite3, Close> db_;
   std::unique_ptr<Cache> cache_;  // after db_: destroyed first
+  // On the heap, so that SQLite's pointer to it outlives a move of the Db.
+  std::unique_ptr<std::function<bool()>> allow_commit_;
 };
 
 class Stmt {

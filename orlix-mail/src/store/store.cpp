@@ -186,6 +186,10 @@ Status Store::transaction(const std::function<Status(Store&)>& write) {
   return tx.commit();
 }
 
+void Store::check_writes_for_test(std::function<bool()> allow) {
+  db_->check_commits(std::move(allow));
+}
+
 // ---- Accounts ----
 
 Status Store::put_account(std::string_view id, const AccountConfig& config) {

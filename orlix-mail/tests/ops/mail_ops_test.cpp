@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <thread>
 
 #include "ops/mail_fixture.hpp"
 #include "orlix_mail/calendar.hpp"
@@ -173,6 +174,38 @@ TEST_F(MailOps, FlagsQueueOnlyStoredMessagesAndAnnounceEveryId) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0], "{\"ids\":[\"" + m1 + "\",\"junk\",\"" + stale + "\",\"" + m2 + "\"]}");
   EXPECT_TRUE(eventually([&] { return steps->flushes.load() == 1; }));
+}
+
+// A flag change whose store write fails changes nothing, so the error the caller gets is
+// the whole truth: no message is marked and none is queued for the server.
+TEST_F(MailOps, AFlagChangeWhoseStoreWriteFailsMarksAndQueuesNothing) {
+  std::string id = add("a@x.org");
+  settle(id);
+  Flags seen;
+  seen.seen = true;
+  const auto caller = std::this_thread::get_id();
+  for (int failing = 1; failing <= 4; ++failing) {
+    const auto uid = static_cast<std::uint32_t>(10 * failing);
+    const std::vector<std::string> ids = {put(id, "INBOX", uid, "inbox"),
+                                          put(id, "INBOX", uid + 1, "inbox")};
+    int written = 0;
+    (void)in_store([&](store::Store& s) {
+      s.check_writes_for_test(
+          [&] { return std::this_thread::get_id() != caller || ++written != failing; });
+    });
+    const bool done = static_cast<bool>(mail->set_flags(ids, seen));
+    (void)in_store([](store::Store& s) { s.check_writes_for_test(nullptr); });
+    const auto folder = store::split_id(ids[0])->folder;
+    for (std::uint32_t u : {uid, uid + 1}) {
+      auto flags = in_store([&](store::Store& s) { return s.flags(folder, u); });
+      ASSERT_TRUE(flags && *flags);
+      auto queued = in_store([&](store::Store& s) { return s.pending_uids(folder); });
+      ASSERT_TRUE(queued);
+      EXPECT_EQ((*flags)->seen, done) << "write " << failing << ", UID " << u;
+      EXPECT_EQ(queued->count(u) == 1, done) << "write " << failing << ", UID " << u;
+    }
+    EXPECT_EQ(done, failing > 1) << "write " << failing;
+  }
 }
 
 TEST_F(MailOps, DeleteSendsOnlyStoredUidsAndRemovesThemAfterTheServer) {

@@ -58,6 +58,44 @@ TEST_F(StoreTest, ReopeningKeepsRowsAndMarksMovesBeingSentUncertain) {
   EXPECT_EQ(number("SELECT sending FROM pending_move WHERE uid = 12"), 2);
 }
 
+// The tests' failing disk: a refused commit fails that write and leaves none of it, a
+// transaction included; reads are not asked, and the store goes on working afterwards.
+TEST_F(StoreTest, AWriteWhoseCommitIsRefusedLeavesNothingAndTheStoreGoesOn) {
+  const auto inbox = folder("a1", "INBOX", "inbox");
+  put(inbox, 1, mail("a1", "one", 10));
+  put(inbox, 2, mail("a1", "two", 20));
+  int asked = 0;
+  bool refuse = true;
+  store().check_writes_for_test([&] {
+    ++asked;
+    return !refuse;
+  });
+  ASSERT_TRUE(store().known(inbox));
+  EXPECT_EQ(asked, 0);
+
+  EXPECT_FALSE(store().set_flags(inbox, 1, flags_of(true)));
+  EXPECT_FALSE(store().delete_messages(inbox, {1, 2}));  // one transaction of several statements
+  EXPECT_FALSE(store().transaction([&](Store& s) -> Status {
+    ORLIX_TRY(s.queue_flags(inbox, 2, "a1", flags_of(false), flags_of(true)));
+    return s.set_flags(inbox, 2, flags_of(true));
+  }));
+  EXPECT_EQ(asked, 3);
+  EXPECT_EQ(number("SELECT COUNT(*) FROM message WHERE seen = 0"), 2);
+  EXPECT_EQ(number("SELECT COUNT(*) FROM pending_flags"), 0);
+
+  refuse = false;
+  ASSERT_TRUE(store().transaction([&](Store& s) -> Status {
+    ORLIX_TRY(s.queue_flags(inbox, 2, "a1", flags_of(false), flags_of(true)));
+    return s.set_flags(inbox, 2, flags_of(true));
+  }));
+  EXPECT_EQ(asked, 4);
+  store().check_writes_for_test(nullptr);
+  ASSERT_TRUE(store().set_flags(inbox, 1, flags_of(true)));
+  EXPECT_EQ(asked, 4);
+  EXPECT_EQ(number("SELECT COUNT(*) FROM message WHERE seen = 1"), 2);
+  EXPECT_EQ(number("SELECT COUNT(*) FROM pending_flags"), 1);
+}
+
 TEST(StoreOpen, FileThatIsNotADatabaseFails) {
   const auto dir = temp_folder();
   const auto path = (dir / "mail.sqlite3").string();

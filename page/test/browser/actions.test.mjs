@@ -250,7 +250,7 @@ test("the label menu: only the box when no label is known; trimmed, never twice,
   assert.deepEqual((await calls(page, "mail_set_flags")).at(-1), { ids: ["am4x2k9p1c0:1:39"], flags: { labels: ["Travel plans"] } });
   await page.click('.toolbar [data-action="label"]');
   assert.deepEqual(await menu(page), ["Travel plans:true", "-", "input:New label, then Enter"]);
-  assert.equal(await page.evaluate(() => document.activeElement.getAttribute("role")), "menuitemcheckbox");
+  assert.equal(await page.evaluate(() => document.activeElement.getAttribute("role")), "checkbox");
   await page.fill("#menu input", "Travel plans");
   await page.press("#menu input", "Enter");
   assert.deepEqual((await calls(page, "mail_set_flags")).at(-1).flags, { labels: ["Travel plans"] });

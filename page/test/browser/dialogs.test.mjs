@@ -115,7 +115,7 @@ test("adding: the configuration sent, the waiting text, a refusal kept open with
   const page = await b.open({ fixture: f, clock: CLOCK });
   await addDialog(page);
   assert.equal(await page.$eval("#acct-label", (el) => el.placeholder), "Other");
-  const swatches = () => page.$$eval("#acct-colours .swatch", (els) => els.map((e) => e.getAttribute("aria-label") + ":" + e.getAttribute("aria-pressed")));
+  const swatches = () => page.$$eval("#acct-colours .swatch", (els) => els.map((e) => e.getAttribute("aria-label") + ":" + e.getAttribute("aria-checked")));
   const sw = await swatches();
   assert.equal(sw.length, 8);
   assert.deepEqual(sw.filter((s) => s.endsWith("true")), ["Colour #f08a24:true"], "the first colour no account uses");
@@ -274,7 +274,7 @@ test("editing sends only what changed", async () => {
   await editDialog(page, "Bird");
   assert.equal(await shown(page, "edit-note"), "Thunderbird keeps this account's servers and sign-in. Change them in Thunderbird.");
   assert.equal(await page.$eval("#edit-servers", (el) => el.hidden), true);
-  assert.deepEqual(await page.$$eval('#edit-colours .swatch[aria-pressed="true"]', (els) => els.map((e) => e.getAttribute("aria-label"))), ["Colour #123456"]);
+  assert.deepEqual(await page.$$eval('#edit-colours .swatch[aria-checked="true"]', (els) => els.map((e) => e.getAttribute("aria-label"))), ["Colour #123456"]);
   assert.equal(await page.$$eval("#edit-colours .swatch", (els) => els.length), 9);
   await page.click("#edit-dialog [data-close]");
   await editDialog(page, "Outlook");

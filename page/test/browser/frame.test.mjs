@@ -37,7 +37,7 @@ settings-thunderbird-note setting-remote about-body
 view-dialog view-form view-name view-query
 menu update-bar update-text update-later update-site update-install toast file-picker`.split(/\s+/);
 
-const HIDDEN = `no-accounts list-empty message message-details remote-bar invite-card invite-state invite-where
+const HIDDEN = `no-accounts list-empty starred-note message message-details remote-bar invite-card invite-state invite-where
 invite-clash invite-actions invite-note summary-card gallery files continue-draft quick-reply agenda-empty
 agenda-next-head agenda-next composer suggest compose-files password-error task-hint task-signin provider-note
 oauth-note thunderbird-note edit-note settings-secrets menu update-bar update-site toast file-picker`.split(/\s+/);
@@ -124,8 +124,8 @@ test("layouts: rail above 1240px, narrower sidebar at 1240px, icon strip at 1020
     [1241, { side: 252, list: 412, rail: 206, topRight: 1241, views: "block", motto: "block", brand: "flex" }],
     [1240, { side: 232, list: 412, rail: 0, topRight: 1240, views: "block", motto: "block", brand: "flex" }],
     [1021, { side: 232, list: 412, rail: 0, topRight: 1021, views: "block", motto: "block", brand: "flex" }],
-    [1020, { side: 76, list: 340, rail: 0, topRight: 1020, views: "none", motto: "none", brand: "none" }],
-    [900, { side: 76, list: 340, rail: 0, topRight: 900, views: "none", motto: "none", brand: "none" }],
+    [1020, { side: 76, list: 340, rail: 0, topRight: 1020, views: "block", motto: "none", brand: "none" }],
+    [900, { side: 76, list: 340, rail: 0, topRight: 900, views: "block", motto: "none", brand: "none" }],
   ];
   for (const [width, want] of cases) {
     await page.setViewportSize({ width, height: 940 });

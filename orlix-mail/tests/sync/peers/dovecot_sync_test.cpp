@@ -3,7 +3,9 @@
 
 #include <functional>
 #include <future>
+#include <iostream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -326,7 +328,7 @@ TEST_F(DovecotSyncTitled, AStopDuringIdleEndsTheWatcherCleanly) {
 // A real session whose answers a test can hold back or cut off. `answered` runs once the
 // server has done a MOVE, before its answer comes. Once armed, the `cut`-th command (counted
 // from the arming) loses the connection: before it reaches the server, or with `after` once
-// the server has done it; every later command fails too.
+// the server has done it; every later command fails too. `lose` loses it at once.
 class Cut final : public ImapSession {
  public:
   explicit Cut(std::unique_ptr<ImapSession> s) : s_(std::move(s)) {}
@@ -335,6 +337,7 @@ class Cut final : public ImapSession {
     after_ = after;
     count_ = 0;
   }
+  void lose() { dead_ = true; }
   bool cut_happened() const { return dead_; }
   std::function<void()> answered;
 
@@ -451,23 +454,29 @@ class CrashPoints : public DovecotSync {
     });
     return out;
   }
-  // Marks it seen or queues its move; false when the move is refused for now.
-  static bool act(SharedStore& db, const std::string& subject, const Act& a) {
+  enum class Acted { done, refused, failed };
+  // Marks it seen or queues its move, as the service does; a move is refused while the
+  // message's move is being sent, and a failed store write makes nothing.
+  static Acted act(SharedStore& db, const std::string& subject, const Act& a) {
     auto at = find(db, subject);
-    if (!at) return false;
+    if (!at) return Acted::failed;
     const auto& [row, uid] = *at;
     if (!a.move.empty()) {
       auto queued = db.with(
           [&](store::Store& s) { return s.queue_move("a1", row.id, uid, row.path, a.move); });
-      return queued && *queued;
+      if (!queued) return Acted::failed;
+      return *queued ? Acted::done : Acted::refused;
     }
-    return static_cast<bool>(db.with([&](store::Store& s) -> Status {
-      ORLIX_TRY_ASSIGN(auto before, s.flags(row.id, uid));
-      RemoteFlags after = before.value_or(RemoteFlags{});
-      after.seen = true;
-      ORLIX_TRY(s.queue_flags(row.id, uid, "a1", before.value_or(RemoteFlags{}), after));
-      return s.set_flags(row.id, uid, after);
+    const bool stored = static_cast<bool>(db.with([&](store::Store& st) {
+      return st.transaction([&](store::Store& s) -> Status {
+        ORLIX_TRY_ASSIGN(auto before, s.flags(row.id, uid));
+        RemoteFlags after = before.value_or(RemoteFlags{});
+        after.seen = true;
+        ORLIX_TRY(s.queue_flags(row.id, uid, "a1", before.value_or(RemoteFlags{}), after));
+        return s.set_flags(row.id, uid, after);
+      });
     }));
+    return stored ? Acted::done : Acted::failed;
   }
   static std::optional<Place> stored(SharedStore& db, const std::string& subject) {
     auto at = find(db, subject);
@@ -498,23 +507,49 @@ class CrashPoints : public DovecotSync {
   }
 };
 
+// Where a run breaks: the connection before or after the point-th server command, or the
+// point-th store write fails (and the connection is lost with it), alone or with every write
+// after it, as when the program dies there.
+enum class Break { before_command, after_command, write, writes_from };
+
+const char* name_of(Break b) {
+  switch (b) {
+    case Break::before_command:
+      return "cut before command";
+    case Break::after_command:
+      return "cut after command";
+    case Break::write:
+      return "failing store write";
+    case Break::writes_from:
+      return "store writes failing from";
+  }
+  return "";
+}
+
 // A change the user was told was made is never lost, wherever the connection breaks (before
-// or after each command reaches the server) and the program then ends without a word: after
-// the next start and its flushes, the server and the store both show the last change made.
-TEST_F(CrashPoints, EveryAcknowledgedChangeSurvivesACutAtEveryCommand) {
+// or after each command reaches the server) or a store write fails, and the program then ends
+// without a word: after the next start and its syncs, the server and the store both show the
+// last change made.
+TEST_F(CrashPoints, EveryAcknowledgedChangeSurvivesACutAtEveryCommandOrAFailedStoreWrite) {
   const std::pair<const char*, std::vector<Act>> scenarios[] = {
       {"seen, then moved", {{""}, {"Archive"}}},
       {"moved, then seen while the move is sent", {{"Archive"}, {"", true}}},
       {"moved, then back while the move is sent", {{"Archive"}, {"INBOX", true}}},
       {"moved, then on while the move is sent", {{"Archive"}, {"Trash", true}}},
   };
+  constexpr Break kBreaks[] = {Break::before_command, Break::after_command, Break::write,
+                               Break::writes_from};
   int run = 0;
   for (const auto& [what, acts] : scenarios) {
-    for (int cut = 1;; ++cut) {
-      bool past_the_end = true;
-      for (bool after : {false, true}) {
+    std::map<Break, int> points;  // how many points of each kind the scenario has
+    std::set<Break> past;         // kinds whose last point was passed
+    for (int point = 1; past.size() < std::size(kBreaks); ++point) {
+      for (Break kind : kBreaks) {
+        if (past.count(kind)) continue;
         const std::string subject = fmt::format("m{}", ++run);
-        const std::string where = fmt::format("{}, cut at {}{}", what, cut, after ? " (done)" : "");
+        const std::string where = fmt::format("{}, {} {}", what, name_of(kind), point);
+        // Each run on an empty account, so that every run has the same commands and writes.
+        (void)dovecot.doveadm("expunge -u alice mailbox '*' all");
         dovecot.deliver("INBOX", orlix_test::message(subject, "<" + subject + "@x>"));
         testing::TempStore db;
         ASSERT_TRUE(
@@ -536,28 +571,50 @@ TEST_F(CrashPoints, EveryAcknowledgedChangeSurvivesACutAtEveryCommand) {
         for (const auto& a : acts) {
           if (a.during) {
             (*first)->answered = [&, a] {
-              if (act(*db.store, subject, a)) {
-                take(a);
-              } else {
-                waiting = a;
-              }
+              const Acted done = act(*db.store, subject, a);
+              if (done == Acted::done) take(a);
+              if (done == Acted::refused) waiting = a;
             };
           } else {
-            ASSERT_TRUE(act(*db.store, subject, a)) << where;
+            ASSERT_EQ(act(*db.store, subject, a), Acted::done) << where;
             take(a);
           }
         }
-        (*first)->arm(cut, after);
+        const bool writes = kind == Break::write || kind == Break::writes_from;
+        int written = 0;
+        bool write_failed = false;
+        if (writes) {
+          Cut* session = first->get();
+          (void)db.store->with([&](store::Store& s) {
+            s.check_writes_for_test([&, kind, point, session] {
+              ++written;
+              const bool fails =
+                  written == point || (kind == Break::writes_from && written > point);
+              if (fails) {
+                write_failed = true;
+                session->lose();
+              }
+              return !fails;
+            });
+          });
+        } else {
+          (*first)->arm(point, kind == Break::after_command);
+        }
         const bool done = static_cast<bool>(
             sync_account(Backend{first->get(), nullptr}, db.account, nullptr, std::nullopt));
-        const bool crashed = (*first)->cut_happened();
-        past_the_end = past_the_end && !crashed;
-        ASSERT_EQ(done, !crashed) << where;
-        if (!crashed && waiting) {
+        auto broke = [&] { return writes ? write_failed : (*first)->cut_happened(); };
+        ASSERT_EQ(done, !broke()) << where;
+        if (!broke() && waiting) {
           // As the service does it: found where the first move took it, and moved from there.
-          ASSERT_TRUE(act(*db.store, subject, *waiting)) << where;
-          take(*waiting);
+          const Acted again = act(*db.store, subject, *waiting);
+          ASSERT_NE(again, Acted::refused) << where;
+          if (again == Acted::done) take(*waiting);
         }
+        if (!broke()) {
+          past.insert(kind);
+          points[kind] = point - 1;
+        }
+        (void)db.store->with([](store::Store& s) { s.check_writes_for_test(nullptr); });
         first->reset();
 
         // The program ends here without a word; the next start opens the same file.
@@ -571,8 +628,13 @@ TEST_F(CrashPoints, EveryAcknowledgedChangeSurvivesACutAtEveryCommand) {
         EXPECT_EQ(on_server(subject), expected) << where;
         EXPECT_EQ(stored(*reopened, subject), expected) << where;
       }
-      if (past_the_end) break;
     }
+    std::cout << what << ":";
+    for (Break kind : kBreaks) {
+      EXPECT_GT(points[kind], 0) << what << ", " << name_of(kind);
+      std::cout << " " << points[kind] << " (" << name_of(kind) << ")";
+    }
+    std::cout << " points\n";
   }
 }
 

@@ -1,0 +1,433 @@
+// Keyboard and screen-reader use: axe-core's rules on the page's main states, names in the
+// narrow sidebar, the menus' own keys, where the focus goes when a menu or the composer closes,
+// the list's visible focus, the list's markup and the colour swatches as one radio group.
+import { limited } from "../support/limits.mjs";
+import assert from "node:assert/strict";
+import { startBrowser, FIXTURE } from "../support/browser.mjs";
+import { axeViolations } from "../support/axe.mjs";
+
+const { test, before, after } = limited(180_000);
+
+let b;
+before(async () => { b = await startBrowser(); });
+after(async () => { await b.close(); });
+
+const INBOX = FIXTURE.summaries.filter((m) => m.role === "inbox").sort((x, y) => y.date - x.date);
+const CLOCK = new Date("2025-12-15T12:00:00Z");
+
+// Every inbox message opens.
+function mailbox() {
+  const f = structuredClone(FIXTURE);
+  const base = f.messages["am4x2k9p1c0:1:41"];
+  for (const s of f.summaries) {
+    if (!f.messages[s.id]) f.messages[s.id] = { ...structuredClone(base), ...structuredClone(s), text: s.subject, html: null, files: [] };
+  }
+  return f;
+}
+
+function emptyMailbox() {
+  const f = structuredClone(FIXTURE);
+  f.state.accounts = [];
+  f.state.folders = [];
+  f.state.views = [];
+  f.summaries = [];
+  return f;
+}
+
+const calls = (page, cmd) => page.evaluate((cmd) => window.__standin.calls.filter((c) => c.cmd === cmd).map((c) => c.args), cmd);
+const chosen = (page) => page.$$eval('#message-list [aria-selected="true"]', (els) => els.map((e) => e.dataset.id));
+const focused = (page) => page.evaluate(() => {
+  const el = document.activeElement;
+  if (!el || el === document.body) return "body";
+  if (el.id) return "#" + el.id;
+  return el.dataset.action || el.getAttribute("aria-label") || el.textContent.trim();
+});
+const menuOpen = (page) => page.evaluate(() => !document.getElementById("menu").hidden);
+const listed = (page) => page.waitForSelector("#message-list .row");
+
+async function openMessage(page, id) {
+  await page.click(`#message-list .row[data-id="${id}"]`);
+  await readerShows(page, id);
+}
+
+const readerShows = (page, id) => page.waitForFunction((id) => document.querySelector('#message-list [aria-selected="true"]')?.dataset.id === id &&
+  !document.getElementById("message").classList.contains("loading") && !document.getElementById("message").hidden, id);
+
+test("axe's rules pass on the main states, in the light and the dark theme", async () => {
+  const empty = await b.open({ fixture: emptyMailbox() });
+  await empty.waitForFunction(() => !document.getElementById("no-accounts").hidden);
+  assert.deepEqual(await axeViolations(empty), [], "empty");
+  await empty.close();
+
+  for (const colorScheme of ["light", "dark"]) {
+    const page = await b.open({ fixture: mailbox(), colorScheme });
+    await listed(page);
+    const states = [
+      ["a filled list", async () => {}],
+      ["an HTML message", () => openMessage(page, "am4x2k9p1c0:1:40")],
+      ["a plain message", () => openMessage(page, "am4x2k9p1c0:1:39")],
+      ["the More menu", () => page.click('.toolbar [data-action="more"]')],
+      ["the label menu", () => page.click('.toolbar [data-action="label"]')],
+      ["the snooze menu", () => page.click('.toolbar [data-action="snooze"]')],
+      ["the move menu", () => page.click('.toolbar [data-action="move"]')],
+      ["the sort menu", () => page.click("#sort-button")],
+      ["the account menu", () => page.click(".account-row")],
+      ["a row's menu", () => page.click("#message-list .row", { button: "right" })],
+      ["the emoji menu", () => page.click("#quick-emoji")],
+      ["the Find a time menu", () => page.click('.rail [data-quick="findTime"]')],
+      ["the composer", () => page.click("#compose")],
+      ["the link menu", () => page.click("#compose-link")],
+      ["the account dialog", () => page.click("#add-account")],
+      ["Settings", () => page.click("#account-stack")],
+      ["the narrow layout", () => page.setViewportSize({ width: 1000, height: 940 })],
+    ];
+    for (const [name, reach] of states) {
+      await reach();
+      assert.deepEqual(await axeViolations(page), [], `${name} in the ${colorScheme} theme`);
+      if (await menuOpen(page)) await page.keyboard.press("Escape");
+      if (name === "the link menu") await page.click("#compose-discard");
+      for (const id of ["account-dialog", "settings-dialog"]) {
+        if (await page.evaluate((id) => document.getElementById(id).open, id)) await page.click(`#${id} .dialog-head [data-close]`);
+      }
+    }
+    await page.close();
+  }
+});
+
+test("the icon strip: every sidebar button is named and shows its name; the views are reached by Tab", async () => {
+  const page = await b.open({ fixture: mailbox(), width: 1000 });
+  await listed(page);
+  assert.deepEqual(await axeViolations(page, { within: ".sidebar", rules: ["button-name"] }), []);
+  const rows = () => page.$$eval(".sidebar button", (els) => els.filter((e) => e.getClientRects().length > 0)
+    .map((e) => [e.getAttribute("aria-label") ?? e.title, e.title]));
+  const names = await rows();
+  const counted = names.filter(([name]) => /, \d/.test(name)).map(([name]) => name);
+  assert.deepEqual(counted, ["Unified Inbox, 3 unread", "Personal Inbox, 2 unread", "Work Inbox, 1 unread", "Focus, 3 unread"]);
+  for (const [name, title] of names) {
+    assert.ok(name && title, "a name and a tooltip for " + name);
+    if (!title.startsWith("Personal, ") && !title.startsWith("Work, ")) assert.ok(title.startsWith(name), `${name} shows ${title}`);
+  }
+  assert.ok(names.some(([name]) => name === "Add an account"));
+  assert.ok(names.some(([name, title]) => name === "From Charles" && title === "From Charles\nfrom:charles@engine.example"));
+
+  // From the last smart row, Tab walks the views and then Create view.
+  await page.focus('.sidebar [data-smart="trash"]');
+  const walked = [];
+  for (let i = 0; i < FIXTURE.state.views.length + 1; i++) {
+    await page.keyboard.press("Tab");
+    walked.push(await page.evaluate(() => document.activeElement.getAttribute("aria-label")));
+  }
+  assert.deepEqual(walked, [...FIXTURE.state.views.map((v) => v.name), "Create view"]);
+  assert.ok(await page.evaluate(() => {
+    const r = document.activeElement.getBoundingClientRect();
+    return r.width > 0 && r.top >= 0 && r.bottom <= innerHeight;
+  }), "Create view is shown where the strip scrolled to");
+
+  // The wide sidebar is named by its labels and counts again, with the Parts' tooltips.
+  await page.setViewportSize({ width: 1440, height: 940 });
+  const wide = await page.evaluate(() => {
+    const all = document.querySelector(".nav-primary");
+    const view = document.querySelector('.sidebar [data-view="v-charles"]');
+    return [all.getAttribute("aria-label"), all.title, view.getAttribute("aria-label"), view.title];
+  });
+  assert.deepEqual(wide, [null, "", null, "from:charles@engine.example"]);
+  await page.close();
+});
+
+test("an open menu keeps its keys: the arrows walk it, wrapping, and the list behind it stays", async () => {
+  const page = await b.open({ fixture: mailbox(), clock: CLOCK });
+  await listed(page);
+  await readerShows(page, INBOX[0].id);
+  await page.click('.toolbar [data-action="more"]');
+  assert.equal(await focused(page), "Mark as read");
+  const walk = async (keys) => {
+    const seen = [];
+    for (const key of keys) {
+      await page.keyboard.press(key);
+      seen.push(await focused(page));
+    }
+    return seen;
+  };
+  // The rules are skipped; Up from the first wraps to the last; Home and End.
+  assert.deepEqual(await walk(["ArrowDown", "ArrowDown", "ArrowUp", "ArrowUp", "ArrowUp", "Home", "End", "ArrowDown"]),
+    ["Star", "Reply", "Star", "Mark as read", "Delete", "Mark as read", "Delete", "Mark as read"]);
+  for (const key of ["j", "k", "ArrowDown"]) await page.keyboard.press(key);
+  await page.clock.runFor(1500);
+  assert.equal(await menuOpen(page), true);
+  assert.deepEqual(await chosen(page), [INBOX[0].id], "the list did not step");
+  assert.deepEqual(await calls(page, "mail_set_flags"), [], "nothing was marked read");
+  assert.equal(await page.$eval(`#message-list [data-id="${INBOX[0].id}"]`, (r) => r.classList.contains("read")), false);
+
+  // A menu item focused by the arrows is outlined inside, apart from the hover wash.
+  const look = await page.evaluate(() => {
+    const cs = getComputedStyle(document.activeElement);
+    return [cs.outlineStyle, cs.outlineWidth, cs.outlineOffset, cs.backgroundColor];
+  });
+  assert.deepEqual(look, ["solid", "2px", "-2px", "rgba(0, 0, 0, 0)"]);
+  await page.keyboard.press("Escape");
+  assert.equal(await focused(page), "more");
+  await page.close();
+});
+
+test("the emoji grid walks by one and by a row of eight; the label menu's box keeps its own keys", async () => {
+  const page = await b.open({ fixture: mailbox() });
+  await listed(page);
+  await openMessage(page, "am4x2k9p1c0:1:39");
+  await page.click("#quick-emoji");
+  const index = () => page.evaluate(() => [...document.querySelectorAll("#menu > button")].indexOf(document.activeElement));
+  const count = await page.$$eval("#menu > button", (els) => els.length);
+  const cases = [["ArrowRight", 1], ["ArrowDown", 9], ["ArrowLeft", 8], ["ArrowUp", 0], ["ArrowLeft", count - 1],
+    ["ArrowRight", 0], ["ArrowUp", count - 8], ["End", count - 1], ["Home", 0]];
+  for (const [key, want] of cases) {
+    await page.keyboard.press(key);
+    assert.equal(await index(), want, `after ${key}`);
+  }
+  await page.keyboard.press("Escape");
+
+  // Known labels: the first item has the focus; Up from it wraps to the box.
+  await page.click('.toolbar [data-action="label"]');
+  const box = await page.$$eval("#menu button", (els) => els.length);
+  assert.ok(box > 0);
+  await page.keyboard.press("ArrowUp");
+  assert.equal(await focused(page), "New label");
+  await page.keyboard.type("abc");
+  for (const key of ["Home", "ArrowRight", "End", "ArrowLeft"]) await page.keyboard.press(key);
+  const caret = await page.evaluate(() => [document.activeElement.getAttribute("aria-label"), document.activeElement.selectionStart]);
+  assert.deepEqual(caret, ["New label", 2], "Home, End, Left and Right move the caret in the box");
+  await page.keyboard.press("ArrowDown");
+  assert.equal(await page.evaluate(() => document.activeElement.getAttribute("role")), "checkbox", "Down leaves the box");
+  await page.keyboard.press("ArrowUp");
+  assert.equal(await focused(page), "New label");
+  await page.keyboard.press("ArrowUp");
+  assert.equal(await page.evaluate(() => document.activeElement.getAttribute("role")), "checkbox", "Up leaves the box");
+  await page.close();
+});
+
+test("Tab and Shift+Tab close a menu and move on from its anchor", async () => {
+  const page = await b.open({ fixture: mailbox() });
+  await listed(page);
+  await readerShows(page, INBOX[0].id);
+  const cases = [
+    ["Tab", '.toolbar [data-action="label"]', "snooze"],
+    ["Shift+Tab", '.toolbar [data-action="label"]', "move"],
+    // The previous-message button is disabled on the first message.
+    ["Tab", "#sort-button", "#next-message"],
+  ];
+  for (const [key, anchor, want] of cases) {
+    await page.click(anchor);
+    assert.equal(await menuOpen(page), true);
+    await page.keyboard.press(key);
+    assert.equal(await menuOpen(page), false, `${key} closes the menu of ${anchor}`);
+    assert.equal(await focused(page), want, `${key} from the menu of ${anchor}`);
+  }
+  await page.close();
+});
+
+test("closing a menu gives the focus back: to the anchor, or to the list; a press outside leaves it", async () => {
+  const page = await b.open({ fixture: mailbox() });
+  await listed(page);
+  await openMessage(page, "am4x2k9p1c0:1:39");
+
+  // Opened by a key from the list, closed by Escape.
+  await page.focus("#message-list");
+  await page.keyboard.press("b");
+  assert.equal(await menuOpen(page), true);
+  await page.keyboard.press("Escape");
+  assert.equal(await focused(page), "snooze");
+
+  // Opened by a click, an item chosen by Enter.
+  await page.click("#sort-button");
+  await page.keyboard.press("ArrowDown");
+  await page.keyboard.press("Enter");
+  assert.equal(await focused(page), "#sort-button");
+
+  // A row's menu gives the focus to the list.
+  await page.click('#message-list .row[data-id="am4x2k9p1c0:1:39"]', { button: "right" });
+  await page.keyboard.press("Escape");
+  assert.equal(await focused(page), "#message-list");
+
+  // A folder chosen in the account menu redraws the sidebar; the account's new row keeps the focus.
+  const account = FIXTURE.state.accounts[0].id;
+  await page.click(`.account-row[data-account="${account}"]`);
+  const lists = (await calls(page, "mail_list")).length;
+  assert.equal(await focused(page), "Archive");
+  await page.keyboard.press("ArrowDown");
+  assert.equal(await focused(page), "Inbox · 2");
+  await page.keyboard.press("Enter");
+  await page.waitForFunction((n) => window.__standin.calls.filter((c) => c.cmd === "mail_list").length > n, lists);
+  await page.waitForFunction(() => document.querySelector('.nav-sub[aria-current="page"]'));
+  assert.equal(await page.evaluate(() => document.activeElement.dataset.account), account);
+
+  // A press outside closes the menu and moves no focus itself.
+  await page.click('.toolbar [data-action="more"]');
+  await page.click("#message-subject", { position: { x: 4, y: 4 } });
+  assert.equal(await menuOpen(page), false);
+  assert.equal(await focused(page), "body");
+
+  // Archive from the More menu: the toolbar's buttons wait for the next message, so the list
+  // takes the focus.
+  await page.click('.toolbar [data-action="more"]');
+  await page.click('#menu button:has-text("Archive")');
+  await page.waitForFunction(() => window.__standin.calls.some((c) => c.cmd === "mail_move"));
+  await page.waitForFunction(() => document.activeElement === document.getElementById("message-list"));
+  await page.close();
+});
+
+test("closing the composer gives the focus back to what had it, or to the list", async () => {
+  const page = await b.open({ fixture: mailbox() });
+  await listed(page);
+  await readerShows(page, INBOX[0].id);
+  const composerShown = () => page.evaluate(() => !document.getElementById("composer").hidden);
+
+  // Opened by the key c from the list, closed by Escape with nothing written.
+  await page.focus("#message-list");
+  await page.keyboard.press("c");
+  assert.equal(await composerShown(), true);
+  await page.keyboard.press("Escape");
+  assert.equal(await composerShown(), false);
+  assert.equal(await focused(page), "#message-list");
+
+  // Opened by the New message button, discarded.
+  await page.click("#compose");
+  await page.keyboard.type("ada@example.com");
+  await page.click("#compose-discard");
+  assert.equal(await focused(page), "#compose");
+
+  // Opened by Reply from the More menu, sent.
+  await page.click('.toolbar [data-action="more"]');
+  await page.click('#menu button:has-text("Reply")');
+  assert.equal(await composerShown(), true);
+  await page.click("#compose-send");
+  await page.waitForFunction(() => document.getElementById("composer").hidden);
+  assert.equal(await focused(page), "more");
+
+  // The opener is gone when the composer closes: the list.
+  await page.click("#compose");
+  await page.evaluate(() => document.getElementById("compose").setAttribute("hidden", ""));
+  await page.keyboard.press("Escape");
+  assert.equal(await focused(page), "#message-list");
+  await page.close();
+});
+
+async function pixel(page, x, y) {
+  const png = await page.screenshot({ clip: { x, y, width: 1, height: 1 } });
+  const probe = await b.context.newPage();
+  const rgb = await probe.evaluate(async (data) => {
+    const img = new Image();
+    img.src = "data:image/png;base64," + data;
+    await img.decode();
+    const canvas = document.createElement("canvas");
+    canvas.width = 1;
+    canvas.height = 1;
+    const g = canvas.getContext("2d");
+    g.drawImage(img, 0, 0);
+    return [...g.getImageData(0, 0, 1, 1).data].slice(0, 3);
+  }, png.toString("base64"));
+  await probe.close();
+  return rgb;
+}
+
+test("the list's keyboard focus is drawn inside it, and so is the chosen row's", async () => {
+  const page = await b.open({ fixture: mailbox() });
+  await listed(page);
+  await readerShows(page, INBOX[0].id);
+  await page.focus("#account-pills .pill:last-child");
+  await page.keyboard.press("Tab");
+  assert.equal(await focused(page), "#message-list");
+  const look = await page.evaluate(() => {
+    const out = (el) => { const cs = getComputedStyle(el); return [cs.outlineStyle, cs.outlineWidth, cs.outlineOffset, cs.outlineColor]; };
+    const r = document.getElementById("message-list").getBoundingClientRect();
+    return { list: out(document.getElementById("message-list")), row: out(document.querySelector('.row[aria-selected="true"]')),
+      left: Math.ceil(r.left), middle: Math.round(r.top + r.height / 2) };
+  });
+  const accent = "rgb(36, 98, 219)";
+  assert.deepEqual(look.list, ["solid", "2px", "-2px", accent]);
+  assert.deepEqual(look.row, ["solid", "2px", "-2px", accent]);
+  assert.deepEqual(await pixel(page, look.left, look.middle), [36, 98, 219], "the list's left edge shows the ring");
+  await page.close();
+});
+
+test("the list is a list box of options: the star is no control in the row, the day is read with it", async () => {
+  const page = await b.open({ fixture: mailbox() });
+  await listed(page);
+  assert.deepEqual(await axeViolations(page, { within: "#message-list", rules: ["nested-interactive", "aria-required-children"] }), []);
+  const facts = await page.evaluate(() => {
+    const list = document.getElementById("message-list");
+    const rows = [...list.querySelectorAll(".row")];
+    const described = (r) => (r.getAttribute("aria-describedby") || "").split(" ").filter(Boolean)
+      .map((id) => document.getElementById(id).textContent);
+    return {
+      kids: [...new Set([...list.children].map((e) => e.tagName.toLowerCase() + ":" + (e.getAttribute("role") || e.getAttribute("aria-hidden"))))],
+      stars: [...new Set(rows.map((r) => { const s = r.querySelector(".star-button"); return s.tagName + ":" + s.getAttribute("aria-hidden"); }))],
+      focusable: list.querySelectorAll("button, a[href], input, [tabindex]").length,
+      described: Object.fromEntries(rows.map((r) => [r.dataset.id, described(r)])),
+    };
+  });
+  assert.deepEqual(facts.kids, ["h3:true", "div:option"]);
+  assert.deepEqual(facts.stars, ["SPAN:true"]);
+  assert.equal(facts.focusable, 0);
+  const heads = await page.$$eval("#message-list h3.group-head", (els) => els.map((e) => e.textContent));
+  for (const [id, texts] of Object.entries(facts.described)) {
+    const m = FIXTURE.summaries.find((s) => s.id === id);
+    assert.equal(texts.length, m.flagged ? 2 : 1, id);
+    assert.ok(heads.includes(texts[0]), `${id} is read with its day`);
+    if (m.flagged) assert.equal(texts[1], "Starred");
+  }
+
+  // One Tab leaves the list.
+  await page.focus("#message-list");
+  await page.keyboard.press("Tab");
+  assert.notEqual(await page.evaluate(() => document.getElementById("message-list").contains(document.activeElement)), true);
+
+  // A click on the star still flips it, without choosing the row; the row is then described so.
+  const id = "am4x2k9p1c0:1:40";
+  await page.click(`#message-list [data-id="${id}"] .star-button`);
+  assert.deepEqual((await calls(page, "mail_set_flags")).at(-1), { ids: [id], flags: { flagged: true } });
+  assert.deepEqual(await chosen(page), [INBOX[0].id]);
+  assert.match(await page.getAttribute(`#message-list [data-id="${id}"]`, "aria-describedby"), / starred-note$/);
+  await page.close();
+});
+
+test("the colour swatches are one radio group: one Tab stop, arrows move and choose, wrapping", async () => {
+  const page = await b.open({ fixture: mailbox() });
+  await listed(page);
+  await page.click("#add-account");
+  await page.waitForFunction(() => document.getElementById("account-dialog").open);
+  const checked = () => page.$$eval('#acct-colours [aria-checked="true"]', (els) => els.map((e) => e.getAttribute("aria-label")));
+  const all = await page.$$eval("#acct-colours .swatch", (els) => els.map((e) => [e.getAttribute("role"), e.getAttribute("aria-label")]));
+  assert.equal(await page.getAttribute("#acct-colours", "role"), "radiogroup");
+  assert.ok(all.every(([role]) => role === "radio"));
+  const names = all.map(([, name]) => name);
+  const first = (await checked())[0];
+  const at = names.indexOf(first);
+
+  await page.focus("#acct-label");
+  await page.keyboard.press("Tab");
+  assert.equal(await focused(page), first, "one Tab enters at the chosen colour");
+  await page.keyboard.press("ArrowRight");
+  assert.deepEqual(await checked(), [names[(at + 1) % names.length]]);
+  assert.equal(await focused(page), names[(at + 1) % names.length]);
+  await page.keyboard.press("ArrowLeft");
+  await page.keyboard.press("ArrowLeft");
+  assert.deepEqual(await checked(), [names[(at - 1 + names.length) % names.length]]);
+  await page.keyboard.press("Tab");
+  assert.equal(await page.evaluate(() => document.activeElement.name), "backend", "one Tab leaves");
+  await page.keyboard.press("Shift+Tab");
+  assert.equal(await focused(page), names[(at - 1 + names.length) % names.length]);
+  // From the last colour the arrows wrap to the first.
+  await page.click(`#acct-colours [aria-label="${names.at(-1)}"]`);
+  await page.keyboard.press("ArrowDown");
+  assert.deepEqual(await checked(), [names[0]]);
+
+  // The focus ring sits outside the chosen mark.
+  const ring = await page.evaluate(() => { const cs = getComputedStyle(document.activeElement); return [cs.outlineStyle, cs.outlineOffset]; });
+  assert.deepEqual(ring, ["solid", "6px"]);
+
+  // The chosen colour is the one sent.
+  await page.fill("#acct-email", "ada@example.com");
+  await page.fill("#acct-password", "secret");
+  await page.click("#account-save");
+  await page.waitForFunction(() => window.__standin.calls.some((c) => c.cmd === "mail_add_account"));
+  assert.equal((await calls(page, "mail_add_account"))[0].config.color, names[0].replace("Colour ", ""));
+  await page.close();
+});
