@@ -4,11 +4,12 @@
 //   paragraphs, a quoted reply, a signature), against a bare pass that splits the same texts
 //   into sentences and counts their words. Goal: within 3x.
 // - renderRail with 500 agenda entries (or the count given) over the week from today, against a
-// bare insertion of
-//   the same items (the same elements, classes and texts) into the same lists. Goal: within
-//   1.5x. renderRail is private to the controller, so the controller's fragments of
-//   page/main/ (without the opening and closing of its scope and without its start-up) are run
-//   in the page beside it, on a state of their own.
+//   bare insertion of the same items (the same elements, classes, texts and attributes, and a
+//   press handler on each button) into the same lists, drawn again with the same agenda (as
+//   after every state load and each minute) and with entries not drawn before. Goal: within
+//   1.5x. renderRail is private to the controller, so the controller's fragments of page/main/
+//   (without the opening and closing of its scope and without its start-up) are run in the page
+//   beside it, on a state of their own.
 // Run: xvfb-run -a page_rail_bench [agenda entries]
 #include <fmt/format.h>
 
@@ -136,6 +137,11 @@ constexpr char kScript[] = R"js(
         li.style.setProperty("--bar", it.bar);
         const body = document.createElement(it.button ? "button" : "div");
         body.className = "agenda-body";
+        if (it.button) {
+          body.type = "button";
+          body.title = "Open the invitation";
+          body.addEventListener("click", () => {});
+        }
         const time = document.createElement("time");
         time.textContent = it.when;
         const strong = document.createElement("strong");
@@ -154,19 +160,34 @@ constexpr char kScript[] = R"js(
   };
   // The page's clock counts whole milliseconds: each sample times several draws.
   const DRAWS = 25;
+  // Entries the rail has not drawn yet: the same agenda moved on by a minute per draw.
+  const moved = (m) => agenda.map((e) => ({ ...e, start: e.start + m * 60000, end: e.end + m * 60000 }));
   const oursRail = [];
+  const oursFresh = [];
   const bareRails = [];
   for (let i = 0; i < SAMPLES + 1; i++) {
+    state.agenda = agenda;
     let t0 = performance.now();
     for (let k = 0; k < DRAWS; k++) renderRail();
     oursRail.push((performance.now() - t0) / DRAWS);
     t0 = performance.now();
     for (let k = 0; k < DRAWS; k++) bareRail();
     bareRails.push((performance.now() - t0) / DRAWS);
+    const fresh = [];
+    for (let k = 0; k < DRAWS; k++) fresh.push(moved(1 + i * DRAWS + k));
+    t0 = performance.now();
+    for (let k = 0; k < DRAWS; k++) {
+      state.agenda = fresh[k];
+      renderRail();
+    }
+    oursFresh.push((performance.now() - t0) / DRAWS);
   }
+  state.agenda = agenda;
+  const bareMedian = median(bareRails.slice(1));
   return { bigBytes: big.length, summaryBig, summaryEveryday,
     rail: { entries: agenda.length, today: items[0].length, next: items[1].length,
-            ours: median(oursRail.slice(1)), bare: median(bareRails.slice(1)) } };
+            ours: median(oursRail.slice(1)), bare: bareMedian },
+    railFresh: { ours: median(oursFresh.slice(1)), bare: bareMedian } };
 )js";
 
 void print(const char* what, const char* ours_name, const char* bare_name, const Value& v,
@@ -200,5 +221,7 @@ int main(int argc, char** argv) {
                     page_test::number(rail, "next"))
             .c_str(),
         "renderRail:", "bare insertion of the same items:", rail, 1.5);
+  print("renderRail of entries not drawn before (at start, or a changed agenda)",
+        "renderRail:", "bare insertion of the same items:", *v.find("railFresh"), 1.5);
   return 0;
 }
