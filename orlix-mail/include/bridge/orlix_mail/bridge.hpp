@@ -15,7 +15,7 @@
 #include "orlix_mail/json.hpp"
 #include "orlix_mail/model.hpp"
 #include "orlix_mail/result.hpp"
-#include "orlix_mail/smtp.hpp"
+#include "orlix_mail/smtp_write.hpp"
 
 namespace orlix_mail::bridge {
 
