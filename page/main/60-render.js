@@ -1,6 +1,4 @@
-// The sidebar, the account pills, the message list and choosing a message. Names that later
-// parts of the page define (composer, dialogs) are called only once they exist, so these
-// controls do nothing instead of failing until then.
+// The sidebar, the account pills, the message list and choosing a message.
 
 const SMART_ROWS = Object.freeze([
   ["today", "Today", "today"],
