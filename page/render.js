@@ -78,10 +78,9 @@
     return null;
   }
 
-  // The page's own address is never a picture source for mail.
-  function ownOrigin() {
-    return globalThis.location ? globalThis.location.origin : null;
-  }
+  // The page's own address is never a picture source for mail. A page keeps its origin for
+  // its life, and reading it anew for every address was a good part of the clean-up.
+  const OWN_ORIGIN = globalThis.location ? globalThis.location.origin : null;
 
   // Where a URL-bearing value leads, read by the URL parser against the base the frame
   // resolves with: "cid", "remote" (http or https off the page), "inline" (data:image/ or
@@ -96,20 +95,25 @@
       return { kind: "none" };
     }
     const scheme = url.protocol;
-    if ((scheme === "http:" || scheme === "https:") && url.origin !== ownOrigin()) return { kind: "remote", url };
+    if ((scheme === "http:" || scheme === "https:") && url.origin !== OWN_ORIGIN) return { kind: "remote", url };
     if (scheme === "blob:" || (scheme === "data:" && /^data:image\//i.test(url.href))) return { kind: "inline", url };
     return { kind: "none" };
   }
 
   // A srcset's candidates as the engine splits them: an address, then descriptors up to a comma.
+  const SEPARATORS = /[\s,]*/y;
+  const ADDRESS = /\S*/y;
   function candidates(srcset) {
     const text = String(srcset);
     const out = [];
     let i = 0;
     while (i < text.length) {
-      while (i < text.length && /[\s,]/.test(text[i])) i += 1;
-      let j = i;
-      while (j < text.length && !/\s/.test(text[j])) j += 1;
+      SEPARATORS.lastIndex = i;
+      SEPARATORS.test(text);
+      i = SEPARATORS.lastIndex;
+      ADDRESS.lastIndex = i;
+      ADDRESS.test(text);
+      let j = ADDRESS.lastIndex;
       let url = text.slice(i, j);
       let descriptor = "";
       if (/,$/.test(url)) {
@@ -187,6 +191,14 @@
       }
     }
     return n;
+  }
+
+  // Whether declarations written as this text can name an address at all: a url() or an
+  // image-set() needs its parenthesis, and only an escape can spell either name otherwise.
+  // Most mail's inline styles name none, and reading them through the CSSOM is dear.
+  const MAY_NAME = /\\|url|image-set/i;
+  function mayLoad(text) {
+    return text !== null && text.includes("(") && MAY_NAME.test(text);
   }
 
   // Style rules at any depth: grouping rules, keyframes and nesting. An @import never loads.
@@ -306,20 +318,21 @@
       }
     };
     for (const el of doc.querySelectorAll("*")) {
-      const attrs = el.attributes;
-      // Backwards, so a removal leaves the ones still to visit in place.
-      for (let i = attrs.length - 1; i >= 0; i--) {
-        const attr = attrs[i];
-        const name = attr.name.toLowerCase();
+      const tag = el.localName;
+      if (tag === "a") el.setAttribute("rel", "noreferrer noopener");
+      // Every rule below reads an attribute.
+      if (!el.hasAttributes()) continue;
+      // The names alone: reading el.attributes would make an Attr node for every attribute.
+      for (const written of el.getAttributeNames()) {
+        const name = written.toLowerCase();
         if (name.startsWith("on") || name === "srcdoc" || name === "formaction" || name === "ping" || name === "http-equiv") {
-          el.removeAttribute(attr.name);
+          el.removeAttribute(written);
         } else if (name === "href" || name === "xlink:href" || name === "action") {
-          if (badScheme(attr.value)) el.removeAttribute(attr.name);
+          if (badScheme(el.getAttribute(written))) el.removeAttribute(written);
         } else if (name === "style") {
-          if (!allowRemote && el.style) count += styleLoads(el.style, base, false, false);
+          if (!allowRemote && mayLoad(el.getAttribute(written)) && el.style) count += styleLoads(el.style, base, false, false);
         }
       }
-      const tag = el.localName;
       if (el.namespaceURI === SVG_NS) {
         for (const name of LINKS) {
           const value = el.getAttribute(name);
@@ -339,7 +352,6 @@
       else if (tag === "source" && el.parentElement && el.parentElement.localName === "picture") srcset(el, false);
       else if (tag === "video") picture(el, "poster", false);
     }
-    for (const a of doc.querySelectorAll("a")) a.setAttribute("rel", "noreferrer noopener");
     return { html: doc.body ? doc.body.innerHTML : "", styles: styles.join("\n"), count, body: bodyAttributes(doc.body, doc) };
   }
 

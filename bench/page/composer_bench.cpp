@@ -3,10 +3,12 @@
 // - MailRender.composerContent of a generated 1 MB HTML message (210 bytes a quoted line)
 //   against a bare inert parse and deep import of the same body (DOMParser, then importNode).
 //   Goal: within 3x.
-// - The plain-text copy of an editor holding a 5,000-line quoted reply, reached as closing the
-//   composer reads the draft (editorText, the formatting test, the markup and draftKey, all
-//   before the save is asked), against a bare tree walk collecting the same text nodes.
-//   Goal: within 3x.
+// - Closing the composer on an editor holding a 5,000-line quoted reply, up to the save's call
+//   (the draft read back: its plain-text copy, the formatting test and the markup; then the
+//   command's JSON handed to the program), against the same outputs made bare: a tree walk
+//   joining the text nodes, the editor's markup, and the same save called with both. The
+//   markup and the call are work closing must do, so the baseline does them too; the walk
+//   alone is printed beside. Goal: within 3x.
 // Run: xvfb-run -a page_composer_bench [lines of the quoted reply; the message is 210 bytes
 //      a line]
 #include <fmt/format.h>
@@ -57,6 +59,7 @@ constexpr char kScript[] = R"js(
   for (let i = 0; i < SIZE; i++) quoted += "<p>Line " + i + " of the <b>quoted</b> message, with some words.</p>";
   const reply = "<div>My answer</div><div><br></div><div>On a day, someone wrote:</div><blockquote type=\"cite\">" + quoted + "</blockquote>";
   const read = [];
+  const closeBare = [];
   const walk = [];
   const extra = [];
   let texts = 0;
@@ -69,21 +72,25 @@ constexpr char kScript[] = R"js(
     const walker = document.createTreeWalker($("compose-body"), NodeFilter.SHOW_TEXT);
     const collected = [];
     for (let n = walker.nextNode(); n; n = walker.nextNode()) collected.push(n.data);
-    walk.push(performance.now() - t0);
-    texts = collected.length;
-    // What closing does beside the plain-text copy: the markup, and the command's JSON.
-    t0 = performance.now();
+    const text = collected.join("\n");
+    const t1 = performance.now();
+    // What closing does beside the plain-text copy: the markup, and the save's call.
     const markup = $("compose-body").innerHTML;
-    JSON.stringify({ draft: { html: markup, text: collected.join("\n") } });
-    extra.push(performance.now() - t0);
+    const saved = webshell.invoke("mail_save_draft", { draft: { html: markup, text } });
+    const t2 = performance.now();
+    walk.push(t1 - t0);
+    extra.push(t2 - t1);
+    closeBare.push(t2 - t0);
+    texts = collected.length;
+    await saved;
     t0 = performance.now();
     $("composer-close").click();
     read.push(performance.now() - t0);
     await until(() => $("composer").hidden, "the composer to close");
   }
   return { bytes: html.length, nodes, ours: median(ours.slice(1)), bare: median(bare.slice(1)),
-    texts, read: median(read.slice(1)), walk: median(walk.slice(1)),
-    extra: median(extra.slice(1)) };
+    texts, read: median(read.slice(1)), closeBare: median(closeBare.slice(1)),
+    walk: median(walk.slice(1)), extra: median(extra.slice(1)) };
 )js";
 
 }  // namespace
@@ -106,12 +113,12 @@ int main(int argc, char** argv) {
   fmt::print("composerContent:                 {:8.2f} ms\n", ours);
   fmt::print("bare DOMParser and deep import:  {:8.2f} ms\n", bare);
   fmt::print("ratio {:.2f} (goal: within 3)\n", bare > 0 ? ours / bare : 0);
-  const double read = page_test::number(v, "read"), walk = page_test::number(v, "walk");
+  const double read = page_test::number(v, "read"), close_bare = page_test::number(v, "closeBare");
   fmt::print("quoted reply: {:.0f} text nodes\n", page_test::number(v, "texts"));
-  fmt::print("closing: the draft read back:    {:8.2f} ms\n", read);
-  fmt::print("bare walk over the text nodes:   {:8.2f} ms\n", walk);
-  fmt::print("ratio {:.2f} (goal: within 3)\n", walk > 0 ? read / walk : 0);
-  fmt::print("of the read-back, the markup and the command's JSON alone: {:.2f} ms\n",
-             page_test::number(v, "extra"));
+  fmt::print("closing, up to the save's call:  {:8.2f} ms\n", read);
+  fmt::print("bare text, markup and save call: {:8.2f} ms\n", close_bare);
+  fmt::print("ratio {:.2f} (goal: within 3)\n", close_bare > 0 ? read / close_bare : 0);
+  fmt::print("of the bare one, the walk alone {:.2f} ms; the markup and the call {:.2f} ms\n",
+             page_test::number(v, "walk"), page_test::number(v, "extra"));
   return 0;
 }

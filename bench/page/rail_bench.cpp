@@ -4,11 +4,12 @@
 //   paragraphs, a quoted reply, a signature), against a bare pass that splits the same texts
 //   into sentences and counts their words. Goal: within 3x.
 // - renderRail with 500 agenda entries (or the count given) over the week from today, against a
-// bare insertion of
-//   the same items (the same elements, classes and texts) into the same lists. Goal: within
-//   1.5x. renderRail is private to the controller, so the controller's fragments of
-//   page/main/ (without the opening and closing of its scope and without its start-up) are run
-//   in the page beside it, on a state of their own.
+//   bare insertion of the same items (the same elements, classes, texts and attributes, and a
+//   press handler on each button) into the same lists, drawn again with the same agenda (as
+//   after every state load and each minute) and with entries not drawn before. Goal: within
+//   1.5x. renderRail is private to the controller, so the controller's fragments of page/main/
+//   (without the opening and closing of its scope and without its start-up) are run in the page
+//   beside it, on a state of their own.
 // Run: xvfb-run -a page_rail_bench [agenda entries]
 #include <fmt/format.h>
 
@@ -136,6 +137,11 @@ constexpr char kScript[] = R"js(
         li.style.setProperty("--bar", it.bar);
         const body = document.createElement(it.button ? "button" : "div");
         body.className = "agenda-body";
+        if (it.button) {
+          body.type = "button";
+          body.title = "Open the invitation";
+          body.addEventListener("click", () => {});
+        }
         const time = document.createElement("time");
         time.textContent = it.when;
         const strong = document.createElement("strong");
@@ -153,20 +159,63 @@ constexpr char kScript[] = R"js(
     }
   };
   // The page's clock counts whole milliseconds: each sample times several draws.
+  // The rest of what a draw must do besides inserting, in bare form, timed apart: the shuffled
+  // agenda ordered by start, and the drawn times in the locale's words.
+  const DAY_MS = 86400000;
+  const stamps = [];
+  for (const e of agenda) {
+    if (e.allDay || !(e.start < midnight.getTime() + DAY_MS && e.end > midnight.getTime())) continue;
+    stamps.push(e.start, e.end);
+  }
+  const coming = agenda.filter((e) => e.start >= midnight.getTime() + DAY_MS).sort((a, b) => a.start - b.start).slice(0, 6);
+  for (const e of coming) stamps.push(e.start);
+  const clock = new Intl.DateTimeFormat(undefined, { hour: "numeric", minute: "2-digit" });
+  const day = new Intl.DateTimeFormat(undefined, { weekday: "short", month: "short", day: "numeric" });
+  const bareSort = () => agenda.slice().sort((a, b) => a.start - b.start);
+  const bareFormat = () => {
+    let n = 0;
+    for (const t of stamps) n += clock.format(t).length;
+    for (const e of coming) n += day.format(e.start).length;
+    return n;
+  };
   const DRAWS = 25;
+  // Entries the rail has not drawn yet: the same agenda moved on by a minute per draw.
+  const moved = (m) => agenda.map((e) => ({ ...e, start: e.start + m * 60000, end: e.end + m * 60000 }));
   const oursRail = [];
+  const oursFresh = [];
   const bareRails = [];
+  const sorts = [];
+  const formats = [];
   for (let i = 0; i < SAMPLES + 1; i++) {
+    state.agenda = agenda;
     let t0 = performance.now();
     for (let k = 0; k < DRAWS; k++) renderRail();
     oursRail.push((performance.now() - t0) / DRAWS);
     t0 = performance.now();
     for (let k = 0; k < DRAWS; k++) bareRail();
     bareRails.push((performance.now() - t0) / DRAWS);
+    t0 = performance.now();
+    for (let k = 0; k < DRAWS; k++) bareSort();
+    sorts.push((performance.now() - t0) / DRAWS);
+    t0 = performance.now();
+    for (let k = 0; k < DRAWS; k++) bareFormat();
+    formats.push((performance.now() - t0) / DRAWS);
+    const fresh = [];
+    for (let k = 0; k < DRAWS; k++) fresh.push(moved(1 + i * DRAWS + k));
+    t0 = performance.now();
+    for (let k = 0; k < DRAWS; k++) {
+      state.agenda = fresh[k];
+      renderRail();
+    }
+    oursFresh.push((performance.now() - t0) / DRAWS);
   }
+  state.agenda = agenda;
+  const bareMedian = median(bareRails.slice(1));
   return { bigBytes: big.length, summaryBig, summaryEveryday,
     rail: { entries: agenda.length, today: items[0].length, next: items[1].length,
-            ours: median(oursRail.slice(1)), bare: median(bareRails.slice(1)) } };
+            ours: median(oursRail.slice(1)), bare: bareMedian },
+    railFresh: { ours: median(oursFresh.slice(1)), bare: bareMedian },
+    railRest: { sort: median(sorts.slice(1)), format: median(formats.slice(1)), stamps: stamps.length } };
 )js";
 
 void print(const char* what, const char* ours_name, const char* bare_name, const Value& v,
@@ -200,5 +249,20 @@ int main(int argc, char** argv) {
                     page_test::number(rail, "next"))
             .c_str(),
         "renderRail:", "bare insertion of the same items:", rail, 1.5);
+  const Value& fresh = *v.find("railFresh");
+  print("renderRail of entries not drawn before (at start, or a changed agenda)",
+        "renderRail:", "bare insertion of the same items:", fresh, 1.5);
+  // The floor of a draw: the insertion, the order and the words it must also make.
+  const Value& rest = *v.find("railRest");
+  const double sort_ms = page_test::number(rest, "sort");
+  const double words_ms = page_test::number(rest, "format");
+  const double floor_ms = page_test::number(rail, "bare") + sort_ms + words_ms;
+  fmt::print(
+      "the rest of a draw, bare: sorting the agenda {:.3f} ms, {:.0f} times in words {:.3f} ms\n",
+      sort_ms, page_test::number(rest, "stamps") + 6, words_ms);
+  fmt::print(
+      "  ratio to insertion, sorting and words together: {:.2f} again, {:.2f} not drawn before\n",
+      floor_ms > 0 ? page_test::number(rail, "ours") / floor_ms : 0,
+      floor_ms > 0 ? page_test::number(fresh, "ours") / floor_ms : 0);
   return 0;
 }

@@ -554,11 +554,40 @@ function agendaItem(e, whenText, past) {
   return li;
 }
 
+// The rail is drawn again after every state load and every minute, mostly with the same
+// entries, and the locale's formatting was the dearest part of a draw: a formatter's answers
+// are kept (a bounded number; its locale and time zone are fixed when it is made).
+function remembered(format) {
+  const known = new Map();
+  return (t) => {
+    let text = known.get(t);
+    if (text === undefined) {
+      if (known.size >= 1024) known.clear();
+      text = format.format(t);
+      known.set(t, text);
+    }
+    return text;
+  };
+}
+const railTime = remembered(timeFmt);
+const railDay = remembered(railFmt);
+
 function todayWhen(e) {
   if (e.allDay) return "All day";
   const start = Number(e.start);
-  if (e.end != null && Number(e.end) > start) return timeFmt.format(start) + " \u2013 " + timeFmt.format(Number(e.end));
-  return timeFmt.format(start);
+  if (e.end != null && Number(e.end) > start) return railTime(start) + " \u2013 " + railTime(Number(e.end));
+  return railTime(start);
+}
+
+// Entries with a start, earliest first; each start is read once, not at every comparison.
+function agendaByStart(list) {
+  const keyed = [];
+  for (const e of Array.isArray(list) ? list : []) {
+    const start = e ? Number(e.start) : NaN;
+    if (Number.isFinite(start)) keyed.push({ e, start });
+  }
+  keyed.sort((a, b) => a.start - b.start);
+  return keyed.map((k) => k.e);
 }
 
 function renderRail() {
@@ -566,9 +595,7 @@ function renderRail() {
   $("today-date").textContent = railFmt.format(now);
   const today = dayStart(now);
   const tomorrow = today + DAY;
-  const agenda = (Array.isArray(state.agenda) ? state.agenda : [])
-    .filter((e) => e && Number.isFinite(Number(e.start)))
-    .sort((a, b) => Number(a.start) - Number(b.start));
+  const agenda = agendaByStart(state.agenda);
 
   const list = $("agenda");
   list.replaceChildren();
@@ -590,8 +617,8 @@ function renderRail() {
     const start = Number(e.start);
     if (start < tomorrow || start >= last) continue;
     if (next.children.length >= COMING_MAX) break;
-    const word = start < tomorrow ? "Today" : start < tomorrow + DAY ? "Tomorrow" : railFmt.format(start);
-    next.append(agendaItem(e, word + (e.allDay ? ", all day" : ", " + timeFmt.format(start)), false));
+    const word = start < tomorrow ? "Today" : start < tomorrow + DAY ? "Tomorrow" : railDay(start);
+    next.append(agendaItem(e, word + (e.allDay ? ", all day" : ", " + railTime(start)), false));
   }
   next.hidden = next.children.length === 0;
   $("agenda-next-head").hidden = next.hidden;

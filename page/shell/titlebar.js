@@ -249,20 +249,20 @@
     return { left, right: place(sides[1]) };
   }
 
-  function makeButton(spec) {
+  function makeButton(kind) {
     const button = document.createElement("button");
     button.type = "button";
-    button.className = "orx-caption-btn " + spec.cls;
-    button.setAttribute("aria-label", spec.label);
+    button.className = "orx-caption-btn " + kind.cls;
+    button.setAttribute("aria-label", kind.label);
     if (!linux()) button.tabIndex = -1;
-    paint(button, spec.icon);
+    paint(button, kind.icon);
     return button;
   }
 
   function build() {
     const row = hostRow();
     state.row = row;
-    const buttons = new Map(BUTTONS.map((spec) => [spec.layout, makeButton(spec)]));
+    const buttons = new Map(BUTTONS.map((kind) => [kind.layout, makeButton(kind)]));
     const trailing = document.createElement("div");
     trailing.className = "orx-caption-buttons";
     if (!linux()) {

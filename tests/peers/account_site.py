@@ -74,8 +74,8 @@ class H(BaseHTTPRequestHandler):
             if self.path == '/control/token':
                 state['token'] = body
             elif self.path == '/control/answer':
-                spec = json.loads(body)
-                state['answers'][spec['path']] = spec
+                answer = json.loads(body)
+                state['answers'][answer['path']] = answer
             elif self.path == '/control/reset':
                 state['answers'].clear()
                 state['log'].clear()
@@ -96,16 +96,16 @@ class H(BaseHTTPRequestHandler):
                                  'agent': self.headers.get('User-Agent'),
                                  'type': self.headers.get('Content-Type'),
                                  'body': body, 'faults': faults})
-            spec = state['answers'].get(self.path, {'status': 404, 'json': {'detail': 'none'}})
+            answer = state['answers'].get(self.path, {'status': 404, 'json': {'detail': 'none'}})
         if faults:
             return self.send(418, json.dumps({'faults': faults}).encode())
-        if spec.get('silent'):
+        if answer.get('silent'):
             time.sleep(60)
             return
-        if 'json' in spec:
-            return self.send(spec['status'], json.dumps(spec['json']).encode())
-        text = spec.get('text', '')
-        self.send(spec['status'], text.encode(), 'text/html')
+        if 'json' in answer:
+            return self.send(answer['status'], json.dumps(answer['json']).encode())
+        text = answer.get('text', '')
+        self.send(answer['status'], text.encode(), 'text/html')
 
     do_GET = do_POST = do_PUT = do_DELETE = handle_any
 

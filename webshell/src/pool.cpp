@@ -1,5 +1,10 @@
 #include "webshell/pool.hpp"
 
+#include <exception>
+#include <string>
+
+#include "orlix_base/diag.hpp"
+
 namespace webshell {
 
 namespace {
@@ -48,10 +53,13 @@ void BlockingPool::work(std::stop_token stop) {
     auto job = std::move(queue_.front());
     queue_.pop_front();
     lock.unlock();
+    // Jobs answer their own failures; what escapes one is said, and the worker goes on.
     try {
       job();
+    } catch (const std::exception& e) {
+      orlix_base::diag(std::string("a pool job ended with an exception: ") + e.what());
     } catch (...) {
-      // Jobs answer their own failures; nothing may escape a worker.
+      orlix_base::diag("a pool job ended with an exception that says nothing of itself");
     }
     job = nullptr;  // release what the job holds before waiting again
     lock.lock();

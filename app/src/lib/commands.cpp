@@ -1,7 +1,9 @@
 #include "lib/commands.hpp"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <exception>
 #include <memory>
 
 #include "account/account.hpp"
@@ -9,6 +11,7 @@
 #include "lib/links.hpp"
 #include "lib/mail_commands.hpp"
 #include "orlix_about/about.hpp"
+#include "orlix_base/diag.hpp"
 #include "orlix_mail/json.hpp"
 #include "orlix_platform/caption.hpp"
 #include "orlix_signin/settings.hpp"
@@ -166,15 +169,30 @@ const CommandInfo* find_command(std::string_view name) {
 }
 
 bool dispatch(Invocation& inv) {
-  const CommandInfo* c = find_command(inv.name);
+  return dispatch_to(find_command(inv.name), inv);
+}
+
+bool dispatch_to(const CommandInfo* c, Invocation& inv) {
   if (!c || !c->body) return false;
   if (c->kind == Kind::Main) {
     c->body(inv);
     return true;
   }
-  // Pooled commands and the runtime task never run on the main thread.
+  // Pooled commands and the runtime task never run on the main thread. A body that throws is
+  // said and answered here, so that the page's call settles with a sentence.
   auto held = std::make_shared<Invocation>(std::move(inv));
-  held->app.spawn_blocking([held, body = c->body] { body(*held); });
+  held->app.spawn_blocking([held, name = c->name, body = c->body] {
+    try {
+      body(*held);
+      return;
+    } catch (const std::exception& e) {
+      orlix_base::diag(fmt::format("the command {} ended with an exception: {}", name, e.what()));
+    } catch (...) {
+      orlix_base::diag(fmt::format("the command {} ended with an exception", name));
+    }
+    if (held->reply.pending())
+      held->reply.error(fmt::format("The command {} stopped on an unexpected fault.", name));
+  });
   return true;
 }
 

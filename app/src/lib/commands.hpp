@@ -30,6 +30,10 @@ const CommandInfo* find_command(std::string_view name);
 // version yet, is declined: the framework answers "Command {name} not found".
 bool dispatch(webshell::Invocation& inv);
 
+// The same for the given entry (nullptr declines). A pooled body that throws writes one
+// diagnostic line naming the command and, when it has not answered, answers with an error.
+bool dispatch_to(const CommandInfo* command, webshell::Invocation& inv);
+
 // The About answer, compact JSON with the keys in their fixed order.
 std::string about_info(const webshell::AppHandle& app);
 

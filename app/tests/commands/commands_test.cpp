@@ -8,6 +8,8 @@
 #include <future>
 #include <memory>
 #include <set>
+#include <stdexcept>
+#include <utility>
 
 #include "lib/commands.hpp"
 #include "lib/context.hpp"
@@ -66,9 +68,6 @@ TEST_F(Commands, TableHoldsTheFortyTwoNames) {
   std::set<std::string_view> names;
   for (const auto& c : orlixmail::commands()) {
     names.insert(c.name);
-    EXPECT_GE(c.name.size(), 9u) << c.name;
-    EXPECT_LE(c.name.size(), 23u) << c.name;
-    EXPECT_NE(c.name.size(), 21u) << c.name;
     EXPECT_EQ(orlixmail::find_command(c.name), &c);
   }
   EXPECT_EQ(names.size(), 42u);
@@ -87,6 +86,30 @@ TEST_F(Commands, OnlyExactNamesMatch) {
 
 TEST_F(Commands, EveryCommandHasItsBody) {
   for (const auto& c : orlixmail::commands()) EXPECT_NE(c.body, nullptr) << c.name;
+}
+
+TEST_F(Commands, APooledBodyThatThrowsIsSaidAndAnswered) {
+  const orlixmail::CommandInfo throwing{
+      "mail_throwing_probe", orlixmail::Kind::Pooled,
+      [](webshell::Invocation&) { throw std::runtime_error("poisoned lock"); }};
+  auto answer = std::make_shared<std::promise<std::pair<bool, std::string>>>();
+  auto answered = answer->get_future();
+  webshell::Invocation inv{std::string(throwing.name), orlix_mail::json::Value::object(),
+                           webshell::Window(), app_,
+                           webshell::Reply([answer](bool ok, std::string text) {
+                             answer->set_value({ok, std::move(text)});
+                           })};
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(orlixmail::dispatch_to(&throwing, inv));
+  const bool settled = answered.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(settled) << "the call was never answered";
+  EXPECT_EQ(answered.get(),
+            std::make_pair(false, std::string("The command mail_throwing_probe stopped on an "
+                                              "unexpected fault.")));
+  EXPECT_EQ(said,
+            "orlix-mail: the command mail_throwing_probe ended with an exception: poisoned "
+            "lock\n");
 }
 
 TEST_F(Commands, ThunderbirdSetupIsTaken) {

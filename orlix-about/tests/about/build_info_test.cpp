@@ -2,6 +2,7 @@
 // an untracked build folder, and the header rewritten only when a fact changes.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -100,15 +101,15 @@ TEST_F(BuildInfo, SourceDateEpochFixesTheBuildTime) {
 TEST_F(BuildInfo, UnchangedFactsLeaveTheHeaderAlone) {
   git_init();
   std::string first = run();
-  struct stat before {};
-  ASSERT_EQ(stat(out_.c_str(), &before), 0);
-  sleep(1);
+  // An old time on the header, so that a rewrite shows however soon it comes.
+  const struct timespec old[2] = {{978307200, 0}, {978307200, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, out_.c_str(), old, 0), 0);
   std::string second = run();
   struct stat after {};
   ASSERT_EQ(stat(out_.c_str(), &after), 0);
   EXPECT_EQ(first, second);
-  EXPECT_EQ(before.st_mtim.tv_sec, after.st_mtim.tv_sec);
-  EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
+  EXPECT_EQ(after.st_mtim.tv_sec, 978307200);
+  EXPECT_EQ(after.st_mtim.tv_nsec, 0);
 
   ASSERT_EQ(sh("cd " + src_.string() + " && echo two > file.txt && git commit -qam second"), 0);
   std::string third = run();

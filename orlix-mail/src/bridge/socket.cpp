@@ -151,7 +151,7 @@ LineReader::Got LineReader::read_line(std::chrono::milliseconds timeout, std::st
   }
 }
 
-Bridge::Bridge(orlix_base::Fd read, orlix_base::Fd write, const Timing& timing)
+Bridge::Bridge(Fd read, Fd write, const Timing& timing)
     : read_(std::move(read)), write_(std::move(write)), reader_(read_.get()), timing_(timing) {}
 
 Result<Bridge> Bridge::connect(const Timing& timing) {
@@ -167,14 +167,14 @@ Result<Bridge> Bridge::connect(const Timing& timing) {
   addr.sun_family = AF_UNIX;
   if (place.path.size() >= sizeof addr.sun_path) return fail(kNotRunning);
   std::memcpy(addr.sun_path, place.path.data(), place.path.size());
-  orlix_base::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return fail(kNotRunning);
   int r;
   do {
     r = ::connect(fd.get(), reinterpret_cast<const struct sockaddr*>(&addr), sizeof addr);
   } while (r != 0 && errno == EINTR);
   if (r != 0) return fail(kNotRunning);
-  orlix_base::Fd write(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
+  Fd write(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
   if (!write.valid()) return fail(std::strerror(errno));
   return Bridge(std::move(fd), std::move(write), timing);
 }

@@ -47,6 +47,13 @@ void after_sent(const Status& filed) {
   if (!filed) diag(fmt::format("A sent message was not filed in Sent: {}", filed.error()));
 }
 
+// A follow-up of a message sent or saved (the replaced draft's deletion, the answered mark) does
+// not undo it: the call still succeeds, and a failed follow-up is said in a diagnostic line.
+void follow_up(std::string_view what, const Status& done) {
+  if (!done)
+    diag(fmt::format("After a message was sent or saved, {} failed: {}", what, done.error()));
+}
+
 Flags answered_only() {
   Flags f;
   f.answered = true;
@@ -121,7 +128,8 @@ Status Mail::send(const Draft& draft) {
       if (!sent) return ok();
       return send_job(core, id, job::SyncFolder{sent->path});
     }));
-    if (draft.draft_of) (void)delete_messages({*draft.draft_of});
+    if (draft.draft_of)
+      follow_up("deleting the draft it replaced", delete_messages({*draft.draft_of}));
     return ok();
   }
 
@@ -157,8 +165,10 @@ Status Mail::send(const Draft& draft) {
   }
 
   after_sent(file_in_sent(core, id, account, built.bytes));
-  if (draft.in_reply_to) (void)set_flags({*draft.in_reply_to}, answered_only());
-  if (draft.draft_of) (void)delete_messages({*draft.draft_of});
+  if (draft.in_reply_to)
+    follow_up("marking the original answered", set_flags({*draft.in_reply_to}, answered_only()));
+  if (draft.draft_of)
+    follow_up("deleting the draft it replaced", delete_messages({*draft.draft_of}));
   return ok();
 }
 
@@ -187,7 +197,8 @@ Status Mail::save_draft(const Draft& draft) {
   }
 
   // Only now that the new copy is stored may the old one go.
-  if (draft.draft_of) (void)delete_messages({*draft.draft_of});
+  if (draft.draft_of)
+    follow_up("deleting the draft it replaced", delete_messages({*draft.draft_of}));
   if (drafts) ORLIX_TRY(send_job(core, id, job::SyncFolder{drafts->path}));
   return ok();
 }
@@ -227,7 +238,7 @@ Result<std::string> Mail::respond_to_invite(const std::string& id, const std::st
   }
 
   after_sent(file_in_sent(core, summary.account, account, built.bytes));
-  (void)set_flags({summary.id}, answered_only());
+  follow_up("marking the invitation answered", set_flags({summary.id}, answered_only()));
   return std::string(words->status);
 }
 

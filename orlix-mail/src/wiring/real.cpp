@@ -11,26 +11,6 @@
 namespace orlix_mail::service {
 namespace {
 
-ListedFolder listed(remote::ListedFolder f) {
-  return {std::move(f.name), std::move(f.label), std::move(f.role)};
-}
-
-Result<std::vector<ListedFolder>> listed(Result<std::vector<remote::ListedFolder>> r) {
-  if (!r) return fail(std::move(r).error());
-  std::vector<ListedFolder> out;
-  out.reserve(r->size());
-  for (auto& f : *r) out.push_back(listed(std::move(f)));
-  return out;
-}
-
-Result<FolderState> state(Result<remote::FolderState> r) {
-  if (!r) return fail(std::move(r).error());
-  FolderState out{r->uidvalidity, r->uidnext, std::move(r->flags), {}, std::move(r->calendars)};
-  out.messages.reserve(r->messages.size());
-  for (auto& m : r->messages) out.messages.push_back({std::move(m.summary), m.uid, m.size});
-  return out;
-}
-
 class RemoteSession final : public ImapSession {
  public:
   explicit RemoteSession(remote::Remote r) : r_(std::move(r)) {}
@@ -38,10 +18,10 @@ class RemoteSession final : public ImapSession {
   std::vector<std::string> capabilities() const override {
     return {r_.capabilities().begin(), r_.capabilities().end()};
   }
-  Result<std::vector<ListedFolder>> folders() override { return listed(r_.folders()); }
+  Result<std::vector<ListedFolder>> folders() override { return r_.folders(); }
   Result<FolderState> sync_folder(const std::string& path, const Known& known, std::uint32_t window,
                                   const std::string& account) override {
-    return state(r_.sync_folder(path, known, window, account));
+    return r_.sync_folder(path, known, window, account);
   }
   Result<std::string> fetch(const std::string& path, std::uint32_t uid) override {
     return r_.fetch(path, uid);
@@ -109,30 +89,14 @@ class RemoteConnector final : public ImapConnector {
   RealOptions o_;
 };
 
-Result<std::vector<ListedFolder>> listed(Result<std::vector<bridge::ListedFolder>> r) {
-  if (!r) return fail(std::move(r).error());
-  std::vector<ListedFolder> out;
-  out.reserve(r->size());
-  for (auto& f : *r) out.push_back({std::move(f.name), std::move(f.label), std::move(f.role)});
-  return out;
-}
-
-Result<FolderState> state(Result<bridge::FolderState> r) {
-  if (!r) return fail(std::move(r).error());
-  FolderState out{r->uidvalidity, std::nullopt, std::move(r->flags), {}, {}};
-  out.messages.reserve(r->messages.size());
-  for (auto& m : r->messages) out.messages.push_back({std::move(m.summary), m.uid, m.size});
-  return out;
-}
-
 class ThunderbirdSession final : public BridgeSession {
  public:
   explicit ThunderbirdSession(bridge::BridgeRemote r) : r_(std::move(r)) {}
 
-  Result<std::vector<ListedFolder>> folders() override { return listed(r_.folders()); }
+  Result<std::vector<ListedFolder>> folders() override { return r_.folders(); }
   Result<FolderState> sync_folder(const std::string& folder_id, const Known& known,
                                   std::uint32_t window, const std::string& account) override {
-    return state(r_.sync_folder(folder_id, known, window, account));
+    return r_.sync_folder(folder_id, known, window, account);
   }
   Result<std::string> fetch(const std::string& folder_id, std::uint32_t uid) override {
     return r_.fetch(folder_id, uid);

@@ -184,4 +184,41 @@ TEST_F(Drafts, ThunderbirdSendsAndSavesThroughTheBridge) {
   EXPECT_EQ(mail->save_draft(d).error(), "This Thunderbird account has no identity to save as.");
 }
 
+// The replaced draft that cannot be deleted stays, and the save or send it followed still
+// succeeds; the failure is said once on standard error.
+TEST_F(Drafts, AFailedFollowUpIsSaidAndTheSaveOrSendStands) {
+  const std::string a = account("a", "imap", std::nullopt);
+  const std::string t = account("t", "thunderbird", "id1");
+  folder(a, "Drafts", "drafts");
+  folder(t, "account1://Drafts", "drafts");
+  settled(a);
+  settled(t);
+  struct Case {
+    std::string account;
+    std::string drafts;
+    bool send;
+  };
+  for (const Case& c : {Case{a, "Drafts", false}, Case{t, "account1://Drafts", true}}) {
+    SCOPED_TRACE(c.account);
+    const std::string old_draft = put(c.account, c.drafts, 9, "drafts");
+    Draft d;
+    d.account = c.account;
+    d.to = {{"", "bob@example.org"}};
+    d.subject = "Again";
+    d.draft_of = old_draft;
+    // A delete is tried once more on a new connection: both tries fail.
+    peer->fail_next("delete", "The server would not delete it.");
+    peer->fail_next("delete", "The server would not delete it.");
+    ::testing::internal::CaptureStderr();
+    const Status done = c.send ? mail->send(d) : mail->save_draft(d);
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(said,
+              "orlix-mail: After a message was sent or saved, deleting the draft it replaced "
+              "failed: The server would not delete it.\n");
+    EXPECT_TRUE(stored(old_draft));
+    settled(c.account);
+  }
+}
+
 }  // namespace

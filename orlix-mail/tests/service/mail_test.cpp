@@ -3,8 +3,10 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <fstream>
+#include <memory>
 #include <thread>
 
 #include "orlix_mail/service.hpp"
@@ -276,6 +278,12 @@ TEST_F(MailFixture, APasswordRefusedToTheWatcherIsAnnouncedWhileTheWorkerStillWo
   real_steps = true;
   timing.reconnect_first = 5ms;
   timing.slice = 1ms;
+  // Only the watcher's reconnect pauses sleep: their count tells its later rounds.
+  auto slept = std::make_shared<std::atomic<int>>(0);
+  timing.sleep = [slept](std::chrono::milliseconds d) {
+    ++*slept;
+    std::this_thread::sleep_for(d);
+  };
   peer->messages["INBOX"];
   peer->roles["INBOX"] = "inbox";
   auto idle = peer->gate("idle");
@@ -301,8 +309,12 @@ TEST_F(MailFixture, APasswordRefusedToTheWatcherIsAnnouncedWhileTheWorkerStillWo
   EXPECT_EQ(error_entry(), std::nullopt);
   ASSERT_TRUE(barrier());  // the worker's connection still answers
 
-  // Later signing-in attempts fail on the note alone and announce nothing new.
-  std::this_thread::sleep_for(50ms);
+  // Later signing-in attempts fail on the note alone and announce nothing new. The pauses
+  // after the refused round and the next one are 5 and 10 sleeps of 1 ms: 16 more sleeps from
+  // here lie past at least two later rounds, and the barrier past what they asked the worker.
+  const int at = slept->load();
+  ASSERT_TRUE(eventually([&] { return slept->load() >= at + 16; }));
+  ASSERT_TRUE(barrier());
   EXPECT_EQ(notes_copy().size(), before + 1);
 }
 

@@ -164,7 +164,7 @@ test("avatars: the pair chosen by the address's hash, the initials, and an accou
   const vm = await import("node:vm");
   const { context, loadFragment } = await import("../support/vm.mjs");
   const { ctx } = context();
-  loadFragment(ctx, "helpers.js");
+  loadFragment(ctx, "10-helpers.js");
   const pair = (address) => Array.from(vm.runInContext(`AVATAR_PAIRS[hash(${JSON.stringify(address)}) % 8]`, ctx));
   const initials = (p) => vm.runInContext(`initials(${JSON.stringify(p.name)}, ${JSON.stringify(p.address)})`, ctx);
 

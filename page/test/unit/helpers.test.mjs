@@ -8,7 +8,7 @@ const { test } = limited(60_000);
 
 process.env.TZ = "Europe/London";
 const { ctx } = context();
-loadFragment(ctx, "helpers.js");
+loadFragment(ctx, "10-helpers.js");
 const run = (code) => vm.runInContext(code, ctx);
 const fn = (name) => run(name);
 

@@ -37,15 +37,15 @@ test("the check finds each fault planted in the real files", () => {
     ["no lists", "theme.js", (t) => t.replace(/^\/\/ Uses:/, "// Needs:"),
       ['theme.js: does not open with its "// Uses:" and "// Gives:" lists']],
     ["a name declared twice", "theme.js", append("function hash() {}"),
-      ["theme.js: declares hash, which helpers.js declares too"]],
-    // helpers.js comes before state.js: a const of a later file read while loading.
-    ["a later file's const read while loading", "helpers.js", append("const PLANTED = state.place;"),
-      ["helpers.js: reads state of state.js while loading, before its declaration has run"]],
+      ["theme.js: declares hash, which 10-helpers.js declares too"]],
+    // 10-helpers.js comes before state.js: a const of a later file read while loading.
+    ["a later file's const read while loading", "10-helpers.js", append("const PLANTED = state.place;"),
+      ["10-helpers.js: reads state of state.js while loading, before its declaration has run"]],
     // The same through a call: accountOf (shared.js) reads state.
-    ["a later file's const read by a call while loading", "helpers.js", append("const PLANTED = accountOf('a');"),
-      ["helpers.js: reads state of state.js while loading, before its declaration has run"]],
-    ["through a callback that runs at once", "helpers.js", append("const PLANTED = [1].map(() => state);"),
-      ["helpers.js: reads state of state.js while loading, before its declaration has run"]],
+    ["a later file's const read by a call while loading", "10-helpers.js", append("const PLANTED = accountOf('a');"),
+      ["10-helpers.js: reads state of state.js while loading, before its declaration has run"]],
+    ["through a callback that runs at once", "10-helpers.js", append("const PLANTED = [1].map(() => state);"),
+      ["10-helpers.js: reads state of state.js while loading, before its declaration has run"]],
     // An earlier file's const, but only the names put it first: the files need numbers.
     ["an order that only the names give", "theme.js", append("const PLANTED = state.place;"),
       ["theme.js: reads state of state.js while loading; number both files so that state.js comes first"]],
@@ -66,7 +66,7 @@ test("what runs later is not read while loading: a listener, a timer, a function
     "function planted() { return state; }",
     "const planted = () => state;",
   ]) {
-    const found = check(planted("helpers.js", append(code)));
+    const found = check(planted("10-helpers.js", append(code)));
     assert.deepEqual(found.filter((p) => p.includes("while loading")), [], code);
   }
 });

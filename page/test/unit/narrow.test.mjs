@@ -9,7 +9,7 @@ const { test } = limited(60_000);
 
 process.env.TZ = "Europe/London";
 const { ctx } = context();
-loadFragment(ctx, "helpers.js");
+loadFragment(ctx, "10-helpers.js");
 load(ctx, "query.js");
 loadFragment(ctx, "narrow.js");
 const fn = (name) => vm.runInContext(name, ctx);

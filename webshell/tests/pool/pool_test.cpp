@@ -1,10 +1,12 @@
-// The blocking pool: long waits never hold up the jobs behind them, a throwing job does not
-// take its worker down, and the pool joins its threads when it goes.
+// The blocking pool: long waits never hold up the jobs behind them, a throwing job is said in
+// a diagnostic line and does not take its worker down, and the pool joins its threads as it goes.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <future>
 #include <latch>
+#include <memory>
+#include <stdexcept>
 
 #include "webshell/app.hpp"
 #include "webshell/pool.hpp"
@@ -30,12 +32,15 @@ TEST(BlockingPool, LongWaitsDoNotStarveLaterJobs) {
   release.set_value();
 }
 
-TEST(BlockingPool, ThrowingJobLeavesTheWorkerServing) {
+TEST(BlockingPool, ThrowingJobIsSaidAndLeavesTheWorkerServing) {
   webshell::BlockingPool pool(1);
+  ::testing::internal::CaptureStderr();
   pool.spawn([] { throw std::runtime_error("boom"); });
   std::promise<void> done;
   pool.spawn([&] { done.set_value(); });
   done.get_future().get();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "orlix-mail: a pool job ended with an exception: boom\n");
   EXPECT_EQ(pool.threads(), 1u);
 }
 
@@ -61,17 +66,19 @@ namespace {
 TEST(BlockingPool, JobHoldingTheLastApplicationHandle) {
   // The pool's own job drops the last handle, and with it the pool: no deadlock, no crash.
   std::promise<void> go;
-  std::promise<void> finished;
+  auto finished = std::make_shared<std::promise<void>>();
+  auto ran = finished->get_future();
   {
     auto app = webshell::AppHandle::detached(webshell::Config{});
-    app.spawn_blocking([app, ready = go.get_future().share(), &finished]() mutable {
+    app.spawn_blocking([app, ready = go.get_future().share(), finished]() mutable {
       ready.wait();
       app = webshell::AppHandle();
-      finished.set_value();
+      finished->set_value();
     });
   }
   go.set_value();
-  finished.get_future().get();
+  ASSERT_EQ(ran.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+      << "the job that dropped the last handle never finished";
 }
 
 }  // namespace

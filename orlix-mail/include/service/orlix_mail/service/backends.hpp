@@ -31,31 +31,10 @@ using Uids = std::vector<std::uint32_t>;
 using Known = std::map<std::uint32_t, RemoteFlags>;
 using Checked = Result<void, Failure>;
 
-// A folder as the server lists it.
-struct ListedFolder {
-  std::string name;                 // full path on the server
-  std::string label;                // display name
-  std::optional<std::string> role;  // "inbox", "sent", ..., or another role such as "all"
-  bool operator==(const ListedFolder&) const = default;
-};
-
-// A message of the window that is not known locally.
-struct NewMessage {
-  Summary summary;
-  std::uint32_t uid = 0;
-  std::uint64_t size = 0;
-  bool operator==(const NewMessage&) const = default;
-};
-
-// A folder's state on the server: the newest messages' flags and what is new of them.
-struct FolderState {
-  std::optional<std::uint32_t> uidvalidity;
-  std::optional<std::uint32_t> uidnext;
-  std::vector<std::pair<std::uint32_t, RemoteFlags>> flags;      // the window, one per message
-  std::vector<NewMessage> messages;                              // window UIDs not known locally
-  std::vector<std::pair<std::uint32_t, std::string>> calendars;  // UID, iCalendar text
-  bool operator==(const FolderState&) const = default;
-};
+// The folder records every backend reports in (orlix_mail/model.hpp).
+using ::orlix_mail::FolderState;
+using ::orlix_mail::ListedFolder;
+using ::orlix_mail::NewMessage;
 
 // The change notifier: takes one of the four change payloads; never fails for the caller and is
 // never called with the store lock held.

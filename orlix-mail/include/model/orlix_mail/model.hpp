@@ -264,6 +264,40 @@ struct State {
   std::string secret_store;                     // "keyring" or "file"
 };
 
+// ---- What a backend reports of its folders (an IMAP server, or Thunderbird's add-on) ----
+
+// A folder as its backend lists it.
+struct ListedFolder {
+  // What the backend knows the folder by: its full path on an IMAP server (as the server spells
+  // it, modified UTF-7 included), or the add-on's folder id for Thunderbird.
+  std::string name;
+  std::string label;                // display name
+  std::optional<std::string> role;  // "inbox", "sent", ..., or another role such as "all"
+  bool operator==(const ListedFolder&) const = default;
+};
+
+// A message of the window that is not known locally.
+struct NewMessage {
+  Summary summary;
+  std::uint32_t uid = 0;  // the IMAP UID, or Thunderbird's message id
+  std::uint64_t size = 0;
+  bool operator==(const NewMessage&) const = default;
+};
+
+// A folder's state on its backend: the newest messages' flags and what is new of them.
+struct FolderState {
+  // UIDVALIDITY when the server gave it; for Thunderbird always the add-on's session number
+  // (0 included), so that a restarted add-on renumbers the folder.
+  std::optional<std::uint32_t> uidvalidity;
+  std::optional<std::uint32_t> uidnext;  // UIDNEXT when the server gave it; never for Thunderbird
+  // The window, one entry per message, in the order the backend answered: the server's FETCH
+  // order for IMAP, newest first for Thunderbird.
+  std::vector<std::pair<std::uint32_t, RemoteFlags>> flags;
+  std::vector<NewMessage> messages;  // the window's messages not known locally, in flags' order
+  std::vector<std::pair<std::uint32_t, std::string>> calendars;  // UID, iCalendar text (IMAP)
+  bool operator==(const FolderState&) const = default;
+};
+
 // ---- Readers ----
 // From a parsed JSON value (command arguments, list elements).
 Result<Server> read_server(const json::Value& v);

@@ -15,33 +15,17 @@
 #include "orlix_mail/json.hpp"
 #include "orlix_mail/model.hpp"
 #include "orlix_mail/result.hpp"
-#include "orlix_mail/smtp.hpp"
+#include "orlix_mail/smtp_write.hpp"
 
 namespace orlix_mail::bridge {
 
 using Uids = std::vector<std::uint32_t>;
 using Checked = Result<void, Failure>;
 
-struct ListedFolder {
-  std::string name;  // the add-on's folder id
-  std::string label;
-  std::optional<std::string> role;
-  bool operator==(const ListedFolder&) const = default;
-};
-
-struct NewMessage {
-  Summary summary;
-  std::uint32_t uid = 0;
-  std::uint64_t size = 0;
-  bool operator==(const NewMessage&) const = default;
-};
-
-struct FolderState {
-  std::uint32_t uidvalidity = 0;                             // the session number
-  std::vector<std::pair<std::uint32_t, RemoteFlags>> flags;  // the window, newest first
-  std::vector<NewMessage> messages;                          // window ids not known
-  bool operator==(const FolderState&) const = default;
-};
+// The folder records every backend reports in (orlix_mail/model.hpp).
+using ::orlix_mail::FolderState;
+using ::orlix_mail::ListedFolder;
+using ::orlix_mail::NewMessage;
 
 struct ThunderbirdAccount {
   std::string account;   // Thunderbird account id

@@ -33,28 +33,10 @@ namespace orlix_mail::remote {
 using ::orlix_mail::Failure;
 using ::orlix_mail::FailureKind;
 
-struct ListedFolder {
-  std::string name;                 // full path on the server
-  std::string label;                // display name
-  std::optional<std::string> role;  // "inbox", "sent", ..., or another role such as "all"
-  bool operator==(const ListedFolder&) const = default;
-};
-
-struct NewMessage {
-  Summary summary;
-  std::uint32_t uid = 0;
-  std::uint64_t size = 0;
-  bool operator==(const NewMessage&) const = default;
-};
-
-struct FolderState {
-  std::optional<std::uint32_t> uidvalidity;
-  std::optional<std::uint32_t> uidnext;
-  std::vector<std::pair<std::uint32_t, RemoteFlags>> flags;      // the window, one per message
-  std::vector<NewMessage> messages;                              // window UIDs not known locally
-  std::vector<std::pair<std::uint32_t, std::string>> calendars;  // UID, iCalendar text
-  bool operator==(const FolderState&) const = default;
-};
+// The folder records every backend reports in (orlix_mail/model.hpp).
+using ::orlix_mail::FolderState;
+using ::orlix_mail::ListedFolder;
+using ::orlix_mail::NewMessage;
 
 // How an account proves itself: a password (LOGIN) or an OAuth 2.0 access token (XOAUTH2).
 using ::orlix_mail::Login;

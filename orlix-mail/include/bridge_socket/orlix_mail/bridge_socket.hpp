@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "orlix_base/fd.hpp"
+#include "orlix_mail/fd.hpp"
 #include "orlix_mail/json.hpp"
 #include "orlix_mail/model.hpp"
 #include "orlix_mail/result.hpp"
@@ -94,9 +94,9 @@ class Bridge {
   bool take_change_seen();
 
  private:
-  Bridge(orlix_base::Fd read, orlix_base::Fd write, const Timing& timing);
-  orlix_base::Fd read_;
-  orlix_base::Fd write_;
+  Bridge(Fd read, Fd write, const Timing& timing);
+  Fd read_;
+  Fd write_;
   LineReader reader_;
   Timing timing_;
   std::uint64_t next_id_ = 0;
