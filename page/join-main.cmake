@@ -1,14 +1,27 @@
-# Builds main.js from the files of main/, joined in name order, each followed by a newline.
+# Builds main.js from the files of main/, each followed by a newline, in this order: by the
+# two-digit number a name starts with ("00-begin.js"), a name without one counting as 50, then
+# by name. Only the files whose place matters while the script loads carry a number.
 # Usage: cmake -DOUT=<path of main.js> -P join-main.cmake
 # The file is rewritten only when its content changes.
 if(NOT DEFINED OUT)
   message(FATAL_ERROR "join-main.cmake needs -DOUT=<path>")
 endif()
 file(GLOB fragments "${CMAKE_CURRENT_LIST_DIR}/main/*.js")
-list(SORT fragments)
-set(joined "")
+set(keyed "")
 foreach(fragment IN LISTS fragments)
-  file(READ "${fragment}" text)
+  get_filename_component(name "${fragment}" NAME)
+  if(name MATCHES "^([0-9][0-9])-")
+    set(order "${CMAKE_MATCH_1}")
+  else()
+    set(order "50")
+  endif()
+  list(APPEND keyed "${order}|${name}")
+endforeach()
+list(SORT keyed)
+set(joined "")
+foreach(entry IN LISTS keyed)
+  string(REGEX REPLACE "^[0-9][0-9]\\|" "" name "${entry}")
+  file(READ "${CMAKE_CURRENT_LIST_DIR}/main/${name}" text)
   string(APPEND joined "${text}\n")
 endforeach()
 if(EXISTS "${OUT}")

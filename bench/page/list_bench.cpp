@@ -167,7 +167,7 @@ int main(int argc, char** argv) {
   const auto size = page_bench::size(argc, argv, 5000);
   if (!size) return 1;
   std::string script = fmt::format("const SIZE = {};\n", *size) + kScript;
-  const std::string fragment = page_test::read_file(ORLIX_SOURCE_DIR "/page/main/45-narrow.js");
+  const std::string fragment = page_test::read_file(ORLIX_SOURCE_DIR "/page/main/narrow.js");
   script.replace(script.find("@NARROW@"), 8, fragment);
 
   const auto run = page_bench::run("page_list_bench", *size, script);

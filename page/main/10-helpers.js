@@ -1,3 +1,8 @@
+// Uses: nothing
+// Gives: AVATAR_PAIRS, COLOURS, DAY, EMOJI, EVERYTHING, addressLine, addressesBad, dayStart,
+//   draftKey, fullFmt, hash, initials, linkAddress, monthFmt, parseAddresses, personText, prefixed,
+//   railFmt, sizeText, snoozeTimes, timeFmt, when, written
+//
 // Pure helpers: constants, hashing, initials, dates, sizes and addresses. Nothing here
 // touches the page, so this file also loads alone in node for its tests.
 

@@ -1,3 +1,8 @@
+// Uses: $, changed, draftKey, fail, readDraft, reloadAll, renderList, renderRail, renderSidebar,
+//   showMessage, state, toast, wireComposer, wireDialogs, wireList, wireMenu, wireRail, wireReader,
+//   wireSidebar, wireTheme, written
+// Gives: nothing
+//
 // Start-up: paint the glyphs, listen for changes, redraw every minute, load the state and
 // lists, then ask once for new mail.
 

@@ -1,13 +1,20 @@
-// The page's files as the program serves them: main.js is the files of main/ joined in name
-// order, everything else is the file itself.
+// The page's files as the program serves them: main.js is the files of main/ joined in the
+// order of join-main.cmake, everything else is the file itself.
 import { readFileSync, readdirSync } from "node:fs";
 import { join, dirname } from "node:path";
 import { fileURLToPath } from "node:url";
 
 export const PAGE_DIR = join(dirname(fileURLToPath(import.meta.url)), "..", "..");
 
+// The join's order: by the two-digit number a name starts with, a name without one counting
+// as 50, then by name.
+export function joinOrder(names) {
+  const key = (name) => (/^[0-9]{2}-/.test(name) ? name.slice(0, 2) : "50") + "|" + name;
+  return names.slice().sort((a, b) => (key(a) < key(b) ? -1 : key(a) > key(b) ? 1 : 0));
+}
+
 export function mainFragments() {
-  return readdirSync(join(PAGE_DIR, "main")).filter((f) => f.endsWith(".js")).sort();
+  return joinOrder(readdirSync(join(PAGE_DIR, "main")).filter((f) => f.endsWith(".js")));
 }
 
 export function joinMain() {

@@ -2,14 +2,14 @@
 import { limited } from "../support/limits.mjs";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { mkdtempSync, readFileSync, rmSync, statSync } from "node:fs";
+import { copyFileSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { PAGE_DIR, joinMain, mainFragments } from "../support/page-files.mjs";
+import { PAGE_DIR, joinMain, joinOrder, mainFragments } from "../support/page-files.mjs";
 
 const { test } = limited(60_000);
 
-test("join-main.cmake writes the fragments in name order, once", () => {
+test("join-main.cmake writes the fragments in the join's order, once", () => {
   const dir = mkdtempSync(join(tmpdir(), "orlix-join-"));
   try {
     const out = join(dir, "main.js");
@@ -23,5 +23,22 @@ test("join-main.cmake writes the fragments in name order, once", () => {
   }
   const names = mainFragments();
   assert.equal(names[0], "00-begin.js");
-  assert.equal(names[names.length - 1], "99-end.js");
+  assert.deepEqual(names.slice(-2), ["90-start.js", "99-end.js"]);
+});
+
+test("the join's order: by a name's two-digit number, a name without one counting as 50, then by name", () => {
+  const names = ["b.js", "90-start.js", "a-b.js", "07-x.js", "51-y.js", "00-begin.js", "49-z.js", "a.js"];
+  const want = ["00-begin.js", "07-x.js", "49-z.js", "a-b.js", "a.js", "b.js", "51-y.js", "90-start.js"];
+  assert.deepEqual(joinOrder(names), want);
+  const dir = mkdtempSync(join(tmpdir(), "orlix-join-"));
+  try {
+    mkdirSync(join(dir, "main"));
+    copyFileSync(join(PAGE_DIR, "join-main.cmake"), join(dir, "join-main.cmake"));
+    for (const n of names) writeFileSync(join(dir, "main", n), n);
+    const out = join(dir, "main.js");
+    execFileSync("cmake", [`-DOUT=${out}`, "-P", join(dir, "join-main.cmake")]);
+    assert.equal(readFileSync(out, "utf8"), want.map((n) => n + "\n").join(""));
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
 });

@@ -13,7 +13,7 @@ const RULES = [
   // Writing markup stays with the fixed tables; reading an inert document's markup is
   // the clean-up's own step.
   { name: "innerHTML write", re: /\binnerHTML\s*\+?=(?!=)/, allowed: ["icons.js", "art.js"] },
-  { name: "innerHTML read", re: /\binnerHTML\b/, allowed: ["icons.js", "art.js", "render.js", "main/85-composer.js"] },
+  { name: "innerHTML read", re: /\binnerHTML\b/, allowed: ["icons.js", "art.js", "render.js", "main/composer.js"] },
   { name: "outerHTML", re: /\bouterHTML\b/, allowed: [] },
   { name: "insertAdjacentHTML", re: /\binsertAdjacentHTML\b/, allowed: [] },
   { name: "document.write", re: /\bdocument\s*\.\s*write(ln)?\b/, allowed: [] },
@@ -23,7 +23,7 @@ const RULES = [
   { name: "string timer", re: /\bset(Timeout|Interval)\s*\(\s*[`'"]/, allowed: [] },
   { name: "createContextualFragment", re: /\bcreateContextualFragment\b/, allowed: [] },
   // Key points read a message's text from an inert document of its own.
-  { name: "DOMParser into the page", re: /\bparseFromString\b/, allowed: ["render.js", "main/65-rail.js"] },
+  { name: "DOMParser into the page", re: /\bparseFromString\b/, allowed: ["render.js", "main/rail.js"] },
   // Calls reach the program only through the framework's global object.
   { name: "WebKit's message handlers", re: /\bmessageHandlers\b/, allowed: [] },
 ];
@@ -84,7 +84,7 @@ test("the check tells a read of markup from a write, and render.js may only read
     ["render.js", "el.innerHTML += more;", ["innerHTML write"]],
     ["render.js", "el.innerHTML\n  = more;", ["innerHTML write"]],
     ["render.js", "const x = el.outerHTML;", ["outerHTML"]],
-    ["main/75-reader.js", "const x = el.innerHTML;", ["innerHTML read"]],
+    ["main/reader.js", "const x = el.innerHTML;", ["innerHTML read"]],
     ["icons.js", "el.innerHTML = GLYPHS[name];", []],
   ];
   for (const [file, text, want] of table) assert.deepEqual(offending(file, text), want, file + ": " + text);

@@ -11,7 +11,7 @@ process.env.TZ = "Europe/London";
 const { ctx } = context();
 loadFragment(ctx, "10-helpers.js");
 load(ctx, "query.js");
-loadFragment(ctx, "45-narrow.js");
+loadFragment(ctx, "narrow.js");
 const fn = (name) => vm.runInContext(name, ctx);
 const visibleOf = fn("visibleOf");
 const groupOf = fn("groupOf");

@@ -1,3 +1,8 @@
+// Uses: $, accountOf, compose, dayStart, entryEnd, loadMessage, markRow, myAddresses, node,
+//   openMenu, openSettings, openTask, renderStep, replyDraft, select, snoozeMenu, state, timeFmt,
+//   toast
+// Gives: hideSummary, openFromRail, showInvite, wireRail
+//
 // The rail's quick actions and the reader's two cards: the invitation, answered from here,
 // and the key points. Everything is worked out in the page from what it already holds.
 

@@ -1,3 +1,6 @@
+// Uses: $, addressLine, avatar, node, parseAddresses
+// Gives: closeSuggest, wireSuggest
+//
 // Address suggestions under To, Cc and Bcc: people the engine has seen, asked for while the
 // user types, offered in one list box that moves to the field being typed in.
 

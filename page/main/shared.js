@@ -1,3 +1,7 @@
+// Uses: $, AVATAR_PAIRS, COLOURS, hash, initials, state
+// Gives: accountAvatar, accountOf, avatar, chip, closeMenu, ctx, fail, focusBack, menuAnchor,
+//   myAddresses, node, openMenu, toast, unavailable, wireMenu
+//
 // Small shared functions of the page: elements, avatars, chips, the notice and the one
 // pop-up menu. Text from messages and answers is only ever set as text.
 

@@ -1,3 +1,7 @@
+// Uses: closeMenu, fail, fullFmt, node, openMenu, openTask, refresh, renderList, renderSidebar,
+//   reply, select, showMessage, showStar, snoozeTimes, state, toast, tool
+// Gives: act, moreItems, patchLocal, setFlags, snoozeMenu
+//
 // Acting on messages: flags are shown at once and put right on a refusal; moves and snoozes
 // change the screen only once the engine has answered, then choose the next message.
 

@@ -1,3 +1,7 @@
+// Uses: EVERYTHING, applyTheme, fail, placeRole, renderList, renderPills, renderRail,
+//   renderSidebar, showEmptyText, state
+// Gives: changed, currentRole, refresh, reloadAll
+//
 // Loading the state and the lists. Every list load takes a new token and keeps its answers
 // only when no newer load began meanwhile, so a slow old answer never overwrites a new one.
 

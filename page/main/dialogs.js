@@ -1,3 +1,8 @@
+// Uses: $, COLOURS, accountAvatar, applyTheme, fail, fillAccountSettings, go, listItem,
+//   loadAccount, node, reloadAll, showMessage, state, toast, wireAccount
+// Gives: askPassword, errorText, onSubmit, openAccountDialog, openDialog, openSettings, showError,
+//   signInAgain, wireDialogs
+//
 // The account, password, settings and view dialogs. The engine checks and keeps everything:
 // a dialog gathers its fields, makes one call, shows the engine's sentence when it fails and
 // reloads the whole state when it succeeds.

@@ -1,3 +1,8 @@
+// Uses: $, accountOf, act, avatar, cancelRead, compose, errorText, fail, fitQuickReply, fullFmt,
+//   handleKey, hideSummary, labelOf, listItem, myAddresses, node, parseAddresses, personText,
+//   setFlags, showInvite, sizeText, startRead, state, toast, when
+// Gives: followOpen, loadMessage, showEmptyText, showMessage, showStar, wireReader
+//
 // The reader: the chosen message's header, details, body frame, pictures and files.
 
 // The details stay open or closed from one message to the next.

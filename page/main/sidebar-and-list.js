@@ -1,3 +1,10 @@
+// Uses: $, DAY, accountAvatar, accountOf, askPassword, avatar, chip, ctx, currentRole, dateOf,
+//   dayStart, fail, followOpen, groupOf, loadMessage, myAddresses, node, openFromRail, openMenu,
+//   openSettings, railFmt, refresh, reloadAll, setFlags, showEmptyText, showMessage, signInAgain,
+//   state, timeFmt, toast, visibleOf, when
+// Gives: cancelRead, entryEnd, go, labelOf, listItem, markRow, renderList, renderPills, renderRail,
+//   renderSidebar, renderStep, select, startRead, step, wireSidebar
+//
 // The sidebar, the account pills, the message list and choosing a message.
 
 const SMART_ROWS = Object.freeze([

@@ -1,3 +1,7 @@
+// Uses: $, EVERYTHING, act, closeMenu, compose, fail, moreItems, openDraft, openMenu, renderList,
+//   select, setFlags, snoozeMenu, state, step, toast
+// Gives: handleKey, tool, wireList
+//
 // The list's controls, the search box and the window's keys.
 
 const SORTS = Object.freeze([

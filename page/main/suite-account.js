@@ -1,3 +1,6 @@
+// Uses: $, fail, onSubmit, openDialog, showError, toast
+// Gives: fillAccountSettings, loadAccount, openTask, wireAccount
+//
 // The suite account: its panel in Settings, signing in from the page, and Add to tasks. The
 // page learns only whether somebody is signed in, under which name, and whether the answer is
 // a remembered one; the token stays with the program.

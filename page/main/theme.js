@@ -1,3 +1,6 @@
+// Uses: showMessage, state
+// Gives: applyTheme, wireTheme
+//
 // The theme: "dark" forces dark; "system" (or no value) follows the desktop; anything else
 // is light.
 const darkScheme = typeof matchMedia === "function" ? matchMedia("(prefers-color-scheme: dark)") : null;

@@ -1,3 +1,6 @@
+// Uses: nothing
+// Gives: $, state
+//
 // Everything the window knows, in one object that every part of the page reads and writes.
 const state = {
   accounts: [],
