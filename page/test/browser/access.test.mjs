@@ -3,6 +3,7 @@
 // the list's visible focus, the list's markup and the colour swatches as one radio group.
 import { limited } from "../support/limits.mjs";
 import assert from "node:assert/strict";
+import { until } from "../support/wait.mjs";
 import { startBrowser, FIXTURE } from "../support/browser.mjs";
 import { axeViolations } from "../support/axe.mjs";
 
@@ -79,7 +80,11 @@ test("axe's rules pass on the main states, in the light and the dark theme", asy
       ["the link menu", () => page.click("#compose-link")],
       ["the account dialog", () => page.click("#add-account")],
       ["Settings", () => page.click("#account-stack")],
-      ["the narrow layout", () => page.setViewportSize({ width: 1000, height: 940 })],
+      // The icon strip names its rows on the media query's change event, a frame after the resize.
+      ["the narrow layout", async () => {
+        await page.setViewportSize({ width: 1000, height: 940 });
+        await until(page, "the icon strip names its rows", () => [...document.querySelectorAll(".sidebar [data-name]")].every((el) => el.hasAttribute("aria-label")));
+      }],
     ];
     for (const [name, reach] of states) {
       await reach();

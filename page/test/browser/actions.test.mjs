@@ -3,6 +3,7 @@
 import { limited } from "../support/limits.mjs";
 import assert from "node:assert/strict";
 import { startBrowser, FIXTURE } from "../support/browser.mjs";
+import { until } from "../support/wait.mjs";
 
 const { test, before, after } = limited(180_000);
 
@@ -35,7 +36,6 @@ const chosen = (page) => page.$$eval('#message-list [aria-selected="true"]', (el
 const ids = (page) => page.$$eval("#message-list .row", (els) => els.map((e) => e.dataset.id));
 const menu = (page) => page.$$eval("#menu > *", (els) => els.map((e) => e.tagName === "HR" ? "-" : e.tagName === "INPUT" ? "input:" + e.placeholder
   : e.className === "menu-note" ? "note:" + e.textContent : e.textContent + (e.getAttribute("aria-checked") ? ":" + e.getAttribute("aria-checked") : "")));
-const settle = (page) => page.evaluate(() => new Promise((r) => setTimeout(r, 80)));
 const waitToast = (page, text) => page.waitForFunction((t) => !document.getElementById("toast").hidden && document.querySelector("#toast span").textContent === t, text);
 
 async function open(page, id) {
@@ -86,7 +86,7 @@ test("archive: the next message takes the place, the last chooses the one before
   await open(page, INBOX[2].id);
   await page.evaluate(() => window.__standin.pause("mail_move"));
   await page.click('.toolbar [data-action="archive"]');
-  await settle(page);
+  await until(page, "the archive reaches the engine", () => window.__standin.waiting("mail_move") === 1);
   assert.deepEqual(await ids(page), INBOX.map((m) => m.id), "nothing changes until the engine answers");
   await page.evaluate(() => { window.__standin.unpause("mail_move"); window.__standin.resume("mail_move", 0); });
   await waitToast(page, "Archived");

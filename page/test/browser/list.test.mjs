@@ -18,7 +18,6 @@ const asked = (page) => page.evaluate(() => window.__standin.calls
 const CLOCK = new Date("2025-12-15T12:00:00Z");
 const INBOX = FIXTURE.summaries.filter((m) => m.role === "inbox").sort((x, y) => y.date - x.date);
 
-const settle = (page) => page.evaluate(() => new Promise((r) => setTimeout(r, 50)));
 const toastText = (page) => page.evaluate(() => (document.getElementById("toast").hidden ? null : document.querySelector("#toast span").textContent));
 const subjects = (page) => page.$$eval("#message-list .subject", (els) => els.map((e) => e.textContent));
 const chosen = (page) => page.$$eval('#message-list [aria-selected="true"]', (els) => els.map((e) => e.dataset.id));

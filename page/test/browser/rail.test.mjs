@@ -3,6 +3,7 @@
 import { limited } from "../support/limits.mjs";
 import assert from "node:assert/strict";
 import { startBrowser, FIXTURE } from "../support/browser.mjs";
+import { until } from "../support/wait.mjs";
 
 const { test, before, after } = limited(240_000);
 
@@ -15,7 +16,6 @@ const CLOCK = new Date("2026-01-14T10:00:00Z");
 const T = (s) => Date.parse(s + "Z");
 const INVITED = "am4x2k9p1c0:1:38";
 
-const settle = (page) => page.evaluate(() => new Promise((r) => setTimeout(r, 60)));
 const toastText = (page) => page.evaluate(() => (document.getElementById("toast").hidden ? null : document.querySelector("#toast span").textContent));
 const shown = (page, id) => page.$eval("#" + id, (el) => (el.hidden ? null : el.textContent));
 
@@ -124,7 +124,8 @@ async function card(invites, { account = {}, agenda = [], fixture } = {}) {
   await page.click(`#message-list .row[data-id="${INVITED}"]`);
   await page.waitForFunction((id) => !document.getElementById("message").hidden && document.getElementById("message-subject").textContent !== "" &&
     !document.getElementById("message").classList.contains("loading") && window.__standin.calls.some((c) => c.cmd === "mail_message" && c.args.id === id), INVITED);
-  await settle(page);
+  await until(page, "the invitation's message is on screen", (subject) => document.getElementById("message-subject").textContent === subject,
+    f.messages[INVITED].subject || "(no subject)");
   return { page, read: await readCard(page) };
 }
 

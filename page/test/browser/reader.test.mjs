@@ -4,6 +4,7 @@ import { limited } from "../support/limits.mjs";
 import assert from "node:assert/strict";
 import { startBrowser, FIXTURE } from "../support/browser.mjs";
 import { readerFixture, NEWS, PNG } from "../support/reader-fixture.mjs";
+import { until, eventually, steadyHeight } from "../support/wait.mjs";
 
 const { test, before, after } = limited(180_000);
 
@@ -15,7 +16,6 @@ const REFUSED = "Executing inline event handler violates";
 const problems = () => b.problems.filter((p) => !p.startsWith(REFUSED));
 const toastText = (page) => page.evaluate(() => (document.getElementById("toast").hidden ? null : document.querySelector("#toast span").textContent));
 const calls = (page, cmd) => page.evaluate((cmd) => window.__standin.calls.filter((c) => c.cmd === cmd).map((c) => c.args), cmd);
-const settle = (page) => page.evaluate(() => new Promise((r) => setTimeout(r, 80)));
 
 // Chooses the row with this subject and waits until its frame has its document.
 async function open(page, subject) {
@@ -168,7 +168,7 @@ test("pictures: inline, held back at their size, Show once for this window, Alwa
   b.remote.length = 0;
   const page = await b.open({ fixture: readerFixture() });
   await drawn(page, "Pictures and links");
-  await settle(page);
+  await until(page, "the frame's pictures have loaded", () => [...document.querySelector("#message-body iframe").contentDocument.images].every((i) => i.complete));
   const pictures = () => inFrame(page, `return [...doc.images].map((i) => [i.id, i.getAttribute("src").slice(0, 30), i.naturalWidth + "x" + i.naturalHeight, i.getAttribute("data-remote-src")]);`);
   const got = await pictures();
   assert.deepEqual(got.map((g) => g[0]), ["logo", "banner", "broken"]);
@@ -190,8 +190,7 @@ test("pictures: inline, held back at their size, Show once for this window, Alwa
   await drawn(page, "Pictures and links");
   await page.waitForFunction(() => document.getElementById("remote-bar").hidden);
   await page.waitForFunction(() => document.querySelector("#message-body iframe").contentDocument.images[1]?.complete);
-  await settle(page);
-  assert.deepEqual(b.remote, ["https://pics.example/banner.png"]);
+  await eventually("the shown picture is fetched", () => assert.deepEqual(b.remote, ["https://pics.example/banner.png"]));
   // Once lasts for the window: back on the message it still shows; a new window holds it back.
   await open(page, "Tea on Thursday?");
   await open(page, "Pictures and links");
@@ -209,7 +208,7 @@ test("pictures: inline, held back at their size, Show once for this window, Alwa
   await drawn(again, "Pictures and links");
   assert.equal(await again.evaluate(() => document.getElementById("remote-bar").hidden), true, "shown in this window anyway");
   await again.evaluate(() => document.getElementById("remote-always").click());
-  await settle(again);
+  await until(again, "the second Always show is saved", () => window.__standin.calls.filter((c) => c.cmd === "mail_set_setting").length === 2);
   assert.deepEqual((await calls(again, "mail_set_setting")).at(-1).value, ["news@letters.example", "pat@news.example"], "not added twice");
   assert.deepEqual(problems(), []);
   await again.close();
@@ -228,19 +227,30 @@ test("links pressed in the frame are never followed: web links go out, others ar
       const box = await page.$eval("#message-body iframe", (f) => { const r = f.getBoundingClientRect(); return [r.left, r.top]; });
       await page.mouse.click(box[0] + x, box[1] + y, { button: how === "middle" ? "middle" : "left" });
     });
-    await settle(page);
   };
-  for (const [id, how] of [["web", "click"], ["web", "middle"], ["svg", "click"], ["xlink", "middle"]]) await press(id, how);
+  const opened = (n) => until(page, `link ${n} is sent out`, (n) => window.__standin.calls.filter((c) => c.cmd === "mail_open_link").length === n, n);
+  let n = 0;
+  for (const [id, how] of [["web", "click"], ["web", "middle"], ["svg", "click"], ["xlink", "middle"]]) {
+    await press(id, how);
+    await opened(++n);
+  }
   assert.deepEqual(await calls(page, "mail_open_link"),
     [{ url: "https://shop.example/deal" }, { url: "https://shop.example/deal" }, { url: "https://svg.example/" }, { url: "https://xlink.example/" }]);
   await press("ftp");
+  await until(page, "the ftp link's refusal shows", () => !document.getElementById("toast").hidden);
   assert.equal(await toastText(page), "That link cannot be opened from here.");
   await page.evaluate(() => document.getElementById("toast").hidden = true);
   // The clean-up took the javascript: and file: addresses away; pressing them opens nothing.
+  // A web link pressed after them marks the end: what they did has come before its call.
   for (const id of ["js", "tab", "file"]) await press(id, id === "tab" ? "middle" : "click");
+  await press("web");
+  await opened(++n);
   assert.equal(await toastText(page), null);
+  assert.deepEqual((await calls(page, "mail_open_link")).slice(4), [{ url: "https://shop.example/deal" }], "only the web link after them");
+  // A mail link writes a message here instead of going out.
   await press("mail");
-  assert.equal((await calls(page, "mail_open_link")).length, 4);
+  await until(page, "the mail link opens the composer", () => !document.getElementById("composer").hidden);
+  assert.equal((await calls(page, "mail_open_link")).length, n);
   assert.equal(await page.evaluate(() => document.querySelector("#message-body iframe").contentDocument.URL), "about:srcdoc");
   assert.equal(page.frames().length, 2);
   assert.ok(page.frames().every((fr) => fr.url() === page.url() || fr.url() === "about:srcdoc"));
@@ -254,7 +264,8 @@ test("saving files: a cancelled dialog shows nothing, a save shows its path, a f
   await drawn(page, "Pictures and links");
   await page.evaluate(() => { window.__standin.box.savePath = null; });
   await page.click("#gallery button");
-  await settle(page);
+  // The stand-in answers in microtasks, which all run before the next look at the page.
+  await until(page, "the save is asked for", () => window.__standin.calls.some((c) => c.cmd === "mail_save_attachment"));
   assert.equal(await toastText(page), null);
   await page.evaluate(() => { window.__standin.box.savePath = "/home/ada/Downloads/"; });
   await page.click('#files .file-chip[title="Save attachment"]');
@@ -299,13 +310,9 @@ test("the frame settles at a finite height for content sized by the frame, and s
     await held;
     await route.fulfill({ status: 200, contentType: "image/svg+xml", body: '<svg xmlns="http://www.w3.org/2000/svg" width="40" height="900"></svg>' });
   });
-  const height = () => page.$eval("#message-body iframe", (fr) => fr.getBoundingClientRect().height);
   for (const [subject] of shapes.slice(0, 2)) {
     await open(page, subject);
-    await page.waitForTimeout(600);
-    const first = await height();
-    await page.waitForTimeout(600);
-    assert.equal(await height(), first, subject + " settles");
+    const first = await steadyHeight(page, "#message-body iframe");
     assert.ok(first < 3000, subject + ": " + first);
   }
   // The held picture keeps the frame's document from completing, so wait for its body only.
@@ -313,8 +320,7 @@ test("the frame settles at a finite height for content sized by the frame, and s
   await page.waitForFunction(() => document.getElementById("message-subject").textContent === "A late picture" &&
     document.querySelector("#message-body iframe")?.contentDocument?.getElementById("late"));
   await page.waitForFunction(() => document.querySelector("#message-body iframe").getBoundingClientRect().height > 60);
-  await page.waitForTimeout(300);
-  const small = await height();
+  const small = await steadyHeight(page, "#message-body iframe");
   assert.ok(small < 900, String(small));
   assert.equal(await page.evaluate(() => document.querySelector("#message-body iframe").contentDocument.readyState), "interactive", "the frame fits its text while the picture loads");
   release();

@@ -2,6 +2,7 @@
 // with their counts, the account menu's routing, and deleting a view.
 import { limited } from "../support/limits.mjs";
 import assert from "node:assert/strict";
+import { eventually } from "../support/wait.mjs";
 import { startBrowser, FIXTURE } from "../support/browser.mjs";
 
 const { test, before, after } = limited(180_000);
@@ -14,7 +15,6 @@ after(async () => { await b.close(); });
 const CLOCK = new Date("2025-12-15T12:00:00Z");
 const [PERSONAL, WORK] = FIXTURE.state.accounts;
 
-const settle = (page) => page.evaluate(() => new Promise((r) => setTimeout(r, 50)));
 const toastText = (page) => page.evaluate(() => (document.getElementById("toast").hidden ? null : document.querySelector("#toast span").textContent));
 const sidebar = (page) => page.evaluate(() => {
   const rows = (id) => [...document.querySelectorAll(`#${id} .nav-row`)].map((r) => ({
@@ -116,8 +116,7 @@ test("counts: unread not snoozed in inboxes, today and focus; every snoozed; the
     "Archive:null", "Trash:null"]);
   // The counts ignore the account filter.
   await page.click('#account-pills .pill:has-text("Work")');
-  await settle(page);
-  assert.deepEqual((await sidebar(page)).smart.map((r) => r.count), ["3", "2", "2", null, "7", null, null]);
+  await eventually("the page shows the change", async () => assert.deepEqual((await sidebar(page)).smart.map((r) => r.count), ["3", "2", "2", null, "7", null, null]));
   assert.deepEqual((await sidebar(page)).inbox.map((r) => r.current), [null, null, "page"]);
   await page.close();
 });
@@ -139,8 +138,7 @@ test("the account menu: folders with unread counts, then the account's own items
   assert.deepEqual(await menu(), ["Archive", "Inbox · 2", "Receipts · 1", "Sent", "Spam", "-", "Check for mail", "Account settings"]);
   assert.equal(await page.getAttribute(personal, "aria-expanded"), "true");
   await page.click('#menu button:has-text("Sent")');
-  await settle(page);
-  assert.deepEqual(await lastList(), { role: "sent", folder: null, accounts: null });
+  await eventually("the page shows the change", async () => assert.deepEqual(await lastList(), { role: "sent", folder: null, accounts: null }));
   assert.deepEqual([await current(), await pressed()], [["Sent"], ["Personal"]]);
   assert.deepEqual(await subjects(), ["Re: The difference engine"]);
   // A sent row shows its first recipient.
@@ -152,14 +150,12 @@ test("the account menu: folders with unread counts, then the account's own items
   ]) {
     await page.click(personal);
     await page.click(`#menu button:has-text("${item}")`);
-    await settle(page);
-    assert.deepEqual(await lastList(), scope, item);
+    await eventually("the page shows the change", async () => assert.deepEqual(await lastList(), scope, item));
     assert.deepEqual([await current(), await subjects()], [[], [subject]], item);
   }
   await page.click(personal);
   await page.click('#menu button:has-text("Inbox")');
-  await settle(page);
-  assert.deepEqual([await current(), await pressed()], [["Personal Inbox"], ["Personal"]]);
+  await eventually("the page shows the change", async () => assert.deepEqual([await current(), await pressed()], [["Personal Inbox"], ["Personal"]]));
 
   // The work account needs its password: the prompt opens for it, and so do the settings.
   await page.click("#account-list .account-row >> nth=1");
@@ -198,8 +194,7 @@ test("views: swatch or glyph, the query as tooltip; a view narrows the inboxes; 
     ["From Charles", "swatch", "#22b35e", "from:charles@engine.example"],
   ]);
   await page.click('#view-list .nav-row:has-text("Newsletters")');
-  await settle(page);
-  assert.deepEqual(await page.$$eval("#message-list .subject", (els) => els.map((e) => e.textContent)), ["Weekly letter: gears and governors"]);
+  await eventually("the page shows the change", async () => assert.deepEqual(await page.$$eval("#message-list .subject", (els) => els.map((e) => e.textContent)), ["Weekly letter: gears and governors"]));
   assert.equal(await page.getAttribute('#view-list .nav-row:has-text("Newsletters")', "aria-current"), "page");
 
   await page.evaluate(() => window.__standin.failNext("mail_delete_view", "The local copy of your mail could not be read: busy"));
@@ -215,7 +210,7 @@ test("views: swatch or glyph, the query as tooltip; a view narrows the inboxes; 
   await page.click('#view-list .nav-row:has-text("Newsletters")', { button: "right" });
   await page.click('#menu button:has-text("Delete view")');
   await page.waitForFunction((n) => window.__standin.names().filter((x) => x === "mail_state").length === n + 1, states);
-  await settle(page);
+  await eventually("the deleted view leaves the list", async () => assert.deepEqual((await views()).map((v) => v[0]), ["Personal", "Work", "From Charles"]));
   assert.deepEqual(await page.evaluate(() => window.__standin.calls.filter((c) => c.cmd === "mail_delete_view").map((c) => c.args)),
     [{ id: "v-charles" }, { id: "v-newsletters" }]);
   assert.deepEqual((await views()).map((v) => v[0]), ["Personal", "Work", "From Charles"]);

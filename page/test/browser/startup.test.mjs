@@ -2,6 +2,7 @@
 // on "mail://changed", and stale list answers dropped.
 import { limited } from "../support/limits.mjs";
 import assert from "node:assert/strict";
+import { eventually } from "../support/wait.mjs";
 import { startBrowser, FIXTURE } from "../support/browser.mjs";
 
 const { test, before, after } = limited(180_000);
@@ -14,7 +15,6 @@ const INBOX = { role: "inbox", folder: null, accounts: null };
 const mailCalls = (page) => page.evaluate(() => window.__standin.calls.filter((c) => c.cmd.startsWith("mail_")));
 const subjects = (page) => page.$$eval("#message-list .subject", (els) => els.map((e) => e.textContent));
 const toastText = (page) => page.evaluate(() => (document.getElementById("toast").hidden ? null : document.querySelector("#toast span").textContent));
-const settle = (page) => page.evaluate(() => new Promise((r) => setTimeout(r, 50)));
 
 test("start: state, the inbox list, then one check for mail; the list drawn and its first row chosen", async () => {
   const page = await b.open();
@@ -35,8 +35,7 @@ test("start: state, the inbox list, then one check for mail; the list drawn and 
   // A change re-reads but does not check for mail again.
   await page.evaluate(() => window.__standin.emit("mail://changed", { ids: ["x"] }));
   await page.waitForFunction(() => window.__standin.names().filter((n) => n === "mail_list").length === 2);
-  await settle(page);
-  assert.equal((await mailCalls(page)).filter((c) => c.cmd === "mail_sync").length, 1);
+  await eventually("the page shows the change", async () => assert.equal((await mailCalls(page)).filter((c) => c.cmd === "mail_sync").length, 1));
   assert.equal(await toastText(page), null);
   await page.close();
 });
@@ -47,7 +46,6 @@ test("start without accounts: the empty reader and note; a failing check for mai
   empty.state.folders = [];
   empty.summaries = [];
   const page = await b.open({ fixture: empty, before: () => window.__standin.failNext("mail_sync", "No account can sync.") });
-  await settle(page);
   const got = () => page.evaluate(() => ({
     reader: getComputedStyle(document.getElementById("reader-empty")).display !== "none",
     text: document.getElementById("reader-empty-text").textContent,
@@ -55,7 +53,8 @@ test("start without accounts: the empty reader and note; a failing check for mai
     note: document.getElementById("no-accounts").hidden,
     rows: document.querySelectorAll("#message-list > .row").length,
   }));
-  assert.deepEqual(await got(), { reader: true, text: "Add an account to start reading mail.", message: true, note: false, rows: 0 });
+  await eventually("the empty reader says to add an account", async () =>
+    assert.deepEqual(await got(), { reader: true, text: "Add an account to start reading mail.", message: true, note: false, rows: 0 }));
   assert.equal(await toastText(page), null);
   // The first account's mail is listed and nothing is chosen: the text says to choose.
   const account = FIXTURE.state.accounts[0];
@@ -66,8 +65,7 @@ test("start without accounts: the empty reader and note; a failing check for mai
     window.__standin.emit("mail://changed", { accounts: true });
   }, [[account], mail]);
   await page.waitForFunction(() => document.getElementById("no-accounts").hidden);
-  await settle(page);
-  assert.deepEqual(await got(), { reader: true, text: "Choose a message to read it here.", message: true, note: true, rows: mail.length });
+  await eventually("the page shows the change", async () => assert.deepEqual(await got(), { reader: true, text: "Choose a message to read it here.", message: true, note: true, rows: mail.length }));
   await page.close();
 });
 
@@ -89,8 +87,7 @@ test("change events: with \"accounts\" the lists are re-read even when the state
     window.__standin.emit("mail://changed", { ids: ["a:1:1"] });
   });
   await page.waitForFunction(() => !document.getElementById("toast").hidden);
-  await settle(page);
-  assert.equal(await toastText(page), "The mail service stopped: poisoned");
+  await eventually("the page shows the change", async () => assert.equal(await toastText(page), "The mail service stopped: poisoned"));
   assert.equal(await lists(), 1, "no list re-read after a failed state without accounts");
 
   await page.evaluate(() => {
@@ -99,8 +96,7 @@ test("change events: with \"accounts\" the lists are re-read even when the state
     window.__standin.emit("mail://changed", { accounts: true });
   });
   await page.waitForFunction(() => window.__standin.names().filter((n) => n === "mail_list").length === 2);
-  await settle(page);
-  assert.equal(await toastText(page), "Something went wrong.");
+  await eventually("the page shows the change", async () => assert.equal(await toastText(page), "Something went wrong."));
   assert.ok((await subjects(page)).includes("Changed while away"));
 
   // Every other payload re-reads state and lists and keeps the chosen message.
@@ -137,7 +133,7 @@ test("two refreshes answered out of order: the later one's lists are kept", asyn
     window.__standin.resume("mail_list", 0);
   });
   await page.waitForFunction(() => window.__standin.waiting("mail_list") === 0);
-  await settle(page);
+  await eventually("the second refresh is listed", async () => assert.ok((await subjects(page)).includes("From the second refresh")));
   const got = await subjects(page);
   assert.ok(got.includes("From the second refresh"));
   assert.ok(!got.includes("Stale"));
