@@ -1,12 +1,20 @@
-# Builds main.js from the files of main/, each followed by a newline, in this order: by the
-# two-digit number a name starts with ("00-begin.js"), a name without one counting as 50, then
-# by name. Only the files whose place matters while the script loads carry a number.
-# Usage: cmake -DOUT=<path of main.js> -P join-main.cmake
+# Builds one script from the files of a folder of the page, each followed by a newline, in this
+# order: by the two-digit number a name starts with ("00-begin.js"), a name without one counting
+# as 50, then by name. Only the files whose place matters while the script loads carry a number.
+# Usage: cmake -DOUT=<path of the script> [-DFROM=<folder>] -P join-main.cmake
+# FROM is main (main.js) unless given, or titlebar (shell/titlebar.js).
 # The file is rewritten only when its content changes.
 if(NOT DEFINED OUT)
   message(FATAL_ERROR "join-main.cmake needs -DOUT=<path>")
 endif()
-file(GLOB fragments "${CMAKE_CURRENT_LIST_DIR}/main/*.js")
+if(NOT DEFINED FROM)
+  set(FROM main)
+endif()
+set(from_dir "${CMAKE_CURRENT_LIST_DIR}/${FROM}")
+if(NOT IS_DIRECTORY "${from_dir}")
+  message(FATAL_ERROR "join-main.cmake: no folder ${FROM} in the page")
+endif()
+file(GLOB fragments "${from_dir}/*.js")
 set(keyed "")
 foreach(fragment IN LISTS fragments)
   get_filename_component(name "${fragment}" NAME)
@@ -21,7 +29,7 @@ list(SORT keyed)
 set(joined "")
 foreach(entry IN LISTS keyed)
   string(REGEX REPLACE "^[0-9][0-9]\\|" "" name "${entry}")
-  file(READ "${CMAKE_CURRENT_LIST_DIR}/main/${name}" text)
+  file(READ "${from_dir}/${name}" text)
   string(APPEND joined "${text}\n")
 endforeach()
 if(EXISTS "${OUT}")

@@ -1,6 +1,6 @@
 # orlix_page_stage(<dir>): lays out the page's files in <dir> as the program packs them, at
-# configure time: the shipped files copied, main.js joined from main/ (see join-main.cmake),
-# and the test tools left out. Editing, adding or removing a page file re-runs the configure
+# configure time: the shipped files copied, main.js joined from main/ and shell/titlebar.js
+# from titlebar/ (see join-main.cmake), and the test tools left out. Editing, adding or removing a page file re-runs the configure
 # step, so the packed page never goes stale.
 set(ORLIX_PAGE_DIR ${CMAKE_CURRENT_LIST_DIR})
 
@@ -8,7 +8,10 @@ function(orlix_page_stage out_dir)
   set(d ${ORLIX_PAGE_DIR})
   file(GLOB wanted RELATIVE ${d} CONFIGURE_DEPENDS
     ${d}/*.html ${d}/*.css ${d}/*.js ${d}/NOTICES.md ${d}/shell/* ${d}/fonts/*)
-  file(GLOB fragments CONFIGURE_DEPENDS ${d}/main/*.js)
+  file(GLOB fragments CONFIGURE_DEPENDS ${d}/main/*.js ${d}/titlebar/*.js)
+  # The scripts joined from a folder: <folder>|<staged path>.
+  set(joins "main|main.js" "titlebar|shell/titlebar.js")
+  set(joined_files main.js shell/titlebar.js)
   set(watched ${fragments} ${d}/join-main.cmake)
   foreach(rel ${wanted})
     list(APPEND watched ${d}/${rel})
@@ -19,7 +22,7 @@ function(orlix_page_stage out_dir)
   if(EXISTS ${out_dir})
     file(GLOB_RECURSE staged RELATIVE ${out_dir} ${out_dir}/*)
     foreach(rel ${staged})
-      if(NOT rel IN_LIST wanted AND NOT rel STREQUAL "main.js")
+      if(NOT rel IN_LIST wanted AND NOT rel IN_LIST joined_files)
         file(REMOVE ${out_dir}/${rel})
       endif()
     endforeach()
@@ -28,9 +31,14 @@ function(orlix_page_stage out_dir)
     get_filename_component(sub ${rel} DIRECTORY)
     file(COPY ${d}/${rel} DESTINATION ${out_dir}/${sub})
   endforeach()
-  execute_process(COMMAND ${CMAKE_COMMAND} -DOUT=${out_dir}/main.js -P ${d}/join-main.cmake
-    RESULT_VARIABLE joined)
-  if(NOT joined EQUAL 0)
-    message(FATAL_ERROR "Could not join the page's main.js")
-  endif()
+  foreach(entry ${joins})
+    string(REPLACE "|" ";" parts "${entry}")
+    list(GET parts 0 from)
+    list(GET parts 1 rel)
+    execute_process(COMMAND ${CMAKE_COMMAND} -DOUT=${out_dir}/${rel} -DFROM=${from} -P ${d}/join-main.cmake
+      RESULT_VARIABLE joined)
+    if(NOT joined EQUAL 0)
+      message(FATAL_ERROR "Could not join the page's ${rel}")
+    endif()
+  endforeach()
 endfunction()

@@ -73,17 +73,12 @@ const groups = (page) => page.evaluate(() => {
   };
 });
 
-test("the desktop's layout places the buttons: each named button once, where first named", async () => {
+// The layout's rules are the unit test's (caption.test.mjs); here the groups it builds in the row.
+test("the desktop's layout builds the groups: a leading one only when it holds a button, first and last in the row", async () => {
   const rows = [
     [":minimize,maximize,close", { leading: null, trailing: ["Minimise", "Maximise", "Close"], leadingFirst: null, trailingLast: true }],
     ["close,maximize,minimize:", { leading: ["Close", "Maximise", "Minimise"], trailing: [], leadingFirst: true, trailingLast: true }],
-    ["close,minimize:", { leading: ["Close", "Minimise"], trailing: [], leadingFirst: true, trailingLast: true }],
     ["close:minimize,close", { leading: ["Close"], trailing: ["Minimise"], leadingFirst: true, trailingLast: true }],
-    ["appmenu:", { leading: null, trailing: [], leadingFirst: null, trailingLast: true }],
-    // Unknown names and spaces are skipped; a third side is ignored.
-    ["icon, minimize ,spacer:close:maximize", { leading: ["Minimise"], trailing: ["Close"], leadingFirst: true, trailingLast: true }],
-    // Not a text: the built-in layout.
-    [42, { leading: null, trailing: ["Minimise", "Maximise", "Close"], leadingFirst: null, trailingLast: true }],
   ];
   for (const [layout, want] of rows) {
     const page = await open({ caption: { appearance: { ...LINUX, layout } } });
@@ -92,15 +87,10 @@ test("the desktop's layout places the buttons: each named button once, where fir
   }
 });
 
-test("the corner radius: clamped to 16, else 12 for adwaita and 8 for breeze", async () => {
+test("the corner radius is written for the window's outline: the desktop's clamped, else the style's", async () => {
   const rows = [
     [{ style: "adwaita", cornerRadius: 20 }, "16px"],
-    [{ style: "adwaita", cornerRadius: -3 }, "0px"],
-    [{ style: "breeze", cornerRadius: 8 }, "8px"],
-    [{ style: "adwaita" }, "12px"],
     [{ style: "breeze" }, "8px"],
-    [{ style: "adwaita", cornerRadius: "x" }, "12px"],
-    [{ style: "breeze", cornerRadius: null }, "8px"],
   ];
   for (const [record, want] of rows) {
     const appearance = { ...LINUX, ...record };
@@ -138,7 +128,7 @@ test("only base64 PNG addresses become icons; anything else is drawn and never r
 });
 
 test("an answer that is not a record is the built-in one: the fallback variant, nothing of it written", async () => {
-  for (const appearance of ["linux", [1, 2, 3], 5, true]) {
+  for (const appearance of ["linux", [1, 2, 3]]) {
     const page = await open({ caption: { appearance } });
     const got = await page.evaluate(() => ({
       platform: document.documentElement.getAttribute("data-caption-platform"),

@@ -1,5 +1,6 @@
 // The page's files as the program serves them: main.js is the files of main/ joined in the
-// order of join-main.cmake, everything else is the file itself.
+// order of join-main.cmake, shell/titlebar.js those of titlebar/, everything else is the file
+// itself.
 import { readFileSync, readdirSync } from "node:fs";
 import { join, dirname } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -13,16 +14,22 @@ export function joinOrder(names) {
   return names.slice().sort((a, b) => (key(a) < key(b) ? -1 : key(a) > key(b) ? 1 : 0));
 }
 
-export function mainFragments() {
-  return joinOrder(readdirSync(join(PAGE_DIR, "main")).filter((f) => f.endsWith(".js")));
+// The scripts the build joins, by their path in the page, and the folder each is joined from.
+export const JOINED = Object.freeze({ "main.js": "main", "shell/titlebar.js": "titlebar" });
+
+export function fragments(folder) {
+  return joinOrder(readdirSync(join(PAGE_DIR, folder)).filter((f) => f.endsWith(".js")));
 }
 
-export function joinMain() {
-  return mainFragments().map((f) => readFileSync(join(PAGE_DIR, "main", f), "utf8") + "\n").join("");
+export function joinFolder(folder) {
+  return fragments(folder).map((f) => readFileSync(join(PAGE_DIR, folder, f), "utf8") + "\n").join("");
 }
+
+export const mainFragments = () => fragments("main");
+export const joinMain = () => joinFolder("main");
 
 export function readPageFile(rel) {
-  if (rel === "main.js") return Buffer.from(joinMain(), "utf8");
+  if (Object.hasOwn(JOINED, rel)) return Buffer.from(joinFolder(JOINED[rel]), "utf8");
   return readFileSync(join(PAGE_DIR, rel));
 }
 

@@ -26,6 +26,7 @@ export function load(ctx, rel) {
   vm.runInContext(readPageFile(rel).toString("utf8"), ctx, { filename: rel });
 }
 
-export function loadFragment(ctx, name) {
-  vm.runInContext(readFileSync(join(PAGE_DIR, "main", name), "utf8"), ctx, { filename: "main/" + name });
+// One file of a folder the build joins (main/ unless named), alone.
+export function loadFragment(ctx, name, folder = "main") {
+  vm.runInContext(readFileSync(join(PAGE_DIR, folder, name), "utf8"), ctx, { filename: folder + "/" + name });
 }

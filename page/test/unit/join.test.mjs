@@ -1,11 +1,11 @@
-// The build's join of main/ (join-main.cmake) gives exactly the main.js the tests load.
+// The build's joins (join-main.cmake) give exactly the main.js and shell/titlebar.js the tests load.
 import { limited } from "../support/limits.mjs";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { copyFileSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { PAGE_DIR, joinMain, joinOrder, mainFragments } from "../support/page-files.mjs";
+import { PAGE_DIR, fragments, joinFolder, joinMain, joinOrder, mainFragments } from "../support/page-files.mjs";
 
 const { test } = limited(60_000);
 
@@ -24,6 +24,28 @@ test("join-main.cmake writes the fragments in the join's order, once", () => {
   const names = mainFragments();
   assert.equal(names[0], "00-begin.js");
   assert.deepEqual(names.slice(-2), ["90-start.js", "99-end.js"]);
+});
+
+test("join-main.cmake writes shell/titlebar.js from titlebar/, its scope opened first and closed last", () => {
+  const dir = mkdtempSync(join(tmpdir(), "orlix-join-"));
+  try {
+    const out = join(dir, "titlebar.js");
+    execFileSync("cmake", [`-DOUT=${out}`, "-DFROM=titlebar", "-P", join(PAGE_DIR, "join-main.cmake")]);
+    assert.equal(readFileSync(out, "utf8"), joinFolder("titlebar"));
+    assert.notEqual(joinFolder("titlebar"), joinMain());
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
+  const names = fragments("titlebar");
+  assert.equal(names[0], "00-begin.js");
+  assert.equal(names.at(-1), "99-end.js");
+  // The rules come before the caption's state, which starts from the built-in appearance.
+  assert.ok(names.indexOf("10-rules.js") < names.indexOf("caption.js"));
+});
+
+test("join-main.cmake refuses a folder the page does not have", () => {
+  assert.throws(() => execFileSync("cmake", ["-DOUT=/dev/null", "-DFROM=nowhere", "-P", join(PAGE_DIR, "join-main.cmake")], { stdio: "pipe" }),
+    /no folder nowhere in the page/);
 });
 
 test("the join's order: by a name's two-digit number, a name without one counting as 50, then by name", () => {
