@@ -8,7 +8,7 @@
 //   (content-visibility off), which shows what skipping the rows off screen saves. Goal: within
 //   0.3x of that.
 // - a scroll by a screenful and a click on a row, each to the second frame after. Goal: within
-//   50 ms each on an unloaded machine.
+//   50 ms each on an unloaded machine. The same scroll over the bare rows is shown beside it.
 // - the narrowing and sort of 5,000 summaries for "from:ann invoice -is:read" (the page's own
 //   fragment, loaded into the page) against a bare lower-case substring loop over the same
 //   sender, subject and preview texts. Goal: within 3x; the folding (NFKD) is the extra.
@@ -48,7 +48,7 @@ constexpr char kScript[] = R"js(
 
   // The same rows, bare: their texts as drawn, built and inserted without the page's code.
   const texts = [...list.querySelectorAll(":scope > .row")].map((r) => ({
-    id: r.dataset.id, cls: r.className, unread: Boolean(r.querySelector(".unread-dot")),
+    id: r.dataset.id, cls: [...r.classList].filter((c) => c !== "far").join(" "), unread: Boolean(r.querySelector(".unread-dot")),
     who: r.querySelector(".who").textContent, when: r.querySelector(".when").textContent,
     subject: r.querySelector(".subject").textContent, chip: r.querySelector(".row-lines > :nth-child(4)").textContent,
     preview: r.querySelector(".preview").textContent, clip: Boolean(r.querySelector(".marks > .icon-slot")),
@@ -89,6 +89,23 @@ constexpr char kScript[] = R"js(
   };
   const bare = [];
   for (let i = 0; i < SAMPLES + 1; i++) bare.push(bareDraw());
+  // A scroll by a screenful, to the second frame after: on the bare rows it is what the engine
+  // alone costs, the floor of the page's own scroll below.
+  const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
+  const scrolls = async () => {
+    const times = [];
+    list.scrollTop = 0;
+    for (let i = 0; i < SAMPLES + 2; i++) {
+      await frame();
+      const t0 = performance.now();
+      list.scrollTop += list.clientHeight;
+      await frame();
+      await frame();
+      times.push(performance.now() - t0);
+    }
+    return median(times.slice(2));
+  };
+  const bareScroll = await scrolls();
   // The same bare rows with the engine told to lay out and paint every row: what skipping
   // the rows off screen (content-visibility) saves, if the engine honours it.
   const everyRow = document.createElement("style");
@@ -102,16 +119,7 @@ constexpr char kScript[] = R"js(
   // and a click on a row to the second frame after it shows as chosen.
   filter.click();
   filter.click();
-  const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
-  const scrolled = [];
-  for (let i = 0; i < SAMPLES + 2; i++) {
-    await frame();
-    const t0 = performance.now();
-    list.scrollTop += list.clientHeight;
-    await frame();
-    await frame();
-    scrolled.push(performance.now() - t0);
-  }
+  const scroll = await scrolls();
   const clicked = [];
   for (let i = 0; i < SAMPLES + 1; i++) {
     const target = [...list.querySelectorAll(":scope > .row")].find((r) => {
@@ -157,7 +165,7 @@ constexpr char kScript[] = R"js(
   }
   return { rows: rowCount, render: median(drawn.slice(1)), bare: median(bare.slice(1)), summaries: items.length,
     skips: CSS.supports("content-visibility", "auto"), unskipped: median(unskipped.slice(1)),
-    scroll: median(scrolled.slice(2)), click: clicked.length > 1 ? median(clicked.slice(1)) : -1,
+    scroll, bareScroll, click: clicked.length > 1 ? median(clicked.slice(1)) : -1,
     found, baseline, narrow: median(narrowed.slice(1)), loop: median(loop.slice(1)) };
 )js";
 
@@ -188,6 +196,8 @@ int main(int argc, char** argv) {
              unskipped > 0 ? render / unskipped : 0);
   fmt::print("a scroll by a screenful, to the second frame after: {:8.2f} ms (goal: within 50)\n",
              page_test::number(v, "scroll"));
+  fmt::print("the same scroll over the bare rows:                  {:8.2f} ms\n",
+             page_test::number(v, "bareScroll"));
   fmt::print(
       "a click on a row, to the second frame after it is chosen: {:8.2f} ms (goal: within 50)\n\n",
       page_test::number(v, "click"));

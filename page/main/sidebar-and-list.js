@@ -2,8 +2,8 @@
 //   dayStart, fail, followOpen, groupOf, loadMessage, myAddresses, node, openFromRail, openMenu,
 //   openSettings, railFmt, refresh, reloadAll, setFlags, showEmptyText, showMessage, signInAgain,
 //   state, timeFmt, toast, visibleOf, when
-// Gives: cancelRead, entryEnd, go, labelOf, listItem, markRow, renderList, renderPills, renderRail,
-//   renderSidebar, renderStep, select, startRead, step, wireSidebar
+// Gives: cancelRead, drawNear, entryEnd, go, labelOf, listItem, markRow, renderList, renderPills,
+//   renderRail, renderSidebar, renderStep, select, startRead, step, wireSidebar
 //
 // The sidebar, the account pills, the message list and choosing a message.
 
@@ -363,7 +363,8 @@ function rowShell() {
 // head: the id of the row's day heading, read with the row; null without headings.
 function row(m, many, head) {
   const el = rowShell();
-  if (m.seen) el.className = "row read";
+  // Built far: drawNear gives the rows near the visible part their contents.
+  el.className = m.seen ? "row read far" : "row far";
   el.dataset.id = m.id;
   if (m.id === state.selected) el.setAttribute("aria-selected", "true");
   const place = state.place;
@@ -445,6 +446,7 @@ function renderList(keepSelection) {
   }
   list.append(rows);
   if (keepSelection) list.scrollTop = scroll;
+  drawNear();
   if (state.selected === null && state.shown.length > 0 && !keepSelection) {
     select(state.shown[0].id, false);
   } else if (state.shown.length === 0 && state.selected === null) {
@@ -465,6 +467,41 @@ function markRow(id) {
   if (!chosen) return;
   if (chosen.getAttribute("aria-selected") !== "true") chosen.setAttribute("aria-selected", "true");
   chosen.scrollIntoView({ block: "nearest" });
+  // Now, not at the scroll event: the chosen row is read out with its contents.
+  drawNear();
+}
+
+// Rows this many rows before or after the visible part draw their contents; a small list is
+// drawn whole.
+const NEAR_ROWS = 60;
+
+function drawNear() {
+  const list = $("message-list");
+  const rows = list.querySelectorAll(":scope > .row");
+  const n = rows.length;
+  if (n === 0) return;
+  const box = list.getBoundingClientRect();
+  // A hidden list has no geometry: its top rows are drawn until it shows and is measured.
+  const first = box.height > 0 ? firstRow(rows, (r) => r.bottom > box.top) : 0;
+  const last = box.height > 0 ? firstRow(rows, (r) => r.top >= box.bottom) : 0;
+  const from = Math.max(0, first - NEAR_ROWS);
+  const to = Math.min(n, last + NEAR_ROWS);
+  for (let i = 0; i < n; i++) {
+    const far = i < from || i >= to;
+    if (rows[i].classList.contains("far") !== far) rows[i].classList.toggle("far", far);
+  }
+}
+
+// The index of the first row whose box passes the test (rows are in order down the list).
+function firstRow(rows, test) {
+  let lo = 0;
+  let hi = rows.length;
+  while (lo < hi) {
+    const mid = (lo + hi) >> 1;
+    if (test(rows[mid].getBoundingClientRect())) hi = mid;
+    else lo = mid + 1;
+  }
+  return lo;
 }
 
 function renderStep() {

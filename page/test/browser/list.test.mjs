@@ -3,6 +3,7 @@
 import { limited } from "../support/limits.mjs";
 import assert from "node:assert/strict";
 import { startBrowser, FIXTURE } from "../support/browser.mjs";
+import { until } from "../support/wait.mjs";
 
 const { test, before, after } = limited(180_000);
 
@@ -169,6 +170,72 @@ test("Unread keeps the message being read; a kept redraw keeps the choice and th
   await page.focus("#message-list");
   await page.keyboard.press("j");
   assert.deepEqual(await chosen(page), [INBOX[0].id]);
+  await page.close();
+});
+
+test("a long list draws the contents of the rows near the visible part only, at one height, and of the rows scrolled or stepped to", async () => {
+  const f = structuredClone(FIXTURE);
+  for (let i = 0; i < 600; i++) {
+    f.summaries.push({ ...structuredClone(INBOX[3]), id: "am4x2k9p1c0:7:" + i, subject: "Old " + i, seen: true,
+      date: new Date("2025-10-01T10:00:00Z").getTime() - i * 3600000 });
+  }
+  const page = await b.open({ fixture: f, clock: CLOCK });
+  const drawn = () => page.evaluate(() => {
+    const list = document.getElementById("message-list");
+    const box = list.getBoundingClientRect();
+    const rows = [...list.querySelectorAll(":scope > .row")];
+    const has = (r) => r.querySelector(".row-lines").getClientRects().length > 0;
+    const seen = rows.filter((r) => { const b = r.getBoundingClientRect(); return b.bottom > box.top && b.top < box.bottom; });
+    const chosen = list.querySelector('[aria-selected="true"]');
+    return {
+      rows: rows.length, drawn: rows.filter(has).length, heights: [...new Set(rows.map((r) => r.getBoundingClientRect().height))],
+      seenDrawn: seen.length > 0 && seen.every(has), first: has(rows[0]), last: has(rows.at(-1)),
+      chosen: chosen && { drawn: has(chosen), seen: seen.includes(chosen), subject: chosen.querySelector(".subject").textContent },
+    };
+  });
+  let got = await drawn();
+  assert.ok(got.rows > 600 && got.drawn < got.rows / 2, `${got.drawn} of ${got.rows} rows drawn`);
+  assert.equal(got.heights.length, 1, "a row without its contents keeps its height");
+  assert.deepEqual([got.seenDrawn, got.first, got.last], [true, true, false]);
+
+  // Scrolled to the middle: the rows there are drawn by the frame, the first no longer.
+  await page.$eval("#message-list", (l) => { l.scrollTop = l.scrollHeight / 2; });
+  await until(page, "the rows scrolled to are drawn", () => {
+    const list = document.getElementById("message-list");
+    const box = list.getBoundingClientRect();
+    return [...list.querySelectorAll(":scope > .row")].filter((r) => { const b = r.getBoundingClientRect(); return b.bottom > box.top && b.top < box.bottom; })
+      .every((r) => r.querySelector(".row-lines").getClientRects().length > 0);
+  });
+  got = await drawn();
+  assert.deepEqual([got.seenDrawn, got.first, got.last], [true, false, false]);
+
+  // A kept redraw keeps the scroll and draws what is in view.
+  const top = await page.$eval("#message-list", (l) => l.scrollTop);
+  await page.evaluate(() => {
+    window.__standin.box.summaries = window.__standin.box.summaries.filter((m) => m.id !== "am4x2k9p1c0:7:599");
+    window.__standin.emit("mail://changed", { ids: ["am4x2k9p1c0:7:599"] });
+  });
+  await until(page, "the redraw", () => !document.querySelector('#message-list [data-id="am4x2k9p1c0:7:599"]'));
+  assert.equal(await page.$eval("#message-list", (l) => l.scrollTop), top);
+  assert.equal((await drawn()).seenDrawn, true);
+
+  // Back at the top with the first row chosen, j steps to the next one: scrolled into view and drawn
+  // at once, so it is read out with its contents.
+  await page.click('#message-list .row:has-text("Old 300")');
+  await page.$eval("#message-list", (l) => { l.scrollTop = 0; });
+  await until(page, "the top rows drawn", () => document.querySelector("#message-list > .row .row-lines").getClientRects().length > 0);
+  await page.focus("#message-list");
+  // The key and the look in one task: no scroll event or frame comes between.
+  const now = await page.evaluate(() => {
+    const list = document.getElementById("message-list");
+    list.dispatchEvent(new KeyboardEvent("keydown", { key: "j", bubbles: true, cancelable: true }));
+    const chosen = list.querySelector('[aria-selected="true"]');
+    return [chosen.querySelector(".subject").textContent, chosen.querySelector(".row-lines").getClientRects().length > 0];
+  });
+  assert.deepEqual(now, ["Old 301", true]);
+  got = await drawn();
+  assert.deepEqual(got.chosen, { drawn: true, seen: true, subject: "Old 301" });
+  assert.equal(got.seenDrawn, true);
   await page.close();
 });
 
