@@ -14,8 +14,10 @@
 //     --inclusive=yes)
 //   store_bench --first-list folder [--cold]
 //     the store opened on the folder's file (seeded when missing) in a fresh process, its first
-//     list beside the same list warm; --cold first asks the kernel to drop the file's cached
-//     pages, and the bench says how many were still cached
+//     list beside the same list warm, and beside the warm list plus the time as many first
+//     writes to fresh pages take (the page faults a fresh process cannot avoid); --cold first
+//     asks the kernel to drop the file's cached pages, and the bench says how many were still
+//     cached
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -261,6 +263,21 @@ std::pair<std::size_t, std::size_t> cached_pages(const std::filesystem::path& fi
   return out;
 }
 
+// The time to write one byte to each of `pages` fresh anonymous pages: one fault each.
+double fresh_pages_ms(std::size_t pages) {
+  if (pages == 0) return 0;
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  void* room = ::mmap(nullptr, pages * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                      -1, 0);
+  if (room == MAP_FAILED) return 0;
+  auto* bytes = static_cast<volatile char*>(room);
+  const double ms = ms_of([&] {
+    for (std::size_t i = 0; i < pages; ++i) bytes[i * page] = 1;
+  });
+  ::munmap(room, pages * page);
+  return ms;
+}
+
 // Asks the kernel to forget the file's clean cached pages (needs no privilege; pages another
 // process holds mapped stay).
 void drop_cached(const std::filesystem::path& file) {
@@ -315,6 +332,11 @@ int first_list(char** argv, const std::filesystem::path& dir, bool cold) {
   row("list, newest 5,000", first_ms, warm_ms);
   // A fresh process writes fresh memory: each page first written is a fault.
   std::printf("%-34s %10ld    %10ld\n", "page faults of one list", first_faults, warm_faults);
+  // The floor of the first list: the warm list plus what as many first writes to fresh pages
+  // cost here, each page on its own as the allocator's answer room is written.
+  const double faults_ms = fresh_pages_ms(static_cast<std::size_t>(first_faults));
+  std::printf("%-34s %10.2f ms\n", "as many fresh pages written", faults_ms);
+  row("first list against warm + those", first_ms, warm_ms + faults_ms);
   return 0;
 }
 
