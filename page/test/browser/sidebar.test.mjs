@@ -2,7 +2,7 @@
 // with their counts, the account menu's routing, and deleting a view.
 import { limited } from "../support/limits.mjs";
 import assert from "node:assert/strict";
-import { eventually } from "../support/wait.mjs";
+import { eventually, until } from "../support/wait.mjs";
 import { startBrowser, FIXTURE } from "../support/browser.mjs";
 
 const { test, before, after } = limited(180_000);
@@ -15,6 +15,9 @@ after(async () => { await b.close(); });
 const CLOCK = new Date("2025-12-15T12:00:00Z");
 const [PERSONAL, WORK] = FIXTURE.state.accounts;
 
+// Every answer so far has reached the page and been handled (the stand-in marks each one a
+// task after delivering it): a check that nothing more happened comes after this.
+const handled = (page, what) => until(page, what, () => window.__standin.answered());
 const toastText = (page) => page.evaluate(() => (document.getElementById("toast").hidden ? null : document.querySelector("#toast span").textContent));
 const sidebar = (page) => page.evaluate(() => {
   const rows = (id) => [...document.querySelectorAll(`#${id} .nav-row`)].map((r) => ({
@@ -114,10 +117,10 @@ test("counts: unread not snoozed in inboxes, today and focus; every snoozed; the
   ]);
   assert.deepEqual(got.smart.map((r) => r.label + ":" + r.count), ["Today:3", "Snoozed:2", "Focus:2", "Sent:null", "Drafts:7",
     "Archive:null", "Trash:null"]);
-  // The counts ignore the account filter.
+  // The counts ignore the account filter: checked once the sidebar shows the filter.
   await page.click('#account-pills .pill:has-text("Work")');
-  await eventually("the page shows the change", async () => assert.deepEqual((await sidebar(page)).smart.map((r) => r.count), ["3", "2", "2", null, "7", null, null]));
-  assert.deepEqual((await sidebar(page)).inbox.map((r) => r.current), [null, null, "page"]);
+  await eventually("the Work inbox is the current place", async () => assert.deepEqual((await sidebar(page)).inbox.map((r) => r.current), [null, null, "page"]));
+  assert.deepEqual((await sidebar(page)).smart.map((r) => r.count), ["3", "2", "2", null, "7", null, null]);
   await page.close();
 });
 
@@ -235,7 +238,9 @@ test("pills: an account pill narrows the list and a second press clears it; All 
   assert.deepEqual(await rows(), ["Personal", "Personal", "Personal", "Personal"]);
   await page.click('#account-pills .pill:has-text("All accounts")');
   assert.equal((await rows()).length, 6);
-  // Pills redraw from what is loaded: no command besides opening the chosen message.
+  // Pills redraw from what is loaded: no command besides opening the chosen message, also
+  // once the opened messages are in the reader.
+  await handled(page, "the chosen messages reach the reader");
   assert.deepEqual(await page.evaluate(() => window.__standin.names().filter((n) => n.startsWith("mail_") && n !== "mail_message")),
     ["mail_state", "mail_list", "mail_sync"]);
   await page.close();

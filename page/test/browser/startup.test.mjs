@@ -2,7 +2,7 @@
 // on "mail://changed", and stale list answers dropped.
 import { limited } from "../support/limits.mjs";
 import assert from "node:assert/strict";
-import { eventually } from "../support/wait.mjs";
+import { eventually, until } from "../support/wait.mjs";
 import { startBrowser, FIXTURE } from "../support/browser.mjs";
 
 const { test, before, after } = limited(180_000);
@@ -15,9 +15,13 @@ const INBOX = { role: "inbox", folder: null, accounts: null };
 const mailCalls = (page) => page.evaluate(() => window.__standin.calls.filter((c) => c.cmd.startsWith("mail_")));
 const subjects = (page) => page.$$eval("#message-list .subject", (els) => els.map((e) => e.textContent));
 const toastText = (page) => page.evaluate(() => (document.getElementById("toast").hidden ? null : document.querySelector("#toast span").textContent));
+// Every answer so far has reached the page and been handled (the stand-in marks each one a
+// task after delivering it): a check that an answer changed nothing comes after this.
+const handled = (page, what) => until(page, what, () => window.__standin.answered());
 
 test("start: state, the inbox list, then one check for mail; the list drawn and its first row chosen", async () => {
-  const page = await b.open();
+  // On the test clock, so the time a chosen message takes to count as read can pass at once.
+  const page = await b.open({ clock: Date.now() });
   assert.deepEqual(await mailCalls(page), [
     { cmd: "mail_state", args: {} },
     { cmd: "mail_list", args: { scope: INBOX } },
@@ -30,12 +34,17 @@ test("start: state, the inbox list, then one check for mail; the list drawn and 
   assert.deepEqual(await page.$$eval('#message-list [aria-selected="true"]', (els) => els.map((e) => e.dataset.id)), [inbox[0].id]);
   assert.equal(await page.evaluate(() => typeof OrlixMail.toast + typeof OrlixMail.saveBeforeUpdate), "functionfunction");
   assert.ok(await page.evaluate(() => Object.isFrozen(OrlixMail)));
-  // The first row's message is opened, and nothing is marked read on its own.
+  // The first row's message is opened, and nothing is marked read on its own, even once the
+  // time a chosen message takes to count as read is past.
+  await handled(page, "the first message reaches the reader");
+  await page.clock.runFor(1000);
+  await handled(page, "anything the reading time set off is answered");
   assert.equal((await mailCalls(page)).length, 4);
   // A change re-reads but does not check for mail again.
   await page.evaluate(() => window.__standin.emit("mail://changed", { ids: ["x"] }));
   await page.waitForFunction(() => window.__standin.names().filter((n) => n === "mail_list").length === 2);
-  await eventually("the page shows the change", async () => assert.equal((await mailCalls(page)).filter((c) => c.cmd === "mail_sync").length, 1));
+  await handled(page, "the re-read lists reach the page");
+  assert.equal((await mailCalls(page)).filter((c) => c.cmd === "mail_sync").length, 1);
   assert.equal(await toastText(page), null);
   await page.close();
 });
@@ -55,6 +64,7 @@ test("start without accounts: the empty reader and note; a failing check for mai
   }));
   await eventually("the empty reader says to add an account", async () =>
     assert.deepEqual(await got(), { reader: true, text: "Add an account to start reading mail.", message: true, note: false, rows: 0 }));
+  await handled(page, "the failed check for mail reaches the page");
   assert.equal(await toastText(page), null);
   // The first account's mail is listed and nothing is chosen: the text says to choose.
   const account = FIXTURE.state.accounts[0];
@@ -97,6 +107,7 @@ test("change events: with \"accounts\" the lists are re-read even when the state
   });
   await page.waitForFunction(() => window.__standin.names().filter((n) => n === "mail_list").length === 2);
   await eventually("the page shows the change", async () => assert.equal(await toastText(page), "Something went wrong."));
+  await handled(page, "the re-read lists reach the page");
   assert.ok((await subjects(page)).includes("Changed while away"));
 
   // Every other payload re-reads state and lists and keeps the chosen message.
@@ -105,6 +116,7 @@ test("change events: with \"accounts\" the lists are re-read even when the state
     const [s, l] = [await states(), await lists()];
     await page.evaluate((p) => window.__standin.emit("mail://changed", p), payload);
     await page.waitForFunction((n) => window.__standin.names().filter((x) => x === "mail_list").length === n, l + 1);
+    await handled(page, "the re-read lists reach the page");
     assert.equal(await states(), s + 1, JSON.stringify(payload));
     assert.equal(await page.$eval('#message-list [aria-selected="true"]', (e) => e.dataset.id), chosen);
   }
@@ -132,8 +144,7 @@ test("two refreshes answered out of order: the later one's lists are kept", asyn
     window.__standin.box.summaries[0].subject = "Stale";
     window.__standin.resume("mail_list", 0);
   });
-  await page.waitForFunction(() => window.__standin.waiting("mail_list") === 0);
-  await eventually("the second refresh is listed", async () => assert.ok((await subjects(page)).includes("From the second refresh")));
+  await handled(page, "the earlier refresh's answer reaches the page");
   const got = await subjects(page);
   assert.ok(got.includes("From the second refresh"));
   assert.ok(!got.includes("Stale"));

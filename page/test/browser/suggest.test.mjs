@@ -2,6 +2,7 @@
 // keys and the mouse, late answers, and a program that lacks the command.
 import { limited } from "../support/limits.mjs";
 import assert from "node:assert/strict";
+import { eventually } from "../support/wait.mjs";
 import { startBrowser, FIXTURE } from "../support/browser.mjs";
 
 const { test, before, after } = limited(180_000);
@@ -43,10 +44,10 @@ async function until(page, fn, tries = 250) {
   assert.fail("timed out waiting for " + fn);
 }
 
-async function settle(page) {
-  await new Promise((r) => setTimeout(r, 50));
-  await page.evaluate(async () => { for (let i = 0; i < 20; i++) await Promise.resolve(); });
-}
+// Every answer so far has reached the page and been handled: the stand-in marks each one a
+// MessageChannel hop after delivering it, a task the page's clock does not hold back.
+const handled = (page, what) => eventually(what, async () =>
+  assert.equal(await page.evaluate(() => window.__standin.answered()), true, "an answer is still on its way"));
 
 // The page's clock stands still, so only runFor lets the pause pass.
 async function opened() {
@@ -157,14 +158,15 @@ test("late answers are dropped: an older request, or a field that lost the focus
   await page.evaluate(() => window.__standin.resume("mail_people", 1));
   await page.waitForSelector("#suggest [role=option]");
   await page.evaluate(() => window.__standin.resume("mail_people", 0));
-  await settle(page);
+  await handled(page, "the older answer reaches the page");
   assert.deepEqual(await rows(page), ["*Anna Bellanna@y.org"], "the older answer is dropped");
 
   await page.keyboard.press("Escape");
   await typed(page, "#compose-to", ",dan");
+  assert.deepEqual((await asked(page)).map((a) => a.prefix), ["an", "anna", "dan"]);
   await page.click("#compose-subject");
   await page.evaluate(() => window.__standin.resume("mail_people", 2));
-  await settle(page);
+  await handled(page, "the answer for the field left reaches the page");
   assert.equal(await listOpen(page), false, "the field lost the focus");
   await page.close();
 });

@@ -321,10 +321,19 @@
     return JSON.stringify(value === undefined ? null : value);
   }
 
+  // Per call: whether the page has had its answer and handled it. The mark is set one
+  // MessageChannel hop after the answer settles; that hop is a task, so the page's own
+  // promise chain on the answer has run by then, and the test clock does not fake it.
+  const handled = [];
+  const hop = new MessageChannel();
+  hop.port1.onmessage = (e) => { handled[e.data] = true; };
+
   function postMessage(message) {
     const cmd = message.name;
     const args = JSON.parse(message.args);
+    const at = calls.length;
     calls.push({ cmd, args });
+    handled.push(false);
     const run = () => new Promise((resolve, reject) => {
       try {
         resolve(answer(cmd, args));
@@ -333,11 +342,15 @@
         reject(new Error(String(e)));
       }
     });
-    if (!pausing.has(cmd)) return run();
-    return new Promise((resolve, reject) => {
-      if (!paused.has(cmd)) paused.set(cmd, []);
-      paused.get(cmd).push(() => run().then(resolve, reject));
-    });
+    const answered = pausing.has(cmd)
+      ? new Promise((resolve, reject) => {
+        if (!paused.has(cmd)) paused.set(cmd, []);
+        paused.get(cmd).push(() => run().then(resolve, reject));
+      })
+      : run();
+    const mark = () => hop.port2.postMessage(at);
+    answered.then(mark, mark);
+    return answered;
   }
 
   Object.defineProperty(window, "webkit", {
@@ -367,6 +380,10 @@
     },
     listening(event) { return listeners.has(event); },
     names() { return calls.map((c) => c.cmd); },
+    // Whether every command so far has had its answer and the page has handled it (as far
+    // as its handling waits on no timer or frame): a later event for tests that check that
+    // an answer changed nothing.
+    answered() { return handled.every(Boolean); },
   };
 
   // ---- The caption: its commands and the framework's window calls ----

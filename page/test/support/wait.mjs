@@ -30,9 +30,13 @@ export async function until(page, what, fn, arg, { timeout = BOUND } = {}) {
 }
 
 // Waits until the element's size has not changed over `frames` animation frames, counting its
-// changes with a ResizeObserver; resolves to its height then.
+// changes with a ResizeObserver; resolves to its height then. The page's own bound runs on its
+// clock, which a test may pause and so hold every frame back: a second bound here, a little
+// later, ends the wait then.
 export async function steadyHeight(page, selector, { frames = 5, timeout = BOUND } = {}) {
-  const got = await page.evaluate(([selector, frames, timeout]) => new Promise((resolve) => {
+  let timer;
+  const stood = new Promise((resolve) => { timer = setTimeout(() => resolve(null), timeout + 1000); });
+  const watched = page.evaluate(([selector, frames, timeout]) => new Promise((resolve) => {
     const el = document.querySelector(selector);
     let changes = 0;
     const observer = new ResizeObserver(() => { changes++; });
@@ -51,6 +55,8 @@ export async function steadyHeight(page, selector, { frames = 5, timeout = BOUND
     };
     requestAnimationFrame(tick);
   }), [selector, frames, timeout]);
+  const got = await Promise.race([watched, stood]).finally(() => clearTimeout(timer));
+  if (got === null) throw new Error(`${selector}: the page's frames gave no answer within ${timeout + 1000} ms (is its clock paused?)`);
   if (!got.done) throw new Error(`${selector} kept changing size for ${timeout} ms (${got.changes} changes, now ${got.height} px high)`);
   return got.height;
 }
