@@ -1,7 +1,7 @@
 // Uses: nothing
-// Gives: AVATAR_PAIRS, COLOURS, DAY, EMOJI, EVERYTHING, addressLine, addressesBad, dayStart,
-//   draftKey, fullFmt, hash, initials, linkAddress, monthFmt, parseAddresses, personText, prefixed,
-//   railFmt, sizeText, snoozeTimes, timeFmt, when, written
+// Gives: AVATAR_PAIRS, COLOURS, DAY, EMOJI, EVERYTHING, addressLine, addressesBad, dateFormat,
+//   dayStart, draftKey, fullFmt, hash, initials, linkAddress, monthFmt, parseAddresses, personText,
+//   prefixed, railFmt, sizeText, snoozeTimes, timeFmt, when, written
 //
 // Pure helpers: constants, hashing, initials, dates, sizes and addresses. Nothing here
 // touches the page, so this file also loads alone in node for its tests.
@@ -44,13 +44,20 @@ function initials(name, address) {
   return result.toLocaleUpperCase();
 }
 
-const timeFmt = new Intl.DateTimeFormat(undefined, { hour: "numeric", minute: "2-digit" });
-const dayFmt = new Intl.DateTimeFormat(undefined, { weekday: "short" });
-const dateFmt = new Intl.DateTimeFormat(undefined, { day: "numeric", month: "short" });
-const yearFmt = new Intl.DateTimeFormat(undefined, { day: "numeric", month: "short", year: "numeric" });
-const fullFmt = new Intl.DateTimeFormat(undefined, { dateStyle: "full", timeStyle: "short" });
-const railFmt = new Intl.DateTimeFormat(undefined, { weekday: "short", month: "short", day: "numeric" });
-const monthFmt = new Intl.DateTimeFormat(undefined, { month: "long", year: "numeric" });
+// A date formatter made at its first use: each costs a millisecond or more to make, which the
+// page's start paid for all of them while the window waited, and the start needs few.
+function dateFormat(options) {
+  let made = null;
+  return Object.freeze({ format: (d) => (made || (made = new Intl.DateTimeFormat(undefined, options))).format(d) });
+}
+
+const timeFmt = dateFormat({ hour: "numeric", minute: "2-digit" });
+const dayFmt = dateFormat({ weekday: "short" });
+const dateFmt = dateFormat({ day: "numeric", month: "short" });
+const yearFmt = dateFormat({ day: "numeric", month: "short", year: "numeric" });
+const fullFmt = dateFormat({ dateStyle: "full", timeStyle: "short" });
+const railFmt = dateFormat({ weekday: "short", month: "short", day: "numeric" });
+const monthFmt = dateFormat({ month: "long", year: "numeric" });
 
 function dayStart(t) {
   const d = new Date(t);
@@ -176,7 +183,7 @@ function linkAddress(typed) {
   return (t.includes("@") && !t.includes("/") ? "mailto:" : "https://") + t;
 }
 
-const snoozeFmt = new Intl.DateTimeFormat(undefined, { weekday: "short", hour: "numeric", minute: "2-digit" });
+const snoozeFmt = dateFormat({ weekday: "short", hour: "numeric", minute: "2-digit" });
 
 // The snooze choices at `now` (the clock when not given). Days are stepped with the local
 // date setters, so a clock change in between keeps "at 8" at 8.

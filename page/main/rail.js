@@ -1,15 +1,15 @@
-// Uses: $, accountOf, compose, dayStart, entryEnd, loadMessage, markRow, myAddresses, node,
-//   openMenu, openSettings, openTask, renderStep, replyDraft, select, snoozeMenu, state, timeFmt,
-//   toast
+// Uses: $, accountOf, compose, dateFormat, dayStart, entryEnd, loadMessage, markRow, myAddresses,
+//   node, openMenu, openSettings, openTask, renderStep, replyDraft, select, snoozeMenu, state,
+//   timeFmt, toast
 // Gives: hideSummary, openFromRail, showInvite, wireRail
 //
 // The rail's quick actions and the reader's two cards: the invitation, answered from here,
 // and the key points. Everything is worked out in the page from what it already holds.
 
-const inviteDayFmt = new Intl.DateTimeFormat(undefined, { weekday: "long", day: "numeric", month: "long" });
-const slotLongFmt = new Intl.DateTimeFormat(undefined,
+const inviteDayFmt = dateFormat({ weekday: "long", day: "numeric", month: "long" });
+const slotLongFmt = dateFormat(
   { weekday: "long", day: "numeric", month: "long", hour: "numeric", minute: "2-digit" });
-const slotShortFmt = new Intl.DateTimeFormat(undefined,
+const slotShortFmt = dateFormat(
   { weekday: "short", day: "numeric", month: "short", hour: "numeric", minute: "2-digit" });
 
 const STATUS_WORDS = Object.freeze({ accepted: "Accepted", tentative: "Maybe", declined: "Declined" });

@@ -58,3 +58,28 @@ test("the browser tests and the window harness serve the page under the program'
   assert.equal(POLICY, program);
   assert.equal(literal("page/test/webkit/support/page_window.cpp", "kPolicy[]"), program);
 });
+
+// A font found only once the scripts have run holds the page's load; each is asked for with the
+// style sheets, and a preload that no style sheet uses would be fetched for nothing.
+test("index.html preloads exactly the fonts the style sheets use, each as a font the style sheets will match", () => {
+  const html = readPageFile("index.html").toString("utf8");
+  const sheets = [...html.matchAll(/<link rel="stylesheet" href="([^"]+)">/g)].map((m) => m[1]);
+  assert.ok(sheets.length > 0);
+  const used = new Set();
+  for (const sheet of sheets) {
+    const css = readPageFile(sheet).toString("utf8");
+    const dir = sheet.includes("/") ? sheet.slice(0, sheet.lastIndexOf("/") + 1) : "";
+    for (const m of css.matchAll(/@font-face\s*{[^}]*}/g)) {
+      for (const u of m[0].matchAll(/url\("([^"]+)"\)/g)) used.add(new URL(u[1], "app://localhost/" + dir).pathname.slice(1));
+    }
+  }
+  const preloads = [...html.matchAll(/<link rel="preload"([^>]*)>/g)].map((m) => m[1]);
+  const fonts = preloads.map((attrs) => {
+    // Fonts are fetched without credentials: a preload asked otherwise is not the one used.
+    assert.match(attrs, / as="font"/);
+    assert.match(attrs, / crossorigin(>|\s|$)/);
+    return attrs.match(/ href="([^"]+)"/)[1];
+  });
+  assert.deepEqual(fonts.sort(), [...used].sort());
+  for (const f of fonts) assert.ok(readPageFile(f).length > 0, f);
+});
