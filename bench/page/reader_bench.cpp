@@ -3,7 +3,8 @@
 // thousand elements, style attributes, a style element, web and inline pictures, links with
 // handlers) against a bare inert parse and read-back of the same markup (DOMParser, then the
 // body's markup), in the same run and page. Goal: within 2x; the walk over every attribute
-// and the picture rules are the extra.
+// and the picture rules are the extra. Beside it, the same outputs made bare from what this
+// markup is known to hold (the writes the rules must make, without the walk that finds them).
 // Run: xvfb-run -a page_reader_bench [kilobytes of the newsletter]
 #include <fmt/format.h>
 
@@ -50,9 +51,41 @@ constexpr char kScript[] = R"js(
     back = doc.body.innerHTML;
     bare.push(performance.now() - t0);
   }
+  // The same outputs made bare from what this markup is known to hold: the writes the rules must
+  // make (pictures held back in boxes of their sizes, handlers, pings, scripts and style elements
+  // dropped, links' rel), without the walk over every attribute and the address parsing that find
+  // them in markup nobody knows.
+  const held = (w, h) => "data:image/svg+xml;charset=utf-8," + encodeURIComponent(
+    '<svg xmlns="http://www.w3.org/2000/svg" width="' + w + '" height="' + h + '" viewBox="0 0 ' + w + " " + h +
+    '"><rect width="' + w + '" height="' + h + '" rx="6" fill="#eef2f8"/></svg>');
+  const boxes = { wide: held(560, 280), logo: held(24, 24) };
+  const outputs = [];
+  for (let i = 0; i < SAMPLES + 1; i++) {
+    const t0 = performance.now();
+    const doc = new DOMParser().parseFromString(html, "text/html");
+    for (const el of doc.querySelectorAll("script, style")) el.remove();
+    for (const a of doc.querySelectorAll("a")) {
+      a.removeAttribute("onclick");
+      a.removeAttribute("ping");
+      a.setAttribute("rel", "noreferrer noopener");
+    }
+    for (const td of doc.querySelectorAll("td[background]")) td.removeAttribute("background");
+    for (const img of doc.querySelectorAll("img")) {
+      const src = img.getAttribute("src");
+      if (src.startsWith("cid:")) {
+        img.setAttribute("src", inline[src.slice(4)] || boxes.logo);
+        continue;
+      }
+      img.setAttribute("data-remote-src", src);
+      img.setAttribute("src", boxes.wide);
+      img.removeAttribute("srcset");
+    }
+    back = doc.body.innerHTML;
+    outputs.push(performance.now() - t0);
+  }
   const elements = new DOMParser().parseFromString(html, "text/html").querySelectorAll("*").length;
   return { bytes: html.length, elements, held: made.count, out: made.document.length, back: back.length,
-    ours: median(ours.slice(1)), bare: median(bare.slice(1)) };
+    ours: median(ours.slice(1)), bare: median(bare.slice(1)), outputs: median(outputs.slice(1)) };
 )js";
 
 }  // namespace
@@ -71,5 +104,8 @@ int main(int argc, char** argv) {
   fmt::print("clean + frameDocument:            {:8.2f} ms\n", ours);
   fmt::print("bare DOMParser and body read-back: {:8.2f} ms\n", bare);
   fmt::print("ratio {:.2f} (goal: within 2)\n", bare > 0 ? ours / bare : 0);
+  const double outputs = page_test::number(v, "outputs");
+  fmt::print("the same outputs made bare:        {:8.2f} ms\n", outputs);
+  fmt::print("ratio to them {:.2f}\n", outputs > 0 ? ours / outputs : 0);
   return 0;
 }
