@@ -142,6 +142,7 @@ test("the account menu: folders with unread counts, then the account's own items
   assert.equal(await page.getAttribute(personal, "aria-expanded"), "true");
   await page.click('#menu button:has-text("Sent")');
   await eventually("the page shows the change", async () => assert.deepEqual(await lastList(), { role: "sent", folder: null, accounts: null }));
+  await handled(page, "the Sent list's answer handled");
   assert.deepEqual([await current(), await pressed()], [["Sent"], ["Personal"]]);
   assert.deepEqual(await subjects(), ["Re: The difference engine"]);
   // A sent row shows its first recipient.
@@ -154,6 +155,7 @@ test("the account menu: folders with unread counts, then the account's own items
     await page.click(personal);
     await page.click(`#menu button:has-text("${item}")`);
     await eventually("the page shows the change", async () => assert.deepEqual(await lastList(), scope, item));
+    await handled(page, "the folder's list answer handled");
     assert.deepEqual([await current(), await subjects()], [[], [subject]], item);
   }
   await page.click(personal);
@@ -174,7 +176,7 @@ test("the account menu: folders with unread counts, then the account's own items
 
   await page.click("#account-list .account-row >> nth=1");
   await page.click('#menu button:has-text("Check for mail")');
-  await page.waitForFunction(() => !document.getElementById("toast").hidden);
+  await handled(page, "the check's answer handled");
   assert.equal(await toastText(page), "Checked ada@work.example.com");
   await page.evaluate(() => window.__standin.failNext("mail_sync", "No connection to mail.work.example.com."));
   await page.click("#account-list .account-row >> nth=1");
