@@ -130,13 +130,19 @@ test("the empty texts: search (by the place's role), filters, snoozed and an emp
   await page.close();
 });
 
-test("Unread keeps the message being read; a kept redraw keeps the choice and the scroll even when its row is gone", async () => {
+// The fixture with `count` more read inbox messages, "Old 0" to "Old count-1", an hour apart
+// from October on.
+function withOld(count) {
   const f = structuredClone(FIXTURE);
-  for (let i = 0; i < 120; i++) {
+  for (let i = 0; i < count; i++) {
     f.summaries.push({ ...structuredClone(INBOX[3]), id: "am4x2k9p1c0:7:" + i, subject: "Old " + i, seen: true,
       date: new Date("2025-10-01T10:00:00Z").getTime() - i * 3600000 });
   }
-  const page = await b.open({ fixture: f, clock: CLOCK });
+  return f;
+}
+
+test("Unread keeps the message being read; a kept redraw keeps the choice and the scroll even when its row is gone", async () => {
+  const page = await b.open({ fixture: withOld(120), clock: CLOCK });
   await page.click('#message-list .row:has-text("Tea on Thursday?")');
   assert.deepEqual(await chosen(page), ["am4x2k9p1c0:1:39"]);
   await page.click('[data-filter="unread"]');
@@ -174,12 +180,7 @@ test("Unread keeps the message being read; a kept redraw keeps the choice and th
 });
 
 test("a long list draws the contents of the rows near the visible part only, at one height, and of the rows scrolled or stepped to", async () => {
-  const f = structuredClone(FIXTURE);
-  for (let i = 0; i < 600; i++) {
-    f.summaries.push({ ...structuredClone(INBOX[3]), id: "am4x2k9p1c0:7:" + i, subject: "Old " + i, seen: true,
-      date: new Date("2025-10-01T10:00:00Z").getTime() - i * 3600000 });
-  }
-  const page = await b.open({ fixture: f, clock: CLOCK });
+  const page = await b.open({ fixture: withOld(600), clock: CLOCK });
   const drawn = () => page.evaluate(() => {
     const list = document.getElementById("message-list");
     const box = list.getBoundingClientRect();
