@@ -267,8 +267,8 @@ std::pair<std::size_t, std::size_t> cached_pages(const std::filesystem::path& fi
 double fresh_pages_ms(std::size_t pages) {
   if (pages == 0) return 0;
   const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  void* room = ::mmap(nullptr, pages * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                      -1, 0);
+  void* room =
+      ::mmap(nullptr, pages * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (room == MAP_FAILED) return 0;
   auto* bytes = static_cast<volatile char*>(room);
   const double ms = ms_of([&] {
