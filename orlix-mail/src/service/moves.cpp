@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 
 #include <map>
+#include <optional>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "core.hpp"
 #include "ops.hpp"
@@ -108,6 +111,70 @@ Status Mail::move_waiting(const std::vector<std::string>& ids, const Target& tar
   std::size_t still_refused = 0;
   std::map<std::string, std::string> first_reverse;
 
+  // A pass queues its messages in one transaction, so a failed write leaves none of them
+  // queued. The two passes cannot share one: it holds the store lock, and between them the
+  // worker needs the store to finish the earlier moves the retry follows. So the first pass
+  // commits before that wait, and its moves stay made whatever the retry meets.
+  auto queue_pass = [&](const std::vector<std::string>& current,
+                        const std::map<std::string, std::string>& reverse,
+                        Pairs& refused) -> Status {
+    ORLIX_TRY_ASSIGN(auto groups,
+                     core.store->with([&](store::Store& s) { return group_ids(s, current); }));
+    // Every destination before the transaction: one may wait on the worker to create it.
+    std::vector<std::string> dests;
+    for (const auto& g : groups) {
+      ORLIX_TRY_ASSIGN(std::string dest, destination(g.account, target));
+      dests.push_back(std::move(dest));
+    }
+    struct Queued {
+      std::string now;
+      std::string caller;
+      std::optional<Moved> at;
+    };
+    return core.store->with([&](store::Store& st) -> Status {
+      std::vector<Queued> queued;
+      Pairs held_back;
+      ORLIX_TRY(db(st.transaction([&](store::Store& s) -> Status {
+        for (std::size_t i = 0; i < groups.size(); ++i) {
+          const auto& g = groups[i];
+          ORLIX_TRY_ASSIGN(auto dest_row, s.folder_by_path(g.account, dests[i]));
+          for (auto uid : g.uids) {
+            std::string now = store::message_id(g.account, g.folder.id, uid);
+            auto r = reverse.find(now);
+            std::string caller = r != reverse.end() ? r->second : now;
+            ORLIX_TRY_ASSIGN(auto summary, s.summary(now));
+            // A message we do not hold may be one the user never saw (an identifier carries
+            // no UIDVALIDITY); the server must not move it.
+            if (!summary) continue;
+            ORLIX_TRY_ASSIGN(bool made,
+                             s.queue_move(g.account, g.folder.id, uid, g.folder.path, dests[i]));
+            if (!made) {
+              held_back.emplace_back(std::move(caller), std::move(now));
+              continue;
+            }
+            std::optional<Moved> at;
+            if (dest_row && summary->message_id)
+              at = Moved{g.account, dest_row->id, *summary->message_id};
+            queued.push_back({std::move(now), std::move(caller), std::move(at)});
+          }
+        }
+        return ok();
+      })));
+      refused = std::move(held_back);
+      for (const auto& g : groups) flush.insert(g.account);
+      for (const auto& q : queued) moved_list.push_back(q.now);
+      // Still under the store lock, so no one finds a move queued that the map lacks.
+      return core.moved.with([&](auto& moved) {
+        for (const auto& q : queued) {
+          if (!q.at) continue;
+          moved[q.now] = *q.at;
+          moved[q.caller] = *q.at;
+        }
+      });
+    });
+  };
+
+  Status failed = ok();
   for (int pass = 0; pass < 2; ++pass) {
     std::map<std::string, std::string> reverse;
     std::vector<std::string> current;
@@ -117,38 +184,12 @@ Status Mail::move_waiting(const std::vector<std::string>& ids, const Target& tar
     }
     if (pass == 0) first_reverse = reverse;
     Pairs refused;
-    ORLIX_TRY_ASSIGN(auto groups,
-                     core.store->with([&](store::Store& s) { return group_ids(s, current); }));
-    for (const auto& g : groups) {
-      ORLIX_TRY_ASSIGN(std::string dest, destination(g.account, target));
-      ORLIX_TRY(core.store->with([&](store::Store& s) -> Status {
-        ORLIX_TRY_ASSIGN(auto dest_row, db(s.folder_by_path(g.account, dest)));
-        for (auto uid : g.uids) {
-          std::string now = store::message_id(g.account, g.folder.id, uid);
-          auto r = reverse.find(now);
-          std::string caller = r != reverse.end() ? r->second : now;
-          ORLIX_TRY_ASSIGN(auto summary, db(s.summary(now)));
-          // A message we do not hold may be one the user never saw (an identifier carries no
-          // UIDVALIDITY); the server must not move it.
-          if (!summary) continue;
-          ORLIX_TRY_ASSIGN(bool queued,
-                           db(s.queue_move(g.account, g.folder.id, uid, g.folder.path, dest)));
-          if (!queued) {
-            refused.emplace_back(caller, now);
-            continue;
-          }
-          if (dest_row && summary->message_id) {
-            Moved m{g.account, dest_row->id, *summary->message_id};
-            ORLIX_TRY(core.moved.with([&](auto& moved) {
-              moved[now] = m;
-              moved[caller] = m;
-            }));
-          }
-          moved_list.push_back(now);
-        }
-        return ok();
-      }));
-      flush.insert(g.account);
+    if (Status made = queue_pass(current, reverse, refused); !made) {
+      // Nothing of the call is queued: the error is the whole answer. Moves the first pass
+      // made stay made, and are flushed and announced below.
+      if (moved_list.empty()) return made;
+      failed = std::move(made);
+      break;
     }
     if (refused.empty()) break;
     if (pass == 1) {
@@ -158,7 +199,13 @@ Status Mail::move_waiting(const std::vector<std::string>& ids, const Target& tar
     for (const auto& account : flush) wait_for_queue(core, account, "");
     std::vector<std::string> again;
     for (const auto& [caller, now] : refused) again.push_back(now);
-    ORLIX_TRY_ASSIGN(pairs, recover_moved(again));
+    auto recovered = recover_moved(again);
+    if (!recovered) {
+      if (moved_list.empty()) return fail(recovered.error());
+      failed = fail(recovered.error());
+      break;
+    }
+    pairs = std::move(*recovered);
     for (auto& [first, now] : pairs) {
       (void)now;
       if (auto r = first_reverse.find(first); r != first_reverse.end()) first = r->second;
@@ -171,6 +218,7 @@ Status Mail::move_waiting(const std::vector<std::string>& ids, const Target& tar
     for (const auto& id : moved_list) items.push_back(json::Value::string(id));
     core.notify(json::Value::object({{"ids", json::Value::array(std::move(items))}}));
   }
+  if (!failed) return failed;
   if (still_refused == 1)
     return fail(
         "That message is still being moved by the last move, so this one was not made. Try "

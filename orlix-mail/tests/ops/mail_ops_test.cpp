@@ -208,6 +208,70 @@ TEST_F(MailOps, AFlagChangeWhoseStoreWriteFailsMarksAndQueuesNothing) {
   }
 }
 
+// The same for a move of several messages: a failed store write queues none of them, so none
+// leaves its folder on a later flush while the caller was told the move failed.
+TEST_F(MailOps, AMoveWhoseStoreWriteFailsQueuesNothing) {
+  const std::string a = add("a@x.org");
+  const std::string b = add("b@x.org");
+  settle(a);
+  settle(b);
+  folder(a, "Later");
+  folder(b, "Later");
+  const Target later{std::nullopt, "Later"};
+  const auto caller = std::this_thread::get_id();
+  // Three messages in three groups (two folders of one account, one of another), stored one
+  // by one, were three writes.
+  for (int failing = 1; failing <= 3; ++failing) {
+    SCOPED_TRACE("write " + std::to_string(failing));
+    const auto uid = static_cast<std::uint32_t>(10 * failing);
+    const std::vector<std::string> ids = {put(a, "INBOX", uid, "inbox"), put(a, "Work", uid + 1),
+                                          put(b, "INBOX", uid + 2, "inbox")};
+    auto where = [&](const std::string& id) {
+      auto at = store::split_id(id);
+      auto moving = in_store([&](store::Store& s) { return s.moving_uids(at->folder); });
+      auto summary = in_store([&](store::Store& s) { return s.summary(id); });
+      EXPECT_TRUE(moving && summary && *summary) << id;
+      if (!moving || !summary || !*summary) return std::string("?");
+      const std::string queued = moving->count(at->uid) == 1 ? " (queued)" : "";
+      return (*summary)->folder + queued;
+    };
+    auto remembered = [&](const std::string& id) {
+      auto found = mail->core().moved.with([&](auto& moved) { return moved.count(id) == 1; });
+      return found && *found;
+    };
+    auto id_events = [&] {
+      std::vector<std::string> out;
+      for (auto& e : taken_events())
+        if (e.starts_with("{\"ids\"")) out.push_back(std::move(e));
+      return out;
+    };
+    id_events();
+    int written = 0;
+    (void)in_store([&](store::Store& s) {
+      s.check_writes_for_test(
+          [&] { return std::this_thread::get_id() != caller || ++written != failing; });
+    });
+    const bool done = static_cast<bool>(mail->move_to(ids, later));
+    (void)in_store([](store::Store& s) { s.check_writes_for_test(nullptr); });
+    EXPECT_EQ(done, failing > 1);
+    if (!done) {
+      EXPECT_EQ(where(ids[0]), "INBOX");
+      EXPECT_EQ(where(ids[1]), "Work");
+      EXPECT_EQ(where(ids[2]), "INBOX");
+      for (const auto& id : ids) EXPECT_FALSE(remembered(id)) << id;
+      EXPECT_EQ(id_events(), std::vector<std::string>{});
+      ASSERT_TRUE(mail->move_to(ids, later));
+    }
+    for (const auto& id : ids) {
+      EXPECT_EQ(where(id), "Later (queued)");
+      EXPECT_TRUE(remembered(id)) << id;
+    }
+    const std::string announced =
+        "{\"ids\":[\"" + ids[0] + "\",\"" + ids[1] + "\",\"" + ids[2] + "\"]}";
+    EXPECT_EQ(id_events(), std::vector<std::string>{announced});
+  }
+}
+
 TEST_F(MailOps, DeleteSendsOnlyStoredUidsAndRemovesThemAfterTheServer) {
   std::string id = add("a@x.org");
   std::string m1 = put(id, "INBOX", 1, "inbox");

@@ -98,6 +98,47 @@ TEST_F(Moves, AMoveRefusedWhileTheLastOneIsSentIsMadeFromWhereThatOneEnded) {
   EXPECT_EQ(id_events(), std::vector<std::string>{ids_event({m2, there})});
 }
 
+// The retry is a store write of its own, after the first pass's has committed. When it fails,
+// what the first pass queued is still flushed and announced; the caller gets the error.
+TEST_F(Moves, ARetryWhoseStoreWriteFailsLeavesTheFirstPassMovesFlushedAndAnnounced) {
+  const std::string id = add("a@x.org");
+  const std::string m1 = put(id, "INBOX", 1, "inbox");
+  const std::string m2 = put(id, "INBOX", 2, "inbox");
+  const std::int64_t inbox = store::split_id(m1)->folder;
+  const std::int64_t work = folder(id, "Work");
+  const std::int64_t later = folder(id, "Later");
+  steps->take_moves = true;
+  steps->carry_moves = true;
+  steps->flush_gate->close();
+
+  ASSERT_TRUE(mail->move_to({m1}, to("Work")));
+  steps->flush_gate->wait_arrived(1);  // m1's move is being sent now
+  taken_events();
+  Status second = ok();
+  std::thread t([&] {
+    // The first write queues m2 (m1's move is refused); the second is m1's retry from Work.
+    const auto self = std::this_thread::get_id();
+    int written = 0;
+    (void)in_store([&](store::Store& s) {
+      s.check_writes_for_test([&] { return std::this_thread::get_id() != self || ++written != 2; });
+    });
+    second = mail->move_to({m1, m2}, to("Later"));
+    (void)in_store([](store::Store& s) { s.check_writes_for_test(nullptr); });
+  });
+  EXPECT_TRUE(eventually([&] { return moving(inbox).contains(2); }));
+  steps->flush_gate->open();
+  t.join();
+  EXPECT_FALSE(second);
+  EXPECT_TRUE(moving(work).empty());
+  EXPECT_EQ(id_events(), std::vector<std::string>{ids_event({m2})});
+  settle(id);  // the flush sent for m2 has carried it to Later
+  EXPECT_TRUE(moving(inbox).empty());
+  auto there =
+      in_store([&](store::Store& s) { return s.summary(store::message_id(id, later, 101)); });
+  ASSERT_TRUE(there);
+  EXPECT_TRUE(*there);
+}
+
 TEST_F(Moves, AMoveStillBeingSentAfterTheRetryIsReported) {
   struct Case {
     std::vector<std::uint32_t> sending;
