@@ -2,8 +2,6 @@
 // for answers a real provider will not give on demand (not JSON, a redirect, an error status).
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,20 +10,16 @@
 #include <string>
 #include <thread>
 
+#include "orlix_testing/loopback.hpp"
+
 namespace orlix_mail::testing {
 
 class HttpStub {
  public:
   explicit HttpStub(std::string answer) : answer_(std::move(answer)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 4) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-      std::abort();
-    port_ = ntohs(a.sin_port);
+    const auto l = orlix_test::listen_loopback(4);
+    fd_ = l.fd;
+    port_ = l.port;
     thread_ = std::thread([this] { serve(); });
   }
   ~HttpStub() {

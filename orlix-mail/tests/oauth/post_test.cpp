@@ -1,14 +1,12 @@
 // The token request against loopback HTTP servers that answer what a test asks.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+
+#include <cstdint>
 
 #include "oauth/flow.hpp"
 #include "oauth/http_stub.hpp"
 #include "orlix_mail/oauth.hpp"
+#include "orlix_testing/loopback.hpp"
 
 namespace orlix_mail::oauth {
 namespace {
@@ -89,15 +87,9 @@ TEST(Post, TheBodyIsReadWhateverTheStatus) {
 
 TEST(Post, AnEndpointThatIsDownCannotBeReached) {
   // A port that was just free: nothing listens there.
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
-  ::close(fd);
-  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/token";
+  const std::uint16_t port = orlix_test::just_free_port();
+  ASSERT_NE(port, 0);
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/token";
   auto t = refresh(test_provider(url), "rt");
   ASSERT_FALSE(t.has_value());
   EXPECT_TRUE(t.error().starts_with("Could not reach Test to sign in: ")) << t.error();

@@ -3,8 +3,6 @@
 // every line the client sent.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "orlix_mail/remote.hpp"
+#include "orlix_testing/loopback.hpp"
 
 namespace orlix_mail::remote {
 namespace {
@@ -82,15 +81,9 @@ class Peer {
 class Scripted {
  public:
   explicit Scripted(std::function<void(Peer&)> script) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    ::listen(fd_, 1);
+    const auto l = orlix_test::listen_loopback(1);
+    fd_ = l.fd;
+    port_ = l.port;
     thread_ = std::thread([this, script = std::move(script)] {
       const int c = ::accept(fd_, nullptr, nullptr);
       if (c < 0) return;

@@ -1,8 +1,6 @@
 // SMTP faults no real server gives on request, through a scripted loopback peer that answers
 // the client's lines and then goes at a chosen point.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +10,7 @@
 #include <vector>
 
 #include "orlix_mail/smtp.hpp"
+#include "orlix_testing/loopback.hpp"
 
 namespace orlix_mail::smtp {
 namespace {
@@ -22,15 +21,9 @@ class ScriptedSmtp {
  public:
   ScriptedSmtp(std::string close_at, std::string dot_reply)
       : close_at_(std::move(close_at)), dot_reply_(std::move(dot_reply)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    ::listen(fd_, 4);
+    const auto l = orlix_test::listen_loopback(4);
+    fd_ = l.fd;
+    port_ = l.port;
     thread_ = std::thread([this] {
       const int c = ::accept(fd_, nullptr, nullptr);
       if (c < 0) return;

@@ -13,6 +13,7 @@
 
 #include "oauth/peers/fake_provider.hpp"
 #include "orlix_mail/oauth.hpp"
+#include "orlix_testing/loopback.hpp"
 #include "orlix_testing/scoped_env.hpp"
 
 namespace orlix_mail::oauth {
@@ -210,16 +211,10 @@ TEST_F(SignIn, OpenerAndWaitFailuresPassThrough) {
 }
 
 TEST_F(SignIn, TheTokenEndpointDown) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
-  ::close(fd);
+  const std::uint16_t port = orlix_test::just_free_port();
+  ASSERT_NE(port, 0);
   Provider p = provider_;
-  p.token = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/token";
+  p.token = "http://127.0.0.1:" + std::to_string(port) + "/token";
   Browser browser;
   auto t = sign_in(p, "a@example.com", browser.opener(), kTiming);
   ASSERT_FALSE(t.has_value());

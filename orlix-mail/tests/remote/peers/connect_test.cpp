@@ -2,8 +2,6 @@
 // passwords and XOAUTH2 tokens, the trace, and the folder list.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +14,7 @@
 
 #include "orlix_base/base64.hpp"
 #include "orlix_mail_testing/dovecot.hpp"
+#include "orlix_testing/loopback.hpp"
 #include "orlix_testing/scoped_env.hpp"
 
 namespace orlix_mail::remote {
@@ -28,15 +27,9 @@ using orlix_test::Dovecot;
 class Introspection {
  public:
   Introspection() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    ::listen(fd_, 8);
+    const auto l = orlix_test::listen_loopback(8);
+    fd_ = l.fd;
+    port_ = l.port;
     thread_ = std::thread([this] { serve(); });
   }
   ~Introspection() {

@@ -1,10 +1,8 @@
 // The framework in a real WebKitGTK window: page files, the policy, the call channel, events,
 // access rules and navigation.
-#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -23,6 +21,7 @@
 #include <vector>
 
 #include "orlix_base/json.hpp"
+#include "orlix_testing/loopback.hpp"
 #include "orlix_testing/own_screen.hpp"
 #include "orlix_testing/temp_dir.hpp"
 #include "page_driver.hpp"
@@ -350,15 +349,9 @@ TEST_F(Window, TheMenuKeepsOnlyCopyingSelectingAndEditing) {
 class AttachmentServer {
  public:
   AttachmentServer() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 4) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-      return;
-    port_ = ntohs(a.sin_port);
+    const auto l = orlix_test::listen_loopback(4);
+    fd_ = l.fd;
+    port_ = l.port;
     thread_ = std::thread([this] {
       while (!stop_) {
         pollfd p{fd_, POLLIN, 0};

@@ -2,10 +2,8 @@
 // page/test/fixtures/hostile/ is answered through the window framework's command channel and
 // its links pressed; no script may run, no request may reach the loopback server and the frame
 // stays on about:srcdoc. Then one web picture, held back until "Show once".
-#include <arpa/inet.h>
 #include <glib.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -20,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "orlix_testing/loopback.hpp"
 #include "page_driver.hpp"
 #include "support/generated_mailbox.hpp"
 #include "support/page_window.hpp"
@@ -35,15 +34,9 @@ namespace wt = webshell::testing;
 class Loopback {
  public:
   Loopback() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 16);
-    socklen_t n = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
-    port_ = ntohs(a.sin_port);
+    const auto l = orlix_test::listen_loopback(16);
+    fd_ = l.fd;
+    port_ = l.port;
     thread_ = std::thread([this] { serve(); });
   }
   ~Loopback() {
