@@ -36,6 +36,29 @@ class Moves : public MailOps {
     return uids ? *uids : std::set<std::uint32_t>{};
   }
   static Target to(const std::string& path) { return Target{std::nullopt, path}; }
+
+  // Two inbox messages and the folders Work and Later, with m1's move to Work being sent now
+  // (the flush held at its gate) and the events so far taken.
+  struct InFlight {
+    std::string id, m1, m2;
+    std::int64_t inbox = 0, work = 0, later = 0;
+  };
+  InFlight first_move_in_flight() {
+    InFlight f;
+    f.id = add("a@x.org");
+    f.m1 = put(f.id, "INBOX", 1, "inbox");
+    f.m2 = put(f.id, "INBOX", 2, "inbox");
+    f.inbox = store::split_id(f.m1)->folder;
+    f.work = folder(f.id, "Work");
+    f.later = folder(f.id, "Later");
+    steps->take_moves = true;
+    steps->carry_moves = true;
+    steps->flush_gate->close();
+    EXPECT_TRUE(mail->move_to({f.m1}, to("Work")));
+    steps->flush_gate->wait_arrived(1);
+    taken_events();
+    return f;
+  }
 };
 
 TEST_F(Moves, ASecondMoveFollowsTheMessageToWhereTheFirstTookIt) {
@@ -74,19 +97,7 @@ TEST_F(Moves, ASecondMoveFollowsTheMessageToWhereTheFirstTookIt) {
 }
 
 TEST_F(Moves, AMoveRefusedWhileTheLastOneIsSentIsMadeFromWhereThatOneEnded) {
-  const std::string id = add("a@x.org");
-  const std::string m1 = put(id, "INBOX", 1, "inbox");
-  const std::string m2 = put(id, "INBOX", 2, "inbox");
-  const std::int64_t inbox = store::split_id(m1)->folder;
-  const std::int64_t work = folder(id, "Work");
-  folder(id, "Later");
-  steps->take_moves = true;
-  steps->carry_moves = true;
-  steps->flush_gate->close();
-
-  ASSERT_TRUE(mail->move_to({m1}, to("Work")));
-  steps->flush_gate->wait_arrived(1);  // m1's move is being sent now
-  taken_events();
+  const auto [id, m1, m2, inbox, work, later] = first_move_in_flight();
   Status second = ok();
   std::thread t([&] { second = mail->move_to({m1, m2}, to("Later")); });
   // m2 comes after m1 in the same folder, so once its move is queued, m1's was refused.
@@ -101,19 +112,7 @@ TEST_F(Moves, AMoveRefusedWhileTheLastOneIsSentIsMadeFromWhereThatOneEnded) {
 // The retry is a store write of its own, after the first pass's has committed. When it fails,
 // what the first pass queued is still flushed and announced; the caller gets the error.
 TEST_F(Moves, ARetryWhoseStoreWriteFailsLeavesTheFirstPassMovesFlushedAndAnnounced) {
-  const std::string id = add("a@x.org");
-  const std::string m1 = put(id, "INBOX", 1, "inbox");
-  const std::string m2 = put(id, "INBOX", 2, "inbox");
-  const std::int64_t inbox = store::split_id(m1)->folder;
-  const std::int64_t work = folder(id, "Work");
-  const std::int64_t later = folder(id, "Later");
-  steps->take_moves = true;
-  steps->carry_moves = true;
-  steps->flush_gate->close();
-
-  ASSERT_TRUE(mail->move_to({m1}, to("Work")));
-  steps->flush_gate->wait_arrived(1);  // m1's move is being sent now
-  taken_events();
+  const auto [id, m1, m2, inbox, work, later] = first_move_in_flight();
   Status second = ok();
   std::thread t([&] {
     // The first write queues m2 (m1's move is refused); the second is m1's retry from Work.
