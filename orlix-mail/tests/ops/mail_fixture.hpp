@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -152,6 +153,26 @@ class MailOps : public ::testing::Test {
     ASSERT_TRUE(done) << done.error();
   }
   std::vector<std::string> taken_events() { return seen->take(); }
+  // The events that name moved or changed messages, taken.
+  std::vector<std::string> id_events() {
+    std::vector<std::string> out;
+    for (auto& e : taken_events())
+      if (e.starts_with("{\"ids\"")) out.push_back(std::move(e));
+    return out;
+  }
+  // The store write `n` (from 1) that the calling thread makes from now on fails, as on a
+  // failing disk; the worker's writes go through. Until writes_go_through().
+  void fail_my_write(int n) {
+    const auto self = std::this_thread::get_id();
+    auto written = std::make_shared<int>(0);
+    (void)in_store([&](store::Store& s) {
+      s.check_writes_for_test(
+          [self, written, n] { return std::this_thread::get_id() != self || ++*written != n; });
+    });
+  }
+  void writes_go_through() {
+    (void)in_store([](store::Store& s) { s.check_writes_for_test(nullptr); });
+  }
   std::int64_t folder(const std::string& account, const std::string& path,
                       std::optional<std::string> role = std::nullopt) {
     auto row = in_store([&](store::Store& s) { return s.put_folder(account, path, path, role); });

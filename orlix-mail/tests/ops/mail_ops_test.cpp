@@ -183,18 +183,13 @@ TEST_F(MailOps, AFlagChangeWhoseStoreWriteFailsMarksAndQueuesNothing) {
   settle(id);
   Flags seen;
   seen.seen = true;
-  const auto caller = std::this_thread::get_id();
   for (int failing = 1; failing <= 4; ++failing) {
     const auto uid = static_cast<std::uint32_t>(10 * failing);
     const std::vector<std::string> ids = {put(id, "INBOX", uid, "inbox"),
                                           put(id, "INBOX", uid + 1, "inbox")};
-    int written = 0;
-    (void)in_store([&](store::Store& s) {
-      s.check_writes_for_test(
-          [&] { return std::this_thread::get_id() != caller || ++written != failing; });
-    });
+    fail_my_write(failing);
     const bool done = static_cast<bool>(mail->set_flags(ids, seen));
-    (void)in_store([](store::Store& s) { s.check_writes_for_test(nullptr); });
+    writes_go_through();
     const auto folder = store::split_id(ids[0])->folder;
     for (std::uint32_t u : {uid, uid + 1}) {
       auto flags = in_store([&](store::Store& s) { return s.flags(folder, u); });
@@ -218,7 +213,6 @@ TEST_F(MailOps, AMoveWhoseStoreWriteFailsQueuesNothing) {
   folder(a, "Later");
   folder(b, "Later");
   const Target later{std::nullopt, "Later"};
-  const auto caller = std::this_thread::get_id();
   // Three messages in three groups (two folders of one account, one of another), stored one
   // by one, were three writes.
   for (int failing = 1; failing <= 3; ++failing) {
@@ -239,20 +233,10 @@ TEST_F(MailOps, AMoveWhoseStoreWriteFailsQueuesNothing) {
       auto found = mail->core().moved.with([&](auto& moved) { return moved.count(id) == 1; });
       return found && *found;
     };
-    auto id_events = [&] {
-      std::vector<std::string> out;
-      for (auto& e : taken_events())
-        if (e.starts_with("{\"ids\"")) out.push_back(std::move(e));
-      return out;
-    };
     id_events();
-    int written = 0;
-    (void)in_store([&](store::Store& s) {
-      s.check_writes_for_test(
-          [&] { return std::this_thread::get_id() != caller || ++written != failing; });
-    });
+    fail_my_write(failing);
     const bool done = static_cast<bool>(mail->move_to(ids, later));
-    (void)in_store([](store::Store& s) { s.check_writes_for_test(nullptr); });
+    writes_go_through();
     EXPECT_EQ(done, failing > 1);
     if (!done) {
       EXPECT_EQ(where(ids[0]), "INBOX");

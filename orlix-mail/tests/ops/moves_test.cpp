@@ -23,12 +23,6 @@ class Moves : public MailOps {
     for (std::size_t i = 0; i < ids.size(); ++i) out += (i ? ",\"" : "\"") + ids[i] + "\"";
     return out + "]}";
   }
-  std::vector<std::string> id_events() {
-    std::vector<std::string> out;
-    for (auto& e : taken_events())
-      if (e.starts_with("{\"ids\"")) out.push_back(std::move(e));
-    return out;
-  }
   // UIDs of the folder whose move is queued, being sent or not.
   std::set<std::uint32_t> moving(std::int64_t folder) {
     auto uids = in_store([&](store::Store& s) { return s.moving_uids(folder); });
@@ -116,13 +110,9 @@ TEST_F(Moves, ARetryWhoseStoreWriteFailsLeavesTheFirstPassMovesFlushedAndAnnounc
   Status second = ok();
   std::thread t([&] {
     // The first write queues m2 (m1's move is refused); the second is m1's retry from Work.
-    const auto self = std::this_thread::get_id();
-    int written = 0;
-    (void)in_store([&](store::Store& s) {
-      s.check_writes_for_test([&] { return std::this_thread::get_id() != self || ++written != 2; });
-    });
+    fail_my_write(2);
     second = mail->move_to({m1, m2}, to("Later"));
-    (void)in_store([](store::Store& s) { s.check_writes_for_test(nullptr); });
+    writes_go_through();
   });
   EXPECT_TRUE(eventually([&] { return moving(inbox).contains(2); }));
   steps->flush_gate->open();
