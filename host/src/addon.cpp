@@ -1,12 +1,14 @@
 #include "orlix_host/addon.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include <array>
+#include <charconv>
 #include <cstdlib>
 #include <map>
 #include <system_error>
@@ -201,14 +203,58 @@ std::optional<fs::path> profile_from_ini(const fs::path& root) {
   return root / *path;
 }
 
-std::optional<fs::path> thunderbird_profile() {
+bool thunderbird_runs_on(const fs::path& profile) {
+  std::error_code ec;
+  const fs::path target = fs::read_symlink(profile / "lock", ec);
+  if (ec) return false;
+  std::string_view pid_text = target.native();
+  const auto colon = pid_text.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  pid_text.remove_prefix(colon + 1);
+  if (!pid_text.empty() && pid_text.front() == '+') pid_text.remove_prefix(1);
+  pid_t pid = 0;
+  const auto [end, err] = std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), pid);
+  if (err != std::errc() || end != pid_text.data() + pid_text.size() || pid <= 0) return false;
+  return ::kill(pid, 0) == 0 || errno == EPERM;
+}
+
+std::optional<Profile> choose_profile() {
   const char* home = std::getenv("HOME");
   if (!home) return std::nullopt;
+  std::vector<Profile> listed;
+  std::optional<fs::path> default_folder;
   for (const char* root : {".thunderbird", ".var/app/org.mozilla.Thunderbird/.thunderbird",
                            "snap/thunderbird/common/.thunderbird"}) {
-    if (auto p = profile_from_ini(fs::path(home) / root)) return p;
+    const fs::path dir = fs::path(home) / root;
+    if (!default_folder) default_folder = profile_from_ini(dir);
+    auto text = read_utf8(dir / "profiles.ini");
+    if (!text) continue;
+    for (const Section& s : parse_ini(*text)) {
+      const std::string* path = s.get("Path");
+      if (!starts_with(s.name, "Profile") || !path) continue;
+      const std::string* relative = s.get("IsRelative");
+      Profile p;
+      p.folder = relative && *relative == "0" ? fs::path(*path) : dir / *path;
+      const std::string* name = s.get("Name");
+      p.name = name && !name->empty() ? *name : p.folder.filename().string();
+      listed.push_back(std::move(p));
+    }
   }
-  return std::nullopt;
+  const bool several = listed.size() > 1;
+  for (Profile& p : listed) p.one_of_several = several;
+  for (Profile& p : listed)
+    if (thunderbird_runs_on(p.folder)) return std::move(p);
+  if (!default_folder) return std::nullopt;
+  for (Profile& p : listed)
+    if (p.folder == *default_folder) return std::move(p);
+  // An Install default that names no profile section.
+  return Profile{*default_folder, default_folder->filename().string(), several};
+}
+
+std::optional<fs::path> thunderbird_profile() {
+  auto p = choose_profile();
+  if (!p) return std::nullopt;
+  return std::move(p->folder);
 }
 
 Result<bool> install_addon(const fs::path& profile, std::string_view package) {

@@ -34,8 +34,8 @@ std::string ThunderbirdBridge::package() {
   return orlix_host::xpi(orlix_host::addon_files());
 }
 
-std::optional<fs::path> ThunderbirdBridge::thunderbird_profile() {
-  return orlix_host::thunderbird_profile();
+std::optional<orlix_host::Profile> ThunderbirdBridge::thunderbird_profile() {
+  return orlix_host::choose_profile();
 }
 
 orlix_mail::Result<bool> ThunderbirdBridge::install_addon(const fs::path& profile,
@@ -61,11 +61,16 @@ orlix_mail::Result<std::string> mail_thunderbird_setup(AddonBridge& bridge,
   ORLIX_TRY(bridge.install_host(host));
   const std::string package = bridge.package();
   if (auto profile = bridge.thunderbird_profile()) {
-    ORLIX_TRY_ASSIGN(bool running, bridge.install_addon(*profile, package));
+    ORLIX_TRY_ASSIGN(bool running, bridge.install_addon(profile->folder, package));
+    // With several profiles the user must know which one holds it.
+    const std::string where =
+        profile->one_of_several ? fmt::format(", in its profile \"{}\"", profile->name) : "";
     if (running)
       return fmt::format(
-          "The OrlixMail add-on is in Thunderbird. Close Thunderbird and open it again. {}", kHint);
-    return fmt::format("The OrlixMail add-on is in Thunderbird. Open Thunderbird. {}", kHint);
+          "The OrlixMail add-on is in Thunderbird{}. Close Thunderbird and open it again. {}",
+          where, kHint);
+    return fmt::format("The OrlixMail add-on is in Thunderbird{}. Open Thunderbird. {}", where,
+                       kHint);
   }
   fs::path folder;
   if (auto d = places.download_dir()) {

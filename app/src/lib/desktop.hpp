@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "orlix_host/addon.hpp"
 #include "orlix_mail/result.hpp"
 #include "webshell/app.hpp"
 
@@ -22,8 +23,8 @@ class AddonBridge {
   virtual orlix_mail::Status install_host(const std::filesystem::path& host) = 0;
   // The add-on package (a stored ZIP of the add-on's files); never fails.
   virtual std::string package() = 0;
-  // The folder of Thunderbird's default profile, or none.
-  virtual std::optional<std::filesystem::path> thunderbird_profile() = 0;
+  // The profile Thunderbird runs on, else its default profile, or none.
+  virtual std::optional<orlix_host::Profile> thunderbird_profile() = 0;
   // Puts the package into the profile; whether Thunderbird is running on it, or one sentence.
   virtual orlix_mail::Result<bool> install_addon(const std::filesystem::path& profile,
                                                  std::string_view package) = 0;
@@ -34,7 +35,7 @@ class ThunderbirdBridge final : public AddonBridge {
  public:
   orlix_mail::Status install_host(const std::filesystem::path& host) override;
   std::string package() override;
-  std::optional<std::filesystem::path> thunderbird_profile() override;
+  std::optional<orlix_host::Profile> thunderbird_profile() override;
   orlix_mail::Result<bool> install_addon(const std::filesystem::path& profile,
                                          std::string_view package) override;
 };
@@ -53,7 +54,8 @@ SetupPlaces setup_places(const webshell::AppHandle& app);
 
 inline constexpr std::string_view kSavedAddonName = "orlixmail-thunderbird.xpi";
 
-// Registers the host program and installs the add-on into Thunderbird's default profile, or
+// Registers the host program and installs the add-on into the profile Thunderbird runs on (else
+// its default profile), or
 // saves the package where the user can install it by hand; the sentence for the user, or the
 // first step's error.
 orlix_mail::Result<std::string> mail_thunderbird_setup(AddonBridge& bridge,

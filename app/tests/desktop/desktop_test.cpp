@@ -37,6 +37,7 @@ struct FakeBridge : orlixmail::AddonBridge {
   std::string calls;
   orlix_mail::Status host_answer;
   std::optional<fs::path> profile;
+  std::string profile_name;  // set: Thunderbird lists several profiles, this is the one
   orlix_mail::Result<bool> addon_answer = false;
   std::string installed;
 
@@ -48,9 +49,10 @@ struct FakeBridge : orlixmail::AddonBridge {
     calls += "package ";
     return std::string("PK\x03\x04 add-on", 11);
   }
-  std::optional<fs::path> thunderbird_profile() override {
+  std::optional<orlix_host::Profile> thunderbird_profile() override {
     calls += "profile ";
-    return profile;
+    if (!profile) return std::nullopt;
+    return orlix_host::Profile{*profile, profile_name, !profile_name.empty()};
   }
   orlix_mail::Result<bool> install_addon(const fs::path& p, std::string_view package) override {
     calls += "addon(" + p.string() + ") ";
@@ -98,6 +100,18 @@ TEST_F(AddonSetup, IntoThunderbirdsProfile) {
                                  bridge_.profile->string() + ") ");
     EXPECT_EQ(bridge_.installed, std::string("PK\x03\x04 add-on", 11));
   }
+}
+
+TEST_F(AddonSetup, AmongSeveralProfilesTheSentenceNamesTheOneUsed) {
+  bridge_.profile = dir_ / "b.work";
+  bridge_.profile_name = "work";
+  bridge_.addon_answer = true;
+  auto said = orlixmail::mail_thunderbird_setup(bridge_, places_);
+  ASSERT_TRUE(said) << said.error();
+  EXPECT_EQ(*said,
+            std::string("The OrlixMail add-on is in Thunderbird, in its profile \"work\". Close "
+                        "Thunderbird and open it again.") +
+                kHint);
 }
 
 TEST_F(AddonSetup, TheFirstFailingStepIsTheAnswer) {
@@ -219,6 +233,29 @@ TEST_F(AddonSetup, RealBridgeInstallsIntoTheDefaultProfile) {
   EXPECT_EQ(slurp(root / "abc.default" / "extensions" / "bridge@mail.orlixoffice.org.xpi"),
             real.package());
   EXPECT_EQ(real.package().substr(0, 4), "PK\x03\x04");
+}
+
+// Two profiles, another marked default: the package goes where Thunderbird runs.
+TEST_F(AddonSetup, RealBridgeInstallsIntoTheProfileThunderbirdRunsOn) {
+  const fs::path home = dir_ / "home";
+  const fs::path root = home / ".thunderbird";
+  fs::create_directories(root / "a.default");
+  fs::create_directories(root / "b.work");
+  std::ofstream(root / "profiles.ini") << "[Profile0]\nName=default\nPath=a.default\nDefault=1\n["
+                                          "Profile1]\nName=work\nPath=b.work\n";
+  fs::create_symlink("127.0.0.1:+" + std::to_string(getpid()), root / "b.work" / "lock");
+  orlix_test::ScopedEnv env("HOME", home.string());
+  orlixmail::ThunderbirdBridge real;
+
+  auto said = orlixmail::mail_thunderbird_setup(real, places_);
+
+  ASSERT_TRUE(said) << said.error();
+  EXPECT_EQ(*said,
+            std::string("The OrlixMail add-on is in Thunderbird, in its profile \"work\". Close "
+                        "Thunderbird and open it again.") +
+                kHint);
+  EXPECT_TRUE(fs::exists(root / "b.work" / "extensions" / "bridge@mail.orlixoffice.org.xpi"));
+  EXPECT_FALSE(fs::exists(root / "a.default" / "extensions"));
 }
 
 TEST(TitlebarInstall, AWindowThatIsGoneIsRefused) {

@@ -30,7 +30,22 @@ std::string xpi(const std::vector<XpiEntry>& entries);
 // The default profile folder listed in root/profiles.ini, or none; reads only.
 std::optional<std::filesystem::path> profile_from_ini(const std::filesystem::path& root);
 
-// The default profile of the first Thunderbird root under HOME that names one, or none.
+// A profile the add-on can go into.
+struct Profile {
+  std::filesystem::path folder;
+  std::string name;             // its Name in profiles.ini, else the folder's own name
+  bool one_of_several = false;  // the roots list more than one profile
+};
+
+// Whether a Thunderbird runs on the profile now: its "lock" link ("address:+pid") names a live
+// process. ".parentlock" stays after Thunderbird ends, so it tells nothing.
+bool thunderbird_runs_on(const std::filesystem::path& profile);
+
+// The profile a Thunderbird runs on, in any root under HOME; else the default profile of the
+// first root that names one; or none.
+std::optional<Profile> choose_profile();
+
+// choose_profile's folder.
 std::optional<std::filesystem::path> thunderbird_profile();
 
 // Writes the package as extensions/{add-on id}.xpi in the profile, whole or not at all;

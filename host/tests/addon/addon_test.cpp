@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -262,6 +263,57 @@ TEST_F(Home, FirstRootWinsThenFlatpakThenNone) {
   EXPECT_EQ(orlix_host::thunderbird_profile(), dir_ / ".thunderbird/d");
   unsetenv("HOME");
   EXPECT_FALSE(orlix_host::thunderbird_profile());
+}
+
+// Thunderbird's "lock" link reads "address:+pid"; the profile it runs on wins over any default,
+// in whichever root it lies, and a lock left by a process that is gone counts for nothing.
+TEST_F(Home, TheProfileThunderbirdRunsOnWinsOverTheDefault) {
+  const fs::path root = dir_ / ".thunderbird";
+  const fs::path flatpak = dir_ / ".var/app/org.mozilla.Thunderbird/.thunderbird";
+  write(root / "profiles.ini",
+        "[Profile0]\nName=default-release\nPath=a.default-release\nDefault=1\n"
+        "[Profile1]\nName=work\nPath=b.work\n");
+  write(flatpak / "profiles.ini", "[Profile0]\nPath=c.sandboxed\n");
+  for (const fs::path& p : {root / "a.default-release", root / "b.work", flatpak / "c.sandboxed"})
+    fs::create_directories(p);
+  // A pid that was just in use and has ended names no live process.
+  const pid_t gone = fork();
+  ASSERT_GE(gone, 0);
+  if (gone == 0) _exit(0);
+  ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+  const std::string live = "127.0.0.1:+" + std::to_string(getpid());
+  const std::string dead = "127.0.0.1:+" + std::to_string(gone);
+
+  auto chosen = [] {
+    auto p = orlix_host::choose_profile();
+    return p ? p->folder.string() + " " + p->name + (p->one_of_several ? " several" : "")
+             : std::string("none");
+  };
+  EXPECT_EQ(chosen(), (root / "a.default-release").string() + " default-release several");
+
+  fs::create_symlink(dead, root / "b.work" / "lock");
+  write(root / "a.default-release" / ".parentlock", "");
+  EXPECT_EQ(chosen(), (root / "a.default-release").string() + " default-release several");
+  EXPECT_FALSE(orlix_host::thunderbird_runs_on(root / "b.work"));
+
+  fs::create_symlink(live, flatpak / "c.sandboxed" / "lock");
+  EXPECT_TRUE(orlix_host::thunderbird_runs_on(flatpak / "c.sandboxed"));
+  EXPECT_EQ(chosen(), (flatpak / "c.sandboxed").string() + " c.sandboxed several");
+  EXPECT_EQ(orlix_host::thunderbird_profile(), flatpak / "c.sandboxed");
+
+  fs::remove(flatpak / "c.sandboxed" / "lock");
+  fs::remove(root / "b.work" / "lock");
+  fs::create_symlink(live, root / "b.work" / "lock");
+  EXPECT_EQ(chosen(), (root / "b.work").string() + " work several");
+}
+
+TEST_F(Home, OneProfileIsNotOneOfSeveral) {
+  write(dir_ / ".thunderbird/profiles.ini", "[Profile0]\nPath=only\n");
+  auto p = orlix_host::choose_profile();
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->folder, dir_ / ".thunderbird/only");
+  EXPECT_EQ(p->name, "only");
+  EXPECT_FALSE(p->one_of_several);
 }
 
 TEST_F(TempDir, InstallCreatesTheFolderRewritesAndSeesTheLock) {
