@@ -90,6 +90,7 @@
     saveAttachment: (messageId, fileId) => call("mail_save_attachment", { messageId, fileId }),
     openLink: (url) => call("mail_open_link", { url }),
     sync: () => call("mail_sync"),
+    syncFolder: (account, folder) => call("mail_sync", { account, folder }),
     thunderbirdSetup: () => call("mail_thunderbird_setup"),
     accountState: () => call("mail_account_state"),
     addTask: (task) => call("mail_add_task", {

@@ -1,7 +1,7 @@
 // Uses: $, DAY, accountAvatar, accountOf, askPassword, avatar, chip, ctx, currentRole, dateOf,
-//   dayStart, fail, followOpen, groupOf, loadMessage, myAddresses, node, openFromRail, openMenu,
-//   openSettings, railFmt, refresh, reloadAll, setFlags, showEmptyText, showMessage, signInAgain,
-//   state, timeFmt, toast, visibleOf, when
+//   dayStart, errorText, fail, followOpen, groupOf, loadMessage, myAddresses, node, openFromRail,
+//   openMenu, openSettings, railFmt, refresh, reloadAll, setFlags, showEmptyText, showMessage,
+//   signInAgain, state, timeFmt, toast, visibleOf, when
 // Gives: cancelRead, drawNear, entryEnd, go, labelOf, listItem, markRow, renderList, renderPills,
 //   renderRail, renderSidebar, renderStep, select, startRead, step, wireSidebar
 //
@@ -109,7 +109,34 @@ function go(place, accountFilter) {
   state.place = place;
   if (arguments.length > 1) state.accountFilter = accountFilter;
   state.selected = null;
+  syncShownFolder(false);
   return refresh(false);
+}
+
+function folderKey(place) {
+  return place.kind === "folder" ? place.account + "\n" + place.path : null;
+}
+
+// Only the first folder of each role syncs with the account; any other folder is synced
+// each time it is shown, and its list says "Loading…" until that sync has answered.
+function syncShownFolder(redraw) {
+  const place = state.place;
+  const key = folderKey(place);
+  if (key === null) return Promise.resolve();
+  const run = { key, error: null };
+  state.folderSync = run;
+  if (redraw) renderList(true);
+  return MailBackend.syncFolder(place.account, place.path).then(
+    () => {
+      if (state.folderSync !== run) return undefined;
+      state.folderSync = null;
+      return refresh(true);
+    },
+    (e) => {
+      if (state.folderSync !== run) return;
+      run.error = errorText(e);
+      renderList(true);
+    });
 }
 
 function isSmartId(id) {
@@ -139,7 +166,10 @@ function accountItems(account) {
   items.push({
     label: "Check for mail",
     icon: "sync",
-    run: () => MailBackend.sync().then(() => toast("Checked " + account.email), fail),
+    run: () => {
+      syncShownFolder(true);
+      return MailBackend.sync().then(() => toast("Checked " + account.email), fail);
+    },
   });
   items.push({ label: "Account settings", icon: "settings", run: () => openSettings() });
   return items;
@@ -332,6 +362,8 @@ function emptyText() {
   if (state.place.kind === "smart" && state.place.id === "snoozed") {
     return "Nothing is snoozed. Snoozed mail waits here and comes back to the inbox when its time comes.";
   }
+  const run = state.folderSync;
+  if (run && run.key === folderKey(state.place)) return run.error === null ? "Loading…" : run.error;
   return placeName() + " is empty.";
 }
 

@@ -204,7 +204,19 @@ void mail_set_setting(Invocation& inv) {
   blocking(inv, [&](const MailRef& mail) { return null_on(mail->set_setting(*key, *value)); });
 }
 
+// Without arguments every account's full sync is queued; with an account and a folder path
+// that folder is synced and the answer waits for it.
 void mail_sync(Invocation& inv) {
+  auto account = args::optional_text(inv.args, inv.name, "account");
+  if (refused(inv, account)) return;
+  auto folder = args::optional_text(inv.args, inv.name, "folder");
+  if (refused(inv, folder)) return;
+  if (account->has_value() != folder->has_value())
+    return inv.reply.error(args::missing(inv.name, *account ? "folder" : "account"));
+  if (*folder) {
+    return blocking(
+        inv, [&](const MailRef& mail) { return null_on(mail->sync_folder(**account, **folder)); });
+  }
   blocking(inv, [](const MailRef& mail) -> Result<std::string> {
     mail->sync();
     return std::string("null");

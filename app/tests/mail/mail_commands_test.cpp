@@ -123,6 +123,9 @@ TEST_F(MailCommands, ArgumentErrorsNameTheKeyAndCallNothing) {
        true},
       {"mail_save_attachment", R"({"messageId":"a1:1:1"})",
        missing("mail_save_attachment", "fileId"), true},
+      {"mail_sync", R"({"account":"a1"})", missing("mail_sync", "folder"), true},
+      {"mail_sync", R"({"folder":"Bulk"})", missing("mail_sync", "account"), true},
+      {"mail_sync", R"({"account":"a1","folder":7})", wrong("mail_sync", "folder"), false},
   };
   for (const auto& c : cases) {
     Answer a = run(c.cmd, c.args);
@@ -267,6 +270,9 @@ TEST_F(MailCommands, AccountCommandsAnswerTheServicesRecordsAndSentences) {
     EXPECT_EQ(a.text, c.error) << c.cmd;
   }
   EXPECT_EQ(run("mail_sync", "{}").text, "null");
+  Answer folder = run("mail_sync", R"({"account":"a9","folder":"Bulk"})");
+  EXPECT_FALSE(folder.ok);
+  EXPECT_EQ(folder.text, "That account is not connected.");
   EXPECT_EQ(run("mail_remove_account", R"({"id":"a1"})").text, "null");
   EXPECT_TRUE(value("mail_state", "{}").find("accounts")->items().empty());
   EXPECT_EQ(run("mail_sync", "{}").text, "null");  // also with no account

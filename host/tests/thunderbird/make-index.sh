@@ -43,7 +43,8 @@ pop=$profile/Mail/pop.example.test
 mkdir -p "$local" "$pop" "$profile/extensions"
 cp "$data/Probe" "$local/Probe"
 cp "$data/Inbox" "$pop/Inbox"
-touch -d "$stamp" "$local/Probe" "$pop/Inbox"
+cp "$data/Bulk" "$pop/Bulk"
+touch -d "$stamp" "$local/Probe" "$pop/Inbox" "$pop/Bulk"
 /usr/bin/python3 - "$here/index-addon" "$profile/extensions/index@orlix.test.xpi" <<'PY'
 import sys, zipfile
 with zipfile.ZipFile(sys.argv[2], "w", zipfile.ZIP_STORED) as z:
@@ -62,6 +63,6 @@ grep -q "index: shown" "$work/log" || { kill "$pid"; cat "$work/log" >&2; exit 1
 # Thunderbird writes the folder's size and time into the index as it shuts down.
 kill "$pid"
 wait "$pid" || true
-for f in "$local/Probe.msf" "$pop/Inbox.msf"; do grep -q "(^A5" "$f"; done
-cp "$local/Probe.msf" "$pop/Inbox.msf" "$data/"
-echo "made $data/Probe.msf and $data/Inbox.msf"
+for f in "$local/Probe.msf" "$pop/Inbox.msf" "$pop/Bulk.msf"; do grep -q "(^A5" "$f"; done
+cp "$local/Probe.msf" "$pop/Inbox.msf" "$pop/Bulk.msf" "$data/"
+echo "made $data/Probe.msf, $data/Inbox.msf and $data/Bulk.msf"

@@ -48,6 +48,7 @@ namespace job {
 struct Sync {};
 struct SyncFolder {
   std::string path;
+  std::optional<Reply> reply = std::nullopt;  // none: nobody waits for it
 };
 struct Fetch {
   BytesReply reply;

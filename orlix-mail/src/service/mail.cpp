@@ -109,4 +109,10 @@ void Mail::sync() {
   });
 }
 
+Status Mail::sync_folder(const std::string& account, const std::string& path) {
+  return ask(*core_, account, [&](Reply reply) {
+    return Job(job::SyncFolder{path, std::move(reply)});
+  });
+}
+
 }  // namespace orlix_mail::service

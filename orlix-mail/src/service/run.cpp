@@ -115,6 +115,9 @@ void reply(Job& job, Result<std::string> result) {
                  [&](job::Append& j) {
                    if (j.reply) (void)j.reply->send(status());
                  },
+                 [&](job::SyncFolder& j) {
+                   if (j.reply) (void)j.reply->send(status());
+                 },
                  [](auto&) {},
              },
              job);
@@ -129,6 +132,9 @@ void abandon(Job& job, std::string cause) {
                  [&](job::CreateFolder& j) { j.reply.abandon(std::move(cause)); },
                  [&](job::Send& j) { j.reply.abandon(std::move(cause)); },
                  [&](job::Append& j) {
+                   if (j.reply) j.reply->abandon(std::move(cause));
+                 },
+                 [&](job::SyncFolder& j) {
                    if (j.reply) j.reply->abandon(std::move(cause));
                  },
                  [](auto&) {},

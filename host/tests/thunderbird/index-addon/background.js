@@ -3,7 +3,7 @@
 // occurred" for a folder it had to parse, but the index is written all the same.
 "use strict";
 
-const WANTED = ["account1://Probe", "account2://Inbox"];
+const WANTED = ["account1://Probe", "account2://Inbox", "account2://Bulk"];
 
 async function run() {
   let ids = [];

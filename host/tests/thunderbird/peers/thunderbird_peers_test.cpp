@@ -368,6 +368,7 @@ TEST(RealThunderbird, SetupThenTheWholeRoad) {
   std::ofstream(profile / "user.js") << user_js(sink.port());
   ASSERT_NO_FATAL_FAILURE(put_folder(profile / "Mail" / "Local Folders", "Probe"));
   ASSERT_NO_FATAL_FAILURE(put_folder(profile / "Mail" / "pop.example.test", "Inbox"));
+  ASSERT_NO_FATAL_FAILURE(put_folder(profile / "Mail" / "pop.example.test", "Bulk"));
   // Thunderbird's own lines are in the mbox, above the server's bytes.
   const std::string inbox_mbox = file_text(fs::path(ORLIX_TEST_DATA) / "thunderbird" / "Inbox");
   ASSERT_EQ(mbox_message(inbox_mbox, "Two"), kTwoStatus + std::string(kTwo));
@@ -494,6 +495,26 @@ TEST(RealThunderbird, SetupThenTheWholeRoad) {
   EXPECT_EQ(synced[0].subject, "Three");
   EXPECT_EQ(synced[0].folder, "account2://Inbox");
   EXPECT_EQ(synced[2].from.address, "bea@example.test");
+
+  // A folder without a sync role stays out of the account's sync until it is shown.
+  orlix_mail::Scope bulk;
+  bulk.folder = "account2://Bulk";
+  bulk.accounts = std::vector<std::string>{*account};
+  auto unsynced = (*mail)->list(bulk);
+  ASSERT_TRUE(unsynced) << unsynced.error();
+  EXPECT_TRUE(unsynced->empty());
+  const auto bulk_asked = std::chrono::steady_clock::now();
+  auto bulk_synced = (*mail)->sync_folder(*account, "account2://Bulk");
+  ASSERT_TRUE(bulk_synced) << bulk_synced.error();
+  std::printf("the 300 rows of a folder without a sync role, synced on demand: %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - bulk_asked)
+                                         .count()));
+  auto bulk_rows = (*mail)->list(bulk);
+  ASSERT_TRUE(bulk_rows) << bulk_rows.error();
+  ASSERT_EQ(bulk_rows->size(), 300u);
+  EXPECT_EQ(bulk_rows->front().subject, "Bulk 300");
+  EXPECT_EQ(bulk_rows->back().subject, "Bulk 1");
 
   // The whole message as the server holds it, without Thunderbird's own lines.
   const std::string two = id_with_subject(synced, "Two");

@@ -51,6 +51,9 @@ class Mail {
 
   // Queues a full sync for every account.
   void sync();
+  // Syncs one folder of the account by path (stored, or listed by the server) and answers once
+  // it is done; a folder without one of the six sync roles is synced only this way.
+  Status sync_folder(const std::string& account, const std::string& path);
 
   // ---- Accounts ----
   // Proves the account works, stores it and starts its worker; answers the new id. A browser

@@ -216,5 +216,49 @@ TEST(MailRoad, TheServiceEndsItsThreadsMidSyncAndInIdle) {
   }
 }
 
+// A folder without one of the six sync roles stays out of the account's sync; showing it syncs
+// its newest messages, and a folder the server does not have says so.
+TEST(MailRoad, AFolderWithoutASyncRoleIsSyncedWhenAsked) {
+  orlix_test::Dovecot dovecot;
+  ASSERT_TRUE(dovecot.ready());
+  (void)dovecot.doveadm("mailbox create -u alice Bulk");
+  for (int i = 0; i < 30; ++i) {
+    dovecot.deliver("Bulk",
+                    orlix_test::message("b" + std::to_string(i), "<b" + std::to_string(i) + "@x>"));
+  }
+  dovecot.deliver("INBOX", orlix_test::message("mine", "<mine@x>"));
+  TempDir data;
+  store_alice(data.path, dovecot);
+  auto mail = open_mail(data.path, dovecot);
+  ASSERT_TRUE(mail) << mail.error();
+  ASSERT_TRUE(eventually([&] {
+    auto l = (*mail)->list(Scope{"inbox", std::nullopt, std::nullopt});
+    return l && l->size() == 1;
+  }));
+  const Scope bulk{std::nullopt, std::string("Bulk"), std::vector<std::string>{"a1"}};
+  auto before = (*mail)->list(bulk);
+  ASSERT_TRUE(before) << before.error();
+  EXPECT_TRUE(before->empty());
+
+  auto synced = (*mail)->sync_folder("a1", "Bulk");
+  ASSERT_TRUE(synced) << synced.error();
+  auto after = (*mail)->list(bulk);
+  ASSERT_TRUE(after) << after.error();
+  EXPECT_EQ(after->size(), 30u);
+
+  // What arrives later comes with the next time it is shown.
+  dovecot.deliver("Bulk", orlix_test::message("late", "<late@x>"));
+  ASSERT_TRUE((*mail)->sync_folder("a1", "Bulk"));
+  after = (*mail)->list(bulk);
+  ASSERT_TRUE(after) << after.error();
+  EXPECT_EQ(after->size(), 31u);
+
+  auto missing = (*mail)->sync_folder("a1", "Nowhere");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "That folder is not on the server.");
+  auto nobody = (*mail)->sync_folder("a404", "Bulk");
+  EXPECT_FALSE(nobody);
+}
+
 }  // namespace
 }  // namespace orlix_mail::service
