@@ -1,5 +1,5 @@
 // Uses: EVERYTHING, applyTheme, fail, placeRole, renderList, renderPills, renderRail,
-//   renderSidebar, showEmptyText, state
+//   renderSidebar, reopenAfterChange, showEmptyText, state
 // Gives: changed, currentRole, refresh, reloadAll
 //
 // Loading the state and the lists. Every list load takes a new token and keeps its answers
@@ -70,6 +70,7 @@ async function reloadAll(fresh) {
 async function changed(payload) {
   if (payload && payload.accounts === true) {
     await reloadAll();
+    reopenAfterChange();
     return;
   }
   try {
@@ -80,4 +81,5 @@ async function changed(payload) {
   }
   renderRail();
   await refresh(true);
+  reopenAfterChange();
 }

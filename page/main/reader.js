@@ -1,7 +1,8 @@
 // Uses: $, accountOf, act, avatar, cancelRead, compose, errorText, fail, fitQuickReply, fullFmt,
 //   handleKey, hideSummary, labelOf, listItem, myAddresses, node, parseAddresses, personText,
 //   setFlags, showInvite, sizeText, startRead, state, toast, when
-// Gives: followOpen, loadMessage, showEmptyText, showMessage, showStar, wireReader
+// Gives: followOpen, loadMessage, reopenAfterChange, showEmptyText, showMessage, showStar,
+//   wireReader
 //
 // The reader: the chosen message's header, details, body frame, pictures and files.
 
@@ -21,14 +22,31 @@ async function loadMessage(id) {
     m = await MailBackend.message(id);
   } catch (e) {
     if (state.selected === id) {
-      state.openFailure = { id, text: errorText(e) };
+      state.openFailure = { id, text: errorText(e), accountError: accountErrorOf(id) };
       showMessage(null);
       fail(e);
     }
     return;
   }
   if (token !== state.messageToken || state.selected !== id) return;
+  state.openFailure = null;
   showMessage(m && typeof m === "object" ? m : null);
+}
+
+function accountErrorOf(id) {
+  const row = state.shown.find((m) => m.id === id) || state.items.find((m) => m.id === id);
+  const account = row ? accountOf(row.account) : null;
+  return account && account.error ? String(account.error) : null;
+}
+
+// A message that could not be opened is opened again once its account's state has changed
+// (Thunderbird is back, the server answers), so the reader's sentence follows the account.
+function reopenAfterChange() {
+  const failed = state.openFailure;
+  if (failed === null || failed.id !== state.selected) return;
+  if (accountErrorOf(failed.id) === failed.accountError) return;
+  failed.accountError = accountErrorOf(failed.id);
+  loadMessage(failed.id);
 }
 
 // A chosen message that could not be opened keeps its sentence until the choice changes.

@@ -416,3 +416,35 @@ test("loading: the 700 ms mark-read rule, the list's own pick, stale and failing
   assert.equal(await toastText(page), null);
   await page.close();
 });
+
+test("a message its account could not open is opened again once the account's state changes", async () => {
+  const NOT_RUNNING = "Thunderbird is not running with the OrlixMail add-on, so this message cannot be opened now.";
+  const page = await b.open({ fixture: readerFixture() });
+  await until(page, "the start's answers handled", () => window.__standin.answered());
+  const row = await page.evaluate(() => window.__standin.box.summaries.find((m) => m.subject === "Tea on Thursday?"));
+  await page.evaluate(([account, text]) => {
+    window.__standin.box.state.accounts.find((a) => a.id === account).error = text;
+    window.__standin.emit("mail://changed", { accounts: true });
+  }, [row.account, NOT_RUNNING]);
+  await until(page, "the account's state read", () => window.__standin.answered());
+  await page.evaluate((text) => window.__standin.failNext("mail_message", text), NOT_RUNNING);
+  await page.click('#message-list .row:has-text("Tea on Thursday?")');
+  await until(page, "the sentence shown", () => document.getElementById("reader-empty-text").textContent.startsWith("Thunderbird"));
+  const opens = (await calls(page, "mail_message")).length;
+
+  // A change that leaves the account as it was opens nothing again.
+  await page.evaluate(() => window.__standin.emit("mail://changed", { accounts: true }));
+  await until(page, "the change handled", () => window.__standin.answered());
+  assert.equal((await calls(page, "mail_message")).length, opens);
+  assert.equal(await page.textContent("#reader-empty-text"), NOT_RUNNING);
+
+  // Thunderbird is back: the account's error goes, and the chosen message opens.
+  await page.evaluate((account) => {
+    delete window.__standin.box.state.accounts.find((a) => a.id === account).error;
+    window.__standin.emit("mail://changed", { accounts: true });
+  }, row.account);
+  await drawn(page, "Tea on Thursday?");
+  assert.equal((await calls(page, "mail_message")).length, opens + 1);
+  assert.deepEqual(problems(), []);
+  await page.close();
+});
