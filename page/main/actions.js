@@ -1,6 +1,6 @@
 // Uses: closeMenu, fail, fullFmt, node, openMenu, openTask, refresh, renderList, renderSidebar,
 //   reply, select, showMessage, showStar, snoozeTimes, state, toast, tool
-// Gives: act, moreItems, patchLocal, setFlags, snoozeMenu
+// Gives: act, actedOn, moreItems, patchLocal, setFlags, snoozeMenu
 //
 // Acting on messages: flags are shown at once and put right on a refusal; moves and snoozes
 // change the screen only once the engine has answered, then choose the next message.
@@ -30,6 +30,20 @@ async function setFlags(ids, flags, quiet) {
     if (!quiet) fail(e);
     await refresh(true);
   }
+}
+
+// The message the actions take: the open one, else the chosen row whose body could not be
+// opened (its account unreachable), whose flag changes and moves are queued all the same.
+function actedOn() {
+  if (state.message) return state.message;
+  if (state.selected === null) return null;
+  return state.shown.find((m) => m.id === state.selected) || null;
+}
+
+// The reader's sentence for a chosen message it could not open, or null.
+function openFailureOf(id) {
+  const failed = state.openFailure;
+  return failed !== null && failed.id === id ? failed.text : null;
 }
 
 function neighbourAfter(ids) {
@@ -73,7 +87,7 @@ async function moveTo(ids, target, verb) {
 }
 
 function snoozeMenu(anchor) {
-  const m = state.message;
+  const m = actedOn();
   if (!m) {
     toast("Choose a message to snooze first.");
     return;
@@ -110,7 +124,7 @@ function folderTargets(m) {
 }
 
 function moveMenu(anchor) {
-  const m = state.message;
+  const m = actedOn();
   if (!m) return;
   const items = folderTargets(m).map((f) => {
     const name = f.name || f.path || "";
@@ -131,7 +145,7 @@ function knownLabels() {
 }
 
 function labelMenu(anchor) {
-  const m = state.message;
+  const m = actedOn();
   if (!m) return;
   const had = Array.isArray(m.labels) ? m.labels.map(String) : [];
   const known = knownLabels();
@@ -163,14 +177,16 @@ function answerWith(kind) {
 }
 
 function moreItems(m) {
+  // Answering needs the body: without it these stay, unavailable, with the reader's sentence.
+  const reason = openFailureOf(m.id);
   return [
     { label: m.seen ? "Mark as unread" : "Mark as read", icon: "unread", run: () => setFlags([m.id], { seen: !m.seen }) },
     { label: m.flagged ? "Remove star" : "Star", icon: "star", run: () => setFlags([m.id], { flagged: !m.flagged }) },
     "-",
-    { label: "Reply", icon: "reply", run: () => answerWith("reply") },
-    { label: "Reply all", icon: "replyAll", run: () => answerWith("replyAll") },
-    { label: "Forward", icon: "forward", run: () => answerWith("forward") },
-    { label: "Add to tasks", icon: "task", run: () => openTask(m) },
+    { label: "Reply", icon: "reply", reason, run: () => answerWith("reply") },
+    { label: "Reply all", icon: "replyAll", reason, run: () => answerWith("replyAll") },
+    { label: "Forward", icon: "forward", reason, run: () => answerWith("forward") },
+    { label: "Add to tasks", icon: "task", reason, run: () => openTask(m) },
     "-",
     { label: "Archive", icon: "archive", run: () => moveTo([m.id], { role: "archive" }, "Archived") },
     { label: "Move to Junk", icon: "junk", run: () => moveTo([m.id], { role: "junk" }, "Moved to Junk") },
@@ -179,8 +195,13 @@ function moreItems(m) {
 }
 
 function act(action, anchor) {
-  const m = state.message;
+  const m = actedOn();
   if (!m) return;
+  const needsBody = ["reply", "replyAll", "forward", "task"].includes(action);
+  if (needsBody && m !== state.message) {
+    toast(openFailureOf(m.id) || "Choose a message to read it here.");
+    return;
+  }
   switch (action) {
     case "archive":
       moveTo([m.id], { role: "archive" }, "Archived");

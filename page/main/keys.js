@@ -1,5 +1,5 @@
-// Uses: $, EVERYTHING, act, closeMenu, compose, drawNear, fail, moreItems, openDraft, openMenu,
-//   renderList, select, setFlags, snoozeMenu, state, step, toast
+// Uses: $, EVERYTHING, act, actedOn, closeMenu, compose, drawNear, fail, moreItems, openDraft,
+//   openMenu, renderList, select, setFlags, snoozeMenu, state, step, toast
 // Gives: handleKey, tool, wireList
 //
 // The list's controls, the search box and the window's keys.
@@ -149,10 +149,11 @@ function replyButton(action) {
   return document.querySelector('.reply-actions [data-action="' + action + '"]');
 }
 
-// Actions on the open message: none while no message is in the reader.
+// Actions on the open message, or on the chosen row whose body could not be opened.
 function onMessage(run) {
   return () => {
-    if (state.message) run(state.message);
+    const m = actedOn();
+    if (m) run(m);
   };
 }
 
@@ -179,7 +180,7 @@ const KEYS = {
   s: onMessage((m) => setFlags([m.id], { flagged: !m.flagged })),
   u: onMessage((m) => setFlags([m.id], { seen: !m.seen })),
   b: () => {
-    if (!state.message) toast("Choose a message to snooze first.");
+    if (!actedOn()) toast("Choose a message to snooze first.");
     else snoozeMenu(tool("snooze"));
   },
 };

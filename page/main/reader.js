@@ -215,7 +215,9 @@ function showMessage(m) {
     $("message").hidden = true;
     $("quick-reply").hidden = true;
     $("reader-empty").hidden = false;
-    for (const b of buttons) b.disabled = true;
+    // A chosen message whose body could not be opened can still be moved, flagged or snoozed.
+    const failed = state.openFailure !== null && state.openFailure.id === state.selected;
+    for (const b of buttons) b.disabled = !(failed && b.closest(".toolbar"));
     showEmptyText();
     return;
   }

@@ -142,6 +142,7 @@ function openMenu(anchor, items, extraClass) {
       }
       if (item.icon) button.append(MailIcons.node(item.icon));
       button.append(node("span", null, item.label));
+      if (item.reason) unavailable(button, item.reason);
       button.addEventListener("click", () => {
         closeMenu();
         item.run();

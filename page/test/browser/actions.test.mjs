@@ -263,3 +263,48 @@ test("the label menu: only the box when no label is known; trimmed, never twice,
   assert.deepEqual(b.problems, []);
   await page.close();
 });
+
+test("a chosen message whose body could not be opened is archived, starred and read all the same; answering it stays unavailable", async () => {
+  const NOT_RUNNING = "Thunderbird is not running with the OrlixMail add-on, so this message cannot be opened now.";
+  const f = mailbox();
+  const page = await b.open({ fixture: f });
+  await until(page, "the start's answers handled", () => window.__standin.answered());
+  // The list opens its own first pick at the start; this is another one, of the account with an
+  // archive folder.
+  const at = INBOX.findIndex((m, i) => i > 0 && m.account === FIXTURE.state.accounts[0].id);
+  const [first, second] = [INBOX[at], INBOX[at + 1]];
+  await page.evaluate((text) => { window.__standin.failNext("mail_message", text); }, NOT_RUNNING);
+  await page.click(`#message-list [data-id="${first.id}"]`);
+  await until(page, "the sentence shown", () => document.getElementById("reader-empty-text").textContent.startsWith("Thunderbird"));
+  await page.evaluate(() => { document.getElementById("toast").hidden = true; });
+  const enabled = () => page.$$eval(".toolbar [data-action]", (els) => els.filter((e) => !e.disabled).map((e) => e.dataset.action));
+  assert.deepEqual(await enabled(), ["archive", "trash", "move", "label", "snooze", "more"]);
+
+  // Star and read from the keys, as for an open message.
+  await page.keyboard.press("s");
+  await page.keyboard.press("u");
+  await until(page, "the flags sent", () => window.__standin.calls.filter((c) => c.cmd === "mail_set_flags").length === 2);
+  assert.deepEqual(await calls(page, "mail_set_flags"), [
+    { ids: [first.id], flags: { flagged: !first.flagged } },
+    { ids: [first.id], flags: { seen: !first.seen } },
+  ]);
+  // Answering needs the body: the More menu keeps the items, unavailable with the sentence.
+  await page.click('.toolbar [data-action="more"]');
+  const reply = await page.$eval('#menu button:has-text("Reply")', (e) => [e.getAttribute("aria-disabled"), e.title]);
+  assert.deepEqual(reply, ["true", NOT_RUNNING]);
+  // Playwright clicks nothing aria-disabled; a user's click reaches it.
+  await page.$eval('#menu button:has-text("Forward")', (e) => e.click());
+  await waitToast(page, NOT_RUNNING);
+  assert.equal(await page.evaluate(() => document.getElementById("composer").hidden), true);
+  await page.keyboard.press("Escape");
+  await page.keyboard.press("r");
+  await waitToast(page, NOT_RUNNING);
+
+  await page.keyboard.press("e");
+  await until(page, "the archive sent", () => window.__standin.calls.some((c) => c.cmd === "mail_move"));
+  assert.deepEqual(await calls(page, "mail_move"), [{ ids: [first.id], target: { role: "archive" } }]);
+  await waitToast(page, "Archived");
+  assert.deepEqual(await chosen(page), [second.id]);
+  assert.deepEqual(b.problems, []);
+  await page.close();
+});

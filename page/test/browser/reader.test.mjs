@@ -401,12 +401,13 @@ test("loading: the 700 ms mark-read rule, the list's own pick, stale and failing
     document.getElementById("reader-empty").hidden, document.getElementById("reader-empty-text").textContent,
     [...document.querySelectorAll(".toolbar [data-action]")].every((b) => b.disabled)]);
   assert.equal(await toastText(page), "That message is no longer here.");
-  assert.deepEqual(await empty(), [true, false, "That message is no longer here.", true]);
+  // The toolbar stays for the chosen row: its moves and flags need no body.
+  assert.deepEqual(await empty(), [true, false, "That message is no longer here.", false]);
   const [states, lists] = [(await calls(page, "mail_state")).length, (await calls(page, "mail_list")).length];
   await page.evaluate(() => window.__standin.emit("mail://changed", {}));
   await page.waitForFunction((n) => window.__standin.calls.filter((c) => c.cmd === "mail_list").length > n, lists);
   assert.ok((await calls(page, "mail_state")).length > states);
-  assert.deepEqual(await empty(), [true, false, "That message is no longer here.", true], "kept over a state load");
+  assert.deepEqual(await empty(), [true, false, "That message is no longer here.", false], "kept over a state load");
   await page.evaluate(() => { document.getElementById("toast").hidden = true; window.__standin.pause("mail_message"); window.__standin.failNext("mail_message", "Gone."); });
   await page.click('#message-list .row:has-text("Star charts")');
   assert.equal((await empty())[2], "Choose a message to read it here.", "a new choice drops the sentence");
