@@ -36,7 +36,7 @@ async function setFlags(ids, flags, quiet) {
 // opened (its account unreachable), whose flag changes and moves are queued all the same.
 function actedOn() {
   if (state.message) return state.message;
-  if (state.selected === null) return null;
+  if (state.selected === null || openFailureOf(state.selected) === null) return null;
   return state.shown.find((m) => m.id === state.selected) || null;
 }
 
