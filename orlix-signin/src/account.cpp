@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 
+#include "orlix_base/bounded_body.hpp"
 #include "orlix_base/utf8.hpp"
 
 namespace orlix_signin::account {
@@ -61,14 +62,6 @@ bool parser_allows(const std::string& a) {
   if (!url_part(u.get(), CURLUPART_USER).empty() || !url_part(u.get(), CURLUPART_PASSWORD).empty())
     return false;
   return host == "127.0.0.1" || host == "localhost" || host == "[::1]";
-}
-
-size_t collect(char* data, size_t size, size_t count, void* out) {
-  auto* body = static_cast<std::string*>(out);
-  const size_t n = size * count;
-  if (body->size() + n > kMaxBody) return 0;  // ends the transfer: the body reads as null
-  body->append(data, n);
-  return n;
 }
 
 Map parse_body(const std::string& text) {
@@ -128,7 +121,7 @@ Result<Answer> send(const Request& r) {
   install_tls_provider();
   std::unique_ptr<CURL, CurlFree> h(curl_easy_init());
   if (!h) return fail("Could not start a connection: curl could not make a handle");
-  std::string body;
+  orlix_base::BoundedBody body(kMaxBody);
   std::unique_ptr<curl_slist, ListFree> headers;
   auto add = [&](const std::string& line) {
     curl_slist* next = curl_slist_append(headers.get(), line.c_str());
@@ -149,8 +142,8 @@ Result<Answer> send(const Request& r) {
   opt(CURLOPT_USERAGENT, r.user_agent.c_str());
   opt(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(r.connect.count()));
   opt(CURLOPT_TIMEOUT_MS, static_cast<long>(r.timeout.count()));
-  opt(CURLOPT_WRITEFUNCTION, &collect);
-  opt(CURLOPT_WRITEDATA, &body);
+  opt(CURLOPT_WRITEFUNCTION, &orlix_base::BoundedBody::write);
+  opt(CURLOPT_WRITEDATA, static_cast<void*>(&body));
   if (r.token) set = set && add("Authorization: Bearer " + *r.token);
   if (r.method == "POST") {
     opt(CURLOPT_POST, 1L);
@@ -166,11 +159,12 @@ Result<Answer> send(const Request& r) {
   const CURLcode done = curl_easy_perform(h.get());
   long status = 0;
   curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &status);
-  // A body cut short (too long, or the time-out while reading it) still has its status.
+  // A body cut short (past kMaxBody, or the time-out while reading it) still has its status; the
+  // body reads as null.
   if (done != CURLE_OK && status == 0) return fail(offline(done));
   Answer a;
   a.status = static_cast<std::uint16_t>(status);
-  if (done == CURLE_OK) a.body = parse_body(body);
+  if (done == CURLE_OK) a.body = parse_body(body.text());
   return a;
 }
 

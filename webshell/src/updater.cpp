@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "orlix_base/bounded_body.hpp"
 #include "orlix_base/fd.hpp"
 #include "orlix_base/file.hpp"
 #include "orlix_base/json.hpp"
@@ -67,21 +68,6 @@ std::string machine_arch() {
 }
 
 constexpr std::size_t kMaxAnswer = 1u << 20;  // an answer is small; refuse floods
-
-struct Answer {
-  std::string body;
-  bool too_large = false;
-};
-
-std::size_t to_string_cb(char* p, std::size_t sz, std::size_t n, void* out) {
-  auto* a = static_cast<Answer*>(out);
-  if (a->body.size() + sz * n > kMaxAnswer) {
-    a->too_large = true;
-    return 0;
-  }
-  a->body.append(p, sz * n);
-  return sz * n;
-}
 
 bool secure_address(std::string_view url) {
   constexpr std::string_view kScheme = "https://";
@@ -198,13 +184,13 @@ Result<std::optional<Release>> check(const Settings& s) {
     url = fill(url, "{{current_version}}", s.current_version);
     Curl c;
     if (!c.h) return fail("The update check could not start.");
-    Answer answer;
+    orlix_base::BoundedBody answer(kMaxAnswer);
     common_options(c.h, s, url);
     curl_easy_setopt(c.h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxAnswer));
-    curl_easy_setopt(c.h, CURLOPT_WRITEFUNCTION, to_string_cb);
-    curl_easy_setopt(c.h, CURLOPT_WRITEDATA, &answer);
+    curl_easy_setopt(c.h, CURLOPT_WRITEFUNCTION, &orlix_base::BoundedBody::write);
+    curl_easy_setopt(c.h, CURLOPT_WRITEDATA, static_cast<void*>(&answer));
     const CURLcode rc = curl_easy_perform(c.h);
-    if (answer.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
+    if (answer.over() || rc == CURLE_FILESIZE_EXCEEDED) {
       last_error = "The update server's answer is too large.";
       continue;
     }
@@ -212,7 +198,7 @@ Result<std::optional<Release>> check(const Settings& s) {
       last_error = curl_easy_strerror(rc);
       continue;
     }
-    const std::string& body = answer.body;
+    const std::string& body = answer.text();
     long status = 0;
     curl_easy_getinfo(c.h, CURLINFO_RESPONSE_CODE, &status);
     if (status == 204) return std::optional<Release>{};

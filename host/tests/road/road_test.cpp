@@ -34,6 +34,38 @@ bool listening(const std::string& sock) {
   return settles([&] { return orlix_test::Client(sock).connected(); });
 }
 
+// The real host on the bridge socket `sock`, once it listens there; null, with the test
+// failed, when it never does.
+std::unique_ptr<orlix_test::Host> start_host(const std::string& sock) {
+  auto host = std::make_unique<orlix_test::Host>(
+      std::vector<std::string>{"ORLIX_MAIL_BRIDGE_SOCKET=" + sock});
+  if (listening(sock)) return host;
+  ADD_FAILURE() << "the host does not listen on " << sock << ": " << host->errors();
+  return nullptr;
+}
+
+// The service on its real neighbours, its data in `dir`.
+orlix_mail::Result<std::shared_ptr<orlix_mail::service::Mail>> open_service(
+    const std::filesystem::path& dir) {
+  orlix_mail::service::Options options;
+  options.backends = orlix_mail::service::real_backends();
+  options.keyring = std::shared_ptr<orlix_mail::secret::Store>();
+  return orlix_mail::service::Mail::open(dir, nullptr, std::move(options));
+}
+
+// The inbox once the service lists `n` messages in it; what it listed last when it never did.
+std::vector<orlix_mail::Summary> inbox_of(orlix_mail::service::Mail& mail, std::size_t n) {
+  orlix_mail::Scope inbox;
+  inbox.role = "inbox";
+  std::vector<orlix_mail::Summary> listed;
+  (void)settles([&] {
+    auto l = mail.list(inbox);
+    if (l) listed = *l;
+    return listed.size() == n;
+  });
+  return listed;
+}
+
 // The add-on's side: answers each method from a small mailbox and keeps what it was asked.
 class Thunderbird {
  public:
@@ -129,15 +161,11 @@ TEST(Road, AThunderbirdAccountRunsThroughTheRealHost) {
   orlix_test::TempDir dir;
   const std::string sock = dir.path.string() + "/bridge.sock";
   ::setenv("ORLIX_MAIL_BRIDGE_SOCKET", sock.c_str(), 1);
-  auto host = std::make_unique<orlix_test::Host>(
-      std::vector<std::string>{"ORLIX_MAIL_BRIDGE_SOCKET=" + sock});
-  ASSERT_TRUE(listening(sock)) << host->errors();
+  auto host = start_host(sock);
+  ASSERT_TRUE(host);
   auto tb = std::make_unique<Thunderbird>(*host, 7);
 
-  orlix_mail::service::Options options;
-  options.backends = orlix_mail::service::real_backends();
-  options.keyring = std::shared_ptr<orlix_mail::secret::Store>();
-  auto mail = orlix_mail::service::Mail::open(dir.path / "data", nullptr, std::move(options));
+  auto mail = open_service(dir.path / "data");
   ASSERT_TRUE(mail) << mail.error();
 
   orlix_mail::AccountConfig config;
@@ -150,14 +178,8 @@ TEST(Road, AThunderbirdAccountRunsThroughTheRealHost) {
   EXPECT_EQ(stored->thunderbird, "account1");
   EXPECT_EQ(stored->identity, "id1");
 
-  orlix_mail::Scope inbox;
-  inbox.role = "inbox";
-  std::vector<orlix_mail::Summary> listed;
-  ASSERT_TRUE(settles([&] {
-    auto l = (*mail)->list(inbox);
-    if (l) listed = *l;
-    return listed.size() == 2;
-  }));
+  const auto listed = inbox_of(**mail, 2);
+  ASSERT_EQ(listed.size(), 2u);
   EXPECT_GE(tb->count("list"), 1);
   EXPECT_GE(tb->count("heads"), 1);
   std::string unread;
@@ -180,9 +202,8 @@ TEST(Road, AThunderbirdAccountRunsThroughTheRealHost) {
   // Thunderbird restarts with a new session number: every message is new to the service.
   tb.reset();
   EXPECT_EQ(host->wait(), 0);
-  host = std::make_unique<orlix_test::Host>(
-      std::vector<std::string>{"ORLIX_MAIL_BRIDGE_SOCKET=" + sock});
-  ASSERT_TRUE(listening(sock)) << host->errors();
+  host = start_host(sock);
+  ASSERT_TRUE(host);
   tb = std::make_unique<Thunderbird>(*host, 8);
   ASSERT_TRUE(settles([&] {
     (*mail)->sync();
@@ -190,19 +211,14 @@ TEST(Road, AThunderbirdAccountRunsThroughTheRealHost) {
   }));
   // Heads are asked only for messages the service does not know: the folder was reset. The
   // sync writes its result after the heads are in, so the list comes back whole a little later.
-  std::size_t again = 0;
-  EXPECT_TRUE(settles([&] {
-    auto l = (*mail)->list(inbox);
-    again = l ? l->size() : 0;
-    return again == 2;
-  })) << again;
+  EXPECT_EQ(inbox_of(**mail, 2).size(), 2u);
 
   // With the host gone, the account's operations say Thunderbird is not running.
   tb.reset();
   EXPECT_EQ(host->wait(), 0);
-  auto now = (*mail)->list(inbox);
-  ASSERT_TRUE(now && !now->empty());
-  auto raw = (*mail)->raw((*now)[0].id);
+  const auto now = inbox_of(**mail, 2);
+  ASSERT_FALSE(now.empty());
+  auto raw = (*mail)->raw(now[0].id);
   ASSERT_FALSE(raw);
   EXPECT_EQ(raw.error(), orlix_mail::bridge::kNotRunning);
   ::unsetenv("ORLIX_MAIL_BRIDGE_SOCKET");
@@ -221,29 +237,19 @@ TEST(Road, QueuedChangesFollowTheirMessagesOverARestart) {
   orlix_test::TempDir dir;
   const std::string sock = dir.path.string() + "/bridge.sock";
   ::setenv("ORLIX_MAIL_BRIDGE_SOCKET", sock.c_str(), 1);
-  const std::vector<std::string> env{"ORLIX_MAIL_BRIDGE_SOCKET=" + sock};
-  auto host = std::make_unique<orlix_test::Host>(env);
-  ASSERT_TRUE(listening(sock)) << host->errors();
+  auto host = start_host(sock);
+  ASSERT_TRUE(host);
   auto tb =
       std::make_unique<Thunderbird>(*host, 7, Thunderbird::Mailbox{{12, 12}, {11, 11}, {13, 13}});
 
-  orlix_mail::service::Options options;
-  options.backends = orlix_mail::service::real_backends();
-  options.keyring = std::shared_ptr<orlix_mail::secret::Store>();
-  auto mail = orlix_mail::service::Mail::open(dir.path / "data", nullptr, std::move(options));
+  auto mail = open_service(dir.path / "data");
   ASSERT_TRUE(mail) << mail.error();
   orlix_mail::AccountConfig config;
   config.email = "ann@x.org";
   config.backend = "thunderbird";
   ASSERT_TRUE((*mail)->add_account(config, nullptr));
-  orlix_mail::Scope inbox;
-  inbox.role = "inbox";
-  std::vector<orlix_mail::Summary> listed;
-  ASSERT_TRUE(settles([&] {
-    auto l = (*mail)->list(inbox);
-    if (l) listed = *l;
-    return listed.size() == 3;
-  }));
+  const auto listed = inbox_of(**mail, 3);
+  ASSERT_EQ(listed.size(), 3u);
 
   tb.reset();
   EXPECT_EQ(host->wait(), 0);
@@ -255,8 +261,8 @@ TEST(Road, QueuedChangesFollowTheirMessagesOverARestart) {
   archive.role = "archive";
   ASSERT_TRUE((*mail)->move_to({with_subject(listed, "Note 11")}, archive));
 
-  host = std::make_unique<orlix_test::Host>(env);
-  ASSERT_TRUE(listening(sock)) << host->errors();
+  host = start_host(sock);
+  ASSERT_TRUE(host);
   tb = std::make_unique<Thunderbird>(*host, 8,
                                      Thunderbird::Mailbox{{11, 12}, {12, 11}, {50, 13}, {51, 13}});
   ASSERT_TRUE(settles([&] {

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "flow.hpp"
+#include "orlix_base/bounded_body.hpp"
 
 namespace orlix_mail::oauth {
 namespace {
@@ -20,21 +21,6 @@ struct ListFree {
 
 // A token answer is a few hundred bytes; more than this is refused, not held.
 constexpr std::size_t kMaxAnswer = 1u << 20;
-
-struct Answer {
-  std::string body;
-  bool too_large = false;
-};
-
-std::size_t collect(char* data, std::size_t size, std::size_t n, void* out) {
-  auto* a = static_cast<Answer*>(out);
-  if (a->body.size() + size * n > kMaxAnswer) {
-    a->too_large = true;
-    return 0;
-  }
-  a->body.append(data, size * n);
-  return size * n;
-}
 
 CURLcode global_init() {
   static CURLcode code = CURLE_OK;
@@ -66,7 +52,7 @@ Result<json::Value> post(const Provider& provider, Form form, std::chrono::milli
   std::unique_ptr<curl_slist, ListFree> headers(curl_slist_append(nullptr, "Expect:"));
   if (!headers) return setup_failed("out of memory");
 
-  Answer answer;
+  orlix_base::BoundedBody answer(kMaxAnswer);
   char error[CURL_ERROR_SIZE] = {};
   CURL* h = curl.get();
   CURLcode c = CURLE_OK;
@@ -86,19 +72,19 @@ Result<json::Value> post(const Provider& provider, Form form, std::chrono::milli
   set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   set(CURLOPT_POSTFIELDS, body.c_str());
   set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxAnswer));
-  set(CURLOPT_WRITEFUNCTION, &collect);
+  set(CURLOPT_WRITEFUNCTION, &orlix_base::BoundedBody::write);
   set(CURLOPT_WRITEDATA, static_cast<void*>(&answer));
   set(CURLOPT_ERRORBUFFER, error);
   if (c != CURLE_OK) return setup_failed(curl_easy_strerror(c));
 
   c = curl_easy_perform(h);
-  if (answer.too_large || c == CURLE_FILESIZE_EXCEEDED)
+  if (answer.over() || c == CURLE_FILESIZE_EXCEEDED)
     return fail(
         fmt::format("{}'s answer could not be read: it is larger than 1 MiB.", provider.label));
   if (c != CURLE_OK)
     return fail(fmt::format("Could not reach {} to sign in: {}", provider.label,
                             error[0] ? error : curl_easy_strerror(c)));
-  auto json = json::parse(answer.body);
+  auto json = json::parse(answer.text());
   if (!json)
     return fail(fmt::format("{}'s answer could not be read: {}", provider.label, json.error()));
   return std::move(*json);

@@ -3,6 +3,7 @@
 import { limited } from "../support/limits.mjs";
 import assert from "node:assert/strict";
 import { startBrowser } from "../support/browser.mjs";
+import { until } from "../support/wait.mjs";
 
 const { test, before, after } = limited(180_000);
 
@@ -92,7 +93,7 @@ test("the fold asks anew at each opening and shows the facts once", async () => 
     window.__standin.resume("about_info", 0);
   });
   await page.waitForFunction(() => window.__standin.waiting("about_info") === 0);
-  await new Promise((resolve) => setTimeout(resolve, 200));
+  await until(page, "the older opening's failure is answered and handled", () => window.__standin.answered());
   assert.deepEqual(await shown(page), first);
   await page.close();
 });

@@ -128,7 +128,7 @@ test("the icon strip: every sidebar button is named and shows its name; the view
     return r.width > 0 && r.top >= 0 && r.bottom <= innerHeight;
   }), "Create view is shown where the strip scrolled to");
 
-  // The wide sidebar is named by its labels and counts again, with the Parts' tooltips.
+  // The wide sidebar is named by its labels and counts again, with a view's search as its tooltip.
   await page.setViewportSize({ width: 1440, height: 940 });
   const wide = await page.evaluate(() => {
     const all = document.querySelector(".nav-primary");

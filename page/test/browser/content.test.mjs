@@ -42,6 +42,7 @@ test("a hostile document of any depth passes the allow-list without running or l
     return [fragment.textContent, window.__ran === undefined, fragment.querySelectorAll("img, svg").length];
   });
   assert.deepEqual(got, ["x", true, 0]);
+  // A short look for a script that must not run: one that never runs has no event to wait for.
   await new Promise((r) => setTimeout(r, 200));
   assert.equal(await page.evaluate(() => window.__ran), undefined);
   assert.deepEqual(b.remote, []);

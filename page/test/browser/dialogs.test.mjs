@@ -3,6 +3,7 @@
 import { limited } from "../support/limits.mjs";
 import assert from "node:assert/strict";
 import { startBrowser, FIXTURE } from "../support/browser.mjs";
+import { until } from "../support/wait.mjs";
 
 const { test, before, after } = limited(240_000);
 
@@ -265,10 +266,12 @@ test("editing sends only what changed", async () => {
     if (patch === null) assert.deepEqual(sent, [], why);
     else assert.deepEqual(sent.map((c) => c.patch), [patch], why);
     if (patch && patch.label) await waitToast(page, "Saved " + patch.label + ".");
-    // The stand-in keeps what was sent; put it back.
+    // The stand-in keeps what was sent; put it back, and wait until the page has read it again.
+    const states = (await calls(page, "mail_state")).length;
     await page.evaluate((fixture) => { window.__standin.box.state.accounts = fixture; window.__standin.emit("mail://changed", { accounts: true }); },
       f.state.accounts);
-    await page.waitForTimeout(100);
+    await until(page, "the accounts put back are read again", (n) => window.__standin.calls.filter((c) => c.cmd === "mail_state").length > n, states);
+    await until(page, "the accounts read again are handled", () => window.__standin.answered());
   }
 
   await editDialog(page, "Bird");

@@ -15,6 +15,8 @@ after(async () => { await b.close(); });
 // Any address off the page's server is answered and recorded by the browser's route.
 const LOOPBACK = "http://127.0.0.1:9";
 const REFUSED = "Executing inline event handler violates";
+// A short look for what must not come (a script run, a request sent): nothing that never
+// happens has an event to wait for, so these stay timed and only ever precede a check of absence.
 const pause = (page, ms) => page.evaluate((ms) => new Promise((r) => setTimeout(r, ms)), ms);
 
 async function drawn(page, subject) {

@@ -342,13 +342,16 @@ test("the open message's marks follow the list, and a renumbered copy with its M
     reply: document.getElementById("quick-reply-text").value,
     chosen: document.querySelector('#message-list [aria-selected="true"]')?.dataset.id,
   }));
-  const change = (edit) => page.evaluate(async (edit) => {
-    const lists = window.__standin.calls.filter((c) => c.cmd === "mail_list").length;
-    new Function("box", edit)(window.__standin.box);
-    window.__standin.emit("mail://changed", {});
-    while (window.__standin.calls.filter((c) => c.cmd === "mail_list").length === lists) await new Promise((r) => setTimeout(r, 10));
-    await new Promise((r) => setTimeout(r, 50));
-  }, edit);
+  // The mailbox changes, the page lists it again, and every answer that set off is handled.
+  const change = async (edit) => {
+    const lists = (await calls(page, "mail_list")).length;
+    await page.evaluate((edit) => {
+      new Function("box", edit)(window.__standin.box);
+      window.__standin.emit("mail://changed", {});
+    }, edit);
+    await until(page, "the change is listed again", (lists) => window.__standin.calls.filter((c) => c.cmd === "mail_list").length > lists, lists);
+    await until(page, "the new list is answered and handled", () => window.__standin.answered());
+  };
 
   await change(`box.summaries.find((s) => s.id === "${id}").flagged = false;`);
   assert.deepEqual(await reader(), { star: ["false", "Star"], kept: "yes", reply: "Half past four", chosen: id });

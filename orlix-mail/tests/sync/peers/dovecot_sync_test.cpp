@@ -250,12 +250,10 @@ TEST_F(DovecotSyncTitled, IdleBringsNewMailToTheWorker) {
   EXPECT_EQ(known("INBOX").size(), 1u);
 }
 
-// A real session that tells the test when the watcher has gone into IDLE and what came of it.
-class Watched final : public ImapSession {
+// A real session passed through whole: the sessions below change only what they override.
+class Forwarding : public ImapSession {
  public:
-  Watched(std::unique_ptr<ImapSession> s, std::promise<void>& entered,
-          std::vector<std::string>& log)
-      : s_(std::move(s)), entered_(entered), log_(log) {}
+  explicit Forwarding(std::unique_ptr<ImapSession> s) : s_(std::move(s)) {}
   std::vector<std::string> capabilities() const override { return s_->capabilities(); }
   Result<std::vector<service::ListedFolder>> folders() override { return s_->folders(); }
   Result<service::FolderState> sync_folder(const std::string& p, const Known& k, std::uint32_t w,
@@ -280,6 +278,30 @@ class Watched final : public ImapSession {
   }
   Result<bool> idle(const std::string& path, std::uint32_t seconds,
                     const std::atomic<bool>& stop) override {
+    return s_->idle(path, seconds, stop);
+  }
+  Result<std::optional<std::uint32_t>, Failure> uidvalidity(const std::string& p) override {
+    return s_->uidvalidity(p);
+  }
+  Result<Uids, Failure> uids_with_message_id(const std::string& p, const std::string& m) override {
+    return s_->uids_with_message_id(p, m);
+  }
+  Status noop() override { return s_->noop(); }
+  Status create(const std::string& p) override { return s_->create(p); }
+  void logout() override { s_->logout(); }
+
+ protected:
+  std::unique_ptr<ImapSession> s_;
+};
+
+// A real session that tells the test when the watcher has gone into IDLE and what came of it.
+class Watched final : public Forwarding {
+ public:
+  Watched(std::unique_ptr<ImapSession> s, std::promise<void>& entered,
+          std::vector<std::string>& log)
+      : Forwarding(std::move(s)), entered_(entered), log_(log) {}
+  Result<bool> idle(const std::string& path, std::uint32_t seconds,
+                    const std::atomic<bool>& stop) override {
     if (!told_) entered_.set_value();
     told_ = true;
     auto r = s_->idle(path, seconds, stop);
@@ -287,8 +309,6 @@ class Watched final : public ImapSession {
         fmt::format("idle {} -> {}", seconds, r ? (*r ? "changed" : "quiet") : r.error()));
     return r;
   }
-  Status noop() override { return s_->noop(); }
-  Status create(const std::string& p) override { return s_->create(p); }
   void logout() override {
     // DONE was completed if the connection still takes a command.
     log_.push_back(s_->noop() ? "noop ok" : "noop failed");
@@ -297,7 +317,6 @@ class Watched final : public ImapSession {
   }
 
  private:
-  std::unique_ptr<ImapSession> s_;
   std::promise<void>& entered_;
   std::vector<std::string>& log_;
   bool told_ = false;
@@ -329,9 +348,9 @@ TEST_F(DovecotSyncTitled, AStopDuringIdleEndsTheWatcherCleanly) {
 // server has done a MOVE, before its answer comes. Once armed, the `cut`-th command (counted
 // from the arming) loses the connection: before it reaches the server, or with `after` once
 // the server has done it; every later command fails too. `lose` loses it at once.
-class Cut final : public ImapSession {
+class Cut final : public Forwarding {
  public:
-  explicit Cut(std::unique_ptr<ImapSession> s) : s_(std::move(s)) {}
+  explicit Cut(std::unique_ptr<ImapSession> s) : Forwarding(std::move(s)) {}
   void arm(int cut, bool after) {
     cut_ = cut;
     after_ = after;
@@ -341,7 +360,6 @@ class Cut final : public ImapSession {
   bool cut_happened() const { return dead_; }
   std::function<void()> answered;
 
-  std::vector<std::string> capabilities() const override { return s_->capabilities(); }
   Result<std::vector<service::ListedFolder>> folders() override {
     if (before()) return fail(kLost.message);
     auto r = s_->folders();
@@ -354,9 +372,6 @@ class Cut final : public ImapSession {
     auto r = s_->sync_folder(p, k, w, a);
     if (after()) return fail(kLost.message);
     return r;
-  }
-  Result<std::string> fetch(const std::string& p, std::uint32_t u) override {
-    return s_->fetch(p, u);
   }
   Checked store_checked(const std::string& p, const Uids& u, const Flags& f,
                         const RemoteFlags& b) override {
@@ -384,19 +399,6 @@ class Cut final : public ImapSession {
     if (after()) return fail_with(kLost);
     return r;
   }
-  Checked append(const std::string& p, const std::string& b, bool s, bool d) override {
-    return s_->append(p, b, s, d);
-  }
-  Status delete_messages(const std::string& p, const Uids& u) override {
-    return s_->delete_messages(p, u);
-  }
-  Result<bool> idle(const std::string& path, std::uint32_t seconds,
-                    const std::atomic<bool>& stop) override {
-    return s_->idle(path, seconds, stop);
-  }
-  Status noop() override { return s_->noop(); }
-  Status create(const std::string& p) override { return s_->create(p); }
-  void logout() override { s_->logout(); }
 
  private:
   inline static const Failure kLost{FailureKind::Connection,
@@ -410,7 +412,6 @@ class Cut final : public ImapSession {
     dead_ = dead_ || (cut_ > 0 && count_ == cut_ && after_);
     return dead_;
   }
-  std::unique_ptr<ImapSession> s_;
   int cut_ = 0;
   int count_ = 0;
   bool after_ = false;

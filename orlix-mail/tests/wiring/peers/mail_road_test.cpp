@@ -61,6 +61,26 @@ Result<std::shared_ptr<Mail>> open_mail(const std::filesystem::path& dir,
   return Mail::open(dir, nullptr, std::move(o));
 }
 
+// alice's service opened on her stored account in `dir` (into `mail`), once it lists her one
+// inbox message: without a trash folder of her own, a delete that goes through the trash is
+// refused.
+void refuse_a_delete_through_the_trash(const std::filesystem::path& dir,
+                                       const orlix_test::Dovecot& d, std::shared_ptr<Mail>& mail) {
+  ASSERT_NO_FATAL_FAILURE(store_alice(dir, d));
+  auto opened = open_mail(dir, d);
+  ASSERT_TRUE(opened) << opened.error();
+  mail = std::move(*opened);
+  std::vector<Summary> inbox;
+  ASSERT_TRUE(eventually([&] {
+    auto l = mail->list(Scope{"inbox", std::nullopt, std::nullopt});
+    if (l) inbox = *l;
+    return inbox.size() == 1;
+  }));
+  auto moved = mail->move_to({inbox[0].id}, Target{"trash", std::nullopt});
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error(), "This account has no trash folder.");
+}
+
 std::size_t messages_of(const orlix_test::Dovecot& d, const std::string& user,
                         const std::string& folder) {
   // "Trash messages=1"
@@ -104,24 +124,13 @@ TEST(MailRoad, AnotherUsersSharedTrashNeverTakesThisAccountsDeletes) {
   }
 
   TempDir data;
-  store_alice(data.path, dovecot);
-  auto mail = open_mail(data.path, dovecot);
-  ASSERT_TRUE(mail) << mail.error();
-  std::vector<Summary> inbox;
-  ASSERT_TRUE(eventually([&] {
-    auto l = (*mail)->list(Scope{"inbox", std::nullopt, std::nullopt});
-    if (l) inbox = *l;
-    return inbox.size() == 1;
-  }));
-  // Without a trash folder of its own, a delete that goes through the trash is refused.
-  auto moved = (*mail)->move_to({inbox[0].id}, Target{"trash", std::nullopt});
-  ASSERT_FALSE(moved);
-  EXPECT_EQ(moved.error(), "This account has no trash folder.");
-  (*mail)->sync();
-  auto again = (*mail)->list(Scope{"inbox", std::nullopt, std::nullopt});
+  std::shared_ptr<Mail> mail;
+  ASSERT_NO_FATAL_FAILURE(refuse_a_delete_through_the_trash(data.path, dovecot, mail));
+  mail->sync();
+  auto again = mail->list(Scope{"inbox", std::nullopt, std::nullopt});
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(again->size(), 1u);
-  mail->reset();
+  mail.reset();
   EXPECT_EQ(messages_of(dovecot, "bob", "Trash"), 1u);
   EXPECT_EQ(messages_of(dovecot, "bob", "Sent"), 0u);
   EXPECT_EQ(messages_of(dovecot, "alice", "INBOX"), 1u);
@@ -162,19 +171,9 @@ TEST(MailRoad, SharedFoldersBesideInboxNeverTakeThisAccountsDeletes) {
   }
 
   TempDir data;
-  store_alice(data.path, dovecot);
-  auto mail = open_mail(data.path, dovecot);
-  ASSERT_TRUE(mail) << mail.error();
-  std::vector<Summary> inbox;
-  ASSERT_TRUE(eventually([&] {
-    auto l = (*mail)->list(Scope{"inbox", std::nullopt, std::nullopt});
-    if (l) inbox = *l;
-    return inbox.size() == 1;
-  }));
-  auto moved = (*mail)->move_to({inbox[0].id}, Target{"trash", std::nullopt});
-  ASSERT_FALSE(moved);
-  EXPECT_EQ(moved.error(), "This account has no trash folder.");
-  mail->reset();
+  std::shared_ptr<Mail> mail;
+  ASSERT_NO_FATAL_FAILURE(refuse_a_delete_through_the_trash(data.path, dovecot, mail));
+  mail.reset();
   EXPECT_EQ(messages_of(dovecot, "alice", "Deleted"), 0u);
   EXPECT_EQ(messages_of(dovecot, "alice", "INBOX"), 1u);
 }

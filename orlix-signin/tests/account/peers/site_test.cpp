@@ -217,6 +217,16 @@ TEST_F(SiteTest, BodiesThatAreNotJsonAreNull) {
   EXPECT_EQ(reply_json(*whoami_at(at_)), R"({"status":200,"body":null})");
 }
 
+// A JSON body past the bound is cut off, not read: it reads as null, with its status.
+TEST_F(SiteTest, ABodyPastItsBoundIsNull) {
+  keeper_.token = "tok";
+  site_.expect_token("tok");
+  site_.answer_text("/api/whoami/", 200, "\"" + std::string(1 << 20, 'x') + "\"");
+  auto r = whoami_at(at_);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(reply_json(*r), R"({"status":200,"body":null})");
+}
+
 TEST_F(SiteTest, SilenceEndsAtTheTimeOut) {
   keeper_.token = "tok";
   site_.expect_token("tok");

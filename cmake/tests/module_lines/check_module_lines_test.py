@@ -1,0 +1,125 @@
+#!/usr/bin/env python3
+"""The module check against a small tree of its own: the tree as it stands holds its lines, and
+each row plants one fault in a copy of it and names the refusals the check must print for it.
+
+The tree (tree/): four modules under lib/ (fx_model; fx_store, linking fx_model and privately
+Fixture::mime and PkgConfig::SQLITE3; fx_remote, linking fx_model and privately Fixture::secret;
+fx_inner, whose sources sit in a folder inside fx_remote's) and under sys/ the imported
+libraries' folders: each its own, sys/glib given by both, and sys/include, the compiler's own
+folder, which Fixture::mime also names. module_lines.txt.in is what CMake would write for it.
+
+Usage: check_module_lines_test.py
+"""
+
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+CHECK = os.path.join(HERE, "..", "..", "check_module_lines.py")
+CLIMBS = "by a path that climbs out of its folder; include a header of a linked library by its library's name instead"
+
+# [what, file, line planted at its end (None: the tree as it is), the refusals printed]; "{at}"
+# stands for the planted line's place ("file:number"), "{file}" for the file alone.
+ROWS = [
+    ["the tree as it stands", None, None, []],
+    ["a source climbs to another module's private header",
+     "lib/src/remote/remote.cpp", '#include "../store/store_rows.hpp"',
+     ['{at}: includes "../store/store_rows.hpp" ' + CLIMBS,
+      '{at}: fx_remote includes "../store/store_rows.hpp", a private header of fx_store:'
+      " a module sees another's public headers only, by linking it"]],
+    ["a public header climbs to an unlinked module's header",
+     "lib/include/remote/fx/remote.hpp", '#include "../../store/fx/store.hpp"',
+     ['{at}: includes "../../store/fx/store.hpp" ' + CLIMBS,
+      '{at}: fx_remote includes "../../store/fx/store.hpp" of fx_store, which it does not link'
+      " publicly (its users compile this header)"]],
+    ["a climb to a header no library owns",
+     "lib/src/store/store.cpp", '#include "../loose.hpp"',
+     ['{at}: includes "../loose.hpp" ' + CLIMBS,
+      "{at}: fx_store includes \"../loose.hpp\", which lies in no library's folder"]],
+    ["a source includes an unlinked module's header by its name",
+     "lib/src/remote/remote.cpp", "#include <fx/store.hpp>",
+     ["{at}: fx_remote includes <fx/store.hpp> of fx_store, which it does not link"]],
+    ["a header in a folder inside the module's is another module's private one",
+     "lib/src/remote/remote.cpp", '#include "inner/inner.hpp"',
+     ['{at}: fx_remote includes "inner/inner.hpp", a private header of fx_inner:'
+      " a module sees another's public headers only, by linking it"]],
+    ["a public header includes what its module links privately",
+     "lib/include/store/fx/store.hpp", "#include <fxmime.h>",
+     ["{at}: fx_store includes <fxmime.h> of Fixture::mime, which it does not link publicly"
+      " (its users compile this header)"]],
+    ["an imported library's own header, not linked",
+     "lib/src/remote/remote.cpp", "#include <fxmime.h>",
+     ["{at}: fx_remote includes <fxmime.h> of Fixture::mime, which it does not link"]],
+    ["a folder two imported libraries give, linked by neither",
+     "lib/src/model/model.cpp", "#include <fxglib.h>",
+     ["{at}: fx_model includes <fxglib.h> of Fixture::mime or Fixture::secret, which it does not link"]],
+    ["a header of the compiler's folder the table places, not linked",
+     "lib/src/remote/remote.cpp", "#include <sqlite3.h>",
+     ["{at}: fx_remote includes <sqlite3.h> of PkgConfig::SQLITE3, which it does not link"]],
+    ["a header of the compiler's folder nothing places, though a linked library names that folder",
+     "lib/src/store/store.cpp", "#include <mystery.h>",
+     ["{at}: fx_store includes <mystery.h>, a header the check cannot place: name the library that"
+      " gives it in SYSTEM_HEADERS of cmake/check_module_lines.py"]],
+    ["another module's folder on a module's include path",
+     "module_lines.txt.in", None,
+     ["fx_remote has lib/include/store on its include path: a module sees another library's headers"
+      " only by linking it"]],
+]
+
+
+def plant(root, file, line):
+    """Adds the line at the end of the file; returns its number. module_lines.txt.in is edited
+    instead: fx_remote gains fx_store's folder on its include path."""
+    path = os.path.join(root, file)
+    with open(path, encoding="utf-8") as f:
+        text = f.read()
+    if file == "module_lines.txt.in":
+        own = "INCLUDE_DIRECTORIES\tinclude/remote\n"
+        text = text.replace(own, own.rstrip("\n") + ";include/store\n", 1)
+        number = 0
+    else:
+        text += line + "\n"
+        number = text.count("\n")
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(text)
+    return number
+
+
+def run(row):
+    what, file, line, want = row
+    with tempfile.TemporaryDirectory() as scratch:
+        root = os.path.join(scratch, "tree")
+        shutil.copytree(os.path.join(HERE, "tree"), root)
+        number = plant(root, file, line) if file else 0
+        with open(os.path.join(root, "module_lines.txt.in"), encoding="utf-8") as f:
+            lines = f.read().replace("@ROOT@", root)
+        with open(os.path.join(root, "module_lines.txt"), "w", encoding="utf-8") as f:
+            f.write(lines)
+        done = subprocess.run([sys.executable, CHECK, root, os.path.join(root, "module_lines.txt")],
+                              capture_output=True, text=True)
+    want = [w.format(at=f"{file}:{number}", file=file) for w in want]
+    got = done.stderr.splitlines()
+    problems = []
+    if got != want:
+        problems.append("printed:\n    " + "\n    ".join(got or ["(nothing)"])
+                        + "\n  wanted:\n    " + "\n    ".join(want or ["(nothing)"]))
+    if (done.returncode == 0) != (not want):
+        problems.append(f"exit status {done.returncode}")
+    return [f"{what}: {p}" for p in problems]
+
+
+def main():
+    failed = [p for row in ROWS for p in run(row)]
+    for p in failed:
+        print(p, file=sys.stderr)
+    if failed:
+        return 1
+    print(f"the module check holds the fixture tree and refuses its {len(ROWS) - 1} planted faults")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

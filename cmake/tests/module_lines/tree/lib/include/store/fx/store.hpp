@@ -1,0 +1,3 @@
+#pragma once
+#include <fx/model.hpp>
+#include <vector>

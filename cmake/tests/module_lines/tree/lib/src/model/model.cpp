@@ -1,0 +1,3 @@
+#include <cxxabi.h>
+#include <linux/types.h>
+#include <fx/model.hpp>

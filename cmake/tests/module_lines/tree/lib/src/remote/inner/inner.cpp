@@ -1,0 +1,2 @@
+#include "inner.hpp"
+#include <fx/inner.hpp>
