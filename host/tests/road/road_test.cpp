@@ -108,6 +108,12 @@ class Thunderbird {
       return R"([{"id":"account1://INBOX","name":"INBOX","specialUse":["inbox"]},{"id":"account1://Archive","name":"Archive","specialUse":["archives"]}])";
     const json::Value* folder = params.find("folderId");
     if (method == "list" && folder && folder->as_string() != "account1://INBOX") return "[]";
+    if (method == "raw") {
+      for (const auto& [id, note] : inbox_)
+        if (params.find("id") && params.find("id")->dump() == std::to_string(id))
+          return R"({"data":")" + head(note) + "\"}";
+      return "null";
+    }
     std::string out;
     for (const auto& [id, note] : inbox_) {
       const std::string n = std::to_string(note);
@@ -272,6 +278,50 @@ TEST(Road, QueuedChangesFollowTheirMessagesOverARestart) {
   EXPECT_EQ(tb->all("update"), std::vector<std::string>{R"({"flagged":true,"ids":[11]})"});
   EXPECT_EQ(tb->all("move"),
             std::vector<std::string>{R"({"folderId":"account1://Archive","ids":[12]})"});
+  tb.reset();
+  EXPECT_EQ(host->wait(), 0);
+  ::unsetenv("ORLIX_MAIL_BRIDGE_SOCKET");
+}
+
+// After a restart Thunderbird numbers its messages anew, and may give an old id to another
+// message: a message opened or answered before the folder's next sync is found again by its
+// Message-ID, not by the id stored before.
+TEST(Road, AnOpenAndAReplyRightAfterARestartNameTheirOwnMessages) {
+  orlix_test::TempDir dir;
+  const std::string sock = dir.path.string() + "/bridge.sock";
+  ::setenv("ORLIX_MAIL_BRIDGE_SOCKET", sock.c_str(), 1);
+  auto host = start_host(sock);
+  ASSERT_TRUE(host);
+  auto tb = std::make_unique<Thunderbird>(*host, 7);
+  auto mail = open_service(dir.path / "data");
+  ASSERT_TRUE(mail) << mail.error();
+  orlix_mail::AccountConfig config;
+  config.email = "ann@x.org";
+  config.backend = "thunderbird";
+  auto account = (*mail)->add_account(config, nullptr);
+  ASSERT_TRUE(account) << account.error();
+  const auto listed = inbox_of(**mail, 2);
+  ASSERT_EQ(listed.size(), 2u);
+
+  tb.reset();
+  EXPECT_EQ(host->wait(), 0);
+  host = start_host(sock);
+  ASSERT_TRUE(host);
+  tb = std::make_unique<Thunderbird>(*host, 8, Thunderbird::Mailbox{{11, 12}, {12, 11}});
+
+  auto raw = (*mail)->raw(with_subject(listed, "Note 11"));
+  ASSERT_TRUE(raw) << raw.error();
+  EXPECT_NE(raw->second.find("Subject: Note 11\r\n"), std::string::npos) << raw->second;
+  EXPECT_EQ(tb->last("raw"), R"({"id":12})");
+
+  orlix_mail::Draft reply;
+  reply.account = *account;
+  reply.to = {orlix_mail::Person{"Bea", "bea@x.org"}};
+  reply.subject = "Re: Note 12";
+  reply.text = "Thanks.";
+  reply.in_reply_to = with_subject(listed, "Note 12");
+  ASSERT_TRUE((*mail)->send(reply));
+  EXPECT_NE(tb->last("send").find(R"("replyTo":11)"), std::string::npos) << tb->last("send");
   tb.reset();
   EXPECT_EQ(host->wait(), 0);
   ::unsetenv("ORLIX_MAIL_BRIDGE_SOCKET");

@@ -366,7 +366,7 @@ Result<Flushed> flush(Backend backend, AccountStore& store) {
 }
 
 Result<Uids> bridge_current(BridgeSession& bridge, AccountStore& store, const std::string& path,
-                            const Uids& uids) {
+                            const Uids& uids, std::string_view what) {
   ORLIX_TRY_ASSIGN(auto row, store.read([&](store::Store& s) {
     return local(s.folder_by_path(store.account(), path));
   }));
@@ -375,8 +375,8 @@ Result<Uids> bridge_current(BridgeSession& bridge, AccountStore& store, const st
   ORLIX_TRY_ASSIGN(auto map, bridge_renumbered(bridge, store, validities, row->id, path, uids));
   Resolved to = resolve(uids, map);
   if (!to.lost.empty())
-    diag(fmt::format("{}: {} of {} messages in {} were not deleted: they are no longer known there",
-                     store.account(), to.lost.size(), uids.size(), path));
+    diag(fmt::format("{}: {} of {} messages in {} were not {}: they are no longer known there",
+                     store.account(), to.lost.size(), uids.size(), path, what));
   return std::move(to.send);
 }
 

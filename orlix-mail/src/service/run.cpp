@@ -29,6 +29,23 @@ Result<std::string> unsure(Checked s, const char* lost) {
   return done(std::move(s));
 }
 
+constexpr const char* kGoneFromThunderbird =
+    "Thunderbird no longer has this message: it may have been moved or deleted there.";
+
+// The answered message as this Thunderbird session numbers it; none when it is gone, and the
+// message then goes out as a new one rather than as a reply to another.
+Result<std::optional<std::uint32_t>> answered_now(BridgeSession& bridge, AccountStore& store,
+                                                  const job::Send& j) {
+  if (!j.answered || !j.draft.in_reply_to) return j.answered;
+  const auto at = store::split_id(*j.draft.in_reply_to);
+  if (!at) return j.answered;
+  ORLIX_TRY_ASSIGN(auto row, store.read([&](store::Store& s) { return db(s.folder(at->folder)); }));
+  if (!row) return std::optional<std::uint32_t>();
+  ORLIX_TRY_ASSIGN(auto ids, bridge_current(bridge, store, row->path, {*j.answered}, "answered"));
+  if (ids.empty()) return std::optional<std::uint32_t>();
+  return std::optional<std::uint32_t>(ids.front());
+}
+
 Status connect(Link& link, AccountWork& a) {
   if (is_thunderbird(a.config)) {
     if (!a.backends.bridge) return fail(kNotAvailable);
@@ -63,7 +80,11 @@ Result<std::string> run(Link& link, AccountWork& a, Job& job) {
           [&](job::Sync&) { return done(a.steps->sync_account(link, a, std::nullopt)); },
           [&](job::SyncFolder& j) { return done(a.steps->sync_account(link, a, j.path)); },
           [&](job::Fetch& j) -> Result<std::string> {
-            return imap ? link.imap->fetch(j.path, j.uid) : link.bridge->fetch(j.path, j.uid);
+            if (imap) return link.imap->fetch(j.path, j.uid);
+            ORLIX_TRY_ASSIGN(auto ids,
+                             bridge_current(*link.bridge, a.store, j.path, {j.uid}, "opened"));
+            if (ids.empty()) return fail(kGoneFromThunderbird);
+            return link.bridge->fetch(j.path, ids.front());
           },
           [&](job::Store& j) -> Result<std::string> {
             if (j.uids.empty()) return std::string();  // a barrier: nothing to send
@@ -77,7 +98,8 @@ Result<std::string> run(Link& link, AccountWork& a, Job& job) {
           },
           [&](job::Delete& j) -> Result<std::string> {
             if (imap) return done(link.imap->delete_messages(j.path, j.uids));
-            ORLIX_TRY_ASSIGN(auto ids, bridge_current(*link.bridge, a.store, j.path, j.uids));
+            ORLIX_TRY_ASSIGN(auto ids,
+                             bridge_current(*link.bridge, a.store, j.path, j.uids, "deleted"));
             if (ids.empty()) return std::string();
             return done(link.bridge->delete_messages(ids));
           },
@@ -92,7 +114,8 @@ Result<std::string> run(Link& link, AccountWork& a, Job& job) {
           [&](job::Flush&) { return done(flush_job(link, a)); },
           [&](job::Send& j) -> Result<std::string> {
             if (imap) return fail("This account sends by SMTP.");
-            return unsure(link.bridge->send(j.identity, j.draft, j.parts, j.answered),
+            ORLIX_TRY_ASSIGN(auto answered, answered_now(*link.bridge, a.store, j));
+            return unsure(link.bridge->send(j.identity, j.draft, j.parts, answered),
                           kThunderbirdSendLost);
           },
           [&](job::Stop&) -> Result<std::string> { return std::string(); },

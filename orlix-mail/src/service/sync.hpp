@@ -95,9 +95,9 @@ Result<bool> sync_one(Backend backend, AccountStore& store, const store::FolderR
 
 Result<Flushed> flush(Backend backend, AccountStore& store);
 // Stored message ids of a Thunderbird folder as the connection's session numbers them; those
-// that cannot be matched any more are left out.
+// that cannot be matched any more are left out, and a diagnostic says they were not `what`.
 Result<Uids> bridge_current(BridgeSession& bridge, AccountStore& store, const std::string& path,
-                            const Uids& uids);
+                            const Uids& uids, std::string_view what);
 
 // Asks the worker for a sync of one folder, or of the whole account (no folder); false when
 // the worker is gone.
