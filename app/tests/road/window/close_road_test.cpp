@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
@@ -245,6 +246,7 @@ TEST(CloseRoad, AFailedSaveKeepsTheWindowUntilTheDraftIsDiscarded) {
     EXPECT_EQ(text_of(a, "body"), "Dear Ann,");
   }
   EXPECT_EQ(text_of(w->answers[3], "open"), "false") << "discarded";
+  std::printf("The failed save's sentence: %s\n", text_of(w->answers[1], "status").c_str());
 }
 
 // A Close while the slow server holds the message's final dot: the composer keeps showing
