@@ -65,6 +65,14 @@
     return Promise.resolve().then(() => framework().event.listen(CHANGED, handler));
   }
 
+  // The window's closing (its Close, the program's end or restart): the program asks `handler`,
+  // which answers "close" or "wait"; after "wait" the page says finishClose() once its work is
+  // kept, or cancelClose(reason) to keep the window open.
+  function onCloseRequested(handler) {
+    const shell = globalThis.webshell;
+    if (shell && shell.window && typeof shell.window.onCloseRequested === "function") shell.window.onCloseRequested(handler);
+  }
+
   globalThis.MailBackend = Object.freeze({
     desktop: true,
     state: () => call("mail_state"),
@@ -102,5 +110,8 @@
     signIn: () => suiteAccount("signIn", ["mail", "Mail"]),
     signOut: () => suiteAccount("signOut", []),
     onChange,
+    onCloseRequested,
+    finishClose: () => framework().window.finishClose(),
+    cancelClose: (reason) => framework().window.cancelClose(reason),
   });
 })();

@@ -18,6 +18,9 @@
     // The framework installs a found release once and then drops it, so a retry after a
     // failed save or relaunch must not download again.
     installed: false,
+    // While an installation runs (download, save, restart) the bar offers no Later: the
+    // download cannot be taken back, and a hidden bar would restart the program unasked.
+    installing: false,
     dismissed: false,
     holdTimer: null,
   };
@@ -91,6 +94,7 @@
   }
 
   function later() {
+    if (offer.installing) return;
     offer.dismissed = true;
     clearTimeout(offer.holdTimer);
     offer.holdTimer = null;
@@ -138,6 +142,8 @@
     const button = $("update-install");
     if (!button || button.disabled || !offer.found) return;
     button.disabled = true;
+    offer.installing = true;
+    show("update-later", false);
     try {
       if (!offer.installed) {
         offer.total = 0;
@@ -155,6 +161,9 @@
       button.disabled = false;
       say("That update could not be installed.");
       toast("Could not install the update: " + String(e));
+    } finally {
+      offer.installing = false;
+      show("update-later", true);
     }
   }
 

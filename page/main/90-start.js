@@ -1,17 +1,14 @@
-// Uses: $, changed, draftKey, fail, readDraft, reloadAll, renderList, renderRail, renderSidebar,
-//   showMessage, state, toast, wireComposer, wireDialogs, wireList, wireMenu, wireRail, wireReader,
-//   wireSidebar, wireTheme, written
+// Uses: changed, closeRequested, fail, reloadAll, renderList, renderRail, renderSidebar,
+//   settleWork, showMessage, state, toast, wireComposer, wireDialogs, wireList, wireMenu, wireRail,
+//   wireReader, wireSidebar, wireTheme
 // Gives: nothing
 //
 // Start-up: paint the glyphs, listen for changes, redraw every minute, load the state and
 // lists, then ask once for new mail.
 
+// Before the update's restart: what the window's Close would keep, kept the same way.
 async function saveBeforeUpdate() {
-  if ($("composer").hidden) return;
-  const draft = readDraft();
-  if (!written(draft)) return;
-  if (draft.draftOf && draftKey(draft) === state.openedAs) return;
-  await MailBackend.saveDraft(draft);
+  if (!(await settleWork())) throw new Error("Your work could not be saved.");
 }
 
 function start() {
@@ -26,6 +23,7 @@ function start() {
   wireRail();
   wireDialogs();
   MailBackend.onChange((payload) => changed(payload)).catch(fail);
+  MailBackend.onCloseRequested(closeRequested);
   setInterval(() => {
     renderRail();
     renderSidebar();

@@ -1,8 +1,9 @@
 // Uses: $, EMOJI, accountOf, addressLine, addressesBad, closeMenu, closeSuggest, draftKey,
 //   editorText, fail, focusBack, formatted, fullFmt, linkAddress, menuAnchor, myAddresses, node,
 //   openAccountDialog, openMenu, parseAddresses, patchLocal, personText, prefixed, refresh,
-//   renderList, sizeText, state, toast, unavailable, wireSuggest, written
-// Gives: compose, fitQuickReply, openDraft, readDraft, reply, replyDraft, wireComposer
+//   renderList, sizeText, state, toast, unavailable, underway, wireSuggest, written
+// Gives: closeComposer, compose, fitQuickReply, openDraft, quickReplyWritten, reply, replyDraft,
+//   saveQuickReply, unsavedDraft, wireComposer
 //
 // The composer: a draft in the page, written in an editable region that is only ever filled
 // with nodes rebuilt by the allow-list, read back with a plain-text copy beside it, and
@@ -271,50 +272,69 @@ async function send() {
   button.disabled = true;
   sending = true;
   setStatus("Sending…", false);
-  try {
-    await MailBackend.send(draft);
-  } catch (e) {
-    setStatus(e && e.message ? e.message : String(e), true);
-    return;
-  } finally {
-    sending = false;
-    button.disabled = false;
-  }
-  hideComposer();
-  state.draft = null;
-  state.openedAs = null;
-  toast("Sent");
-  await refresh(true);
+  // The window's Close waits for the answer (and stays open when it is a failure).
+  const sent = underway((async () => {
+    try {
+      await MailBackend.send(draft);
+    } catch (e) {
+      setStatus(e && e.message ? e.message : String(e), true);
+      return false;
+    } finally {
+      sending = false;
+      button.disabled = false;
+    }
+    hideComposer();
+    state.draft = null;
+    state.openedAs = null;
+    toast("Sent");
+    return true;
+  })());
+  if (await sent) await refresh(true);
 }
 
-async function closeComposer() {
-  if ($("composer").hidden) return;
+// The open composer's draft when it holds something written that no saved copy has yet.
+function unsavedDraft() {
+  if ($("composer").hidden) return null;
   const draft = readDraft();
+  if (!written(draft)) return null;
+  if (draft.draftOf && draftKey(draft) === state.openedAs) return null;
+  return draft;
+}
+
+// Closes the composer, saving what it holds; false when the save failed and the composer is
+// back with the sentence (or, taken meanwhile by another draft, with it in a toast).
+async function closeComposer() {
+  if ($("composer").hidden) return true;
+  const draft = unsavedDraft();
   const kept = state.draft;
   const opened = state.openedAs;
   hideComposer();
   state.draft = null;
   state.openedAs = null;
-  if (!written(draft)) return;
-  if (draft.draftOf && draftKey(draft) === opened) return;
-  try {
-    await MailBackend.saveDraft(draft);
-  } catch (e) {
-    if (!$("composer").hidden || state.draft !== null) {
-      // Another composer took the panel meanwhile: only the sentence can be shown.
-      fail(e);
-      return;
+  if (!draft) return true;
+  const saved = underway((async () => {
+    try {
+      await MailBackend.saveDraft(draft);
+    } catch (e) {
+      if (!$("composer").hidden || state.draft !== null) {
+        // Another composer took the panel meanwhile: only the sentence can be shown.
+        fail(e);
+        return false;
+      }
+      // The panel comes back as it was left; only Discard closes it without a saved copy.
+      state.draft = kept;
+      state.openedAs = opened;
+      $("composer").hidden = false;
+      setStatus(e && e.message ? e.message : String(e), true);
+      $("composer-close").focus();
+      return false;
     }
-    // The panel comes back as it was left; only Discard closes it without a saved copy.
-    state.draft = kept;
-    state.openedAs = opened;
-    $("composer").hidden = false;
-    setStatus(e && e.message ? e.message : String(e), true);
-    $("composer-close").focus();
-    return;
-  }
-  toast("Saved to Drafts");
+    toast("Saved to Drafts");
+    return true;
+  })());
+  if (!(await saved)) return false;
   await refresh(true);
+  return true;
 }
 
 function discard() {
@@ -477,22 +497,52 @@ async function quickSend() {
   if (text === "" || !m || button.disabled) return;
   const draft = replyDraft("reply", m, text);
   button.disabled = true;
-  try {
-    await MailBackend.send(draft);
-  } catch (e) {
-    fail(e);
-    return;
-  } finally {
-    button.disabled = false;
-  }
-  if (state.message === m) {
-    box.value = "";
-    fitQuickReply();
-  }
-  patchLocal([m.id], { answered: true });
-  renderList(true);
-  const first = draft.to[0];
-  toast("Reply sent to " + ((first && (first.name || first.address)) || "the sender"));
+  await underway((async () => {
+    try {
+      await MailBackend.send(draft);
+    } catch (e) {
+      fail(e);
+      return false;
+    } finally {
+      button.disabled = false;
+    }
+    if (state.message === m) {
+      box.value = "";
+      fitQuickReply();
+    }
+    patchLocal([m.id], { answered: true });
+    renderList(true);
+    const first = draft.to[0];
+    toast("Reply sent to " + ((first && (first.name || first.address)) || "the sender"));
+    return true;
+  })());
+}
+
+// Text in the quick reply under an open message, kept as a draft reply to it; false when the
+// save failed (the text stays and the sentence is shown).
+async function saveQuickReply() {
+  const box = $("quick-reply-text");
+  const text = box.value.trim();
+  const m = state.message;
+  if (text === "" || !m) return true;
+  return underway((async () => {
+    try {
+      await MailBackend.saveDraft(replyDraft("reply", m, text));
+    } catch (e) {
+      fail(e);
+      return false;
+    }
+    if (state.message && state.message.id === m.id && box.value.trim() === text) {
+      box.value = "";
+      fitQuickReply();
+    }
+    toast("Saved to Drafts");
+    return true;
+  })());
+}
+
+function quickReplyWritten() {
+  return $("quick-reply-text").value.trim() !== "" && !!state.message;
 }
 
 function insertEmoji(emoji) {

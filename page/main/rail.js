@@ -1,6 +1,6 @@
 // Uses: $, accountOf, compose, dateFormat, dayStart, entryEnd, loadMessage, markRow, myAddresses,
 //   node, openMenu, openSettings, openTask, renderStep, replyDraft, select, snoozeMenu, state,
-//   timeFmt, toast
+//   timeFmt, toast, underway
 // Gives: hideSummary, openFromRail, showInvite, wireRail
 //
 // The rail's quick actions and the reader's two cards: the invitation, answered from here,
@@ -151,20 +151,25 @@ async function answerInvite(answer) {
   const note = $("invite-note");
   note.hidden = true;
   const inv = shownInvite(m) || {};
-  try {
-    const answered = await MailBackend.respondToInvite(m.id, answer);
-    const status = answered && answered.status ? answered.status : ANSWER_STATUS[answer];
-    showAnswered(status);
-    markAnswer(status);
-    const organizer = inv.organizer || {};
-    toast("Sent your answer to " + (organizer.name || organizer.address || "the organiser") + ".");
-  } catch (e) {
-    const text = e !== null && typeof e === "object" && "message" in e ? e.message : e;
-    note.textContent = text == null || String(text) === "" ? "Something went wrong." : String(text);
-    note.hidden = false;
-  } finally {
-    for (const b of buttons) b.disabled = false;
-  }
+  // The window's Close waits for the answer to be sent.
+  await underway((async () => {
+    try {
+      const answered = await MailBackend.respondToInvite(m.id, answer);
+      const status = answered && answered.status ? answered.status : ANSWER_STATUS[answer];
+      showAnswered(status);
+      markAnswer(status);
+      const organizer = inv.organizer || {};
+      toast("Sent your answer to " + (organizer.name || organizer.address || "the organiser") + ".");
+      return true;
+    } catch (e) {
+      const text = e !== null && typeof e === "object" && "message" in e ? e.message : e;
+      note.textContent = text == null || String(text) === "" ? "Something went wrong." : String(text);
+      note.hidden = false;
+      return false;
+    } finally {
+      for (const b of buttons) b.disabled = false;
+    }
+  })());
 }
 
 function hideSummary() {

@@ -3,9 +3,12 @@
 
 #include <glib.h>
 
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <typeindex>
@@ -18,6 +21,14 @@ typedef struct _WebKitWebContext WebKitWebContext;
 
 namespace webshell::detail {
 
+// A request to close the window, or to end or restart the program, that waits for the page's
+// word: proceed carries it out, refuse (may be empty) answers whoever asked with the page's
+// reason for keeping its window.
+struct Ending {
+  std::function<void()> proceed;
+  std::function<void(std::string)> refuse;
+};
+
 // Owned by Core::windows while the window exists, and by Window handles. Main thread only.
 struct WindowState {
   std::string label;
@@ -27,6 +38,10 @@ struct WindowState {
   std::map<std::string, std::set<std::int64_t>, std::less<>> listening;  // event -> listener ids
   int last_width = -1;
   int last_height = -1;
+  std::optional<Ending> ending;  // asked and not yet settled
+  std::uint64_t asked = 0;       // numbers the questions; an answer to an older one is dropped
+  bool waiting = false;          // the page answered "wait" and will finish or cancel
+  bool web_process_gone = false;
 };
 
 struct Core {
@@ -55,5 +70,16 @@ struct Core {
 void create_window(const std::shared_ptr<Core>& core, const WindowConfig& wc);
 void deliver(WindowState& w, std::string_view event, const std::string& payload);
 void add_window_commands(Core& core);
+
+// How long the page has to answer whether its window may close.
+inline constexpr unsigned kCloseAnswerMs = 5000;
+
+// Asks the window's page whether it may close (its function registered with
+// webshell.window.onCloseRequested), keeping the window open meanwhile. "close" runs proceed at
+// once; "wait" holds the request until the page finishes (proceed) or cancels it (refuse with
+// its reason). No answer within kCloseAnswerMs, an error, or no web process: proceed. A newer
+// request takes the place of one still held. Main thread only.
+void ask_to_close(WindowState* w, std::function<void()> proceed,
+                  std::function<void(std::string)> refuse);
 
 }  // namespace webshell::detail

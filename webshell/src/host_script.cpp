@@ -59,6 +59,14 @@ constexpr std::string_view kHead = R"js((function () {
     return () => unlisten(String(event), id);
   }
 
+  // Asked by the program before the window closes, the program ends or restarts: the page's
+  // function answers at once 'close' or 'wait'; after 'wait' it calls finishClose() once its
+  // work is done, or cancelClose(reason) to keep the window.
+  let closeRequested = null;
+  Object.defineProperty(window, '__webshellCloseRequested', {
+    value: () => (closeRequested ? closeRequested() : 'close'),
+  });
+
   const win = (command, args) => invoke('plugin:window|' + command, args || {});
   const api = {
     invoke,
@@ -80,6 +88,11 @@ constexpr std::string_view kHead = R"js((function () {
       setTitle: (title) => win('set_title', { value: title }),
       onResized: (handler) => listen('webshell://resize', handler),
       onFocusChanged: (handler) => listen('webshell://focus', handler),
+      onCloseRequested: (handler) => {
+        closeRequested = typeof handler === 'function' ? handler : null;
+      },
+      finishClose: () => win('finish_close'),
+      cancelClose: (reason) => win('cancel_close', { reason: String(reason ?? '') }),
     },
   };
 )js";

@@ -8,8 +8,10 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
+#include "core.hpp"
 #include "image.hpp"
 #include "orlix_base/json.hpp"
 #include "webshell/args.hpp"
@@ -124,6 +126,23 @@ void close_on_exec_from(int lowest) {
   }
 }
 
+// Runs the program again in place of this one; answers only why it could not.
+std::string restart(const std::vector<std::string>& argv) {
+  const std::filesystem::path program = detail::running_image();
+  if (program.empty()) return "Could not restart: the program's path is unknown.";
+  std::vector<char*> list;
+  std::string first = program.string();
+  list.push_back(first.data());
+  std::vector<std::string> rest(argv.size() > 1 ? argv.begin() + 1 : argv.end(), argv.end());
+  for (auto& a : rest) list.push_back(a.data());
+  list.push_back(nullptr);
+  // The new image opens its own files, sockets and display connection; ours must not linger
+  // in it (a kept listening socket or database handle would stand in its way).
+  close_on_exec_from(3);
+  execv(first.c_str(), list.data());
+  return fmt::format("Could not restart: {}", std::strerror(errno));
+}
+
 }  // namespace
 
 Plugin process_plugin() {
@@ -132,27 +151,25 @@ Plugin process_plugin() {
 
   Plugin p;
   p.name = "process";
+  // Both ask the calling window's page first, as its Close does, and go ahead once it may
+  // close or has finished; a page that keeps its window fails the call with its reason.
   p.commands.emplace_back("exit", [](Invocation& inv) {
     auto code = args::optional_integer(inv.args, inv.name, "code", INT32_MIN, INT32_MAX);
     if (!code) return inv.reply.error(std::move(code).error());
-    inv.reply.ok("null");
-    inv.app.exit(static_cast<int>(code->value_or(0)));
+    auto reply = std::make_shared<Reply>(std::move(inv.reply));
+    detail::ask_to_close(
+        inv.window.internal(),
+        [reply, app = inv.app, status = static_cast<int>(code->value_or(0))] {
+          reply->ok("null");
+          app.exit(status);
+        },
+        [reply](std::string why) { reply->error(std::move(why)); });
   });
   p.commands.emplace_back("restart", [argv](Invocation& inv) {
-    const std::filesystem::path program = detail::running_image();
-    if (program.empty())
-      return inv.reply.error("Could not restart: the program's path is unknown.");
-    std::vector<char*> list;
-    std::string first = program.string();
-    list.push_back(first.data());
-    std::vector<std::string> rest(argv.size() > 1 ? argv.begin() + 1 : argv.end(), argv.end());
-    for (auto& a : rest) list.push_back(a.data());
-    list.push_back(nullptr);
-    // The new image opens its own files, sockets and display connection; ours must not linger
-    // in it (a kept listening socket or database handle would stand in its way).
-    close_on_exec_from(3);
-    execv(first.c_str(), list.data());
-    inv.reply.error(fmt::format("Could not restart: {}", std::strerror(errno)));
+    auto reply = std::make_shared<Reply>(std::move(inv.reply));
+    detail::ask_to_close(
+        inv.window.internal(), [reply, argv] { reply->error(restart(argv)); },
+        [reply](std::string why) { reply->error(std::move(why)); });
   });
   p.script = R"js(    api.process = {
       exit: (code) => invoke('plugin:process|exit', { code: code ?? 0 }),

@@ -4,6 +4,9 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <string_view>
 #include <utility>
 
 #include "core.hpp"
@@ -166,9 +169,95 @@ gboolean on_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyD
   }
 }
 
+// ---- Closing: the page's word first ----
+
+// Carries out the held request; the question it answered is over.
+void go_ahead(WindowState& w) {
+  if (!w.ending) return;
+  Ending e = std::move(*w.ending);
+  w.ending.reset();
+  w.waiting = false;
+  ++w.asked;
+  if (e.proceed) e.proceed();
+}
+
+struct Asked {
+  std::weak_ptr<WindowState> w;
+  std::uint64_t n;
+};
+
+// The held request, if this is the answer to the question now out.
+WindowState* asked_now(const Asked& a) {
+  auto w = a.w.lock();
+  if (!w || !w->ending || w->asked != a.n) return nullptr;
+  return w.get();
+}
+
+void on_close_answer(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<Asked> a(static_cast<Asked*>(data));
+  GError* error = nullptr;
+  JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source),
+                                                                      result, &error);
+  bool wait = false;
+  if (v) {
+    if (jsc_value_is_string(v)) {
+      char* text = jsc_value_to_string(v);
+      wait = text && std::string_view(text) == "wait";
+      g_free(text);
+    }
+    g_object_unref(v);
+  }
+  if (error) g_error_free(error);
+  WindowState* w = asked_now(*a);
+  if (!w) return;
+  if (wait)
+    w->waiting = true;
+  else
+    go_ahead(*w);  // "close", or a page that could not answer: as without a page
+}
+
+gboolean on_no_answer(gpointer data) {
+  if (WindowState* w = asked_now(*static_cast<Asked*>(data)); w && !w->waiting) go_ahead(*w);
+  return G_SOURCE_REMOVE;
+}
+
+std::shared_ptr<WindowState> shared_state(WindowState* w) {
+  auto core = w ? w->core.lock() : nullptr;
+  return core ? shared_of(*core, w) : nullptr;
+}
+
+// Destroys the window soon, outside whatever signal of its view is running now.
+std::function<void()> destroy_later(const std::shared_ptr<WindowState>& w) {
+  return [weak = std::weak_ptr<WindowState>(w)] {
+    on_main([weak] {
+      if (auto s = weak.lock(); s && s->window) gtk_widget_destroy(GTK_WIDGET(s->window));
+    });
+  };
+}
+
+// The window's Close: the caption's, the window manager's and Alt+F4 all arrive here.
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  auto self = shared_state(static_cast<WindowState*>(data));
+  if (!self) return FALSE;
+  ask_to_close(self.get(), destroy_later(self), nullptr);
+  return TRUE;
+}
+
+// A page whose web process has ended answers nothing: what it held goes ahead.
+void on_web_process_gone(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+  auto* w = static_cast<WindowState*>(data);
+  w->web_process_gone = true;
+  go_ahead(*w);
+}
+
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-  // A new document has no listeners until its script asks again.
-  if (event == WEBKIT_LOAD_COMMITTED) static_cast<WindowState*>(data)->listening.clear();
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  auto* w = static_cast<WindowState*>(data);
+  // A new document has no listeners until its script asks again, and the one that was asked
+  // whether it may close is gone.
+  w->listening.clear();
+  w->web_process_gone = false;
+  go_ahead(*w);
 }
 
 void on_size(GtkWidget*, GdkRectangle* area, gpointer data) {
@@ -271,6 +360,26 @@ void on_destroy(GtkWidget*, gpointer data) {
 
 }  // namespace
 
+void ask_to_close(WindowState* raw, std::function<void()> proceed,
+                  std::function<void(std::string)> refuse) {
+  auto w = shared_state(raw);
+  if (!w) {
+    if (proceed) proceed();
+    return;
+  }
+  w->ending = Ending{std::move(proceed), std::move(refuse)};
+  w->waiting = false;
+  const std::uint64_t n = ++w->asked;
+  if (!w->view || w->web_process_gone) return go_ahead(*w);
+  webkit_web_view_call_async_javascript_function(
+      w->view,
+      "return typeof window.__webshellCloseRequested === 'function' ? "
+      "window.__webshellCloseRequested() : 'close';",
+      -1, nullptr, nullptr, nullptr, nullptr, on_close_answer, new Asked{w, n});
+  g_timeout_add_full(G_PRIORITY_DEFAULT, kCloseAnswerMs, on_no_answer, new Asked{w, n},
+                     [](gpointer p) { delete static_cast<Asked*>(p); });
+}
+
 void deliver(WindowState& w, std::string_view event, const std::string& payload) {
   if (!w.view) return;
   auto it = w.listening.find(event);
@@ -325,6 +434,7 @@ void create_window(const std::shared_ptr<Core>& core, const WindowConfig& wc) {
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), w.get());
   g_signal_connect(view, "size-allocate", G_CALLBACK(on_size), w.get());
   g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_gone), w.get());
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   w->window = GTK_WINDOW(window);
@@ -343,6 +453,7 @@ void create_window(const std::shared_ptr<Core>& core, const WindowConfig& wc) {
   gtk_window_set_accept_focus(w->window, wc.focus);
   if (wc.maximized) gtk_window_maximize(w->window);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), w.get());
   g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), w.get());
   g_signal_connect(window, "notify::is-active", G_CALLBACK(on_active), w.get());
 
@@ -411,11 +522,38 @@ void add_window_commands(Core& core) {
   };
   c["plugin:window|toggle_maximize"] = toggle;
   c["plugin:window|internal_toggle_maximize"] = toggle;
+  // As the window manager's Close: the page is asked first.
   c["plugin:window|close"] = [](Invocation& inv) {
     GtkWindow* w = target(inv);
     if (!w) return;
     null_answer(inv);
     gtk_window_close(w);
+  };
+  // The page's word after it answered "wait": what was asked goes ahead without asking again
+  // (with nothing held, the window closes).
+  c["plugin:window|finish_close"] = [](Invocation& inv) {
+    WindowState* w = inv.window.internal();
+    if (!w || !w->window) return inv.reply.error("The window is closed.");
+    null_answer(inv);
+    if (w->ending)
+      go_ahead(*w);
+    else if (auto self = shared_state(w))
+      destroy_later(self)();
+  };
+  // The page keeps its window: the held request is dropped, and an exit or restart that
+  // waited for it fails with the page's reason.
+  c["plugin:window|cancel_close"] = [](Invocation& inv) {
+    auto reason = args::optional_text(inv.args, inv.name, "reason");
+    if (!reason) return inv.reply.error(std::move(reason).error());
+    WindowState* w = inv.window.internal();
+    if (!w || !w->window) return inv.reply.error("The window is closed.");
+    null_answer(inv);
+    if (!w->ending) return;
+    Ending e = std::move(*w->ending);
+    w->ending.reset();
+    w->waiting = false;
+    ++w->asked;
+    if (e.refuse) e.refuse(reason->value_or("The window was kept open."));
   };
   c["plugin:window|is_maximized"] = [](Invocation& inv) {
     if (GtkWindow* w = target(inv)) inv.reply.ok(gtk_window_is_maximized(w) ? "true" : "false");

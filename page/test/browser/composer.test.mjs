@@ -525,3 +525,92 @@ test("with no account, writing mail says to add one first", async () => {
   assert.equal(await hidden(page), true);
   await page.close();
 });
+
+// The framework asks the page before its window closes (or the program ends or restarts): it
+// answers at once, and after "wait" lets what is under way answer and keeps what is written,
+// then gives its word; a failure keeps the window, with the sentence where the work was.
+test("the window's Close waits for sends and saves, keeps what is written, and stays open on a failure", async () => {
+  const page = await b.open({ fixture: mailbox() });
+  const ask = () => page.evaluate(() => window.__webshellCloseRequested());
+  const words = () => page.evaluate(() => window.__standin.calls
+    .filter((c) => c.cmd === "plugin:window|finish_close" || c.cmd === "plugin:window|cancel_close")
+    .map((c) => (c.cmd.endsWith("finish_close") ? "finish" : "cancel: " + c.args.reason)));
+  const nextWord = async (count) => {
+    await page.waitForFunction((n) => window.__standin.calls
+      .filter((c) => c.cmd === "plugin:window|finish_close" || c.cmd === "plugin:window|cancel_close").length === n, count);
+    return (await words()).at(-1);
+  };
+  const write = async (subject) => {
+    await page.keyboard.press("c");
+    await page.fill("#compose-to", "ann@x.org");
+    await page.fill("#compose-subject", subject);
+  };
+  assert.equal(await ask(), "close", "nothing open");
+  await page.keyboard.press("c");
+  assert.equal(await ask(), "close", "an empty composer");
+  await page.click("#compose-discard");
+
+  // A written composer is saved as its own Close saves it; a second question while it is kept
+  // saves nothing more.
+  await page.evaluate(() => window.__standin.pause("mail_save_draft"));
+  await write("Kept on close");
+  assert.equal(await ask(), "wait");
+  assert.equal(await ask(), "wait");
+  await page.waitForFunction(() => window.__standin.waiting("mail_save_draft") === 1);
+  await page.evaluate(() => { window.__standin.unpause("mail_save_draft"); window.__standin.resume("mail_save_draft", 0); });
+  assert.equal(await nextWord(1), "finish");
+  assert.deepEqual((await box(page)).saved.map((d) => d.subject), ["Kept on close"]);
+  assert.equal(await hidden(page), true);
+
+  // A failed save: the composer comes back with the sentence and the window stays; the next
+  // Close tries again.
+  await write("Not yet kept");
+  await page.evaluate(() => window.__standin.failNext("mail_save_draft", "The server said: NO [OVERQUOTA] Quota exceeded"));
+  assert.equal(await ask(), "wait");
+  assert.match(await nextWord(2), /^cancel: /);
+  assert.equal(await hidden(page), false);
+  assert.deepEqual(await status(page), ["The server said: NO [OVERQUOTA] Quota exceeded", "compose-status error"]);
+  assert.equal(await ask(), "wait");
+  assert.equal(await nextWord(3), "finish");
+  assert.deepEqual((await box(page)).saved.map((d) => d.subject), ["Kept on close", "Not yet kept"]);
+
+  // A send under way: the composer keeps saying so and the word waits for the answer; a failed
+  // send keeps the window with its failure, and the draft is not saved instead.
+  for (const [at, failure] of [null, "The server refused the message."].entries()) {
+    await write("Sent while closing");
+    await page.click("#compose-body");
+    await page.keyboard.type("Body");
+    await page.evaluate((f) => { window.__standin.pause("mail_send"); if (f) window.__standin.failNext("mail_send", f); }, failure);
+    await page.click("#compose-send");
+    await page.waitForFunction(() => window.__standin.waiting("mail_send") === 1);
+    const before = (await words()).length;
+    assert.equal(await ask(), "wait", failure);
+    assert.deepEqual(await status(page), ["Sending…", "compose-status"]);
+    assert.equal((await words()).length, before, "no word while the send is under way");
+    await page.evaluate((at) => { window.__standin.unpause("mail_send"); window.__standin.resume("mail_send", at); }, at);
+    const word = await nextWord(before + 1);
+    if (failure === null) {
+      assert.equal(word, "finish");
+      assert.equal(await hidden(page), true);
+    } else {
+      assert.match(word, /^cancel: /);
+      assert.deepEqual(await status(page), [failure, "compose-status error"]);
+      assert.equal((await box(page)).saved.length, 2, "a failed send is not saved as a draft");
+      await page.click("#compose-discard");
+    }
+  }
+
+  // Text in the quick reply is kept as a draft reply to the open message.
+  await open(page, ME + ":1:41");
+  await page.fill("#quick-reply-text", "Yes, Thursday.");
+  const before = (await words()).length;
+  assert.equal(await ask(), "wait");
+  assert.equal(await nextWord(before + 1), "finish");
+  const reply = (await box(page)).saved.at(-1);
+  assert.equal(reply.inReplyTo, ME + ":1:41");
+  assert.match(reply.text, /^Yes, Thursday\.\n\nOn /);
+  assert.equal(await page.inputValue("#quick-reply-text"), "");
+  assert.equal(await ask(), "close", "nothing left");
+  assert.deepEqual(b.problems, []);
+  await page.close();
+});

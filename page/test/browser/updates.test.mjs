@@ -131,6 +131,31 @@ test("Later hides the offer for the page's life", async () => {
   await page.close();
 });
 
+// Later cannot stop a download, so it is not offered while one runs: a press on it meanwhile
+// changes nothing, and a failed installation offers it again.
+test("while the installation runs the bar offers no Later, and a failed one offers it again", async () => {
+  const { page, loadedAt } = await open((s) => {
+    s.pause("plugin:updater|download_and_install");
+    s.box.installError = "The download was cut short.";
+  });
+  await at(page, loadedAt, 45_100);
+  await page.waitForFunction(() => !document.getElementById("update-bar").hidden);
+  const later = () => page.evaluate(() => !document.getElementById("update-later").hidden);
+  assert.equal(await later(), true);
+  await page.click("#update-install");
+  await page.waitForFunction(() => window.__standin.waiting("plugin:updater|download_and_install") === 1);
+  assert.equal(await later(), false);
+  await page.evaluate(() => document.getElementById("update-later").click());
+  assert.equal((await bar(page)).shown, true, "the bar stays");
+  await page.evaluate(() => { window.__standin.unpause("plugin:updater|download_and_install"); window.__standin.resume("plugin:updater|download_and_install", 0); });
+  await page.waitForFunction(() => document.getElementById("update-text").textContent === "That update could not be installed.");
+  assert.equal(await later(), true);
+  await page.click("#update-later");
+  assert.equal((await bar(page)).shown, false);
+  assert.equal(await count(page, "plugin:process|restart"), 0);
+  await page.close();
+});
+
 // Every text the bar shows from the press on, in order.
 async function pressInstall(page) {
   await page.evaluate(() => {

@@ -410,6 +410,9 @@
       return null;
     },
     "plugin:window|close": () => null,
+    // The page's word after it answered "wait" to the framework's close question.
+    "plugin:window|finish_close": () => null,
+    "plugin:window|cancel_close": () => null,
     "plugin:window|is_maximized": () => win.maximized,
     "plugin:window|start_dragging": () => null,
     "plugin:window|start_resize_dragging": () => null,

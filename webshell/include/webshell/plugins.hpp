@@ -14,8 +14,11 @@ namespace webshell {
 Plugin dialog_plugin();
 
 // "plugin:process|exit": {code?} ends the program; "plugin:process|restart" starts it again.
-// A restart runs $APPIMAGE when set, else the executable resolved at start (never
-// /proc/self/exe, which after an in-place update would still be the old, replaced image).
+// Each first asks the calling window's page as its Close does (webshell.window.onCloseRequested)
+// and goes ahead once the page answers "close" or has finished; a page that keeps its window
+// fails the call with its reason. A restart runs $APPIMAGE when set, else the executable
+// resolved at start (never /proc/self/exe, which after an in-place update would still be the
+// old, replaced image).
 Plugin process_plugin();
 
 struct UpdaterOptions {

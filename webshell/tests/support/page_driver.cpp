@@ -81,6 +81,18 @@ struct Bound {
 
 }  // namespace
 
+void send_delete(const Window& window) {
+  GtkWindow* win = window.gtk_window();
+  GdkWindow* native = win ? gtk_widget_get_window(GTK_WIDGET(win)) : nullptr;
+  if (!native) return;
+  // What GDK makes of a window manager's WM_DELETE_WINDOW (or a compositor's close).
+  GdkEvent* e = gdk_event_new(GDK_DELETE);
+  e->any.window = GDK_WINDOW(g_object_ref(native));
+  e->any.send_event = TRUE;
+  gtk_main_do_event(e);
+  gdk_event_free(e);
+}
+
 void run_script(Window window, std::string body, std::function<void(Result<std::string>)> done) {
   std::string wrapped = "return (async () => {\n" + body + "\n})().then((v) => JSON.stringify(v));";
   webkit_web_view_call_async_javascript_function(window.web_view(), wrapped.c_str(), -1, nullptr,

@@ -25,6 +25,10 @@ using ScriptDone = std::function<void(Result<std::string> json, AppHandle app, W
 void after_load(AppHandle app, const std::string& label, std::string body, ScriptDone done,
                 int seconds = 120);
 
+// Sends the window the delete event that a window manager's Close (or Alt+F4) gives it. Main
+// thread.
+void send_delete(const Window& window);
+
 // Runs body in the window's page now (main thread).
 void run_script(Window window, std::string body, std::function<void(Result<std::string>)> done);
 

@@ -240,4 +240,67 @@ TEST_F(UpdateRoad, AboutShowsTheBuildAndTheUpdateInstallsThenRelaunchesOnceTheWo
   EXPECT_EQ(log.find("release.bin"), log.rfind("release.bin")) << log;
 }
 
+// Later cannot stop a download under way, so the bar offers none while one runs (a press on it
+// changes nothing): the progress stays on screen until the relaunch the user asked for.
+TEST_F(UpdateRoad, TheBarOffersNoLaterWhileASlowDownloadRuns) {
+  const std::string content = "slowly";  // one byte every 0.9 s from the server
+  auto release = publish(content);
+  release.url = base() + "/slow/release.bin";
+  offer(release);
+
+  auto restarts = std::make_shared<Restarts>();
+  auto road = std::make_shared<Road>();
+  road->steps = {{nullptr, R"js(
+    await checkForUpdates({ interactive: false });
+    if (!(await until(() => !$("update-bar").hidden))) return { error: "no offer" };
+    const before = !$("update-later").hidden;
+    $("update-install").click();
+    if (!(await until(() => barText().startsWith("Downloading..."))))
+      return { error: "no download: " + barText() };
+    const during = !$("update-later").hidden;
+    $("update-later").click();
+    const after = { shown: !$("update-bar").hidden, text: barText() };
+    if (!(await until(() => barText() === "Restarting into the new version...", 600)))
+      return { error: "no relaunch: " + barText() };
+    return { before, during, after };
+  )js"}};
+
+  orlixmail::StartOptions options;
+  const std::string endpoint = settings_.endpoints[0], pubkey = settings_.pubkey;
+  const std::string ca = settings_.extra_ca_file;
+  options.context = [&] {
+    webshell::Config c = orlixmail::context();
+    c.assets = orlixmail_page;
+    c.plugins = Value::object(
+        {{"updater", Value::object({{"endpoints", Value::array({Value::string(endpoint)})},
+                                    {"pubkey", Value::string(pubkey)}})}});
+    return c;
+  };
+  options.plugins = [&] {
+    std::vector<webshell::Plugin> plugins;
+    plugins.push_back(webshell::dialog_plugin());
+    plugins.push_back(recording_process(restarts, image_));
+    plugins.push_back(webshell::updater_plugin(webshell::UpdaterOptions{ca}));
+    return plugins;
+  };
+  options.ready = [&](webshell::AppHandle app) {
+    wt::after_load(app, "main", "return null;",
+                   [&](orlix_mail::Result<std::string>, webshell::AppHandle a, webshell::Window w) {
+                     road->app = a;
+                     road->window = w;
+                     walk(road, 0);
+                   });
+  };
+  EXPECT_EQ(orlixmail::start(options), 0);
+  ASSERT_EQ(road->failed, "");
+  ASSERT_EQ(road->answers.size(), 1u);
+  const Value& a = road->answers[0];
+  EXPECT_EQ(text_of(a, {"before"}), "true");
+  EXPECT_EQ(text_of(a, {"during"}), "false") << "Later offered during the download";
+  EXPECT_EQ(text_of(a, {"after", "shown"}), "true") << "Later hid the download's progress";
+  EXPECT_EQ(text_of(a, {"after", "text"}).rfind("Downloading...", 0), 0u) << a.dump();
+  EXPECT_EQ(restarts->asked, 1);
+  EXPECT_EQ(restarts->image_then, content);
+}
+
 }  // namespace

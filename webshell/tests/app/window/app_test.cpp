@@ -797,6 +797,153 @@ TEST_F(Window, AScriptPastItsBoundIsAnsweredOnceWithWhyItEnded) {
   EXPECT_EQ(answers, std::vector<std::string>{"the script was still running after 1 s"});
 }
 
+// The window's Close, the page's own close and the process plug-in's exit ask the page first:
+// what it answers decides, and an unanswered question or a page without a web process is not
+// allowed to keep the window. "record" notes what the page reports, with whether the window was
+// still open then; "end" ends the run with status 7 while the window stays.
+TEST_F(Window, ClosingAsksThePageWhichMayFinishItsWorkOrKeepTheWindow) {
+  enum class Ask { Delete, PageClose, Exit };
+  struct Case {
+    const char* name;
+    const char* handler;  // the page's answer function, or empty for none
+    Ask ask;
+    bool terminate;  // end the web process once the page has been asked
+    int status;      // what the run answers: 0 when the window closed, 3 from the exit, 7 kept
+    std::vector<std::string> records;
+  };
+  // The work the waiting page does before its word.
+  const std::string finish =
+      "() => { setTimeout(async () => { await webshell.invoke('record', { work: 'saved' }); "
+      "await webshell.window.finishClose(); }, 300); return 'wait'; }";
+  const std::string cancel =
+      "() => { setTimeout(async () => { await webshell.window.cancelClose('not saved'); "
+      "await webshell.invoke('record', { kept: true }); await webshell.invoke('end', {}); }, "
+      "300); return 'wait'; }";
+  const Case cases[] = {
+      {"close", "() => 'close'", Ask::Delete, false, 0, {"open {\"asked\":1}"}},
+      {"no handler", "", Ask::Delete, false, 0, {}},
+      {"wait then finish",
+       finish.c_str(),
+       Ask::Delete,
+       false,
+       0,
+       {"open {\"asked\":1}", "open {\"work\":\"saved\"}"}},
+      {"wait then cancel",
+       cancel.c_str(),
+       Ask::Delete,
+       false,
+       7,
+       {"open {\"asked\":1}", "open {\"kept\":true}"}},
+      {"the page's close, then finish",
+       finish.c_str(),
+       Ask::PageClose,
+       false,
+       0,
+       {"open {\"asked\":1}", "open {\"work\":\"saved\"}"}},
+      {"never answers",
+       "() => new Promise(() => {})",
+       Ask::Delete,
+       false,
+       0,
+       {"open {\"asked\":1}"}},
+      {"throws",
+       "() => { throw new Error('broken'); }",
+       Ask::Delete,
+       false,
+       0,
+       {"open {\"asked\":1}"}},
+      {"waits, and its web process ends",
+       "() => 'wait'",
+       Ask::Delete,
+       true,
+       0,
+       {"open {\"asked\":1}"}},
+      {"exit, close", "() => 'close'", Ask::Exit, false, 3, {"open {\"asked\":1}"}},
+      {"exit, wait then finish",
+       finish.c_str(),
+       Ask::Exit,
+       false,
+       3,
+       {"open {\"asked\":1}", "open {\"work\":\"saved\"}"}},
+      {"exit, wait then cancel",
+       cancel.c_str(),
+       Ask::Exit,
+       false,
+       7,
+       {"open {\"asked\":1}", "open {\"exit\":\"not saved\"}", "open {\"kept\":true}"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> records;
+    bool destroyed = false, open_at_end = false;
+    webshell::Builder b;
+    b.plugin(webshell::process_plugin());
+    b.invoke_handler([&](webshell::Invocation& inv) {
+      if (inv.name == "record") {
+        // A cancelled exit's failure comes after the page's own record of keeping the window.
+        records.push_back(std::string(inv.window.alive() ? "open " : "closed ") + inv.args.dump());
+        if (c.terminate && records.size() == 1)
+          webkit_web_view_terminate_web_process(inv.window.web_view());
+        inv.reply.ok("null");
+        return true;
+      }
+      if (inv.name == "end") {
+        open_at_end = inv.window.alive();
+        inv.reply.ok("null");
+        inv.app.exit(7);
+        return true;
+      }
+      return false;
+    });
+    std::string body = "window.asked = 0;\n";
+    if (*c.handler)
+      body += std::string("const answer = ") + c.handler +
+              ";\nwebshell.window.onCloseRequested(() => { window.asked++; "
+              "webshell.invoke('record', { asked: window.asked }); return answer(); });\n";
+    body += "return null;";
+    std::string failure;
+    b.setup([&](webshell::AppHandle app) -> webshell::Status {
+      g_signal_connect_swapped(app.window("main").gtk_window(), "destroy",
+                               G_CALLBACK(+[](bool* d) { *d = true; }), &destroyed);
+      wt::after_load(
+          app, "main", body,
+          [&, ask = c.ask](orlix_base::Result<std::string> r, webshell::AppHandle,
+                           webshell::Window w) {
+            if (!r) failure = r.error();
+            if (ask == Ask::Delete) return wt::send_delete(w);
+            const char* script =
+                ask == Ask::PageClose
+                    ? "await webshell.window.close(); return null;"
+                    : "try { await webshell.process.exit(3); } catch (e) { "
+                      "await webshell.invoke('record', { exit: String(e) }); } return null;";
+            wt::run_script(w, script, [](orlix_base::Result<std::string>) {});
+          },
+          60);
+      return {};
+    });
+    webshell::Config config = test_config();
+    for (const char* key : {"plugin:window|close", "plugin:window|finish_close",
+                            "plugin:window|cancel_close", "plugin:process|exit"})
+      config.grants.push_back({key, {"main"}});
+    auto code = b.run(std::move(config));
+    ASSERT_TRUE(code) << code.error();
+    EXPECT_EQ(failure, "");
+    EXPECT_EQ(*code, c.status);
+    if (c.status == 7)
+      EXPECT_TRUE(open_at_end) << "the window stayed open";
+    else
+      EXPECT_TRUE(destroyed) << "the window closed";
+    // The page's finishClose does not ask it again.
+    std::vector<std::string> expected = c.records;
+    if (c.ask == Ask::Exit && c.status == 7) {
+      // The exit's failure and the page's own record may come in either order.
+      std::sort(records.begin(), records.end());
+      std::sort(expected.begin(), expected.end());
+    }
+    EXPECT_EQ(records, expected);
+  }
+}
+
 TEST_F(Window, SetupFailureEndsTheRun) {
   webshell::Builder b;
   b.setup([](webshell::AppHandle) -> webshell::Status { return orlix_base::fail("no folder"); });

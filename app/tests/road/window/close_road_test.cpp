@@ -1,0 +1,287 @@
+// The window's Close in the real program against Dovecot and the SMTP sink: what is written in
+// the composer or the quick reply is in Drafts after the program has ended, a save that fails
+// keeps the window open with the engine's sentence until a save succeeds or the draft is
+// discarded, and a message being sent to a slow server is delivered, once, before the window
+// goes.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "lib/context.hpp"
+#include "lib/startup.hpp"
+#include "orlix_mail/json.hpp"
+#include "orlix_mail_testing/dovecot.hpp"
+#include "orlix_mail_testing/smtp_sink.hpp"
+#include "orlix_testing/scoped_env.hpp"
+#include "orlix_testing/temp_dir.hpp"
+#include "page_driver.hpp"
+#include "road_account.hpp"
+
+extern const webshell::AssetTable orlixmail_page;
+
+namespace {
+
+namespace wt = webshell::testing;
+using orlix_mail::json::Value;
+
+constexpr char kHelpers[] = R"js(
+  const until = async (test, tenths = 600) => {
+    for (let i = 0; i < tenths; i++) {
+      if (test()) return true;
+      await new Promise((r) => setTimeout(r, 100));
+    }
+    return false;
+  };
+  const $ = (id) => document.getElementById(id);
+  const composer = () => ({ open: !$("composer").hidden, status: $("compose-status").textContent,
+                            marked: $("compose-status").classList.contains("error") });
+)js";
+
+// Adds the account on the given servers, and defines `write(subject, text)`, which opens the
+// composer on a new message to Ann and types into it.
+std::string account_on(std::uint16_t imap, std::uint16_t smtp) {
+  return std::string(app_test::kAddAlice) +
+         "const imap = { host: \"127.0.0.1\", port: " + std::to_string(imap) +
+         ", security: \"none\" };\nconst smtp = { host: \"127.0.0.1\", " +
+         "port: " + std::to_string(smtp) + ", security: \"none\" };" + R"js(
+    await addAlice(imap, smtp);
+    if (!(await until(() => $("account-list").children.length > 0))) return { error: "no account" };
+    const write = async (subject, text) => {
+      $("compose").click();
+      if (!(await until(() => !$("composer").hidden))) return false;
+      $("compose-to").value = "ann@example.org";
+      $("compose-subject").value = subject;
+      $("compose-body").focus();
+      document.execCommand("insertText", false, text);
+      return true;
+    };
+  )js";
+}
+
+// The program's run as steps: each script runs in the page after its `before` (given the
+// window); after the last one `after` runs. A step that fails or answers {error} ends the
+// program with status 1.
+struct Walk {
+  struct Step {
+    std::function<void(webshell::Window)> before;
+    std::string script;
+  };
+  std::vector<Step> steps;
+  std::function<void(webshell::Window)> after;
+  std::vector<Value> answers;
+  std::string failed;
+  webshell::AppHandle app;
+  webshell::Window window;
+};
+
+void walk(std::shared_ptr<Walk> w, std::size_t i) {
+  if (i == w->steps.size()) {
+    if (w->after) w->after(w->window);
+    return;
+  }
+  if (w->steps[i].before) w->steps[i].before(w->window);
+  wt::run_script(w->window, kHelpers + w->steps[i].script,
+                 [w, i](orlix_mail::Result<std::string> r) {
+                   const std::string text = r ? *r : r.error();
+                   auto v = orlix_mail::json::parse(text);
+                   if (!r || !v || !v->is_object() || v->find("error")) {
+                     w->failed = "step " + std::to_string(i) + ": " + text;
+                     return w->app.exit(1);
+                   }
+                   w->answers.push_back(std::move(*v));
+                   walk(w, i + 1);
+                 });
+}
+
+// Runs the program on a data folder of its own through the walk; answers its exit status (0
+// when its window closed), calling at_close when the window goes.
+int run_walk(const std::filesystem::path& data, std::shared_ptr<Walk> w,
+             std::function<void()> at_close = {}) {
+  orlix_test::ScopedEnv env;
+  env.set("XDG_DATA_HOME", data.string()).set("ORLIX_MAIL_SECRET_STORE", "file");
+  auto closing = std::make_shared<std::function<void()>>(std::move(at_close));
+  orlixmail::StartOptions options;
+  options.ready = [w, closing](webshell::AppHandle app) {
+    g_signal_connect_swapped(app.window("main").gtk_window(), "destroy",
+                             G_CALLBACK(+[](std::function<void()>* f) {
+                               if (*f) (*f)();
+                             }),
+                             closing.get());
+    wt::after_load(
+        app, "main", "return null;",
+        [w](orlix_mail::Result<std::string>, webshell::AppHandle a, webshell::Window win) {
+          w->app = a;
+          w->window = win;
+          walk(w, 0);
+        },
+        280);
+  };
+  return orlixmail::start(options);
+}
+
+std::string text_of(const Value& v, const char* key) {
+  const Value* m = v.find(key);
+  if (!m) return "<absent>";
+  return m->is_string() ? m->as_string() : m->dump();
+}
+
+// Each way of closing leaves what was written in Drafts: the window manager's delete event and
+// the integrated caption's Close with the composer open, and the delete event with text in the
+// quick reply under an open message (kept as a draft reply to it).
+TEST(CloseRoad, WhatIsWrittenIsInDraftsAfterTheWindowClosed) {
+  if (!wt::display_available()) GTEST_SKIP() << "no display";
+  if (orlixmail_page.count == 0) GTEST_SKIP() << "no page";
+  orlix_test::Dovecot dovecot;
+  ASSERT_TRUE(dovecot.ready());
+  dovecot.deliver("INBOX", orlix_test::message("Quick one", "<quick1@example.org>"));
+  struct Case {
+    const char* name;
+    std::string script;  // after the account is added; leaves the work open
+    bool caption;        // the caption's Close, else the delete event
+    std::vector<std::string> in_drafts;
+  };
+  const Case cases[] = {
+      {"the delete event, the composer",
+       R"js(return { written: await write("Closed by the frame", "Dear Ann, the plan.") };)js",
+       false,
+       {"Subject: Closed by the frame", "Dear Ann, the plan."}},
+      {"the caption's Close, the composer",
+       R"js(
+         const written = await write("Closed by the caption", "Dear Ann, the caption.");
+         const root = document.documentElement;
+         if (!(await until(() => root.dataset.titlebar === "integrated" &&
+                                 document.querySelector(".orx-caption-close"))))
+           return { error: "no integrated caption" };
+         document.querySelector(".orx-caption-close").click();
+         return { written };
+       )js",
+       true,
+       {"Subject: Closed by the caption", "Dear Ann, the caption."}},
+      {"the delete event, the quick reply",
+       R"js(
+         await MailBackend.sync();
+         const row = () => [...document.querySelectorAll("#message-list .row")]
+           .find((r) => r.textContent.includes("Quick one"));
+         if (!(await until(() => row()))) return { error: "not listed" };
+         row().click();
+         if (!(await until(() => $("message-subject").textContent === "Quick one" &&
+                                 !$("message").classList.contains("loading"))))
+           return { error: "not opened" };
+         const box = $("quick-reply-text");
+         box.focus();
+         box.value = "Yes, Thursday suits me.";
+         box.dispatchEvent(new Event("input"));
+         return { written: true };
+       )js",
+       false,
+       {"Subject: Re: Quick one", "Yes, Thursday suits me."}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const orlix_test::TempDir data("orlixmail-close-road");
+    ASSERT_FALSE(data.path.empty());
+    auto w = std::make_shared<Walk>();
+    w->steps = {{nullptr, account_on(dovecot.port(), dovecot.port()) + c.script}};
+    if (!c.caption) w->after = [](webshell::Window win) { wt::send_delete(win); };
+    EXPECT_EQ(run_walk(data.path, w), 0) << "the window closed";
+    ASSERT_EQ(w->failed, "");
+    ASSERT_EQ(w->answers.size(), 1u);
+    EXPECT_EQ(text_of(w->answers[0], "written"), "true");
+    const std::string drafts = dovecot.doveadm("fetch -u alice text mailbox Drafts all");
+    for (const std::string& part : c.in_drafts)
+      EXPECT_NE(drafts.find(part), std::string::npos) << part << " in " << drafts;
+  }
+}
+
+// With the server gone, the save on Close fails: the window stays open with the engine's
+// sentence in the composer's status line, the next Close tries again, and after Discard the
+// window closes.
+TEST(CloseRoad, AFailedSaveKeepsTheWindowUntilTheDraftIsDiscarded) {
+  if (!wt::display_available()) GTEST_SKIP() << "no display";
+  if (orlixmail_page.count == 0) GTEST_SKIP() << "no page";
+  auto dovecot = std::make_unique<orlix_test::Dovecot>();
+  ASSERT_TRUE(dovecot->ready());
+  const orlix_test::TempDir data("orlixmail-close-road");
+  ASSERT_FALSE(data.path.empty());
+
+  // Waits for the sentence the failed save puts back in the open composer, then clears it so
+  // that the next attempt shows it anew.
+  const std::string kept = R"js(
+    if (!(await until(() => composer().open && composer().marked, 1200)))
+      return { error: "the composer did not come back: " + JSON.stringify(composer()) };
+    const seen = composer();
+    $("compose-status").textContent = "";
+    $("compose-status").className = "compose-status";
+    return { ...seen, subject: $("compose-subject").value, body: $("compose-body").textContent };
+  )js";
+  auto send_delete = [](webshell::Window win) { wt::send_delete(win); };
+  auto w = std::make_shared<Walk>();
+  w->steps = {
+      {nullptr,
+       account_on(dovecot->port(), dovecot->port()) +
+           R"js(return { written: await write("Not saved", "Dear Ann,"), ...composer() };)js"},
+      {[&](webshell::Window win) {
+         dovecot.reset();
+         wt::send_delete(win);
+       },
+       kept},
+      {send_delete, kept},
+      {nullptr, R"js($("compose-discard").click(); return composer();)js"},
+  };
+  w->after = send_delete;
+  EXPECT_EQ(run_walk(data.path, w), 0) << "the window closed after the discard";
+  ASSERT_EQ(w->failed, "");
+  ASSERT_EQ(w->answers.size(), 4u);
+  for (std::size_t i : {1u, 2u}) {
+    SCOPED_TRACE(i);
+    const Value& a = w->answers[i];
+    EXPECT_EQ(text_of(a, "open"), "true");
+    EXPECT_NE(text_of(a, "status"), "");
+    EXPECT_EQ(text_of(a, "subject"), "Not saved");
+    EXPECT_EQ(text_of(a, "body"), "Dear Ann,");
+  }
+  EXPECT_EQ(text_of(w->answers[3], "open"), "false") << "discarded";
+  std::printf("The failed save's sentence: %s\n", text_of(w->answers[1], "status").c_str());
+}
+
+// A Close while the slow server holds the message's final dot: the composer keeps showing
+// "Sending…", the window closes only once the server has answered, and the message is
+// delivered once.
+TEST(CloseRoad, ACloseDuringASendWaitsForTheServersAnswer) {
+  if (!wt::display_available()) GTEST_SKIP() << "no display";
+  if (orlixmail_page.count == 0) GTEST_SKIP() << "no page";
+  orlix_test::Dovecot dovecot;
+  ASSERT_TRUE(dovecot.ready());
+  orlix_test::SmtpSink sink({"--auth", "alice:alicepw", "--data-delay", "15"});
+  ASSERT_NE(sink.port(), 0);
+  const orlix_test::TempDir data("orlixmail-close-road");
+  ASSERT_FALSE(data.path.empty());
+
+  auto w = std::make_shared<Walk>();
+  w->steps = {
+      {nullptr, account_on(dovecot.port(), sink.port()) + R"js(
+         await write("Slow one", "Dear Ann, slowly.");
+         $("compose-send").click();
+         if (!(await until(() => composer().status === "Sending…"))) return { error: "not sending" };
+         return composer();
+       )js"},
+      {[](webshell::Window win) { wt::send_delete(win); },
+       // The question reached the page before this script: both run in the order given.
+       R"js(return composer();)js"},
+  };
+  std::size_t delivered_at_close = 99;
+  EXPECT_EQ(run_walk(data.path, w, [&] { delivered_at_close = sink.messages().size(); }), 0);
+  ASSERT_EQ(w->failed, "");
+  ASSERT_EQ(w->answers.size(), 2u);
+  EXPECT_EQ(text_of(w->answers[1], "open"), "true");
+  EXPECT_EQ(text_of(w->answers[1], "status"), "Sending…");
+  EXPECT_EQ(delivered_at_close, 1u) << "the window closed before the server answered";
+  EXPECT_EQ(sink.messages().size(), 1u);
+}
+
+}  // namespace
