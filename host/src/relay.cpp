@@ -88,6 +88,7 @@ class Relay {
   void flush(Client& c);
   void drop(Client& c);
   Client* find(std::uint64_t serial);
+  bool make_room(Client& c, std::size_t need);
   std::size_t partial() const;
   void report();
 
@@ -148,6 +149,30 @@ std::size_t Relay::partial() const {
   std::size_t n = 0;
   for (const auto& c : clients_) n += c.in.capacity();
   return n;
+}
+
+// Room for `need` bytes of c's line: doubling, but never past the bound of one line nor past
+// what the unfinished lines of all connections may hold together. Where even `need` does not
+// fit, the connection with the largest unfinished line is closed, until it fits; false when
+// that was c.
+bool Relay::make_room(Client& c, std::size_t need) {
+  for (;;) {
+    const std::size_t others = partial() - c.in.capacity();
+    if (others + need <= kMaxQueued) {
+      const std::size_t room = std::min(std::max(need, 2 * c.in.capacity()), kMaxLine);
+      c.in.reserve(std::min(room, kMaxQueued - others));
+      return true;
+    }
+    Client* largest = &c;
+    std::size_t most = need;
+    for (auto& o : clients_)
+      if (&o != &c && !o.dead && o.in.size() > most) {
+        largest = &o;
+        most = o.in.size();
+      }
+    drop(*largest);
+    if (largest == &c) return false;
+  }
 }
 
 void Relay::queue(Client& c, std::string line, bool answer) {
@@ -233,9 +258,7 @@ void Relay::read_client(Client& c) {
       drop(c);  // no request is this long
       return;
     }
-    // Doubling, but never past the bound: the room is what the host holds.
-    if (need > c.in.capacity())
-      c.in.reserve(std::min(std::max(need, 2 * c.in.capacity()), kMaxLine));
+    if (need > c.in.capacity() && !make_room(c, need)) return;
     c.in.insert(c.in.end(), chunk, chunk + n);
     if (static_cast<std::size_t>(n) < sizeof chunk) break;
   }
@@ -250,7 +273,10 @@ void Relay::read_client(Client& c) {
     begin = lf + 1;
   }
   c.in.erase(c.in.begin(), c.in.begin() + static_cast<std::ptrdiff_t>(begin));
-  if (c.in.empty() && c.in.capacity() > (1u << 20)) std::vector<char>().swap(c.in);
+  // The room of a long line is not kept for a short one: what a connection holds stays what
+  // its unfinished line needs.
+  if (c.in.capacity() > (1u << 20) && c.in.capacity() > 2 * c.in.size())
+    std::vector<char>(c.in.begin(), c.in.end()).swap(c.in);
   c.scanned = c.in.size();
 }
 

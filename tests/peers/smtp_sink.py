@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 # SMTP sink for tests (Debian python3-aiosmtpd; run with /usr/bin/python3, not a pyenv/venv python).
 #   smtp_sink.py --port 0 --maildir DIR [--starttls CERT KEY [--require-tls]] [--implicit-tls CERT KEY]
-#                [--auth USER:PASS] [--smtputf8] [--data-delay SECONDS]
+#                [--auth USER:PASS] [--smtputf8] [--data-delay SECONDS] [--close-after-dot]
 # --data-delay: a slow server, which takes that long to answer the message's final dot.
+# --close-after-dot: each message is kept, then the connection is closed before its reply.
 # Prints "READY <port>" once listening; each accepted message lands in the Maildir DIR (new/).
 import argparse, base64, asyncio, mailbox, signal, socket, ssl, sys
 from aiosmtpd.controller import Controller
@@ -14,6 +15,7 @@ p.add_argument('--maildir', required=True)
 p.add_argument('--starttls', nargs=2, metavar=('CERT', 'KEY')); p.add_argument('--require-tls', action='store_true')
 p.add_argument('--implicit-tls', nargs=2, metavar=('CERT', 'KEY'))
 p.add_argument('--data-delay', type=float, default=0); p.add_argument('--auth', metavar='USER:PASS'); p.add_argument('--xoauth2', metavar='USER:TOKEN'); p.add_argument('--smtputf8', action='store_true'); p.add_argument('--no-auth-offer', action='store_true')
+p.add_argument('--close-after-dot', action='store_true')
 a = p.parse_args()
 
 def ctx(cert, key):
@@ -34,6 +36,8 @@ class Sink:
                f'X-Sink-TLS: {tls}\r\nX-Sink-Auth: {who(session)}\r\n').encode()
         self.box.add(hdr + data)
         print(f'MAIL from={envelope.mail_from} to={envelope.rcpt_tos} bytes={len(data)} tls={tls}', flush=True)
+        if a.close_after_dot:
+            server.transport.close()  # the reply written after this goes nowhere
         return '250 OK'
 
 def authenticator(server, session, envelope, mechanism, auth_data):

@@ -11,6 +11,7 @@
 #include "account/pending.hpp"
 #include "lib/commands.hpp"
 #include "lib/context.hpp"
+#include "lib/one_copy.hpp"
 #include "lib/service.hpp"
 #include "orlix_host/host_manifest.hpp"
 #include "orlix_mail/diag.hpp"
@@ -85,8 +86,12 @@ int start(const StartOptions& options) {
   }
   builder.manage(std::make_shared<account::PendingSignIn>());
   auto ready = options.ready;
-  builder.setup([ready](webshell::AppHandle app) -> webshell::Status {
+  // Outlives the run; the raise it serves holds the application, so the setup step holds no
+  // share of it.
+  OneCopy one_copy;
+  builder.setup([ready, copy = &one_copy](webshell::AppHandle app) -> webshell::Status {
     ORLIX_TRY(setup(app));
+    copy->on_raise([app](std::string_view startup_id) { raise_main_window(app, startup_id); });
     if (ready) ready(app);
     return {};
   });
@@ -97,6 +102,7 @@ int start(const StartOptions& options) {
     orlix_mail::diag(config.error());
     return 101;
   }
+  if (claim_profile(one_copy, config->identifier) == OneCopy::Claim::Elsewhere) return 0;
   auto status = builder.run(std::move(*config));
   if (!status) {
     orlix_mail::diag("error while running OrlixMail: " + status.error());

@@ -31,7 +31,8 @@ struct StartOptions {
 };
 
 // run() apart from ending the process: answers the exit status, after writing the failure line
-// on standard error when start-up fails (status 101).
+// on standard error when start-up fails (status 101); 0 before any window when another copy
+// runs on the profile, which was asked to raise its window (lib/one_copy.hpp).
 int start(const StartOptions& options);
 
 // Builds the configuration on a thread of its own with the given stack size, and waits for it.

@@ -1,4 +1,5 @@
 // Start-up failures that need no window: the configuration thread and the host program's place.
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -6,10 +7,14 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 
 #include "lib/context.hpp"
+#include "lib/one_copy.hpp"
 #include "lib/startup.hpp"
+#include "orlix_testing/scoped_env.hpp"
 #include "orlix_testing/temp_dir.hpp"
 
 namespace {
@@ -67,6 +72,47 @@ TEST(Startup, HostProgramBesideTheExecutable) {
   ASSERT_TRUE(beside) << beside.error();
   EXPECT_EQ(*beside,
             std::filesystem::read_symlink("/proc/self/exe").parent_path() / "orlix-mail-host");
+}
+
+// The name names the profile: the same folder however it is spelled, another folder another
+// name, each a name the bus takes.
+TEST(OneCopyName, NamesTheDataFolder) {
+  const orlix_test::TempDir a("orlixmail-name");
+  const std::string id = "org.orlixoffice.mail";
+  const std::string name = orlixmail::OneCopy::bus_name(a.path, id);
+  EXPECT_TRUE(name.starts_with(id + ".p")) << name;
+  EXPECT_EQ(name.size(), id.size() + 2 + 16) << name;
+  EXPECT_EQ(orlixmail::OneCopy::bus_name(a.path / "x" / "..", id), name);
+  EXPECT_EQ(orlixmail::OneCopy::bus_name(a.path.string() + "/", id), name);
+  EXPECT_NE(orlixmail::OneCopy::bus_name(a.path / "other", id), name);
+}
+
+// Without a bus: the lock in the data folder holds the profile, a second claim asks the holder
+// through the FIFO and is refused, and the profile is free again once the holder goes.
+TEST(OneCopyLock, HoldsTheProfileAndTellsTheHolder) {
+  orlix_test::ScopedEnv env;
+  const orlix_test::TempDir runtime("orlixmail-runtime");
+  env.set("DBUS_SESSION_BUS_ADDRESS", std::nullopt).set("XDG_RUNTIME_DIR", runtime.path.string());
+  const orlix_test::TempDir data("orlixmail-data");
+  const auto profile = data.path / "org.orlixoffice.mail";
+  env.set("DESKTOP_STARTUP_ID", "launcher_TIME42");
+  auto holder = std::make_unique<orlixmail::OneCopy>();
+  ASSERT_EQ(holder->claim(profile, "org.orlixoffice.mail"), orlixmail::OneCopy::Claim::Ours);
+  EXPECT_EQ(holder->way(), orlixmail::OneCopy::Way::Lock);
+  std::vector<std::string> raised;
+  holder->on_raise([&](std::string_view id) { raised.emplace_back(id); });
+  {
+    orlixmail::OneCopy second;
+    EXPECT_EQ(second.claim(profile, "org.orlixoffice.mail"), orlixmail::OneCopy::Claim::Elsewhere);
+  }
+  for (int i = 0; i < 100 && raised.empty(); ++i) g_main_context_iteration(nullptr, FALSE);
+  EXPECT_EQ(raised, std::vector<std::string>{"launcher_TIME42"});
+  orlixmail::OneCopy elsewhere;
+  EXPECT_EQ(elsewhere.claim(data.path / "another", "org.orlixoffice.mail"),
+            orlixmail::OneCopy::Claim::Ours);
+  holder.reset();
+  orlixmail::OneCopy next;
+  EXPECT_EQ(next.claim(profile, "org.orlixoffice.mail"), orlixmail::OneCopy::Claim::Ours);
 }
 
 }  // namespace

@@ -22,7 +22,8 @@ inline constexpr std::size_t kMaxConnections = 64;
 // A line not yet whole is dropped past this: the longest request and a margin.
 inline constexpr std::size_t kMaxLine = (40u + 1) * 1024 * 1024;
 // The bytes queued toward all connections together: above the largest answer (a whole message
-// at the longest request is about 1.4 times that request in Base64).
+// at the longest request is about 1.4 times that request in Base64). The unfinished lines of all
+// connections together are held to it too; past it the connection with the largest one goes.
 inline constexpr std::size_t kMaxQueued = 128u * 1024 * 1024;
 // Raw bytes of a request in one piece; in Base64 with its members it stays under one native
 // message.

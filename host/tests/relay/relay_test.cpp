@@ -276,6 +276,39 @@ TEST_F(Relay, DropsALineThatPassesTheBound) {
   answers_hello(host, path_);
 }
 
+// Many connections each holding a long line, none past the bound of one: the unfinished lines
+// over all of them stay under the host's bound, the largest going first, and a new connection
+// is still answered.
+TEST_F(Relay, BoundsTheUnfinishedLinesOverAllConnections) {
+  Host host(env());
+  constexpr int kClients = 24;
+  std::vector<std::unique_ptr<Client>> holding;
+  for (int c = 0; c < kClients; ++c) {
+    holding.push_back(std::make_unique<Client>(path_));
+    ASSERT_TRUE(holding.back()->connected());
+  }
+  std::vector<std::thread> senders;
+  for (auto& client : holding)
+    senders.emplace_back([c = client.get()] {
+      const std::string chunk(1 << 20, 'x');
+      if (!c->write(R"({"id":1,"method":"send","params":{"text":")")) return;
+      for (int i = 0; i < 39; ++i)
+        if (!c->write(chunk)) return;  // closed by the host
+    });
+  for (auto& t : senders) t.join();
+  // Until the host has read what the sockets still hold.
+  const std::size_t fit = orlix_host::kMaxQueued / (39u << 20);
+  auto f = host.figures();
+  for (int i = 0; i < 100 && f["connections"] > fit; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    f = host.figures();
+  }
+  EXPECT_LE(f["most_partial"], orlix_host::kMaxQueued);
+  EXPECT_LE(f["partial"], orlix_host::kMaxQueued);
+  EXPECT_LE(f["connections"], fit);
+  answers_hello(host, path_);
+}
+
 TEST_F(Relay, AClientThatStopsReadingDoesNotHoldUpAnother) {
   Host host(env());
   Client slow(path_), quick(path_);

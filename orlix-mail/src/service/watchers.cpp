@@ -56,6 +56,9 @@ bool has_idle(const ImapSession& s) {
 void watch_inbox(const std::string& account, const ImapConnect& connect, SharedStore& store,
                  const AskSync& ask, const std::atomic<bool>& stop, const Timing& timing) {
   bool notice = false;
+  // Mail that came while no IDLE ran is already in the inbox when the next one begins, so IDLE
+  // never tells of it: after a broken wait, the inbox is synced once a new SELECT answered.
+  bool missed = false;
   reconnecting(timing.reconnect_max_imap, stop, timing, [&] {
     auto connected = connect();
     if (!connected) {
@@ -81,6 +84,15 @@ void watch_inbox(const std::string& account, const ImapConnect& connect, SharedS
       session->logout();
       return Round::Done;
     }
+    if (missed) {
+      // The SELECT that answers the inbox's UIDVALIDITY.
+      if (!session->uidvalidity(path)) return Round::Failed;  // broken: no LOGOUT
+      if (!ask(path)) {
+        session->logout();
+        return Round::Done;
+      }
+      missed = false;
+    }
 
     bool pending = false;
     bool waited = false;  // a wait on this connection has ended normally
@@ -90,6 +102,7 @@ void watch_inbox(const std::string& account, const ImapConnect& connect, SharedS
       if (!changed) {
         session.reset();  // broken: no LOGOUT
         notice = false;
+        missed = true;
         break;
       }
       waited = true;

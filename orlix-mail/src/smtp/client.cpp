@@ -303,10 +303,11 @@ std::string dot_stuffed(std::string_view bytes) {
 std::string outcome(const Plan& plan, const Trouble& t) {
   if (t.code == kNoTls)
     return fmt::format("Could not set up encryption for {}: {}", plan.host, t.description);
+  // No copy is filed for a send that did not answer, so only a recipient can tell.
   if (t.code == kHandedOver)
     return fmt::format(
         "The connection to {} was lost after the message was handed over; it may have been sent. "
-        "Look in Sent before sending it again.",
+        "Ask a recipient whether it arrived before sending it again.",
         plan.host);
   return said(plan.host, t);
 }

@@ -113,7 +113,7 @@ TEST(ScriptedSmtp, ALossAfterTheFinalDotSaysTheMessageMayHaveLeft) {
   const Row rows[] = {
       {".", "",
        "The connection to 127.0.0.1 was lost after the message was handed over; it may have been "
-       "sent. Look in Sent before sending it again.",
+       "sent. Ask a recipient whether it arrived before sending it again.",
        1},
       {"MAIL", "", "Could not send through 127.0.0.1: the server closed the connection", 0},
       {"never", "451 try later", "Could not send through 127.0.0.1: try later", 1},

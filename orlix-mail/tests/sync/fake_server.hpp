@@ -58,6 +58,7 @@ class FakeImap final : public ImapSession {
   std::deque<std::optional<Failure>> move_outcomes;
   std::map<std::string, std::uint32_t> uidvalidities;  // path -> SELECT's; none when absent
   std::vector<std::string> uidvalidity_asked;          // paths, apart from `calls`
+  std::optional<Failure> uidvalidity_fail;             // every SELECT fails with it
   std::map<std::pair<std::string, std::string>, Uids> with_message_id;  // (path, Message-ID)
   std::function<void()> during_store;
   std::deque<Result<bool>> idles;
@@ -110,6 +111,7 @@ class FakeImap final : public ImapSession {
   }
   Result<std::optional<std::uint32_t>, Failure> uidvalidity(const std::string& path) override {
     uidvalidity_asked.push_back(path);
+    if (uidvalidity_fail) return fail_with(*uidvalidity_fail);
     auto it = uidvalidities.find(path);
     if (it == uidvalidities.end()) return std::optional<std::uint32_t>{};
     return std::optional<std::uint32_t>(it->second);

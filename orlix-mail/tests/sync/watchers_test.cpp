@@ -16,6 +16,7 @@ struct Attempt {
   std::optional<std::string> error;
   std::vector<std::string> caps{"IMAP4rev1", "IDLE"};
   std::deque<Result<bool>> idles;
+  bool select_fails = false;
 };
 
 class WatchTest : public ::testing::Test {
@@ -41,6 +42,8 @@ class WatchTest : public ::testing::Test {
       auto s = std::make_unique<FakeImap>();
       s->caps = a.caps;
       s->idles = a.idles;
+      if (a.select_fails) s->uidvalidity_fail = Failure{FailureKind::Connection, "gone"};
+      live = s.get();
       // The watcher destroys each session before it returns: what the test reads afterwards
       // is copied out while the session lives.
       s->idles_done = [this, raw = s.get()] {
@@ -56,7 +59,8 @@ class WatchTest : public ::testing::Test {
   Timing timing = Timing::standard();
   std::atomic<bool> stop{false};
   std::deque<Attempt> attempts;
-  int logouts = 0;  // of every session
+  int logouts = 0;           // of every session
+  FakeImap* live = nullptr;  // the last session made; valid only while the watcher holds it
   std::vector<std::string> log;
   int sleeps = 0;
   int sleep_limit = -1;
@@ -120,9 +124,10 @@ TEST_F(WatchTest, AFirstIdleThatFailsBacksOffAndClearsThePasswordNotice) {
   attempts = {Attempt{kRefused, {}, {}}, Attempt{}, Attempt{}, Attempt{kRefused, {}, {}}};
   sleep_limit = 4;
   run_inbox();
-  EXPECT_THAT(
-      log, ElementsAre("connect", "ask all", "sleep 5", "connect", "idle INBOX 300", "sleep 10",
-                       "connect", "idle INBOX 300", "sleep 20", "connect", "ask all", "sleep 40"));
+  // The inbox is synced after each wait that broke, once the next connection selected it.
+  EXPECT_THAT(log, ElementsAre("connect", "ask all", "sleep 5", "connect", "idle INBOX 300",
+                               "sleep 10", "connect", "ask INBOX", "idle INBOX 300", "sleep 20",
+                               "connect", "ask all", "sleep 40"));
 }
 
 TEST_F(WatchTest, AConnectionThatServedIsReplacedAtOnce) {
@@ -134,6 +139,27 @@ TEST_F(WatchTest, AConnectionThatServedIsReplacedAtOnce) {
   run_inbox();
   EXPECT_THAT(log, ElementsAre("connect", "sleep 5", "connect", "sleep 10", "connect",
                                "idle INBOX 300", "idle INBOX 300", "connect", "sleep 5"));
+}
+
+// Mail that came while the watcher was away is no news to a new IDLE: after a connection broke,
+// the next one asks for the inbox once its SELECT answered, and only then. The first connection
+// asks nothing (the worker's first sync covers it).
+TEST_F(WatchTest, AReconnectAfterABreakSyncsTheInboxOnceSelected) {
+  ask = [this](const std::optional<std::string>& folder) {
+    const bool selected = live && live->uidvalidity_asked == std::vector<std::string>{"INBOX"};
+    log.push_back("ask " + folder.value_or("all") + (selected ? " selected" : ""));
+    return true;
+  };
+  Attempt broken_select{std::nullopt, {"IDLE"}, {}};
+  broken_select.select_fails = true;
+  attempts = {Attempt{std::nullopt, {"IDLE"}, {false}},
+              Attempt{"Could not reach mail.example.", {}, {}}, broken_select,
+              Attempt{std::nullopt, {"IDLE"}, {false}}, Attempt{std::nullopt, {"IDLE"}, {false}}};
+  run_inbox();
+  EXPECT_THAT(log, ElementsAre("connect", "idle INBOX 300", "idle INBOX 300", "connect", "sleep 5",
+                               "connect", "sleep 10", "connect", "ask INBOX selected",
+                               "idle INBOX 300", "idle INBOX 300", "connect", "ask INBOX selected",
+                               "idle INBOX 300", "idle INBOX 300"));
 }
 
 TEST_F(WatchTest, AStopIsSeenWithinOneSlice) {

@@ -83,13 +83,13 @@ class Outgoing : public ::testing::Test {
   }
 
   std::string add(const std::string& email, const std::string& password = "pw",
-                  const std::string& host = "localhost") {
+                  const std::string& host = "localhost", std::uint16_t port = 0) {
     AccountConfig c;
     c.email = email;
     c.name = "Sales";
     c.backend = "imap";
     c.imap = {"imap.example.com", 993, "tls"};
-    c.smtp = {host, sink.port(), "none"};
+    c.smtp = {host, port ? port : sink.port(), "none"};
     c.user = "me";
     c.password = password;
     auto id = mail->add_account(c, nullptr);
@@ -309,6 +309,33 @@ TEST_F(Outgoing, GoogleHostsFileTheirOwnCopy) {
     EXPECT_FALSE(stored(old_draft));
   }
   EXPECT_TRUE(appended().empty());
+}
+
+// A message whose reply was lost after its dot is kept as after any failed send: no copy in
+// Sent, the original not marked, the old draft still there.
+TEST_F(Outgoing, AMessageLostAfterItsDotIsKeptAsAfterAFailedSend) {
+  orlix_test::SmtpSink closing{{"--auth", "me:pw", "--close-after-dot"}};
+  ASSERT_NE(closing.port(), 0);
+  const std::string a = add("me@example.com", "pw", "localhost", closing.port());
+  folder(a, "Sent", "sent");
+  const std::string original = put(a, "INBOX", 1, "inbox", kOriginal);
+  const std::string old_draft = put(a, "Drafts", 7, "drafts", "Subject: old\r\n\r\nx\r\n");
+  Draft d;
+  d.account = a;
+  d.to = {{"", "bob@example.org"}};
+  d.subject = "Re: Plans";
+  d.in_reply_to = original;
+  d.draft_of = old_draft;
+  auto sent = mail->send(d);
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error(),
+            "The connection to localhost was lost after the message was handed over; it may have "
+            "been sent. Ask a recipient whether it arrived before sending it again.");
+  EXPECT_EQ(closing.messages().size(), 1u);
+  settle(a);
+  EXPECT_TRUE(appended().empty());
+  EXPECT_EQ(answered(original), false);
+  EXPECT_TRUE(stored(old_draft));
 }
 
 TEST_F(Outgoing, AMessageThatLeftIsSentEvenWhenItsCopyCannotBeQueued) {

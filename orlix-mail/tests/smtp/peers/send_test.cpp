@@ -130,6 +130,19 @@ TEST_F(SendTest, RefusalsAndTheirSentences) {
   EXPECT_EQ(plain.messages().size(), 1u);
 }
 
+// The server kept the message and the connection went before its reply: no copy will be filed,
+// so only a recipient can tell whether it arrived.
+TEST_F(SendTest, AConnectionLostAfterTheDotSendsTheUserToARecipient) {
+  Sink sink({"--auth", "me:pw", "--close-after-dot"});
+  ASSERT_NE(sink.port(), 0);
+  auto sent = send(account(sink.port(), "none"), Login::password("pw"), message());
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error(),
+            "The connection to localhost was lost after the message was handed over; it may have "
+            "been sent. Ask a recipient whether it arrived before sending it again.");
+  EXPECT_EQ(sink.messages().size(), 1u);
+}
+
 TEST_F(SendTest, CheckSignsInWithoutSending) {
   Sink sink({"--starttls", cert_->cert.string(), cert_->key.string(), "--auth", "me:pw"});
   ASSERT_NE(sink.port(), 0);

@@ -3,18 +3,24 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <grp.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -70,37 +76,51 @@ class Dovecot {
                  dir_ + "/cert.pem -days 2 -subj /CN=" + cfg.cert_name +
                  " -addext subjectAltName=DNS:" + cfg.cert_name + " 2>/dev/null");
     }
-    std::string extra_file;
     if (!cfg.extra.empty()) {
-      extra_file = dir_ + "/extra.conf";
-      std::ofstream(extra_file) << cfg.extra << "\n";
+      extra_file_ = dir_ + "/extra.conf";
+      std::ofstream(extra_file_) << cfg.extra << "\n";
     }
+    oauth_url_ = cfg.oauth_url;
     port_ = free_port();
     tls_port_ = free_port();
-    const std::string script = std::string(ORLIX_SOURCE_DIR) + "/tests/peers/imap-server.sh";
-    const std::string out = run_output("bash " + script + " " + dir_ + " " + std::to_string(port_) +
-                                       " " + std::to_string(tls_port_) + " '" + cfg.oauth_url +
-                                       "' '" + extra_file + "' 2>&1");
-    pid_ = std::atoi(out.c_str());
-    // Until both ports answer, or the server has stopped.
-    for (int i = 0;
-         pid_ > 0 && ::kill(pid_, 0) == 0 && i < 200 && !(port_open(port_) && port_open(tls_port_));
-         ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ready_ = pid_ > 0 && port_open(port_) && port_open(tls_port_);
-    if (!ready_) ADD_FAILURE() << "Dovecot did not start: " << out << why_not_started();
+    launch();
   }
 
   ~Dovecot() {
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
-      for (int i = 0; i < 100 && ::kill(pid_, 0) == 0; ++i)
+      for (int i = 0; i < 100 && running(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
 
   bool ready() const { return ready_; }
+
+  // Stops it as a service manager does: SIGTERM to the master, which ends every IMAP session
+  // first (shutdown_clients defaults to yes). Now and then the master ends and leaves its
+  // processes running, a session in IDLE among them; they get the same SIGTERM, as the service
+  // manager's stop sends it to the whole group. True once the master and they are gone.
+  bool stop() {
+    ready_ = false;
+    if (pid_ <= 0) return true;
+    const std::vector<int> children = children_of(pid_);
+    ::kill(pid_, SIGTERM);
+    for (int i = 0; i < 500 && running(pid_); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (running(pid_)) return false;
+    pid_ = -1;
+    for (int child : children)
+      if (running(child)) ::kill(child, SIGTERM);
+    for (int child : children)
+      for (int i = 0; i < 250 && running(child); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return std::none_of(children.begin(), children.end(), [](int c) { return running(c); });
+  }
+  // Starts it again on the same ports, folder and mail.
+  bool start_again() {
+    if (pid_ <= 0) launch();
+    return ready_;
+  }
   // The master process; every IMAP session runs in a child of it.
   int pid() const { return pid_; }
 
@@ -131,6 +151,23 @@ class Dovecot {
     ASSERT_EQ(::pclose(p), 0) << cmd;
   }
 
+  // Delivers as a local delivery agent does, straight into the user's Maildir inbox (tmp/, then
+  // new/, owned by the mail user): unlike doveadm save, which asks the server's auth process for
+  // the user, this works while the server is down.
+  void deliver_to_maildir(const std::string& raw, const std::string& user = "alice") const {
+    const std::string box = dir_ + "/home/" + user + "/Maildir";
+    static int count = 0;
+    const std::string name = std::to_string(std::time(nullptr)) + ".orlix" +
+                             std::to_string(::getpid()) + "_" + std::to_string(++count) + ".test";
+    const std::string tmp = box + "/tmp/" + name;
+    std::ofstream(tmp, std::ios::binary) << raw;
+    const struct passwd* nobody = ::getpwnam("nobody");
+    const struct group* nogroup = ::getgrnam("nogroup");
+    ASSERT_TRUE(nobody && nogroup);
+    ASSERT_EQ(::chown(tmp.c_str(), nobody->pw_uid, nogroup->gr_gid), 0) << tmp;
+    ASSERT_EQ(::rename(tmp.c_str(), (box + "/new/" + name).c_str()), 0) << tmp;
+  }
+
   std::string doveadm(const std::string& args) const {
     return run_output("doveadm -c " + conf() + " " + args + " 2>&1");
   }
@@ -151,8 +188,55 @@ class Dovecot {
   }
 
  private:
+  void launch() {
+    const std::string script = std::string(ORLIX_SOURCE_DIR) + "/tests/peers/imap-server.sh";
+    const std::string out =
+        run_output("bash " + script + " " + dir_ + " " + std::to_string(port_) + " " +
+                   std::to_string(tls_port_) + " '" + oauth_url_ + "' '" + extra_file_ + "' 2>&1");
+    pid_ = std::atoi(out.c_str());
+    // Until both ports answer, or the server has stopped.
+    for (int i = 0; pid_ > 0 && running() && i < 200 && !(port_open(port_) && port_open(tls_port_));
+         ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ready_ = pid_ > 0 && port_open(port_) && port_open(tls_port_);
+    if (!ready_) ADD_FAILURE() << "Dovecot did not start: " << out << why_not_started();
+  }
+  // Whether a process still runs; one that ended and was not reaped yet counts as gone.
+  static bool running(int pid) {
+    if (pid <= 0 || ::kill(pid, 0) != 0) return false;
+    const std::string stat = stat_of(pid);
+    const auto close = stat.rfind(')');
+    return close == std::string::npos || stat.size() < close + 3 || stat[close + 2] != 'Z';
+  }
+  bool running() const { return running(pid_); }
+  static std::string stat_of(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(in, line);
+    return line;
+  }
+  static std::vector<int> children_of(int parent) {
+    std::vector<int> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+      const std::string name = e.path().filename().string();
+      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const std::string stat = stat_of(std::stoi(name));
+      const auto close = stat.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream rest(stat.substr(close + 2));
+      std::string state;
+      int ppid = 0;
+      if (rest >> state >> ppid && ppid == parent) out.push_back(std::stoi(name));
+    }
+    return out;
+  }
+
   TempDir dir_store_{"orlix-dovecot"};
   const std::string dir_ = dir_store_.path.string();
+  std::string extra_file_;
+  std::string oauth_url_;
   std::uint16_t port_ = 0;
   std::uint16_t tls_port_ = 0;
   int pid_ = -1;

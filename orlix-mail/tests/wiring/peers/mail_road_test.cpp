@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -54,9 +56,8 @@ void store_alice(const std::filesystem::path& dir, const orlix_test::Dovecot& d)
 }
 
 Result<std::shared_ptr<Mail>> open_mail(const std::filesystem::path& dir,
-                                        const orlix_test::Dovecot& d) {
-  Options o;
-  o.backends = real_backends(RealOptions{d.ca()});
+                                        const orlix_test::Dovecot& d, Options o = {}) {
+  if (!o.backends.imap) o.backends = real_backends(RealOptions{d.ca()});
   o.keyring = std::shared_ptr<secret::Store>();
   return Mail::open(dir, nullptr, std::move(o));
 }
@@ -257,6 +258,123 @@ TEST(MailRoad, AFolderWithoutASyncRoleIsSyncedWhenAsked) {
   EXPECT_EQ(missing.error(), "That folder is not on the server.");
   auto nobody = (*mail)->sync_folder("a404", "Bulk");
   EXPECT_FALSE(nobody);
+}
+
+// The real connector, counting its sessions and the IDLE waits that failed under them: only
+// the watcher waits in IDLE, so a failed wait is its connection closed by the server.
+class Counted final : public ImapConnector {
+ public:
+  explicit Counted(std::shared_ptr<ImapConnector> real) : real_(std::move(real)) {}
+  Result<std::unique_ptr<ImapSession>> connect(const Server& server, const std::string& user,
+                                               const Login& login) override {
+    return counted(real_->connect(server, user, login));
+  }
+  Result<std::unique_ptr<ImapSession>> connect(
+      const Server& server, const std::string& user, const Login& login,
+      std::shared_ptr<const std::atomic<bool>> closing) override {
+    return counted(real_->connect(server, user, login, std::move(closing)));
+  }
+  std::atomic<int> sessions{0};
+  std::atomic<int> broken_waits{0};
+
+ private:
+  class Session final : public ImapSession {
+   public:
+    Session(std::unique_ptr<ImapSession> s, std::atomic<int>& broken)
+        : s_(std::move(s)), broken_(broken) {}
+    std::vector<std::string> capabilities() const override { return s_->capabilities(); }
+    Result<std::vector<ListedFolder>> folders() override { return s_->folders(); }
+    Result<FolderState> sync_folder(const std::string& p, const Known& k, std::uint32_t w,
+                                    const std::string& a) override {
+      return s_->sync_folder(p, k, w, a);
+    }
+    Result<std::string> fetch(const std::string& p, std::uint32_t u) override {
+      return s_->fetch(p, u);
+    }
+    Checked store_checked(const std::string& p, const Uids& u, const Flags& f,
+                          const RemoteFlags& b) override {
+      return s_->store_checked(p, u, f, b);
+    }
+    Checked move_checked(const std::string& f, const Uids& u, const std::string& t,
+                         bool c) override {
+      return s_->move_checked(f, u, t, c);
+    }
+    Checked append(const std::string& p, const std::string& b, bool s, bool d) override {
+      return s_->append(p, b, s, d);
+    }
+    Status delete_messages(const std::string& p, const Uids& u) override {
+      return s_->delete_messages(p, u);
+    }
+    Result<bool> idle(const std::string& p, std::uint32_t seconds,
+                      const std::atomic<bool>& stop) override {
+      auto r = s_->idle(p, seconds, stop);
+      if (!r) ++broken_;
+      return r;
+    }
+    Result<std::optional<std::uint32_t>, Failure> uidvalidity(const std::string& p) override {
+      return s_->uidvalidity(p);
+    }
+    Result<Uids, Failure> uids_with_message_id(const std::string& p,
+                                               const std::string& id) override {
+      return s_->uids_with_message_id(p, id);
+    }
+    Status noop() override { return s_->noop(); }
+    Status create(const std::string& p) override { return s_->create(p); }
+    void logout() override { s_->logout(); }
+
+   private:
+    std::unique_ptr<ImapSession> s_;
+    std::atomic<int>& broken_;
+  };
+
+  Result<std::unique_ptr<ImapSession>> counted(Result<std::unique_ptr<ImapSession>> s) {
+    if (!s) return s;
+    ++sessions;
+    return std::unique_ptr<ImapSession>(std::make_unique<Session>(std::move(*s), broken_waits));
+  }
+  std::shared_ptr<ImapConnector> real_;
+};
+
+// Mail delivered while the server was down is listed soon after the watcher is back, not at
+// the worker's next periodic sync (two minutes on).
+TEST(MailRoad, MailThatCameWhileTheServerWasDownIsListedOnceTheWatcherIsBack) {
+  orlix_test::Dovecot dovecot({"", "verbose_proctitle = yes", ""});
+  ASSERT_TRUE(dovecot.ready());
+  TempDir data;
+  store_alice(data.path, dovecot);
+  auto connector = std::make_shared<Counted>(real_backends(RealOptions{dovecot.ca()}).imap);
+  Options o;
+  o.backends = real_backends(RealOptions{dovecot.ca()});
+  o.backends.imap = connector;
+  o.timing.reconnect_first = std::chrono::milliseconds(100);
+  o.timing.reconnect_max_imap = std::chrono::milliseconds(400);
+  o.timing.slice = std::chrono::milliseconds(50);
+  auto mail = open_mail(data.path, dovecot, std::move(o));
+  ASSERT_TRUE(mail) << mail.error();
+  auto idling = [&] {
+    return orlix_test::run_output("ps -o args= --ppid " + std::to_string(dovecot.pid()))
+               .find(" IDLE]") != std::string::npos;
+  };
+  ASSERT_TRUE(eventually(idling, 600, std::chrono::milliseconds(50)));
+
+  const int broken = connector->broken_waits;
+  ASSERT_TRUE(dovecot.stop());
+  ASSERT_TRUE(eventually([&] { return connector->broken_waits > broken; }, 200,
+                         std::chrono::milliseconds(50)))
+      << "the server's end did not close the watcher's connection";
+  dovecot.deliver_to_maildir(orlix_test::message("late", "<late@x>"));
+  const int sessions = connector->sessions;
+  ASSERT_TRUE(dovecot.start_again());
+  ASSERT_TRUE(eventually([&] { return connector->sessions > sessions; }, 400,
+                         std::chrono::milliseconds(50)));
+  auto listed = [&] {
+    auto l = (*mail)->list(Scope{"inbox", std::nullopt, std::nullopt});
+    return l &&
+           std::any_of(l->begin(), l->end(), [](const Summary& m) { return m.subject == "late"; });
+  };
+  EXPECT_TRUE(eventually(listed, 100, std::chrono::milliseconds(50)))
+      << "not listed within 5 s of the reconnect";
+  mail->reset();
 }
 
 }  // namespace
