@@ -1,6 +1,8 @@
 #include "lib/startup.hpp"
 
 #include <fmt/format.h>
+#include <gdk/gdk.h>
+#include <glib.h>
 #include <pthread.h>
 
 #include <cstdio>
@@ -12,6 +14,7 @@
 #include "lib/commands.hpp"
 #include "lib/context.hpp"
 #include "lib/service.hpp"
+#include "orlix_about/identifier.hpp"
 #include "orlix_host/host_manifest.hpp"
 #include "orlix_mail/diag.hpp"
 #include "orlix_platform/display.hpp"
@@ -73,6 +76,11 @@ orlix_mail::Result<webshell::Config> build_context(std::size_t stack_size,
 }
 
 int start(const StartOptions& options) {
+  // The window's class (both parts) and its Wayland app id are the application identifier, the
+  // desktop entry's name, so that launchers match the window to the entry. GTK reads them when
+  // it starts.
+  g_set_prgname(orlix_about::kApplicationId);
+  gdk_set_program_class(orlix_about::kApplicationId);
   orlix_platform::prefer_server_side_decorations();
 
   webshell::Builder builder;
