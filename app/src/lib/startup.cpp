@@ -1,7 +1,6 @@
 #include "lib/startup.hpp"
 
 #include <fmt/format.h>
-#include <gdk/gdk.h>
 #include <glib.h>
 #include <pthread.h>
 
@@ -76,11 +75,10 @@ orlix_mail::Result<webshell::Config> build_context(std::size_t stack_size,
 }
 
 int start(const StartOptions& options) {
-  // The window's class (both parts) and its Wayland app id are the application identifier, the
-  // desktop entry's name, so that launchers match the window to the entry. GTK reads them when
-  // it starts.
+  // The window's class (both parts, webshell::Builder::run) and its Wayland app id are the
+  // program's name: the application identifier, the desktop entry's name, so that launchers
+  // match the window to the entry. GTK reads it when it starts.
   g_set_prgname(orlix_about::kApplicationId);
-  gdk_set_program_class(orlix_about::kApplicationId);
   orlix_platform::prefer_server_side_decorations();
 
   webshell::Builder builder;
