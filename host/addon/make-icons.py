@@ -1,8 +1,13 @@
 #!/usr/bin/env python3
 # Draws the add-on's icons (8-bit RGBA PNGs): a rounded blue square, lighter at the upper left,
 # a white envelope, an orange dot at the upper right. Run from this folder; the PNGs are kept,
-# and so is the program's window icon, the same 32 px drawing as raw RGBA bytes (4096).
+# and so are the program's window icon, the same 32 px drawing as raw RGBA bytes (4096), and
+# the icons that the package installs (app/icons/): five PNGs, and from them an .ico (icotool,
+# Debian's icoutils) and an .icns (png2icns, Debian's icnsutils; it takes no 64 px image).
+# Building needs none of these tools: only this script does.
+import os
 import struct
+import subprocess
 import zlib
 
 
@@ -64,3 +69,16 @@ for n in (32, 48, 96):
 
 with open("../../app/src/lib/window-icon-32.rgba", "wb") as f:
     f.write(b"".join(bytes(row) for row in draw(32)))
+
+packaging = "../../app/icons"
+os.makedirs(packaging, exist_ok=True)
+sizes = (32, 64, 128, 256, 512)
+for n in sizes:
+    with open(f"{packaging}/icon-{n}x{n}.png", "wb") as f:
+        f.write(png(n, draw(n)))
+pngs = {n: f"{packaging}/icon-{n}x{n}.png" for n in sizes}
+# The 256 px image goes into the .ico as PNG, as the format asks for that size.
+subprocess.run(["icotool", "--create", "--bit-depth=32", "--output", f"{packaging}/icon.ico",
+                pngs[32], pngs[64], pngs[128], "--raw", pngs[256]], check=True)
+subprocess.run(["png2icns", f"{packaging}/icon.icns", pngs[32], pngs[128], pngs[256], pngs[512]],
+               check=True, stdout=subprocess.DEVNULL)

@@ -305,6 +305,9 @@ gboolean start(gpointer data) {
 
 Result<int> Builder::run(Config config) {
   if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display");
+  // The windows' class is the program's name as it stands (GTK's start capitalizes it), so that
+  // one name, a desktop entry's StartupWMClass, matches both parts of WM_CLASS.
+  if (const char* name = g_get_prgname()) gdk_set_program_class(name);
 
   auto core = detail::new_core();
   core->config = std::move(config);

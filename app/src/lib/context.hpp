@@ -4,12 +4,13 @@
 
 #include <string_view>
 
+#include "orlixmail/version.hpp"
 #include "webshell/app.hpp"
 
 namespace orlixmail {
 
 inline constexpr std::string_view kProductName = "OrlixMail";
-inline constexpr std::string_view kVersion = "0.6.1";
+// kVersion, from the build's one version: orlixmail/version.hpp.
 inline constexpr std::string_view kPackageName = "orlixmail";
 
 // The content security policy of the page. Calls travel by script message, so the policy needs

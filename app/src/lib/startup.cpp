@@ -1,6 +1,7 @@
 #include "lib/startup.hpp"
 
 #include <fmt/format.h>
+#include <glib.h>
 #include <pthread.h>
 
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include "lib/context.hpp"
 #include "lib/one_copy.hpp"
 #include "lib/service.hpp"
+#include "orlix_about/identifier.hpp"
 #include "orlix_host/host_manifest.hpp"
 #include "orlix_mail/diag.hpp"
 #include "orlix_platform/display.hpp"
@@ -74,6 +76,10 @@ orlix_mail::Result<webshell::Config> build_context(std::size_t stack_size,
 }
 
 int start(const StartOptions& options) {
+  // The window's class (both parts, webshell::Builder::run) and its Wayland app id are the
+  // program's name: the application identifier, the desktop entry's name, so that launchers
+  // match the window to the entry. GTK reads it when it starts.
+  g_set_prgname(orlix_about::kApplicationId);
   orlix_platform::prefer_server_side_decorations();
 
   webshell::Builder builder;

@@ -8,11 +8,12 @@
 
 #include "orlix_base/result.hpp"
 #include "orlix_signin/account.hpp"
+#include "orlixmail/version.hpp"
 #include "webshell/app.hpp"
 
 namespace orlixmail::tasks {
 
-inline constexpr std::string_view kUserAgent = "OrlixMail/0.6.1";
+inline constexpr std::string_view kUserAgent = kProductAndVersion;
 
 // The site's JSON answer as compact text, or one sentence. Blocks for the request.
 orlix_base::Result<std::string> add_task_at(const orlix_signin::account::At& at,

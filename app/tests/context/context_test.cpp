@@ -7,6 +7,7 @@
 #include <set>
 
 #include "lib/context.hpp"
+#include "tasks/tasks.hpp"
 #include "webshell/updater.hpp"
 
 namespace {
@@ -15,6 +16,9 @@ TEST(Context, WindowAndPackage) {
   webshell::Config c = orlixmail::context();
   EXPECT_EQ(c.product_name, "OrlixMail");
   EXPECT_TRUE(std::regex_match(c.version, std::regex(R"(\d+\.\d+\.\d+)")));
+  // One version, the build's: the configuration and the user agent of the program's requests.
+  EXPECT_EQ(c.version, "0.6.1");
+  EXPECT_EQ(orlixmail::tasks::kUserAgent, "OrlixMail/0.6.1");
   EXPECT_EQ(c.identifier, "org.orlixoffice.mail");
   // A native-messaging host name must match \w+(\.\w+)*.
   EXPECT_TRUE(std::regex_match(c.identifier, std::regex(R"(\w+(\.\w+)*)")));
@@ -42,6 +46,28 @@ TEST(Context, WindowIconIsTheAddOnsDrawingInRawRgba) {
   const guchar* drawn = gdk_pixbuf_read_pixels(png);
   EXPECT_TRUE(std::equal(icon.pixels.begin(), icon.pixels.end(), drawn));
   g_object_unref(png);
+}
+
+// The icons the package installs: the same drawing at each size, the smallest the window's.
+TEST(Context, PackagingIconsAreTheWindowIconsDrawingAtEachSize) {
+  const webshell::Config c = orlixmail::context();
+  const auto& window_icon = c.windows.at(0).icon.pixels;
+  for (int size : {32, 64, 128, 256, 512}) {
+    SCOPED_TRACE(size);
+    const std::string file = std::string(ORLIX_SOURCE_DIR "/app/icons/icon-") +
+                             std::to_string(size) + "x" + std::to_string(size) + ".png";
+    GError* error = nullptr;
+    GdkPixbuf* png = gdk_pixbuf_new_from_file(file.c_str(), &error);
+    ASSERT_NE(png, nullptr) << error->message;
+    EXPECT_EQ(std::make_pair(gdk_pixbuf_get_width(png), gdk_pixbuf_get_height(png)),
+              std::make_pair(size, size));
+    EXPECT_TRUE(gdk_pixbuf_get_has_alpha(png));
+    if (size == 32) {
+      const guchar* drawn = gdk_pixbuf_read_pixels(png);
+      EXPECT_TRUE(std::equal(window_icon.begin(), window_icon.end(), drawn));
+    }
+    g_object_unref(png);
+  }
 }
 
 TEST(Context, PolicyKeepsScriptsToThePagesOwnFiles) {

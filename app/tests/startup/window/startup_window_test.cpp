@@ -52,6 +52,22 @@ std::vector<gulong> net_wm_icon(GtkWindow* window) {
   return out;
 }
 
+// The window's WM_CLASS as the X server holds it: the instance and the class, each ended by NUL.
+std::string wm_class(GtkWindow* window) {
+  GdkAtom type = GDK_NONE;
+  gint format = 0, length = 0;
+  guchar* data = nullptr;
+  std::string out;
+  if (gdk_property_get(gtk_widget_get_window(GTK_WIDGET(window)),
+                       gdk_atom_intern_static_string("WM_CLASS"),
+                       gdk_atom_intern_static_string("STRING"), 0, G_MAXLONG, FALSE, &type, &format,
+                       &length, &data) &&
+      format == 8)
+    out.assign(reinterpret_cast<const char*>(data), static_cast<std::size_t>(length));
+  g_free(data);
+  return out;
+}
+
 class Program : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -92,6 +108,7 @@ TEST_F(Program, OpensItsWindowAndAnswersThePage) {
   int width = 0, height = 0;
   GdkRectangle area{};
   std::vector<gulong> icon;
+  std::string window_class;
   int status = start(orlixmail_placeholder_page, R"js(
     const settle = (p) => p.then((v) => ({ ok: v }), (e) => ({ err: e }));
     return {
@@ -114,6 +131,7 @@ TEST_F(Program, OpensItsWindowAndAnswersThePage) {
                        GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(w.gtk_window()));
                        gdk_monitor_get_workarea(gdk_display_get_monitor(display, 0), &area);
                        icon = net_wm_icon(w.gtk_window());
+                       window_class = wm_class(w.gtk_window());
                      });
   EXPECT_EQ(status, 0);
   auto v = orlix_mail::json::parse(result);
@@ -128,6 +146,9 @@ TEST_F(Program, OpensItsWindowAndAnswersThePage) {
   EXPECT_EQ(icon[1], 32u);
   EXPECT_TRUE(std::any_of(icon.begin() + 2, icon.begin() + 2 + 32 * 32,
                           [](gulong argb) { return (argb & 0xff000000u) != 0; }));
+  // Both parts are the application identifier, as the desktop entry's name and StartupWMClass.
+  using namespace std::string_literals;
+  EXPECT_EQ(window_class, "org.orlixoffice.mail\0org.orlixoffice.mail\0"s);
   EXPECT_EQ(member(*v, "title"), "Mail");
   EXPECT_EQ(member(*v->find("caption"), "ok"), "true");
   EXPECT_EQ(member(*v->find("about"), "ok").rfind(R"({"app":"Mail","version":"0.6.1")", 0), 0u);

@@ -191,12 +191,29 @@ TEST_F(Window, PolicyStopsInlineScriptAndWebFetchButNotInlineStyle) {
 
 // The configured first size where the screen's work area holds it, else the work area, never
 // below the minimum; the size is recorded for the cases that run this one on other screens.
-TEST_F(Window, WindowHasItsSizeMinimumAndTitle) {
+// The window's WM_CLASS as the X server holds it: the instance and the class, each ended by NUL.
+std::string wm_class(GtkWindow* window) {
+  GdkAtom type = GDK_NONE;
+  gint format = 0, length = 0;
+  guchar* data = nullptr;
+  std::string out;
+  if (gdk_property_get(gtk_widget_get_window(GTK_WIDGET(window)),
+                       gdk_atom_intern_static_string("WM_CLASS"),
+                       gdk_atom_intern_static_string("STRING"), 0, G_MAXLONG, FALSE, &type, &format,
+                       &length, &data) &&
+      format == 8)
+    out.assign(reinterpret_cast<const char*>(data), static_cast<std::size_t>(length));
+  g_free(data);
+  return out;
+}
+
+TEST_F(Window, WindowHasItsSizeMinimumTitleAndClass) {
   webshell::Builder b;
   int width = 0, height = 0, shrunk_w = 0, shrunk_h = 0;
   GdkRectangle area{};
-  std::string title;
+  std::string title, window_class;
   Value v = run(b, "return document.title;", [&](webshell::AppHandle, webshell::Window w) {
+    window_class = wm_class(w.gtk_window());
     gtk_window_get_size(w.gtk_window(), &width, &height);
     GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(w.gtk_window()));
     gdk_monitor_get_workarea(gdk_display_get_monitor(display, 0), &area);
@@ -208,6 +225,9 @@ TEST_F(Window, WindowHasItsSizeMinimumAndTitle) {
   });
   EXPECT_EQ(v.as_string(), "Mail");
   EXPECT_EQ(title, "Mail");
+  // Both parts are the program's name as it stands: GTK alone would capitalize the class.
+  const std::string name = g_get_prgname();
+  EXPECT_EQ(window_class, name + '\0' + name + '\0');
   EXPECT_EQ(width, std::max(std::min(1440, area.width), 900));
   EXPECT_EQ(height, std::max(std::min(940, area.height), 600));
   RecordProperty("first_size", std::to_string(width) + "x" + std::to_string(height));
@@ -225,7 +245,7 @@ TEST_F(Window, FirstSizeOnSmallerAndLargerScreens) {
     ASSERT_FALSE(out.path.empty());
     const std::string report = (out.path / "report.json").string();
     const std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
-    const std::string filter = "--gtest_filter=Window.WindowHasItsSizeMinimumAndTitle";
+    const std::string filter = "--gtest_filter=Window.WindowHasItsSizeMinimumTitleAndClass";
     const std::string output = "--gtest_output=json:" + report;
     const char* argv[] = {exe.c_str(), filter.c_str(), output.c_str(), nullptr};
     gchar** env = g_environ_setenv(g_get_environ(), "DISPLAY", own.display().c_str(), TRUE);
