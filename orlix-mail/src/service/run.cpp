@@ -53,11 +53,26 @@ Status flush_job(Link& link, AccountWork& a) {
   return ok();
 }
 
+// The kept Sent copies of a pass that is not the filing job itself: a refusal is said here.
+Status file_before(ImapSession& imap, AccountWork& a) {
+  ORLIX_TRY_ASSIGN(auto refused, file_kept(imap, a));
+  (void)refused;  // file_kept wrote its line
+  return ok();
+}
+
 }  // namespace
 
 Result<std::string> run(Link& link, AccountWork& a, Job& job) {
-  if (link.none()) ORLIX_TRY(connect(link, a));
+  const bool fresh = link.none();
+  if (fresh) ORLIX_TRY(connect(link, a));
   const bool imap = link.imap != nullptr;
+  // At the worker's start and after every reconnect, and at each account sync and flush,
+  // copies that wait for Sent are filed first. A folder's sync is left out: one follows every
+  // filing, and a copy the server put off would be tried again at once.
+  const bool files =
+      std::holds_alternative<job::Sync>(job) || std::holds_alternative<job::Flush>(job);
+  if (imap && (fresh || files) && !std::holds_alternative<job::FileSent>(job))
+    ORLIX_TRY(file_before(*link.imap, a));
   return std::visit(
       Overload{
           [&](job::Sync&) { return done(a.steps->sync_account(link, a, std::nullopt)); },
@@ -96,6 +111,12 @@ Result<std::string> run(Link& link, AccountWork& a, Job& job) {
                           kThunderbirdSendLost);
           },
           [&](job::Stop&) -> Result<std::string> { return std::string(); },
+          [&](job::FileSent&) -> Result<std::string> {
+            if (!imap) return std::string();
+            ORLIX_TRY_ASSIGN(auto refused, file_kept(*link.imap, a));
+            if (refused) return fail(std::move(*refused));
+            return std::string();
+          },
       },
       job);
 }
