@@ -53,6 +53,18 @@ Status flush_job(Link& link, AccountWork& a) {
   return ok();
 }
 
+// A draft whose APPEND lost its answer may be stored: one new connection looks for it in the
+// folder by the Message-ID it was written with.
+Result<std::string> draft_lost(Link& link, AccountWork& a, const job::Append& j) {
+  if (j.message_id.empty()) return fail(kDraftLost);
+  link.drop();
+  if (!connect(link, a) || !link.imap) return fail(kDraftMaybeSaved);
+  auto there = link.imap->uids_with_message_id(j.path, j.message_id);
+  if (!there) return fail(kDraftMaybeSaved);
+  if (there->empty()) return fail(kDraftLost);
+  return std::string();
+}
+
 // The kept Sent copies of a pass that is not the filing job itself: a refusal is said here.
 Status file_before(ImapSession& imap, AccountWork& a) {
   ORLIX_TRY_ASSIGN(auto refused, file_kept(imap, a));
@@ -87,8 +99,10 @@ Result<std::string> run(Link& link, AccountWork& a, Job& job) {
           },
           [&](job::Append& j) -> Result<std::string> {
             if (!imap) return std::string();  // Thunderbird files its own copies
-            return unsure(link.imap->append(j.path, j.bytes, true, j.draft),
-                          j.draft ? kDraftLost : kSentCopyLost);
+            auto put = link.imap->append(j.path, j.bytes, true, j.draft);
+            if (!put && put.error().kind == FailureKind::Connection && j.draft)
+              return draft_lost(link, a, j);
+            return unsure(std::move(put), j.draft ? kDraftLost : kSentCopyLost);
           },
           [&](job::Delete& j) -> Result<std::string> {
             if (imap) return done(link.imap->delete_messages(j.path, j.uids));

@@ -412,6 +412,14 @@ TEST_F(MailFixture, AppendsLostWithTheirConnectionSayWhatBecameOfThem) {
            FailureKind::Connection, kLost,
            "The connection to the server was lost, so the draft was not saved. Save it again "
            "when the connection is back."},
+          // Looked for again on a new connection, it is not there.
+          {"a draft not stored", "append",
+           [](Reply r) {
+             return Job(job::Append{std::move(r), "Drafts", "draft", true, "<draft@example.org>"});
+           },
+           FailureKind::Connection, kLost,
+           "The connection to the server was lost, so the draft was not saved. Save it again "
+           "when the connection is back."},
           {"the copy of a sent message", "append",
            [](Reply r) {
              return Job(job::Append{std::move(r), "Sent", "sent", false, ""});

@@ -294,4 +294,78 @@ TEST(OutgoingDovecot, EverySendThatAnsweredIsFiledOnceThroughKills) {
   for (const auto& subject : tried) EXPECT_LE(in_sent(dovecot, subject), 1) << subject;
 }
 
+// How many messages of a folder on the server have this subject.
+int in_folder(const orlix_test::Dovecot& dovecot, const std::string& folder,
+              const std::string& subject) {
+  const std::string found =
+      dovecot.doveadm("search -u alice mailbox " + folder + " HEADER Subject '" + subject + "'");
+  int n = 0;
+  for (char c : found) n += c == '\n';
+  return n;
+}
+
+// The server stored the draft but its answer was cut off: one new connection finds it by its
+// Message-ID, so the save succeeds and the copy it replaces goes; with no way back to the
+// server the sentence says it may be there already.
+TEST(OutgoingDovecot, ADraftWhoseSaveAnswerWasLostIsLookedForInDrafts) {
+  orlix_test::Dovecot dovecot;
+  ASSERT_TRUE(dovecot.ready());
+  orlix_test::SmtpSink sink({"--auth", "alice:alicepw"});
+  ASSERT_NE(sink.port(), 0);
+  struct Case {
+    const char* name;
+    bool refuse_after;
+    const char* sentence;  // none: saved
+  } cases[] = {
+      {"found", false, nullptr},
+      {"unreachable", true,
+       "The connection to the server was lost while the draft was being saved; it may be in "
+       "Drafts already. Look there before saving it again."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    orlix_test::ImapProxy proxy(dovecot.port());
+    ASSERT_NE(proxy.port(), 0);
+    TempDir dir;
+    Sender sender{dovecot, sink.port(), dir.path,
+                  orlix_mail::Server{"127.0.0.1", proxy.port(), "none"}};
+    auto mail = sender.open();
+    ASSERT_TRUE(mail);
+    auto id = mail->add_account(sender.config(), nullptr);
+    ASSERT_TRUE(id) << id.error();
+    ASSERT_EQ(Sender::ready(*mail), *id);
+    const std::string first = std::string("First ") + c.name;
+    const std::string second = std::string("Second ") + c.name;
+    Draft d;
+    d.account = *id;
+    d.subject = first;
+    ASSERT_TRUE(mail->save_draft(d));
+    std::string first_id;
+    ASSERT_TRUE(eventually([&] {
+      Scope s;
+      s.role = "drafts";
+      auto listed = mail->list(s);
+      if (!listed) return false;
+      for (const auto& m : *listed)
+        if (m.subject == first) first_id = m.id;
+      return !first_id.empty();
+    }));
+
+    proxy.arm(c.refuse_after);
+    d.subject = second;
+    d.draft_of = first_id;
+    auto saved = mail->save_draft(d);
+    EXPECT_TRUE(proxy.cut());
+    EXPECT_EQ(in_folder(dovecot, "Drafts", second), 1);
+    if (!c.sentence) {
+      ASSERT_TRUE(saved) << saved.error();
+      EXPECT_EQ(in_folder(dovecot, "Drafts", first), 0);
+    } else {
+      ASSERT_FALSE(saved);
+      EXPECT_EQ(saved.error(), c.sentence);
+      EXPECT_EQ(in_folder(dovecot, "Drafts", first), 1);  // kept, as after any failed save
+    }
+  }
+}
+
 }  // namespace
