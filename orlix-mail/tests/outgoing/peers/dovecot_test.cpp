@@ -16,6 +16,7 @@
 #include "orlix_mail_testing/dovecot.hpp"
 #include "orlix_mail_testing/eventually.hpp"
 #include "orlix_mail_testing/imap_proxy.hpp"
+#include "orlix_mail_testing/running.hpp"
 #include "orlix_mail_testing/smtp_sink.hpp"
 #include "orlix_testing/temp_dir.hpp"
 #include "outgoing/peers/mime.hpp"
@@ -366,6 +367,43 @@ TEST(OutgoingDovecot, ADraftWhoseSaveAnswerWasLostIsLookedForInDrafts) {
       EXPECT_EQ(in_folder(dovecot, "Drafts", first), 1);  // kept, as after any failed save
     }
   }
+}
+
+// Dovecot over its quota answers the copy's APPEND with NO [OVERQUOTA]: the copy stays in the
+// store for the next pass, which files it once there is room.
+TEST(OutgoingDovecot, ASentCopyPutOffByAFullMailboxIsFiledOnceThereIsRoom) {
+  orlix_test::Dovecot dovecot({"", R"(mail_plugins = $mail_plugins quota
+plugin {
+  quota = maildir:User quota
+  quota_rule = *:messages=2
+})",
+                               ""});
+  ASSERT_TRUE(dovecot.ready());
+  orlix_test::SmtpSink sink({"--auth", "alice:alicepw"});
+  ASSERT_NE(sink.port(), 0);
+  TempDir dir;
+  const Sender sender{dovecot, sink.port(), dir.path, std::nullopt};
+  auto mail = sender.open();
+  ASSERT_TRUE(mail);
+  auto id = mail->add_account(sender.config(), nullptr);
+  ASSERT_TRUE(id) << id.error();
+  ASSERT_EQ(Sender::ready(*mail), *id);
+  dovecot.deliver("INBOX", orlix_test::message("One", "<one@example.org>"));
+  dovecot.deliver("INBOX", orlix_test::message("Two", "<two@example.org>"));
+
+  ASSERT_TRUE(sender.send(*mail, *id, "While full"));
+  ASSERT_TRUE(testing_support::run_queued(*mail, *id));
+  EXPECT_EQ(in_sent(dovecot, "While full"), 0);
+  auto kept = mail->core().store->with([&](store::Store& s) { return s.kept_sent(*id); });
+  ASSERT_TRUE(kept);
+  ASSERT_EQ(kept->size(), 1u);
+  EXPECT_FALSE((*kept)[0].begun);
+
+  dovecot.doveadm("expunge -u alice mailbox INBOX all");
+  mail->sync();
+  ASSERT_TRUE(testing_support::run_queued(*mail, *id));
+  EXPECT_EQ(in_sent(dovecot, "While full"), 1);
+  EXPECT_TRUE(nothing_kept(*mail, *id));
 }
 
 }  // namespace
