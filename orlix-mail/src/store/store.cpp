@@ -182,7 +182,12 @@ Result<Store> Store::open(const std::string& path) {
   // Read before anything is written: a file a later version laid out is left exactly as it is.
   ORLIX_TRY_ASSIGN(const auto version, one_integer(db, "PRAGMA user_version"));
   const std::int64_t found = version.value_or(0);
-  if (found > kSchemaVersion) return fail(newer_file_sentence(path));
+  if (found > kSchemaVersion) {
+    // Closing would move the WAL's commits into the file: leave both as the later version left
+    // them.
+    sqlite3_db_config(db.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    return fail(newer_file_sentence(path));
+  }
   ORLIX_TRY(db.exec("PRAGMA journal_mode = WAL"));
   // With WAL this loses no committed state on a crash, only the last commits on a power cut,
   // and it spares every single-statement commit a sync to disk.

@@ -85,13 +85,19 @@ TEST_F(StoreTest, FilesOfEachLayoutVersionOpenOrAreRefusedUntouched) {
       ASSERT_TRUE(s->put_account("a1", AccountConfig{}));
     }
     {
+      // Its last commit stays in the WAL, as after a kill.
       auto db = sql::Db::open(file, SQLITE_OPEN_READWRITE);
       ASSERT_TRUE(db) << db.error();
+      ASSERT_EQ(sqlite3_db_config(db->handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr),
+                SQLITE_OK);
+      ASSERT_TRUE(db->exec("PRAGMA wal_autocheckpoint = 0"));
       if (!c.change.empty()) {
         ASSERT_TRUE(db->exec(c.change));
       }
+      ASSERT_TRUE(db->exec("INSERT INTO setting (key, value) VALUES ('left', '1')"));
     }
-    const std::string before = bytes_of(file);
+    auto bytes = [&] { return bytes_of(file) + "|" + bytes_of(file + "-wal"); };
+    const std::string before = bytes();
     {
       auto s = Store::open(file);
       if (!c.opens) {
@@ -99,7 +105,7 @@ TEST_F(StoreTest, FilesOfEachLayoutVersionOpenOrAreRefusedUntouched) {
         EXPECT_EQ(s.error(), "This mail file was written by a newer version of OrlixMail (" + file +
                                  "). Use that version, or move the file away to start again; "
                                  "your mail stays on the server.");
-        EXPECT_EQ(bytes_of(file), before);
+        EXPECT_EQ(bytes(), before);
         continue;
       }
       ASSERT_TRUE(s) << s.error();
