@@ -3,8 +3,10 @@
 //
 // Lock order, where locks nest: store, then the worker map, then the error map, then the locks
 // inside Keys. The moved map is taken alone or inside the store lock, never with the worker
-// map. A worker never holds two of these at once and never holds the store lock over a
-// network exchange.
+// map. An account's filing lock (Core::filing) comes before all of them: a worker holds it
+// over the APPENDs of the kept Sent copies and takes the store lock inside it for each write.
+// Apart from that a worker never holds two of these at once, and it never holds the store
+// lock over a network exchange.
 #pragma once
 
 #include <atomic>

@@ -65,11 +65,15 @@ Result<std::string> draft_lost(Link& link, AccountWork& a, const job::Append& j)
   return std::string();
 }
 
-// The kept Sent copies of a pass that is not the filing job itself: a refusal is said here.
-Status file_before(ImapSession& imap, AccountWork& a) {
-  ORLIX_TRY_ASSIGN(auto refused, file_kept(imap, a));
-  (void)refused;  // file_kept wrote its line
-  return ok();
+// The kept Sent copies, filed before another job; a refusal is only said in file_kept's line.
+// A connection lost under them gives the job a new one of its own, so that the job fails, if
+// it does, in its own words.
+Status file_before(Link& link, AccountWork& a) {
+  auto filed = file_kept(*link.imap, a);
+  if (filed) return ok();
+  if (filed.error() == kAccountGone) return fail(kAccountGone);
+  link.drop();
+  return connect(link, a);
 }
 
 }  // namespace
@@ -84,7 +88,7 @@ Result<std::string> run(Link& link, AccountWork& a, Job& job) {
   const bool files =
       std::holds_alternative<job::Sync>(job) || std::holds_alternative<job::Flush>(job);
   if (imap && (fresh || files) && !std::holds_alternative<job::FileSent>(job))
-    ORLIX_TRY(file_before(*link.imap, a));
+    ORLIX_TRY(file_before(link, a));
   return std::visit(
       Overload{
           [&](job::Sync&) { return done(a.steps->sync_account(link, a, std::nullopt)); },
