@@ -174,6 +174,9 @@ std::string newer_file_sentence(const std::string& path) {
 }
 
 Result<Store> Store::open(const std::string& path) {
+  // SQLite refuses such a name, but the file would already be made under its part before the
+  // NUL.
+  if (path.find('\0') != std::string::npos) return fail("the database path holds a NUL character");
   ORLIX_TRY(create_private(plain_file_name(path)));
   // No mutex inside SQLite: the service serialises every use of the connection.
   ORLIX_TRY_ASSIGN(auto db,

@@ -169,9 +169,16 @@ TEST(StoreOpen, FileThatIsNotADatabaseFails) {
   std::filesystem::remove_all(dir);
 }
 
-TEST(StoreOpen, PathWithNulFails) {
+// Refused before anything is made: the name up to the NUL ("mail") is no file of ours.
+TEST(StoreOpen, PathWithNulFailsAndMakesNoFile) {
+  const auto dir = temp_folder();
+  const auto before = std::filesystem::current_path();
+  std::filesystem::current_path(dir);
   auto s = Store::open(std::string("mail\0.sqlite3", 13));
   EXPECT_FALSE(s);
+  EXPECT_FALSE(std::filesystem::exists(dir / "mail"));
+  std::filesystem::current_path(before);
+  std::filesystem::remove_all(dir);
 }
 
 // "file:...?mode=ro" read as a URI would open an existing "x.sqlite3" read-only (or fail);
