@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <glib.h>
+#include <gtk/gtk.h>
 #include <pthread.h>
 
 #include <cstdio>
@@ -44,10 +45,36 @@ void* build_on_thread(void* data) {
   return nullptr;
 }
 
+// A failed start-up is said in a small dialog of its own before the program ends: started from
+// a launcher, nobody reads standard error. The sentence names the file or folder; where it does
+// not, the mail file is named below it. Nothing is moved or deleted.
+void show_setup_failure(webshell::AppHandle& app, const std::string& sentence,
+                        const std::string& file) {
+  if (gdk_display_get_default() == nullptr) return;
+  std::string text = sentence;
+  if (!file.empty() && sentence.find(file) == std::string::npos &&
+      sentence.find(std::filesystem::path(file).parent_path().string()) == std::string::npos)
+    text += "\n\nThe mail file: " + file;
+  GtkWindow* parent = app.window("main").gtk_window();
+  GtkWidget* dialog = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
+                                             GTK_BUTTONS_CLOSE, "%s", "Mail could not start");
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", text.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), "Mail");
+  gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
+}
+
 webshell::Status setup(webshell::AppHandle app) {
   auto folder = app.data_dir();
-  if (!folder) return fail("Could not find the data folder: " + folder.error());
-  ORLIX_TRY(open_service(app, *folder));
+  if (!folder) {
+    const std::string why = "Could not find the data folder: " + folder.error();
+    show_setup_failure(app, why, "");
+    return fail(why);
+  }
+  if (auto opened = open_service(app, *folder); !opened) {
+    show_setup_failure(app, opened.error(), (*folder / "mail.sqlite3").string());
+    return opened;
+  }
   // The bridge host is optional: a missing program or a failed registration changes nothing
   // here, and the user can register it later from the settings.
   if (auto host = host_path()) (void)orlix_host::install_host(*host);

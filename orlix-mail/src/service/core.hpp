@@ -3,14 +3,17 @@
 //
 // Lock order, where locks nest: store, then the worker map, then the error map, then the locks
 // inside Keys. The moved map is taken alone or inside the store lock, never with the worker
-// map. A worker never holds two of these at once and never holds the store lock over a
-// network exchange.
+// map. An account's filing lock (Core::filing) comes before all of them: a worker holds it
+// over the APPENDs of the kept Sent copies and takes the store lock inside it for each write.
+// Apart from that a worker never holds two of these at once, and it never holds the store
+// lock over a network exchange.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -68,6 +71,8 @@ struct Append {
   std::string path;
   std::string bytes;
   bool draft = false;
+  // The written message's, for finding it on the server when the answer was lost.
+  std::string message_id;
 };
 struct Delete {
   Reply reply;
@@ -93,11 +98,13 @@ struct Send {
   Draft draft;
 };
 struct Stop {};
+// Files the account's kept copies of sent messages in Sent.
+struct FileSent {};
 }  // namespace job
 
-using Job =
-    std::variant<job::Sync, job::SyncFolder, job::Fetch, job::Store, job::Append, job::Delete,
-                 job::SaveDraft, job::CreateFolder, job::Flush, job::Send, job::Stop>;
+using Job = std::variant<job::Sync, job::SyncFolder, job::Fetch, job::Store, job::Append,
+                         job::Delete, job::SaveDraft, job::CreateFolder, job::Flush, job::Send,
+                         job::Stop, job::FileSent>;
 
 // ---- A worker's live connection ----
 
@@ -138,6 +145,9 @@ struct Core {
   // once it ends.
   util::Reaper retired;
   util::Guarded<std::map<std::string, Moved>> moved;
+  // Per account, held by the one worker filing its kept Sent copies: an old worker finishing
+  // its queue and its successor never file the same copy at once.
+  util::Guarded<std::map<std::string, std::shared_ptr<std::mutex>>> filing;
   Backends backends;
   Timing timing;
   std::shared_ptr<Steps> steps;
@@ -153,6 +163,7 @@ struct AccountWork {
   Backends backends;
   Timing timing;
   std::shared_ptr<Steps> steps;
+  std::shared_ptr<std::mutex> filing;  // none: nothing else files for the account
 };
 
 // ---- The account sync, the flush and the watchers ----
@@ -192,6 +203,9 @@ inline constexpr const char* kTooLong = "The server took too long to answer.";
 inline constexpr const char* kDraftLost =
     "The connection to the server was lost, so the draft was not saved. Save it again when the "
     "connection is back.";
+inline constexpr const char* kDraftMaybeSaved =
+    "The connection to the server was lost while the draft was being saved; it may be in Drafts "
+    "already. Look there before saving it again.";
 inline constexpr const char* kSentCopyLost =
     "The message was sent, but the connection was lost before its copy was put in Sent.";
 inline constexpr const char* kThunderbirdSendLost =
@@ -226,8 +240,16 @@ Status ask(Core& core, const std::string& id, Make make) {
 Result<std::string> ask_fetch(Core& core, const std::string& id, const std::string& path,
                               std::uint32_t uid);
 
-// Runs one job on the live connection, opening it first when there is none. Success carries
-// the message bytes for Job::Fetch.
+// Files the account's kept copies of sent messages in its Sent folder, oldest first, each
+// removed once the server has answered its APPEND. A copy whose APPEND may have reached the
+// server unanswered is looked for by its Message-ID first. One put off by the server (a NO
+// that marks a passing condition) waits for the next pass; one refused is dropped, and the
+// first refusal's sentence is answered; without a Sent folder they are dropped. A lost
+// connection fails the pass with its sentence, the copies staying.
+Result<std::optional<std::string>> file_kept(ImapSession& imap, AccountWork& account);
+
+// Runs one job on the live connection, opening it first when there is none (and then filing
+// the kept Sent copies first). Success carries the message bytes for Job::Fetch.
 Result<std::string> run(Link& link, AccountWork& account, Job& job);
 
 // Sends a finished job's result on its reply channel, if it has one.

@@ -53,7 +53,12 @@ View default_view() {
 Result<std::shared_ptr<Mail>> Mail::open(const std::filesystem::path& folder, Notifier notify,
                                          Options options) {
   ORLIX_TRY(make_private_folder(folder));
-  ORLIX_TRY_ASSIGN(auto opened, db(store::Store::open((folder / "mail.sqlite3").string())));
+  const std::string file = (folder / "mail.sqlite3").string();
+  auto stored = store::Store::open(file);
+  // A file of a later version says so in its own words: it is not unreadable.
+  if (!stored && stored.error() == store::newer_file_sentence(file))
+    return fail(std::move(stored).error());
+  ORLIX_TRY_ASSIGN(auto opened, db(std::move(stored)));
 
   auto seeded = db(opened.marked("_views_seeded"));
   if (!seeded) return fail(std::move(seeded).error());

@@ -28,16 +28,20 @@ bool provider_files_sent_copy(const AccountConfig& account) {
   return false;
 }
 
-// Queues the copy of a message that left, and a sync of Sent so that it shows. The store stays
-// locked until both are queued, so the folder cannot go in between.
+// Keeps the copy of a message that left in the store, then asks the worker to file it and to
+// sync Sent so that it shows. The copy is committed before the send answers, so a stop or a
+// kill right after loses nothing: the worker files what is kept at its next start. The store
+// stays locked until both jobs are queued, so the folder cannot go in between.
 Status file_in_sent(Core& core, const std::string& id, const AccountConfig& account,
-                    const std::string& bytes) {
+                    const smtp::Built& built) {
   if (provider_files_sent_copy(account)) return ok();
   return core.store->with([&](store::Store& s) -> Status {
     ORLIX_TRY_ASSIGN(auto sent, db(s.folder_by_role(id, "sent")));
     if (!sent) return ok();
-    ORLIX_TRY(send_job(core, id, job::Append{std::nullopt, sent->path, bytes, false}));
-    return send_job(core, id, job::SyncFolder{sent->path});
+    ORLIX_TRY(db(s.keep_sent(id, built.message_id, built.bytes)));
+    // A worker that cannot take them now files the kept copy when it starts again.
+    if (send_job(core, id, job::FileSent{})) (void)send_job(core, id, job::SyncFolder{sent->path});
+    return ok();
   });
 }
 
@@ -164,7 +168,7 @@ Status Mail::send(const Draft& draft) {
     return fail(why);
   }
 
-  after_sent(file_in_sent(core, id, account, built.bytes));
+  after_sent(file_in_sent(core, id, account, built));
   if (draft.in_reply_to)
     follow_up("marking the original answered", set_flags({*draft.in_reply_to}, answered_only()));
   if (draft.draft_of)
@@ -192,7 +196,7 @@ Status Mail::save_draft(const Draft& draft) {
                      smtp::write(account, draft, files, std::nullopt, written_at(core.timing)));
     ORLIX_TRY(ask(core, id, [&](Reply reply) {
       return Job(job::Append{std::optional<Reply>(std::move(reply)), drafts->path,
-                             std::move(written.bytes), true});
+                             std::move(written.bytes), true, written.message_id});
     }));
   }
 
@@ -237,7 +241,7 @@ Result<std::string> Mail::respond_to_invite(const std::string& id, const std::st
     return fail(std::move(sent).error());
   }
 
-  after_sent(file_in_sent(core, summary.account, account, built.bytes));
+  after_sent(file_in_sent(core, summary.account, account, built));
   follow_up("marking the invitation answered", set_flags({summary.id}, answered_only()));
   return std::string(words->status);
 }

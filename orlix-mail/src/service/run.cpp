@@ -70,11 +70,42 @@ Status flush_job(Link& link, AccountWork& a) {
   return ok();
 }
 
+// A draft whose APPEND lost its answer may be stored: one new connection looks for it in the
+// folder by the Message-ID it was written with.
+Result<std::string> draft_lost(Link& link, AccountWork& a, const job::Append& j) {
+  if (j.message_id.empty()) return fail(kDraftLost);
+  link.drop();
+  if (!connect(link, a) || !link.imap) return fail(kDraftMaybeSaved);
+  auto there = link.imap->uids_with_message_id(j.path, j.message_id);
+  if (!there) return fail(kDraftMaybeSaved);
+  if (there->empty()) return fail(kDraftLost);
+  return std::string();
+}
+
+// The kept Sent copies, filed before another job; a refusal is only said in file_kept's line.
+// A connection lost under them gives the job a new one of its own, so that the job fails, if
+// it does, in its own words.
+Status file_before(Link& link, AccountWork& a) {
+  auto filed = file_kept(*link.imap, a);
+  if (filed) return ok();
+  if (filed.error() == kAccountGone) return fail(kAccountGone);
+  link.drop();
+  return connect(link, a);
+}
+
 }  // namespace
 
 Result<std::string> run(Link& link, AccountWork& a, Job& job) {
-  if (link.none()) ORLIX_TRY(connect(link, a));
+  const bool fresh = link.none();
+  if (fresh) ORLIX_TRY(connect(link, a));
   const bool imap = link.imap != nullptr;
+  // At the worker's start and after every reconnect, and at each account sync and flush,
+  // copies that wait for Sent are filed first. A folder's sync is left out: one follows every
+  // filing, and a copy the server put off would be tried again at once.
+  const bool files =
+      std::holds_alternative<job::Sync>(job) || std::holds_alternative<job::Flush>(job);
+  if (imap && (fresh || files) && !std::holds_alternative<job::FileSent>(job))
+    ORLIX_TRY(file_before(link, a));
   return std::visit(
       Overload{
           [&](job::Sync&) { return done(a.steps->sync_account(link, a, std::nullopt)); },
@@ -93,8 +124,10 @@ Result<std::string> run(Link& link, AccountWork& a, Job& job) {
           },
           [&](job::Append& j) -> Result<std::string> {
             if (!imap) return std::string();  // Thunderbird files its own copies
-            return unsure(link.imap->append(j.path, j.bytes, true, j.draft),
-                          j.draft ? kDraftLost : kSentCopyLost);
+            auto put = link.imap->append(j.path, j.bytes, true, j.draft);
+            if (!put && put.error().kind == FailureKind::Connection && j.draft)
+              return draft_lost(link, a, j);
+            return unsure(std::move(put), j.draft ? kDraftLost : kSentCopyLost);
           },
           [&](job::Delete& j) -> Result<std::string> {
             if (imap) return done(link.imap->delete_messages(j.path, j.uids));
@@ -119,6 +152,12 @@ Result<std::string> run(Link& link, AccountWork& a, Job& job) {
                           kThunderbirdSendLost);
           },
           [&](job::Stop&) -> Result<std::string> { return std::string(); },
+          [&](job::FileSent&) -> Result<std::string> {
+            if (!imap) return std::string();
+            ORLIX_TRY_ASSIGN(auto refused, file_kept(*link.imap, a));
+            if (refused) return fail(std::move(*refused));
+            return std::string();
+          },
       },
       job);
 }

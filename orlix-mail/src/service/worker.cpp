@@ -115,9 +115,15 @@ Status start(Core& core, const std::string& id, const AccountConfig& config) {
   auto channel = util::channel<Job>();
   auto sender = std::move(channel.first);
   auto receiver = std::move(channel.second);
+  std::shared_ptr<std::mutex> filing;
+  ORLIX_TRY(core.filing.with([&](auto& locks) {
+    auto& lock = locks[id];
+    if (!lock) lock = std::make_shared<std::mutex>();
+    filing = lock;
+  }));
   AccountWork account{id,          config,      AccountStore(core.store, id),
                       core.keys,   core.notify, core.backends,
-                      core.timing, core.steps};
+                      core.timing, core.steps,  std::move(filing)};
   auto worker = util::Running::start(
       "mail-" + id, [w = WorkerArgs{account, core.errors, std::move(receiver)}]() mutable {
         worker_loop(std::move(w));

@@ -1,4 +1,4 @@
-// Queued flag changes and moves, snoozes and invitations.
+// Queued flag changes and moves, copies to file in Sent, snoozes and invitations.
 #include "detail.hpp"
 #include "orlix_mail/store.hpp"
 #include "sql.hpp"
@@ -173,6 +173,44 @@ Result<std::optional<MessageAt>> Store::find_moved(std::string_view account,
   ORLIX_TRY_ASSIGN(const auto uid, st.integer(1));
   at.uid = detail::low32(uid);
   return std::optional<MessageAt>(at);
+}
+
+// ---- Copies to file in Sent ----
+
+Result<std::int64_t> Store::keep_sent(std::string_view account, std::string_view message_id,
+                                      std::string_view bytes) {
+  ORLIX_TRY_ASSIGN(auto st, statement(*db_,
+                                      "INSERT INTO pending_sent (account, message_id, bytes) "
+                                      "VALUES (?1, ?2, ?3)",
+                                      account, message_id));
+  ORLIX_TRY(st.bind_blob(3, bytes));
+  ORLIX_TRY(st.run());
+  return db_->last_insert_rowid();
+}
+
+Result<std::vector<KeptSent>> Store::kept_sent(std::string_view account) {
+  ORLIX_TRY_ASSIGN(auto st, statement(*db_,
+                                      "SELECT id, message_id, bytes, begun FROM pending_sent "
+                                      "WHERE account = ?1 ORDER BY id",
+                                      account));
+  return detail::read_rows(st, [](const sql::Stmt& row) -> Result<KeptSent> {
+    KeptSent k;
+    ORLIX_TRY_ASSIGN(k.id, row.integer(0));
+    ORLIX_TRY_ASSIGN(k.message_id, row.text(1));
+    ORLIX_TRY_ASSIGN(auto bytes, row.opt_blob(2));
+    k.bytes = std::move(bytes).value_or(std::string());
+    ORLIX_TRY_ASSIGN(k.begun, row.boolean(3));
+    return k;
+  });
+}
+
+Status Store::mark_sent_begun(std::int64_t id, bool begun) {
+  return run(*db_, "UPDATE pending_sent SET begun = ?2 WHERE id = ?1", id,
+             std::int64_t{begun ? 1 : 0});
+}
+
+Status Store::drop_sent(std::int64_t id) {
+  return run(*db_, "DELETE FROM pending_sent WHERE id = ?1", id);
 }
 
 // ---- Snoozes and invitations ----

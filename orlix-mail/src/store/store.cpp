@@ -101,6 +101,13 @@ CREATE TABLE IF NOT EXISTS snooze (
   until INTEGER NOT NULL,
   PRIMARY KEY(account, key)
 );
+CREATE TABLE IF NOT EXISTS pending_sent (
+  id INTEGER PRIMARY KEY,
+  account TEXT NOT NULL,
+  message_id TEXT NOT NULL,
+  bytes BLOB NOT NULL,
+  begun INTEGER NOT NULL DEFAULT 0
+);
 )sql";
 
 // Added at every open, so files made before them get them too; they change no table and
@@ -160,12 +167,30 @@ Status create_private(const std::string& file) {
 
 }  // namespace
 
+std::string newer_file_sentence(const std::string& path) {
+  return "This mail file was written by a newer version of OrlixMail (" + path +
+         "). Use that version, or move the file away to start again; your mail stays on the "
+         "server.";
+}
+
 Result<Store> Store::open(const std::string& path) {
+  // SQLite refuses such a name, but the file would already be made under its part before the
+  // NUL.
+  if (path.find('\0') != std::string::npos) return fail("the database path holds a NUL character");
   ORLIX_TRY(create_private(plain_file_name(path)));
   // No mutex inside SQLite: the service serialises every use of the connection.
   ORLIX_TRY_ASSIGN(auto db,
                    sql::Db::open(plain_file_name(path),
                                  SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX));
+  // Read before anything is written: a file a later version laid out is left exactly as it is.
+  ORLIX_TRY_ASSIGN(const auto version, one_integer(db, "PRAGMA user_version"));
+  const std::int64_t found = version.value_or(0);
+  if (found > kSchemaVersion) {
+    // Closing would move the WAL's commits into the file: leave both as the later version left
+    // them.
+    sqlite3_db_config(db.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    return fail(newer_file_sentence(path));
+  }
   ORLIX_TRY(db.exec("PRAGMA journal_mode = WAL"));
   // With WAL this loses no committed state on a crash, only the last commits on a power cut,
   // and it spares every single-statement commit a sync to disk.
@@ -174,7 +199,14 @@ Result<Store> Store::open(const std::string& path) {
   // Pages are read in place from the OS page cache instead of copied into memory of SQLite's
   // own: a fresh process's first list faults in far fewer new pages. Changes no durability.
   ORLIX_TRY(db.exec("PRAGMA mmap_size = 268435456"));
-  ORLIX_TRY(db.exec(kSchema));
+  {
+    // What an older file lacks is created, and its version written with it, in one commit.
+    ORLIX_TRY_ASSIGN(auto tx, sql::Tx::begin(db));
+    ORLIX_TRY(db.exec(kSchema));
+    if (found < kSchemaVersion)
+      ORLIX_TRY(db.exec("PRAGMA user_version = " + std::to_string(kSchemaVersion)));
+    ORLIX_TRY(tx.commit());
+  }
   ORLIX_TRY(db.exec(kIndexes));
   ORLIX_TRY(db.exec("UPDATE pending_move SET sending = 2 WHERE sending = 1"));
   return Store(std::make_unique<sql::Db>(std::move(db)));
@@ -240,7 +272,8 @@ Status Store::delete_account(std::string_view id) {
        {"DELETE FROM pending_flags WHERE account = ?1",
         "DELETE FROM pending_move WHERE account = ?1", "DELETE FROM invite WHERE account = ?1",
         "DELETE FROM message WHERE account = ?1", "DELETE FROM folder WHERE account = ?1",
-        "DELETE FROM snooze WHERE account = ?1", "DELETE FROM account WHERE id = ?1"})
+        "DELETE FROM snooze WHERE account = ?1", "DELETE FROM pending_sent WHERE account = ?1",
+        "DELETE FROM account WHERE id = ?1"})
     ORLIX_TRY(run(*db_, text, id));
   return tx.commit();
 }

@@ -25,6 +25,7 @@ class Drafts : public ::testing::Test {
     Options o;
     o.backends.imap = std::make_shared<fakes::ImapConnectorFake>(peer);
     o.backends.bridge = std::make_shared<fakes::BridgeFake>(peer);
+    o.backends.smtp = std::make_shared<fakes::SmtpFake>(peer);
     o.keyring = std::shared_ptr<secret::Store>();
     o.steps = std::make_shared<orlix_test::RecordingSteps>(peer);
     if (write_clock) o.timing.write_clock = write_clock;
@@ -219,6 +220,91 @@ TEST_F(Drafts, AFailedFollowUpIsSaidAndTheSaveOrSendStands) {
     EXPECT_TRUE(stored(old_draft));
     settled(c.account);
   }
+}
+
+std::vector<store::KeptSent> kept(Mail& mail, const std::string& account) {
+  auto rows = mail.core().store->with([&](store::Store& s) { return s.kept_sent(account); });
+  EXPECT_TRUE(rows) << rows.error();
+  return rows ? *rows : std::vector<store::KeptSent>{};
+}
+
+// The copy of a sent message waits in the store for the server's answer to its APPEND: one put
+// off waits for the next pass (once, not in a loop), one refused is dropped and said once, and
+// a copy the server may already hold is looked for first.
+TEST_F(Drafts, ASentCopyGoesOnlyWithTheServersAnswer) {
+  const std::string a = account("a", "imap", std::nullopt);
+  folder(a, "Sent", "sent");
+  settled(a);
+  auto appends = [&] { return peer->count("append"); };  // settled() would forget them
+  auto settle = [&] { ASSERT_TRUE(testing_support::run_queued(*mail, a)); };
+  Draft d;
+  d.account = a;
+  d.to = {{"", "bob@example.org"}};
+  struct Case {
+    const char* what;
+    FailureKind kind;
+    const char* server;
+    bool stays;
+    const char* said;
+  } cases[] = {
+      {"put off", FailureKind::Temporary, "The server said: [OVERQUOTA] full", true,
+       "orlix-mail: a: the server put off filing a sent message in Sent: The server said: "
+       "[OVERQUOTA] full\n"},
+      {"refused", FailureKind::Refused, "The server said: no", false,
+       "orlix-mail: A sent message was not filed in Sent: The server said: no\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int before = appends();
+    peer->fail_next("append", c.server, c.kind);
+    d.subject = c.what;
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(mail->send(d));
+    settle();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.said);
+    EXPECT_EQ(appends(), before + 1);
+    const auto rows = kept(*mail, a);
+    ASSERT_EQ(rows.size(), c.stays ? 1u : 0u);
+    if (c.stays) {
+      EXPECT_FALSE(rows[0].begun);
+    }
+    // The next pass files what stayed, once.
+    mail->sync();
+    settle();
+    EXPECT_EQ(appends(), before + (c.stays ? 2 : 1));
+    EXPECT_TRUE(kept(*mail, a).empty());
+  }
+
+  // Copies whose APPEND may have reached the server: the one it holds is not filed again.
+  const std::string held = "Message-ID: <there@example.com>\r\nSubject: there\r\n\r\nx\r\n";
+  peer->hold("Sent", 40, held);
+  ASSERT_TRUE(mail->core().store->with([&](store::Store& s) -> Status {
+    ORLIX_TRY_ASSIGN(auto there, s.keep_sent(a, "<there@example.com>", held));
+    ORLIX_TRY(s.mark_sent_begun(there, true));
+    ORLIX_TRY_ASSIGN(auto lost, s.keep_sent(a, "<lost@example.com>",
+                                            "Message-ID: <lost@example.com>\r\n\r\ny\r\n"));
+    return s.mark_sent_begun(lost, true);
+  }));
+  const int before = appends();
+  ASSERT_TRUE(send_job(mail->core(), a, job::FileSent{}));
+  settle();
+  EXPECT_EQ(peer->count("search"), 2);
+  EXPECT_EQ(appends(), before + 1);
+  {
+    std::lock_guard l(peer->mu);
+    EXPECT_NE(peer->appended.back().find("<lost@example.com>"), std::string::npos);
+  }
+  EXPECT_TRUE(kept(*mail, a).empty());
+
+  // Without a Sent folder a kept copy is dropped unfiled.
+  ASSERT_TRUE(mail->core().store->with([&](store::Store& s) -> Status {
+    ORLIX_TRY(s.keep_sent(a, "<nowhere@example.com>", "z"));
+    return s.keep_folders(a, {});
+  }));
+  ASSERT_TRUE(send_job(mail->core(), a, job::FileSent{}));
+  settle();
+  EXPECT_EQ(appends(), before + 1);
+  EXPECT_TRUE(kept(*mail, a).empty());
 }
 
 }  // namespace

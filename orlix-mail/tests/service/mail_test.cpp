@@ -215,6 +215,30 @@ TEST_F(MailFixture, DataFolderIsCreatedPrivateAndAFileInTheWayIsReported) {
             "Could not create " + (dir.path / "plain" / "inside").string() + ": Not a directory");
 }
 
+// A mail file of a later layout is refused in its own words, not as an unreadable one; an
+// unreadable one says so.
+TEST_F(MailFixture, AMailFileOfALaterLayoutOrUnreadableIsRefusedWithItsSentence) {
+  const std::string file = (dir.path / "mail.sqlite3").string();
+  store_account("a1", imap_config());
+  {
+    auto db = sql::Db::open(file, SQLITE_OPEN_READWRITE);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->exec("PRAGMA user_version = " + std::to_string(store::kSchemaVersion + 1)));
+  }
+  auto later =
+      Mail::open(dir.path, nullptr, Options{{}, timing, std::shared_ptr<secret::Store>(), steps});
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error(), store::newer_file_sentence(file));
+  std::filesystem::remove(file);
+  std::ofstream(file) << "these are not the pages of a database, just a line of text that is "
+                         "long enough to fill the header SQLite reads first\n";
+  auto unreadable =
+      Mail::open(dir.path, nullptr, Options{{}, timing, std::shared_ptr<secret::Store>(), steps});
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error(),
+            "The local copy of your mail could not be read: file is not a database");
+}
+
 TEST_F(MailFixture, AnOpenDataFolderIsClosedAndAnotherUsersIsRefused) {
   const auto folder = dir.path / "open";
   ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
@@ -331,7 +355,7 @@ TEST_F(MailFixture, RetryRulesPerJobKind) {
   // An append is never retried.
   peer->fail_next("append", "Connection reset.");
   auto append = ask(core(), "a1", [](Reply r) {
-    return Job(job::Append{std::move(r), "Sent", "bytes", false});
+    return Job(job::Append{std::move(r), "Sent", "bytes", false, ""});
   });
   ASSERT_FALSE(append);
   EXPECT_EQ(peer->count("append"), 1);
@@ -346,7 +370,7 @@ TEST_F(MailFixture, RetryRulesPerJobKind) {
   const int before = peer->connects;
   peer->fail_next("noop", "Connection reset.");
   ASSERT_TRUE(ask(core(), "a1", [](Reply r) {
-    return Job(job::Append{std::move(r), "Drafts", "draft bytes", true});
+    return Job(job::Append{std::move(r), "Drafts", "draft bytes", true, ""});
   }));
   EXPECT_EQ(peer->connects, before + 1);
   EXPECT_EQ(peer->appended.back(), "Drafts|seen=1|draft=1|draft bytes");
@@ -383,20 +407,28 @@ TEST_F(MailFixture, AppendsLostWithTheirConnectionSayWhatBecameOfThem) {
       {
           {"a draft", "append",
            [](Reply r) {
-             return Job(job::Append{std::move(r), "Drafts", "draft", true});
+             return Job(job::Append{std::move(r), "Drafts", "draft", true, ""});
+           },
+           FailureKind::Connection, kLost,
+           "The connection to the server was lost, so the draft was not saved. Save it again "
+           "when the connection is back."},
+          // Looked for again on a new connection, it is not there.
+          {"a draft not stored", "append",
+           [](Reply r) {
+             return Job(job::Append{std::move(r), "Drafts", "draft", true, "<draft@example.org>"});
            },
            FailureKind::Connection, kLost,
            "The connection to the server was lost, so the draft was not saved. Save it again "
            "when the connection is back."},
           {"the copy of a sent message", "append",
            [](Reply r) {
-             return Job(job::Append{std::move(r), "Sent", "sent", false});
+             return Job(job::Append{std::move(r), "Sent", "sent", false, ""});
            },
            FailureKind::Connection, "The server stopped answering. Mail will try again.",
            "The message was sent, but the connection was lost before its copy was put in Sent."},
           {"a refused draft keeps the server's words", "append",
            [](Reply r) {
-             return Job(job::Append{std::move(r), "Drafts", "draft", true});
+             return Job(job::Append{std::move(r), "Drafts", "draft", true, ""});
            },
            FailureKind::Refused, "The server said: over quota", "The server said: over quota"},
       });
@@ -472,7 +504,7 @@ TEST_F(MailFixture, ThunderbirdAccountJobs) {
                 .error(),
             "Folders for a Thunderbird account are made in Thunderbird.");
   EXPECT_TRUE(ask(core(), "a1", [](Reply r) {
-    return Job(job::Append{std::move(r), "Sent", "bytes", false});
+    return Job(job::Append{std::move(r), "Sent", "bytes", false, ""});
   }));
   EXPECT_TRUE(peer->appended.empty());
   EXPECT_TRUE(ask(core(), "a1", [](Reply r) {

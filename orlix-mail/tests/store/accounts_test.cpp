@@ -89,12 +89,13 @@ class TwoAccounts : public StoreTest {
       ASSERT_TRUE(*store().queue_move(a, f, 2, "INBOX", "Archive"));
       ASSERT_TRUE(store().put_invite(a, f, 1, "BEGIN:VCALENDAR"));
       ASSERT_TRUE(store().snooze(*(*store().summary(message_id(a, f, 1))), 99));
+      ASSERT_TRUE(store().keep_sent(a, "<sent@x>", "Subject: sent\r\n\r\nx\r\n"));
     }
   }
   std::int64_t rows(const std::string& account) {
     std::int64_t n = 0;
     for (const char* table :
-         {"pending_flags", "pending_move", "invite", "message", "folder", "snooze"})
+         {"pending_flags", "pending_move", "invite", "message", "folder", "snooze", "pending_sent"})
       n += number(std::string("SELECT COUNT(*) FROM ") + table + " WHERE account = '" + account +
                   "'");
     return n + number("SELECT COUNT(*) FROM account WHERE id = '" + account + "'");
@@ -103,7 +104,7 @@ class TwoAccounts : public StoreTest {
 
 TEST_F(TwoAccounts, RemovingAnAccountRemovesAllItsRowsAndNoOthers) {
   const auto other = rows("a2");
-  EXPECT_EQ(other, 9);
+  EXPECT_EQ(other, 10);
   ASSERT_TRUE(store().delete_account("a1"));
   EXPECT_EQ(rows("a1"), 0);
   EXPECT_EQ(rows("a2"), other);

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <iterator>
 
 #include "store/fixture.hpp"
 
@@ -58,6 +59,67 @@ TEST_F(StoreTest, ReopeningKeepsRowsAndMarksMovesBeingSentUncertain) {
   EXPECT_EQ(number("SELECT sending FROM pending_move WHERE uid = 12"), 2);
 }
 
+std::string bytes_of(const std::string& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The layout's version lives in the file: files of before it (version 0) are brought up by
+// creating what they lack, keeping every row; a file of a later layout is refused untouched.
+TEST_F(StoreTest, FilesOfEachLayoutVersionOpenOrAreRefusedUntouched) {
+  struct Case {
+    const char* name;
+    std::string change;  // made on a closed store's file
+    bool opens;
+  } cases[] = {
+      {"of before the version", "DROP TABLE pending_sent; PRAGMA user_version = 0", true},
+      {"of this version", "", true},
+      {"of a later version", "PRAGMA user_version = " + std::to_string(kSchemaVersion + 1), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = (dir_ / (std::string(c.name) + ".sqlite3")).string();
+    {
+      auto s = Store::open(file);
+      ASSERT_TRUE(s) << s.error();
+      ASSERT_TRUE(s->put_account("a1", AccountConfig{}));
+    }
+    {
+      // Its last commit stays in the WAL, as after a kill.
+      auto db = sql::Db::open(file, SQLITE_OPEN_READWRITE);
+      ASSERT_TRUE(db) << db.error();
+      ASSERT_EQ(sqlite3_db_config(db->handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr),
+                SQLITE_OK);
+      ASSERT_TRUE(db->exec("PRAGMA wal_autocheckpoint = 0"));
+      if (!c.change.empty()) {
+        ASSERT_TRUE(db->exec(c.change));
+      }
+      ASSERT_TRUE(db->exec("INSERT INTO setting (key, value) VALUES ('left', '1')"));
+    }
+    auto bytes = [&] { return bytes_of(file) + "|" + bytes_of(file + "-wal"); };
+    const std::string before = bytes();
+    {
+      auto s = Store::open(file);
+      if (!c.opens) {
+        ASSERT_FALSE(s);
+        EXPECT_EQ(s.error(), "This mail file was written by a newer version of OrlixMail (" + file +
+                                 "). Use that version, or move the file away to start again; "
+                                 "your mail stays on the server.");
+        EXPECT_EQ(bytes(), before);
+        continue;
+      }
+      ASSERT_TRUE(s) << s.error();
+      EXPECT_EQ(s->accounts()->size(), 1u);
+      EXPECT_TRUE(s->kept_sent("a1"));
+    }
+    auto db = sql::Db::open(file, SQLITE_OPEN_READWRITE);
+    ASSERT_TRUE(db);
+    auto st = db->prepare("PRAGMA user_version");
+    ASSERT_TRUE(st && *st->step());
+    EXPECT_EQ(*st->integer(0), kSchemaVersion);
+  }
+}
+
 // The tests' failing disk: a refused commit fails that write and leaves none of it, a
 // transaction included; reads are not asked, and the store goes on working afterwards.
 TEST_F(StoreTest, AWriteWhoseCommitIsRefusedLeavesNothingAndTheStoreGoesOn) {
@@ -107,9 +169,16 @@ TEST(StoreOpen, FileThatIsNotADatabaseFails) {
   std::filesystem::remove_all(dir);
 }
 
-TEST(StoreOpen, PathWithNulFails) {
+// Refused before anything is made: the name up to the NUL ("mail") is no file of ours.
+TEST(StoreOpen, PathWithNulFailsAndMakesNoFile) {
+  const auto dir = temp_folder();
+  const auto before = std::filesystem::current_path();
+  std::filesystem::current_path(dir);
   auto s = Store::open(std::string("mail\0.sqlite3", 13));
   EXPECT_FALSE(s);
+  EXPECT_FALSE(std::filesystem::exists(dir / "mail"));
+  std::filesystem::current_path(before);
+  std::filesystem::remove_all(dir);
 }
 
 // "file:...?mode=ro" read as a URI would open an existing "x.sqlite3" read-only (or fail);

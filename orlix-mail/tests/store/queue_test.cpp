@@ -211,5 +211,27 @@ TEST_F(Queue, InvitesLeaveOutTrashJunkAndGoneMessages) {
                                     {"a1", message_id("a1", plain, 2), 22, "BEGIN:VCALENDAR 2"}}));
 }
 
+// A copy to file in Sent stays, bytes whole, until it is dropped; its begun mark survives a
+// reopening, which is what tells the next start to look for it on the server first.
+TEST_F(Queue, KeptSentCopiesStayOldestFirstWithTheirBegunMark) {
+  const std::string bytes("Message-ID: <s1@x>\r\n\r\n\0binary\xff\r\n", 30);
+  auto first = store().keep_sent("a1", "<s1@x>", bytes);
+  ASSERT_TRUE(first) << first.error();
+  auto second = store().keep_sent("a1", "<s2@x>", "two");
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(store().keep_sent("a2", "<other@x>", "other"));
+  ASSERT_TRUE(store().mark_sent_begun(*second, true));
+  store_.reset();
+  auto again = Store::open(path_);
+  ASSERT_TRUE(again) << again.error();
+  store_.emplace(std::move(*again));
+  EXPECT_EQ(*store().kept_sent("a1"), (std::vector<KeptSent>{{*first, "<s1@x>", bytes, false},
+                                                             {*second, "<s2@x>", "two", true}}));
+  ASSERT_TRUE(store().mark_sent_begun(*second, false));
+  ASSERT_TRUE(store().drop_sent(*first));
+  EXPECT_EQ(*store().kept_sent("a1"), (std::vector<KeptSent>{{*second, "<s2@x>", "two", false}}));
+  EXPECT_EQ(store().kept_sent("a2")->size(), 1u);
+}
+
 }  // namespace
 }  // namespace orlix_mail::store::testing

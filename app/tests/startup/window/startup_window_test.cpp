@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "lib/service.hpp"
 #include "lib/startup.hpp"
 #include "orlix_mail/json.hpp"
+#include "orlix_mail/store.hpp"
 #include "orlix_testing/scoped_env.hpp"
 #include "orlix_testing/temp_dir.hpp"
 #include "page_driver.hpp"
@@ -67,6 +69,35 @@ std::string wm_class(GtkWindow* window) {
   g_free(data);
   return out;
 }
+
+// Answers the program's message dialogs as they open, keeping what each said ("text|secondary").
+class DialogWatch {
+ public:
+  DialogWatch() : source_(g_timeout_add(50, &DialogWatch::look, this)) {}
+  ~DialogWatch() { g_source_remove(source_); }
+  DialogWatch(const DialogWatch&) = delete;
+  DialogWatch& operator=(const DialogWatch&) = delete;
+  std::vector<std::string> said;
+
+ private:
+  static gboolean look(gpointer data) {
+    auto* self = static_cast<DialogWatch*>(data);
+    GList* all = gtk_window_list_toplevels();
+    for (GList* l = all; l != nullptr; l = l->next) {
+      if (!GTK_IS_MESSAGE_DIALOG(l->data) || !gtk_widget_get_visible(GTK_WIDGET(l->data))) continue;
+      gchar* text = nullptr;
+      gchar* secondary = nullptr;
+      g_object_get(l->data, "text", &text, "secondary-text", &secondary, nullptr);
+      self->said.push_back(std::string(text ? text : "") + "|" + (secondary ? secondary : ""));
+      g_free(text);
+      g_free(secondary);
+      gtk_dialog_response(GTK_DIALOG(l->data), GTK_RESPONSE_CLOSE);
+    }
+    g_list_free(all);
+    return G_SOURCE_CONTINUE;
+  }
+  guint source_;
+};
 
 class Program : public ::testing::Test {
  protected:
@@ -254,6 +285,7 @@ TEST_F(Program, ServiceThatCannotOpenEndsStartUpWithItsSentence) {
   std::ofstream(data.path / "org.orlixoffice.mail") << "a file, not a folder";
   env_.set("XDG_DATA_HOME", data.path.string());
   std::string result;
+  DialogWatch dialogs;
   testing::internal::CaptureStderr();
   int status = start(orlixmail_placeholder_page, "return 1;", result);
   std::string err = testing::internal::GetCapturedStderr();
@@ -263,11 +295,60 @@ TEST_F(Program, ServiceThatCannotOpenEndsStartUpWithItsSentence) {
       err.find("orlix-mail: error while running OrlixMail: Failed to setup app: Could not create "),
       std::string::npos)
       << err;
+  // Said in a dialog too, naming the folder.
+  ASSERT_EQ(dialogs.said.size(), 1u);
+  EXPECT_TRUE(dialogs.said[0].starts_with("Mail could not start|Could not create " +
+                                          (data.path / "org.orlixoffice.mail").string() + ": "))
+      << dialogs.said[0];
+}
+
+// A mail file that cannot be read ends start-up with a dialog that names it; the file is left
+// exactly as it was.
+TEST_F(Program, AMailFileThatCannotBeReadIsNamedInADialogAndLeftAsItIs) {
+  const orlix_test::TempDir data("orlixmail-data");
+  ASSERT_FALSE(data.path.empty());
+  const auto folder = data.path / "org.orlixoffice.mail";
+  ASSERT_TRUE(std::filesystem::create_directory(folder));
+  std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+  const auto file = folder / "mail.sqlite3";
+  // The first page of a real store, its other pages cut off.
+  {
+    auto made = orlix_mail::store::Store::open(file.string());
+    ASSERT_TRUE(made) << made.error();
+    ASSERT_TRUE(made->put_account("a1", orlix_mail::AccountConfig{}));
+  }
+  std::filesystem::resize_file(file, 4096);
+  std::filesystem::remove(file.string() + "-wal");
+  std::filesystem::remove(file.string() + "-shm");
+  auto bytes = [&] {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  const std::string before = bytes();
+  env_.set("XDG_DATA_HOME", data.path.string());
+  std::string result;
+  DialogWatch dialogs;
+  testing::internal::CaptureStderr();
+  int status = start(orlixmail_placeholder_page, "return 1;", result);
+  std::string err = testing::internal::GetCapturedStderr();
+  env_.set("XDG_DATA_HOME", std::nullopt);
+  EXPECT_EQ(status, 101);
+  EXPECT_NE(err.find("Failed to setup app: The local copy of your mail could not be read: "),
+            std::string::npos)
+      << err;
+  ASSERT_EQ(dialogs.said.size(), 1u);
+  EXPECT_TRUE(dialogs.said[0].starts_with(
+      "Mail could not start|The local copy of your mail could not be read: "))
+      << dialogs.said[0];
+  EXPECT_TRUE(dialogs.said[0].ends_with("\n\nThe mail file: " + file.string())) << dialogs.said[0];
+  EXPECT_TRUE(std::filesystem::exists(file));
+  EXPECT_EQ(bytes(), before);
 }
 
 TEST_F(Program, WithoutADataFolderSetupFailsWithItsLine) {
   env_.set("HOME", std::nullopt).set("XDG_DATA_HOME", std::nullopt);
   std::string result;
+  DialogWatch dialogs;
   testing::internal::CaptureStderr();
   int status = start(orlixmail_placeholder_page, "return 1;", result);
   std::string err = testing::internal::GetCapturedStderr();
@@ -276,6 +357,8 @@ TEST_F(Program, WithoutADataFolderSetupFailsWithItsLine) {
                      "find the data folder: unknown path\n"),
             std::string::npos)
       << err;
+  EXPECT_EQ(dialogs.said, std::vector<std::string>{
+                              "Mail could not start|Could not find the data folder: unknown path"});
 }
 
 TEST_F(Program, TheRealPageOpensWhole) {

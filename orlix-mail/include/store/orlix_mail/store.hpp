@@ -42,6 +42,13 @@ class Stmt;
 
 namespace orlix_mail::store {
 
+// The layout this store writes, kept in the file's user_version. Files of before it read 0
+// and are brought up to it by creating what they lack; a file of a higher one is refused.
+inline constexpr std::int64_t kSchemaVersion = 1;
+
+// Why a file of a higher layout is not opened.
+std::string newer_file_sentence(const std::string& path);
+
 // One stored folder.
 struct FolderRow {
   std::int64_t id = 0;
@@ -80,6 +87,16 @@ struct PendingMove {
   std::string dest;  // the destination folder's path
   bool uncertain = false;
   bool operator==(const PendingMove&) const = default;
+};
+
+// The copy of a sent message that still has to be filed in the account's Sent folder.
+// `begun`: its APPEND may have reached the server, whose answer was never learnt.
+struct KeptSent {
+  std::int64_t id = 0;
+  std::string message_id;
+  std::string bytes;
+  bool begun = false;
+  bool operator==(const KeptSent&) const = default;
 };
 
 // Where a message lies on the server.
@@ -148,7 +165,9 @@ class JsonOf<std::vector<std::string>> final : public Json {
 class Store {
  public:
   // Opens (creating when missing) the file at `path`, taken as a plain file name, never as a
-  // URI; sets WAL, creates the schema and marks moves that were being sent as uncertain.
+  // URI; sets WAL, creates the schema and marks moves that were being sent as uncertain. A
+  // file of a higher layout than kSchemaVersion is refused before anything is written
+  // (newer_file_sentence).
   static Result<Store> open(const std::string& path);
 
   Store(Store&&) noexcept;
@@ -170,7 +189,7 @@ class Store {
   Result<std::vector<StoredAccount>> accounts();
   // The one account with that id; none when it is missing or its configuration unreadable.
   Result<std::optional<StoredAccount>> account(std::string_view id);
-  // The account with its folders, messages, queues, invitations and snoozes.
+  // The account with its folders, messages, queues, kept Sent copies, invitations and snoozes.
   Status delete_account(std::string_view id);
 
   // ---- Folders ----
@@ -257,6 +276,15 @@ class Store {
   // there queued; one already there wins, then the highest UID.
   Result<std::optional<MessageAt>> find_moved(std::string_view account, std::string_view message_id,
                                               std::int64_t dest_folder);
+
+  // ---- Copies to file in Sent ----
+  // Kept until the server has answered their APPEND; answers the row's id.
+  Result<std::int64_t> keep_sent(std::string_view account, std::string_view message_id,
+                                 std::string_view bytes);
+  // The account's kept copies, oldest first.
+  Result<std::vector<KeptSent>> kept_sent(std::string_view account);
+  Status mark_sent_begun(std::int64_t id, bool begun);
+  Status drop_sent(std::int64_t id);
 
   // ---- Snoozes and invitations ----
   // Keyed by the summary's Message-ID, else its identifier; no time clears it.

@@ -1,12 +1,22 @@
 // Drafts and the Sent copy on a real Dovecot, with the mail itself going to a real SMTP server.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <thread>
 
 #include "orlix_mail/service.hpp"
 #include "orlix_mail/wiring.hpp"
 #include "orlix_mail_testing/dovecot.hpp"
 #include "orlix_mail_testing/eventually.hpp"
+#include "orlix_mail_testing/imap_proxy.hpp"
+#include "orlix_mail_testing/running.hpp"
 #include "orlix_mail_testing/smtp_sink.hpp"
 #include "orlix_testing/temp_dir.hpp"
 #include "outgoing/peers/mime.hpp"
@@ -102,6 +112,298 @@ TEST(OutgoingDovecot, DraftsReplaceTheirCopyAndSentMailIsFiled) {
   held = fetch("Sent");
   EXPECT_NE(held.find("\\Seen"), std::string::npos) << held;
   EXPECT_EQ(held.find("\\Draft"), std::string::npos) << held;
+}
+
+// A service on its own data folder with the real backends, and the account it sends from.
+struct Sender {
+  const orlix_test::Dovecot& dovecot;
+  int smtp_port = 0;
+  std::filesystem::path dir;
+  std::optional<orlix_mail::Server> imap;  // Dovecot itself when none
+
+  std::shared_ptr<Mail> open() const {
+    Options o;
+    o.backends = real_backends(RealOptions{dovecot.ca()});
+    o.keyring = std::shared_ptr<secret::Store>();
+    auto opened = Mail::open(dir, nullptr, std::move(o));
+    EXPECT_TRUE(opened) << opened.error();
+    return opened ? *opened : nullptr;
+  }
+  AccountConfig config() const {
+    AccountConfig c;
+    c.email = "alice@example.org";
+    c.name = "Alice";
+    c.backend = "imap";
+    c.imap = imap.value_or(dovecot.tls());
+    c.smtp = {"localhost", static_cast<std::uint16_t>(smtp_port), "none"};
+    c.user = "alice";
+    c.password = "alicepw";
+    return c;
+  }
+  // The account's id once its first sync has stored the Sent folder; "" when it did not.
+  static std::string ready(Mail& mail) {
+    std::string id;
+    (void)testing_support::eventually(
+        [&] {
+          auto listed = mail.state();
+          if (!listed || listed->accounts.empty()) return false;
+          id = listed->accounts[0].id;
+          auto f = mail.core().store->with(
+              [&](store::Store& s) { return s.folder_by_role(id, "sent"); });
+          return f && f->has_value();
+        },
+        1000, 20ms);
+    return id;
+  }
+  Status send(Mail& mail, const std::string& account, const std::string& subject) const {
+    Draft d;
+    d.account = account;
+    d.to = {{"Bob", "bob@example.org"}};
+    d.subject = subject;
+    d.text = "Filed once.";
+    return mail.send(d);
+  }
+};
+
+// How many messages of Sent on the server have this subject.
+int in_sent(const orlix_test::Dovecot& dovecot, const std::string& subject) {
+  const std::string found =
+      dovecot.doveadm("search -u alice mailbox Sent HEADER Subject '" + subject + "'");
+  int n = 0;
+  for (char c : found) n += c == '\n';
+  return n;
+}
+
+bool nothing_kept(Mail& mail, const std::string& account) {
+  auto rows = mail.core().store->with([&](store::Store& s) { return s.kept_sent(account); });
+  return rows && rows->empty();
+}
+
+// The copy to file in Sent outlives the service that sent: dropped at once after the send
+// answered, the next service on the same folder files it at its start, and a copy whose
+// APPEND answer was cut off is found by its Message-ID instead of being filed twice.
+TEST(OutgoingDovecot, ASentCopyIsFiledOnceByTheNextStartWhenTheServiceStopsAtOnce) {
+  orlix_test::Dovecot dovecot;
+  ASSERT_TRUE(dovecot.ready());
+  orlix_test::SmtpSink sink({"--auth", "alice:alicepw"});
+  ASSERT_NE(sink.port(), 0);
+  orlix_test::ImapProxy proxy(dovecot.port());
+  ASSERT_NE(proxy.port(), 0);
+  struct Case {
+    const char* subject;
+    bool cut;
+  } cases[] = {{"Stopped at once", false}, {"Answer cut off", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.subject);
+    TempDir dir;
+    Sender sender{dovecot, sink.port(), dir.path, std::nullopt};
+    if (c.cut) sender.imap = orlix_mail::Server{"127.0.0.1", proxy.port(), "none"};
+    auto mail = sender.open();
+    ASSERT_TRUE(mail);
+    auto id = mail->add_account(sender.config(), nullptr);
+    ASSERT_TRUE(id) << id.error();
+    ASSERT_EQ(Sender::ready(*mail), *id);
+    if (c.cut) proxy.arm(false);
+    ASSERT_TRUE(sender.send(*mail, *id, c.subject));
+    if (c.cut) {
+      ASSERT_TRUE(eventually([&] { return proxy.cut(); }));
+      ASSERT_EQ(in_sent(dovecot, c.subject), 1);  // the server has it; the client never heard
+    }
+    mail.reset();
+
+    auto again = sender.open();
+    ASSERT_TRUE(again);
+    ASSERT_TRUE(eventually([&] {
+      Scope s;
+      s.role = "sent";
+      auto listed = again->list(s);
+      return listed && std::any_of(listed->begin(), listed->end(),
+                                   [&](const Summary& m) { return m.subject == c.subject; });
+    }));
+    EXPECT_TRUE(nothing_kept(*again, *id));
+    EXPECT_EQ(in_sent(dovecot, c.subject), 1);
+  }
+}
+
+// Children that send in a loop are killed (SIGKILL) right after a send has answered; the next
+// child, and at last this process, start on the same folder. Every send that answered is in
+// Sent exactly once, and none is there twice.
+TEST(OutgoingDovecot, EverySendThatAnsweredIsFiledOnceThroughKills) {
+  orlix_test::Dovecot dovecot;
+  ASSERT_TRUE(dovecot.ready());
+  orlix_test::SmtpSink sink({"--auth", "alice:alicepw"});
+  ASSERT_NE(sink.port(), 0);
+  TempDir dir;
+  const Sender sender{dovecot, sink.port(), dir.path, std::nullopt};
+  std::vector<std::string> answered, tried;
+  constexpr int kRounds = 8;
+  std::size_t expected = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    int lines[2];
+    ASSERT_EQ(::pipe(lines), 0);
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // No test machinery here: the child only reports on the pipe and ends.
+      ::close(lines[0]);
+      FILE* out = ::fdopen(lines[1], "w");
+      auto mail = sender.open();
+      if (!mail) ::_exit(2);
+      if (round == 0 && !mail->add_account(sender.config(), nullptr)) ::_exit(3);
+      const std::string id = Sender::ready(*mail);
+      if (id.empty()) ::_exit(4);
+      for (int i = 0; i < 20; ++i) {
+        const std::string subject = "Round " + std::to_string(round) + " send " + std::to_string(i);
+        std::fprintf(out, "try %s\n", subject.c_str());
+        std::fflush(out);
+        if (!sender.send(*mail, id, subject)) ::_exit(5);
+        std::fprintf(out, "sent %s\n", subject.c_str());
+        std::fflush(out);
+      }
+      ::_exit(0);
+    }
+    ::close(lines[1]);
+    FILE* in = ::fdopen(lines[0], "r");
+    const int kill_after = 1 + round % 3;
+    expected += kill_after;
+    int sent = 0;
+    char line[256];
+    while (sent < kill_after && std::fgets(line, sizeof line, in)) {
+      std::string l(line);
+      if (!l.empty() && l.back() == '\n') l.pop_back();
+      if (l.rfind("sent ", 0) == 0) {
+        answered.push_back(l.substr(5));
+        if (++sent == kill_after) ::kill(child, SIGKILL);
+      } else if (l.rfind("try ", 0) == 0) {
+        tried.push_back(l.substr(4));
+      }
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    std::fclose(in);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "round " << round << " ended by itself: " << status;
+  }
+  ASSERT_EQ(answered.size(), expected);
+
+  auto mail = sender.open();
+  ASSERT_TRUE(mail);
+  const std::string id = Sender::ready(*mail);
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(eventually([&] { return nothing_kept(*mail, id); }));
+  for (const auto& subject : answered) EXPECT_EQ(in_sent(dovecot, subject), 1) << subject;
+  for (const auto& subject : tried) EXPECT_LE(in_sent(dovecot, subject), 1) << subject;
+}
+
+// How many messages of a folder on the server have this subject.
+int in_folder(const orlix_test::Dovecot& dovecot, const std::string& folder,
+              const std::string& subject) {
+  const std::string found =
+      dovecot.doveadm("search -u alice mailbox " + folder + " HEADER Subject '" + subject + "'");
+  int n = 0;
+  for (char c : found) n += c == '\n';
+  return n;
+}
+
+// The server stored the draft but its answer was cut off: one new connection finds it by its
+// Message-ID, so the save succeeds and the copy it replaces goes; with no way back to the
+// server the sentence says it may be there already.
+TEST(OutgoingDovecot, ADraftWhoseSaveAnswerWasLostIsLookedForInDrafts) {
+  orlix_test::Dovecot dovecot;
+  ASSERT_TRUE(dovecot.ready());
+  orlix_test::SmtpSink sink({"--auth", "alice:alicepw"});
+  ASSERT_NE(sink.port(), 0);
+  struct Case {
+    const char* name;
+    bool refuse_after;
+    const char* sentence;  // none: saved
+  } cases[] = {
+      {"found", false, nullptr},
+      {"unreachable", true,
+       "The connection to the server was lost while the draft was being saved; it may be in "
+       "Drafts already. Look there before saving it again."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    orlix_test::ImapProxy proxy(dovecot.port());
+    ASSERT_NE(proxy.port(), 0);
+    TempDir dir;
+    Sender sender{dovecot, sink.port(), dir.path,
+                  orlix_mail::Server{"127.0.0.1", proxy.port(), "none"}};
+    auto mail = sender.open();
+    ASSERT_TRUE(mail);
+    auto id = mail->add_account(sender.config(), nullptr);
+    ASSERT_TRUE(id) << id.error();
+    ASSERT_EQ(Sender::ready(*mail), *id);
+    const std::string first = std::string("First ") + c.name;
+    const std::string second = std::string("Second ") + c.name;
+    Draft d;
+    d.account = *id;
+    d.subject = first;
+    ASSERT_TRUE(mail->save_draft(d));
+    std::string first_id;
+    ASSERT_TRUE(eventually([&] {
+      Scope s;
+      s.role = "drafts";
+      auto listed = mail->list(s);
+      if (!listed) return false;
+      for (const auto& m : *listed)
+        if (m.subject == first) first_id = m.id;
+      return !first_id.empty();
+    }));
+
+    proxy.arm(c.refuse_after);
+    d.subject = second;
+    d.draft_of = first_id;
+    auto saved = mail->save_draft(d);
+    EXPECT_TRUE(proxy.cut());
+    EXPECT_EQ(in_folder(dovecot, "Drafts", second), 1);
+    if (!c.sentence) {
+      ASSERT_TRUE(saved) << saved.error();
+      EXPECT_EQ(in_folder(dovecot, "Drafts", first), 0);
+    } else {
+      ASSERT_FALSE(saved);
+      EXPECT_EQ(saved.error(), c.sentence);
+      EXPECT_EQ(in_folder(dovecot, "Drafts", first), 1);  // kept, as after any failed save
+    }
+  }
+}
+
+// Dovecot over its quota answers the copy's APPEND with NO [OVERQUOTA]: the copy stays in the
+// store for the next pass, which files it once there is room.
+TEST(OutgoingDovecot, ASentCopyPutOffByAFullMailboxIsFiledOnceThereIsRoom) {
+  orlix_test::Dovecot dovecot({"", R"(mail_plugins = $mail_plugins quota
+plugin {
+  quota = maildir:User quota
+  quota_rule = *:messages=2
+})",
+                               ""});
+  ASSERT_TRUE(dovecot.ready());
+  orlix_test::SmtpSink sink({"--auth", "alice:alicepw"});
+  ASSERT_NE(sink.port(), 0);
+  TempDir dir;
+  const Sender sender{dovecot, sink.port(), dir.path, std::nullopt};
+  auto mail = sender.open();
+  ASSERT_TRUE(mail);
+  auto id = mail->add_account(sender.config(), nullptr);
+  ASSERT_TRUE(id) << id.error();
+  ASSERT_EQ(Sender::ready(*mail), *id);
+  dovecot.deliver("INBOX", orlix_test::message("One", "<one@example.org>"));
+  dovecot.deliver("INBOX", orlix_test::message("Two", "<two@example.org>"));
+
+  ASSERT_TRUE(sender.send(*mail, *id, "While full"));
+  ASSERT_TRUE(testing_support::run_queued(*mail, *id));
+  EXPECT_EQ(in_sent(dovecot, "While full"), 0);
+  auto kept = mail->core().store->with([&](store::Store& s) { return s.kept_sent(*id); });
+  ASSERT_TRUE(kept);
+  ASSERT_EQ(kept->size(), 1u);
+  EXPECT_FALSE((*kept)[0].begun);
+
+  dovecot.doveadm("expunge -u alice mailbox INBOX all");
+  mail->sync();
+  ASSERT_TRUE(testing_support::run_queued(*mail, *id));
+  EXPECT_EQ(in_sent(dovecot, "While full"), 1);
+  EXPECT_TRUE(nothing_kept(*mail, *id));
 }
 
 }  // namespace

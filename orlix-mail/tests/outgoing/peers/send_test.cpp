@@ -305,6 +305,9 @@ TEST_F(Outgoing, GoogleHostsFileTheirOwnCopy) {
     ASSERT_TRUE(mail->send(d));
     delivered(d.subject);
     EXPECT_EQ(jobs(), (std::vector<std::string>{"flush", "delete"}));
+    auto kept = mail->core().store->with([&](store::Store& s) { return s.kept_sent(a); });
+    ASSERT_TRUE(kept);
+    EXPECT_TRUE(kept->empty());  // nothing waits to be filed either
     EXPECT_EQ(answered(original), true);
     EXPECT_FALSE(stored(old_draft));
   }

@@ -195,6 +195,23 @@ class ImapSessionFake final : public ImapSession {
                            "|" + bytes);
     return {};
   }
+  // Held and appended messages of the folder whose header names the Message-ID; an appended
+  // one answers 100000 + its place among the appended.
+  Result<Uids, Failure> uids_with_message_id(const std::string& path,
+                                             const std::string& message_id) override {
+    if (auto f = s_->take_failure("search")) return fail_with(std::move(*f));
+    std::lock_guard l(s_->mu);
+    const std::string header = "Message-ID: " + message_id + "\r\n";
+    Uids out;
+    if (auto folder = s_->messages.find(path); folder != s_->messages.end())
+      for (const auto& [uid, raw] : folder->second)
+        if (raw.find(header) != std::string::npos) out.push_back(uid);
+    for (std::size_t i = 0; i < s_->appended.size(); ++i)
+      if (s_->appended[i].starts_with(path + "|") &&
+          s_->appended[i].find(header) != std::string::npos)
+        out.push_back(static_cast<std::uint32_t>(100000 + i));
+    return out;
+  }
   Status delete_messages(const std::string& path, const Uids& uids) override {
     if (auto f = s_->take("delete")) return fail(*f);
     std::lock_guard l(s_->mu);

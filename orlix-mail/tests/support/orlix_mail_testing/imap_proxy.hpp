@@ -1,0 +1,191 @@
+// A plain-text IMAP proxy on loopback in front of a real server, for answers a server cannot be
+// made to lose: once armed, it lets the server store an APPEND, swallows the server's tagged OK
+// for it and closes both sides, so the client never learns the outcome. After the cut it
+// either lets new connections through or refuses them.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <cstdint>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace orlix_test {
+
+class ImapProxy {
+ public:
+  explicit ImapProxy(std::uint16_t server_port) : server_port_(server_port) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(listener_, 16) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      return;
+    port_ = ntohs(a.sin_port);
+    accepter_ = std::thread([this] { accept_loop(); });
+  }
+  ~ImapProxy() {
+    stop_ = true;
+    ::shutdown(listener_, SHUT_RDWR);
+    if (accepter_.joinable()) accepter_.join();
+    std::vector<std::thread> relays;
+    {
+      std::lock_guard l(mu_);
+      relays.swap(relays_);
+    }
+    for (auto& t : relays) t.join();
+    ::close(listener_);
+  }
+
+  std::uint16_t port() const { return port_; }
+  // The next APPEND's answer is swallowed and its connection closed; afterwards new
+  // connections are refused when `refuse_after` is set.
+  void arm(bool refuse_after) {
+    refuse_after_ = refuse_after;
+    armed_ = true;
+  }
+  bool cut() const { return cut_; }
+  int connections() const { return connections_; }
+
+ private:
+  // Reads IMAP lines out of one direction's bytes, skipping the literals they announce.
+  struct Lines {
+    std::string buf;
+    std::size_t literal = 0;
+    // Appends bytes; answers the complete pieces in order (a line with its CRLF, or a literal).
+    std::vector<std::pair<bool, std::string>> feed(const char* p, std::size_t n) {
+      buf.append(p, n);
+      std::vector<std::pair<bool, std::string>> out;  // (is a line, bytes)
+      for (;;) {
+        if (literal > 0) {
+          const std::size_t take = std::min(literal, buf.size());
+          if (take == 0) break;
+          out.emplace_back(false, buf.substr(0, take));
+          buf.erase(0, take);
+          literal -= take;
+          continue;
+        }
+        const auto end = buf.find("\r\n");
+        if (end == std::string::npos) break;
+        std::string line = buf.substr(0, end + 2);
+        buf.erase(0, end + 2);
+        literal = announced(line);
+        out.emplace_back(true, std::move(line));
+      }
+      return out;
+    }
+    static std::size_t announced(const std::string& line) {
+      if (line.size() < 5 || line[line.size() - 3] != '}') return 0;
+      const auto open = line.rfind('{');
+      if (open == std::string::npos) return 0;
+      return static_cast<std::size_t>(std::strtoull(line.c_str() + open + 1, nullptr, 10));
+    }
+  };
+
+  static bool send_all(int fd, const std::string& bytes) {
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+      const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      sent += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+  static std::string upper(std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+  }
+
+  void accept_loop() {
+    while (!stop_) {
+      const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) return;
+      if (stop_ || (cut_ && refuse_after_)) {
+        ::close(client);
+        continue;
+      }
+      const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(server_port_);
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(server);
+        ::close(client);
+        continue;
+      }
+      ++connections_;
+      std::lock_guard l(mu_);
+      relays_.emplace_back([this, client, server] { relay(client, server); });
+    }
+  }
+
+  void relay(int client, int server) {
+    Lines up, down;
+    std::string append_tag;
+    char buf[65536];
+    pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+    bool open = true;
+    while (open && !stop_) {
+      if (::poll(fds, 2, 100) < 0) break;
+      for (int side = 0; side < 2 && open; ++side) {
+        if (!(fds[side].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        const ssize_t n = ::recv(fds[side].fd, buf, sizeof buf, 0);
+        if (n <= 0) {
+          open = false;
+          break;
+        }
+        const int to = side == 0 ? server : client;
+        for (auto& [line, bytes] : (side == 0 ? up : down).feed(buf, static_cast<std::size_t>(n))) {
+          if (line && side == 0) {
+            const auto space = bytes.find(' ');
+            if (space != std::string::npos && upper(bytes.substr(space + 1, 7)) == "APPEND ")
+              append_tag = bytes.substr(0, space);
+          }
+          if (line && side == 1 && armed_ && !append_tag.empty() &&
+              bytes.rfind(append_tag + " OK", 0) == 0) {
+            armed_ = false;
+            cut_ = true;
+            open = false;
+            break;
+          }
+          if (!send_all(to, bytes)) {
+            open = false;
+            break;
+          }
+        }
+      }
+    }
+    ::shutdown(client, SHUT_RDWR);
+    ::shutdown(server, SHUT_RDWR);
+    ::close(client);
+    ::close(server);
+  }
+
+  std::uint16_t server_port_;
+  std::uint16_t port_ = 0;
+  int listener_ = -1;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> armed_{false};
+  std::atomic<bool> refuse_after_{false};
+  std::atomic<bool> cut_{false};
+  std::atomic<int> connections_{0};
+  std::mutex mu_;
+  std::vector<std::thread> relays_;
+  std::thread accepter_;
+};
+
+}  // namespace orlix_test
