@@ -3,7 +3,7 @@
 // Then one web picture: held back at its size until Show once, then fetched exactly once.
 import { limited } from "../support/limits.mjs";
 import assert from "node:assert/strict";
-import { startBrowser, FIXTURE } from "../support/browser.mjs";
+import { startBrowser, FIXTURE, ENGINE } from "../support/browser.mjs";
 import { corpus, corpusMailbox, remoteShapes } from "../support/hostile.mjs";
 
 const { test, before, after } = limited(180_000);
@@ -81,7 +81,7 @@ test("the hostile corpus runs no script, fetches nothing and never moves the fra
   await page.close();
 });
 
-test("one web picture: a placeholder of its size and no request, then exactly that request after Show once", async () => {
+test("one web picture: a placeholder of its size and no request, then exactly that request after Show once", { chromiumOnly: "WebKitGTK answers a held picture's SVG placeholder with its drawn size scaled to the frame (517x119, 507x117) where Chromium answers the 520x120 it was given" }, async () => {
   const { picture } = corpus(LOOPBACK, b.server.url);
   const page = await b.open({ fixture: corpusMailbox(FIXTURE, [{ name: "remote-picture", html: picture }]) });
   b.remote.length = 0;
@@ -118,10 +118,13 @@ test("every shape of a web picture shows the bar and Show once loads exactly it;
     if (!row.bar) continue;
     await page.click("#remote-once");
     await drawn(page, row.name);
-    if (row.loads === null) continue;
-    for (let t = 0; t < 100 && b.remote.length < row.loads.length; t++) await pause(page, 50);
+    // MiniBrowser never asks for an feImage's picture or a video's poster (the program's window
+    // does: its window test checks these rows), so WebKitGTK's run checks only their bar.
+    const loads = ENGINE === "webkit" && ["svg-feimage", "video-poster"].includes(row.name) ? null : row.loads;
+    if (loads === null) continue;
+    for (let t = 0; t < 100 && b.remote.length < loads.length; t++) await pause(page, 50);
     await pause(page, 200);
-    assert.deepEqual([...new Set(b.remote)].sort(), row.loads.map((p) => LOOPBACK + p), row.name);
+    assert.deepEqual([...new Set(b.remote)].sort(), loads.map((p) => LOOPBACK + p), row.name);
     assert.equal(await bar(), false, row.name);
   }
   await page.close();

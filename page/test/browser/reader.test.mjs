@@ -32,10 +32,10 @@ async function drawn(page, subject) {
   }, subject);
 }
 
-const inFrame = (page, fn, arg) => page.evaluate(([body, arg]) => {
-  const doc = document.querySelector("#message-body iframe").contentDocument;
-  return new Function("doc", "arg", body)(doc, arg);
-}, [fn, arg]);
+// The body becomes a function here: the page's policy refuses eval (WebKitGTK holds to it
+// for the driver's scripts too).
+const inFrame = (page, fn, arg) => page.evaluate(new Function("arg",
+  'const doc = document.querySelector("#message-body iframe").contentDocument;\n' + fn), arg);
 
 test("a plain message: header, account chip, recipients, details kept open for the next one", async () => {
   const page = await b.open();
@@ -164,7 +164,7 @@ test("HTML sits on a light card in the dark theme; plain text takes the dark col
   await page.close();
 });
 
-test("pictures: inline, held back at their size, Show once for this window, Always show for the sender", async () => {
+test("pictures: inline, held back at their size, Show once for this window, Always show for the sender", { chromiumOnly: "WebKitGTK answers a held picture's SVG placeholder with its drawn size scaled to the frame (517x119, 507x117) where Chromium answers the 520x120 it was given" }, async () => {
   b.remote.length = 0;
   const page = await b.open({ fixture: readerFixture() });
   await drawn(page, "Pictures and links");
@@ -289,7 +289,7 @@ test("keys pressed in the frame reach the window's keys", async () => {
   await page.close();
 });
 
-test("the frame settles at a finite height for content sized by the frame, and still grows for a late picture", async () => {
+test("the frame settles at a finite height for content sized by the frame, and still grows for a late picture", { chromiumOnly: "holds an https picture back; WebKitGTK's WebDriver proxies http only, so an https request cannot be held" }, async () => {
   const f = structuredClone(FIXTURE);
   const base = f.messages["am4x2k9p1c0:1:41"];
   const shapes = [
@@ -342,13 +342,14 @@ test("the open message's marks follow the list, and a renumbered copy with its M
     reply: document.getElementById("quick-reply-text").value,
     chosen: document.querySelector('#message-list [aria-selected="true"]')?.dataset.id,
   }));
-  const change = (edit) => page.evaluate(async (edit) => {
+  // The edit joins the function here: the page's policy refuses eval.
+  const change = (edit) => page.evaluate(new Function(`return (async () => {
     const lists = window.__standin.calls.filter((c) => c.cmd === "mail_list").length;
-    new Function("box", edit)(window.__standin.box);
+    ((box) => { ${edit} })(window.__standin.box);
     window.__standin.emit("mail://changed", {});
     while (window.__standin.calls.filter((c) => c.cmd === "mail_list").length === lists) await new Promise((r) => setTimeout(r, 10));
     await new Promise((r) => setTimeout(r, 50));
-  }, edit);
+  })();`));
 
   await change(`box.summaries.find((s) => s.id === "${id}").flagged = false;`);
   assert.deepEqual(await reader(), { star: ["false", "Star"], kept: "yes", reply: "Half past four", chosen: id });
