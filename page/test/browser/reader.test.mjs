@@ -164,7 +164,7 @@ test("HTML sits on a light card in the dark theme; plain text takes the dark col
   await page.close();
 });
 
-test("pictures: inline, held back at their size, Show once for this window, Always show for the sender", { chromiumOnly: "WebKitGTK answers a held picture's SVG placeholder with its drawn size scaled to the frame (517x119, 507x117) where Chromium answers the 520x120 it was given" }, async () => {
+test("pictures: inline, held back at their size, Show once for this window, Always show for the sender", { chromiumOnly: "in WebKitGTK the message frame's body is narrower (by 3 px and 13 px here, cause not found yet), so the 520x120 placeholder is scaled to fit it: 517x119, 507x117" }, async () => {
   b.remote.length = 0;
   const page = await b.open({ fixture: readerFixture() });
   await drawn(page, "Pictures and links");

@@ -5,6 +5,10 @@
 // tests write, and carries values both ways through JSON.
 (function () {
   "use strict";
+  // The real timers, kept before a test clock replaces the page's: the helper's own waits
+  // run on real time whatever the page's clock does.
+  const realTimeout = window.setTimeout.bind(window);
+  const realNow = performance.now.bind(performance);
   const problems = [];
   const events = [];
   const handles = new Map();
@@ -248,6 +252,18 @@
       },
       release(id) { handles.delete(id); },
       closing() { closing = true; },
+      // Runs `check` until `settled` takes its answer or `timeout` ms pass; { done, value }.
+      async poll(check, settled, timeout) {
+        const end = realNow() + timeout;
+        for (;;) {
+          const value = await check();
+          if (settled(value)) return { done: true, value };
+          if (realNow() >= end) return { done: false, value };
+          await new Promise((resolve) => realTimeout(resolve, 10));
+        }
+      },
+      // One real frame's time, to tell a box that still moves.
+      pause: (ms) => new Promise((resolve) => realTimeout(resolve, ms)),
       chooser: (i) => choosers[i],
     }),
   });

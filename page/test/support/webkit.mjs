@@ -299,11 +299,16 @@ class WebKitPage {
   }
 
   // One driver command on this page's window, after any other command has finished.
-  _command(fn) {
+  _command(fn, kind = "command") {
     return this._b.exclusive(async () => {
       if (this._closed) throw new Error("the page is closed");
       await this._b.select(this._handle);
-      return fn(this._b.driver);
+      const start = Date.now();
+      try {
+        return await fn(this._b.driver);
+      } finally {
+        this._b.spent(kind, Date.now() - start);
+      }
     });
   }
 
@@ -329,7 +334,7 @@ class WebKitPage {
   }
 
   async _evaluate(call, args) {
-    const answer = await this._command((d) => d.executeAsyncScript(BODY(call), encodeArg(args)));
+    const answer = await this._command((d) => d.executeAsyncScript(BODY(call), encodeArg(args)), "script");
     this._take(answer);
     if (answer && answer.error !== undefined) throw new Error(answer.error);
     return decodeValue(answer ? answer.value : undefined);
@@ -353,85 +358,91 @@ class WebKitPage {
     return this._evaluate(`(${fn.toString()})(window.__rig.queryAll(args[0]), ...args.slice(1))`, [selector, ...args]);
   }
 
-  async waitForFunction(fn, arg, { timeout = BOUND } = {}) {
+  // Polls `call` inside the page, on its real timers, until `settled` (a function's source)
+  // takes its answer or `timeout` ms pass: one driver command for the whole wait. A page that
+  // navigates away ends the script; the wait then goes on in a new one.
+  async _poll(call, settled, args, timeout) {
     const end = Date.now() + timeout;
     for (;;) {
-      const value = await this.evaluate(fn, arg);
-      if (value) return new Answer(value);
-      if (Date.now() >= end) throw new TimeoutError(`page.waitForFunction: Timeout ${timeout}ms exceeded.`);
+      let got;
+      try {
+        got = await this._evaluate(`window.__rig
+          ? window.__rig.poll(() => ${call}, ${settled}, ${Math.max(0, end - Date.now())})
+          : Promise.resolve(${call}).then((value) => ({ done: (${settled})(value), value }))`, args);
+      } catch (e) {
+        if (!/unload|navigat|frame|context/i.test(e.message) || Date.now() >= end) throw e;
+        await pause(15);
+        continue;
+      }
+      if (got.done || Date.now() >= end) return got;
       await pause(15);
     }
+  }
+
+  async waitForFunction(fn, arg, { timeout = BOUND } = {}) {
+    const got = await this._poll(callOf(fn, 1), "(v) => !!v", [arg], timeout);
+    if (!got.done) throw new TimeoutError(`page.waitForFunction: Timeout ${timeout}ms exceeded.`);
+    return new Answer(got.value);
   }
 
   // Waits until `check(el, arg)` in the page answers without `wait`, for the first element
-  // the selector finds; the last reason is in the error.
+  // the selector finds (with `once`, also a point it would click that something covers); the
+  // last reason is in the error.
   async _until(selector, check, arg, { timeout = BOUND, what = "element", once = false } = {}) {
-    const end = Date.now() + timeout;
-    let last = "no element matches";
-    for (;;) {
-      const got = await this._evaluate(`((el) => el ? (${check})(el, args[1]) : { wait: "no element matches" })(window.__rig.queryAll(args[0])[0])`, [selector, arg]);
-      if (!got || got.wait === undefined) return got;
-      last = got.wait;
-      if (once && got.x !== undefined && Date.now() < end) return got;
-      if (Date.now() >= end) throw new TimeoutError(`${what} ${selector}: ${last} after ${timeout} ms`);
-      await pause(15);
-    }
+    const got = await this._poll(`(async (el) => el ? (${check})(el, args[1]) : { wait: "no element matches" })(window.__rig.queryAll(args[0])[0])`,
+      `(got) => !got || got.wait === undefined${once ? " || got.x !== undefined" : ""}`, [selector, arg], timeout);
+    if (got.done) return got.value;
+    throw new TimeoutError(`${what} ${selector}: ${got.value ? got.value.wait : "no answer"} after ${timeout} ms`);
   }
 
   async waitForSelector(selector, { state = "visible", timeout = BOUND } = {}) {
-    const end = Date.now() + timeout;
-    for (;;) {
-      const got = await this.evaluate(([selector, state]) => {
-        const el = window.__rig.queryAll(selector)[0];
-        const shown = !!el && window.__rig.visible(el);
-        const ok = state === "attached" ? !!el : state === "detached" ? !el : state === "hidden" ? !shown : shown;
-        return ok;
-      }, [selector, state]);
-      if (got) return state === "detached" || state === "hidden" ? null : new Handle(this, await this._evaluate(
-        `window.__rig.hold(window.__rig.queryAll(args[0])[0])["value"]`, [selector]));
-      if (Date.now() >= end) throw new TimeoutError(`page.waitForSelector: Timeout ${timeout}ms exceeded waiting for ${selector} to be ${state}`);
-      await pause(15);
-    }
+    const got = await this._poll(`((el) => {
+      const shown = !!el && window.__rig.visible(el);
+      const ok = args[1] === "attached" ? !!el : args[1] === "detached" ? !el : args[1] === "hidden" ? !shown : shown;
+      return ok ? { held: el && args[1] !== "detached" && args[1] !== "hidden" ? window.__rig.hold(el).value : null } : null;
+    })(window.__rig.queryAll(args[0])[0])`, "(v) => !!v", [selector, state], timeout);
+    if (!got.done) throw new TimeoutError(`page.waitForSelector: Timeout ${timeout}ms exceeded waiting for ${selector} to be ${state}`);
+    return got.value.held === null ? null : new Handle(this, got.value.held);
   }
 
   // Where a click on the element lands, once it is there, shown, enabled, still and the one
   // the point would hit, as Playwright waits for them.
-  async _point(selector, { position = null, force = false, timeout = BOUND, trial = false } = {}) {
-    let before = null;
+  async _point(selector, { position = null, force = false, timeout = BOUND } = {}) {
     let tries = 0;
     const end = Date.now() + timeout;
     for (;;) {
       // As Playwright, each new try scrolls the element to another place in its boxes, so
       // that something stuck over one edge of a scrolled box does not hide it every time.
       const block = ["nearest", "end", "center", "start"][tries++ % 4];
-      const got = await this._until(selector, `(el, { position, force, block }) => {
+      const got = await this._until(selector, `async (el, { position, force, block }) => {
         if (!window.__rig.visible(el)) return { wait: "is not visible" };
         if (!force && el.matches(":disabled")) return { wait: "is disabled" };
         el.scrollIntoView({ block, inline: block, behavior: "instant" });
-        const r = el.getBoundingClientRect();
+        let r = el.getBoundingClientRect();
+        if (!force) {
+          // Still: the same box a frame later.
+          const was = [r.left, r.top, r.width, r.height].join();
+          await window.__rig.pause(17);
+          r = el.getBoundingClientRect();
+          if ([r.left, r.top, r.width, r.height].join() !== was) return { wait: "is still moving" };
+        }
         // The middle of the part inside the viewport, as Playwright clicks.
         const [left, right] = [Math.max(r.left, 0), Math.min(r.right, innerWidth)];
         const [top, bottom] = [Math.max(r.top, 0), Math.min(r.bottom, innerHeight)];
         const x = position ? r.left + position.x : (left + right) / 2;
         const y = position ? r.top + position.y : (top + bottom) / 2;
-        const rect = [r.left, r.top, r.width, r.height].join();
         if (!force) {
           const hit = document.elementFromPoint(x, y);
           if (!hit || (hit !== el && !el.contains(hit))) {
             const name = (n) => n ? n.tagName.toLowerCase() + (n.id ? "#" + n.id : "") + (n.className && typeof n.className === "string" ? "." + n.className.split(" ").join(".") : "") : "nothing";
-            return { wait: name(hit) + " would receive the click", x, y, rect };
+            return { wait: name(hit) + " would receive the click", x, y };
           }
         }
-        return { x, y, rect };
+        return { x, y };
       }`, { position, force, block }, { timeout: Math.max(0, end - Date.now()), what: "click", once: true });
-      if (got.wait !== undefined) {
-        if (Date.now() >= end) throw new TimeoutError(`click ${selector}: ${got.wait} after ${timeout} ms`);
-        await pause(15);
-        before = null;
-        continue;
-      }
-      if (force || trial || got.rect === before) return got;
-      before = got.rect;
+      if (got.wait === undefined) return got;
+      if (Date.now() >= end) throw new TimeoutError(`click ${selector}: ${got.wait} after ${timeout} ms`);
+      await pause(15);
     }
   }
 
@@ -440,7 +451,10 @@ class WebKitPage {
     // are single unless asked, so a second one there waits out the double-click time.
     const last = this._lastClick;
     const since = last ? Date.now() - last.at : Infinity;
-    if (last && since < DOUBLE_CLICK && Math.abs(last.x - x) <= 8 && Math.abs(last.y - y) <= 8) await pause(DOUBLE_CLICK - since);
+    if (last && since < DOUBLE_CLICK && Math.abs(last.x - x) <= 8 && Math.abs(last.y - y) <= 8) {
+      await pause(DOUBLE_CLICK - since);
+      this._b.spent("double-click wait", DOUBLE_CLICK - since);
+    }
     const keys = modifiers.map(keyValue);
     const presses = [];
     for (let i = 0; i < clickCount; i++) {
@@ -462,7 +476,7 @@ class WebKitPage {
   _actions(sources) {
     return this._command(async (d) => {
       await d.execute(new Command("actions").setParameter("actions", sources));
-    });
+    }, "actions");
   }
 
   async click(selector, options = {}) {
@@ -517,7 +531,7 @@ class WebKitPage {
   }
 
   async fill(selector, value) {
-    await this._point(selector, { trial: true, force: true });
+    await this._point(selector, { force: true });
     await this._until(selector, `(el, value) => {
       if (el.matches(":disabled")) return { wait: "is disabled" };
       if (el.readOnly) return { wait: "is read-only" };
@@ -730,6 +744,12 @@ export async function startWebKit() {
   b.windows.push(first);
 
   // One driver command at a time: a poll for an event never runs inside a test's command.
+  // ORLIX_WEBKIT_TIMES=1: the time each kind of driver command took, printed at the end.
+  const times = new Map();
+  b.spent = (kind, ms) => {
+    const t = times.get(kind) || { n: 0, ms: 0 };
+    times.set(kind, { n: t.n + 1, ms: t.ms + ms });
+  };
   b.exclusive = (fn) => {
     const run = b.queue.then(fn, fn);
     b.queue = run.catch(() => {});
@@ -795,6 +815,7 @@ export async function startWebKit() {
   };
   b.clockScript = (time) => `globalThis.__rigClockStart = ${+new Date(time)};\n` + CLOCK;
   b.close = async () => {
+    if (process.env.ORLIX_WEBKIT_TIMES === "1") console.error("driver commands:", JSON.stringify(Object.fromEntries(times)));
     try {
       await b.driver.quit();
     } finally {
