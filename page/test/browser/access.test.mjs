@@ -332,7 +332,7 @@ async function pixel(page, x, y) {
   return rgb;
 }
 
-test("the list's keyboard focus is drawn inside it, and so is the chosen row's", { chromiumOnly: "fails in WebKitGTK, cause not found yet: the screenshot pixel at the list's left edge is the page's colour, not the ring's" }, async () => {
+test("the list's keyboard focus is drawn inside it, and so is the chosen row's", async () => {
   const page = await b.open({ fixture: mailbox() });
   await listed(page);
   await readerShows(page, INBOX[0].id);

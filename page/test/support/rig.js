@@ -9,6 +9,7 @@
   // run on real time whatever the page's clock does.
   const realTimeout = window.setTimeout.bind(window);
   const realNow = performance.now.bind(performance);
+  const realFrame = window.requestAnimationFrame.bind(window);
   const problems = [];
   const events = [];
   const handles = new Map();
@@ -262,6 +263,8 @@
           await new Promise((resolve) => realTimeout(resolve, 10));
         }
       },
+      // Two frames drawn, so that a picture taken next shows what the page holds now.
+      drawn: () => new Promise((resolve) => realFrame(() => realFrame(() => resolve()))),
       // One real frame's time, to tell a box that still moves.
       pause: (ms) => new Promise((resolve) => realTimeout(resolve, ms)),
       chooser: (i) => choosers[i],

@@ -635,6 +635,7 @@ class WebKitPage {
   }
 
   async screenshot({ path = null, clip = null } = {}) {
+    await this._evaluate("window.__rig ? Promise.race([window.__rig.drawn(), window.__rig.pause(500)]) : null", []);
     let png = Buffer.from(await this._command((d) => d.takeScreenshot()), "base64");
     if (clip) png = clipPng(png, clip);
     if (path) {
