@@ -3,7 +3,7 @@
 // Then one web picture: held back at its size until Show once, then fetched exactly once.
 import { limited } from "../support/limits.mjs";
 import assert from "node:assert/strict";
-import { startBrowser, FIXTURE, ENGINE } from "../support/browser.mjs";
+import { startBrowser, FIXTURE } from "../support/browser.mjs";
 import { corpus, corpusMailbox, remoteShapes } from "../support/hostile.mjs";
 
 const { test, before, after } = limited(180_000);
