@@ -142,7 +142,7 @@ test("the copied lines, for a release and for a development build", async () => 
   await page.close();
 });
 
-test("Copy details writes the lines, reads Copied or the refusal, and comes back after 2 s", async () => {
+test("Copy details writes the lines, reads Copied or the refusal, and comes back after 2 s", { chromiumOnly: "grants and refuses the clipboard through Chromium's own permissions and protocol; WebDriver sets no permission in WebKitGTK" }, async () => {
   const origin = new URL(b.server.url).origin;
   const cases = [
     ["granted", () => b.context.grantPermissions(["clipboard-read", "clipboard-write"], { origin }), "Copied"],

@@ -139,7 +139,7 @@ test("the icon strip: every sidebar button is named and shows its name; the view
   await page.close();
 });
 
-test("an open menu keeps its keys: the arrows walk it, wrapping, and the list behind it stays", async () => {
+test("an open menu keeps its keys: the arrows walk it, wrapping, and the list behind it stays", { webkitFails: "found here, not yet an item of issue 51: an element focused from a key handler does not match :focus-visible in WebKitGTK, so it draws no ring" }, async () => {
   const page = await b.open({ fixture: mailbox(), clock: CLOCK });
   await listed(page);
   await readerShows(page, INBOX[0].id);
@@ -208,7 +208,7 @@ test("the emoji grid walks by one and by a row of eight; the label menu's box ke
   await page.close();
 });
 
-test("Tab and Shift+Tab close a menu and move on from its anchor", async () => {
+test("Tab and Shift+Tab close a menu and move on from its anchor", { webkitFails: "issue 51 item 2: WebKitGTK reports Shift+Tab as key \"Unidentified\", which the menu keys do not take for Tab" }, async () => {
   const page = await b.open({ fixture: mailbox() });
   await listed(page);
   await readerShows(page, INBOX[0].id);
@@ -393,7 +393,7 @@ test("the list is a list box of options: the star is no control in the row, the 
   await page.close();
 });
 
-test("the colour swatches are one radio group: one Tab stop, arrows move and choose, wrapping", async () => {
+test("the colour swatches are one radio group: one Tab stop, arrows move and choose, wrapping", { webkitFails: "found here, not yet an item of issue 51: an element focused from a key handler does not match :focus-visible in WebKitGTK, so it draws no ring" }, async () => {
   const page = await b.open({ fixture: mailbox() });
   await listed(page);
   await page.click("#add-account");

@@ -354,6 +354,9 @@ test("keys: j and k step within the list; J, Ctrl+J and Alt+J do nothing; keys i
   await page.click("#next-message");
   assert.deepEqual(await chosen(page), [INBOX.at(-1).id]);
 
+  // The clock stands still from here, so the search the typing starts (after 120 ms) cannot
+  // empty the list before it is read, however slow the engine's keys are.
+  await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
   await page.keyboard.press("/");
   assert.equal(await page.evaluate(() => document.activeElement.id), "search");
   await page.keyboard.type("jk");

@@ -103,7 +103,6 @@ test("layout: the agenda item's parts on their own lines, the Settings account l
   f.state.agenda = [{ title: "Design review", start: Date.parse("2026-01-14T18:00Z"), end: Date.parse("2026-01-14T19:00Z"), allDay: false,
     location: "planningonline", color: "#3b8beb" }];
   const page = await b.open({ fixture: f, clock: new Date("2026-01-14T10:00:00Z") });
-  const box = (el) => { const r = el.getBoundingClientRect(); return { top: r.top, bottom: r.bottom, left: r.left, right: r.right }; };
   const agenda = await page.evaluate(() => [...document.querySelector("#agenda > li .agenda-body").children].map((el) => {
     const r = el.getBoundingClientRect();
     return { top: r.top, bottom: r.bottom };
@@ -114,8 +113,9 @@ test("layout: the agenda item's parts on their own lines, the Settings account l
   await page.click("#open-settings");
   await page.click(".about-fold > summary");
   await page.waitForFunction(() => document.querySelector("#about-body .about-facts dt"));
-  const settings = await page.evaluate((boxText) => {
-    const box = new Function("return " + boxText)();
+  // The measure is written in the page's function: the page's policy refuses eval.
+  const settings = await page.evaluate(() => {
+    const box = (el) => { const r = el.getBoundingClientRect(); return { top: r.top, bottom: r.bottom, left: r.left, right: r.right }; };
     const row = document.querySelector("#settings-accounts .settings-account");
     const [face, name, address] = [row.querySelector(".avatar"), row.querySelector("strong"), row.querySelector("small")];
     const dt = document.querySelector("#about-body .about-facts dt");
@@ -125,7 +125,7 @@ test("layout: the agenda item's parts on their own lines, the Settings account l
       fact: [box(dt), box(dt.nextElementSibling)],
       copy: [getComputedStyle(copy).borderTopWidth, getComputedStyle(copy).borderTopStyle, copy.getBoundingClientRect().height],
     };
-  }, box.toString());
+  });
   assert.ok(settings.face.right < settings.words.left, "the avatar beside the words");
   assert.ok(settings.face.top < settings.words.bottom && settings.face.bottom > settings.words.top, "on one line");
   assert.ok(settings.name.bottom <= settings.address.top, "the name above the address");

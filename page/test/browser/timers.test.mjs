@@ -37,7 +37,7 @@ test("a notice stays 3500 ms, and a new one replaces it and starts that time aga
   await page.close();
 });
 
-test("every minute the rail and list follow the clock without any command", async () => {
+test("every minute the rail and list follow the clock without any command", { chromiumOnly: "WebKitGTK formats dates with Debian's ICU 72, which writes \"Wed, 14 Jan\" where Chromium's writes \"Wed 14 Jan\"" }, async () => {
   // 23:59:30 in London on Monday 15 December 2025; the newest inbox message is from 11:00.
   const page = await b.open({ clock: new Date("2025-12-15T23:59:00Z") });
   await page.clock.pauseAt(new Date("2025-12-15T23:59:30Z"));
