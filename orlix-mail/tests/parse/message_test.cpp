@@ -449,6 +449,85 @@ TEST(Message, HeaderBlockEndsAtTheFirstLineThatIsNoField) {
   }
 }
 
+// A stray line with header fields after it lost its indent: the block goes on. It joins the
+// field before it when that one ends with ";" or it is an encoded word, else it is skipped.
+TEST(Message, StrayLineFollowedByFieldsKeepsTheBlock) {
+  struct Case {
+    const char* name;
+    std::string raw;
+    const char* subject;
+    std::int64_t date;
+    std::optional<std::string> text;
+    std::vector<std::pair<std::string, std::string>> files;  // name, bytes
+  } cases[] = {
+      {"ReceivedLostItsIndent",
+       "Received: from mx.example.org\nby mail.example.com with ESMTP\nFrom: Ann <ann@x>\n"
+       "To: bob@x\nSubject: Lunch\nDate: Tue, 01 Dec 2026 10:00:00 +0000\nMessage-ID: <m@x>\n"
+       "Content-Type: text/plain\n\nSee you.\n",
+       "Lunch",
+       1796119200000,
+       "See you.\n",
+       {}},
+      {"CutDiagnosticsLineBeforeTheEncoding",
+       "Subject: s\r\nContent-Type: text/plain; charset=utf-8\r\nspam score 0.1 (cut\r\n"
+       "Content-Transfer-Encoding: base64\r\n\r\naGk=\r\n",
+       "s",
+       0,
+       "hi",
+       {}},
+      {"StrayLineInAPartHeader",
+       "Subject: p\nContent-Type: multipart/mixed; boundary=b\n\n--b\nContent-Type: text/plain\n\n"
+       "see file\n--b\nContent-Type: application/pdf\nthis line lost its way\n"
+       "Content-Disposition: attachment; filename=a.pdf\nContent-Transfer-Encoding: base64\n\n"
+       "QUJD\n--b--\n",
+       "p",
+       0,
+       "see file",
+       {{"a.pdf", "ABC"}}},
+      {"UnindentedNameParameter",
+       "Subject: z\nContent-Type: multipart/mixed; boundary=b\n\n--b\nContent-Type: text/plain\n\n"
+       "zip\n--b\nContent-Type: application/x-zip-compressed; x-unix-mode=0600;\n"
+       "name=\"files.zip\"\nContent-Transfer-Encoding: base64\n\nUEsDBBQACA==\n--b--\n",
+       "z",
+       0,
+       "zip",
+       {{"files.zip", std::string("PK\x03\x04\x14\x00\x08", 7)}}},
+      {"UnindentedEncodedWordOfTheSubject",
+       "Subject: =?UTF-8?Q?Caf=C3=A9?=\n=?UTF-8?Q?_au_lait?=\n"
+       "Date: Tue, 01 Dec 2026 10:00:00 +0000\n\nbody\n",
+       "Caf\xC3\xA9 au lait",
+       1796119200000,
+       "body\n",
+       {}},
+      {"PartBodyWhoseSecondLineLooksLikeAField",
+       "Subject: n\nContent-Type: multipart/mixed; boundary=b\n\n--b\nContent-Type: text/plain\n"
+       "Meet me at the station.\nNote: at 3\n--b--\n",
+       "n",
+       0,
+       "Meet me at the station.\nNote: at 3",
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Summary s = parse::summary(c.raw, "a");
+    EXPECT_EQ(s.subject, c.subject);
+    EXPECT_EQ(s.date, c.date);
+    const Message m = parse::message(c.raw, s);
+    EXPECT_EQ(m.text, c.text);
+    std::vector<std::pair<std::string, std::string>> files;
+    for (const FileInfo& f : m.files) {
+      const auto a = parse::attachment(c.raw, f.id);
+      ASSERT_TRUE(a);
+      files.emplace_back(a->name, a->contents);
+    }
+    EXPECT_EQ(files, c.files);
+  }
+  const Summary received = parse::summary(cases[0].raw, "a");
+  EXPECT_EQ(received.from, (Person{"Ann", "ann@x"}));
+  EXPECT_EQ(received.to, (std::vector<Person>{{"", "bob@x"}}));
+  EXPECT_EQ(received.message_id, "<m@x>");
+}
+
 TEST(Fixture, DigestMembersAreMessages) {
   const std::string raw = fixture("digest.eml");
   ASSERT_FALSE(raw.empty());
