@@ -10,12 +10,14 @@
 #include <vector>
 
 #include "orlix_base/ascii.hpp"
+#include "orlix_base/base64.hpp"
 #include "orlix_base/utf8.hpp"
 #include "orlix_mail/parse.hpp"
 
 namespace orlix_mail::mime {
 
 namespace ascii = orlix_base::ascii;
+namespace base64 = orlix_base::base64;
 namespace utf8 = orlix_base::utf8;
 namespace {
 
@@ -136,8 +138,65 @@ bool ends_with_semicolon(std::string_view line) {
 struct Edit {
   std::size_t at;
   std::size_t drop;
-  std::string_view insert;
+  std::string insert;
 };
+
+// A charset name of an encoded word: a token of RFC 2047 (with an optional "*language"); the
+// "." that ANSI_X3.4-1968 needs is let through.
+bool charset_token(std::string_view cs) {
+  constexpr std::string_view kSpecials = "()<>@,;:\"/[]?=\\";
+  if (cs.empty() || cs.size() > 64) return false;
+  return std::none_of(cs.begin(), cs.end(), [&](char c) {
+    return c <= ' ' || c >= 0x7F || kSpecials.find(c) != std::string_view::npos;
+  });
+}
+
+bool alnum(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// GMime decodes adjacent B-encoded words of one charset as one stream and stops at the first
+// "=" padding, so every word after a padded one is lost: "=?UTF-8?B?QUI=?= =?UTF-8?B?Q0Q=?="
+// reads "AB". Each padded B word of a header line is written again as the Q word of the same
+// bytes, which GMime decodes on its own; the line's other bytes are left as they are.
+void requote_padded_words(std::string_view line, std::size_t line_at, std::vector<Edit>& out) {
+  constexpr char kHex[] = "0123456789ABCDEF";
+  std::size_t from = 0;
+  while ((from = line.find("=?", from)) != std::string_view::npos) {
+    const std::size_t mark = line.find('?', from + 2);
+    if (mark == std::string_view::npos || mark + 2 >= line.size()) return;
+    const std::string_view charset = line.substr(from + 2, mark - from - 2);
+    if (!charset_token(charset) || (line[mark + 1] != 'B' && line[mark + 1] != 'b') ||
+        line[mark + 2] != '?') {
+      from += 2;
+      continue;
+    }
+    const std::size_t text_at = mark + 3;
+    const std::size_t close = line.find("?=", text_at);
+    if (close == std::string_view::npos) return;
+    const std::string_view text = line.substr(text_at, close - text_at);
+    if (text.ends_with('=')) {
+      if (const auto bytes = base64::decode(text)) {
+        std::string q = "=?";
+        q.append(charset);
+        q += "?Q?";
+        for (const char c : *bytes) {
+          if (alnum(c)) {
+            q += c;
+          } else {
+            const auto b = static_cast<unsigned char>(c);
+            q += '=';
+            q += kHex[b >> 4];
+            q += kHex[b & 0xF];
+          }
+        }
+        q += "?=";
+        out.push_back({line_at + from, close + 2 - from, std::move(q)});
+      }
+    }
+    from = close + 2;
+  }
+}
 
 // Some mailers write a part's body straight after its headers, with no blank line between;
 // GMime reads those lines as broken header fields and drops them, and the body with them. So a
@@ -205,6 +264,7 @@ std::string_view with_header_ends(std::string_view bytes, std::string& fixed) {
     if (tentative.open_list || line.starts_with("=?")) {
       stray_edits.push_back({pos, 0, " "});
       add_line(tentative, line, false);
+      requote_padded_words(line, pos, stray_edits);
     } else {
       stray_edits.push_back({pos, end - pos, {}});
     }
@@ -242,6 +302,7 @@ std::string_view with_header_ends(std::string_view bytes, std::string& fixed) {
     if (at == At::Header) {
       if (continuation || field || was_first) {
         add_line(block, line, field);
+        requote_padded_words(line, line_at, edits);
         continue;
       }
       at = At::Stray;
@@ -257,8 +318,10 @@ std::string_view with_header_ends(std::string_view bytes, std::string& fixed) {
       block = std::move(tentative);
       at = At::Header;
       add_line(block, line, true);
+      requote_padded_words(line, line_at, edits);
     } else if (continuation || field) {
       add_line(tentative, line, field);
+      requote_padded_words(line, line_at, stray_edits);
     } else {
       add_stray(line, line_at, end);
     }
