@@ -9,6 +9,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "html_charset.hpp"
 #include "orlix_base/ascii.hpp"
 #include "orlix_base/base64.hpp"
 #include "orlix_base/utf8.hpp"
@@ -42,6 +43,20 @@ bool is_utf8_name(std::string_view name) {
   const std::string n = ascii::lower(name);
   // ASCII labels are read as UTF-8: senders often mislabel 8-bit text as us-ascii.
   return n == "utf-8" || n == "utf8" || n == "us-ascii" || n == "ascii" || n == "ansi_x3.4-1968";
+}
+
+// No charset, or only a label of ASCII (what servers report for a part that names none).
+bool names_no_charset(std::string_view charset) {
+  const std::string n = ascii::lower(ascii::trim_c_space(charset));
+  constexpr std::string_view kAscii[] = {"",      "us-ascii",  "ascii",   "ansi_x3.4-1968",
+                                         "us",    "iso646-us", "csascii", "iso-ir-6",
+                                         "cp367", "ibm367"};
+  return std::find(std::begin(kAscii), std::end(kAscii), n) != std::end(kAscii);
+}
+
+bool all_ascii(std::string_view bytes) {
+  return std::all_of(bytes.begin(), bytes.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
 std::string stream_bytes(GMimeStream* stream) {
@@ -451,7 +466,14 @@ std::string decoded_text(GMimeObject* part) {
   std::string bytes = decoded_bytes(part);
   if (part) {
     const PartType t = part_type(part);
-    if (t.type == "text") return to_utf8(bytes, t.charset);
+    if (t.type != "text") return utf8::make_valid(bytes);
+    // HTML that names no charset but the ASCII servers assume is read in the charset its own
+    // head names, as a browser reads it; only 8-bit bytes can tell the two apart.
+    if (t.subtype == "html" && names_no_charset(t.charset))
+      if (const std::string meta = parse::detail::html_meta_charset(bytes);
+          !meta.empty() && !all_ascii(bytes))
+        return to_utf8(bytes, meta);
+    return to_utf8(bytes, t.charset);
   }
   return utf8::make_valid(bytes);
 }
