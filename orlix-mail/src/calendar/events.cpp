@@ -297,8 +297,10 @@ std::optional<Pending> pending_end(const Line& line) {
 void read_exdates(Event& e, const Line& line, Zones& zones) {
   auto z = zones.find(param(line, "TZID"));
   for (auto item : split(line.value, ','))
-    if (auto n = naive(item))
+    if (auto n = naive(item)) {
       e.exdates.push_back(n->date_only ? local_ms(n->wall) : to_ms(n->wall, n->utc, z.get()));
+      if (n->date_only) e.exdate_days.push_back(make_wall(wall_day(n->wall), 0));
+    }
 }
 
 // The line written again from its parts, for a reply to quote.

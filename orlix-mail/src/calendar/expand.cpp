@@ -335,6 +335,9 @@ std::vector<Occurrence> Event::between(std::int64_t from, std::int64_t to,
   Sets s = compile(r);
   add_start_defaults(s, r, o);
   const std::vector<std::int64_t> sorted_ex = sorted(exdates);
+  std::vector<std::int64_t> ex_days;
+  for (const Wall d : exdate_days) ex_days.push_back(wall_day(d));
+  std::sort(ex_days.begin(), ex_days.end());
   const std::vector<std::int64_t> sorted_out = sorted(leave_out);
 
   const Zone* z = all_day ? nullptr : zone.get();
@@ -363,7 +366,8 @@ std::vector<Occurrence> Event::between(std::int64_t from, std::int64_t to,
       if (y >= to) return out;
       ++counted;
       if (saturating_add(y, overlap) <= from) continue;
-      if (holds(sorted_ex, y) || holds(sorted_out, y)) continue;
+      // A candidate's date is its day in the series' zone.
+      if (holds(sorted_ex, y) || holds(ex_days, d) || holds(sorted_out, y)) continue;
       out.push_back(occurrence(y));
     }
   }

@@ -97,6 +97,35 @@ TEST(Expansion, CountWithExdateAndLeftOutStarts) {
             (std::vector<std::int64_t>{U(2024, 1, 1, 9)}));
 }
 
+// An exception written as a date removes the series' instances on that day in the series'
+// own zone (Berlin's 00:30 of the 5th is the 4th in UTC).
+TEST(Expansion, DateExceptionsRemoveTheirDayInTheSeriesZone) {
+  struct Case {
+    const char* tz;
+    std::initializer_list<std::string_view> props;
+    std::vector<std::int64_t> starts;
+  } cases[] = {
+      {"Europe/Berlin",
+       {"DTSTART:20240304T100000Z", "RRULE:FREQ=DAILY;COUNT=4", "EXDATE;VALUE=DATE:20240305"},
+       {U(2024, 3, 4, 10), U(2024, 3, 6, 10), U(2024, 3, 7, 10)}},
+      {"America/New_York",
+       {"DTSTART;TZID=Europe/Berlin:20240304T003000", "RRULE:FREQ=DAILY;COUNT=4",
+        "EXDATE;VALUE=DATE:20240305,20240309"},
+       {U(2024, 3, 3, 23, 30), U(2024, 3, 5, 23, 30), U(2024, 3, 6, 23, 30)}},
+      {"America/New_York",
+       {"DTSTART:20240304T210000", "RRULE:FREQ=DAILY;COUNT=3", "EXDATE:20240305"},
+       {U(2024, 3, 5, 2), U(2024, 3, 7, 2)}},
+      {"Europe/Berlin",
+       {"DTSTART;VALUE=DATE:20240304", "RRULE:FREQ=DAILY;COUNT=3", "EXDATE;VALUE=DATE:20240305"},
+       {U(2024, 3, 3, 23), U(2024, 3, 5, 23)}},
+  };
+  for (const auto& c : cases) {
+    ScopedTz tz(c.tz);
+    Event e = one_event(event_text(c.props));
+    EXPECT_EQ(starts(e.between(0, U(2030, 1, 1))), c.starts) << *c.props.begin();
+  }
+}
+
 TEST(Expansion, UnknownPartsGiveOnlyTheFirstOccurrence) {
   for (const char* r :
        {"FREQ=DAILY;BYHOUR=9,17", "FREQ=YEARLY;BYWEEKNO=20", "FREQ=YEARLY;BYYEARDAY=100",
