@@ -227,6 +227,25 @@ INSTANTIATE_TEST_SUITE_P(
             std::nullopt,
             {{"f0", "log.txt", "text/plain"}},
             1},
+        // A text version the reader does not show is no file; a calendar version stays one.
+        Shape{"AlternativeWithAnEnrichedVersion",
+              "Content-Type: multipart/alternative; boundary=a\n\n"
+              "--a\nContent-Type: text/plain\n\nplain\n--a\nContent-Type: text/enriched\n\n"
+              "<bold>rich</bold>\n--a\nContent-Type: text/html\n\n<b>rich</b>\n--a--\n",
+              "plain",
+              "<b>rich</b>",
+              {}},
+        Shape{"EnrichedVersionThenAPdf",
+              "Content-Type: multipart/mixed; boundary=m\n\n"
+              "--m\nContent-Type: multipart/alternative; boundary=a\n\n"
+              "--a\nContent-Type: text/plain\n\nplain\n--a\nContent-Type: text/enriched\n\n"
+              "<bold>rich</bold>\n--a\nContent-Type: text/html\n\n<b>rich</b>\n"
+              "--a\nContent-Type: text/calendar\n\nBEGIN:VCALENDAR\n--a--\n"
+              "--m\nContent-Type: application/pdf; name=doc.pdf\n\n%PDF\n--m--\n",
+              "plain",
+              "<b>rich</b>",
+              {{"f0", "invite.ics", "text/calendar"}, {"f1", "doc.pdf", "application/pdf"}},
+              2},
         Shape{"UnreadableTypeOfAPartInAMix",
               "Content-Type: multipart/mixed; boundary=m\n\n--m\nContent-Type: text\n\nbody\n"
               "--m\nContent-Type: text/\nContent-Disposition: attachment\n\nfile\n--m--\n",
