@@ -126,6 +126,56 @@ TEST(Expansion, DateExceptionsRemoveTheirDayInTheSeriesZone) {
   }
 }
 
+// A series whose whole rule set leaves no instance is its DTSTART alone; one whose rule gives
+// any instance keeps DTSTART out when the rule does not produce it, whatever the window.
+TEST(Expansion, SeriesWithoutAnyInstanceIsItsStart) {
+  struct Case {
+    const char* name;
+    std::initializer_list<std::string_view> props;
+    std::int64_t from, to;
+    std::vector<std::int64_t> starts;
+  } cases[] = {
+      {"RuleDateExcepted",
+       {"DTSTART:20260224T100000Z", "RRULE:FREQ=YEARLY;BYMONTH=3;BYDAY=1TU;COUNT=1",
+        "EXDATE:20260303T100000Z"},
+       0,
+       U(2030, 1, 1),
+       {U(2026, 2, 24, 10)}},
+      {"RuleDateExceptedByDay",
+       {"DTSTART:20260224T100000Z", "RRULE:FREQ=YEARLY;BYMONTH=3;BYDAY=1TU;UNTIL=20261231",
+        "EXDATE;VALUE=DATE:20260303"},
+       U(2026, 2, 20),
+       U(2026, 2, 28),
+       {U(2026, 2, 24, 10)}},
+      {"StartExceptedToo",
+       {"DTSTART:20260224T100000Z", "RRULE:FREQ=YEARLY;BYMONTH=3;BYDAY=1TU;COUNT=1",
+        "EXDATE:20260303T100000Z,20260224T100000Z"},
+       0,
+       U(2030, 1, 1),
+       {}},
+      {"UntilBeforeTheFirstDate",
+       {"DTSTART:20260224T100000Z", "RRULE:FREQ=YEARLY;BYMONTH=3;BYDAY=1TU;UNTIL=20260301T000000Z"},
+       0,
+       U(2030, 1, 1),
+       {U(2026, 2, 24, 10)}},
+      {"WeeklyMondayFromAWednesday",
+       {"DTSTART:20240103T090000Z", "RRULE:FREQ=WEEKLY;BYDAY=MO;COUNT=2"},
+       0,
+       U(2030, 1, 1),
+       {U(2024, 1, 8, 9), U(2024, 1, 15, 9)}},
+      {"UnboundedWithLaterInstances",
+       {"DTSTART:20260224T100000Z", "RRULE:FREQ=YEARLY;BYMONTH=3;BYDAY=1TU",
+        "EXDATE:20260303T100000Z"},
+       U(2026, 2, 20),
+       U(2026, 2, 28),
+       {}},
+  };
+  for (const auto& c : cases) {
+    Event e = one_event(event_text(c.props));
+    EXPECT_EQ(starts(e.between(c.from, c.to)), c.starts) << c.name;
+  }
+}
+
 TEST(Expansion, UnknownPartsGiveOnlyTheFirstOccurrence) {
   for (const char* r :
        {"FREQ=DAILY;BYHOUR=9,17", "FREQ=YEARLY;BYWEEKNO=20", "FREQ=YEARLY;BYYEARDAY=100",
