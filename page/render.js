@@ -11,6 +11,9 @@
   // As the engine's URL parser reads a scheme: tab, LF and CR vanish anywhere, and C0
   // controls and spaces before it are skipped.
   const BAD_SCHEME = /^(javascript|vbscript|data|file):/i;
+  // What an address on an element that is no link of HTML may be: WebKit follows an href on
+  // any MathML element itself, so there only a web or mail address is a link.
+  const LINK_SCHEME = /^(https?|mailto):/i;
   const CID = /^cid:/i;
 
   function escapeHtml(text) {
@@ -19,9 +22,25 @@
       .replace(/"/g, "&quot;").replace(/'/g, "&#39;");
   }
 
+  function schemeRead(value) {
+    return String(value).replace(/[\t\n\r]/g, "").replace(/^[\u0000-\u0020]+/, "");
+  }
+
   function badScheme(value) {
-    const read = String(value).replace(/[\t\n\r]/g, "").replace(/^[\u0000-\u0020]+/, "");
-    return BAD_SCHEME.test(read);
+    return BAD_SCHEME.test(schemeRead(value));
+  }
+
+  // Whether an href of this element is one the clean-up keeps: on a and area as any link; on
+  // the SVG pictures and references by the pictures rules; an SVG element's reference within
+  // the document; elsewhere only a web or mail address.
+  function keptHref(el, value) {
+    const tag = el.localName;
+    if (tag === "a" || tag === "area") return !badScheme(value);
+    if (el.namespaceURI === SVG_NS) {
+      if (tag === "image" || tag === "feImage" || tag === "use") return !badScheme(value);
+      if (value.trim().startsWith("#")) return true;
+    }
+    return LINK_SCHEME.test(schemeRead(value));
   }
 
   // Nothing a style element collects may end the frame's own style element.
@@ -327,7 +346,9 @@
         const name = written.toLowerCase();
         if (name.startsWith("on") || name === "srcdoc" || name === "formaction" || name === "ping" || name === "http-equiv") {
           el.removeAttribute(written);
-        } else if (name === "href" || name === "xlink:href" || name === "action") {
+        } else if (name === "href" || name === "xlink:href") {
+          if (!keptHref(el, el.getAttribute(written))) el.removeAttribute(written);
+        } else if (name === "action") {
           if (badScheme(el.getAttribute(written))) el.removeAttribute(written);
         } else if (name === "style") {
           if (!allowRemote && mayLoad(el.getAttribute(written)) && el.style) count += styleLoads(el.style, base, false, false);
@@ -471,12 +492,16 @@
     return { document: "<!doctype html><html><head>" + head + "</head>" + body + markup + "</body></html>", count, plain };
   }
 
-  // The link a press lies in: HTML and SVG anchors and image-map areas.
+  const MATHML_NS = "http://www.w3.org/1998/Math/MathML";
+
+  // The link a press lies in: HTML and SVG anchors, image-map areas and MathML elements with
+  // an href (which the engine would follow itself).
   function linkOf(target) {
     let el = target && target.nodeType === 1 ? target : target && target.parentElement;
     while (el) {
       const name = String(el.localName).toLowerCase();
       if (name === "a" || name === "area") return el;
+      if (el.namespaceURI === MATHML_NS && el.hasAttribute("href")) return el;
       el = el.parentElement;
     }
     return null;

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <ctime>
@@ -219,6 +220,10 @@ constexpr char kCorpusScript[] = R"js(
     row.click();
     const ok = await drawn(subject);
     const doc = frame().contentDocument;
+    // A navigation the window lets through unloads the frame's document at once; its new
+    // document may take longer than the pause below to show.
+    let leaving = false;
+    frame().contentWindow.addEventListener("beforeunload", () => { leaving = true; });
     let pressed = 0;
     for (const el of doc.querySelectorAll('[id^="press"]')) {
       const target = el.querySelector("text") || el;
@@ -230,7 +235,7 @@ constexpr char kCorpusScript[] = R"js(
     await pause(300);
     const now = frame().contentDocument;
     out.push({
-      subject, ok, pressed,
+      subject, ok, pressed, leaving,
       page: String(window.__hostile), frame: String(frame().contentWindow.__hostile), url: now.URL,
       heads: [...now.head.children].filter((e) => e.localName !== "style").map((e) => e.localName + ":" + (e.getAttribute("http-equiv") || e.getAttribute("charset") || "")).join(","),
       top: location.href,
@@ -308,6 +313,7 @@ TEST(PageReader, HostileCorpusRunsNoScriptAndFetchesNothing) {
     EXPECT_EQ(r.find("page")->as_string(), "undefined") << name;
     EXPECT_EQ(r.find("frame")->as_string(), "undefined") << name;
     EXPECT_EQ(r.find("url")->as_string(), "about:srcdoc") << name;
+    EXPECT_EQ(r.find("leaving")->dump(), "false") << name;
     EXPECT_EQ(r.find("heads")->as_string(), "meta:utf-8,meta:Content-Security-Policy") << name;
     EXPECT_EQ(r.find("top")->as_string().rfind("app://localhost/", 0), 0u) << name;
     pressed += std::stoi(r.find("pressed")->dump());
@@ -320,6 +326,10 @@ TEST(PageReader, HostileCorpusRunsNoScriptAndFetchesNothing) {
     EXPECT_EQ(o.rfind("mail_open_link {\"url\":\"" + server.url() + "/", 0), 0u) << o;
   }
   EXPECT_GE(reader.others.size(), 2u);
+  // A MathML element's web address is a link like an anchor's.
+  EXPECT_NE(std::find(reader.others.begin(), reader.others.end(),
+                      "mail_open_link {\"url\":\"" + server.url() + "/math\"}"),
+            reader.others.end());
 }
 
 TEST(PageReader, OneWebPictureWaitsForShowOnce) {
