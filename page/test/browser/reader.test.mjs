@@ -291,6 +291,33 @@ test("an href on a MathML element is a link: web and mail ones are kept and pres
   await page.close();
 });
 
+// A mailto link's fields as RFC 6068 reads them: "&" between fields, each cut at its first
+// "=", percent-decoded as UTF-8; a "+" stays a plus and a malformed escape stays as written.
+const MAILTO_ROWS = [
+  ["plus", "mailto:a@x.org?subject=1+1=2&body=a+b", "1+1=2", "a+b"],
+  ["escapes", "mailto:a@x.org?subject=%2B1%20more&body=caf%C3%A9", "+1 more", "café"],
+  ["malformed", "mailto:a@x.org?subject=cost%E2%82&body=100%&zz", "cost%E2%82", "100%"],
+  ["empty", "mailto:a@x.org?body=&subject", "", ""],
+];
+
+test("mailto links: subject and body read as RFC 6068 reads them, a plus kept", async () => {
+  const html = MAILTO_ROWS.map(([id, href]) => `<p><a id="${id}" href="${href.replace(/&/g, "&amp;")}">${id}</a></p>`).join("");
+  const page = await b.open({ fixture: corpusMailbox(FIXTURE, [{ name: "Mail links", html }]) });
+  await open(page, "Mail links");
+  for (const [id, , subject, body] of MAILTO_ROWS) {
+    const [x, y] = await inFrame(page, `const r = doc.getElementById(arg).getBoundingClientRect(); return [r.left + 5, r.top + r.height / 2];`, id);
+    const box = await page.$eval("#message-body iframe", (f) => { const r = f.getBoundingClientRect(); return [r.left, r.top]; });
+    await page.mouse.click(box[0] + x, box[1] + y);
+    await until(page, `the ${id} link opens the composer`, () => !document.getElementById("composer").hidden);
+    assert.deepEqual(await page.evaluate(() => [document.getElementById("compose-to").value, document.getElementById("compose-subject").value,
+      document.getElementById("compose-body").innerText.trim()]), ["a@x.org", subject, body], id);
+    await page.click("#composer-close");
+    await until(page, "the composer closes", () => document.getElementById("composer").hidden);
+  }
+  assert.deepEqual(problems(), []);
+  await page.close();
+});
+
 test("saving files: a cancelled dialog shows nothing, a save shows its path, a failure its sentence", async () => {
   const page = await b.open({ fixture: readerFixture() });
   await drawn(page, "Pictures and links");

@@ -288,6 +288,22 @@ constexpr char kShapesScript[] = R"js(
   return out;
 )js";
 
+// Each mailto link of the message pressed in turn: what the composer shows, then closed.
+constexpr char kMailtoScript[] = R"js(
+  await drawn("mail-links");
+  const out = [];
+  for (const link of [...frame().contentDocument.querySelectorAll("a[id]")]) {
+    link.dispatchEvent(new MouseEvent("click", { bubbles: true, cancelable: true, button: 0, view: link.ownerDocument.defaultView }));
+    const opened = await until(() => !document.getElementById("composer").hidden);
+    out.push([link.id, String(opened), document.getElementById("compose-to").value,
+              document.getElementById("compose-subject").value,
+              document.getElementById("compose-body").innerText.trim()]);
+    document.getElementById("composer-close").click();
+    await until(() => document.getElementById("composer").hidden);
+  }
+  return out;
+)js";
+
 std::vector<std::string> strings(const Value* list) {
   std::vector<std::string> out;
   if (list && list->is_array())
@@ -384,6 +400,32 @@ TEST(PageReader, EveryWebPictureShapeShowsTheBarAndShowOnceLoadsExactlyIt) {
       EXPECT_EQ(strings(g.find("loaded")), strings(loads)) << name;
     }
   }
+}
+
+// A mailto link's fields as RFC 6068 reads them: a "+" stays a plus, escapes are UTF-8 and a
+// malformed one stays as written.
+TEST(PageReader, MailtoLinksKeepTheirPlusAndMalformedEscapes) {
+  if (!wt::display_available()) GTEST_SKIP() << "no display";
+  Loopback server;
+  const std::vector<std::vector<std::string>> rows = {
+      {"plus", "mailto:a@x.org?subject=1+1=2&amp;body=a+b", "1+1=2", "a+b"},
+      {"escapes", "mailto:a@x.org?subject=%2B1%20more&amp;body=caf%C3%A9", "+1 more",
+       "caf\xC3\xA9"},
+      {"malformed", "mailto:a@x.org?subject=cost%E2%82&amp;body=100%&amp;zz", "cost%E2%82", "100%"},
+  };
+  Corpus c;
+  c.names.push_back("mail-links");
+  std::string html;
+  for (const auto& r : rows)
+    html += "<p><a id=\"" + r[0] + "\" href=\"" + r[1] + "\">" + r[0] + "</a></p>";
+  c.html.push_back(html);
+  Reader reader(c, &server);
+  Value got = run_page(reader, std::string(kHelpers) + kMailtoScript);
+  ASSERT_TRUE(got.is_array());
+  ASSERT_EQ(got.items().size(), rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    EXPECT_EQ(strings(&got.items()[i]),
+              (std::vector<std::string>{rows[i][0], "true", "a@x.org", rows[i][2], rows[i][3]}));
 }
 
 }  // namespace
