@@ -245,25 +245,45 @@
   const BACKGROUND = new Set(["body", "table", "thead", "tbody", "tfoot", "tr", "td", "th"]);
   const SVG_NS = "http://www.w3.org/2000/svg";
   const LINKS = ["href", "xlink:href"];
-  const BODY_KEEP = ["class", "dir", "lang", "text", "link"];
+  const BODY_KEEP = ["class", "dir", "lang"];
+  // A colour as the CSSOM writes it back: a name, or rgb() and hsl() of numbers. Anything else
+  // it accepts (var(), color-mix()) is left out.
+  const PLAIN_COLOUR = /^(?:[a-z]+|#[0-9a-f]{3,8}|(?:rgba?|hsla?)\([0-9.,%\s]+\))$/i;
 
   function cssString(text) {
     return '"' + String(text).replace(/["\\\n\r\f]/g, (c) => "\\" + c.charCodeAt(0).toString(16) + " ") + '"';
   }
 
-  // The body's cleaned attributes, with background and bgcolor as inline style so the
+  // A colour attribute read through the CSSOM (a bare hex value tried again with "#"): what
+  // the CSSOM writes back, or "" when it refuses the value.
+  function colour(doc, value, property) {
+    const text = (value || "").trim();
+    if (text === "") return "";
+    const scratch = doc.createElement("div");
+    scratch.style.setProperty(property, text);
+    if (scratch.style.getPropertyValue(property) === "" && /^[0-9a-f]{3,6}$/i.test(text)) scratch.style.setProperty(property, "#" + text);
+    const read = scratch.style.getPropertyValue(property);
+    return PLAIN_COLOUR.test(read) ? read : "";
+  }
+
+  // The colour the body's link attribute (else vlink) gives the frame's links.
+  function linkColour(body, doc) {
+    if (!body) return "";
+    return colour(doc, body.getAttribute("link"), "color") || colour(doc, body.getAttribute("vlink"), "color");
+  }
+
+  // The body's cleaned attributes, with background, bgcolor and text as inline style so the
   // frame's base rules do not hide them.
   function bodyAttributes(body, doc) {
     const out = {};
     if (!body) return out;
     const scratch = doc.createElement("div");
-    const bgcolor = (body.getAttribute("bgcolor") || "").trim();
-    if (bgcolor !== "") {
-      scratch.style.backgroundColor = bgcolor;
-      if (scratch.style.backgroundColor === "" && /^[0-9a-f]{3,6}$/i.test(bgcolor)) scratch.style.backgroundColor = "#" + bgcolor;
-    }
+    const bgcolor = colour(doc, body.getAttribute("bgcolor"), "background-color");
+    if (bgcolor !== "") scratch.style.backgroundColor = bgcolor;
     const background = body.getAttribute("background");
     if (background !== null && background !== "") scratch.style.backgroundImage = "url(" + cssString(background) + ")";
+    const text = colour(doc, body.getAttribute("text"), "color");
+    if (text !== "") scratch.style.color = text;
     const own = body.getAttribute("style");
     const style = [scratch.style.cssText, own === null ? "" : own].filter((t) => t.trim() !== "").join(" ");
     if (style !== "") out.style = style;
@@ -373,7 +393,8 @@
       else if (tag === "source" && el.parentElement && el.parentElement.localName === "picture") srcset(el, false);
       else if (tag === "video") picture(el, "poster", false);
     }
-    return { html: doc.body ? doc.body.innerHTML : "", styles: styles.join("\n"), count, body: bodyAttributes(doc.body, doc) };
+    return { html: doc.body ? doc.body.innerHTML : "", styles: styles.join("\n"), count, body: bodyAttributes(doc.body, doc),
+      links: linkColour(doc.body, doc) };
   }
 
   const WEB_LINK = /\bhttps?:\/\/[^\s<>"']*[^\s<>"'.,;:!?)\]]/gi;
@@ -475,6 +496,7 @@
     let markup;
     let styles = "";
     let count = 0;
+    let links = "";
     let body = '<body class="orlix-plain">';
     if (plain) {
       markup = textToHtml(m.text);
@@ -483,11 +505,13 @@
       markup = cleaned.html;
       styles = cleaned.styles;
       count = cleaned.count;
+      links = cleaned.links;
       body = "<body" + Object.entries(cleaned.body).map(([k, v]) => " " + k + '="' + escapeHtml(v) + '"').join("") + ">";
     }
     let head = '<meta charset="utf-8">' +
       '<meta http-equiv="Content-Security-Policy" content="' + escapeHtml(policy(Boolean(o.allowRemote))) + '">' +
-      "<style>" + styleText(baseRules(o)) + "</style>";
+      // The body's link colour after the base rules, before the message's own styles.
+      "<style>" + styleText(baseRules(o) + (links ? "\na{color:" + links + "}" : "")) + "</style>";
     if (styles.trim() !== "") head += "<style>" + styleText(styles) + "</style>";
     return { document: "<!doctype html><html><head>" + head + "</head>" + body + markup + "</body></html>", count, plain };
   }

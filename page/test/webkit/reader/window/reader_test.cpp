@@ -304,6 +304,22 @@ constexpr char kMailtoScript[] = R"js(
   return out;
 )js";
 
+// Each message in turn: the computed colours of its paragraph, its link and its body, and
+// whether the pictures bar shows.
+constexpr char kColoursScript[] = R"js(
+  const out = [];
+  for (const row of [...document.querySelectorAll("#message-list .row")]) {
+    const subject = row.querySelector(".subject").textContent;
+    row.click();
+    await drawn(subject);
+    const d = frame().contentDocument;
+    const css = (el, p) => getComputedStyle(el).getPropertyValue(p);
+    out.push([subject, css(d.getElementById("p"), "color"), css(d.getElementById("a"), "color"),
+              css(d.body, "background-color"), String(!document.getElementById("remote-bar").hidden)]);
+  }
+  return out;
+)js";
+
 std::vector<std::string> strings(const Value* list) {
   std::vector<std::string> out;
   if (list && list->is_array())
@@ -426,6 +442,43 @@ TEST(PageReader, MailtoLinksKeepTheirPlusAndMalformedEscapes) {
   for (std::size_t i = 0; i < rows.size(); ++i)
     EXPECT_EQ(strings(&got.items()[i]),
               (std::vector<std::string>{rows[i][0], "true", "a@x.org", rows[i][2], rows[i][3]}));
+}
+
+// The body's text, link and vlink colours against the frame's base rules, in the real frame (the
+// page's own ink and link colours where the message names none).
+TEST(PageReader, BodyColourAttributesBeatTheBaseRules) {
+  if (!wt::display_available()) GTEST_SKIP() << "no display";
+  Loopback server;
+  const std::string link = "<p id=\"p\">t <a id=\"a\" href=\"https://x.org/\">l</a></p>";
+  const std::vector<std::vector<std::string>> rows = {
+      {"dark", "<body bgcolor=\"#000000\" text=\"#ffffff\" link=\"#00ff00\">" + link,
+       "rgb(255, 255, 255)", "rgb(0, 255, 0)", "rgb(0, 0, 0)"},
+      {"hex", "<body text=\"ff0000\" vlink=\"0000ff\">" + link, "rgb(255, 0, 0)", "rgb(0, 0, 255)",
+       "rgba(0, 0, 0, 0)"},
+      {"own", "<style>a{color:#123456}</style><body text=\"#ffffff\" link=\"#00ff00\">" + link,
+       "rgb(255, 255, 255)", "rgb(18, 52, 86)", "rgba(0, 0, 0, 0)"},
+      {"closing",
+       "<body link=\"red}body{background:url(" + server.url() + "/b.png)}a{color:blue\">" + link,
+       "rgb(38, 49, 94)", "rgb(36, 98, 219)", "rgba(0, 0, 0, 0)"},
+  };
+  Corpus c;
+  for (const auto& r : rows) {
+    c.names.push_back(r[0]);
+    c.html.push_back(r[1]);
+  }
+  Reader reader(c, &server);
+  Value got = run_page(reader, std::string(kHelpers) + kColoursScript);
+  ASSERT_TRUE(got.is_array());
+  ASSERT_EQ(got.items().size(), rows.size());
+  for (const auto& g : got.items()) {
+    const std::vector<std::string> have = strings(&g);
+    for (const auto& r : rows) {
+      if (r[0] == have.at(0)) {
+        EXPECT_EQ(have, (std::vector<std::string>{r[0], r[2], r[3], r[4], "false"}));
+      }
+    }
+  }
+  EXPECT_EQ(server.hits(), std::vector<std::string>{});
 }
 
 }  // namespace
