@@ -157,6 +157,7 @@
   const CSS_ESCAPE = /\\(?:([0-9a-fA-F]{1,6})[ \t\n\r\f]?|([\s\S]))/g;
   const CSS_URL = /url\(\s*(?:"((?:[^"\\]|\\[\s\S])*)"|'((?:[^'\\]|\\[\s\S])*)'|([^)\s]*))\s*\)/gi;
   const CSS_STRING = /"((?:[^"\\]|\\[\s\S])*)"|'((?:[^'\\]|\\[\s\S])*)'/g;
+  const CID_IN_CSS = /cid:/i;
 
   function unescapeCss(text) {
     return String(text).replace(CSS_ESCAPE, (m, hex, ch) => {
@@ -230,6 +231,42 @@
     return n;
   }
 
+  // A declaration block's url(cid:…) values set again through the CSSOM with the address of
+  // the part the message carries: only an address of ours is written, read from the value the
+  // CSSOM parsed, so no Content-ID can close a string or a rule. Whether anything was mapped.
+  function mapCids(style, inline) {
+    let mapped = false;
+    const names = [];
+    for (let i = 0; i < style.length; i++) names.push(style[i]);
+    for (const name of names) {
+      const value = style.getPropertyValue(name);
+      if (!CID_IN_CSS.test(value)) continue;
+      let changed = false;
+      const next = value.replace(CSS_URL, (whole, dq, sq, bare) => {
+        const address = dq !== undefined ? unescapeCss(dq) : sq !== undefined ? unescapeCss(sq) : bare;
+        if (!CID.test(address.trim())) return whole;
+        const found = inlineUrl(inline, address);
+        if (!found || target(found).kind !== "inline") return whole;
+        changed = true;
+        return "url(" + cssString(found) + ")";
+      });
+      if (!changed) continue;
+      style.setProperty(name, next, style.getPropertyPriority(name));
+      mapped = true;
+    }
+    return mapped;
+  }
+
+  // Style rules at any depth, as mapCids leaves them.
+  function sheetCids(rules, inline) {
+    let mapped = false;
+    for (const rule of rules) {
+      if (rule.style && mapCids(rule.style, inline)) mapped = true;
+      if (rule.cssRules && sheetCids(rule.cssRules, inline)) mapped = true;
+    }
+    return mapped;
+  }
+
   function sheetOf(el, css) {
     if (el.sheet) return el.sheet;
     try {
@@ -300,13 +337,15 @@
     const base = doc.baseURI;
     let count = 0;
     const styles = [];
+    const hasInline = inline && Object.keys(inline).length > 0;
     for (const el of doc.querySelectorAll("style")) {
-      const css = el.textContent || "";
+      let css = el.textContent || "";
+      const sheet = (!allowRemote || (hasInline && CID_IN_CSS.test(css))) ? sheetOf(el, css) : null;
+      if (sheet && !allowRemote) count += sheetLoads(sheet.cssRules, base);
+      // A sheet whose pictures were mapped goes to the frame as the CSSOM writes it.
+      if (sheet && hasInline && CID_IN_CSS.test(css) && sheetCids(sheet.cssRules, inline))
+        css = [...sheet.cssRules].map((r) => r.cssText).join("\n");
       styles.push(css);
-      if (!allowRemote) {
-        const sheet = sheetOf(el, css);
-        if (sheet) count += sheetLoads(sheet.cssRules, base);
-      }
       el.remove();
     }
     // A picture address: the address the frame will read, or held back in its place.
@@ -371,7 +410,9 @@
         } else if (name === "action") {
           if (badScheme(el.getAttribute(written))) el.removeAttribute(written);
         } else if (name === "style") {
-          if (!allowRemote && mayLoad(el.getAttribute(written)) && el.style) count += styleLoads(el.style, base, false, false);
+          const text = el.getAttribute(written);
+          if (hasInline && el.style && CID_IN_CSS.test(text)) mapCids(el.style, inline);
+          if (!allowRemote && mayLoad(text) && el.style) count += styleLoads(el.style, base, false, false);
         }
       }
       if (el.namespaceURI === SVG_NS) {

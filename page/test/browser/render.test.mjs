@@ -75,6 +75,14 @@ test("clean-up table: dropped elements, attributes, schemes, pictures and what i
       '<style>a{background:url(https://x.org/a)}</style><div style="background:url(https://x.org/b)" background="https://x.org/c">x</div><table background="https://x.org/d"></table>',
       {}, true, '<div style="background:url(https://x.org/b)">x</div><table background="https://x.org/d"></table>', 0,
       "a{background:url(https://x.org/a)}"],
+    // A multipart/related message's pictures named from CSS: set again through the CSSOM with
+    // the part's own address; a Content-ID the message lacks stays as written.
+    ["cid pictures in a style attribute and a style element",
+      '<div style="background-image:url(cid:logo@x)">a</div><div style="background:url(\'cid:gone@x\')">b</div>' +
+      '<style>.b{background-image:url("CID:<logo@x>")}</style><style>.c{background-image:url("cid:x\\22 ) } body{color:red")}</style>',
+      { "logo@x": CAT }, false,
+      `<div style="background-image: url(&quot;${CAT}&quot;);">a</div><div style="background:url('cid:gone@x')">b</div>`, 0,
+      `.b { background-image: url("${CAT}"); }\n.c{background-image:url("cid:x\\22 ) } body{color:red")}`],
     ["no body, no markup at all", "", {}, false, "", 0],
   ];
   const got = await clean(table.map(([, html, inline, allow]) => [html, inline, allow]));

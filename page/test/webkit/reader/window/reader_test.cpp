@@ -99,6 +99,7 @@ std::string replace_all(std::string s, const std::string& from, const std::strin
 
 struct Corpus {
   std::vector<std::string> names, html;
+  std::vector<std::string> files;  // each message's files as JSON; none when absent
 };
 
 Corpus corpus(const std::string& loopback) {
@@ -123,11 +124,12 @@ Corpus corpus(const std::string& loopback) {
 struct Reader {
   page_test::Mailbox box;
   std::vector<std::string> html;
+  std::vector<std::string> files;
   Loopback* server;
   std::mutex lock;
   std::vector<std::string> others;  // name and argument JSON
 
-  Reader(const Corpus& c, Loopback* s) : box(mails(c)), html(c.html), server(s) {}
+  Reader(const Corpus& c, Loopback* s) : box(mails(c)), html(c.html), files(c.files), server(s) {}
 
   static std::vector<page_test::Mail> mails(const Corpus& c) {
     std::vector<page_test::Mail> out;
@@ -161,7 +163,8 @@ struct Reader {
           fields.emplace_back(key, *m.find(key));
         fields.emplace_back("text", Value::string(""));
         fields.emplace_back("html", Value::string(html[i]));
-        fields.emplace_back("files", Value::array());
+        auto listed = orlix_base::json::parse(i < files.size() ? files[i] : "[]");
+        fields.emplace_back("files", listed && listed->is_array() ? *listed : Value::array());
         fields.emplace_back("replyTo", Value::array());
         fields.emplace_back("invites", Value::array());
         inv.reply.ok(Value::object(std::move(fields)).dump());
@@ -318,6 +321,15 @@ constexpr char kColoursScript[] = R"js(
               css(d.body, "background-color"), String(!document.getElementById("remote-bar").hidden)]);
   }
   return out;
+)js";
+
+// The computed background pictures of the elements #d, #e and #f, and whether the bar shows.
+constexpr char kCidScript[] = R"js(
+  await drawn("related");
+  await pause(300);
+  const d = frame().contentDocument;
+  const picture = (id) => getComputedStyle(d.getElementById(id)).backgroundImage.slice(0, 26);
+  return [picture("d"), picture("e"), picture("f"), String(!document.getElementById("remote-bar").hidden)];
 )js";
 
 std::vector<std::string> strings(const Value* list) {
@@ -478,6 +490,29 @@ TEST(PageReader, BodyColourAttributesBeatTheBaseRules) {
       }
     }
   }
+  EXPECT_EQ(server.hits(), std::vector<std::string>{});
+}
+
+// A multipart/related message whose inline picture is named from CSS, in a style attribute
+// and in a style element: drawn from the part; a Content-ID the message lacks stays unmapped.
+TEST(PageReader, InlinePicturesNamedFromCssAreDrawn) {
+  if (!wt::display_available()) GTEST_SKIP() << "no display";
+  Loopback server;
+  Corpus c;
+  c.names.push_back("related");
+  c.html.push_back(
+      "<style>#e{width:10px;height:10px;background-image:url(\"CID:<logo@x>\")}</style>"
+      "<div id=\"d\" style=\"width:10px;height:10px;background-image:url(cid:logo@x)\"></div>"
+      "<div id=\"e\"></div><div id=\"f\" style=\"background-image:url(cid:gone@x)\"></div>");
+  c.files.push_back(
+      R"([{"id":"f0","name":"logo.png","type":"image/png","size":70,"inline":true,)"
+      R"("cid":"logo@x","url":"data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJ)"
+      R"(AAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg=="}])");
+  Reader reader(c, &server);
+  Value got = run_page(reader, std::string(kHelpers) + kCidScript);
+  EXPECT_EQ(strings(&got),
+            (std::vector<std::string>{"url(\"data:image/png;base64", "url(\"data:image/png;base64",
+                                      "url(\"cid:gone@x\")", "false"}));
   EXPECT_EQ(server.hits(), std::vector<std::string>{});
 }
 
