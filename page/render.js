@@ -6,7 +6,10 @@
 (function () {
   "use strict";
 
-  const DROP = "script,noscript,iframe,frame,frameset,object,embed,applet,link,meta,base,form,input,button,select,textarea,portal,template";
+  // SVG animations go too, whatever they animate: one that sets an href would load a picture
+  // the clean-up never saw.
+  const DROP = "script,noscript,iframe,frame,frameset,object,embed,applet,link,meta,base,form,input,button,select,textarea,portal,template," +
+    "set,animate,animateMotion,animateTransform,animateColor,discard";
   const PIXEL = "data:image/gif;base64,R0lGODlhAQABAIAAAAAAAP///yH5BAEAAAAALAAAAAABAAEAAAIBRAA7";
   // As the engine's URL parser reads a scheme: tab, LF and CR vanish anywhere, and C0
   // controls and spaces before it are skipped.
@@ -195,20 +198,36 @@
     return out;
   }
 
-  // The loads a declaration block asks for that the frame's policy admits once pictures are
-  // let in: pictures over http or https, fonts (an @font-face src) over https only. A custom
-  // property counts only in a style attribute: WebKit never loads a url() that a style
-  // sheet's custom property carries into a property.
-  function styleLoads(style, base, font, sheet) {
+  // Shorthands whose longhands may carry a picture: a longhand of one written with var() has
+  // no value of its own until the frame computes it, so the shorthand's text is read instead.
+  const VAR = /var\(/i;
+  const PICTURE_SHORTHANDS = ["background", "border-image", "list-style", "mask", "-webkit-mask", "-webkit-mask-box-image"];
+
+  // The pictures a declaration block asks for over http or https, which the frame's policy
+  // admits once they are let in. Web fonts never load: the window's own policy admits fonts
+  // only from the page and data: addresses, and it governs the frame too. A custom property
+  // counts only in a style attribute: WebKit never loads a url() that a style sheet's custom
+  // property carries into a property.
+  function styleLoads(style, base, sheet) {
     let n = 0;
-    const names = [];
-    if (font) names.push("src");
-    else for (let i = 0; i < style.length; i++) if (!(sheet && style[i].startsWith("--"))) names.push(style[i]);
-    for (const name of names) {
-      for (const address of cssAddresses(style.getPropertyValue(name), name.startsWith("--"))) {
-        const t = target(address, base);
-        if (t.kind === "remote" && (!font || t.url.protocol === "https:")) n += 1;
+    const values = [];
+    let pending = false;
+    for (let i = 0; i < style.length; i++) {
+      const name = style[i];
+      if (sheet && name.startsWith("--")) continue;
+      const value = style.getPropertyValue(name);
+      if (value === "") pending = true;
+      // A value with var() is kept as written until computed; WebKit writes it back escaped.
+      values.push([value, name.startsWith("--") || VAR.test(value)]);
+    }
+    if (pending) {
+      for (const name of PICTURE_SHORTHANDS) {
+        const value = style.getPropertyValue(name);
+        if (VAR.test(value)) values.push([value, true]);
       }
+    }
+    for (const [value, asWritten] of values) {
+      for (const address of cssAddresses(value, asWritten)) if (target(address, base).kind === "remote") n += 1;
     }
     return n;
   }
@@ -221,11 +240,14 @@
     return text !== null && text.includes("(") && MAY_NAME.test(text);
   }
 
-  // Style rules at any depth: grouping rules, keyframes and nesting. An @import never loads.
+  // Style rules at any depth: grouping rules and nesting. An @import never loads, nor does a
+  // web font (see styleLoads); WebKit loads no picture of a keyframe, even once pictures are let
+  // in, so keyframes count for nothing.
   function sheetLoads(rules, base) {
     let n = 0;
     for (const rule of rules) {
-      if (rule.style) n += styleLoads(rule.style, base, rule.type === 5, true);
+      if (rule.type === 5 || rule.type === 7) continue;
+      if (rule.style) n += styleLoads(rule.style, base, true);
       if (rule.cssRules) n += sheetLoads(rule.cssRules, base);
     }
     return n;
@@ -412,7 +434,7 @@
         } else if (name === "style") {
           const text = el.getAttribute(written);
           if (hasInline && el.style && CID_IN_CSS.test(text)) mapCids(el.style, inline);
-          if (!allowRemote && mayLoad(text) && el.style) count += styleLoads(el.style, base, false, false);
+          if (!allowRemote && mayLoad(text) && el.style) count += styleLoads(el.style, base, false);
         }
       }
       if (el.namespaceURI === SVG_NS) {

@@ -267,7 +267,9 @@ constexpr char kPictureScript[] = R"js(
 )js";
 
 // Each shape of web picture in turn: the bar, the loopback requests before "Show once", and
-// the ones after it. The loopback server's hits are read before and after every step.
+// the ones after it, also where the bar is hidden (its button pressed all the same), so the
+// bar shows exactly when "Show once" loads something. The loopback server's hits are read
+// before and after every step.
 constexpr char kShapesScript[] = R"js(
   const out = [];
   for (const row of [...document.querySelectorAll("#message-list .row")]) {
@@ -278,14 +280,11 @@ constexpr char kShapesScript[] = R"js(
     await pause(300);
     const bar = !document.getElementById("remote-bar").hidden;
     const held = (await webshell.invoke("test_hits", {})).slice(start);
-    let loaded = [];
-    if (bar) {
-      document.getElementById("remote-once").click();
-      await until(() => document.getElementById("remote-bar").hidden);
-      await drawn(subject);
-      await until(() => false, 40);
-      loaded = (await webshell.invoke("test_hits", {})).slice(start);
-    }
+    document.getElementById("remote-once").click();
+    await until(() => document.getElementById("remote-bar").hidden);
+    await drawn(subject);
+    await until(() => false, 40);
+    const loaded = (await webshell.invoke("test_hits", {})).slice(start);
     out.push({ subject, ok, bar, held, loaded: [...new Set(loaded)].sort() });
   }
   return out;
