@@ -319,11 +319,14 @@ bool rule_gives_instance(const Sets& s, const Rule& r, const Origin& o, const Zo
       if (d < o.day) continue;
       if (++examined > kMaxCandidates) return true;
       if (r.count && counted >= *r.count) return false;
+      ++counted;
+      if (holds(ex_days, d)) continue;
+      // The instant is needed only against UNTIL and the exceptions; most series have neither.
+      if (!r.until && ex.empty()) return true;
       const Wall w = make_wall(d, o.second);
       const std::int64_t y = all_day ? local_ms(w) : to_ms(w, false, z);
       if (r.until && y > *r.until) return false;
-      ++counted;
-      if (!holds(ex, y) && !holds(ex_days, d)) return true;
+      if (!holds(ex, y)) return true;
     }
   }
   return false;
