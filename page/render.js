@@ -6,11 +6,17 @@
 (function () {
   "use strict";
 
-  const DROP = "script,noscript,iframe,frame,frameset,object,embed,applet,link,meta,base,form,input,button,select,textarea,portal,template";
+  // SVG animations go too, whatever they animate: one that sets an href would load a picture
+  // the clean-up never saw.
+  const DROP = "script,noscript,iframe,frame,frameset,object,embed,applet,link,meta,base,form,input,button,select,textarea,portal,template," +
+    "set,animate,animateMotion,animateTransform,animateColor,discard";
   const PIXEL = "data:image/gif;base64,R0lGODlhAQABAIAAAAAAAP///yH5BAEAAAAALAAAAAABAAEAAAIBRAA7";
   // As the engine's URL parser reads a scheme: tab, LF and CR vanish anywhere, and C0
   // controls and spaces before it are skipped.
   const BAD_SCHEME = /^(javascript|vbscript|data|file):/i;
+  // What an address on an element that is no link of HTML may be: WebKit follows an href on
+  // any MathML element itself, so there only a web or mail address is a link.
+  const LINK_SCHEME = /^(https?|mailto):/i;
   const CID = /^cid:/i;
 
   function escapeHtml(text) {
@@ -19,9 +25,25 @@
       .replace(/"/g, "&quot;").replace(/'/g, "&#39;");
   }
 
+  function schemeRead(value) {
+    return String(value).replace(/[\t\n\r]/g, "").replace(/^[\u0000-\u0020]+/, "");
+  }
+
   function badScheme(value) {
-    const read = String(value).replace(/[\t\n\r]/g, "").replace(/^[\u0000-\u0020]+/, "");
-    return BAD_SCHEME.test(read);
+    return BAD_SCHEME.test(schemeRead(value));
+  }
+
+  // Whether an href of this element is one the clean-up keeps: on a and area as any link; on
+  // the SVG pictures and references by the pictures rules; an SVG element's reference within
+  // the document; elsewhere only a web or mail address.
+  function keptHref(el, value) {
+    const tag = el.localName;
+    if (tag === "a" || tag === "area") return !badScheme(value);
+    if (el.namespaceURI === SVG_NS) {
+      if (tag === "image" || tag === "feImage" || tag === "use") return !badScheme(value);
+      if (value.trim().startsWith("#")) return true;
+    }
+    return LINK_SCHEME.test(schemeRead(value));
   }
 
   // Nothing a style element collects may end the frame's own style element.
@@ -138,6 +160,7 @@
   const CSS_ESCAPE = /\\(?:([0-9a-fA-F]{1,6})[ \t\n\r\f]?|([\s\S]))/g;
   const CSS_URL = /url\(\s*(?:"((?:[^"\\]|\\[\s\S])*)"|'((?:[^'\\]|\\[\s\S])*)'|([^)\s]*))\s*\)/gi;
   const CSS_STRING = /"((?:[^"\\]|\\[\s\S])*)"|'((?:[^'\\]|\\[\s\S])*)'/g;
+  const CID_IN_CSS = /cid:/i;
 
   function unescapeCss(text) {
     return String(text).replace(CSS_ESCAPE, (m, hex, ch) => {
@@ -175,20 +198,36 @@
     return out;
   }
 
-  // The loads a declaration block asks for that the frame's policy admits once pictures are
-  // let in: pictures over http or https, fonts (an @font-face src) over https only. A custom
-  // property counts only in a style attribute: WebKit never loads a url() that a style
-  // sheet's custom property carries into a property.
-  function styleLoads(style, base, font, sheet) {
+  // Shorthands whose longhands may carry a picture: a longhand of one written with var() has
+  // no value of its own until the frame computes it, so the shorthand's text is read instead.
+  const VAR = /var\(/i;
+  const PICTURE_SHORTHANDS = ["background", "border-image", "list-style", "mask", "-webkit-mask", "-webkit-mask-box-image"];
+
+  // The pictures a declaration block asks for over http or https, which the frame's policy
+  // admits once they are let in. Web fonts never load: the window's own policy admits fonts
+  // only from the page and data: addresses, and it governs the frame too. A custom property
+  // counts only in a style attribute: WebKit never loads a url() that a style sheet's custom
+  // property carries into a property.
+  function styleLoads(style, base, sheet) {
     let n = 0;
-    const names = [];
-    if (font) names.push("src");
-    else for (let i = 0; i < style.length; i++) if (!(sheet && style[i].startsWith("--"))) names.push(style[i]);
-    for (const name of names) {
-      for (const address of cssAddresses(style.getPropertyValue(name), name.startsWith("--"))) {
-        const t = target(address, base);
-        if (t.kind === "remote" && (!font || t.url.protocol === "https:")) n += 1;
+    const values = [];
+    let pending = false;
+    for (let i = 0; i < style.length; i++) {
+      const name = style[i];
+      if (sheet && name.startsWith("--")) continue;
+      const value = style.getPropertyValue(name);
+      if (value === "") pending = true;
+      // A value with var() is kept as written until computed; WebKit writes it back escaped.
+      values.push([value, name.startsWith("--") || VAR.test(value)]);
+    }
+    if (pending) {
+      for (const name of PICTURE_SHORTHANDS) {
+        const value = style.getPropertyValue(name);
+        if (VAR.test(value)) values.push([value, true]);
       }
+    }
+    for (const [value, asWritten] of values) {
+      for (const address of cssAddresses(value, asWritten)) if (target(address, base).kind === "remote") n += 1;
     }
     return n;
   }
@@ -201,14 +240,53 @@
     return text !== null && text.includes("(") && MAY_NAME.test(text);
   }
 
-  // Style rules at any depth: grouping rules, keyframes and nesting. An @import never loads.
+  // Style rules at any depth: grouping rules and nesting. An @import never loads, nor does a
+  // web font (see styleLoads); WebKit loads no picture of a keyframe, even once pictures are let
+  // in, so keyframes count for nothing.
   function sheetLoads(rules, base) {
     let n = 0;
     for (const rule of rules) {
-      if (rule.style) n += styleLoads(rule.style, base, rule.type === 5, true);
+      if (rule.type === 5 || rule.type === 7) continue;
+      if (rule.style) n += styleLoads(rule.style, base, true);
       if (rule.cssRules) n += sheetLoads(rule.cssRules, base);
     }
     return n;
+  }
+
+  // A declaration block's url(cid:…) values set again through the CSSOM with the address of
+  // the part the message carries: only an address of ours is written, read from the value the
+  // CSSOM parsed, so no Content-ID can close a string or a rule. Whether anything was mapped.
+  function mapCids(style, inline) {
+    let mapped = false;
+    const names = [];
+    for (let i = 0; i < style.length; i++) names.push(style[i]);
+    for (const name of names) {
+      const value = style.getPropertyValue(name);
+      if (!CID_IN_CSS.test(value)) continue;
+      let changed = false;
+      const next = value.replace(CSS_URL, (whole, dq, sq, bare) => {
+        const address = dq !== undefined ? unescapeCss(dq) : sq !== undefined ? unescapeCss(sq) : bare;
+        if (!CID.test(address.trim())) return whole;
+        const found = inlineUrl(inline, address);
+        if (!found || target(found).kind !== "inline") return whole;
+        changed = true;
+        return "url(" + cssString(found) + ")";
+      });
+      if (!changed) continue;
+      style.setProperty(name, next, style.getPropertyPriority(name));
+      mapped = true;
+    }
+    return mapped;
+  }
+
+  // Style rules at any depth, as mapCids leaves them.
+  function sheetCids(rules, inline) {
+    let mapped = false;
+    for (const rule of rules) {
+      if (rule.style && mapCids(rule.style, inline)) mapped = true;
+      if (rule.cssRules && sheetCids(rule.cssRules, inline)) mapped = true;
+    }
+    return mapped;
   }
 
   function sheetOf(el, css) {
@@ -226,25 +304,45 @@
   const BACKGROUND = new Set(["body", "table", "thead", "tbody", "tfoot", "tr", "td", "th"]);
   const SVG_NS = "http://www.w3.org/2000/svg";
   const LINKS = ["href", "xlink:href"];
-  const BODY_KEEP = ["class", "dir", "lang", "text", "link"];
+  const BODY_KEEP = ["class", "dir", "lang"];
+  // A colour as the CSSOM writes it back: a name, or rgb() and hsl() of numbers. Anything else
+  // it accepts (var(), color-mix()) is left out.
+  const PLAIN_COLOUR = /^(?:[a-z]+|#[0-9a-f]{3,8}|(?:rgba?|hsla?)\([0-9.,%\s]+\))$/i;
 
   function cssString(text) {
     return '"' + String(text).replace(/["\\\n\r\f]/g, (c) => "\\" + c.charCodeAt(0).toString(16) + " ") + '"';
   }
 
-  // The body's cleaned attributes, with background and bgcolor as inline style so the
+  // A colour attribute read through the CSSOM (a bare hex value tried again with "#"): what
+  // the CSSOM writes back, or "" when it refuses the value.
+  function colour(doc, value, property) {
+    const text = (value || "").trim();
+    if (text === "") return "";
+    const scratch = doc.createElement("div");
+    scratch.style.setProperty(property, text);
+    if (scratch.style.getPropertyValue(property) === "" && /^[0-9a-f]{3,6}$/i.test(text)) scratch.style.setProperty(property, "#" + text);
+    const read = scratch.style.getPropertyValue(property);
+    return PLAIN_COLOUR.test(read) ? read : "";
+  }
+
+  // The colour the body's link attribute (else vlink) gives the frame's links.
+  function linkColour(body, doc) {
+    if (!body) return "";
+    return colour(doc, body.getAttribute("link"), "color") || colour(doc, body.getAttribute("vlink"), "color");
+  }
+
+  // The body's cleaned attributes, with background, bgcolor and text as inline style so the
   // frame's base rules do not hide them.
   function bodyAttributes(body, doc) {
     const out = {};
     if (!body) return out;
     const scratch = doc.createElement("div");
-    const bgcolor = (body.getAttribute("bgcolor") || "").trim();
-    if (bgcolor !== "") {
-      scratch.style.backgroundColor = bgcolor;
-      if (scratch.style.backgroundColor === "" && /^[0-9a-f]{3,6}$/i.test(bgcolor)) scratch.style.backgroundColor = "#" + bgcolor;
-    }
+    const bgcolor = colour(doc, body.getAttribute("bgcolor"), "background-color");
+    if (bgcolor !== "") scratch.style.backgroundColor = bgcolor;
     const background = body.getAttribute("background");
     if (background !== null && background !== "") scratch.style.backgroundImage = "url(" + cssString(background) + ")";
+    const text = colour(doc, body.getAttribute("text"), "color");
+    if (text !== "") scratch.style.color = text;
     const own = body.getAttribute("style");
     const style = [scratch.style.cssText, own === null ? "" : own].filter((t) => t.trim() !== "").join(" ");
     if (style !== "") out.style = style;
@@ -261,13 +359,15 @@
     const base = doc.baseURI;
     let count = 0;
     const styles = [];
+    const hasInline = inline && Object.keys(inline).length > 0;
     for (const el of doc.querySelectorAll("style")) {
-      const css = el.textContent || "";
+      let css = el.textContent || "";
+      const sheet = (!allowRemote || (hasInline && CID_IN_CSS.test(css))) ? sheetOf(el, css) : null;
+      if (sheet && !allowRemote) count += sheetLoads(sheet.cssRules, base);
+      // A sheet whose pictures were mapped goes to the frame as the CSSOM writes it.
+      if (sheet && hasInline && CID_IN_CSS.test(css) && sheetCids(sheet.cssRules, inline))
+        css = [...sheet.cssRules].map((r) => r.cssText).join("\n");
       styles.push(css);
-      if (!allowRemote) {
-        const sheet = sheetOf(el, css);
-        if (sheet) count += sheetLoads(sheet.cssRules, base);
-      }
       el.remove();
     }
     // A picture address: the address the frame will read, or held back in its place.
@@ -327,10 +427,14 @@
         const name = written.toLowerCase();
         if (name.startsWith("on") || name === "srcdoc" || name === "formaction" || name === "ping" || name === "http-equiv") {
           el.removeAttribute(written);
-        } else if (name === "href" || name === "xlink:href" || name === "action") {
+        } else if (name === "href" || name === "xlink:href") {
+          if (!keptHref(el, el.getAttribute(written))) el.removeAttribute(written);
+        } else if (name === "action") {
           if (badScheme(el.getAttribute(written))) el.removeAttribute(written);
         } else if (name === "style") {
-          if (!allowRemote && mayLoad(el.getAttribute(written)) && el.style) count += styleLoads(el.style, base, false, false);
+          const text = el.getAttribute(written);
+          if (hasInline && el.style && CID_IN_CSS.test(text)) mapCids(el.style, inline);
+          if (!allowRemote && mayLoad(text) && el.style) count += styleLoads(el.style, base, false);
         }
       }
       if (el.namespaceURI === SVG_NS) {
@@ -352,7 +456,8 @@
       else if (tag === "source" && el.parentElement && el.parentElement.localName === "picture") srcset(el, false);
       else if (tag === "video") picture(el, "poster", false);
     }
-    return { html: doc.body ? doc.body.innerHTML : "", styles: styles.join("\n"), count, body: bodyAttributes(doc.body, doc) };
+    return { html: doc.body ? doc.body.innerHTML : "", styles: styles.join("\n"), count, body: bodyAttributes(doc.body, doc),
+      links: linkColour(doc.body, doc) };
   }
 
   const WEB_LINK = /\bhttps?:\/\/[^\s<>"']*[^\s<>"'.,;:!?)\]]/gi;
@@ -454,6 +559,7 @@
     let markup;
     let styles = "";
     let count = 0;
+    let links = "";
     let body = '<body class="orlix-plain">';
     if (plain) {
       markup = textToHtml(m.text);
@@ -462,21 +568,27 @@
       markup = cleaned.html;
       styles = cleaned.styles;
       count = cleaned.count;
+      links = cleaned.links;
       body = "<body" + Object.entries(cleaned.body).map(([k, v]) => " " + k + '="' + escapeHtml(v) + '"').join("") + ">";
     }
     let head = '<meta charset="utf-8">' +
       '<meta http-equiv="Content-Security-Policy" content="' + escapeHtml(policy(Boolean(o.allowRemote))) + '">' +
-      "<style>" + styleText(baseRules(o)) + "</style>";
+      // The body's link colour after the base rules, before the message's own styles.
+      "<style>" + styleText(baseRules(o) + (links ? "\na{color:" + links + "}" : "")) + "</style>";
     if (styles.trim() !== "") head += "<style>" + styleText(styles) + "</style>";
     return { document: "<!doctype html><html><head>" + head + "</head>" + body + markup + "</body></html>", count, plain };
   }
 
-  // The link a press lies in: HTML and SVG anchors and image-map areas.
+  const MATHML_NS = "http://www.w3.org/1998/Math/MathML";
+
+  // The link a press lies in: HTML and SVG anchors, image-map areas and MathML elements with
+  // an href (which the engine would follow itself).
   function linkOf(target) {
     let el = target && target.nodeType === 1 ? target : target && target.parentElement;
     while (el) {
       const name = String(el.localName).toLowerCase();
       if (name === "a" || name === "area") return el;
+      if (el.namespaceURI === MATHML_NS && el.hasAttribute("href")) return el;
       el = el.parentElement;
     }
     return null;

@@ -313,12 +313,46 @@ function showStar(m) {
 }
 
 // An address part with a broken percent escape is taken as written.
+// Percent-decoding as UTF-8 that never fails: an escape that is no part of a whole UTF-8
+// sequence stays as written. A "+" is a plus (RFC 6068 is no form encoding).
 function decodePart(text) {
-  try {
-    return decodeURIComponent(text);
-  } catch (e) {
-    return text;
+  return String(text).replace(/(?:%[0-9A-Fa-f]{2})+/g, (run) => {
+    const bytes = run.match(/%[0-9A-Fa-f]{2}/g).map((e) => parseInt(e.slice(1), 16));
+    let out = "";
+    for (let i = 0; i < bytes.length;) {
+      const b = bytes[i];
+      const n = b < 0x80 ? 1 : b >= 0xc2 && b < 0xe0 ? 2 : b >= 0xe0 && b < 0xf0 ? 3 : b >= 0xf0 && b < 0xf5 ? 4 : 0;
+      let piece = null;
+      if (n > 0 && i + n <= bytes.length) {
+        try {
+          piece = decodeURIComponent(run.slice(i * 3, (i + n) * 3));
+        } catch (e) {
+          piece = null;
+        }
+      }
+      if (piece === null) {
+        out += run.slice(i * 3, i * 3 + 3);
+        i += 1;
+      } else {
+        out += piece;
+        i += n;
+      }
+    }
+    return out;
+  });
+}
+
+// A mailto link's fields: "&" between them, each cut at its first "="; the first of a name
+// counts.
+function mailtoFields(query) {
+  const fields = new Map();
+  for (const field of query.split("&")) {
+    if (field === "") continue;
+    const eq = field.indexOf("=");
+    const name = decodePart(eq < 0 ? field : field.slice(0, eq)).toLowerCase();
+    if (!fields.has(name)) fields.set(name, eq < 0 ? "" : decodePart(field.slice(eq + 1)));
   }
+  return fields;
 }
 
 function openLink(href) {
@@ -327,13 +361,8 @@ function openLink(href) {
     const rest = url.slice(7);
     const q = rest.indexOf("?");
     const to = parseAddresses(decodePart(q < 0 ? rest : rest.slice(0, q)));
-    let params;
-    try {
-      params = new URLSearchParams(q < 0 ? "" : rest.slice(q + 1));
-    } catch (e) {
-      params = new URLSearchParams();
-    }
-    compose({ to, subject: params.get("subject") || "", text: params.get("body") || "" });
+    const fields = mailtoFields(q < 0 ? "" : rest.slice(q + 1));
+    compose({ to, subject: fields.get("subject") || "", text: fields.get("body") || "" });
     return;
   }
   if (!/^https?:\/\//i.test(url)) {

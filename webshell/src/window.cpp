@@ -118,15 +118,16 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
 }
 
 // Nothing leaves the scheme. Sub-frames may hold inline documents (the message frame), which
-// the page's own script gives them. WebKitGTK does not tell which frame a navigation is for, so
-// about:blank and about:srcdoc are refused to links and forms: they are how a framed document
-// reaches the top frame (target=_top), and the top frame must stay on the program's page.
+// the page's own script gives them. The program's page never navigates by a link or a form,
+// so neither may take any frame to the program's pages or to about:blank and about:srcdoc:
+// WebKitGTK does not tell which frame a navigation is for, and a framed document's link
+// (an HTML or MathML href, target=_top) would otherwise load the page into the message frame
+// or move the top frame off it.
 bool allowed_navigation(WebKitNavigationAction* action) {
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   if (!uri) return false;
   const std::string_view u(uri);
-  if (u.starts_with(kOrigin)) return true;
-  if (u != "about:blank" && u != "about:srcdoc") return false;
+  if (!u.starts_with(kOrigin) && u != "about:blank" && u != "about:srcdoc") return false;
   switch (webkit_navigation_action_get_navigation_type(action)) {
     case WEBKIT_NAVIGATION_TYPE_LINK_CLICKED:
     case WEBKIT_NAVIGATION_TYPE_FORM_SUBMITTED:

@@ -1,4 +1,5 @@
 // The event reader: VTIMEZONE blocks first, then VEVENTs with their times converted.
+#include <algorithm>
 #include <type_traits>
 #include <unordered_map>
 
@@ -192,18 +193,31 @@ ZoneTables read_zones(const std::vector<Line>& all) {
   return tables;
 }
 
+// Whether any part of the zone comes into force at a known time.
+bool has_onsets(const Zone& z) {
+  return std::any_of(z.parts().begin(), z.parts().end(),
+                     [](const ZonePart& p) { return p.start.has_value(); });
+}
+
 // Zones by TZID: the text's own VTIMEZONE (a byte-exact TZID first, then the TZID unescaped),
-// else a named zone of the tz database. Each is looked up once per text and shared by every
+// else a named zone of the tz database. A VTIMEZONE without any DTSTART (an older desktop
+// calendar writes only offsets) says nothing of when its offsets hold: the zone of its name
+// stands in when the database knows it. Each is looked up once per text and shared by every
 // event that names it.
 class Zones {
  public:
   explicit Zones(ZoneTables tables) : tables_(std::move(tables)) {}
   std::shared_ptr<const Zone> find(const std::string* tzid) {
     if (tzid == nullptr) return nullptr;
-    if (auto it = tables_.written.find(*tzid); it != tables_.written.end()) return it->second;
-    if (auto it = tables_.unescaped.find(*tzid); it != tables_.unescaped.end()) return it->second;
-    if (auto it = named_.find(*tzid); it != named_.end()) return it->second;
-    return named_[*tzid] = named_zone(*tzid);
+    std::shared_ptr<const Zone> own;
+    if (auto it = tables_.written.find(*tzid); it != tables_.written.end())
+      own = it->second;
+    else if (auto un = tables_.unescaped.find(*tzid); un != tables_.unescaped.end())
+      own = un->second;
+    if (own && has_onsets(*own)) return own;
+    if (auto it = named_.find(*tzid); it == named_.end()) named_[*tzid] = named_zone(*tzid);
+    const std::shared_ptr<const Zone>& named = named_[*tzid];
+    return named ? named : own;
   }
 
  private:
@@ -283,8 +297,10 @@ std::optional<Pending> pending_end(const Line& line) {
 void read_exdates(Event& e, const Line& line, Zones& zones) {
   auto z = zones.find(param(line, "TZID"));
   for (auto item : split(line.value, ','))
-    if (auto n = naive(item))
+    if (auto n = naive(item)) {
       e.exdates.push_back(n->date_only ? local_ms(n->wall) : to_ms(n->wall, n->utc, z.get()));
+      if (n->date_only) e.exdate_days.push_back(make_wall(wall_day(n->wall), 0));
+    }
 }
 
 // The line written again from its parts, for a reply to quote.

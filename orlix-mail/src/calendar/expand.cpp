@@ -306,6 +306,32 @@ bool holds(const std::vector<std::int64_t>& sorted_values, std::int64_t v) {
   return std::binary_search(sorted_values.begin(), sorted_values.end(), v);
 }
 
+// Whether the rule set, walked from DTSTART and bounded by COUNT, UNTIL and the period cap,
+// gives any instance that its EXDATEs leave. Undecided (the candidate cap) counts as yes.
+bool rule_gives_instance(const Sets& s, const Rule& r, const Origin& o, const Zone* z, bool all_day,
+                         const std::vector<std::int64_t>& ex,
+                         const std::vector<std::int64_t>& ex_days) {
+  std::int64_t counted = 0, examined = 0;
+  std::vector<std::int64_t> days;
+  for (std::int64_t k = 0; k < kMaxPeriods; ++k) {
+    if (!period_days(s, r, o, k, days)) return false;
+    for (std::int64_t d : days) {
+      if (d < o.day) continue;
+      if (++examined > kMaxCandidates) return true;
+      if (r.count && counted >= *r.count) return false;
+      ++counted;
+      if (holds(ex_days, d)) continue;
+      // The instant is needed only against UNTIL and the exceptions; most series have neither.
+      if (!r.until && ex.empty()) return true;
+      const Wall w = make_wall(d, o.second);
+      const std::int64_t y = all_day ? local_ms(w) : to_ms(w, false, z);
+      if (r.until && y > *r.until) return false;
+      if (!holds(ex, y)) return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 Occurrence Event::occurrence(std::int64_t start) const {
@@ -335,11 +361,23 @@ std::vector<Occurrence> Event::between(std::int64_t from, std::int64_t to,
   Sets s = compile(r);
   add_start_defaults(s, r, o);
   const std::vector<std::int64_t> sorted_ex = sorted(exdates);
+  std::vector<std::int64_t> ex_days;
+  for (const Wall d : exdate_days) ex_days.push_back(wall_day(d));
+  std::sort(ex_days.begin(), ex_days.end());
   const std::vector<std::int64_t> sorted_out = sorted(leave_out);
 
   const Zone* z = all_day ? nullptr : zone.get();
   // Bound on how far an instant can lie from its wall time read as UTC.
   const std::int64_t reach_ms = (2 * 86400 + (z ? z->reach() : 0)) * 1000;
+  // A series that would have no instance at all is its DTSTART alone, as other calendars show
+  // it; decided over the whole series, so the window never changes the answer.
+  if (!rule_gives_instance(s, r, o, z, all_day, sorted_ex, ex_days)) {
+    if (holds(sorted_ex, start_ms) || holds(ex_days, o.day) || holds(sorted_out, start_ms))
+      return out;
+    if (start_ms < to && saturating_add(start_ms, overlap) > from)
+      out.push_back(occurrence(start_ms));
+    return out;
+  }
   const std::int64_t k_begin = first_period(r, o, from, length, reach_ms);
 
   std::int64_t counted = 0, examined = 0;
@@ -363,7 +401,8 @@ std::vector<Occurrence> Event::between(std::int64_t from, std::int64_t to,
       if (y >= to) return out;
       ++counted;
       if (saturating_add(y, overlap) <= from) continue;
-      if (holds(sorted_ex, y) || holds(sorted_out, y)) continue;
+      // A candidate's date is its day in the series' zone.
+      if (holds(sorted_ex, y) || holds(ex_days, d) || holds(sorted_out, y)) continue;
       out.push_back(occurrence(y));
     }
   }

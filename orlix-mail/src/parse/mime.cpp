@@ -9,13 +9,16 @@
 #include <unordered_set>
 #include <vector>
 
+#include "html_charset.hpp"
 #include "orlix_base/ascii.hpp"
+#include "orlix_base/base64.hpp"
 #include "orlix_base/utf8.hpp"
 #include "orlix_mail/parse.hpp"
 
 namespace orlix_mail::mime {
 
 namespace ascii = orlix_base::ascii;
+namespace base64 = orlix_base::base64;
 namespace utf8 = orlix_base::utf8;
 namespace {
 
@@ -40,6 +43,20 @@ bool is_utf8_name(std::string_view name) {
   const std::string n = ascii::lower(name);
   // ASCII labels are read as UTF-8: senders often mislabel 8-bit text as us-ascii.
   return n == "utf-8" || n == "utf8" || n == "us-ascii" || n == "ascii" || n == "ansi_x3.4-1968";
+}
+
+// No charset, or only a label of ASCII (what servers report for a part that names none).
+bool names_no_charset(std::string_view charset) {
+  const std::string n = ascii::lower(ascii::trim_c_space(charset));
+  constexpr std::string_view kAscii[] = {"",      "us-ascii",  "ascii",   "ansi_x3.4-1968",
+                                         "us",    "iso646-us", "csascii", "iso-ir-6",
+                                         "cp367", "ibm367"};
+  return std::find(std::begin(kAscii), std::end(kAscii), n) != std::end(kAscii);
+}
+
+bool all_ascii(std::string_view bytes) {
+  return std::all_of(bytes.begin(), bytes.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
 std::string stream_bytes(GMimeStream* stream) {
@@ -94,59 +111,246 @@ std::string_view line_text(std::string_view line) {
   return line;
 }
 
+// A name other readers know as a header's, so a line that carries it is a field even after a
+// stray line.
+bool known_field_name(std::string_view name) {
+  constexpr std::string_view kPrefixes[] = {"content-", "list-", "arc-", "x-", "resent-"};
+  for (const std::string_view p : kPrefixes)
+    if (name.size() > p.size() && ascii::iequals(name.substr(0, p.size()), p)) return true;
+  constexpr std::string_view kNames[] = {"date",
+                                         "from",
+                                         "sender",
+                                         "reply-to",
+                                         "to",
+                                         "cc",
+                                         "bcc",
+                                         "message-id",
+                                         "in-reply-to",
+                                         "references",
+                                         "subject",
+                                         "comments",
+                                         "keywords",
+                                         "return-path",
+                                         "received",
+                                         "mime-version",
+                                         "authentication-results",
+                                         "dkim-signature"};
+  for (const std::string_view n : kNames)
+    if (ascii::iequals(name, n)) return true;
+  return false;
+}
+
+// The name of a line that starts_with_field.
+std::string_view field_name(std::string_view line) {
+  return ascii::trim_space_tab(line.substr(0, line.find(':')));
+}
+
+bool ends_with_semicolon(std::string_view line) {
+  return ascii::trim_space_tab(line).ends_with(';');
+}
+
+// A change to the raw bytes: `drop` bytes at `at` replaced by `insert`.
+struct Edit {
+  std::size_t at;
+  std::size_t drop;
+  std::string insert;
+};
+
+// A charset name of an encoded word: a token of RFC 2047 (with an optional "*language"); the
+// "." that ANSI_X3.4-1968 needs is let through.
+bool charset_token(std::string_view cs) {
+  constexpr std::string_view kSpecials = "()<>@,;:\"/[]?=\\";
+  if (cs.empty() || cs.size() > 64) return false;
+  return std::none_of(cs.begin(), cs.end(), [&](char c) {
+    return c <= ' ' || c >= 0x7F || kSpecials.find(c) != std::string_view::npos;
+  });
+}
+
+bool alnum(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// GMime decodes adjacent B-encoded words of one charset as one stream and stops at the first
+// "=" padding, so every word after a padded one is lost: "=?UTF-8?B?QUI=?= =?UTF-8?B?Q0Q=?="
+// reads "AB". Each padded B word of a header line is written again as the Q word of the same
+// bytes, which GMime decodes on its own; the line's other bytes are left as they are.
+void requote_padded_words(std::string_view line, std::size_t line_at, std::vector<Edit>& out) {
+  constexpr char kHex[] = "0123456789ABCDEF";
+  std::size_t from = 0;
+  while ((from = line.find("=?", from)) != std::string_view::npos) {
+    const std::size_t mark = line.find('?', from + 2);
+    if (mark == std::string_view::npos || mark + 2 >= line.size()) return;
+    const std::string_view charset = line.substr(from + 2, mark - from - 2);
+    if (!charset_token(charset) || (line[mark + 1] != 'B' && line[mark + 1] != 'b') ||
+        line[mark + 2] != '?') {
+      from += 2;
+      continue;
+    }
+    const std::size_t text_at = mark + 3;
+    const std::size_t close = line.find("?=", text_at);
+    if (close == std::string_view::npos) return;
+    const std::string_view text = line.substr(text_at, close - text_at);
+    if (text.ends_with('=')) {
+      if (const auto bytes = base64::decode(text)) {
+        std::string q = "=?";
+        q.append(charset);
+        q += "?Q?";
+        for (const char c : *bytes) {
+          if (alnum(c)) {
+            q += c;
+          } else {
+            const auto b = static_cast<unsigned char>(c);
+            q += '=';
+            q += kHex[b >> 4];
+            q += kHex[b & 0xF];
+          }
+        }
+        q += "?=";
+        out.push_back({line_at + from, close + 2 - from, std::move(q)});
+      }
+    }
+    from = close + 2;
+  }
+}
+
 // Some mailers write a part's body straight after its headers, with no blank line between;
-// GMime reads those lines as broken header fields and drops them, and the body with them. As
-// other readers do, the first line that is neither a field nor a continuation starts the body:
-// a blank line is put before it. The first line of the message is GMime's to judge. Nested
-// messages are left as they are.
+// GMime reads those lines as broken header fields and drops them, and the body with them. So a
+// line that is neither a field nor a continuation ends the block, and a blank line is put
+// before it, unless a field of a known name follows before the blank line or the boundary:
+// then the line only lost its indent (a cut Received line, a parameter or an encoded word on
+// a line of its own). It is joined to the field before it when that one ends with ";" or the
+// line is an encoded word, and skipped otherwise. The first line of the message is GMime's to
+// judge. Nested messages are left as they are.
 std::string_view with_header_ends(std::string_view bytes, std::string& fixed) {
-  std::vector<std::size_t> inserts;
+  std::vector<Edit> edits;
   std::unordered_set<std::string> boundaries;
-  bool in_header = true;
+  enum class At { Header, Stray, Body } at = At::Header;
   bool first = true;
-  bool in_type = false;
-  std::string content_type;
+  // What the block holds so far: its Content-Type, whether the last line was of it, and
+  // whether the last field's text ends with ";".
+  struct Block {
+    bool in_type = false;
+    bool open_list = false;
+    std::string content_type;
+  } block;
+  // After a stray line: the block as it stands if the stray lines only lost their indent,
+  // their edits, and where the first of them stands.
+  Block tentative;
+  std::vector<Edit> stray_edits;
+  std::size_t stray_at = 0;
+
   const auto end_header = [&] {
-    in_header = false;
-    if (!content_type.empty())
-      if (std::string b = boundary_of(content_type); !b.empty()) boundaries.insert(std::move(b));
-    content_type.clear();
-    in_type = false;
+    at = At::Body;
+    if (!block.content_type.empty())
+      if (std::string b = boundary_of(block.content_type); !b.empty())
+        boundaries.insert(std::move(b));
+    block = Block{};
   };
+  const auto blank_before = [&](std::size_t pos) {
+    edits.push_back({pos, 0, pos >= 2 && bytes[pos - 2] == '\r' ? "\r\n" : "\n"});
+  };
+  // The stray lines turn out to start the body.
+  const auto strays_start_body = [&] {
+    blank_before(stray_at);
+    stray_edits.clear();
+    end_header();
+  };
+  const auto is_boundary = [&](std::string_view line) {
+    if (!line.starts_with("--")) return false;
+    if (boundaries.empty() && (at == At::Body || block.content_type.empty())) return false;
+    const std::string tail(ascii::trim_space_tab(line.substr(2)));
+    if (boundaries.contains(tail)) return true;
+    // A multipart's own boundary right after its header block.
+    return at != At::Body && !block.content_type.empty() && boundary_of(block.content_type) == tail;
+  };
+  // A field or continuation line of the block `b`.
+  const auto add_line = [](Block& b, std::string_view line, bool field) {
+    if (field) {
+      const std::string_view name = field_name(line);
+      b.in_type = ascii::iequals(name, "content-type");
+      if (b.in_type) b.content_type.assign(line.substr(line.find(':') + 1));
+    } else if (b.in_type) {
+      b.content_type.append(line);
+    }
+    b.open_list = ends_with_semicolon(line);
+  };
+  // A stray line that lost its indent: joined to the field before it, or skipped.
+  const auto add_stray = [&](std::string_view line, std::size_t pos, std::size_t end) {
+    if (tentative.open_list || line.starts_with("=?")) {
+      stray_edits.push_back({pos, 0, " "});
+      add_line(tentative, line, false);
+      requote_padded_words(line, pos, stray_edits);
+    } else {
+      stray_edits.push_back({pos, end - pos, {}});
+    }
+  };
+
   std::size_t pos = 0;
   while (pos < bytes.size()) {
     const std::size_t nl = bytes.find('\n', pos);
     const std::size_t end = nl == std::string_view::npos ? bytes.size() : nl + 1;
     const std::string_view line = line_text(bytes.substr(pos, end - pos));
-    if (in_header) {
-      if (line.empty()) {
-        end_header();
-      } else if (line[0] == ' ' || line[0] == '\t') {
-        if (in_type) content_type.append(line);
-      } else if (starts_with_field(line)) {
-        const std::size_t colon = line.find(':');
-        in_type = ascii::iequals(ascii::trim_space_tab(line.substr(0, colon)), "content-type");
-        if (in_type) content_type.assign(line.substr(colon + 1));
-      } else if (!first) {
-        inserts.push_back(pos);
+    const std::size_t line_at = pos;
+    pos = end;
+    if (is_boundary(line)) {
+      if (at == At::Stray) {
+        strays_start_body();
+      } else if (at == At::Header) {
+        blank_before(line_at);
         end_header();
       }
-      first = false;
+      at = At::Header;
+      continue;
     }
-    // Not `else`: the line that ended a header block may itself be a boundary.
-    if (!in_header && line.starts_with("--") && !boundaries.empty()) {
-      const std::string_view tail = ascii::trim_space_tab(line.substr(2));
-      if (boundaries.contains(std::string(tail))) in_header = true;
+    if (at == At::Body) continue;
+    const bool was_first = first;
+    first = false;
+    if (line.empty()) {
+      if (at == At::Stray)
+        strays_start_body();
+      else
+        end_header();
+      continue;
     }
-    pos = end;
+    const bool continuation = line[0] == ' ' || line[0] == '\t';
+    const bool field = !continuation && starts_with_field(line);
+    if (at == At::Header) {
+      if (continuation || field || was_first) {
+        add_line(block, line, field);
+        requote_padded_words(line, line_at, edits);
+        continue;
+      }
+      at = At::Stray;
+      stray_at = line_at;
+      tentative = block;
+      add_stray(line, line_at, end);
+      continue;
+    }
+    // After a stray line: a field of a known name shows the block goes on.
+    if (field && known_field_name(field_name(line))) {
+      edits.insert(edits.end(), stray_edits.begin(), stray_edits.end());
+      stray_edits.clear();
+      block = std::move(tentative);
+      at = At::Header;
+      add_line(block, line, true);
+      requote_padded_words(line, line_at, edits);
+    } else if (continuation || field) {
+      add_line(tentative, line, field);
+      requote_padded_words(line, line_at, stray_edits);
+    } else {
+      add_stray(line, line_at, end);
+    }
   }
-  if (inserts.empty()) return bytes;
-  fixed.reserve(bytes.size() + inserts.size() * 2);
+  if (at == At::Stray) strays_start_body();
+  if (edits.empty()) return bytes;
+  std::size_t grow = 0;
+  for (const Edit& e : edits) grow += e.insert.size();
+  fixed.reserve(bytes.size() + grow);
   std::size_t from = 0;
-  for (const std::size_t at : inserts) {
-    fixed.append(bytes.substr(from, at - from));
-    fixed.append(at >= 2 && bytes[at - 2] == '\r' ? "\r\n" : "\n");
-    from = at;
+  for (const Edit& e : edits) {
+    fixed.append(bytes.substr(from, e.at - from));
+    fixed.append(e.insert);
+    from = e.at + e.drop;
   }
   fixed.append(bytes.substr(from));
   return fixed;
@@ -262,7 +466,14 @@ std::string decoded_text(GMimeObject* part) {
   std::string bytes = decoded_bytes(part);
   if (part) {
     const PartType t = part_type(part);
-    if (t.type == "text") return to_utf8(bytes, t.charset);
+    if (t.type != "text") return utf8::make_valid(bytes);
+    // HTML that names no charset but the ASCII servers assume is read in the charset its own
+    // head names, as a browser reads it; only 8-bit bytes can tell the two apart.
+    if (t.subtype == "html" && names_no_charset(t.charset))
+      if (const std::string meta = parse::detail::html_meta_charset(bytes);
+          !meta.empty() && !all_ascii(bytes))
+        return to_utf8(bytes, meta);
+    return to_utf8(bytes, t.charset);
   }
   return utf8::make_valid(bytes);
 }

@@ -98,6 +98,11 @@ void sort_leaf(Sorted& out, Frame& parent, std::size_t index, int position, Kind
       in_html = true;
     }
   }
+  // Another text version of an alternative (text/enriched, say) is one the reader does not
+  // show, not a file; a calendar version stays one, for its invitation.
+  if (kind == Kind::OtherText && parent.subtype == "alternative" &&
+      mime::part_type(part).subtype != "calendar")
+    return;
   const bool attachment = !text || (kind == Kind::Html ? !in_html : !in_text);
   if (attachment) out.attachments.push_back(index);
 }

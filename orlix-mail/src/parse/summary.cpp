@@ -258,8 +258,10 @@ std::vector<Person> persons(InternetAddressList* list) {
         mime::view(internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(a))));
     if (addr.empty()) continue;
     std::string_view name = detail::trim_white_space(mime::view(internet_address_get_name(a)));
-    while (!name.empty() && name.front() == '"') name.remove_prefix(1);
-    while (!name.empty() && name.back() == '"') name.remove_suffix(1);
+    // Only a pair around the whole name is quoting: 'Acme "Best Tools"' keeps its quotes.
+    if (name.size() >= 2 && name.front() == '"' && name.back() == '"' &&
+        name.substr(1, name.size() - 2).find('"') == std::string_view::npos)
+      name = detail::trim_white_space(name.substr(1, name.size() - 2));
     out.push_back(Person{utf8::make_valid(name), utf8::make_valid(addr)});
   }
   return out;

@@ -42,7 +42,8 @@ TextPart make_part(const wire::BodyNode& n, const std::vector<std::uint32_t>& pa
   TextPart p;
   p.section = path.empty() ? std::vector<std::uint32_t>{1} : path;
   p.mime = std::move(mime);
-  p.charset = param(n, "charset").value_or("utf-8");
+  // No charset stays none: the parser then tells an HTML part's own <meta> from the default.
+  p.charset = param(n, "charset").value_or("");
   p.encoding = encoding_of(n);
   p.size = n.size;
   return p;

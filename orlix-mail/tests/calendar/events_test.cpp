@@ -351,6 +351,36 @@ TEST(Events, TzidSpellings) {
   }
 }
 
+// An older desktop calendar writes its zones' offsets without any DTSTART: a TZID that names a
+// known zone then reads in that zone; one that names none reads in the system's.
+TEST(Events, VtimezoneWithoutOnsetsTakesTheNamedZone) {
+  const auto text = [](std::string_view tzid, std::string_view start) {
+    return "BEGIN:VCALENDAR\r\nBEGIN:VTIMEZONE\r\nTZID:" + std::string(tzid) +
+           "\r\nBEGIN:STANDARD\r\nTZOFFSETFROM:+0200\r\nTZOFFSETTO:+0100\r\nEND:STANDARD\r\n"
+           "BEGIN:DAYLIGHT\r\nTZOFFSETFROM:+0100\r\nTZOFFSETTO:+0200\r\nEND:DAYLIGHT\r\n"
+           "END:VTIMEZONE\r\nBEGIN:VEVENT\r\nUID:a\r\nDTSTART;TZID=" +
+           std::string(tzid) + ":" + std::string(start) + "\r\nDTEND;TZID=" + std::string(tzid) +
+           ":" + std::string(start) + "\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+  };
+  struct Case {
+    const char* tzid;
+    const char* start;
+    std::int64_t ms;
+  } cases[] = {
+      {"Europe/Paris", "20240115T100000", U(2024, 1, 15, 9)},
+      {"Europe/Paris", "20240715T100000", U(2024, 7, 15, 8)},
+      {"/mozilla.org/20050126_1/Europe/Paris", "20240715T100000", U(2024, 7, 15, 8)},
+      {"Nowhere Standard Time", "20240715T100000", U(2024, 7, 15, 14)},
+  };
+  ScopedTz tz("EST5EDT,M3.2.0,M11.1.0");
+  for (const auto& c : cases) {
+    const Calendar cal_ = events(text(c.tzid, c.start));
+    ASSERT_EQ(cal_.events.size(), 1u) << c.tzid;
+    EXPECT_EQ(cal_.events[0].start_ms, c.ms) << c.tzid << " " << c.start;
+    EXPECT_EQ(cal_.events[0].end_ms, c.ms) << c.tzid << " " << c.start;
+  }
+}
+
 TEST(Events, EventsOfOneTextShareTheirZone) {
   std::string text = test::read_fixture("google-weekly.ics");
   std::string two = text;

@@ -97,6 +97,85 @@ TEST(Expansion, CountWithExdateAndLeftOutStarts) {
             (std::vector<std::int64_t>{U(2024, 1, 1, 9)}));
 }
 
+// An exception written as a date removes the series' instances on that day in the series'
+// own zone (Berlin's 00:30 of the 5th is the 4th in UTC).
+TEST(Expansion, DateExceptionsRemoveTheirDayInTheSeriesZone) {
+  struct Case {
+    const char* tz;
+    std::initializer_list<std::string_view> props;
+    std::vector<std::int64_t> starts;
+  } cases[] = {
+      {"Europe/Berlin",
+       {"DTSTART:20240304T100000Z", "RRULE:FREQ=DAILY;COUNT=4", "EXDATE;VALUE=DATE:20240305"},
+       {U(2024, 3, 4, 10), U(2024, 3, 6, 10), U(2024, 3, 7, 10)}},
+      {"America/New_York",
+       {"DTSTART;TZID=Europe/Berlin:20240304T003000", "RRULE:FREQ=DAILY;COUNT=4",
+        "EXDATE;VALUE=DATE:20240305,20240309"},
+       {U(2024, 3, 3, 23, 30), U(2024, 3, 5, 23, 30), U(2024, 3, 6, 23, 30)}},
+      {"America/New_York",
+       {"DTSTART:20240304T210000", "RRULE:FREQ=DAILY;COUNT=3", "EXDATE:20240305"},
+       {U(2024, 3, 5, 2), U(2024, 3, 7, 2)}},
+      {"Europe/Berlin",
+       {"DTSTART;VALUE=DATE:20240304", "RRULE:FREQ=DAILY;COUNT=3", "EXDATE;VALUE=DATE:20240305"},
+       {U(2024, 3, 3, 23), U(2024, 3, 5, 23)}},
+  };
+  for (const auto& c : cases) {
+    ScopedTz tz(c.tz);
+    Event e = one_event(event_text(c.props));
+    EXPECT_EQ(starts(e.between(0, U(2030, 1, 1))), c.starts) << *c.props.begin();
+  }
+}
+
+// A series whose whole rule set leaves no instance is its DTSTART alone; one whose rule gives
+// any instance keeps DTSTART out when the rule does not produce it, whatever the window.
+TEST(Expansion, SeriesWithoutAnyInstanceIsItsStart) {
+  struct Case {
+    const char* name;
+    std::initializer_list<std::string_view> props;
+    std::int64_t from, to;
+    std::vector<std::int64_t> starts;
+  } cases[] = {
+      {"RuleDateExcepted",
+       {"DTSTART:20260224T100000Z", "RRULE:FREQ=YEARLY;BYMONTH=3;BYDAY=1TU;COUNT=1",
+        "EXDATE:20260303T100000Z"},
+       0,
+       U(2030, 1, 1),
+       {U(2026, 2, 24, 10)}},
+      {"RuleDateExceptedByDay",
+       {"DTSTART:20260224T100000Z", "RRULE:FREQ=YEARLY;BYMONTH=3;BYDAY=1TU;UNTIL=20261231",
+        "EXDATE;VALUE=DATE:20260303"},
+       U(2026, 2, 20),
+       U(2026, 2, 28),
+       {U(2026, 2, 24, 10)}},
+      {"StartExceptedToo",
+       {"DTSTART:20260224T100000Z", "RRULE:FREQ=YEARLY;BYMONTH=3;BYDAY=1TU;COUNT=1",
+        "EXDATE:20260303T100000Z,20260224T100000Z"},
+       0,
+       U(2030, 1, 1),
+       {}},
+      {"UntilBeforeTheFirstDate",
+       {"DTSTART:20260224T100000Z", "RRULE:FREQ=YEARLY;BYMONTH=3;BYDAY=1TU;UNTIL=20260301T000000Z"},
+       0,
+       U(2030, 1, 1),
+       {U(2026, 2, 24, 10)}},
+      {"WeeklyMondayFromAWednesday",
+       {"DTSTART:20240103T090000Z", "RRULE:FREQ=WEEKLY;BYDAY=MO;COUNT=2"},
+       0,
+       U(2030, 1, 1),
+       {U(2024, 1, 8, 9), U(2024, 1, 15, 9)}},
+      {"UnboundedWithLaterInstances",
+       {"DTSTART:20260224T100000Z", "RRULE:FREQ=YEARLY;BYMONTH=3;BYDAY=1TU",
+        "EXDATE:20260303T100000Z"},
+       U(2026, 2, 20),
+       U(2026, 2, 28),
+       {}},
+  };
+  for (const auto& c : cases) {
+    Event e = one_event(event_text(c.props));
+    EXPECT_EQ(starts(e.between(c.from, c.to)), c.starts) << c.name;
+  }
+}
+
 TEST(Expansion, UnknownPartsGiveOnlyTheFirstOccurrence) {
   for (const char* r :
        {"FREQ=DAILY;BYHOUR=9,17", "FREQ=YEARLY;BYWEEKNO=20", "FREQ=YEARLY;BYYEARDAY=100",

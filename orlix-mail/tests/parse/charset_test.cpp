@@ -114,3 +114,63 @@ TEST(FileNames, EncodedParameters) {
 }
 
 }  // namespace
+
+namespace {
+
+// An HTML part that names its charset only in a <meta> in its first 1024 bytes is read in
+// that charset; a charset parameter other than an ASCII label wins over the meta.
+TEST(HtmlCharset, MetaNamesTheCharsetWhenThePartDoesNot) {
+  const std::string privet_1251 = "\xCF\xF0\xE8\xE2\xE5\xF2";
+  const std::string privet_koi8 = "\xF0\xD2\xC9\xD7\xC5\xD4";
+  const std::string privet = "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82";
+  const std::string bad = "\xEF\xBF\xBD";
+  struct Row {
+    const char* name;
+    const char* charset;  // of the Content-Type, "" for none
+    std::string html;
+    std::string text;
+  } rows[] = {
+      {"MetaCharset", "", "<html><head><meta charset=\"windows-1251\"></head><p>" + privet_1251,
+       privet},
+      {"HttpEquiv", "us-ascii",
+       "<!-- <meta charset=utf-8> --><META HTTP-EQUIV='Content-Type' CONTENT='text/html; "
+       "charset=iso-8859-2'><p>\xAF\xF3\xB3w",
+       "\xC5\xBB\xC3\xB3\xC5\x82w"},
+      {"ContentWithoutHttpEquiv", "",
+       "<meta content=\"text/html; charset=koi8-r\"><p>" + privet_1251,
+       bad + bad + bad + bad + bad + bad},
+      {"ParameterWins", "koi8-r", "<meta charset=windows-1251><p>" + privet_koi8, privet},
+      {"LatinLabelIsWindows1252", "", "<meta charset=iso-8859-1><p>caf\xE9 \x80",
+       "caf\xC3\xA9 \xE2\x82\xAC"},
+      {"Utf16LabelReadsAsUtf8", "", "<meta charset=utf-16le><p>" + privet, privet},
+      {"Utf7Ignored", "", "<meta charset=utf-7><p>caf\xE9", "caf" + bad},
+      {"UnknownIgnored", "", "<meta charset=x-no-such><p>caf\xE9", "caf" + bad},
+      {"PastTheFirst1024Bytes", "",
+       "<p>" + std::string(1100, ' ') + "<meta charset=koi8-r>" + privet_koi8,
+       bad + bad + bad + bad + bad + bad},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string type = std::string("text/html") +
+                             (*r.charset ? std::string("; charset=") + r.charset : std::string());
+    const std::string raw = "Subject: s\nContent-Type: " + type +
+                            "\nContent-Transfer-Encoding: 8bit\n\n" + r.html + "\n";
+    const Message m = parse::message(raw, Summary{});
+    ASSERT_TRUE(m.html);
+    EXPECT_NE(m.html->find(r.text), std::string::npos) << *m.html;
+    ASSERT_TRUE(m.text);
+    EXPECT_NE(m.text->find(r.text), std::string::npos) << *m.text;
+    EXPECT_NE(parse::summary(raw, "a").preview.find(r.text), std::string::npos);
+  }
+  // A fetched part whose body structure names no charset (or the server's us-ascii).
+  for (const char* charset : {"", "us-ascii", "US-ASCII"})
+    EXPECT_EQ(parse::preview_of_part("<meta charset=windows-1251><p>" + privet_1251 + "</p>",
+                                     "text/html", charset, "8bit"),
+              privet)
+        << charset;
+  EXPECT_EQ(parse::preview_of_part("<meta charset=windows-1251><p>" + privet_1251 + "</p>",
+                                   "text/html", "utf-8", "8bit"),
+            bad + bad + bad + bad + bad + bad);
+}
+
+}  // namespace

@@ -227,6 +227,25 @@ INSTANTIATE_TEST_SUITE_P(
             std::nullopt,
             {{"f0", "log.txt", "text/plain"}},
             1},
+        // A text version the reader does not show is no file; a calendar version stays one.
+        Shape{"AlternativeWithAnEnrichedVersion",
+              "Content-Type: multipart/alternative; boundary=a\n\n"
+              "--a\nContent-Type: text/plain\n\nplain\n--a\nContent-Type: text/enriched\n\n"
+              "<bold>rich</bold>\n--a\nContent-Type: text/html\n\n<b>rich</b>\n--a--\n",
+              "plain",
+              "<b>rich</b>",
+              {}},
+        Shape{"EnrichedVersionThenAPdf",
+              "Content-Type: multipart/mixed; boundary=m\n\n"
+              "--m\nContent-Type: multipart/alternative; boundary=a\n\n"
+              "--a\nContent-Type: text/plain\n\nplain\n--a\nContent-Type: text/enriched\n\n"
+              "<bold>rich</bold>\n--a\nContent-Type: text/html\n\n<b>rich</b>\n"
+              "--a\nContent-Type: text/calendar\n\nBEGIN:VCALENDAR\n--a--\n"
+              "--m\nContent-Type: application/pdf; name=doc.pdf\n\n%PDF\n--m--\n",
+              "plain",
+              "<b>rich</b>",
+              {{"f0", "invite.ics", "text/calendar"}, {"f1", "doc.pdf", "application/pdf"}},
+              2},
         Shape{"UnreadableTypeOfAPartInAMix",
               "Content-Type: multipart/mixed; boundary=m\n\n--m\nContent-Type: text\n\nbody\n"
               "--m\nContent-Type: text/\nContent-Disposition: attachment\n\nfile\n--m--\n",
@@ -447,6 +466,85 @@ TEST(Message, HeaderBlockEndsAtTheFirstLineThatIsNoField) {
     EXPECT_EQ(parse::summary(c.raw, "a").subject, c.subject) << c.raw;
     EXPECT_EQ(m.text, c.text) << c.raw;
   }
+}
+
+// A stray line with header fields after it lost its indent: the block goes on. It joins the
+// field before it when that one ends with ";" or it is an encoded word, else it is skipped.
+TEST(Message, StrayLineFollowedByFieldsKeepsTheBlock) {
+  struct Case {
+    const char* name;
+    std::string raw;
+    const char* subject;
+    std::int64_t date;
+    std::optional<std::string> text;
+    std::vector<std::pair<std::string, std::string>> files;  // name, bytes
+  } cases[] = {
+      {"ReceivedLostItsIndent",
+       "Received: from mx.example.org\nby mail.example.com with ESMTP\nFrom: Ann <ann@x>\n"
+       "To: bob@x\nSubject: Lunch\nDate: Tue, 01 Dec 2026 10:00:00 +0000\nMessage-ID: <m@x>\n"
+       "Content-Type: text/plain\n\nSee you.\n",
+       "Lunch",
+       1796119200000,
+       "See you.\n",
+       {}},
+      {"CutDiagnosticsLineBeforeTheEncoding",
+       "Subject: s\r\nContent-Type: text/plain; charset=utf-8\r\nspam score 0.1 (cut\r\n"
+       "Content-Transfer-Encoding: base64\r\n\r\naGk=\r\n",
+       "s",
+       0,
+       "hi",
+       {}},
+      {"StrayLineInAPartHeader",
+       "Subject: p\nContent-Type: multipart/mixed; boundary=b\n\n--b\nContent-Type: text/plain\n\n"
+       "see file\n--b\nContent-Type: application/pdf\nthis line lost its way\n"
+       "Content-Disposition: attachment; filename=a.pdf\nContent-Transfer-Encoding: base64\n\n"
+       "QUJD\n--b--\n",
+       "p",
+       0,
+       "see file",
+       {{"a.pdf", "ABC"}}},
+      {"UnindentedNameParameter",
+       "Subject: z\nContent-Type: multipart/mixed; boundary=b\n\n--b\nContent-Type: text/plain\n\n"
+       "zip\n--b\nContent-Type: application/x-zip-compressed; x-unix-mode=0600;\n"
+       "name=\"files.zip\"\nContent-Transfer-Encoding: base64\n\nUEsDBBQACA==\n--b--\n",
+       "z",
+       0,
+       "zip",
+       {{"files.zip", std::string("PK\x03\x04\x14\x00\x08", 7)}}},
+      {"UnindentedEncodedWordOfTheSubject",
+       "Subject: =?UTF-8?Q?Caf=C3=A9?=\n=?UTF-8?Q?_au_lait?=\n"
+       "Date: Tue, 01 Dec 2026 10:00:00 +0000\n\nbody\n",
+       "Caf\xC3\xA9 au lait",
+       1796119200000,
+       "body\n",
+       {}},
+      {"PartBodyWhoseSecondLineLooksLikeAField",
+       "Subject: n\nContent-Type: multipart/mixed; boundary=b\n\n--b\nContent-Type: text/plain\n"
+       "Meet me at the station.\nNote: at 3\n--b--\n",
+       "n",
+       0,
+       "Meet me at the station.\nNote: at 3",
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Summary s = parse::summary(c.raw, "a");
+    EXPECT_EQ(s.subject, c.subject);
+    EXPECT_EQ(s.date, c.date);
+    const Message m = parse::message(c.raw, s);
+    EXPECT_EQ(m.text, c.text);
+    std::vector<std::pair<std::string, std::string>> files;
+    for (const FileInfo& f : m.files) {
+      const auto a = parse::attachment(c.raw, f.id);
+      ASSERT_TRUE(a);
+      files.emplace_back(a->name, a->contents);
+    }
+    EXPECT_EQ(files, c.files);
+  }
+  const Summary received = parse::summary(cases[0].raw, "a");
+  EXPECT_EQ(received.from, (Person{"Ann", "ann@x"}));
+  EXPECT_EQ(received.to, (std::vector<Person>{{"", "bob@x"}}));
+  EXPECT_EQ(received.message_id, "<m@x>");
 }
 
 TEST(Fixture, DigestMembersAreMessages) {

@@ -137,6 +137,60 @@ TEST(Summary, ARaw8BitByteInTheFromKeepsTheSender) {
         << header;
 }
 
+// Quotes come off a name only as the one pair around all of it; each encoded word is decoded
+// on its own, also after one that ends in "=" padding, and adjacent words join without blanks.
+TEST(Summary, QuotesAndEncodedWordsOfNamesAndSubjects) {
+  struct Row {
+    const char* from;
+    Person person;
+    const char* subject;
+    const char* want_subject;
+  } rows[] = {
+      {"=?UTF-8?Q?Acme_=22Best?= =?UTF-8?Q?_Tools=22?= <sales@example.org>",
+       {"Acme \"Best Tools\"", "sales@example.org"},
+       "=?UTF-8?B?QUI=?= =?UTF-8?B?Q0Q=?=",
+       "ABCD"},
+      {"\"Ann\" <ann@x>", {"Ann", "ann@x"}, "=?UTF-8?B?QQ==?=\r\n =?UTF-8?B?QkM=?=", "ABC"},
+      {"=?UTF-8?Q?=22Best=22_Tools?= <b@x>",
+       {"\"Best\" Tools", "b@x"},
+       "=?UTF-8?Q?=22q=22?=",
+       "\"q\""},
+      {"=?UTF-8?Q?=22Quoted=22?= <q@x>",
+       {"Quoted", "q@x"},
+       "plain =?UTF-8?B?QUI=?= end",
+       "plain AB end"},
+      {"=?UTF-8?Q?back=5Cslash_=3Cand=3E_brackets?= <k@x>",
+       {"back\\slash <and> brackets", "k@x"},
+       "=?UTF-8?Q?a=5Cb_=3Cc=3E?=",
+       "a\\b <c>"},
+      {"=?UTF-8?B?0JjQstCw0L0=?= =?UTF-8?B?0L7Qsg==?= <ivan@x>",
+       {"\xD0\x98\xD0\xB2\xD0\xB0\xD0\xBD\xD0\xBE\xD0\xB2", "ivan@x"},
+       "=?UTF-8?B?0JjQstCw0L0=?= =?UTF-8?B?0L7Qsg==?=",
+       "\xD0\x98\xD0\xB2\xD0\xB0\xD0\xBD\xD0\xBE\xD0\xB2"},
+      {"=?ISO-8859-1?B?Sm9z6Q==?= =?UTF-8?B?IE1hcnTDrW4=?= <j@x>",
+       {"Jos\xC3\xA9 Mart\xC3\xADn", "j@x"},
+       "=?ISO-8859-1?B?Y2Fm6Q==?= =?ISO-8859-1?B?IG9r?=",
+       "caf\xC3\xA9 ok"},
+  };
+  for (const auto& r : rows) {
+    const Summary s = parse::summary(
+        std::string("From: ") + r.from + "\r\nSubject: " + r.subject + "\r\n\r\nbody\r\n", "a");
+    EXPECT_EQ(s.from, r.person) << r.from;
+    EXPECT_EQ(s.subject, r.want_subject) << r.subject;
+  }
+  // A file name written as two encoded words keeps both.
+  const std::string raw =
+      "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nContent-Type: "
+      "text/plain\r\n\r\nx\r\n"
+      "--b\r\nContent-Type: application/pdf; name=\"=?UTF-8?B?QUI=?= =?UTF-8?B?Qy5wZGY=?=\"\r\n"
+      "Content-Disposition: attachment;\r\n filename=\"=?UTF-8?B?QUI=?= =?UTF-8?B?Qy5wZGY=?=\"\r\n"
+      "\r\n%PDF\r\n--b--\r\n";
+  const auto file = parse::attachment(raw, "f0");
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->name, "ABC.pdf");
+  EXPECT_EQ(file->contents, "%PDF");
+}
+
 TEST(Summary, ListMailRule) {
   struct Case {
     std::string headers;

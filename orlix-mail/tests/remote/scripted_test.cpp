@@ -566,6 +566,32 @@ TEST(Scripted, EmptyBodyTypeStillGivesAPreview) {
   EXPECT_EQ(l[5], "A6 UID FETCH 7 (UID BODY.PEEK[1])");
 }
 
+// A body structure that names no charset for an HTML part: the preview reads the charset the
+// part's own <meta> names, as when the server reports us-ascii.
+TEST(Scripted, HtmlPartWithoutACharsetParameterIsReadInItsMetaCharset) {
+  const std::string html = "<meta charset=windows-1251><p>\xCF\xF0\xE8\xE2\xE5\xF2</p>";
+  Scripted s([&](Peer& p) {
+    p.sign_in();
+    p.ok("* 1 EXISTS\r\n");
+    p.ok("* 1 FETCH (UID 7 FLAGS ())\r\n");
+    p.ok(
+        fmt::format("* 1 FETCH (UID 7 FLAGS () RFC822.SIZE 90 BODYSTRUCTURE (\"text\" \"html\" "
+                    "NIL NIL NIL \"8bit\" {} 1 NIL NIL NIL NIL) BODY[HEADER] {{17}}\r\n"
+                    "Subject: meta\r\n\r\n)\r\n",
+                    html.size()));
+    p.ok(fmt::format("* 1 FETCH (UID 7 BODY[1] {{{}}}\r\n{})\r\n", html.size(), html));
+    p.line();
+  });
+  auto r = connect(s);
+  ASSERT_TRUE(r);
+  auto st = r->sync_folder("INBOX", {}, 500, "a");
+  ASSERT_TRUE(st) << st.error();
+  ASSERT_EQ(st->messages.size(), 1u);
+  EXPECT_EQ(st->messages[0].summary.subject, "meta");
+  EXPECT_EQ(st->messages[0].summary.preview, "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82");
+  Remote::logout(std::move(*r));
+}
+
 // A size that cannot be read through ends the exchange at once, not at the read time-out.
 TEST(Scripted, AnImpossiblyLargeLiteralFailsAtOnceAndClosesTheConnection) {
   Scripted s([](Peer& p) {

@@ -301,14 +301,14 @@ TEST(Structure, SectionsAttachmentsAndInvitations) {
             (TextPart{{1}, "text/plain", "iso-8859-1", "quoted-printable", 16385}));
 
   // A type the server could not read (Dovecot's "" "" for "Content-Type: text", or NIL) is
-  // text/plain beside a named file.
+  // text/plain beside a named file. No charset parameter stays none (the parser reads none as
+  // UTF-8, or as an HTML part's <meta> names it).
   for (const char* type : {"\"\" \"\"", "NIL NIL", "\"text\" \"\"", "\"\" \"plain\""}) {
     auto untyped =
         structure(std::string("((") + type +
                   " NIL NIL NIL \"7bit\" 11 1 NIL NIL NIL NIL)(\"application\" \"pdf\" "
                   "(\"name\" \"a.pdf\") NIL NIL \"base64\" 9 NIL NIL NIL NIL) \"mixed\")");
-    EXPECT_EQ(text_part::walk(untyped, {}, "plain"),
-              (TextPart{{1}, "text/plain", "utf-8", "7bit", 11}))
+    EXPECT_EQ(text_part::walk(untyped, {}, "plain"), (TextPart{{1}, "text/plain", "", "7bit", 11}))
         << type;
     EXPECT_EQ(count_attachments(untyped), 1u) << type;
   }
@@ -320,8 +320,7 @@ TEST(Structure, SectionsAttachmentsAndInvitations) {
       "(\"text\" \"html\" NIL NIL NIL \"x-uuencode\" 9 1 NIL NIL NIL NIL) \"mixed\" NIL NIL NIL "
       "NIL)");
   EXPECT_FALSE(text_part::walk(html, {}, "plain"));
-  EXPECT_EQ(text_part::walk(html, {}, "html"),
-            (TextPart{{2}, "text/html", "utf-8", "x-uuencode", 9}));
+  EXPECT_EQ(text_part::walk(html, {}, "html"), (TextPart{{2}, "text/html", "", "x-uuencode", 9}));
   EXPECT_EQ(count_attachments(html), 1u);
 
   // An invitation inside an attached message is not found; one beside it is.
@@ -333,7 +332,7 @@ TEST(Structure, SectionsAttachmentsAndInvitations) {
       "\"mixed\" NIL NIL NIL NIL)");
   EXPECT_FALSE(calendar_part::walk(invite, {}, "text", "calendar"));
   EXPECT_EQ(calendar_part::walk(invite, {}, "application", "ics"),
-            (TextPart{{3}, "application/ics", "utf-8", "base64", 524288}));
+            (TextPart{{3}, "application/ics", "", "base64", 524288}));
   // The attached message counts only by its disposition; the named .ics counts.
   EXPECT_EQ(count_attachments(invite), 1u);
 

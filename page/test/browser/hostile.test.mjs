@@ -80,6 +80,7 @@ test("the hostile corpus runs no script, fetches nothing and never moves the fra
   assert.deepEqual([...new Set(commands.map((c) => c.cmd))].filter((c) => c !== "mail_message" && c !== "mail_open_link"), []);
   const opened = commands.filter((c) => c.cmd === "mail_open_link").map((c) => c.args.url);
   assert.ok(opened.length >= 2 && opened.every((u) => /^https?:\/\//.test(u)), opened.join(" "));
+  assert.ok(opened.includes(LOOPBACK + "/math"), "a MathML element's web address is a link");
   // Refusals the engine reports are fine; anything else is not.
   assert.deepEqual(b.problems.filter((p) => !p.startsWith(REFUSED) && !p.includes("Content Security Policy") && !p.startsWith("Unsafe attempt to load URL")), []);
   await page.close();

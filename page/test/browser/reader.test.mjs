@@ -5,6 +5,7 @@ import assert from "node:assert/strict";
 import { startBrowser, FIXTURE } from "../support/browser.mjs";
 import { readerFixture, NEWS, PNG } from "../support/reader-fixture.mjs";
 import { until, eventually, steadyHeight } from "../support/wait.mjs";
+import { corpusMailbox } from "../support/hostile.mjs";
 
 const { test, before, after } = limited(180_000);
 
@@ -256,6 +257,64 @@ test("links pressed in the frame are never followed: web links go out, others ar
   assert.ok(page.frames().every((fr) => fr.url() === page.url() || fr.url() === "about:srcdoc"));
   assert.deepEqual(problems(), [], "the malformed mailto escape raised nothing");
   assert.deepEqual(b.remote, []);
+  await page.close();
+});
+
+// WebKit follows an href on a MathML element itself: the clean-up keeps only web and mail
+// addresses there, and a press on one is a link press like any other.
+test("an href on a MathML element is a link: web and mail ones are kept and pressed as links, others dropped", async () => {
+  const html = '<p><math><mrow><mi id="web" href="https://math.example/x">web</mi><mo>+</mo>' +
+    '<mtext id="own" href="app://localhost/index.html">own</mtext><mo>+</mo><mi id="rel" href="index.html">rel</mi>' +
+    '<mo>+</mo><mi id="mail" href="mailto:m@x.org?subject=Sum">mail</mi><mo>+</mo>' +
+    '<mn id="inner" href="https://inner.example/"><mi id="deep">deep</mi></mn></mrow></math></p>';
+  const page = await b.open({ fixture: corpusMailbox(FIXTURE, [{ name: "MathML links", html }]) });
+  await open(page, "MathML links");
+  assert.deepEqual(await inFrame(page, `return ["web", "own", "rel", "mail", "inner"].map((id) => doc.getElementById(id).getAttribute("href"));`),
+    ["https://math.example/x", null, null, "mailto:m@x.org?subject=Sum", "https://inner.example/"]);
+  const press = async (id) => {
+    const [x, y] = await inFrame(page, `const r = doc.getElementById(arg).getBoundingClientRect(); return [r.left + r.width / 2, r.top + r.height / 2];`, id);
+    const box = await page.$eval("#message-body iframe", (f) => { const r = f.getBoundingClientRect(); return [r.left, r.top]; });
+    await page.mouse.click(box[0] + x, box[1] + y);
+  };
+  await press("web");
+  await until(page, "the MathML web link goes out", () => window.__standin.calls.some((c) => c.cmd === "mail_open_link"));
+  await press("deep");
+  await until(page, "a press inside a MathML link goes out", () => window.__standin.calls.filter((c) => c.cmd === "mail_open_link").length === 2);
+  await press("own");
+  await press("rel");
+  await press("mail");
+  await until(page, "the MathML mail link opens the composer", () => !document.getElementById("composer").hidden);
+  assert.equal(await page.inputValue("#compose-subject"), "Sum");
+  assert.deepEqual(await calls(page, "mail_open_link"), [{ url: "https://math.example/x" }, { url: "https://inner.example/" }]);
+  assert.equal(await page.evaluate(() => document.querySelector("#message-body iframe").contentDocument.URL), "about:srcdoc");
+  assert.deepEqual(problems(), []);
+  await page.close();
+});
+
+// A mailto link's fields as RFC 6068 reads them: "&" between fields, each cut at its first
+// "=", percent-decoded as UTF-8; a "+" stays a plus and a malformed escape stays as written.
+const MAILTO_ROWS = [
+  ["plus", "mailto:a@x.org?subject=1+1=2&body=a+b", "1+1=2", "a+b"],
+  ["escapes", "mailto:a@x.org?subject=%2B1%20more&body=caf%C3%A9", "+1 more", "café"],
+  ["malformed", "mailto:a@x.org?subject=cost%E2%82&body=100%&zz", "cost%E2%82", "100%"],
+  ["empty", "mailto:a@x.org?body=&subject", "", ""],
+];
+
+test("mailto links: subject and body read as RFC 6068 reads them, a plus kept", async () => {
+  const html = MAILTO_ROWS.map(([id, href]) => `<p><a id="${id}" href="${href.replace(/&/g, "&amp;")}">${id}</a></p>`).join("");
+  const page = await b.open({ fixture: corpusMailbox(FIXTURE, [{ name: "Mail links", html }]) });
+  await open(page, "Mail links");
+  for (const [id, , subject, body] of MAILTO_ROWS) {
+    const [x, y] = await inFrame(page, `const r = doc.getElementById(arg).getBoundingClientRect(); return [r.left + 5, r.top + r.height / 2];`, id);
+    const box = await page.$eval("#message-body iframe", (f) => { const r = f.getBoundingClientRect(); return [r.left, r.top]; });
+    await page.mouse.click(box[0] + x, box[1] + y);
+    await until(page, `the ${id} link opens the composer`, () => !document.getElementById("composer").hidden);
+    assert.deepEqual(await page.evaluate(() => [document.getElementById("compose-to").value, document.getElementById("compose-subject").value,
+      document.getElementById("compose-body").innerText.trim()]), ["a@x.org", subject, body], id);
+    await page.click("#composer-close");
+    await until(page, "the composer closes", () => document.getElementById("composer").hidden);
+  }
+  assert.deepEqual(problems(), []);
   await page.close();
 });
 

@@ -75,6 +75,14 @@ test("clean-up table: dropped elements, attributes, schemes, pictures and what i
       '<style>a{background:url(https://x.org/a)}</style><div style="background:url(https://x.org/b)" background="https://x.org/c">x</div><table background="https://x.org/d"></table>',
       {}, true, '<div style="background:url(https://x.org/b)">x</div><table background="https://x.org/d"></table>', 0,
       "a{background:url(https://x.org/a)}"],
+    // A multipart/related message's pictures named from CSS: set again through the CSSOM with
+    // the part's own address; a Content-ID the message lacks stays as written.
+    ["cid pictures in a style attribute and a style element",
+      '<div style="background-image:url(cid:logo@x)">a</div><div style="background:url(\'cid:gone@x\')">b</div>' +
+      '<style>.b{background-image:url("CID:<logo@x>")}</style><style>.c{background-image:url("cid:x\\22 ) } body{color:red")}</style>',
+      { "logo@x": CAT }, false,
+      `<div style="background-image: url(&quot;${CAT}&quot;);">a</div><div style="background:url('cid:gone@x')">b</div>`, 0,
+      `.b { background-image: url("${CAT}"); }\n.c{background-image:url("cid:x\\22 ) } body{color:red")}`],
     ["no body, no markup at all", "", {}, false, "", 0],
   ];
   const got = await clean(table.map(([, html, inline, allow]) => [html, inline, allow]));
@@ -91,11 +99,50 @@ test("the body's cleaned attributes reach the frame's body, its background and c
     const body = new DOMParser().parseFromString(made.document, "text/html").body;
     return { count: made.count, attrs: Object.fromEntries([...body.attributes].map((a) => [a.name, a.value])) };
   }), html);
-  const kept = { class: "k", dir: "rtl", lang: "fr", text: "#333", link: "#00f" };
+  // text becomes the body's colour and link a rule of the frame (the base rules would win over
+  // the attributes).
+  const kept = { class: "k", dir: "rtl", lang: "fr" };
   assert.deepEqual(bodies, [
-    { count: 0, attrs: { style: 'background-color: rgb(253, 246, 227); background-image: url("https://x.org/b.png"); padding:4px', ...kept } },
-    { count: 1, attrs: { style: "background-color: rgb(253, 246, 227); padding:4px", ...kept } },
+    { count: 0, attrs: { style: 'background-color: rgb(253, 246, 227); background-image: url("https://x.org/b.png"); color: rgb(51, 51, 51); padding:4px', ...kept } },
+    { count: 1, attrs: { style: "background-color: rgb(253, 246, 227); color: rgb(51, 51, 51); padding:4px", ...kept } },
   ]);
+});
+
+// The body's text, link and vlink colours as the frame draws them: the base rules no longer
+// win over them, the message's own styles still do, and a value the CSSOM refuses is dropped.
+const BODY_COLOUR_ROWS = [
+  ["dark newsletter", '<body bgcolor="#000000" text="#ffffff" link="#00ff00"><p id="p">t <a id="a" href="https://x.org/">l</a></p></body>',
+    { body: "rgb(255, 255, 255)", a: "rgb(0, 255, 0)", background: "rgb(0, 0, 0)" }],
+  ["bare hex", '<body text="ff0000" link="0000ff"><p id="p"><a id="a" href="https://x.org/">l</a></p></body>',
+    { body: "rgb(255, 0, 0)", a: "rgb(0, 0, 255)", background: "rgba(0, 0, 0, 0)" }],
+  ["vlink alone", '<body vlink="green"><p id="p"><a id="a" href="https://x.org/">l</a></p></body>',
+    { body: "rgb(27, 35, 82)", a: "rgb(0, 128, 0)", background: "rgba(0, 0, 0, 0)" }],
+  ["own styles win", '<html><head><style>a{color:#123456}</style></head><body text="#ffffff" link="#00ff00"><p id="p"><a id="a" href="https://x.org/">l</a></p></body></html>',
+    { body: "rgb(255, 255, 255)", a: "rgb(18, 52, 86)", background: "rgba(0, 0, 0, 0)" }],
+  ["a link that tries to close the rule", '<body link="red}body{background:url(https://x.org/b.png)}a{color:blue" text="var(--x, red)"><p id="p"><a id="a" href="https://x.org/">l</a></p></body>',
+    { body: "rgb(27, 35, 82)", a: "rgb(45, 107, 228)", background: "rgba(0, 0, 0, 0)" }],
+];
+
+test("body text, link and vlink colours beat the frame's base rules; the message's styles still win", async () => {
+  const got = await page.evaluate(async (rows) => {
+    const out = [];
+    for (const [name, html] of rows) {
+      const made = MailRender.frameDocument({ html }, { allowRemote: false });
+      const f = document.createElement("iframe");
+      const loaded = new Promise((r) => { f.onload = r; });
+      f.srcdoc = made.document;
+      document.body.append(f);
+      await loaded;
+      const d = f.contentDocument;
+      const css = (el, p) => getComputedStyle(el).getPropertyValue(p);
+      out.push([name, made.count, { body: css(d.getElementById("p"), "color"), a: css(d.getElementById("a"), "color"),
+        background: css(d.body, "background-color") }, [...d.head.querySelectorAll("style")].map((s) => s.textContent).join("\n").includes("x.org")]);
+      f.remove();
+    }
+    return out;
+  }, BODY_COLOUR_ROWS);
+  assert.deepEqual(got, BODY_COLOUR_ROWS.map(([name, , want]) => [name, 0, want, false]));
+  assert.deepEqual(b.remote, []);
 });
 
 test("mXSS shapes and the style breakout leave nothing live", async () => {

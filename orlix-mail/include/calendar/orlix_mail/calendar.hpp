@@ -193,6 +193,9 @@ struct Event {
   std::shared_ptr<const Zone> zone;  // shared between the events of one text, never changed
   std::optional<Rule> rule;
   std::vector<std::int64_t> exdates;  // document order
+  // The EXDATEs written as dates, at 00:00: each removes the instances on that day in the
+  // series' zone (a timed instance never falls on the midnight `exdates` holds for it).
+  std::vector<Wall> exdate_days;
   std::optional<std::int64_t> recurrence_id;
   // The RECURRENCE-ID's date as written, in its own zone, at 00:00: an all-day series is
   // matched by date, since servers write its days as midnight in a zone of their choosing.

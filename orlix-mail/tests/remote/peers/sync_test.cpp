@@ -130,6 +130,23 @@ TEST(Sync, EveryShapeOfMessage) {
   EXPECT_TRUE(eight);
 }
 
+// Dovecot reports us-ascii for a part that names no charset; an HTML part that names its
+// charset only in its <meta> still previews in that charset.
+TEST(Sync, HtmlNamingItsCharsetOnlyInItsMeta) {
+  Dovecot d;
+  ASSERT_TRUE(d.ready());
+  d.deliver("INBOX", head("meta", "text/html", "Content-Transfer-Encoding: 8bit\r\n") +
+                         "<html><head><meta http-equiv=\"Content-Type\" content=\"text/html; "
+                         "charset=windows-1251\"></head><body><p>\xCF\xF0\xE8\xE2\xE5\xF2</p>"
+                         "</body></html>\r\n");
+  auto r = d.connect();
+  ASSERT_TRUE(r) << r.error();
+  auto st = r->sync_folder("INBOX", {}, 500, "acct");
+  ASSERT_TRUE(st) << st.error();
+  ASSERT_EQ(st->messages.size(), 1u);
+  EXPECT_EQ(st->messages[0].summary.preview, "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82");
+}
+
 // Dovecot passes a raw 8-bit byte of a header on as it is, inside the header literal.
 TEST(Sync, ARaw8BitByteInTheFromNameKeepsTheSender) {
   Dovecot d;

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -639,6 +640,123 @@ TEST_F(Window, NavigationStaysOnTheSchemeAndOpensNoWindow) {
   for (const char* id : {"blank", "srcdoc", "form"})
     EXPECT_EQ(member(*v.find("framed"), id), "stayed") << id;
   EXPECT_EQ(toplevels, 1);
+}
+
+// A left click at (x, y) of the view, as the pointer gives it.
+void left_click(WebKitWebView* view, double x, double y) {
+  GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(view));
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(view));
+  for (GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
+    GdkEvent* e = gdk_event_new(type);
+    e->button.window = GDK_WINDOW(g_object_ref(window));
+    e->button.time = GDK_CURRENT_TIME;
+    e->button.x = x;
+    e->button.y = y;
+    e->button.button = GDK_BUTTON_PRIMARY;
+    gdk_event_set_device(e, gdk_seat_get_pointer(gdk_display_get_default_seat(display)));
+    gtk_main_do_event(e);
+    gdk_event_free(e);
+  }
+}
+
+// What a script gives in the view, as text; "" when it fails.
+std::string evaluate(WebKitWebView* view, const char* script) {
+  std::optional<std::string> out;
+  webkit_web_view_evaluate_javascript(
+      view, script, -1, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        JSCValue* v =
+            webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+        auto* slot = static_cast<std::optional<std::string>*>(data);
+        if (!v) {
+          *slot = "";
+          return;
+        }
+        char* text = jsc_value_to_string(v);
+        *slot = text;
+        g_free(text);
+        g_object_unref(v);
+      },
+      &out);
+  pump_until([&] { return out.has_value(); });
+  return out.value_or("");
+}
+
+// Links and forms never take a frame (or the page) to the program's own pages, by a DOM
+// click() or by the pointer: only the page's script puts documents into its frames. WebKit
+// follows an href on a MathML element as a link.
+TEST_F(Window, LinksAndFormsNeverNavigateToTheProgramsPages) {
+  webshell::Builder b;
+  std::vector<std::string> pointer;
+  Value v =
+      run(b, R"js(
+    const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+    const own = 'app://localhost/index.html';
+    const shapes = {
+      link: '<a id="go" href="' + own + '" style="display: block; height: 40px">own</a>',
+      math: '<math style="display: block"><mi id="go" href="' + own + '" style="font-size: 40px">m</mi></math>',
+      form: '<form id="go" action="' + own + '"></form>',
+      top: '<a id="go" target="_top" href="' + own + '?top" style="display: block; height: 40px">top</a>',
+    };
+    const frame = async (html, top) => {
+      const f = document.createElement('iframe');
+      const loaded = new Promise((r) => (f.onload = r));
+      f.style = 'position: fixed; left: 0; top: ' + top + 'px; width: 300px; height: 80px; border: 0';
+      f.srcdoc = '<body style="margin: 0">' + html + '</body>';
+      document.getElementById('frames').appendChild(f);
+      await loaded;
+      return f;
+    };
+    const before = location.href;
+    const clicked = {};
+    // A framed link aimed at the top frame is pressed by the pointer alone: a DOM click that
+    // got through would end this script with the page.
+    for (const name of ['link', 'math', 'form']) {
+      const f = await frame(shapes[name], 500);
+      const go = f.contentDocument.getElementById('go');
+      if (name === 'form') go.submit();
+      else if (go.click) go.click();
+      else go.dispatchEvent(new MouseEvent('click', { bubbles: true, cancelable: true }));
+      await sleep(400);
+      clicked[name] = f.contentDocument ? f.contentDocument.URL : 'gone';
+      f.remove();
+    }
+    // Frames left for the pointer, one above the other.
+    const spots = [];
+    let y = 0;
+    for (const name of ['link', 'math', 'top']) {
+      const f = await frame(shapes[name], y);
+      f.id = 'pointer-' + name;
+      const r = f.contentDocument.getElementById('go').getBoundingClientRect();
+      spots.push([Math.round(r.left + Math.min(r.width / 2, 10)), Math.round(y + r.top + r.height / 2)]);
+      y += 100;
+    }
+    window.pointerSpots = spots;
+    return { clicked, spots: spots.length, stayed: location.href === before };
+  )js",
+          [&](webshell::AppHandle, webshell::Window w) {
+            WebKitWebView* view = w.web_view();
+            const auto spots =
+                orlix_base::json::parse(evaluate(view, "JSON.stringify(window.pointerSpots)"));
+            if (!spots || !spots->is_array()) return;
+            for (const auto& spot : spots->items()) {
+              left_click(view, static_cast<double>(spot.items().at(0).as_int()),
+                         static_cast<double>(spot.items().at(1).as_int()));
+              const gint64 end = g_get_monotonic_time() + G_USEC_PER_SEC / 2;
+              pump_until([&] { return g_get_monotonic_time() > end; });
+            }
+            pointer.push_back(
+                evaluate(view,
+                         "['link', 'math', 'top'].map((n) => { const f = document.getElementById("
+                         "'pointer-' + n); return f && f.contentDocument ? f.contentDocument.URL : "
+                         "'gone'; }).join(' ') + ' ' + location.href"));
+          });
+  for (const char* name : {"link", "math", "form"})
+    EXPECT_EQ(member(*v.find("clicked"), name), "about:srcdoc") << name;
+  EXPECT_EQ(member(v, "stayed"), "true");
+  EXPECT_EQ(member(v, "spots"), "3");
+  EXPECT_EQ(pointer, std::vector<std::string>{
+                         "about:srcdoc about:srcdoc about:srcdoc app://localhost/index.html"});
 }
 
 TEST_F(Window, AnInlineScriptInAFrameNeverReachesTheHandler) {

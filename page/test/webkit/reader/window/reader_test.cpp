@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <ctime>
@@ -98,6 +99,7 @@ std::string replace_all(std::string s, const std::string& from, const std::strin
 
 struct Corpus {
   std::vector<std::string> names, html;
+  std::vector<std::string> files;  // each message's files as JSON; none when absent
 };
 
 Corpus corpus(const std::string& loopback) {
@@ -122,11 +124,12 @@ Corpus corpus(const std::string& loopback) {
 struct Reader {
   page_test::Mailbox box;
   std::vector<std::string> html;
+  std::vector<std::string> files;
   Loopback* server;
   std::mutex lock;
   std::vector<std::string> others;  // name and argument JSON
 
-  Reader(const Corpus& c, Loopback* s) : box(mails(c)), html(c.html), server(s) {}
+  Reader(const Corpus& c, Loopback* s) : box(mails(c)), html(c.html), files(c.files), server(s) {}
 
   static std::vector<page_test::Mail> mails(const Corpus& c) {
     std::vector<page_test::Mail> out;
@@ -160,7 +163,8 @@ struct Reader {
           fields.emplace_back(key, *m.find(key));
         fields.emplace_back("text", Value::string(""));
         fields.emplace_back("html", Value::string(html[i]));
-        fields.emplace_back("files", Value::array());
+        auto listed = orlix_base::json::parse(i < files.size() ? files[i] : "[]");
+        fields.emplace_back("files", listed && listed->is_array() ? *listed : Value::array());
         fields.emplace_back("replyTo", Value::array());
         fields.emplace_back("invites", Value::array());
         inv.reply.ok(Value::object(std::move(fields)).dump());
@@ -219,6 +223,10 @@ constexpr char kCorpusScript[] = R"js(
     row.click();
     const ok = await drawn(subject);
     const doc = frame().contentDocument;
+    // A navigation the window lets through unloads the frame's document at once; its new
+    // document may take longer than the pause below to show.
+    let leaving = false;
+    frame().contentWindow.addEventListener("beforeunload", () => { leaving = true; });
     let pressed = 0;
     for (const el of doc.querySelectorAll('[id^="press"]')) {
       const target = el.querySelector("text") || el;
@@ -230,7 +238,7 @@ constexpr char kCorpusScript[] = R"js(
     await pause(300);
     const now = frame().contentDocument;
     out.push({
-      subject, ok, pressed,
+      subject, ok, pressed, leaving,
       page: String(window.__hostile), frame: String(frame().contentWindow.__hostile), url: now.URL,
       heads: [...now.head.children].filter((e) => e.localName !== "style").map((e) => e.localName + ":" + (e.getAttribute("http-equiv") || e.getAttribute("charset") || "")).join(","),
       top: location.href,
@@ -259,7 +267,9 @@ constexpr char kPictureScript[] = R"js(
 )js";
 
 // Each shape of web picture in turn: the bar, the loopback requests before "Show once", and
-// the ones after it. The loopback server's hits are read before and after every step.
+// the ones after it, also where the bar is hidden (its button pressed all the same), so the
+// bar shows exactly when "Show once" loads something. The loopback server's hits are read
+// before and after every step.
 constexpr char kShapesScript[] = R"js(
   const out = [];
   for (const row of [...document.querySelectorAll("#message-list .row")]) {
@@ -270,17 +280,55 @@ constexpr char kShapesScript[] = R"js(
     await pause(300);
     const bar = !document.getElementById("remote-bar").hidden;
     const held = (await webshell.invoke("test_hits", {})).slice(start);
-    let loaded = [];
-    if (bar) {
-      document.getElementById("remote-once").click();
-      await until(() => document.getElementById("remote-bar").hidden);
-      await drawn(subject);
-      await until(() => false, 40);
-      loaded = (await webshell.invoke("test_hits", {})).slice(start);
-    }
+    document.getElementById("remote-once").click();
+    await until(() => document.getElementById("remote-bar").hidden);
+    await drawn(subject);
+    await until(() => false, 40);
+    const loaded = (await webshell.invoke("test_hits", {})).slice(start);
     out.push({ subject, ok, bar, held, loaded: [...new Set(loaded)].sort() });
   }
   return out;
+)js";
+
+// Each mailto link of the message pressed in turn: what the composer shows, then closed.
+constexpr char kMailtoScript[] = R"js(
+  await drawn("mail-links");
+  const out = [];
+  for (const link of [...frame().contentDocument.querySelectorAll("a[id]")]) {
+    link.dispatchEvent(new MouseEvent("click", { bubbles: true, cancelable: true, button: 0, view: link.ownerDocument.defaultView }));
+    const opened = await until(() => !document.getElementById("composer").hidden);
+    out.push([link.id, String(opened), document.getElementById("compose-to").value,
+              document.getElementById("compose-subject").value,
+              document.getElementById("compose-body").innerText.trim()]);
+    document.getElementById("composer-close").click();
+    await until(() => document.getElementById("composer").hidden);
+  }
+  return out;
+)js";
+
+// Each message in turn: the computed colours of its paragraph, its link and its body, and
+// whether the pictures bar shows.
+constexpr char kColoursScript[] = R"js(
+  const out = [];
+  for (const row of [...document.querySelectorAll("#message-list .row")]) {
+    const subject = row.querySelector(".subject").textContent;
+    row.click();
+    await drawn(subject);
+    const d = frame().contentDocument;
+    const css = (el, p) => getComputedStyle(el).getPropertyValue(p);
+    out.push([subject, css(d.getElementById("p"), "color"), css(d.getElementById("a"), "color"),
+              css(d.body, "background-color"), String(!document.getElementById("remote-bar").hidden)]);
+  }
+  return out;
+)js";
+
+// The computed background pictures of the elements #d, #e and #f, and whether the bar shows.
+constexpr char kCidScript[] = R"js(
+  await drawn("related");
+  await pause(300);
+  const d = frame().contentDocument;
+  const picture = (id) => getComputedStyle(d.getElementById(id)).backgroundImage.slice(0, 26);
+  return [picture("d"), picture("e"), picture("f"), String(!document.getElementById("remote-bar").hidden)];
 )js";
 
 std::vector<std::string> strings(const Value* list) {
@@ -308,6 +356,7 @@ TEST(PageReader, HostileCorpusRunsNoScriptAndFetchesNothing) {
     EXPECT_EQ(r.find("page")->as_string(), "undefined") << name;
     EXPECT_EQ(r.find("frame")->as_string(), "undefined") << name;
     EXPECT_EQ(r.find("url")->as_string(), "about:srcdoc") << name;
+    EXPECT_EQ(r.find("leaving")->dump(), "false") << name;
     EXPECT_EQ(r.find("heads")->as_string(), "meta:utf-8,meta:Content-Security-Policy") << name;
     EXPECT_EQ(r.find("top")->as_string().rfind("app://localhost/", 0), 0u) << name;
     pressed += std::stoi(r.find("pressed")->dump());
@@ -320,6 +369,10 @@ TEST(PageReader, HostileCorpusRunsNoScriptAndFetchesNothing) {
     EXPECT_EQ(o.rfind("mail_open_link {\"url\":\"" + server.url() + "/", 0), 0u) << o;
   }
   EXPECT_GE(reader.others.size(), 2u);
+  // A MathML element's web address is a link like an anchor's.
+  EXPECT_NE(std::find(reader.others.begin(), reader.others.end(),
+                      "mail_open_link {\"url\":\"" + server.url() + "/math\"}"),
+            reader.others.end());
 }
 
 TEST(PageReader, OneWebPictureWaitsForShowOnce) {
@@ -374,6 +427,92 @@ TEST(PageReader, EveryWebPictureShapeShowsTheBarAndShowOnceLoadsExactlyIt) {
       EXPECT_EQ(strings(g.find("loaded")), strings(loads)) << name;
     }
   }
+}
+
+// A mailto link's fields as RFC 6068 reads them: a "+" stays a plus, escapes are UTF-8 and a
+// malformed one stays as written.
+TEST(PageReader, MailtoLinksKeepTheirPlusAndMalformedEscapes) {
+  if (!wt::display_available()) GTEST_SKIP() << "no display";
+  Loopback server;
+  const std::vector<std::vector<std::string>> rows = {
+      {"plus", "mailto:a@x.org?subject=1+1=2&amp;body=a+b", "1+1=2", "a+b"},
+      {"escapes", "mailto:a@x.org?subject=%2B1%20more&amp;body=caf%C3%A9", "+1 more",
+       "caf\xC3\xA9"},
+      {"malformed", "mailto:a@x.org?subject=cost%E2%82&amp;body=100%&amp;zz", "cost%E2%82", "100%"},
+  };
+  Corpus c;
+  c.names.push_back("mail-links");
+  std::string html;
+  for (const auto& r : rows)
+    html += "<p><a id=\"" + r[0] + "\" href=\"" + r[1] + "\">" + r[0] + "</a></p>";
+  c.html.push_back(html);
+  Reader reader(c, &server);
+  Value got = run_page(reader, std::string(kHelpers) + kMailtoScript);
+  ASSERT_TRUE(got.is_array());
+  ASSERT_EQ(got.items().size(), rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    EXPECT_EQ(strings(&got.items()[i]),
+              (std::vector<std::string>{rows[i][0], "true", "a@x.org", rows[i][2], rows[i][3]}));
+}
+
+// The body's text, link and vlink colours against the frame's base rules, in the real frame (the
+// page's own ink and link colours where the message names none).
+TEST(PageReader, BodyColourAttributesBeatTheBaseRules) {
+  if (!wt::display_available()) GTEST_SKIP() << "no display";
+  Loopback server;
+  const std::string link = "<p id=\"p\">t <a id=\"a\" href=\"https://x.org/\">l</a></p>";
+  const std::vector<std::vector<std::string>> rows = {
+      {"dark", "<body bgcolor=\"#000000\" text=\"#ffffff\" link=\"#00ff00\">" + link,
+       "rgb(255, 255, 255)", "rgb(0, 255, 0)", "rgb(0, 0, 0)"},
+      {"hex", "<body text=\"ff0000\" vlink=\"0000ff\">" + link, "rgb(255, 0, 0)", "rgb(0, 0, 255)",
+       "rgba(0, 0, 0, 0)"},
+      {"own", "<style>a{color:#123456}</style><body text=\"#ffffff\" link=\"#00ff00\">" + link,
+       "rgb(255, 255, 255)", "rgb(18, 52, 86)", "rgba(0, 0, 0, 0)"},
+      {"closing",
+       "<body link=\"red}body{background:url(" + server.url() + "/b.png)}a{color:blue\">" + link,
+       "rgb(38, 49, 94)", "rgb(36, 98, 219)", "rgba(0, 0, 0, 0)"},
+  };
+  Corpus c;
+  for (const auto& r : rows) {
+    c.names.push_back(r[0]);
+    c.html.push_back(r[1]);
+  }
+  Reader reader(c, &server);
+  Value got = run_page(reader, std::string(kHelpers) + kColoursScript);
+  ASSERT_TRUE(got.is_array());
+  ASSERT_EQ(got.items().size(), rows.size());
+  for (const auto& g : got.items()) {
+    const std::vector<std::string> have = strings(&g);
+    for (const auto& r : rows) {
+      if (r[0] == have.at(0)) {
+        EXPECT_EQ(have, (std::vector<std::string>{r[0], r[2], r[3], r[4], "false"}));
+      }
+    }
+  }
+  EXPECT_EQ(server.hits(), std::vector<std::string>{});
+}
+
+// A multipart/related message whose inline picture is named from CSS, in a style attribute
+// and in a style element: drawn from the part; a Content-ID the message lacks stays unmapped.
+TEST(PageReader, InlinePicturesNamedFromCssAreDrawn) {
+  if (!wt::display_available()) GTEST_SKIP() << "no display";
+  Loopback server;
+  Corpus c;
+  c.names.push_back("related");
+  c.html.push_back(
+      "<style>#e{width:10px;height:10px;background-image:url(\"CID:<logo@x>\")}</style>"
+      "<div id=\"d\" style=\"width:10px;height:10px;background-image:url(cid:logo@x)\"></div>"
+      "<div id=\"e\"></div><div id=\"f\" style=\"background-image:url(cid:gone@x)\"></div>");
+  c.files.push_back(
+      R"([{"id":"f0","name":"logo.png","type":"image/png","size":70,"inline":true,)"
+      R"("cid":"logo@x","url":"data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJ)"
+      R"(AAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg=="}])");
+  Reader reader(c, &server);
+  Value got = run_page(reader, std::string(kHelpers) + kCidScript);
+  EXPECT_EQ(strings(&got),
+            (std::vector<std::string>{"url(\"data:image/png;base64", "url(\"data:image/png;base64",
+                                      "url(\"cid:gone@x\")", "false"}));
+  EXPECT_EQ(server.hits(), std::vector<std::string>{});
 }
 
 }  // namespace
