@@ -79,9 +79,10 @@ struct SaveDraft {
   std::vector<smtp::Part> parts;
   Draft draft;
 };
+// Creates the folder `name` under the account's personal namespace; answers the path made.
 struct CreateFolder {
-  Reply reply;
-  std::string path;
+  BytesReply reply;
+  std::string name;
 };
 struct Flush {};
 struct Send {

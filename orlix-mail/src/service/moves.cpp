@@ -89,14 +89,16 @@ Result<std::string> Mail::destination(const std::string& account, const Target& 
   if (role != "archive") return fail(fmt::format("This account has no {} folder.", role));
   auto c = config(account);
   if (c && c->backend == "thunderbird") return std::string("@archive");
-  ORLIX_TRY(ask(core, account, [](Reply reply) {
-    return Job(job::CreateFolder{std::move(reply), "Archive"});
-  }));
+  auto [reply, waiter] = util::reply_slot<Result<std::string>>();
+  ORLIX_TRY(send_job(core, account, job::CreateFolder{std::move(reply), "Archive"}));
+  auto made = waiter.wait(core.timing.reply);
+  if (!made) return fail(unanswered(waiter));
+  ORLIX_TRY_ASSIGN(std::string path, std::move(*made));
   ORLIX_TRY(core.store->with([&](store::Store& s) -> Status {
-    ORLIX_TRY(db(s.put_folder(account, "Archive", "Archive", std::string("archive"))));
+    ORLIX_TRY(db(s.put_folder(account, path, "Archive", std::string("archive"))));
     return ok();
   }));
-  return std::string("Archive");
+  return path;
 }
 
 Status Mail::move_to(const std::vector<std::string>& ids, const Target& target) {

@@ -62,6 +62,7 @@ class RemoteSession final : public ImapSession {
     if (!r) return fail(remote::friendly(r.error()));
     return {};
   }
+  Result<std::string> personal_prefix() override { return r_.personal_prefix(); }
   void logout() override { remote::Remote::logout(std::move(r_)); }
 
  private:

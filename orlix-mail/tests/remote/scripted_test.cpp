@@ -298,6 +298,35 @@ TEST(Scripted, ExactStoreBytes) {
   EXPECT_EQ(l[6], "A7 LOGOUT");
 }
 
+// A label removed under the server's own text when that is no keyword of ours goes last, in a
+// STORE of its own: the server's BAD to it leaves that label and takes nothing else back. A
+// label that is no atom was never listed by a server (the user typed it): its keyword goes.
+TEST(Scripted, AListedKeywordOfOtherCharactersIsRemovedApartAndItsRefusalStandsAlone) {
+  Scripted s([](Peer& p) {
+    p.sign_in();
+    p.ok("* 3 EXISTS\r\n");  // SELECT
+    p.ok();                  // +FLAGS
+    p.ok();                  // -FLAGS of our keywords
+    const std::string l = p.line();
+    p.send(l.substr(0, l.find(' ')) + " BAD Invalid keyword\r\n");
+    p.line();
+  });
+  auto r = connect(s);
+  ASSERT_TRUE(r) << r.error();
+  Flags change;
+  change.seen = true;
+  change.labels = std::vector<std::string>{"Work", "New one"};
+  EXPECT_TRUE(r->store_checked("INBOX", {2}, change,
+                               std::vector<std::string>{"Home", "Read later", "Work", "x/y.z"}));
+  Remote::logout(std::move(*r));
+  const auto l = s.lines();
+  ASSERT_EQ(l.size(), 7u);
+  EXPECT_EQ(l[3], "A4 UID STORE 2 +FLAGS.SILENT (\\Seen New_one)");
+  EXPECT_EQ(l[4], "A5 UID STORE 2 -FLAGS.SILENT (Home Read_later)");
+  EXPECT_EQ(l[5], "A6 UID STORE 2 -FLAGS.SILENT (x/y.z)");
+  EXPECT_EQ(l[6], "A7 LOGOUT");
+}
+
 TEST(Scripted, FailedExamineLeavesNoFolderRememberedAndStepsAreNotUndone) {
   Scripted s([](Peer& p) {
     p.sign_in("IMAP4rev1");

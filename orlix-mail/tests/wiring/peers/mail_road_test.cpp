@@ -179,6 +179,47 @@ TEST(MailRoad, SharedFoldersBesideInboxNeverTakeThisAccountsDeletes) {
   EXPECT_EQ(messages_of(dovecot, "alice", "INBOX"), 1u);
 }
 
+// On a server in its legacy namespace, with no archive folder, archiving creates one under the
+// personal prefix: the top level is not the user's (or holds a public folder of that name).
+TEST(MailRoad, AMissingArchiveIsMadeUnderThePersonalNamespace) {
+  for (const bool with_public : {false, true}) {
+    SCOPED_TRACE(with_public ? "with a public Archive at the top level" : "personal only");
+    TempDir shared;
+    ASSERT_EQ(::chown(shared.path.c_str(), 65534, 65534), 0);  // the mail user writes it
+    orlix_test::Dovecot::Config cfg;
+    cfg.extra = with_public ? legacy_config(shared.path.string())
+                            : "namespace inbox {\n  prefix = INBOX.\n  separator = .\n"
+                              "  mailbox Archive {\n    auto = no\n  }\n}\n";
+    orlix_test::Dovecot dovecot(cfg);
+    ASSERT_TRUE(dovecot.ready());
+    if (with_public) (void)dovecot.doveadm("mailbox create -u alice Archive");
+    dovecot.deliver("INBOX", orlix_test::message("mine", "<mine@x>"));
+
+    TempDir data;
+    store_alice(data.path, dovecot);
+    auto mail = open_mail(data.path, dovecot);
+    ASSERT_TRUE(mail) << mail.error();
+    std::vector<Summary> inbox;
+    ASSERT_TRUE(eventually([&] {
+      auto l = (*mail)->list(Scope{"inbox", std::nullopt, std::nullopt});
+      if (l) inbox = *l;
+      return inbox.size() == 1;
+    }));
+    auto moved = (*mail)->move_to({inbox[0].id}, Target{"archive", std::nullopt});
+    ASSERT_TRUE(moved) << moved.error();
+    EXPECT_TRUE(eventually([&] { return messages_of(dovecot, "alice", "INBOX.Archive") == 1; }))
+        << dovecot.doveadm("mailbox list -u alice");
+    auto archived = (*mail)->list(Scope{"archive", std::nullopt, std::nullopt});
+    ASSERT_TRUE(archived) << archived.error();
+    ASSERT_EQ(archived->size(), 1u);
+    mail->reset();
+    EXPECT_EQ(messages_of(dovecot, "alice", "INBOX"), 0u);
+    if (with_public) {
+      EXPECT_EQ(messages_of(dovecot, "alice", "Archive"), 0u);
+    }
+  }
+}
+
 std::size_t threads_now() {
   std::size_t n = 0;
   for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {

@@ -90,6 +90,9 @@ class ImapSession {
   virtual Status noop() = 0;
   // CREATE; a failure is the sentence `remote::friendly` makes of the IMAP error.
   virtual Status create(const std::string& path) = 0;
+  // The first personal namespace's prefix as NAMESPACE gives it ("INBOX." on a server in its
+  // legacy layout), under which the folders this program makes go; empty without namespaces.
+  virtual Result<std::string> personal_prefix() { return std::string(); }
   // LOGOUT, then close. Callers ignore the outcome.
   virtual void logout() = 0;
 };
