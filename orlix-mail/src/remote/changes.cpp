@@ -241,17 +241,27 @@ Result<std::vector<std::uint32_t>, Error> Remote::not_copied(std::string_view pa
   return to_copy;
 }
 
-Result<void, Failure> Remote::move_checked(std::string_view path,
-                                           const std::vector<std::uint32_t>& uids,
-                                           std::string_view destination, bool careful) {
-  if (uids.empty()) return {};
+Result<CopyUids, Failure> Remote::move_checked(std::string_view path,
+                                               const std::vector<std::uint32_t>& uids,
+                                               std::string_view destination, bool careful) {
+  if (uids.empty()) return CopyUids{};
   ORLIX_TRY(select_checked(path));
   const std::string set = uid_set(uids);
+  CopyUids placed;
+  const auto told = [&](const wire::StatusText& st, std::size_t most) {
+    if (st.status == wire::Status::Ok && st.code == "COPYUID")
+      placed = wire::copy_uids(st.code_args, most);
+  };
   if (has_capability("MOVE")) {
     Command cmd("UID MOVE ");
     cmd.raw(set).raw(" ").string(destination);
-    if (auto r = c_->run(cmd); !r) return fail_with(failure(r.error()));
-    return {};
+    // RFC 6851 section 4.3: an untagged OK before the EXPUNGEs; some servers tag it instead.
+    auto r = c_->run(cmd, [&](const wire::Response& resp, const wire::Framed&) {
+      if (resp.kind == wire::Response::Kind::Status) told(resp.status, uids.size());
+    });
+    if (!r) return fail_with(failure(r.error()));
+    told(*r, uids.size());
+    return placed;
   }
   std::vector<std::uint32_t> to_copy = uids;
   if (careful) {
@@ -262,13 +272,15 @@ Result<void, Failure> Remote::move_checked(std::string_view path,
   if (!to_copy.empty()) {
     Command cmd("UID COPY ");
     cmd.raw(uid_set(to_copy)).raw(" ").string(destination);
-    if (auto r = c_->run(cmd); !r) return fail_with(failure(r.error()));
+    auto r = c_->run(cmd);
+    if (!r) return fail_with(failure(r.error()));
+    told(*r, to_copy.size());
   }
   if (auto r = uid_store(*c_, set, "+FLAGS.SILENT (\\Deleted)"); !r)
     return fail_with(failure(r.error()));
   if (auto r = expunge(*c_, has_capability("UIDPLUS"), uids); !r)
     return fail_with(failure(r.error()));
-  return {};
+  return placed;
 }
 
 Result<void> Remote::delete_messages(std::string_view path,

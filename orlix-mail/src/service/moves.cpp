@@ -17,14 +17,21 @@ namespace {
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
-Result<std::optional<std::string>> find_at_destination(Core& core, const std::string& id,
-                                                       const Moved& m) {
-  ORLIX_TRY_ASSIGN(auto at, core.store->with([&](store::Store& s) {
-    return db(s.find_moved(m.account, m.message_id, m.folder));
-  }));
-  if (!at) return std::optional<std::string>{};
-  (void)id;
-  return std::optional<std::string>{store::message_id(m.account, at->folder, at->uid)};
+// Where the message is stored now: by the UID the server gave it there, else by its Message-ID
+// (with `exact`, only when one message of the destination has it).
+Result<std::optional<std::string>> find_at_destination(Core& core, const MovedTo& m, bool exact) {
+  return core.store->with([&](store::Store& s) -> Result<std::optional<std::string>> {
+    if (m.uid) {
+      std::string there = store::message_id(m.account, m.folder, *m.uid);
+      ORLIX_TRY_ASSIGN(auto summary, db(s.summary(there)));
+      if (summary) return std::optional<std::string>(std::move(there));
+    }
+    if (!m.message_id) return std::optional<std::string>();
+    ORLIX_TRY_ASSIGN(auto copies, db(s.moved_copies(m.account, *m.message_id, m.folder)));
+    if (copies.empty() || (exact && copies.size() != 1)) return std::optional<std::string>();
+    return std::optional<std::string>(
+        store::message_id(m.account, copies.front().folder, copies.front().uid));
+  });
 }
 
 // A barrier: answered once the jobs queued before it have run. Its outcome is not looked at.
@@ -39,24 +46,22 @@ void wait_for_queue(Core& core, const std::string& account, const std::string& p
 
 }  // namespace
 
-Result<std::vector<std::pair<std::string, std::string>>> Mail::recover_moved(
-    const std::vector<std::string>& ids) {
-  Core& core = *core_;
-  Pairs pairs;
+Result<Placed> place_moved(Core& core, const std::vector<std::string>& ids, bool exact) {
+  Placed out;
   for (const auto& id : ids) {
     ORLIX_TRY_ASSIGN(auto summary,
                      core.store->with([&](store::Store& s) { return db(s.summary(id)); }));
     if (summary) {
-      pairs.emplace_back(id, id);
+      out.pairs.emplace_back(id, id);
       continue;
     }
-    ORLIX_TRY_ASSIGN(auto entry, core.moved.with([&](auto& moved) -> std::optional<Moved> {
-      auto it = moved.find(id);
-      if (it == moved.end()) return std::nullopt;
+    ORLIX_TRY_ASSIGN(auto entry, core.moves->with([&](Moves& m) -> std::optional<MovedTo> {
+      auto it = m.moved.find(id);
+      if (it == m.moved.end()) return std::nullopt;
       return it->second;
     }));
     if (!entry) continue;
-    ORLIX_TRY_ASSIGN(auto now, find_at_destination(core, id, *entry));
+    ORLIX_TRY_ASSIGN(auto now, find_at_destination(core, *entry, exact));
     if (!now) {
       ORLIX_TRY_ASSIGN(auto dest, core.store->with([&](store::Store& s) {
         return db(s.folder(entry->folder));
@@ -70,11 +75,34 @@ Result<std::vector<std::pair<std::string, std::string>>> Mail::recover_moved(
         ORLIX_TRY(send_job(core, entry->account, Job(std::move(barrier))));
         (void)waiter.wait(core.timing.reply);
       }
-      ORLIX_TRY_ASSIGN(now, find_at_destination(core, id, *entry));
+      ORLIX_TRY_ASSIGN(now, find_at_destination(core, *entry, exact));
     }
-    if (now) pairs.emplace_back(id, std::move(*now));
+    if (now) {
+      out.pairs.emplace_back(id, std::move(*now));
+    } else {
+      out.lost.insert(entry->account);
+    }
   }
-  return pairs;
+  return out;
+}
+
+Status note_lost(Core& core, const std::set<std::string>& accounts, bool lost) {
+  if (accounts.empty()) return ok();
+  return core.moves->with([&](Moves& m) {
+    for (const auto& a : accounts) {
+      if (lost) {
+        m.notices[a] = kChangeNotPlaced;
+      } else {
+        m.notices.erase(a);
+      }
+    }
+  });
+}
+
+Result<std::vector<std::pair<std::string, std::string>>> Mail::recover_moved(
+    const std::vector<std::string>& ids) {
+  ORLIX_TRY_ASSIGN(auto placed, place_moved(*core_, ids, false));
+  return std::move(placed.pairs);
 }
 
 Result<std::string> Mail::destination(const std::string& account, const Target& target) {
@@ -107,7 +135,8 @@ Status Mail::move_to(const std::vector<std::string>& ids, const Target& target) 
 
 Status Mail::move_waiting(const std::vector<std::string>& ids, const Target& target) {
   Core& core = *core_;
-  ORLIX_TRY_ASSIGN(Pairs pairs, recover_moved(ids));
+  ORLIX_TRY_ASSIGN(auto placed, place_moved(core, ids, false));
+  Pairs pairs = std::move(placed.pairs);
   std::vector<std::string> moved_list;
   std::set<std::string> flush;
   std::size_t still_refused = 0;
@@ -131,7 +160,7 @@ Status Mail::move_waiting(const std::vector<std::string>& ids, const Target& tar
     struct Queued {
       std::string now;
       std::string caller;
-      std::optional<Moved> at;
+      std::optional<MovedTo> at;
     };
     return core.store->with([&](store::Store& st) -> Status {
       std::vector<Queued> queued;
@@ -154,9 +183,10 @@ Status Mail::move_waiting(const std::vector<std::string>& ids, const Target& tar
               held_back.emplace_back(std::move(caller), std::move(now));
               continue;
             }
-            std::optional<Moved> at;
-            if (dest_row && summary->message_id)
-              at = Moved{g.account, dest_row->id, *summary->message_id};
+            // Kept without a Message-ID too: the server's COPYUID may place it later.
+            std::optional<MovedTo> at;
+            if (dest_row)
+              at = MovedTo{g.account, dest_row->id, summary->message_id, std::nullopt, now};
             queued.push_back({std::move(now), std::move(caller), std::move(at)});
           }
         }
@@ -166,11 +196,11 @@ Status Mail::move_waiting(const std::vector<std::string>& ids, const Target& tar
       for (const auto& g : groups) flush.insert(g.account);
       for (const auto& q : queued) moved_list.push_back(q.now);
       // Still under the store lock, so no one finds a move queued that the map lacks.
-      return core.moved.with([&](auto& moved) {
+      return core.moves->with([&](Moves& m) {
         for (const auto& q : queued) {
           if (!q.at) continue;
-          moved[q.now] = *q.at;
-          moved[q.caller] = *q.at;
+          m.moved[q.now] = *q.at;
+          m.moved[q.caller] = *q.at;
         }
       });
     });
@@ -215,6 +245,9 @@ Status Mail::move_waiting(const std::vector<std::string>& ids, const Target& tar
   }
 
   for (const auto& account : flush) (void)send_job(core, account, job::Flush{});
+  // A move made again clears the notice of a change that could not be placed.
+  ORLIX_TRY(note_lost(core, flush, false));
+  ORLIX_TRY(note_lost(core, placed.lost, true));
   if (core.notify) {
     std::vector<json::Value> items;
     for (const auto& id : moved_list) items.push_back(json::Value::string(id));

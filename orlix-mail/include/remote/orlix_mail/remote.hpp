@@ -162,8 +162,10 @@ class Remote {
                                       const std::vector<std::string>& labels_before);
   Result<void, Failure> store_checked(std::string_view path, const std::vector<std::uint32_t>& uids,
                                       const Flags& change, const RemoteFlags& before);
-  Result<void, Failure> move_checked(std::string_view path, const std::vector<std::uint32_t>& uids,
-                                     std::string_view destination, bool careful);
+  // Answers where the server said the messages went (COPYUID), when it said.
+  Result<CopyUids, Failure> move_checked(std::string_view path,
+                                         const std::vector<std::uint32_t>& uids,
+                                         std::string_view destination, bool careful);
   // The uids of `uids` whose Message-ID is not already in `destination` (the careful check).
   Result<std::vector<std::uint32_t>, Error> not_copied(std::string_view path,
                                                        const std::vector<std::uint32_t>& uids,
