@@ -94,8 +94,9 @@ class Answering final : public ImapSession {
                         const RemoteFlags&) override {
     return {};
   }
-  Checked move_checked(const std::string&, const Uids&, const std::string&, bool) override {
-    return {};
+  Result<CopyUids, Failure> move_checked(const std::string&, const Uids&, const std::string&,
+                                         bool) override {
+    return CopyUids{};
   }
   Checked append(const std::string&, const std::string&, bool, bool) override { return {}; }
   Status delete_messages(const std::string&, const Uids&) override { return ok(); }

@@ -1,11 +1,13 @@
 // Message changes on the server: flags and labels, moves, deletions, fetch and append.
 #include <algorithm>
+#include <cstring>
 #include <set>
 
 #include <fmt/format.h>
 
 #include "orlix_base/ascii.hpp"
 #include "orlix_base/utf8.hpp"
+#include "orlix_mail/diag.hpp"
 #include "session.hpp"
 
 namespace orlix_mail::remote {
@@ -47,6 +49,16 @@ Result<void, Error> expunge(Remote::Conn& c, bool uidplus, const std::vector<std
   if (!only_ours(found, uids)) return {};
   ORLIX_TRY(c.run(Command("EXPUNGE")));
   return {};
+}
+
+// A keyword as a server lists one (an atom, RFC 3501 section 9), never a system flag. Only such
+// text goes back to the server as it is: nothing else can have come from it.
+bool listed_keyword(std::string_view word) {
+  if (word.empty() || word[0] == '\\') return false;
+  return std::all_of(word.begin(), word.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return c > 0x20 && c < 0x7f && !std::strchr("(){%*\"\\]", ch);
+  });
 }
 
 bool ascii(std::string_view s) {
@@ -135,24 +147,38 @@ Result<void, Failure> Remote::store_checked(std::string_view path,
   flag(change.seen, "\\Seen");
   flag(change.flagged, "\\Flagged");
   flag(change.answered, "\\Answered");
+  // Labels whose text is a keyword as the server listed it, but none we would write: removed
+  // last, each in a STORE of its own, since a server may refuse such a word.
+  std::vector<std::string> apart;
   if (change.labels) {
+    const std::set<std::string> after(change.labels->begin(), change.labels->end());
+    const std::set<std::string> before(labels_before.begin(), labels_before.end());
+    std::set<std::string> kept;
+    for (const auto& l : after) {
+      if (before.count(l)) kept.insert(l);
+    }
     // An empty keyword is never sent: a strict server answers BAD and the whole change is lost.
-    std::set<std::string> now;
-    std::set<std::string> old;
-    for (const auto& l : *change.labels) {
-      if (auto k = keyword(l); !k.empty()) now.insert(std::move(k));
+    std::set<std::string> add;
+    for (const auto& l : after) {
+      if (kept.count(l)) continue;
+      if (auto k = keyword(l); !k.empty() && !kept.count(k)) add.insert(std::move(k));
     }
-    for (const auto& l : labels_before) {
-      if (auto k = keyword(l); !k.empty()) old.insert(std::move(k));
+    std::set<std::string> remove;
+    for (const auto& l : before) {
+      if (after.count(l) || add.count(l) || l.empty()) continue;
+      if (keyword(l) == l) {
+        remove.insert(l);
+      } else if (listed_keyword(l)) {
+        apart.push_back(l);
+      } else if (auto k = keyword(l); !k.empty() && !kept.count(k) && !add.count(k)) {
+        // No server lists such a word: the user typed this label, and its keyword is there.
+        remove.insert(std::move(k));
+      }
     }
-    for (const auto& k : now) {
-      if (!old.count(k)) added.push_back(k);
-    }
-    for (const auto& k : old) {
-      if (!now.count(k)) removed.push_back(k);
-    }
+    added.insert(added.end(), add.begin(), add.end());
+    removed.insert(removed.end(), remove.begin(), remove.end());
   }
-  if (added.empty() && removed.empty()) return {};  // nothing to send, nothing selected
+  if (added.empty() && removed.empty() && apart.empty()) return {};  // nothing to send
   ORLIX_TRY(select_checked(path));
   const std::string set = uid_set(uids);
   if (!added.empty()) {
@@ -162,6 +188,14 @@ Result<void, Failure> Remote::store_checked(std::string_view path,
   if (!removed.empty()) {
     if (auto r = uid_store(*c_, set, fmt::format("-FLAGS.SILENT ({})", join(removed))); !r)
       return fail_with(failure(r.error()));
+  }
+  for (const auto& word : apart) {
+    auto r = uid_store(*c_, set, fmt::format("-FLAGS.SILENT ({})", word));
+    if (r) continue;
+    Failure f = failure(r.error());
+    if (f.kind == FailureKind::Connection) return fail_with(std::move(f));
+    diag(fmt::format("{}: the server kept the keyword {} in {}: {}", c_->host, word,
+                     utf8::make_valid(path), f.message));
   }
   return {};
 }
@@ -207,17 +241,27 @@ Result<std::vector<std::uint32_t>, Error> Remote::not_copied(std::string_view pa
   return to_copy;
 }
 
-Result<void, Failure> Remote::move_checked(std::string_view path,
-                                           const std::vector<std::uint32_t>& uids,
-                                           std::string_view destination, bool careful) {
-  if (uids.empty()) return {};
+Result<CopyUids, Failure> Remote::move_checked(std::string_view path,
+                                               const std::vector<std::uint32_t>& uids,
+                                               std::string_view destination, bool careful) {
+  if (uids.empty()) return CopyUids{};
   ORLIX_TRY(select_checked(path));
   const std::string set = uid_set(uids);
+  CopyUids placed;
+  const auto told = [&](const wire::StatusText& st, std::size_t most) {
+    if (st.status == wire::Status::Ok && st.code == "COPYUID")
+      placed = wire::copy_uids(st.code_args, most);
+  };
   if (has_capability("MOVE")) {
     Command cmd("UID MOVE ");
     cmd.raw(set).raw(" ").string(destination);
-    if (auto r = c_->run(cmd); !r) return fail_with(failure(r.error()));
-    return {};
+    // RFC 6851 section 4.3: an untagged OK before the EXPUNGEs; some servers tag it instead.
+    auto r = c_->run(cmd, [&](const wire::Response& resp, const wire::Framed&) {
+      if (resp.kind == wire::Response::Kind::Status) told(resp.status, uids.size());
+    });
+    if (!r) return fail_with(failure(r.error()));
+    told(*r, uids.size());
+    return placed;
   }
   std::vector<std::uint32_t> to_copy = uids;
   if (careful) {
@@ -228,13 +272,15 @@ Result<void, Failure> Remote::move_checked(std::string_view path,
   if (!to_copy.empty()) {
     Command cmd("UID COPY ");
     cmd.raw(uid_set(to_copy)).raw(" ").string(destination);
-    if (auto r = c_->run(cmd); !r) return fail_with(failure(r.error()));
+    auto r = c_->run(cmd);
+    if (!r) return fail_with(failure(r.error()));
+    told(*r, to_copy.size());
   }
   if (auto r = uid_store(*c_, set, "+FLAGS.SILENT (\\Deleted)"); !r)
     return fail_with(failure(r.error()));
   if (auto r = expunge(*c_, has_capability("UIDPLUS"), uids); !r)
     return fail_with(failure(r.error()));
-  return {};
+  return placed;
 }
 
 Result<void> Remote::delete_messages(std::string_view path,

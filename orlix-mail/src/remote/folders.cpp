@@ -279,16 +279,31 @@ Namespaces foreign_namespaces(std::string_view bytes, int depth) {
   return out;
 }
 
-Result<std::vector<ListedFolder>> Remote::folders() {
+namespace {
+
+// The server's namespaces; none without the capability, or when it refuses the command.
+Result<Namespaces> namespaces_of(Remote::Conn& c, bool announced) {
   Namespaces namespaces;
-  if (has_capability("NAMESPACE")) {
-    auto r = c_->run(Command("NAMESPACE"), [&](const wire::Response& resp, const wire::Framed& f) {
-      if (resp.kind == wire::Response::Kind::Other && resp.name == "NAMESPACE")
-        namespaces = foreign_namespaces(f.bytes, c_->opts.limits.depth);
-    });
-    // A refusal leaves the listing as it would be without the capability.
-    if (!r && c_->broken) return fail(friendly(r.error()));
-  }
+  if (!announced) return namespaces;
+  auto r = c.run(Command("NAMESPACE"), [&](const wire::Response& resp, const wire::Framed& f) {
+    if (resp.kind == wire::Response::Kind::Other && resp.name == "NAMESPACE")
+      namespaces = foreign_namespaces(f.bytes, c.opts.limits.depth);
+  });
+  if (!r && c.broken) return fail(friendly(r.error()));
+  return namespaces;
+}
+
+}  // namespace
+
+Result<std::string> Remote::personal_prefix() {
+  ORLIX_TRY_ASSIGN(auto namespaces, namespaces_of(*c_, has_capability("NAMESPACE")));
+  if (namespaces.personal.empty()) return std::string();
+  return namespaces.personal.front();
+}
+
+Result<std::vector<ListedFolder>> Remote::folders() {
+  // A refusal leaves the listing as it would be without the capability.
+  ORLIX_TRY_ASSIGN(auto namespaces, namespaces_of(*c_, has_capability("NAMESPACE")));
   std::vector<wire::ListEntry> entries;
   Command cmd("LIST ");
   cmd.string("").raw(" ").string("*");

@@ -229,6 +229,47 @@ std::optional<std::uint32_t> number32(std::string_view digits) {
   return static_cast<std::uint32_t>(*n);
 }
 
+namespace {
+
+// A uid-set of RFC 4315 ("304,319:320"; a range in either order), in its order, each range
+// from its low end; none when it cannot be read or names more than `most` UIDs.
+std::optional<std::vector<std::uint32_t>> uid_list(std::string_view set, std::size_t most) {
+  std::vector<std::uint32_t> out;
+  while (!set.empty()) {
+    const std::size_t comma = set.find(',');
+    const std::string_view part = set.substr(0, comma);
+    set = comma == std::string_view::npos ? std::string_view() : set.substr(comma + 1);
+    if (comma != std::string_view::npos && set.empty()) return std::nullopt;
+    const std::size_t colon = part.find(':');
+    auto low = number32(part.substr(0, colon));
+    auto high = colon == std::string_view::npos ? low : number32(part.substr(colon + 1));
+    if (!low || !high || *low == 0 || *high == 0) return std::nullopt;
+    if (*low > *high) std::swap(low, high);
+    if (*high - *low >= most - std::min(most, out.size())) return std::nullopt;
+    for (std::uint64_t u = *low; u <= *high; ++u) out.push_back(static_cast<std::uint32_t>(u));
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
+CopyUids copy_uids(std::string_view args, std::size_t most) {
+  const std::size_t a = args.find(' ');
+  const std::size_t b = a == std::string_view::npos ? a : args.find(' ', a + 1);
+  if (b == std::string_view::npos) return {};
+  const auto validity = number32(args.substr(0, a));
+  const auto from = uid_list(args.substr(a + 1, b - a - 1), most);
+  const auto to = uid_list(args.substr(b + 1), most);
+  if (!validity || *validity == 0 || !from || !to || from->size() != to->size()) return {};
+  CopyUids out;
+  out.uidvalidity = validity;
+  for (std::size_t i = 0; i < from->size(); ++i) {
+    if (!out.uids.emplace((*from)[i], (*to)[i]).second) return {};
+  }
+  return out;
+}
+
 Result<Value, std::string> parse_value(std::string_view s, std::size_t& pos, int depth_left,
                                        AtomMode mode) {
   if (pos >= s.size()) return fail("an item expected at the end of the response");

@@ -48,6 +48,11 @@ Result<Value, std::string> parse_value(std::string_view s, std::size_t& pos, int
 std::optional<std::uint64_t> number(std::string_view digits);
 std::optional<std::uint32_t> number32(std::string_view digits);
 
+// The arguments of a COPYUID response code ("38505 304,319:320 3956:3958"), paired in order.
+// Empty when they cannot be read, when the two sets differ in size, or when they name more than
+// `most` messages (a move of `most` UIDs cannot have placed more).
+CopyUids copy_uids(std::string_view args, std::size_t most);
+
 // ---- Responses ----
 
 enum class Status { Ok, No, Bad, Bye, Preauth };

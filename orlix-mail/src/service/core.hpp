@@ -2,11 +2,11 @@
 // shared record of the service, and handing jobs to workers.
 //
 // Lock order, where locks nest: store, then the worker map, then the error map, then the locks
-// inside Keys. The moved map is taken alone or inside the store lock, never with the worker
-// map. An account's filing lock (Core::filing) comes before all of them: a worker holds it
-// over the APPENDs of the kept Sent copies and takes the store lock inside it for each write.
-// Apart from that a worker never holds two of these at once, and it never holds the store
-// lock over a network exchange.
+// inside Keys. The moves (moved map and notices) are taken alone, inside the store lock, or
+// inside the store and error locks (the state), never with the worker map. An account's filing
+// lock (Core::filing) comes before all of them: a worker holds it over the APPENDs of the kept
+// Sent copies and takes the store lock inside it for each write. Apart from that a worker never
+// holds two of these at once, and it never holds the store lock over a network exchange.
 #pragma once
 
 #include <atomic>
@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -85,9 +86,10 @@ struct SaveDraft {
   std::vector<smtp::Part> parts;
   Draft draft;
 };
+// Creates the folder `name` under the account's personal namespace; answers the path made.
 struct CreateFolder {
-  Reply reply;
-  std::string path;
+  BytesReply reply;
+  std::string name;
 };
 struct Flush {};
 struct Send {
@@ -129,12 +131,6 @@ struct Worker {
   util::Running watcher;  // none when it could not be started
 };
 
-struct Moved {
-  std::string account;
-  std::int64_t folder = 0;
-  std::string message_id;
-};
-
 struct Core {
   std::shared_ptr<StoreLock> store;
   std::shared_ptr<Keys> keys;
@@ -144,7 +140,7 @@ struct Core {
   // Threads of stopped workers and their watchers, finishing what was queued; each is joined
   // once it ends.
   util::Reaper retired;
-  util::Guarded<std::map<std::string, Moved>> moved;
+  std::shared_ptr<MoveMemory> moves = std::make_shared<MoveMemory>();
   // Per account, held by the one worker filing its kept Sent copies: an old worker finishing
   // its queue and its successor never file the same copy at once.
   util::Guarded<std::map<std::string, std::shared_ptr<std::mutex>>> filing;
@@ -235,6 +231,18 @@ template <class Make>
 Status ask(Core& core, const std::string& id, Make make) {
   return ask(core, id, core.timing.reply, std::move(make));
 }
+
+// The identifiers under which the messages are stored now, for those that can be placed (see
+// Mail::recover_moved). With `exact`, a message found by its Message-ID counts only when one
+// message of its destination has it. `lost` gets the accounts of messages whose move is known
+// but which could not be found.
+struct Placed {
+  std::vector<std::pair<std::string, std::string>> pairs;  // given id, id now
+  std::set<std::string> lost;
+};
+Result<Placed> place_moved(Core& core, const std::vector<std::string>& ids, bool exact);
+// Sets or clears the accounts' notice of a change that could not be placed.
+Status note_lost(Core& core, const std::set<std::string>& accounts, bool lost);
 
 // The raw bytes of a message, through a Job::Fetch.
 Result<std::string> ask_fetch(Core& core, const std::string& id, const std::string& path,

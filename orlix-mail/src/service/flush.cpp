@@ -260,11 +260,62 @@ Result<std::vector<store::PendingFlags>> without_moving(Backend backend, Account
   return out;
 }
 
-// After a move: each moved message's queued flag change, sent to its copy in the destination.
-// Answers the changes sent (by UID), so that only those rows go with the moved messages.
+// Where a move put its messages, as far as the server said.
+struct Landing {
+  std::optional<std::int64_t> folder;           // the destination's row, when it is stored
+  std::map<std::uint32_t, std::uint32_t> uids;  // stored source UID -> UID in the destination
+};
+
+// The server's COPYUID counts only under the UIDVALIDITY stored for the destination: then the
+// UIDs it gives are the ones the destination's sync will store.
+Result<Landing> landing_of(AccountStore& store, const std::string& to, const Resolved& moved,
+                           const CopyUids& told) {
+  ORLIX_TRY_ASSIGN(auto row, store.read([&](store::Store& s) {
+    return local(s.folder_by_path(store.account(), to));
+  }));
+  Landing out;
+  if (!row) return out;
+  out.folder = row->id;
+  if (!told.uidvalidity || row->uidvalidity != told.uidvalidity) return out;
+  for (std::size_t i = 0; i < moved.send.size(); ++i) {
+    if (auto it = told.uids.find(moved.send[i]); it != told.uids.end())
+      out.uids[moved.kept[i]] = it->second;
+  }
+  return out;
+}
+
+// The moved map learns the exact new place of each message the server placed, so that a
+// change made under its old identifier finds it, with or without a Message-ID.
+Status remember(AccountStore& store, std::int64_t folder, const Landing& landing) {
+  if (!landing.folder || landing.uids.empty()) return ok();
+  std::map<std::string, std::pair<std::uint32_t, std::optional<std::string>>> placed;
+  for (const auto& [uid, there] : landing.uids) {
+    ORLIX_TRY_ASSIGN(auto mid, message_id_of(store, folder, uid));
+    placed[store::message_id(store.account(), folder, uid)] = {there, std::move(mid)};
+  }
+  return store.moves([&](Moves& m) {
+    std::set<std::string> known;
+    for (auto& [_, to] : m.moved) {
+      auto it = placed.find(to.queued);
+      if (it == placed.end()) continue;
+      to.folder = *landing.folder;
+      to.uid = it->second.first;
+      known.insert(to.queued);
+    }
+    for (auto& [id, at] : placed) {
+      if (!known.count(id))
+        m.moved[id] = MovedTo{store.account(), *landing.folder, at.second, at.first, id};
+    }
+  });
+}
+
+// After a move: each moved message's queued flag change, sent to its copy in the destination,
+// placed by the server's COPYUID or else by a Message-ID only that copy has there. Answers the
+// changes sent (by UID), so that only those rows go with the moved messages.
 Result<std::map<std::uint32_t, RemoteFlags>> carry_flags(ImapSession& imap, AccountStore& store,
                                                          std::int64_t folder, const std::string& to,
-                                                         const Uids& moved) {
+                                                         const Uids& moved,
+                                                         const Landing& landing) {
   std::map<std::uint32_t, RemoteFlags> carried;
   ORLIX_TRY_ASSIGN(auto queued, store.read([&](store::Store& s) {
     return local(s.pending_flags(store.account()));
@@ -274,15 +325,20 @@ Result<std::map<std::uint32_t, RemoteFlags>> carry_flags(ImapSession& imap, Acco
     carried[q.uid] = q.after;
     const Flags patch = patch_of(q.before, q.after);
     if (empty(patch)) continue;
-    ORLIX_TRY_ASSIGN(auto mid, message_id_of(store, folder, q.uid));
     Result<Uids, Failure> at = Uids{};
-    if (mid) at = imap.uids_with_message_id(to, *mid);
+    if (auto told = landing.uids.find(q.uid); told != landing.uids.end()) {
+      at = Uids{told->second};
+    } else {
+      ORLIX_TRY_ASSIGN(auto mid, message_id_of(store, folder, q.uid));
+      if (mid) at = imap.uids_with_message_id(to, *mid);
+    }
     if (!at && at.error().kind == FailureKind::Connection) return fail(at.error().message);
     if (!at || at->size() != 1) {
       diag(
           fmt::format("{}: a flag change of a message moved to {} was dropped: it cannot be "
                       "told apart there",
                       store.account(), to));
+      ORLIX_TRY(store.moves([&](Moves& m) { m.notices[store.account()] = kChangeNotPlaced; }));
       continue;
     }
     auto sent = imap.store_checked(to, *at, patch, q.before);
@@ -400,16 +456,22 @@ Result<Flushed> send_moves(Backend backend, AccountStore& store, Validities& val
       }));
       out.changed = true;
     }
-    Checked moved;
+    Result<CopyUids, Failure> moved = CopyUids{};
     if (!to.send.empty()) {
-      moved = backend.imap ? backend.imap->move_checked(g.from, to.send, g.to, g.careful)
-                           : backend.bridge->move_checked(g.from, to.send, g.to);
+      if (backend.imap) {
+        moved = backend.imap->move_checked(g.from, to.send, g.to, g.careful);
+      } else if (auto done = backend.bridge->move_checked(g.from, to.send, g.to); !done) {
+        moved = fail_with(done.error());
+      }
     }
     if (moved && to.send.empty()) continue;
     if (moved) {
       std::map<std::uint32_t, RemoteFlags> carried;
       if (backend.imap) {
-        ORLIX_TRY_ASSIGN(carried, carry_flags(*backend.imap, store, g.folder, g.to, to.kept));
+        ORLIX_TRY_ASSIGN(auto landing, landing_of(store, g.to, to, *moved));
+        ORLIX_TRY_ASSIGN(carried,
+                         carry_flags(*backend.imap, store, g.folder, g.to, to.kept, landing));
+        ORLIX_TRY(remember(store, g.folder, landing));
       }
       ORLIX_TRY(store.change([&](store::Store& s) -> Status {
         // A flag change made since it was carried waits for the next flush, which repeats the

@@ -26,6 +26,21 @@ void announce(Core& core, const json::Value& change) {
   if (core.notify) core.notify(change);
 }
 
+std::vector<std::string> now_ids(const Placed& placed) {
+  std::vector<std::string> out;
+  for (const auto& [_, now] : placed.pairs) out.push_back(now);
+  return out;
+}
+
+// A change made again clears the notice of one that could not be placed, unless this one
+// could not be placed either.
+Status renew_notices(Core& core, const std::vector<Group>& groups, const Placed& placed) {
+  std::set<std::string> accounts;
+  for (const auto& g : groups) accounts.insert(g.account);
+  ORLIX_TRY(note_lost(core, accounts, false));
+  return note_lost(core, placed.lost, true);
+}
+
 }  // namespace
 
 Result<State> Mail::state() {
@@ -40,6 +55,11 @@ Result<State> Mail::state() {
         st.folders.push_back({a.id, std::move(counts)});
         std::optional<std::string> error;
         if (auto e = errors.find(a.id); e != errors.end()) error = e->second;
+        if (!error) {
+          ORLIX_TRY(core.moves->with([&](Moves& m) {
+            if (auto n = m.notices.find(a.id); n != m.notices.end()) error = n->second;
+          }));
+        }
         ORLIX_TRY_ASSIGN(auto note, core.keys->note_of(a.id));
         st.accounts.push_back(account_record(a, error, note));
       }
@@ -76,8 +96,11 @@ Result<std::vector<Summary>> Mail::list(const Scope& scope) {
 
 Status Mail::set_flags(const std::vector<std::string>& ids, const Flags& patch) {
   Core& core = *core_;
-  ORLIX_TRY_ASSIGN(auto groups,
-                   core.store->with([&](store::Store& s) { return group_ids(s, ids); }));
+  // An id from before a move that has landed names the message where it is now.
+  ORLIX_TRY_ASSIGN(auto placed, place_moved(core, ids, false));
+  ORLIX_TRY_ASSIGN(auto groups, core.store->with([&](store::Store& s) {
+    return group_ids(s, now_ids(placed));
+  }));
   // One transaction: a failed write leaves no message marked, or queued, against the answer.
   ORLIX_TRY(core.store->with([&](store::Store& st) {
     return db(st.transaction([&](store::Store& s) -> Status {
@@ -96,13 +119,16 @@ Status Mail::set_flags(const std::vector<std::string>& ids, const Flags& patch) 
   std::set<std::string> accounts;
   for (const auto& g : groups) accounts.insert(g.account);
   for (const auto& a : accounts) (void)send_job(core, a, job::Flush{});
+  ORLIX_TRY(renew_notices(core, groups, placed));
   announce(core, ids_changed(ids));
   return ok();
 }
 
 Status Mail::snooze(const std::vector<std::string>& ids, std::optional<std::int64_t> until) {
+  ORLIX_TRY_ASSIGN(auto placed, place_moved(*core_, ids, false));
+  ORLIX_TRY(note_lost(*core_, placed.lost, true));
   ORLIX_TRY(core_->store->with([&](store::Store& s) -> Status {
-    for (const auto& id : ids) {
+    for (const auto& id : now_ids(placed)) {
       ORLIX_TRY_ASSIGN(auto summary, db(s.summary(id)));
       if (!summary) continue;
       ORLIX_TRY(db(s.snooze(*summary, until)));
@@ -115,8 +141,12 @@ Status Mail::snooze(const std::vector<std::string>& ids, std::optional<std::int6
 
 Status Mail::delete_messages(const std::vector<std::string>& ids) {
   Core& core = *core_;
-  ORLIX_TRY_ASSIGN(auto groups,
-                   core.store->with([&](store::Store& s) { return group_ids(s, ids); }));
+  // It expunges on the server, so it follows a moved message only to a place that is certain.
+  ORLIX_TRY_ASSIGN(auto placed, place_moved(core, ids, true));
+  ORLIX_TRY(note_lost(core, placed.lost, true));
+  ORLIX_TRY_ASSIGN(auto groups, core.store->with([&](store::Store& s) {
+    return group_ids(s, now_ids(placed));
+  }));
   for (auto& g : groups) {
     // An identifier carries no UIDVALIDITY: only UIDs of messages we still hold may reach the
     // server, or a stale one could expunge a message the user never saw.

@@ -17,14 +17,21 @@ namespace {
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
-Result<std::optional<std::string>> find_at_destination(Core& core, const std::string& id,
-                                                       const Moved& m) {
-  ORLIX_TRY_ASSIGN(auto at, core.store->with([&](store::Store& s) {
-    return db(s.find_moved(m.account, m.message_id, m.folder));
-  }));
-  if (!at) return std::optional<std::string>{};
-  (void)id;
-  return std::optional<std::string>{store::message_id(m.account, at->folder, at->uid)};
+// Where the message is stored now: by the UID the server gave it there, else by its Message-ID
+// (with `exact`, only when one message of the destination has it).
+Result<std::optional<std::string>> find_at_destination(Core& core, const MovedTo& m, bool exact) {
+  return core.store->with([&](store::Store& s) -> Result<std::optional<std::string>> {
+    if (m.uid) {
+      std::string there = store::message_id(m.account, m.folder, *m.uid);
+      ORLIX_TRY_ASSIGN(auto summary, db(s.summary(there)));
+      if (summary) return std::optional<std::string>(std::move(there));
+    }
+    if (!m.message_id) return std::optional<std::string>();
+    ORLIX_TRY_ASSIGN(auto copies, db(s.moved_copies(m.account, *m.message_id, m.folder)));
+    if (copies.empty() || (exact && copies.size() != 1)) return std::optional<std::string>();
+    return std::optional<std::string>(
+        store::message_id(m.account, copies.front().folder, copies.front().uid));
+  });
 }
 
 // A barrier: answered once the jobs queued before it have run. Its outcome is not looked at.
@@ -39,24 +46,22 @@ void wait_for_queue(Core& core, const std::string& account, const std::string& p
 
 }  // namespace
 
-Result<std::vector<std::pair<std::string, std::string>>> Mail::recover_moved(
-    const std::vector<std::string>& ids) {
-  Core& core = *core_;
-  Pairs pairs;
+Result<Placed> place_moved(Core& core, const std::vector<std::string>& ids, bool exact) {
+  Placed out;
   for (const auto& id : ids) {
     ORLIX_TRY_ASSIGN(auto summary,
                      core.store->with([&](store::Store& s) { return db(s.summary(id)); }));
     if (summary) {
-      pairs.emplace_back(id, id);
+      out.pairs.emplace_back(id, id);
       continue;
     }
-    ORLIX_TRY_ASSIGN(auto entry, core.moved.with([&](auto& moved) -> std::optional<Moved> {
-      auto it = moved.find(id);
-      if (it == moved.end()) return std::nullopt;
+    ORLIX_TRY_ASSIGN(auto entry, core.moves->with([&](Moves& m) -> std::optional<MovedTo> {
+      auto it = m.moved.find(id);
+      if (it == m.moved.end()) return std::nullopt;
       return it->second;
     }));
     if (!entry) continue;
-    ORLIX_TRY_ASSIGN(auto now, find_at_destination(core, id, *entry));
+    ORLIX_TRY_ASSIGN(auto now, find_at_destination(core, *entry, exact));
     if (!now) {
       ORLIX_TRY_ASSIGN(auto dest, core.store->with([&](store::Store& s) {
         return db(s.folder(entry->folder));
@@ -70,11 +75,34 @@ Result<std::vector<std::pair<std::string, std::string>>> Mail::recover_moved(
         ORLIX_TRY(send_job(core, entry->account, Job(std::move(barrier))));
         (void)waiter.wait(core.timing.reply);
       }
-      ORLIX_TRY_ASSIGN(now, find_at_destination(core, id, *entry));
+      ORLIX_TRY_ASSIGN(now, find_at_destination(core, *entry, exact));
     }
-    if (now) pairs.emplace_back(id, std::move(*now));
+    if (now) {
+      out.pairs.emplace_back(id, std::move(*now));
+    } else {
+      out.lost.insert(entry->account);
+    }
   }
-  return pairs;
+  return out;
+}
+
+Status note_lost(Core& core, const std::set<std::string>& accounts, bool lost) {
+  if (accounts.empty()) return ok();
+  return core.moves->with([&](Moves& m) {
+    for (const auto& a : accounts) {
+      if (lost) {
+        m.notices[a] = kChangeNotPlaced;
+      } else {
+        m.notices.erase(a);
+      }
+    }
+  });
+}
+
+Result<std::vector<std::pair<std::string, std::string>>> Mail::recover_moved(
+    const std::vector<std::string>& ids) {
+  ORLIX_TRY_ASSIGN(auto placed, place_moved(*core_, ids, false));
+  return std::move(placed.pairs);
 }
 
 Result<std::string> Mail::destination(const std::string& account, const Target& target) {
@@ -89,15 +117,146 @@ Result<std::string> Mail::destination(const std::string& account, const Target& 
   if (role != "archive") return fail(fmt::format("This account has no {} folder.", role));
   auto c = config(account);
   if (c && c->backend == "thunderbird") return std::string("@archive");
-  ORLIX_TRY(ask(core, account, [](Reply reply) {
-    return Job(job::CreateFolder{std::move(reply), "Archive"});
-  }));
+  auto [reply, waiter] = util::reply_slot<Result<std::string>>();
+  ORLIX_TRY(send_job(core, account, job::CreateFolder{std::move(reply), "Archive"}));
+  auto made = waiter.wait(core.timing.reply);
+  if (!made) return fail(unanswered(waiter));
+  ORLIX_TRY_ASSIGN(std::string path, std::move(*made));
   ORLIX_TRY(core.store->with([&](store::Store& s) -> Status {
-    ORLIX_TRY(db(s.put_folder(account, "Archive", "Archive", std::string("archive"))));
+    ORLIX_TRY(db(s.put_folder(account, path, "Archive", std::string("archive"))));
     return ok();
   }));
-  return std::string("Archive");
+  return path;
 }
+
+namespace {
+
+// The identifier a caller gave, by the identifier the message is stored under now.
+using Callers = std::map<std::string, std::string>;
+
+// What one call of Mail::move_waiting has done, over both its passes.
+struct MoveCall {
+  std::vector<std::string> moved;  // identifiers of the messages whose move was queued, in order
+  std::set<std::string> accounts;  // of every folder group handled: each gets one flush
+};
+
+// A message whose move a pass queued, and where the moved map is to look for it.
+struct Queued {
+  std::string now;
+  std::string caller;
+  std::optional<MovedTo> at;
+};
+
+Callers callers_of(const Pairs& pairs) {
+  Callers out;
+  for (const auto& [caller, now] : pairs) out.emplace(now, caller);
+  return out;
+}
+
+// Queues the moves of one folder group inside the pass's transaction. A message whose move is
+// being sent right now is refused by the queue and goes to `refused`.
+Status queue_group(store::Store& s, const Group& g, const std::string& dest, const Callers& callers,
+                   std::vector<Queued>& queued, Pairs& refused) {
+  ORLIX_TRY_ASSIGN(auto dest_row, s.folder_by_path(g.account, dest));
+  for (auto uid : g.uids) {
+    std::string now = store::message_id(g.account, g.folder.id, uid);
+    auto c = callers.find(now);
+    std::string caller = c != callers.end() ? c->second : now;
+    ORLIX_TRY_ASSIGN(auto summary, s.summary(now));
+    // A message we do not hold may be one the user never saw (an identifier carries no
+    // UIDVALIDITY); the server must not move it.
+    if (!summary) continue;
+    ORLIX_TRY_ASSIGN(bool made, s.queue_move(g.account, g.folder.id, uid, g.folder.path, dest));
+    if (!made) {
+      refused.emplace_back(std::move(caller), std::move(now));
+      continue;
+    }
+    // Kept without a Message-ID too: the server's COPYUID may place it later.
+    std::optional<MovedTo> at;
+    if (dest_row) at = MovedTo{g.account, dest_row->id, summary->message_id, std::nullopt, now};
+    queued.push_back({std::move(now), std::move(caller), std::move(at)});
+  }
+  return ok();
+}
+
+// One pass: the messages of `pairs` queued in one transaction, so that a failed write leaves
+// none of them queued. Answers the messages the queue refused.
+Result<Pairs> queue_pass(Mail& mail, Core& core, const Pairs& pairs, const Target& target,
+                         MoveCall& call) {
+  const Callers callers = callers_of(pairs);
+  std::vector<std::string> current;
+  for (const auto& [_, now] : pairs) current.push_back(now);
+  ORLIX_TRY_ASSIGN(auto groups,
+                   core.store->with([&](store::Store& s) { return group_ids(s, current); }));
+  // Every destination before the transaction: one may wait on the worker to create it.
+  std::vector<std::string> dests;
+  for (const auto& g : groups) {
+    ORLIX_TRY_ASSIGN(std::string dest, mail.destination(g.account, target));
+    dests.push_back(std::move(dest));
+  }
+  return core.store->with([&](store::Store& st) -> Result<Pairs> {
+    std::vector<Queued> queued;
+    Pairs refused;
+    ORLIX_TRY(db(st.transaction([&](store::Store& s) -> Status {
+      for (std::size_t i = 0; i < groups.size(); ++i)
+        ORLIX_TRY(queue_group(s, groups[i], dests[i], callers, queued, refused));
+      return ok();
+    })));
+    for (const auto& g : groups) call.accounts.insert(g.account);
+    for (const auto& q : queued) call.moved.push_back(q.now);
+    // Still under the store lock, so no one finds a move queued that the map lacks.
+    ORLIX_TRY(core.moves->with([&](Moves& m) {
+      for (const auto& q : queued) {
+        if (!q.at) continue;
+        m.moved[q.now] = *q.at;
+        m.moved[q.caller] = *q.at;
+      }
+    }));
+    return refused;
+  });
+}
+
+// The refused messages where the earlier moves left them, once the workers have finished
+// those moves (the barrier answers after the flush that holds them), under the identifiers the
+// caller gave.
+Result<Pairs> where_earlier_moves_ended(Mail& mail, Core& core, const Pairs& refused,
+                                        const Callers& first, const MoveCall& call) {
+  for (const auto& account : call.accounts) wait_for_queue(core, account, "");
+  std::vector<std::string> again;
+  for (const auto& [_, now] : refused) again.push_back(now);
+  ORLIX_TRY_ASSIGN(Pairs pairs, mail.recover_moved(again));
+  for (auto& [given, _] : pairs) {
+    if (auto c = first.find(given); c != first.end()) given = c->second;
+  }
+  return pairs;
+}
+
+// Hands the queued moves to the workers and tells the page.
+void finish(Core& core, const MoveCall& call, const std::set<std::string>& lost) {
+  for (const auto& account : call.accounts) (void)send_job(core, account, job::Flush{});
+  // A move made again clears the notice of a change that could not be placed.
+  (void)note_lost(core, call.accounts, false);
+  (void)note_lost(core, lost, true);
+  if (!core.notify) return;
+  std::vector<json::Value> items;
+  for (const auto& id : call.moved) items.push_back(json::Value::string(id));
+  core.notify(json::Value::object({{"ids", json::Value::array(std::move(items))}}));
+}
+
+Status still_being_moved(std::size_t refused) {
+  if (refused == 1)
+    return fail(
+        "That message is still being moved by the last move, so this one was not made. Try "
+        "again in a moment.");
+  if (refused > 1)
+    return fail(fmt::format(
+        "{} of these messages are still being moved by the last move, so they were not moved "
+        "again. Try again in a moment.",
+        refused));
+  return ok();
+}
+
+}  // namespace
 
 Status Mail::move_to(const std::vector<std::string>& ids, const Target& target) {
   return move_waiting(ids, target);
@@ -105,130 +264,25 @@ Status Mail::move_to(const std::vector<std::string>& ids, const Target& target) 
 
 Status Mail::move_waiting(const std::vector<std::string>& ids, const Target& target) {
   Core& core = *core_;
-  ORLIX_TRY_ASSIGN(Pairs pairs, recover_moved(ids));
-  std::vector<std::string> moved_list;
-  std::set<std::string> flush;
+  ORLIX_TRY_ASSIGN(auto placed, place_moved(core, ids, false));
+  MoveCall call;
+  auto refused = queue_pass(*this, core, placed.pairs, target, call);
   std::size_t still_refused = 0;
-  std::map<std::string, std::string> first_reverse;
-
-  // A pass queues its messages in one transaction, so a failed write leaves none of them
-  // queued. The two passes cannot share one: it holds the store lock, and between them the
-  // worker needs the store to finish the earlier moves the retry follows. So the first pass
-  // commits before that wait, and its moves stay made whatever the retry meets.
-  auto queue_pass = [&](const std::vector<std::string>& current,
-                        const std::map<std::string, std::string>& reverse,
-                        Pairs& refused) -> Status {
-    ORLIX_TRY_ASSIGN(auto groups,
-                     core.store->with([&](store::Store& s) { return group_ids(s, current); }));
-    // Every destination before the transaction: one may wait on the worker to create it.
-    std::vector<std::string> dests;
-    for (const auto& g : groups) {
-      ORLIX_TRY_ASSIGN(std::string dest, destination(g.account, target));
-      dests.push_back(std::move(dest));
-    }
-    struct Queued {
-      std::string now;
-      std::string caller;
-      std::optional<Moved> at;
-    };
-    return core.store->with([&](store::Store& st) -> Status {
-      std::vector<Queued> queued;
-      Pairs held_back;
-      ORLIX_TRY(db(st.transaction([&](store::Store& s) -> Status {
-        for (std::size_t i = 0; i < groups.size(); ++i) {
-          const auto& g = groups[i];
-          ORLIX_TRY_ASSIGN(auto dest_row, s.folder_by_path(g.account, dests[i]));
-          for (auto uid : g.uids) {
-            std::string now = store::message_id(g.account, g.folder.id, uid);
-            auto r = reverse.find(now);
-            std::string caller = r != reverse.end() ? r->second : now;
-            ORLIX_TRY_ASSIGN(auto summary, s.summary(now));
-            // A message we do not hold may be one the user never saw (an identifier carries
-            // no UIDVALIDITY); the server must not move it.
-            if (!summary) continue;
-            ORLIX_TRY_ASSIGN(bool made,
-                             s.queue_move(g.account, g.folder.id, uid, g.folder.path, dests[i]));
-            if (!made) {
-              held_back.emplace_back(std::move(caller), std::move(now));
-              continue;
-            }
-            std::optional<Moved> at;
-            if (dest_row && summary->message_id)
-              at = Moved{g.account, dest_row->id, *summary->message_id};
-            queued.push_back({std::move(now), std::move(caller), std::move(at)});
-          }
-        }
-        return ok();
-      })));
-      refused = std::move(held_back);
-      for (const auto& g : groups) flush.insert(g.account);
-      for (const auto& q : queued) moved_list.push_back(q.now);
-      // Still under the store lock, so no one finds a move queued that the map lacks.
-      return core.moved.with([&](auto& moved) {
-        for (const auto& q : queued) {
-          if (!q.at) continue;
-          moved[q.now] = *q.at;
-          moved[q.caller] = *q.at;
-        }
-      });
-    });
-  };
-
-  Status failed = ok();
-  for (int pass = 0; pass < 2; ++pass) {
-    std::map<std::string, std::string> reverse;
-    std::vector<std::string> current;
-    for (const auto& [caller, now] : pairs) {
-      reverse.emplace(now, caller);
-      current.push_back(now);
-    }
-    if (pass == 0) first_reverse = reverse;
-    Pairs refused;
-    if (Status made = queue_pass(current, reverse, refused); !made) {
-      // Nothing of the call is queued: the error is the whole answer. Moves the first pass
-      // made stay made, and are flushed and announced below.
-      if (moved_list.empty()) return made;
-      failed = std::move(made);
-      break;
-    }
-    if (refused.empty()) break;
-    if (pass == 1) {
-      still_refused = refused.size();
-      break;
-    }
-    for (const auto& account : flush) wait_for_queue(core, account, "");
-    std::vector<std::string> again;
-    for (const auto& [caller, now] : refused) again.push_back(now);
-    auto recovered = recover_moved(again);
-    if (!recovered) {
-      if (moved_list.empty()) return fail(recovered.error());
-      failed = fail(recovered.error());
-      break;
-    }
-    pairs = std::move(*recovered);
-    for (auto& [first, now] : pairs) {
-      (void)now;
-      if (auto r = first_reverse.find(first); r != first_reverse.end()) first = r->second;
-    }
+  // A second pass for messages whose earlier move was being sent at that moment, which the
+  // queue refuses: they are moved on from where that move left them. It cannot share the first
+  // pass's transaction, which holds the store lock the worker needs to finish that move; so
+  // the first pass commits before the wait, and its moves stay made whatever the second meets.
+  if (refused && !refused->empty()) {
+    auto again = where_earlier_moves_ended(*this, core, *refused, callers_of(placed.pairs), call);
+    refused = again ? queue_pass(*this, core, *again, target, call) : fail(again.error());
+    if (refused) still_refused = refused->size();
   }
-
-  for (const auto& account : flush) (void)send_job(core, account, job::Flush{});
-  if (core.notify) {
-    std::vector<json::Value> items;
-    for (const auto& id : moved_list) items.push_back(json::Value::string(id));
-    core.notify(json::Value::object({{"ids", json::Value::array(std::move(items))}}));
-  }
-  if (!failed) return failed;
-  if (still_refused == 1)
-    return fail(
-        "That message is still being moved by the last move, so this one was not made. Try "
-        "again in a moment.");
-  if (still_refused > 1)
-    return fail(fmt::format(
-        "{} of these messages are still being moved by the last move, so they were not moved "
-        "again. Try again in a moment.",
-        still_refused));
-  return ok();
+  // With nothing queued the error is the whole answer; moves already queued are flushed and
+  // announced first.
+  if (!refused && call.moved.empty()) return fail(refused.error());
+  finish(core, call, placed.lost);
+  if (!refused) return fail(refused.error());
+  return still_being_moved(still_refused);
 }
 
 }  // namespace orlix_mail::service

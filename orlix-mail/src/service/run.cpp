@@ -142,7 +142,11 @@ Result<std::string> run(Link& link, AccountWork& a, Job& job) {
           },
           [&](job::CreateFolder& j) -> Result<std::string> {
             if (!imap) return fail("Folders for a Thunderbird account are made in Thunderbird.");
-            return done(link.imap->create(j.path));
+            // On a server in its legacy layout the top level is shared space, not the user's.
+            ORLIX_TRY_ASSIGN(std::string path, link.imap->personal_prefix());
+            path += j.name;
+            ORLIX_TRY(link.imap->create(path));
+            return path;
           },
           [&](job::Flush&) { return done(flush_job(link, a)); },
           [&](job::Send& j) -> Result<std::string> {
@@ -172,7 +176,7 @@ void reply(Job& job, Result<std::string> result) {
                  [&](job::Store& j) { (void)j.reply.send(status()); },
                  [&](job::Delete& j) { (void)j.reply.send(status()); },
                  [&](job::SaveDraft& j) { (void)j.reply.send(status()); },
-                 [&](job::CreateFolder& j) { (void)j.reply.send(status()); },
+                 [&](job::CreateFolder& j) { (void)j.reply.send(std::move(result)); },
                  [&](job::Send& j) { (void)j.reply.send(status()); },
                  [&](job::Append& j) {
                    if (j.reply) (void)j.reply->send(status());

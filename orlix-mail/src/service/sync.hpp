@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,15 +44,53 @@ struct Flushed {
 // without recording an error.
 inline constexpr const char* kAccountGone = "That account has been removed.";
 
+// Where a queued move takes a message, kept in memory while the program runs (the moved map).
+struct MovedTo {
+  std::string account;
+  std::int64_t folder = 0;  // the destination's folder row
+  std::optional<std::string> message_id;
+  std::optional<std::uint32_t> uid;  // in the destination, once the server has said (COPYUID)
+  std::string queued;                // the identifier the move was queued under
+};
+
+// What the service keeps beside the store about moves, for the callers of the service and the
+// workers alike: the moved map, by the identifiers messages had before their moves, and per
+// account the notice that a change to a moved message could not be placed. Lost at exit.
+struct Moves {
+  std::map<std::string, MovedTo> moved;
+  std::map<std::string, std::string> notices;  // account id -> sentence
+};
+using MoveMemory = util::Guarded<Moves>;
+
+inline constexpr const char* kChangeNotPlaced =
+    "A change to a moved message could not be applied; make it again in its new folder.";
+
 // A worker's way to the store. Writes run only while the account's row still exists, checked
 // under the same hold of the store lock, so a removed account gets no rows back from a job
-// that was still running.
+// that was still running. It also reaches what the service remembers of moves, when it has
+// one (a store used alone, as in tests, has none).
 class AccountStore {
  public:
-  AccountStore(std::shared_ptr<SharedStore> store, std::string account)
-      : store_(std::move(store)), account_(std::move(account)) {}
+  AccountStore(std::shared_ptr<SharedStore> store, std::string account,
+               std::shared_ptr<MoveMemory> moves = nullptr)
+      : store_(std::move(store)), account_(std::move(account)), moves_(std::move(moves)) {}
 
   const std::string& account() const { return account_; }
+
+  // The moved map and notices; a no-op without them.
+  template <class F>
+  Status moves(F&& f) {
+    if (!moves_) return ok();
+    return moves_->with(std::forward<F>(f));
+  }
+  // The account's notice, none without one.
+  std::optional<std::string> notice() {
+    std::optional<std::string> out;
+    (void)moves([&](Moves& m) {
+      if (auto it = m.notices.find(account_); it != m.notices.end()) out = it->second;
+    });
+    return out;
+  }
 
   template <class F>
   auto read(F&& f) {
@@ -84,6 +123,7 @@ class AccountStore {
   Result<bool> account_stored(store::Store& s);
   std::shared_ptr<SharedStore> store_;
   std::string account_;
+  std::shared_ptr<MoveMemory> moves_;
 };
 
 // The whole account (no folder) or one folder by path.

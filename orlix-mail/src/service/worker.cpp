@@ -49,6 +49,7 @@ void worker_loop(WorkerArgs w) {
 
     if (never_retried(job) && link.imap && !link.imap->noop()) link.drop();
     const bool was_live = !link.none();
+    const auto notice_before = a.store.notice();  // a flush may note a change it could not place
     auto result = run(link, a, job);
     auto removed = [&] { return !result && result.error() == kAccountGone; };
     if (!result && !removed() && was_live && !never_retried(job)) {
@@ -81,7 +82,8 @@ void worker_loop(WorkerArgs w) {
     if (!result) link.drop();
     auto after = error_of(*w.errors, a.id);
     if (!after) break;
-    if (*before != *after && a.notify) a.notify(accounts_changed());
+    if ((*before != *after || notice_before != a.store.notice()) && a.notify)
+      a.notify(accounts_changed());
 
     if (link.bridge && link.bridge->take_change_seen() && !std::holds_alternative<job::Sync>(job))
       pending = Job(job::Sync{});
@@ -121,7 +123,7 @@ Status start(Core& core, const std::string& id, const AccountConfig& config) {
     if (!lock) lock = std::make_shared<std::mutex>();
     filing = lock;
   }));
-  AccountWork account{id,          config,      AccountStore(core.store, id),
+  AccountWork account{id,          config,      AccountStore(core.store, id, core.moves),
                       core.keys,   core.notify, core.backends,
                       core.timing, core.steps,  std::move(filing)};
   auto worker = util::Running::start(

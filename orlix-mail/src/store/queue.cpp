@@ -157,6 +157,14 @@ Result<std::set<std::uint32_t>> Store::moving_uids(std::int64_t folder) {
 Result<std::optional<MessageAt>> Store::find_moved(std::string_view account,
                                                    std::string_view message_id,
                                                    std::int64_t dest_folder) {
+  ORLIX_TRY_ASSIGN(auto all, moved_copies(account, message_id, dest_folder));
+  if (all.empty()) return std::optional<MessageAt>();
+  return std::optional<MessageAt>(all.front());
+}
+
+Result<std::vector<MessageAt>> Store::moved_copies(std::string_view account,
+                                                   std::string_view message_id,
+                                                   std::int64_t dest_folder) {
   ORLIX_TRY_ASSIGN(auto st,
                    statement(*db_,
                              "SELECT m.folder, m.uid FROM message m LEFT JOIN pending_move pm "
@@ -164,15 +172,19 @@ Result<std::optional<MessageAt>> Store::find_moved(std::string_view account,
                              "  WHERE m.account = ?1 AND m.message_id = ?2\n"
                              "  AND ((m.folder = ?3 AND pm.dest IS NULL) OR pm.dest = (SELECT path "
                              "FROM folder WHERE id = ?3))\n"
-                             "  ORDER BY m.folder = ?3 DESC, m.uid DESC LIMIT 1",
+                             "  ORDER BY m.folder = ?3 DESC, m.uid DESC",
                              account, message_id, dest_folder));
-  ORLIX_TRY_ASSIGN(const bool row, st.step());
-  if (!row) return std::optional<MessageAt>();
-  MessageAt at;
-  ORLIX_TRY_ASSIGN(at.folder, st.integer(0));
-  ORLIX_TRY_ASSIGN(const auto uid, st.integer(1));
-  at.uid = detail::low32(uid);
-  return std::optional<MessageAt>(at);
+  std::vector<MessageAt> out;
+  for (;;) {
+    ORLIX_TRY_ASSIGN(const bool row, st.step());
+    if (!row) break;
+    MessageAt at;
+    ORLIX_TRY_ASSIGN(at.folder, st.integer(0));
+    ORLIX_TRY_ASSIGN(const auto uid, st.integer(1));
+    at.uid = detail::low32(uid);
+    out.push_back(at);
+  }
+  return out;
 }
 
 // ---- Copies to file in Sent ----

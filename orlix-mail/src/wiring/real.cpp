@@ -30,8 +30,8 @@ class RemoteSession final : public ImapSession {
                         const RemoteFlags& before) override {
     return r_.store_checked(path, uids, patch, before);
   }
-  Checked move_checked(const std::string& from, const Uids& uids, const std::string& to,
-                       bool careful) override {
+  Result<CopyUids, Failure> move_checked(const std::string& from, const Uids& uids,
+                                         const std::string& to, bool careful) override {
     return r_.move_checked(from, uids, to, careful);
   }
   Result<std::optional<std::uint32_t>, Failure> uidvalidity(const std::string& path) override {
@@ -62,6 +62,7 @@ class RemoteSession final : public ImapSession {
     if (!r) return fail(remote::friendly(r.error()));
     return {};
   }
+  Result<std::string> personal_prefix() override { return r_.personal_prefix(); }
   void logout() override { remote::Remote::logout(std::move(r_)); }
 
  private:

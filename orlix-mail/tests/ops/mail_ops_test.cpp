@@ -230,7 +230,7 @@ TEST_F(MailOps, AMoveWhoseStoreWriteFailsQueuesNothing) {
       return (*summary)->folder + queued;
     };
     auto remembered = [&](const std::string& id) {
-      auto found = mail->core().moved.with([&](auto& moved) { return moved.count(id) == 1; });
+      auto found = mail->core().moves->with([&](Moves& m) { return m.moved.count(id) == 1; });
       return found && *found;
     };
     id_events();

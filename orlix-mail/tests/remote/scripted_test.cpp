@@ -298,6 +298,75 @@ TEST(Scripted, ExactStoreBytes) {
   EXPECT_EQ(l[6], "A7 LOGOUT");
 }
 
+// A label removed under the server's own text when that is no keyword of ours goes last, in a
+// STORE of its own: the server's BAD to it leaves that label and takes nothing else back. A
+// label that is no atom was never listed by a server (the user typed it): its keyword goes.
+TEST(Scripted, AListedKeywordOfOtherCharactersIsRemovedApartAndItsRefusalStandsAlone) {
+  Scripted s([](Peer& p) {
+    p.sign_in();
+    p.ok("* 3 EXISTS\r\n");  // SELECT
+    p.ok();                  // +FLAGS
+    p.ok();                  // -FLAGS of our keywords
+    const std::string l = p.line();
+    p.send(l.substr(0, l.find(' ')) + " BAD Invalid keyword\r\n");
+    p.line();
+  });
+  auto r = connect(s);
+  ASSERT_TRUE(r) << r.error();
+  Flags change;
+  change.seen = true;
+  change.labels = std::vector<std::string>{"Work", "New one"};
+  EXPECT_TRUE(r->store_checked("INBOX", {2}, change,
+                               std::vector<std::string>{"Home", "Read later", "Work", "x/y.z"}));
+  Remote::logout(std::move(*r));
+  const auto l = s.lines();
+  ASSERT_EQ(l.size(), 7u);
+  EXPECT_EQ(l[3], "A4 UID STORE 2 +FLAGS.SILENT (\\Seen New_one)");
+  EXPECT_EQ(l[4], "A5 UID STORE 2 -FLAGS.SILENT (Home Read_later)");
+  EXPECT_EQ(l[5], "A6 UID STORE 2 -FLAGS.SILENT (x/y.z)");
+  EXPECT_EQ(l[6], "A7 LOGOUT");
+}
+
+// Where the server says the moved messages went: in an untagged OK before the EXPUNGEs of a
+// MOVE, or in the tagged OK of a COPY.
+TEST(Scripted, AMoveAnswersTheCopyUidTheServerGave) {
+  struct Case {
+    const char* caps;
+    std::vector<std::string> answers;  // to the commands after SELECT, in turn
+    CopyUids want;
+  };
+  const Case cases[] = {
+      {"IMAP4rev1 MOVE UIDPLUS",
+       {"* OK [COPYUID 9 3,5 20:21] Moved\r\n* 1 EXPUNGE\r\n* 2 EXPUNGE\r\n{} OK done\r\n"},
+       {9, {{3, 20}, {5, 21}}}},
+      {"IMAP4rev1 MOVE",
+       {"* 1 EXPUNGE\r\n* 2 EXPUNGE\r\n{} OK [COPYUID 9 3,5 20:21] Moved\r\n"},
+       {9, {{3, 20}, {5, 21}}}},
+      {"IMAP4rev1 MOVE", {"* 1 EXPUNGE\r\n* 2 EXPUNGE\r\n{} OK Moved\r\n"}, {}},
+      {"IMAP4rev1 UIDPLUS",
+       {"{} OK [COPYUID 9 3,5 20:21] Copied\r\n", "{} OK done\r\n", "{} OK done\r\n"},
+       {9, {{3, 20}, {5, 21}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.caps);
+    Scripted s([&](Peer& p) {
+      p.sign_in(c.caps);
+      p.ok("* 2 EXISTS\r\n");  // SELECT
+      for (const auto& a : c.answers) {
+        const std::string l = p.line();
+        p.send(fmt::format(fmt::runtime(a), l.substr(0, l.find(' '))));
+      }
+      p.line();
+    });
+    auto r = connect(s);
+    ASSERT_TRUE(r) << r.error();
+    auto moved = r->move_checked("INBOX", {3, 5}, "Archive", false);
+    ASSERT_TRUE(moved) << moved.error().message;
+    EXPECT_EQ(*moved, c.want);
+    Remote::logout(std::move(*r));
+  }
+}
+
 TEST(Scripted, FailedExamineLeavesNoFolderRememberedAndStepsAreNotUndone) {
   Scripted s([](Peer& p) {
     p.sign_in("IMAP4rev1");

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <map>
 
 #include "remote/structure.hpp"
 #include "remote/wire.hpp"
@@ -343,6 +344,34 @@ TEST(Structure, SectionsAttachmentsAndInvitations) {
       "(\"text\" \"x-vcard\" (\"name\" \"c.vcf\") NIL NIL \"7bit\" 10 1 NIL NIL NIL NIL) "
       "\"related\" NIL NIL NIL NIL)");
   EXPECT_EQ(count_attachments(pictures), 1u);
+}
+
+// COPYUID pairs the two sets in order; anything it cannot pair, or more than was moved, tells
+// nothing.
+TEST(Parse, CopyUidsPairTheSetsOrTellNothing) {
+  using Map = std::map<std::uint32_t, std::uint32_t>;
+  struct Case {
+    const char* args;
+    std::size_t most;
+    CopyUids want;
+  };
+  const Case cases[] = {
+      {"38505 304,319:320 3956:3958", 3, {38505, Map{{304, 3956}, {319, 3957}, {320, 3958}}}},
+      {"7 6:5 11,10", 2, {7, Map{{5, 11}, {6, 10}}}},
+      {"7 4 9", 1, {7, Map{{4, 9}}}},
+      {"7 1:3 4:6", 2, {}},  // more than was moved
+      {"7 1:4294967295 1:4294967295", 5, {}},
+      {"7 1,2 9", 2, {}},  // sets of two sizes
+      {"0 1 2", 1, {}},    // no UIDVALIDITY is 0
+      {"7 0 2", 1, {}},
+      {"7 1, 2", 1, {}},
+      {"7 x 2", 1, {}},
+      {"7 1 2 3", 1, {}},
+      {"7 1,1 2,3", 2, {}},  // one source UID placed twice
+      {"7 1", 1, {}},
+      {"", 1, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(copy_uids(c.args, c.most), c.want) << c.args;
 }
 
 TEST(Parse, InternalDates) {

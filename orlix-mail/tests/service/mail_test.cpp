@@ -166,6 +166,14 @@ struct MailFixture : ::testing::Test {
   Status barrier() {
     return ask(core(), "a1", [](Reply r) { return Job(job::Store{std::move(r), "", {}, {}, {}}); });
   }
+  // The path the worker created the folder under, or its sentence.
+  Result<std::string> create_folder(const std::string& name) {
+    auto [reply, waiter] = util::reply_slot<Result<std::string>>();
+    ORLIX_TRY(send_job(core(), "a1", job::CreateFolder{std::move(reply), name}));
+    auto made = waiter.wait(timing.reply);
+    if (!made) return fail(unanswered(waiter));
+    return std::move(*made);
+  }
   Status ask_delete() {
     return ask(core(), "a1", [](Reply r) { return Job(job::Delete{std::move(r), "INBOX", {1}}); });
   }
@@ -488,20 +496,16 @@ TEST_F(MailFixture, JobsThatOneBackendCannotDo) {
                 })
                 .error(),
             "This account sends by SMTP.");
-  EXPECT_TRUE(ask(core(), "a1", [](Reply r) {
-    return Job(job::CreateFolder{std::move(r), "Archive"});
-  }));
+  auto made = create_folder("Archive");
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_EQ(*made, "Archive");
   EXPECT_EQ(peer->created, (std::vector<std::string>{"Archive"}));
 }
 
 TEST_F(MailFixture, ThunderbirdAccountJobs) {
   open_with_account(thunderbird_config());
   EXPECT_EQ(peer->users.front(), "account1");
-  EXPECT_EQ(ask(core(), "a1",
-                [](Reply r) {
-                  return Job(job::CreateFolder{std::move(r), "x"});
-                })
-                .error(),
+  EXPECT_EQ(create_folder("x").error(),
             "Folders for a Thunderbird account are made in Thunderbird.");
   EXPECT_TRUE(ask(core(), "a1", [](Reply r) {
     return Job(job::Append{std::move(r), "Sent", "bytes", false, ""});

@@ -56,11 +56,13 @@ class FakeImap final : public ImapSession {
   std::map<std::string, std::string> sync_fail;        // path -> sentence
   std::deque<std::optional<Failure>> store_outcomes;   // none: success
   std::deque<std::optional<Failure>> move_outcomes;
+  std::deque<CopyUids> copy_uids;  // what successful moves answer in turn; then nothing told
   std::map<std::string, std::uint32_t> uidvalidities;  // path -> SELECT's; none when absent
   std::vector<std::string> uidvalidity_asked;          // paths, apart from `calls`
   std::optional<Failure> uidvalidity_fail;             // every SELECT fails with it
   std::map<std::pair<std::string, std::string>, Uids> with_message_id;  // (path, Message-ID)
   std::function<void()> during_store;
+  std::function<void()> during_move;  // runs once the move is done, before its answer
   std::deque<Result<bool>> idles;
   std::function<void()> idles_done;  // called when the scripted idles run out
   int logouts = 0;
@@ -90,11 +92,16 @@ class FakeImap final : public ImapSession {
     if (during_store) during_store();
     return next(store_outcomes);
   }
-  Checked move_checked(const std::string& from, const Uids& uids, const std::string& to,
-                       bool careful) override {
+  Result<CopyUids, Failure> move_checked(const std::string& from, const Uids& uids,
+                                         const std::string& to, bool careful) override {
     calls.push_back(
         fmt::format("move {} {} {} careful={}", from, fmt::join(uids, ","), to, careful));
-    return next(move_outcomes);
+    if (during_move) std::exchange(during_move, nullptr)();
+    ORLIX_TRY(next(move_outcomes));
+    if (copy_uids.empty()) return CopyUids{};
+    CopyUids told = copy_uids.front();
+    copy_uids.pop_front();
+    return told;
   }
   Checked append(const std::string&, const std::string&, bool, bool) override { return {}; }
   Status delete_messages(const std::string&, const Uids&) override { return ok(); }

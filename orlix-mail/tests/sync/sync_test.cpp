@@ -185,6 +185,61 @@ TEST_F(SyncTest, MoveOutcomesAndCarefulRetry) {
   EXPECT_THAT(known(inbox), ElementsAre(4));
 }
 
+// A flag change made while its message's move is sent goes to the moved copy: placed by the
+// server's COPYUID under the UIDVALIDITY stored for the destination, else by a Message-ID only
+// one message there has. One that neither places is dropped, and the account says so.
+TEST_F(SyncTest, AChangeDuringAMoveIsPlacedByCopyUidOrAUniqueMessageId) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> message_id;
+    Uids found;                          // what the destination's search by Message-ID finds
+    std::optional<std::uint32_t> told;   // the UIDVALIDITY of the COPYUID, none when not told
+    std::optional<std::uint32_t> there;  // where the change goes
+  };
+  const Case cases[] = {
+      {"a unique Message-ID, no COPYUID", "<a@x>", {30}, std::nullopt, 30},
+      {"no Message-ID, no COPYUID", std::nullopt, {}, std::nullopt, std::nullopt},
+      {"no Message-ID, COPYUID", std::nullopt, {}, 7, 41},
+      {"a shared Message-ID, COPYUID", "<b@x>", {30, 31}, 7, 41},
+      {"a shared Message-ID, COPYUID of another UIDVALIDITY", "<b@x>", {30, 31}, 8, std::nullopt},
+  };
+  auto inbox = folder("INBOX", "inbox");
+  auto archive = folder("Archive", "archive");
+  db.exec([&](store::Store& s) { return s.set_folder_state(archive, 7, 100); });
+  auto moves = std::make_shared<MoveMemory>();
+  AccountStore account{db.store, "a1", moves};
+  std::uint32_t uid = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ++uid;
+    Summary s = message(uid, "m").summary;
+    s.account = "a1";
+    s.message_id = c.message_id;
+    db.exec([&](store::Store& st) { return st.put_message(inbox, uid, s, 10); });
+    queue_move(inbox, "INBOX", uid, "Archive");
+    server.calls.clear();
+    server.with_message_id.clear();
+    if (c.message_id) server.with_message_id[{"Archive", *c.message_id}] = c.found;
+    if (c.told) server.copy_uids = {CopyUids{c.told, {{uid, 41}}}};
+    server.during_move = [&] { queue(inbox, uid, flags(false), flags(true)); };
+    (void)moves->with([](Moves& m) { m.notices.clear(); });
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(flush(Backend{&server, nullptr}, account));
+    (void)::testing::internal::GetCapturedStderr();
+    std::vector<std::string> calls = {fmt::format("move INBOX {} Archive careful=false", uid)};
+    if (c.there) calls.push_back(fmt::format("store Archive {} seen=1 flagged=-", *c.there));
+    EXPECT_EQ(server.calls, calls);
+    EXPECT_EQ(account.notice(),
+              c.there ? std::nullopt : std::optional<std::string>(kChangeNotPlaced));
+    const std::string old = store::message_id("a1", inbox, uid);
+    auto placed = moves->with([&](Moves& m) -> std::optional<std::uint32_t> {
+      auto it = m.moved.find(old);
+      return it == m.moved.end() ? std::nullopt : it->second.uid;
+    });
+    EXPECT_EQ(*placed, c.told == 7u ? std::optional<std::uint32_t>(41) : std::nullopt);
+  }
+}
+
 TEST_F(SyncTest, ABrokenConnectionDuringMovesLeavesEveryUnsettledMoveUncertain) {
   auto inbox = folder("INBOX", "inbox");
   folder("Archive", "archive");

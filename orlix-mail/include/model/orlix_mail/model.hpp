@@ -298,6 +298,15 @@ struct FolderState {
   bool operator==(const FolderState&) const = default;
 };
 
+// Where a move put messages, as the server told it (COPYUID, RFC 4315): each source UID's UID in
+// the destination, valid under the destination's `uidvalidity`. Empty when the server said
+// nothing, or nothing that could be read.
+struct CopyUids {
+  std::optional<std::uint32_t> uidvalidity;
+  std::map<std::uint32_t, std::uint32_t> uids;  // source UID -> destination UID
+  bool operator==(const CopyUids&) const = default;
+};
+
 // ---- Readers ----
 // From a parsed JSON value (command arguments, list elements).
 Result<Server> read_server(const json::Value& v);

@@ -142,6 +142,9 @@ class Remote {
 
   // Folder list and selection.
   Result<std::vector<ListedFolder>> folders();
+  // The first personal namespace's prefix as NAMESPACE gives it ("INBOX." on a server in its
+  // legacy layout, its delimiter included); empty without the capability.
+  Result<std::string> personal_prefix();
   Result<Mailbox> select(std::string_view path);
   Result<void, Failure> select_checked(std::string_view path);
 
@@ -150,14 +153,19 @@ class Remote {
                                   const std::map<std::uint32_t, RemoteFlags>& known,
                                   std::size_t window, std::string_view account);
 
-  // Message changes.
+  // Message changes. A label of `labels_before` still in the change is left alone; one gone
+  // is removed under its text as the server listed it, or, when that is no keyword we write,
+  // in a STORE of its own after the others whose refusal is logged and leaves that label; a new
+  // label is added under its keyword.
   Result<void, Failure> store_checked(std::string_view path, const std::vector<std::uint32_t>& uids,
                                       const Flags& change,
                                       const std::vector<std::string>& labels_before);
   Result<void, Failure> store_checked(std::string_view path, const std::vector<std::uint32_t>& uids,
                                       const Flags& change, const RemoteFlags& before);
-  Result<void, Failure> move_checked(std::string_view path, const std::vector<std::uint32_t>& uids,
-                                     std::string_view destination, bool careful);
+  // Answers where the server said the messages went (COPYUID), when it said.
+  Result<CopyUids, Failure> move_checked(std::string_view path,
+                                         const std::vector<std::uint32_t>& uids,
+                                         std::string_view destination, bool careful);
   // The uids of `uids` whose Message-ID is not already in `destination` (the careful check).
   Result<std::vector<std::uint32_t>, Error> not_copied(std::string_view path,
                                                        const std::vector<std::uint32_t>& uids,

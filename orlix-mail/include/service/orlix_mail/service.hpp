@@ -74,6 +74,9 @@ class Mail {
 
   // ---- Messages ----
   Result<std::vector<Summary>> list(const Scope& scope);
+  // An identifier a message had before its move landed names it where it is now, as for a
+  // move (recover_moved); a delete follows it only to a place that is certain. A change to a
+  // moved message that cannot be placed leaves a notice on its account until the next change.
   Status set_flags(const std::vector<std::string>& ids, const Flags& patch);
   Status snooze(const std::vector<std::string>& ids, std::optional<std::int64_t> until);
   Status delete_messages(const std::vector<std::string>& ids);

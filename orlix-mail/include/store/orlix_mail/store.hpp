@@ -276,6 +276,9 @@ class Store {
   // there queued; one already there wins, then the highest UID.
   Result<std::optional<MessageAt>> find_moved(std::string_view account, std::string_view message_id,
                                               std::int64_t dest_folder);
+  // Every such message, in the same order.
+  Result<std::vector<MessageAt>> moved_copies(std::string_view account, std::string_view message_id,
+                                              std::int64_t dest_folder);
 
   // ---- Copies to file in Sent ----
   // Kept until the server has answered their APPEND; answers the row's id.

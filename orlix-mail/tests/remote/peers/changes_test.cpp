@@ -72,6 +72,36 @@ TEST(Changes, FlagsAndLabelsReachTheServer) {
   EXPECT_EQ(gone.error().kind, FailureKind::Refused);
 }
 
+// Keywords another client set, with characters that a label's own keyword never has: removing
+// the label removes the keyword as the server listed it, and leaves the others.
+TEST(Changes, AKeywordAnotherClientSetIsRemovedUnderItsOwnText) {
+  const std::vector<std::string> keywords = {"x/y.z", "a+b", "a&b", "a:b", "a#b",
+                                             "a!b",   "a=b", "a~b", "a,b", "a@b"};
+  Dovecot d;
+  ASSERT_TRUE(d.ready());
+  d.deliver("INBOX", message("one", "<one@x>"));
+  std::string words;
+  for (const auto& k : keywords) words += (words.empty() ? "" : " ") + k;
+  EXPECT_EQ(d.doveadm("flags add -u alice '" + words + "' mailbox INBOX all"), "");
+  auto r = d.connect();
+  ASSERT_TRUE(r) << r.error();
+  const auto uid = uids_in(*r, "INBOX").at(0);
+  RemoteFlags before = flags_in(*r, "INBOX")[uid];
+  std::vector<std::string> sorted = keywords;
+  std::sort(sorted.begin(), sorted.end());
+  ASSERT_EQ(before.labels, sorted);
+  for (const auto& k : keywords) {
+    SCOPED_TRACE(k);
+    Flags change;
+    change.labels = before.labels;
+    std::erase(*change.labels, k);
+    ASSERT_TRUE(r->store_checked("INBOX", {uid}, change, before));
+    const RemoteFlags now = flags_in(*r, "INBOX")[uid];
+    EXPECT_EQ(now.labels, *change.labels);
+    before = now;
+  }
+}
+
 TEST(Changes, MoveWithMoveAndDeleteAndFetchAndAppend) {
   Dovecot d;
   ASSERT_TRUE(d.ready());

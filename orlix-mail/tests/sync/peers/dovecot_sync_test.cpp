@@ -267,7 +267,8 @@ class Forwarding : public ImapSession {
                         const RemoteFlags& b) override {
     return s_->store_checked(p, u, f, b);
   }
-  Checked move_checked(const std::string& f, const Uids& u, const std::string& t, bool c) override {
+  Result<CopyUids, Failure> move_checked(const std::string& f, const Uids& u, const std::string& t,
+                                         bool c) override {
     return s_->move_checked(f, u, t, c);
   }
   Checked append(const std::string& p, const std::string& b, bool s, bool d) override {
@@ -380,7 +381,8 @@ class Cut final : public Forwarding {
     if (after()) return fail_with(kLost);
     return r;
   }
-  Checked move_checked(const std::string& f, const Uids& u, const std::string& t, bool c) override {
+  Result<CopyUids, Failure> move_checked(const std::string& f, const Uids& u, const std::string& t,
+                                         bool c) override {
     if (before()) return fail_with(kLost);
     auto r = s_->move_checked(f, u, t, c);
     if (answered) std::exchange(answered, nullptr)();
@@ -667,6 +669,44 @@ TEST_F(DovecotSync, ASeenSetWhileItsMoveIsSentReachesTheMovedMessage) {
   ASSERT_EQ(archive.size(), 1u);
   EXPECT_TRUE(archive.begin()->second.seen);
   EXPECT_NE(flags_by_subject(dovecot, "Archive").at("held").find("\\Seen"), std::string::npos);
+  EXPECT_TRUE(db.with([](store::Store& st) { return st.pending_flags("a1"); })->empty());
+}
+
+// As above, for messages that their Message-ID cannot place in the destination: one has none,
+// and another message of Archive has the other's. The server's COPYUID places both.
+TEST_F(DovecotSync, ASeenSetWhileItsMoveIsSentReachesAMessageOnlyCopyUidPlaces) {
+  dovecot.deliver("Archive", orlix_test::message("twin before", "<twin@x>"));
+  dovecot.deliver("INBOX", orlix_test::message("twin", "<twin@x>"));
+  dovecot.deliver("INBOX",
+                  "From: Bob <bob@example.org>\r\nTo: Alice <alice@example.org>\r\nSubject: "
+                  "bare\r\nDate: Mon, 14 Dec 2026 10:00:00 +0000\r\n\r\nNo id.\r\n");
+  ASSERT_TRUE(sync());
+  const auto inbox = known("INBOX");
+  ASSERT_EQ(inbox.size(), 2u);
+  const auto id = row("INBOX").id;
+  for (const auto& [uid, _] : inbox)
+    ASSERT_TRUE(
+        *db.with([&](store::Store& s) { return s.queue_move("a1", id, uid, "INBOX", "Archive"); }));
+  auto held = std::make_unique<Cut>(std::move(session));
+  bool marked = false;
+  held->answered = [&] {
+    RemoteFlags seen;
+    seen.seen = true;
+    for (const auto& [uid, _] : inbox) {
+      db.exec([&](store::Store& s) { return s.queue_flags(id, uid, "a1", RemoteFlags{}, seen); });
+      db.exec([&](store::Store& s) { return s.set_flags(id, uid, seen); });
+    }
+    marked = true;
+  };
+  session = std::move(held);
+  ASSERT_TRUE(sync());
+  ASSERT_TRUE(marked);
+  ASSERT_TRUE(sync());
+  const auto archive = flags_by_subject(dovecot, "Archive");
+  ASSERT_EQ(archive.size(), 3u);
+  EXPECT_NE(archive.at("bare").find("\\Seen"), std::string::npos);
+  EXPECT_NE(archive.at("twin").find("\\Seen"), std::string::npos);
+  EXPECT_EQ(archive.at("twin before").find("\\Seen"), std::string::npos);
   EXPECT_TRUE(db.with([](store::Store& st) { return st.pending_flags("a1"); })->empty());
 }
 

@@ -179,6 +179,97 @@ TEST(MailRoad, SharedFoldersBesideInboxNeverTakeThisAccountsDeletes) {
   EXPECT_EQ(messages_of(dovecot, "alice", "INBOX"), 1u);
 }
 
+// On a server in its legacy namespace, with no archive folder, archiving creates one under the
+// personal prefix: the top level is not the user's (or holds a public folder of that name).
+TEST(MailRoad, AMissingArchiveIsMadeUnderThePersonalNamespace) {
+  for (const bool with_public : {false, true}) {
+    SCOPED_TRACE(with_public ? "with a public Archive at the top level" : "personal only");
+    TempDir shared;
+    ASSERT_EQ(::chown(shared.path.c_str(), 65534, 65534), 0);  // the mail user writes it
+    orlix_test::Dovecot::Config cfg;
+    cfg.extra = with_public ? legacy_config(shared.path.string())
+                            : "namespace inbox {\n  prefix = INBOX.\n  separator = .\n"
+                              "  mailbox Archive {\n    auto = no\n  }\n}\n";
+    orlix_test::Dovecot dovecot(cfg);
+    ASSERT_TRUE(dovecot.ready());
+    if (with_public) (void)dovecot.doveadm("mailbox create -u alice Archive");
+    dovecot.deliver("INBOX", orlix_test::message("mine", "<mine@x>"));
+
+    TempDir data;
+    store_alice(data.path, dovecot);
+    auto mail = open_mail(data.path, dovecot);
+    ASSERT_TRUE(mail) << mail.error();
+    std::vector<Summary> inbox;
+    ASSERT_TRUE(eventually([&] {
+      auto l = (*mail)->list(Scope{"inbox", std::nullopt, std::nullopt});
+      if (l) inbox = *l;
+      return inbox.size() == 1;
+    }));
+    auto moved = (*mail)->move_to({inbox[0].id}, Target{"archive", std::nullopt});
+    ASSERT_TRUE(moved) << moved.error();
+    EXPECT_TRUE(eventually([&] { return messages_of(dovecot, "alice", "INBOX.Archive") == 1; }))
+        << dovecot.doveadm("mailbox list -u alice");
+    auto archived = (*mail)->list(Scope{"archive", std::nullopt, std::nullopt});
+    ASSERT_TRUE(archived) << archived.error();
+    ASSERT_EQ(archived->size(), 1u);
+    mail->reset();
+    EXPECT_EQ(messages_of(dovecot, "alice", "INBOX"), 0u);
+    if (with_public) {
+      EXPECT_EQ(messages_of(dovecot, "alice", "Archive"), 0u);
+    }
+  }
+}
+
+// The page may still name a message by the id it had before its move landed: a flag change, a
+// snooze or a delete under that id reaches the moved message.
+TEST(MailRoad, AChangeUnderTheIdBeforeAMoveReachesTheMovedMessage) {
+  orlix_test::Dovecot dovecot;
+  ASSERT_TRUE(dovecot.ready());
+  for (const char* s : {"seen", "snoozed", "deleted"})
+    dovecot.deliver("INBOX", orlix_test::message(s, std::string("<") + s + "@x>"));
+  TempDir data;
+  store_alice(data.path, dovecot);
+  auto mail = open_mail(data.path, dovecot);
+  ASSERT_TRUE(mail) << mail.error();
+  std::map<std::string, std::string> old;  // subject -> id in the inbox
+  ASSERT_TRUE(eventually([&] {
+    auto l = (*mail)->list(Scope{"inbox", std::nullopt, std::nullopt});
+    if (!l || l->size() != 3) return false;
+    for (const auto& s : *l) old[s.subject] = s.id;
+    return true;
+  }));
+  std::vector<std::string> ids;
+  for (const auto& [subject, id] : old) ids.push_back(id);
+  ASSERT_TRUE((*mail)->move_to(ids, Target{"archive", std::nullopt}));
+  // Until the list shows each message under its new id in Archive.
+  ASSERT_TRUE(eventually([&] {
+    auto l = (*mail)->list(Scope{"archive", std::nullopt, std::nullopt});
+    if (!l || l->size() != 3) return false;
+    for (const auto& s : *l)
+      if (s.id == old[s.subject]) return false;
+    return true;
+  }));
+  Flags seen;
+  seen.seen = true;
+  ASSERT_TRUE((*mail)->set_flags({old["seen"]}, seen));
+  const std::int64_t until = 4'102'444'800'000;  // 2100
+  ASSERT_TRUE((*mail)->snooze({old["snoozed"]}, until));
+  ASSERT_TRUE((*mail)->delete_messages({old["deleted"]}));
+
+  EXPECT_TRUE(eventually([&] {
+    return dovecot.doveadm("fetch -u alice flags mailbox Archive subject seen").find("\\Seen") !=
+           std::string::npos;
+  })) << dovecot.doveadm("fetch -u alice 'hdr.subject flags' mailbox Archive");
+  EXPECT_EQ(messages_of(dovecot, "alice", "Archive"), 2u);
+  auto archived = (*mail)->list(Scope{"archive", std::nullopt, std::nullopt});
+  ASSERT_TRUE(archived) << archived.error();
+  std::map<std::string, std::optional<std::int64_t>> snoozed;
+  for (const auto& s : *archived) snoozed[s.subject] = s.snoozed_until;
+  EXPECT_EQ(snoozed, (std::map<std::string, std::optional<std::int64_t>>{{"seen", std::nullopt},
+                                                                         {"snoozed", until}}));
+  mail->reset();
+}
+
 std::size_t threads_now() {
   std::size_t n = 0;
   for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {

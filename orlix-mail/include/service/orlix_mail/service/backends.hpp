@@ -32,6 +32,7 @@ using Known = std::map<std::uint32_t, RemoteFlags>;
 using Checked = Result<void, Failure>;
 
 // The folder records every backend reports in (orlix_mail/model.hpp).
+using ::orlix_mail::CopyUids;
 using ::orlix_mail::FolderState;
 using ::orlix_mail::ListedFolder;
 using ::orlix_mail::NewMessage;
@@ -63,8 +64,9 @@ class ImapSession {
   virtual Checked store_checked(const std::string& path, const Uids& uids, const Flags& patch,
                                 const RemoteFlags& before) = 0;
   // careful: a message whose Message-ID is already in `to` is only removed from `from`.
-  virtual Checked move_checked(const std::string& from, const Uids& uids, const std::string& to,
-                               bool careful) = 0;
+  // Answers where the server said the messages went (COPYUID), when it said.
+  virtual Result<CopyUids, Failure> move_checked(const std::string& from, const Uids& uids,
+                                                 const std::string& to, bool careful) = 0;
   // A connection failure leaves it unknown whether the message was stored.
   virtual Checked append(const std::string& path, const std::string& bytes, bool seen,
                          bool draft) = 0;
@@ -90,6 +92,9 @@ class ImapSession {
   virtual Status noop() = 0;
   // CREATE; a failure is the sentence `remote::friendly` makes of the IMAP error.
   virtual Status create(const std::string& path) = 0;
+  // The first personal namespace's prefix as NAMESPACE gives it ("INBOX." on a server in its
+  // legacy layout), under which the folders this program makes go; empty without namespaces.
+  virtual Result<std::string> personal_prefix() { return std::string(); }
   // LOGOUT, then close. Callers ignore the outcome.
   virtual void logout() = 0;
 };

@@ -183,9 +183,10 @@ class ImapSessionFake final : public ImapSession {
     if (auto f = s_->take("store")) return fail_with(Failure{FailureKind::Refused, *f});
     return {};
   }
-  Checked move_checked(const std::string&, const Uids&, const std::string&, bool) override {
+  Result<CopyUids, Failure> move_checked(const std::string&, const Uids&, const std::string&,
+                                         bool) override {
     if (auto f = s_->take("move")) return fail_with(Failure{FailureKind::Refused, *f});
-    return {};
+    return CopyUids{};
   }
   Checked append(const std::string& path, const std::string& bytes, bool seen,
                  bool draft) override {
