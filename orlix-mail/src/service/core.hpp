@@ -85,19 +85,11 @@ struct CreateFolder {
   std::string path;
 };
 struct Flush {};
-struct Send {
-  Reply reply;
-  std::string identity;
-  std::vector<smtp::Part> parts;
-  std::optional<std::uint32_t> answered;
-  Draft draft;
-};
 struct Stop {};
 }  // namespace job
 
-using Job =
-    std::variant<job::Sync, job::SyncFolder, job::Fetch, job::Store, job::Append, job::Delete,
-                 job::SaveDraft, job::CreateFolder, job::Flush, job::Send, job::Stop>;
+using Job = std::variant<job::Sync, job::SyncFolder, job::Fetch, job::Store, job::Append,
+                         job::Delete, job::SaveDraft, job::CreateFolder, job::Flush, job::Stop>;
 
 // ---- A worker's live connection ----
 
