@@ -295,6 +295,17 @@ async function closedTab(tab) {
   return !(await tabOpen(tab));
 }
 
+// Closes the tab in the background until it goes, so that a failure is answered at once: after a
+// failed send Thunderbird holds the window behind its own error question until that is answered,
+// and a window left open would later save the sent message into Drafts by itself.
+function closeWhenFree(tab) {
+  const attempt = async () => {
+    await closeTab(tab);
+    if (await tabOpen(tab)) setTimeout(attempt, CLOSE_STEP_MS);
+  };
+  attempt().catch(() => {});
+}
+
 // Thunderbird's compose window asks in a modal question before it sends a message whose
 // subject is empty once trailing white space is gone; a question like that holds its window.
 function refusedBeforeCompose(d) {
@@ -324,7 +335,8 @@ async function sendInTab(tab, files, bytes) {
     sending = messenger.compose.sendMessage(tab.id, { mode: "sendNow" });
     sent = await Promise.race([sending, limit]);
   } catch (e) {
-    await closeTab(tab);
+    stopped && stopped();
+    closeWhenFree(tab);
     throw e;
   }
   if (sent !== "limit") {

@@ -490,6 +490,41 @@ test("a compose tab that a modal question keeps open is named in the answer", as
   ]);
 });
 
+test("a failed send is answered at once and its tab closed in the background once free", async () => {
+  const env = start();
+  const closed = composing(
+    env,
+    async () => {
+      throw new Error("compose.sendMessage failed: Send aborted: the server refused DATA");
+    },
+    { held: true }
+  );
+  const answer = env.ask("send", { to: ["a@x"], subject: "Hi" });
+  assert.deepEqual(await answer, {
+    id: 1,
+    error: "compose.sendMessage failed: Send aborted: the server refused DATA",
+  });
+  await settle();
+  // Thunderbird's error question holds the window: the add-on keeps trying.
+  for (let i = 0; i < 3; i++) {
+    const step = env.timers.filter((t) => t.ms === 250);
+    assert.equal(step.length, i + 1);
+    step[i].fn();
+    await settle();
+  }
+  assert.deepEqual(closed, [9, 9, 9, 9]);
+  // The question answered, the next try closes it and the tries end.
+  env.messenger.tabs.get = async (id) => {
+    if (closed.length > 4) throw new Error(`Invalid tab ID: ${id}`);
+    return { id };
+  };
+  env.timers.filter((t) => t.ms === 250)[3].fn();
+  await settle();
+  assert.deepEqual(closed, [9, 9, 9, 9, 9]);
+  assert.equal(env.timers.filter((t) => t.ms === 250).length, 4);
+  assert.equal(env.port.posted.length, 1); // the one answer
+});
+
 test("a message without a subject is refused before a compose window opens", async () => {
   const refused =
     "Thunderbird asks before it sends a message without a subject, so this one was not sent. " +
