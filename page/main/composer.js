@@ -2,13 +2,17 @@
 //   editorText, fail, focusBack, formatted, fullFmt, linkAddress, menuAnchor, myAddresses, node,
 //   openAccountDialog, openMenu, parseAddresses, patchLocal, personText, prefixed, refresh,
 //   renderList, sizeText, state, toast, unavailable, wireSuggest, written
-// Gives: compose, fitQuickReply, openDraft, readDraft, reply, replyDraft, wireComposer
+// Gives: compose, fitQuickReply, openDraft, quickReplyFailure, readDraft, reply, replyDraft,
+//   wireComposer
 //
 // The composer: a draft in the page, written in an editable region that is only ever filled
 // with nodes rebuilt by the allow-list, read back with a plain-text copy beside it, and
 // handed to the program to send or to keep in Drafts. The quick reply sits beside it.
 
 const MAX_FILE = 26214400;
+// Thunderbird asks in its own window before it sends a message over this, its files in Base64.
+const THUNDERBIRD_ASKS = 20 * 1024 * 1024;
+const ASKS_LARGE = "Thunderbird asks before it sends a message this large: answer it in Thunderbird's window.";
 const QUICK_MAX = 180;
 const FORMATS = ["bold", "italic", "underline"];
 
@@ -252,6 +256,14 @@ function hideComposer() {
 
 let sending = false;
 
+function thunderbirdAsks(draft) {
+  const account = accountOf(draft.account);
+  if (!account || account.backend !== "thunderbird") return false;
+  let bytes = 0;
+  for (const f of draft.files || []) bytes += typeof f.data === "string" ? f.data.length : Math.ceil((f.size || 0) / 3) * 4;
+  return bytes > THUNDERBIRD_ASKS;
+}
+
 async function send() {
   if (!state.draft || sending) return;
   const draft = readDraft();
@@ -270,7 +282,7 @@ async function send() {
   const button = $("compose-send");
   button.disabled = true;
   sending = true;
-  setStatus("Sending…", false);
+  setStatus(thunderbirdAsks(draft) ? ASKS_LARGE : "Sending…", false);
   try {
     await MailBackend.send(draft);
   } catch (e) {
@@ -469,6 +481,13 @@ function fitQuickReply() {
   $("quick-reply").classList.toggle("ready", box.value.trim() !== "");
 }
 
+// The failed send's sentence under the quick reply, kept until the reply is edited or sent.
+function quickReplyFailure(text) {
+  const line = $("quick-reply-error");
+  line.textContent = text;
+  line.hidden = text === "";
+}
+
 async function quickSend() {
   const box = $("quick-reply-text");
   const text = box.value.trim();
@@ -480,11 +499,13 @@ async function quickSend() {
   try {
     await MailBackend.send(draft);
   } catch (e) {
-    fail(e);
+    if (state.message === m) quickReplyFailure(e && e.message ? e.message : String(e));
+    else fail(e);
     return;
   } finally {
     button.disabled = false;
   }
+  if (state.message === m) quickReplyFailure("");
   if (state.message === m) {
     box.value = "";
     fitQuickReply();
@@ -578,7 +599,10 @@ function wireComposer() {
 
   const quick = $("quick-reply");
   const box = $("quick-reply-text");
-  box.addEventListener("input", fitQuickReply);
+  box.addEventListener("input", () => {
+    quickReplyFailure("");
+    fitQuickReply();
+  });
   box.addEventListener("keydown", (ev) => {
     if (ev.key === "Enter" && (ev.ctrlKey || ev.metaKey)) {
       ev.preventDefault();
