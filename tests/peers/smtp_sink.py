@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 # SMTP sink for tests (Debian python3-aiosmtpd; run with /usr/bin/python3, not a pyenv/venv python).
 #   smtp_sink.py --port 0 --maildir DIR [--starttls CERT KEY [--require-tls]] [--implicit-tls CERT KEY]
-#                [--auth USER:PASS] [--smtputf8]
+#                [--auth USER:PASS] [--smtputf8] [--refuse-data TEXT]
 # Prints "READY <port>" once listening; each accepted message lands in the Maildir DIR (new/).
 import argparse, base64, asyncio, mailbox, signal, socket, ssl, sys
 from aiosmtpd.controller import Controller
@@ -13,6 +13,7 @@ p.add_argument('--maildir', required=True)
 p.add_argument('--starttls', nargs=2, metavar=('CERT', 'KEY')); p.add_argument('--require-tls', action='store_true')
 p.add_argument('--implicit-tls', nargs=2, metavar=('CERT', 'KEY'))
 p.add_argument('--auth', metavar='USER:PASS'); p.add_argument('--xoauth2', metavar='USER:TOKEN'); p.add_argument('--smtputf8', action='store_true'); p.add_argument('--no-auth-offer', action='store_true')
+p.add_argument('--refuse-data', metavar='TEXT')  # every message refused after DATA with 554 TEXT
 a = p.parse_args()
 
 def ctx(cert, key):
@@ -26,6 +27,7 @@ class Sink:
     def __init__(self, path): self.box = mailbox.Maildir(path, create=True)
 
     async def handle_DATA(self, server, session, envelope):
+        if a.refuse_data: return f'554 {a.refuse_data}'
         data = envelope.original_content or envelope.content
         tls = bool(session.ssl) or server.transport.get_extra_info('ssl_object') is not None  # STARTTLS or implicit
         hdr = (f'X-Sink-From: {envelope.mail_from}\r\nX-Sink-To: {", ".join(envelope.rcpt_tos)}\r\n'
