@@ -17,6 +17,9 @@ const ASKED =
 const STILL_ASKING =
   "OrlixMail stopped waiting for this message: Thunderbird is asking a question about it in its " +
   "own window, and sends it only if it is answered there.";
+const NOT_SENT =
+  "Thunderbird did not send this message: it said why in its own window. Look there, then send " +
+  "it again.";
 const NO_SUBJECT =
   "Thunderbird asks before it sends a message without a subject, so this one was not sent. " +
   "Add a subject and send it again.";
@@ -295,6 +298,26 @@ async function closedTab(tab) {
   return !(await tabOpen(tab));
 }
 
+// Whether Thunderbird closed the tab itself, as it does once it has sent its message.
+async function goneBySelf(tab) {
+  for (let waited = 0; waited < CLOSE_MS; waited += CLOSE_STEP_MS) {
+    if (!(await tabOpen(tab))) return true;
+    await new Promise((resolve) => setTimeout(resolve, CLOSE_STEP_MS));
+  }
+  return !(await tabOpen(tab));
+}
+
+// Closes the tab in the background until it goes, so that a failure is answered at once: after a
+// failed send Thunderbird holds the window behind its own error question until that is answered,
+// and a window left open would later save the sent message into Drafts by itself.
+function closeWhenFree(tab) {
+  const attempt = async () => {
+    await closeTab(tab);
+    if (await tabOpen(tab)) setTimeout(attempt, CLOSE_STEP_MS);
+  };
+  attempt().catch(() => {});
+}
+
 // Thunderbird's compose window asks in a modal question before it sends a message whose
 // subject is empty once trailing white space is gone; a question like that holds its window.
 function refusedBeforeCompose(d) {
@@ -324,11 +347,18 @@ async function sendInTab(tab, files, bytes) {
     sending = messenger.compose.sendMessage(tab.id, { mode: "sendNow" });
     sent = await Promise.race([sending, limit]);
   } catch (e) {
-    await closeTab(tab);
+    stopped && stopped();
+    closeWhenFree(tab);
     throw e;
   }
   if (sent !== "limit") {
     stopped();
+    // A server's refusal is said in Thunderbird's modal question, and once that is answered
+    // compose.sendMessage settles as if the message had gone, with its window still open.
+    if (!(await goneBySelf(tab))) {
+      closeWhenFree(tab);
+      throw new Error(NOT_SENT);
+    }
     return sent;
   }
   sending.catch(() => {});

@@ -2,14 +2,17 @@
 //   editorText, fail, focusBack, formatted, fullFmt, linkAddress, menuAnchor, myAddresses, node,
 //   openAccountDialog, openMenu, parseAddresses, patchLocal, personText, prefixed, refresh,
 //   renderList, sizeText, state, toast, unavailable, underway, wireSuggest, written
-// Gives: closeComposer, compose, fitQuickReply, openDraft, quickReplyWritten, reply, replyDraft,
-//   saveQuickReply, unsavedDraft, wireComposer
+// Gives: closeComposer, compose, fitQuickReply, openDraft, quickReplyFailure, quickReplyWritten,
+//   reply, replyDraft, saveQuickReply, unsavedDraft, wireComposer
 //
 // The composer: a draft in the page, written in an editable region that is only ever filled
 // with nodes rebuilt by the allow-list, read back with a plain-text copy beside it, and
 // handed to the program to send or to keep in Drafts. The quick reply sits beside it.
 
 const MAX_FILE = 26214400;
+// Thunderbird asks in its own window before it sends a message over this, its files in Base64.
+const THUNDERBIRD_ASKS = 20 * 1024 * 1024;
+const ASKS_LARGE = "Thunderbird asks before it sends a message this large: answer it in Thunderbird's window.";
 const QUICK_MAX = 180;
 const FORMATS = ["bold", "italic", "underline"];
 
@@ -253,6 +256,14 @@ function hideComposer() {
 
 let sending = false;
 
+function thunderbirdAsks(draft) {
+  const account = accountOf(draft.account);
+  if (!account || account.backend !== "thunderbird") return false;
+  let bytes = 0;
+  for (const f of draft.files || []) bytes += typeof f.data === "string" ? f.data.length : Math.ceil((f.size || 0) / 3) * 4;
+  return bytes > THUNDERBIRD_ASKS;
+}
+
 async function send() {
   if (!state.draft || sending) return;
   const draft = readDraft();
@@ -271,7 +282,7 @@ async function send() {
   const button = $("compose-send");
   button.disabled = true;
   sending = true;
-  setStatus("Sending…", false);
+  setStatus(thunderbirdAsks(draft) ? ASKS_LARGE : "Sending…", false);
   // The window's Close waits for the answer (and stays open when it is a failure).
   const sent = underway((async () => {
     try {
@@ -489,6 +500,13 @@ function fitQuickReply() {
   $("quick-reply").classList.toggle("ready", box.value.trim() !== "");
 }
 
+// The failed send's sentence under the quick reply, kept until the reply is edited or sent.
+function quickReplyFailure(text) {
+  const line = $("quick-reply-error");
+  line.textContent = text;
+  line.hidden = text === "";
+}
+
 async function quickSend() {
   const box = $("quick-reply-text");
   const text = box.value.trim();
@@ -501,12 +519,14 @@ async function quickSend() {
     try {
       await MailBackend.send(draft);
     } catch (e) {
-      fail(e);
+      if (state.message === m) quickReplyFailure(e && e.message ? e.message : String(e));
+      else fail(e);
       return false;
     } finally {
       button.disabled = false;
     }
     if (state.message === m) {
+      quickReplyFailure("");
       box.value = "";
       fitQuickReply();
     }
@@ -628,7 +648,10 @@ function wireComposer() {
 
   const quick = $("quick-reply");
   const box = $("quick-reply-text");
-  box.addEventListener("input", fitQuickReply);
+  box.addEventListener("input", () => {
+    quickReplyFailure("");
+    fitQuickReply();
+  });
   box.addEventListener("keydown", (ev) => {
     if (ev.key === "Enter" && (ev.ctrlKey || ev.metaKey)) {
       ev.preventDefault();

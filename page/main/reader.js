@@ -1,6 +1,6 @@
 // Uses: $, accountOf, act, avatar, cancelRead, compose, errorText, fail, fitQuickReply, fullFmt,
 //   handleKey, hideSummary, labelOf, listItem, myAddresses, node, parseAddresses, personText,
-//   setFlags, showInvite, sizeText, startRead, state, toast, when
+//   quickReplyFailure, setFlags, showInvite, sizeText, startRead, state, toast, when
 // Gives: followOpen, loadMessage, reopenAfterChange, showEmptyText, showMessage, showStar,
 //   wireReader
 //
@@ -280,6 +280,7 @@ function showMessage(m) {
   $("reader-scroll").scrollTop = 0;
   const reply = $("quick-reply-text");
   reply.value = "";
+  quickReplyFailure("");
   reply.placeholder = "Write a reply to " + (from.name || from.address || "the sender") + "…";
   fitQuickReply();
 }

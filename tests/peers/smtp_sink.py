@@ -2,6 +2,7 @@
 # SMTP sink for tests (Debian python3-aiosmtpd; run with /usr/bin/python3, not a pyenv/venv python).
 #   smtp_sink.py --port 0 --maildir DIR [--starttls CERT KEY [--require-tls]] [--implicit-tls CERT KEY]
 #                [--auth USER:PASS] [--smtputf8] [--data-delay SECONDS] [--close-after-dot]
+#                [--refuse-data TEXT]
 # --data-delay: a slow server, which takes that long to answer the message's final dot.
 # --close-after-dot: each message is kept, then the connection is closed before its reply.
 # Prints "READY <port>" once listening; each accepted message lands in the Maildir DIR (new/).
@@ -16,6 +17,7 @@ p.add_argument('--starttls', nargs=2, metavar=('CERT', 'KEY')); p.add_argument('
 p.add_argument('--implicit-tls', nargs=2, metavar=('CERT', 'KEY'))
 p.add_argument('--data-delay', type=float, default=0); p.add_argument('--auth', metavar='USER:PASS'); p.add_argument('--xoauth2', metavar='USER:TOKEN'); p.add_argument('--smtputf8', action='store_true'); p.add_argument('--no-auth-offer', action='store_true')
 p.add_argument('--close-after-dot', action='store_true')
+p.add_argument('--refuse-data', metavar='TEXT')  # every message refused after DATA with 554 TEXT
 a = p.parse_args()
 
 def ctx(cert, key):
@@ -29,6 +31,7 @@ class Sink:
     def __init__(self, path): self.box = mailbox.Maildir(path, create=True)
 
     async def handle_DATA(self, server, session, envelope):
+        if a.refuse_data: return f'554 {a.refuse_data}'
         if a.data_delay: await asyncio.sleep(a.data_delay)
         data = envelope.original_content or envelope.content
         tls = bool(session.ssl) or server.transport.get_extra_info('ssl_object') is not None  # STARTTLS or implicit

@@ -414,20 +414,27 @@ test("a piece missing, twice or out of range fails that request alone", async ()
 });
 
 // A Thunderbird whose compose tab sends as `sending` says; keeps the tabs it was asked to close.
-// With `held`, a close leaves the tab open, as a modal question of Thunderbird's own does.
-function composing(env, sending, { held = false } = {}) {
+// With `held`, a close leaves the tab open, as a modal question of Thunderbird's own does. A tab
+// whose send settled goes by itself, as Thunderbird closes the window of a sent message, unless
+// `stays` (a send whose refusal Thunderbird showed in its own question).
+function composing(env, sending, { held = false, stays = false } = {}) {
   const closed = [];
   const opened = [];
+  const sent = [];
   env.messenger.compose = {
     beginNew: async (d) => (opened.push(d.subject), { id: 9 }),
     beginReply: async (id, type, d) => (opened.push(d.subject), { id: 9 }),
     addAttachment: async () => {},
-    sendMessage: sending,
+    async sendMessage(id, options) {
+      const r = await sending(id, options);
+      if (!stays) sent.push(id);
+      return r;
+    },
   };
   env.messenger.tabs = {
     remove: async (id) => closed.push(id),
     async get(id) {
-      if (!held && closed.includes(id)) throw new Error(`Invalid tab ID: ${id}`);
+      if (sent.includes(id) || (!held && closed.includes(id))) throw new Error(`Invalid tab ID: ${id}`);
       return { id };
     },
   };
@@ -488,6 +495,60 @@ test("a compose tab that a modal question keeps open is named in the answer", as
         "its own window, and sends it only if it is answered there.",
     },
   ]);
+});
+
+test("a failed send is answered at once and its tab closed in the background once free", async () => {
+  const env = start();
+  const closed = composing(
+    env,
+    async () => {
+      throw new Error("compose.sendMessage failed: Send aborted: the server refused DATA");
+    },
+    { held: true }
+  );
+  const answer = env.ask("send", { to: ["a@x"], subject: "Hi" });
+  assert.deepEqual(await answer, {
+    id: 1,
+    error: "compose.sendMessage failed: Send aborted: the server refused DATA",
+  });
+  await settle();
+  // Thunderbird's error question holds the window: the add-on keeps trying.
+  for (let i = 0; i < 3; i++) {
+    const step = env.timers.filter((t) => t.ms === 250);
+    assert.equal(step.length, i + 1);
+    step[i].fn();
+    await settle();
+  }
+  assert.deepEqual(closed, [9, 9, 9, 9]);
+  // The question answered, the next try closes it and the tries end.
+  env.messenger.tabs.get = async (id) => {
+    if (closed.length > 4) throw new Error(`Invalid tab ID: ${id}`);
+    return { id };
+  };
+  env.timers.filter((t) => t.ms === 250)[3].fn();
+  await settle();
+  assert.deepEqual(closed, [9, 9, 9, 9, 9]);
+  assert.equal(env.timers.filter((t) => t.ms === 250).length, 4);
+  assert.equal(env.port.posted.length, 1); // the one answer
+});
+
+test("a send that settles with its window still open was not sent, and its tab is closed once free", async () => {
+  const env = start();
+  const closed = composing(env, async () => ({ mode: "sendNow", messages: [] }), { held: true, stays: true });
+  assert.equal(await env.ask("send", { to: ["a@x"], subject: "Hi", replyTo: 4 }), undefined);
+  // it gives Thunderbird 5 s to close the window itself
+  for (let looks = 0; looks < 20; looks++) {
+    assert.deepEqual(closed, []);
+    env.timers.filter((t) => t.ms === 250)[looks].fn();
+    await settle();
+  }
+  assert.deepEqual(env.port.posted, [
+    {
+      id: 1,
+      error: "Thunderbird did not send this message: it said why in its own window. Look there, then send it again.",
+    },
+  ]);
+  assert.deepEqual(closed, [9]);
 });
 
 test("a message without a subject is refused before a compose window opens", async () => {

@@ -29,6 +29,12 @@ Failure connection(std::string sentence) {
   return Failure{FailureKind::Connection, std::move(sentence)};
 }
 
+// Not a lost connection: the caller is told that Thunderbird may still send it. The stream may
+// stand inside a line, so the connection is not used again.
+Failure unanswered_send() {
+  return Failure{FailureKind::Temporary, kSendUnanswered};
+}
+
 // All of `bytes`, retried on a signal; false when the peer is gone or the write failed.
 bool write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -201,16 +207,17 @@ Result<json::Value, Failure> Bridge::call_checked(std::string_view method,
     int error = 0;
     auto wait = timing_.read;
     if (sending) {
+      // A send reads on to its own deadline, past the bound of one read: Thunderbird may hold
+      // it behind a question of its own, and the add-on answers at its limit.
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-      wait = std::clamp(left, std::chrono::milliseconds(1), wait);
-      if (left.count() <= 0)
-        return fail_with(
-            connection(fmt::format("Thunderbird did not answer: {}", std::strerror(ETIMEDOUT))));
+      if (left.count() <= 0) return fail_with(unanswered_send());
+      wait = left;
     }
     switch (reader_.read_line(wait, line, error)) {
       case LineReader::Got::End:
         return fail_with(connection(kNotRunning));
       case LineReader::Got::Timeout:
+        if (sending) return fail_with(unanswered_send());
         return fail_with(
             connection(fmt::format("Thunderbird did not answer: {}", std::strerror(ETIMEDOUT))));
       case LineReader::Got::Error:

@@ -92,21 +92,14 @@ struct CreateFolder {
   std::string name;
 };
 struct Flush {};
-struct Send {
-  Reply reply;
-  std::string identity;
-  std::vector<smtp::Part> parts;
-  std::optional<std::uint32_t> answered;
-  Draft draft;
-};
 struct Stop {};
 // Files the account's kept copies of sent messages in Sent.
 struct FileSent {};
 }  // namespace job
 
 using Job = std::variant<job::Sync, job::SyncFolder, job::Fetch, job::Store, job::Append,
-                         job::Delete, job::SaveDraft, job::CreateFolder, job::Flush, job::Send,
-                         job::Stop, job::FileSent>;
+                         job::Delete, job::SaveDraft, job::CreateFolder, job::Flush, job::Stop,
+                         job::FileSent>;
 
 // ---- A worker's live connection ----
 

@@ -1,6 +1,6 @@
 // Sending, saving drafts and answering invitations. An IMAP account talks SMTP on the caller's
-// thread and only asks its worker to file copies; a Thunderbird account hands the whole send or
-// save to its worker, whose bridge does it.
+// thread and only asks its worker to file copies; a Thunderbird account sends on the caller's
+// thread over a bridge connection of its own, and hands a draft's save to its worker.
 #include <chrono>
 
 #include <fmt/format.h>
@@ -12,6 +12,7 @@
 #include "orlix_mail/oauth_values.hpp"
 #include "orlix_mail/parse.hpp"
 #include "orlix_mail/service.hpp"
+#include "thunderbird_send.hpp"
 
 namespace orlix_mail::service {
 
@@ -116,16 +117,7 @@ Status Mail::send(const Draft& draft) {
     if (!account.identity)
       return fail(
           "This Thunderbird account has no identity to send as. Remove it and add it again.");
-    std::optional<std::uint32_t> answered;
-    if (draft.in_reply_to)
-      if (auto at = store::split_id(*draft.in_reply_to)) answered = at->uid;
-    // Thunderbird is given longer for a larger message, 10 s a MiB of it in Base64.
-    std::size_t bytes = draft.text.size() + (draft.html ? draft.html->size() : 0);
-    for (const auto& f : files) bytes += f.bytes.size() / 3 * 4;
-    const auto wait = core.timing.reply + std::chrono::milliseconds(10'000 * (bytes >> 20));
-    ORLIX_TRY(ask(core, id, wait, [&](Reply reply) {
-      return Job(job::Send{std::move(reply), *account.identity, files, answered, draft});
-    }));
+    ORLIX_TRY(thunderbird_send(core, id, account, files, draft));
     // Thunderbird files its own copy; Sent is only read again.
     after_sent(core.store->with([&](store::Store& s) -> Status {
       ORLIX_TRY_ASSIGN(auto sent, db(s.folder_by_role(id, "sent")));

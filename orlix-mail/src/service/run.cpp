@@ -32,20 +32,6 @@ Result<std::string> unsure(Checked s, const char* lost) {
 constexpr const char* kGoneFromThunderbird =
     "Thunderbird no longer has this message: it may have been moved or deleted there.";
 
-// The answered message as this Thunderbird session numbers it; none when it is gone, and the
-// message then goes out as a new one rather than as a reply to another.
-Result<std::optional<std::uint32_t>> answered_now(BridgeSession& bridge, AccountStore& store,
-                                                  const job::Send& j) {
-  if (!j.answered || !j.draft.in_reply_to) return j.answered;
-  const auto at = store::split_id(*j.draft.in_reply_to);
-  if (!at) return j.answered;
-  ORLIX_TRY_ASSIGN(auto row, store.read([&](store::Store& s) { return db(s.folder(at->folder)); }));
-  if (!row) return std::optional<std::uint32_t>();
-  ORLIX_TRY_ASSIGN(auto ids, bridge_current(bridge, store, row->path, {*j.answered}, "answered"));
-  if (ids.empty()) return std::optional<std::uint32_t>();
-  return std::optional<std::uint32_t>(ids.front());
-}
-
 Status connect(Link& link, AccountWork& a) {
   if (is_thunderbird(a.config)) {
     if (!a.backends.bridge) return fail(kNotAvailable);
@@ -149,12 +135,6 @@ Result<std::string> run(Link& link, AccountWork& a, Job& job) {
             return path;
           },
           [&](job::Flush&) { return done(flush_job(link, a)); },
-          [&](job::Send& j) -> Result<std::string> {
-            if (imap) return fail("This account sends by SMTP.");
-            ORLIX_TRY_ASSIGN(auto answered, answered_now(*link.bridge, a.store, j));
-            return unsure(link.bridge->send(j.identity, j.draft, j.parts, answered),
-                          kThunderbirdSendLost);
-          },
           [&](job::Stop&) -> Result<std::string> { return std::string(); },
           [&](job::FileSent&) -> Result<std::string> {
             if (!imap) return std::string();
@@ -177,7 +157,6 @@ void reply(Job& job, Result<std::string> result) {
                  [&](job::Delete& j) { (void)j.reply.send(status()); },
                  [&](job::SaveDraft& j) { (void)j.reply.send(status()); },
                  [&](job::CreateFolder& j) { (void)j.reply.send(std::move(result)); },
-                 [&](job::Send& j) { (void)j.reply.send(status()); },
                  [&](job::Append& j) {
                    if (j.reply) (void)j.reply->send(status());
                  },
@@ -196,7 +175,6 @@ void abandon(Job& job, std::string cause) {
                  [&](job::Delete& j) { j.reply.abandon(std::move(cause)); },
                  [&](job::SaveDraft& j) { j.reply.abandon(std::move(cause)); },
                  [&](job::CreateFolder& j) { j.reply.abandon(std::move(cause)); },
-                 [&](job::Send& j) { j.reply.abandon(std::move(cause)); },
                  [&](job::Append& j) {
                    if (j.reply) j.reply->abandon(std::move(cause));
                  },

@@ -9,8 +9,7 @@ namespace {
 // These must not run twice, so a failure is never retried, and a connection that may have
 // died while idle is probed first.
 bool never_retried(const Job& job) {
-  return std::holds_alternative<job::Append>(job) || std::holds_alternative<job::SaveDraft>(job) ||
-         std::holds_alternative<job::Send>(job);
+  return std::holds_alternative<job::Append>(job) || std::holds_alternative<job::SaveDraft>(job);
 }
 
 Result<std::optional<std::string>> error_of(ErrorMap& errors, const std::string& id) {

@@ -18,6 +18,7 @@ using namespace std::chrono_literals;
 using orlix_mail::FailureKind;
 using orlix_mail::bridge::Bridge;
 using orlix_mail::bridge::kNotRunning;
+using orlix_mail::bridge::kSendUnanswered;
 using orlix_mail::bridge::Timing;
 using orlix_mail::json::Value;
 using orlix_test::FakeAddon;
@@ -242,9 +243,22 @@ TEST(Call, ASendWaitsOnceForItsWhole) {
   const auto start = std::chrono::steady_clock::now();
   auto r = b->call_checked("send", Value::object(), true);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "Thunderbird did not answer: Connection timed out");
-  EXPECT_EQ(r.error().kind, FailureKind::Connection);
+  EXPECT_EQ(r.error().message, kSendUnanswered);
+  EXPECT_EQ(r.error().kind, FailureKind::Temporary);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+}
+
+// Thunderbird may hold a send behind its own question for longer than any one read may take:
+// the add-on's answer at its limit still reaches the caller.
+TEST(Call, ASendReadsOnPastTheReadBoundToItsOwnDeadline) {
+  FakeAddon addon;
+  addon.serve({"<sleep>{\"id\":$ID,\"error\":\"still asking\"}\n"});
+  auto b = Bridge::connect(Timing{50ms, 5000ms, 0ms});
+  ASSERT_TRUE(b) << b.error();
+  auto r = b->call_checked("send", Value::object(), true);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "Thunderbird said: still asking");
+  EXPECT_EQ(r.error().kind, FailureKind::Refused);
 }
 
 TEST(Call, AGoneAddonIsNotRunningWithoutEndingTheProcess) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <thread>
 
 #include "orlix_base/base64.hpp"
 #include "orlix_mail/service.hpp"
@@ -183,6 +184,63 @@ TEST_F(Drafts, ThunderbirdSendsAndSavesThroughTheBridge) {
   EXPECT_EQ(mail->send(d).error(),
             "This Thunderbird account has no identity to send as. Remove it and add it again.");
   EXPECT_EQ(mail->save_draft(d).error(), "This Thunderbird account has no identity to save as.");
+}
+
+// Thunderbird may hold a send behind a question of its own for minutes: the account's worker
+// goes on with the user's changes meanwhile, since the send has a connection of its own.
+TEST_F(Drafts, AThunderbirdSendHoldsNoOtherChangeOfItsAccount) {
+  const std::string t = account("t", "thunderbird", "id1");
+  settled(t);
+  auto gate = peer->gate("send:id1:none");
+  gate->close();
+  Draft d;
+  d.account = t;
+  d.to = {{"", "bob@example.org"}};
+  d.subject = "Held";
+  Status sent = ok();
+  std::thread sending([&] { sent = mail->send(d); });
+  gate->wait_arrived(1);
+  Flags star;
+  star.flagged = true;
+  const Status starred = ask(mail->core(), t, [&](Reply r) {
+    return Job(job::Store{std::move(r), "account1://Inbox", {5}, {}, star});
+  });
+  gate->open();
+  sending.join();
+  EXPECT_TRUE(starred) << starred.error();
+  EXPECT_TRUE(sent) << sent.error();
+  EXPECT_EQ(settled(t), (std::vector<std::string>{"send:id1:none", "store"}));
+}
+
+// A send is never tried again by itself: what the composer is told says what may have become
+// of it.
+TEST_F(Drafts, AFailedThunderbirdSendSaysWhatBecameOfIt) {
+  const std::string t = account("t", "thunderbird", "id1");
+  settled(t);
+  struct Case {
+    FailureKind kind;
+    std::string said;
+    std::string sentence;
+  } cases[] = {
+      {FailureKind::Connection, "Thunderbird did not answer: Connection reset by peer",
+       "The connection to Thunderbird was lost while sending; the message may have gone. Look "
+       "in Sent before sending it again."},
+      {FailureKind::Refused, "Thunderbird said: no identity", "Thunderbird said: no identity"},
+      {FailureKind::Temporary,
+       "Thunderbird did not answer in time, and it may still send the message. Look in Sent "
+       "before sending it again.",
+       "Thunderbird did not answer in time, and it may still send the message. Look in Sent "
+       "before sending it again."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.said);
+    Draft d;
+    d.account = t;
+    d.subject = "Once";
+    peer->fail_next("send:id1:none", c.said, c.kind);
+    EXPECT_EQ(mail->send(d).error(), c.sentence);
+    EXPECT_EQ(settled(t), std::vector<std::string>{"send:id1:none"});
+  }
 }
 
 // The replaced draft that cannot be deleted stays, and the save or send it followed still

@@ -454,18 +454,6 @@ TEST_F(MailFixture, ThunderbirdWorkLostWithItsConnectionSaysWhatBecameOfIt) {
            FailureKind::Connection, "Thunderbird did not answer: Connection timed out",
            "The connection to the server was lost, so the draft was not saved. Save it again "
            "when the connection is back."},
-          {"a message being sent", "send:id1:none",
-           [](Reply r) {
-             return Job(job::Send{std::move(r), "id1", {}, std::nullopt, {}});
-           },
-           FailureKind::Connection, "Thunderbird did not answer: Connection reset by peer",
-           "The connection to Thunderbird was lost while sending; the message may have gone. "
-           "Look in Sent before sending it again."},
-          {"a send Thunderbird refused keeps its words", "send:id1:none",
-           [](Reply r) {
-             return Job(job::Send{std::move(r), "id1", {}, std::nullopt, {}});
-           },
-           FailureKind::Refused, "Thunderbird said: no identity", "Thunderbird said: no identity"},
       });
 }
 
@@ -490,12 +478,6 @@ TEST_F(MailFixture, JobsThatOneBackendCannotDo) {
                 })
                 .error(),
             "This account saves drafts by IMAP.");
-  EXPECT_EQ(ask(core(), "a1",
-                [](Reply r) {
-                  return Job(job::Send{std::move(r), "id1", {}, std::nullopt, {}});
-                })
-                .error(),
-            "This account sends by SMTP.");
   auto made = create_folder("Archive");
   ASSERT_TRUE(made) << made.error();
   EXPECT_EQ(*made, "Archive");
@@ -511,10 +493,6 @@ TEST_F(MailFixture, ThunderbirdAccountJobs) {
     return Job(job::Append{std::move(r), "Sent", "bytes", false, ""});
   }));
   EXPECT_TRUE(peer->appended.empty());
-  EXPECT_TRUE(ask(core(), "a1", [](Reply r) {
-    return Job(job::Send{std::move(r), "id1", {smtp::Part{}}, 42u, {}});
-  }));
-  EXPECT_EQ(peer->count("send:id1:42"), 1);
   EXPECT_EQ(*ask_fetch(core(), "a1", "unused", 9), "bridge message 9");
 }
 

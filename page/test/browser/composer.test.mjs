@@ -216,6 +216,39 @@ test("the send check, and a failed send keeps the composer as it was", async () 
   await page.close();
 });
 
+// Thunderbird asks in its own window before it sends over 20 MB in Base64; the send goes on.
+test("a Thunderbird send over 20 MB says that Thunderbird asks, and goes on", async () => {
+  const asks = "Thunderbird asks before it sends a message this large: answer it in Thunderbird's window.";
+  const f = mailbox();
+  f.state.accounts[0].backend = "thunderbird";
+  const page = await b.open({ fixture: f });
+  const dir = mkdtempSync(join(tmpdir(), "orlix-large-"));
+  const rows = [
+    [15 * 1024 * 1024, "Sending…"], // 20,971,520 in Base64: not over
+    [15 * 1024 * 1024 + 3, asks],
+  ];
+  for (const [size, want] of rows) {
+    await page.keyboard.press("c");
+    await page.fill("#compose-to", "ann@x.org");
+    await page.fill("#compose-subject", "Large");
+    const path = join(dir, "file-" + size + ".bin");
+    writeFileSync(path, "");
+    truncateSync(path, size);
+    const chooser = page.waitForEvent("filechooser");
+    await page.click("#compose-attach");
+    await (await chooser).setFiles([path]);
+    await page.waitForFunction(() => document.querySelectorAll("#compose-files li").length === 1);
+    await page.evaluate(() => window.__standin.pause("mail_send"));
+    await page.click("#compose-send");
+    await page.waitForFunction(() => window.__standin.waiting("mail_send") === 1);
+    assert.deepEqual(await status(page), [want, "compose-status"], String(size));
+    await page.evaluate(() => { window.__standin.unpause("mail_send"); window.__standin.resume("mail_send", 0); });
+    await waitToast(page, "Sent");
+  }
+  rmSync(dir, { recursive: true, force: true });
+  await page.close();
+});
+
 const NO_DRAFTS = "This account has no Drafts folder to save into.";
 
 // Writes a subject and a body, then closes with a save that fails: the composer comes back.
@@ -468,15 +501,27 @@ test("the quick reply grows, sends as a reply with the text above the quote, and
   assert.ok(tall > small && tall <= 180, small + " then " + tall);
   await page.$eval(reply, (t) => { t.value = "Yes, gladly."; t.dispatchEvent(new Event("input")); });
 
-  await page.evaluate(() => window.__standin.failNext("mail_send", "The server refused the message."));
-  await page.click(reply);
-  await page.keyboard.press("Control+Enter");
-  await waitToast(page, "The server refused the message.");
-  assert.equal(await page.inputValue(reply), "Yes, gladly.");
-  assert.equal(await page.$eval("#quick-send", (el) => el.disabled), false);
+  // A failure's sentence stays whole under the box until the reply is edited or sent.
+  const said = () => page.$eval("#quick-reply-error", (p) => (p.hidden ? null : p.textContent));
+  const refused = "Thunderbird said: Sending the message failed. The server refused the message after it was sent.";
+  for (let i = 0; i < 2; i++) {
+    await page.evaluate((t) => window.__standin.failNext("mail_send", t), refused);
+    await page.click(reply);
+    await page.keyboard.press("Control+Enter");
+    await page.waitForFunction(() => !document.getElementById("quick-reply-error").hidden);
+    assert.equal(await said(), refused);
+    assert.equal(await page.inputValue(reply), "Yes, gladly.");
+    assert.equal(await page.$eval("#quick-send", (el) => el.disabled), false);
+    if (i === 0) {
+      await page.keyboard.type("!");
+      assert.equal(await said(), null, "edited");
+      await page.keyboard.press("Backspace");
+    }
+  }
 
   await page.keyboard.press("Control+Enter");
   await waitToast(page, "Reply sent to Doe, John");
+  assert.equal(await said(), null, "sent");
   const sent = (await box(page)).sent.at(-1);
   assert.equal(sent.inReplyTo, ME + ":1:41");
   assert.deepEqual(sent.to, [{ name: "Doe, John", address: "j@x.org" }]);

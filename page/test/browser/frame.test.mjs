@@ -19,7 +19,7 @@ message message-subject message-avatar message-from-name message-from-address me
 recipients-toggle message-to message-details message-time message-star remote-bar remote-once remote-always
 invite-card invite-kind invite-state invite-title invite-when invite-where invite-who invite-clash invite-actions
 invite-note summary-card summary-title summary-close summary-list summary-note message-body gallery files
-continue-draft reader-empty reader-empty-text quick-reply quick-reply-text quick-attach quick-emoji quick-send
+continue-draft reader-empty reader-empty-text quick-reply quick-reply-text quick-attach quick-emoji quick-send quick-reply-error
 today-date agenda agenda-empty agenda-next-head agenda-next open-settings
 composer composer-title composer-close compose-form compose-from compose-to compose-cc-toggle compose-cc compose-bcc
 suggest compose-subject compose-link compose-body compose-files compose-send compose-attach compose-status
@@ -38,7 +38,7 @@ view-dialog view-form view-name view-query
 menu update-bar update-text update-later update-site update-install toast file-picker`.split(/\s+/);
 
 const HIDDEN = `no-accounts list-empty starred-note message message-details remote-bar invite-card invite-state invite-where
-invite-clash invite-actions invite-note summary-card gallery files continue-draft quick-reply agenda-empty
+invite-clash invite-actions invite-note summary-card gallery files continue-draft quick-reply quick-reply-error agenda-empty
 agenda-next-head agenda-next composer suggest compose-files password-error task-hint task-signin provider-note
 oauth-note thunderbird-note edit-note settings-secrets menu update-bar update-site toast file-picker`.split(/\s+/);
 

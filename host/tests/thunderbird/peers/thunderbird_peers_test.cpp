@@ -345,6 +345,42 @@ bool compose_asking(const std::optional<std::vector<ShownWindow>>& windows) {
   return false;
 }
 
+// Asks every window titled `title` to close, as a window manager's close button does; false when
+// the X server cannot be reached.
+bool close_windows(const std::string& display, const std::string& title) {
+  std::unique_ptr<xcb_connection_t, decltype(&xcb_disconnect)> c(
+      xcb_connect(display.c_str(), nullptr), xcb_disconnect);
+  if (xcb_connection_has_error(c.get())) return false;
+  const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c.get())).data->root;
+  std::unique_ptr<xcb_query_tree_reply_t, decltype(&free)> tree(
+      xcb_query_tree_reply(c.get(), xcb_query_tree(c.get(), root), nullptr), free);
+  if (!tree) return false;
+  const xcb_atom_t net_name = atom(c.get(), "_NET_WM_NAME");
+  const xcb_atom_t utf8 = atom(c.get(), "UTF8_STRING");
+  const xcb_atom_t protocols = atom(c.get(), "WM_PROTOCOLS");
+  const xcb_atom_t delete_window = atom(c.get(), "WM_DELETE_WINDOW");
+  const xcb_window_t* child = xcb_query_tree_children(tree.get());
+  for (int i = 0; i < xcb_query_tree_children_length(tree.get()); ++i) {
+    std::unique_ptr<xcb_get_window_attributes_reply_t, decltype(&free)> a(
+        xcb_get_window_attributes_reply(c.get(), xcb_get_window_attributes(c.get(), child[i]),
+                                        nullptr),
+        free);
+    if (!a || a->map_state != XCB_MAP_STATE_VIEWABLE) continue;
+    if (text_property(c.get(), child[i], net_name, utf8) != title) continue;
+    xcb_client_message_event_t e{};
+    e.response_type = XCB_CLIENT_MESSAGE;
+    e.format = 32;
+    e.window = child[i];
+    e.type = protocols;
+    e.data.data32[0] = delete_window;
+    e.data.data32[1] = XCB_CURRENT_TIME;
+    xcb_send_event(c.get(), 0, child[i], XCB_EVENT_MASK_NO_EVENT,
+                   reinterpret_cast<const char*>(&e));
+  }
+  xcb_flush(c.get());
+  return true;
+}
+
 TEST(RealThunderbird, SetupThenTheWholeRoad) {
   if (std::system("command -v thunderbird >/dev/null 2>&1") != 0)
     GTEST_SKIP() << "thunderbird is not installed";
@@ -755,6 +791,22 @@ TEST(RealThunderbird, SetupThenTheWholeRoad) {
     while_asking = described(windows);
     return compose_asking(windows);
   })) << while_asking;
+  // The held send holds no other change of the account: a star taken off meanwhile is in
+  // Thunderbird within seconds, long before the add-on's limit for the send.
+  {
+    auto l = (*mail)->list(inbox);
+    ASSERT_TRUE(l);
+    orlix_mail::Flags unstar;
+    unstar.flagged = false;
+    ASSERT_TRUE((*mail)->set_flags({id_with_subject(*l, "Three")}, unstar));
+    std::string held_star;
+    EXPECT_TRUE(within(10s, [&] {
+      const json::Value* h = with_subject(listed(*after, "account2://Inbox"), "Three");
+      held_star = h ? h->dump() : "";
+      return h && !h->find("flagged")->as_bool();
+    })) << held_star;
+    EXPECT_EQ(sending.wait_for(0s), std::future_status::timeout);
+  }
   auto stopped = sending.get();
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error(),
@@ -767,6 +819,62 @@ TEST(RealThunderbird, SetupThenTheWholeRoad) {
     return main_window_alone(windows);
   })) << left;
   EXPECT_EQ(sink.messages().size(), sent_then);
+
+  // A server that refuses the message: Thunderbird says so in a modal question over the compose
+  // window, and once that is answered its send settles as if the message had gone, the window
+  // still open. The add-on tells the two apart by the window, answers that it was not sent, and
+  // closes the window, whose autosave (every minute here) would put the message into Drafts.
+  orlix_test::SmtpSink refusing({"--refuse-data", "Mailbox full"});
+  ASSERT_NE(refusing.port(), 0);
+  after.reset();
+  tb->stop();
+  std::ofstream(profile / "user.js", std::ios::app)
+      << "user_pref(\"mail.SpellCheckBeforeSend\", false);\n"
+      << "user_pref(\"mail.smtpserver.smtp1.port\", " << refusing.port() << ");\n"
+      << "user_pref(\"mail.compose.autosave\", true);\n"
+      << "user_pref(\"mail.compose.autosaveinterval\", 1);\n";
+  tb = std::make_unique<Thunderbird>(profile, log);
+  auto third = connect_within(90s);
+  ASSERT_TRUE(third) << "the host did not come back\n" << file_text(log);
+  ASSERT_TRUE(within(60s, [&] { return folder_shown(*third, "account2", "account2://Drafts"); }));
+  const std::string drafts_before = subjects(listed(*third, "account2://Drafts"));
+  orlix_mail::Draft refused;
+  refused.account = *account;
+  refused.to = {{"Bob", "bob@example.test"}};
+  refused.subject = "Refused";
+  refused.text = "The server will not take this.";
+  const auto refused_at = std::chrono::steady_clock::now();
+  auto refusing_send = std::async(std::launch::async, [&] { return (*mail)->send(refused); });
+  std::string question;
+  EXPECT_TRUE(within(60s, [&] {
+    question = described(shown_windows(screen.display()));
+    return question.find("\"Send Message Error\"") != std::string::npos;
+  })) << question;
+  EXPECT_TRUE(within(30s, [&] {
+    close_windows(screen.display(), "Send Message Error");
+    return refusing_send.wait_for(1s) == std::future_status::ready;
+  }));
+  ASSERT_EQ(refusing_send.wait_for(0s), std::future_status::ready)
+      << described(shown_windows(screen.display()));
+  const auto refused_answer = refusing_send.get();
+  ASSERT_FALSE(refused_answer);
+  EXPECT_EQ(refused_answer.error(),
+            "Thunderbird said: Thunderbird did not send this message: it said why in its own "
+            "window. Look there, then send it again.");
+  std::string closed;
+  EXPECT_TRUE(within(30s, [&] {
+    const auto windows = shown_windows(screen.display());
+    closed = described(windows);
+    return main_window_alone(windows);
+  })) << closed;
+  // Past the autosave's minute from the send, Drafts holds what it held.
+  std::string drafts_now;
+  within(75s, [&] {
+    drafts_now = subjects(listed(*third, "account2://Drafts"));
+    return drafts_now != drafts_before || std::chrono::steady_clock::now() - refused_at > 70s;
+  });
+  EXPECT_EQ(drafts_now, drafts_before);
+  EXPECT_TRUE(refusing.messages().empty());
 }
 
 }  // namespace

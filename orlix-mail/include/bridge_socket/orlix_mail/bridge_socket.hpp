@@ -34,6 +34,12 @@ inline constexpr const char* kTooLarge =
     "This message is too large to send through Thunderbird, which takes about 30 MB of files "
     "from OrlixMail. Attach large files in Thunderbird itself.";
 
+// A send that got no answer by its deadline: Thunderbird may be holding it behind a question of
+// its own, and may still send it.
+inline constexpr const char* kSendUnanswered =
+    "Thunderbird did not answer in time, and it may still send the message. Look in Sent before "
+    "sending it again.";
+
 struct Place {
   std::string path;               // the socket
   std::vector<std::string> dirs;  // folders that must be the user's alone, outermost first
@@ -84,7 +90,8 @@ class Bridge {
   static Result<Bridge> connect(const Timing& timing = {});
 
   // One request and its answer's "result" (null when it has none). With `sending`, the whole
-  // call waits at most send_wait for the request's size, however many events come meanwhile.
+  // call waits send_wait for the request's size, however many events come meanwhile and however
+  // short the bound of one read, and then fails with kSendUnanswered.
   Result<json::Value, Failure> call_checked(std::string_view method, const json::Value& params,
                                             bool sending = false);
   // The "data" of one change event, nothing when the wait ran out or another line came, or a
