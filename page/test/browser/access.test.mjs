@@ -217,11 +217,19 @@ test("Tab and Shift+Tab close a menu and move on from its anchor", async () => {
     ["Shift+Tab", '.toolbar [data-action="label"]', "move"],
     // The previous-message button is disabled on the first message.
     ["Tab", "#sort-button", "#next-message"],
+    // WebKitGTK's Shift+Tab: key "Unidentified", code "Tab". Sent from the page, it moves no
+    // focus of its own, so the focus stays where the menu gave it back.
+    ["Unidentified", "#sort-button", "#sort-button"],
   ];
   for (const [key, anchor, want] of cases) {
     await page.click(anchor);
     assert.equal(await menuOpen(page), true);
-    await page.keyboard.press(key);
+    if (key === "Unidentified") {
+      await page.evaluate(() => document.activeElement.dispatchEvent(new KeyboardEvent("keydown",
+        { key: "Unidentified", code: "Tab", shiftKey: true, bubbles: true, cancelable: true })));
+    } else {
+      await page.keyboard.press(key);
+    }
     assert.equal(await menuOpen(page), false, `${key} closes the menu of ${anchor}`);
     assert.equal(await focused(page), want, `${key} from the menu of ${anchor}`);
   }

@@ -1,0 +1,149 @@
+// Keys as the window hands them to WebKitGTK: key events put on the GTK window the way the X
+// server's come, so the page sees what WebKitGTK makes of them (Shift+Tab comes as key
+// "Unidentified" with code "Tab"), and WebKitGTK's own context-menu keys reach the page.
+#include <gdk/gdk.h>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <string>
+#include <vector>
+
+#include "page_driver.hpp"
+#include "support/generated_mailbox.hpp"
+#include "support/page_window.hpp"
+#include "webshell/app.hpp"
+
+namespace {
+
+using orlix_base::json::Value;
+namespace wt = webshell::testing;
+
+struct Key {
+  const char* name;
+  guint keyval;  // what GDK reports for the press
+  guint placed;  // the key whose place on the keyboard gives the hardware code
+  GdkModifierType state;
+};
+
+const Key kKeys[] = {
+    {"Shift+Tab", GDK_KEY_ISO_Left_Tab, GDK_KEY_Tab, GDK_SHIFT_MASK},
+    {"Shift+F10", GDK_KEY_F10, GDK_KEY_F10, GDK_SHIFT_MASK},
+    {"Menu", GDK_KEY_Menu, GDK_KEY_Menu, static_cast<GdkModifierType>(0)},
+};
+
+// A press and release of key on the window, through GTK's own event dispatch.
+bool press(const webshell::Window& window, const std::string& name) {
+  const Key* key = nullptr;
+  for (const auto& k : kKeys)
+    if (name == k.name) key = &k;
+  GtkWindow* top = window.gtk_window();
+  if (!key || !top) return false;
+  GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(top));
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(top));
+  GdkKeymapKey* places = nullptr;
+  gint n = 0;
+  guint16 code = 0;
+  if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), key->placed, &places,
+                                        &n) &&
+      n > 0)
+    code = static_cast<guint16>(places[0].keycode);
+  g_free(places);
+  GdkDevice* keyboard = gdk_seat_get_keyboard(gdk_display_get_default_seat(display));
+  for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+    GdkEvent* e = gdk_event_new(type);
+    e->key.window = GDK_WINDOW(g_object_ref(surface));
+    e->key.time = GDK_CURRENT_TIME;
+    e->key.state = key->state;
+    e->key.keyval = key->keyval;
+    e->key.hardware_keycode = code;
+    gdk_event_set_device(e, keyboard);
+    gtk_main_do_event(e);
+    gdk_event_free(e);
+  }
+  return true;
+}
+
+// The generated mailbox; test_key presses a key on the window, mail_people offers two people.
+struct Keys {
+  page_test::Mailbox box{page_test::generate(12, page_test::local_midnight_ms())};
+
+  bool handle(webshell::Invocation& inv) {
+    if (inv.name == "test_key") {
+      const Value* k = inv.args.find("key");
+      if (k && k->is_string() && press(inv.window, k->as_string()))
+        inv.reply.ok("null");
+      else
+        inv.reply.error("no such key");
+      return true;
+    }
+    if (inv.name == "mail_people") {
+      inv.reply.ok(Value::array({page_test::person("Ann Lee", "ann@x.org"),
+                                 page_test::person("Anna Bell", "anna@y.org")})
+                       .dump());
+      return true;
+    }
+    return box.handle(inv);
+  }
+};
+
+constexpr char kHelpers[] = R"js(
+  const until = async (test) => {
+    for (let i = 0; i < 400; i++) {
+      if (test()) return true;
+      await new Promise((r) => setTimeout(r, 25));
+    }
+    return false;
+  };
+  const $ = (id) => document.getElementById(id);
+  const key = (name) => webshell.invoke("test_key", { key: name });
+  const focused = () => {
+    const el = document.activeElement;
+    if (!el || el === document.body) return "body";
+    return el.id ? "#" + el.id : el.dataset.filter || el.getAttribute("aria-label") || el.textContent.trim();
+  };
+  const menuOpen = () => !$("menu").hidden;
+  if (!(await until(() => window.OrlixMail && document.querySelector('#message-list .row[aria-selected="true"]')))) {
+    return { error: "no list" };
+  }
+)js";
+
+std::string run(const std::string& script) {
+  Keys keys;
+  auto got = page_test::run_page(
+      page_test::page_config(), [&](webshell::Invocation& inv) { return keys.handle(inv); },
+      std::string(kHelpers) + script);
+  return got ? got->dump() : "error: " + got.error();
+}
+
+TEST(PageKeys, ShiftTabClosesAMenuAndMovesBackFromItsAnchor) {
+  if (!wt::display_available()) GTEST_SKIP() << "no display";
+  EXPECT_EQ(run(R"js(
+    $("sort-button").click();
+    const opened = await until(() => menuOpen() && $("menu").contains(document.activeElement));
+    await key("Shift+Tab");
+    await until(() => !menuOpen());
+    await until(() => document.activeElement !== $("sort-button"));
+    return { opened, open: menuOpen(), focused: focused() };
+  )js"),
+            R"({"opened":true,"open":false,"focused":"attachments"})");
+}
+
+TEST(PageKeys, ShiftTabAcceptsTheChosenSuggestion) {
+  if (!wt::display_available()) GTEST_SKIP() << "no display";
+  EXPECT_EQ(
+      run(R"js(
+    $("compose").click();
+    await until(() => !$("composer").hidden);
+    const to = $("compose-to");
+    to.focus();
+    to.value = "ann";
+    to.dispatchEvent(new Event("input", { bubbles: true }));
+    const offered = await until(() => !$("suggest").hidden && $("suggest").children.length === 2);
+    await key("Shift+Tab");
+    await until(() => $("suggest").hidden);
+    return { offered, value: to.value, focused: focused(), open: !$("suggest").hidden };
+  )js"),
+      R"({"offered":true,"value":"\"Ann Lee\" <ann@x.org>, ","focused":"#compose-to","open":false})");
+}
+
+}  // namespace
