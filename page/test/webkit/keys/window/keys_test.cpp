@@ -146,4 +146,28 @@ TEST(PageKeys, ShiftTabAcceptsTheChosenSuggestion) {
       R"({"offered":true,"value":"\"Ann Lee\" <ann@x.org>, ","focused":"#compose-to","open":false})");
 }
 
+TEST(PageKeys, TheContextMenuKeysOpenMoreAtTheChosenRow) {
+  if (!wt::display_available()) GTEST_SKIP() << "no display";
+  EXPECT_EQ(run(R"js(
+    const out = [];
+    const list = $("message-list");
+    for (const name of ["Shift+F10", "Menu"]) {
+      list.focus();
+      const chosen = document.querySelector('#message-list .row[aria-selected="true"]');
+      await key(name);
+      const opened = await until(() => menuOpen());
+      const items = [...$("menu").querySelectorAll("button")].map((b) => b.textContent.trim());
+      const m = $("menu").getBoundingClientRect();
+      const r = chosen.getBoundingClientRect();
+      out.push({ key: name, opened, more: items.includes("Mark as unread") || items.includes("Mark as read"),
+                 atRow: Math.abs(m.top - r.bottom - 6) < 2 || Math.abs(m.bottom - r.top + 6) < 2, inMenu: $("menu").contains(document.activeElement) });
+      document.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true, cancelable: true }));
+      await until(() => !menuOpen());
+    }
+    return out;
+  )js"),
+            R"([{"key":"Shift+F10","opened":true,"more":true,"atRow":true,"inMenu":true},)"
+            R"({"key":"Menu","opened":true,"more":true,"atRow":true,"inMenu":true}])");
+}
+
 }  // namespace
