@@ -317,6 +317,13 @@ test("a chosen message whose body could not be opened is archived, starred and r
   await page.keyboard.press("Escape");
   await page.keyboard.press("r");
   await waitToast(page, NOT_RUNNING);
+  // Add to tasks takes the chosen row's summary.
+  await page.click('.rail [data-quick="addTask"]');
+  await page.waitForFunction(() => document.getElementById("task-dialog").open);
+  assert.ok((await page.inputValue("#task-notes")).includes("Subject: " + first.subject));
+  assert.ok((await page.inputValue("#task-title")) !== "");
+  await page.keyboard.press("Escape");
+  await page.waitForFunction(() => !document.getElementById("task-dialog").open);
 
   await page.keyboard.press("e");
   await until(page, "the archive sent", () => window.__standin.calls.some((c) => c.cmd === "mail_move"));
