@@ -1,0 +1,157 @@
+// What WebKitGTK draws, read from the window's own pixels: the placeholders of the text fields
+// (WebKitGTK computes no ::placeholder style, so only the drawing tells its colour).
+#include <cairo.h>
+#include <gtest/gtest.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "page_driver.hpp"
+#include "support/generated_mailbox.hpp"
+#include "support/page_window.hpp"
+#include "webshell/app.hpp"
+
+namespace {
+
+using orlix_base::json::Value;
+namespace wt = webshell::testing;
+
+double channel(unsigned v) {
+  const double c = v / 255.0;
+  return c <= 0.03928 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+}
+
+double luminance(unsigned rgb) {
+  return 0.2126 * channel((rgb >> 16) & 255) + 0.7152 * channel((rgb >> 8) & 255) +
+         0.0722 * channel(rgb & 255);
+}
+
+// In a box of the visible page (CSS pixels): the most common colour as the surface, and the
+// contrast with it of the pixel that differs from it most.
+struct Read {
+  webshell::Reply reply;
+  int x, y, w, h;
+};
+
+void snapshot_done(GObject* view, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<Read> read(static_cast<Read*>(data));
+  cairo_surface_t* shot =
+      webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+  if (!shot) return read->reply.error("no snapshot");
+  cairo_surface_t* image = cairo_image_surface_create(CAIRO_FORMAT_RGB24, read->w, read->h);
+  cairo_t* cr = cairo_create(image);
+  cairo_set_source_surface(cr, shot, -read->x, -read->y);
+  cairo_paint(cr);
+  cairo_destroy(cr);
+  cairo_surface_flush(image);
+  const unsigned char* bytes = cairo_image_surface_get_data(image);
+  const int stride = cairo_image_surface_get_stride(image);
+  std::map<unsigned, int> seen;
+  for (int row = 0; row < read->h; ++row)
+    for (int col = 0; col < read->w; ++col)
+      ++seen[*reinterpret_cast<const std::uint32_t*>(bytes + row * stride + col * 4) & 0xffffff];
+  cairo_surface_destroy(image);
+  cairo_surface_destroy(shot);
+  if (seen.empty()) return read->reply.error("an empty box");
+  const unsigned surface = std::max_element(seen.begin(), seen.end(), [](auto& a, auto& b) {
+                             return a.second < b.second;
+                           })->first;
+  double best = 1;
+  for (const auto& [rgb, n] : seen) {
+    const double a = luminance(rgb), b = luminance(surface);
+    best = std::max(best, (std::max(a, b) + 0.05) / (std::min(a, b) + 0.05));
+  }
+  read->reply.ok(Value::floating(std::round(best * 100) / 100).dump());
+}
+
+struct Look {
+  page_test::Mailbox box{page_test::generate(12, page_test::local_midnight_ms())};
+
+  bool handle(webshell::Invocation& inv) {
+    if (inv.name == "mail_message") {
+      const Value* id = inv.args.find("id");
+      for (const auto& m : box.mails) {
+        if (!id || !id->is_string() || id->as_string() != m.id) continue;
+        Value j = m.json();
+        std::vector<std::pair<std::string, Value>> fields;
+        for (auto& [key, value] : j.members()) fields.emplace_back(key, value);
+        fields.emplace_back("text", Value::string("Hello\r\n"));
+        fields.emplace_back("html", Value::null());
+        for (const char* key : {"files", "replyTo", "references", "invites"})
+          fields.emplace_back(key, Value::array());
+        inv.reply.ok(Value::object(std::move(fields)).dump());
+        return true;
+      }
+      inv.reply.error("That message is no longer here.");
+      return true;
+    }
+    if (inv.name != "test_contrast") return box.handle(inv);
+    WebKitWebView* view = inv.window.web_view();
+    auto read = std::make_unique<Read>(Read{std::move(inv.reply),
+                                            static_cast<int>(page_test::number(inv.args, "x")),
+                                            static_cast<int>(page_test::number(inv.args, "y")),
+                                            static_cast<int>(page_test::number(inv.args, "w")),
+                                            static_cast<int>(page_test::number(inv.args, "h"))});
+    if (!view || read->w <= 0 || read->h <= 0) {
+      read->reply.error("nothing to read");
+      return true;
+    }
+    webkit_web_view_get_snapshot(view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE,
+                                 nullptr, snapshot_done, read.release());
+    return true;
+  }
+};
+
+TEST(PageLook, EveryPlaceholderIsDrawnAtLeastFourAndAHalfToOneInBothThemes) {
+  if (!wt::display_available()) GTEST_SKIP() << "no display";
+  Look look;
+  auto got = page_test::run_page(
+      page_test::page_config(), [&](webshell::Invocation& inv) { return look.handle(inv); },
+      R"js(
+    const until = async (test) => {
+      for (let i = 0; i < 400; i++) {
+        if (test()) return true;
+        await new Promise((r) => setTimeout(r, 25));
+      }
+      return false;
+    };
+    const $ = (id) => document.getElementById(id);
+    const frame = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+    if (!(await until(() => window.OrlixMail && !$("quick-reply").hidden && !$("message").classList.contains("loading")))) {
+      return { error: "no message opened" };
+    }
+    // Each field shown on its own: a dialog's backdrop would dim the others.
+    const fields = [["search", null], ["quick-reply-text", null], ["acct-label", "account-dialog"], ["view-query", "view-dialog"]];
+    const out = {};
+    for (const theme of ["light", "dark"]) {
+      document.documentElement.dataset.theme = theme;
+      for (const [id, dialog] of fields) {
+        if (dialog) $(dialog).showModal();
+        const field = $(id);
+        field.value = "";
+        field.blur();
+        await frame();
+        const r = field.getBoundingClientRect();
+        out[theme + " " + id] = await webshell.invoke("test_contrast",
+          { x: Math.ceil(r.left) + 2, y: Math.ceil(r.top) + 2, w: Math.floor(r.width) - 4, h: Math.floor(r.height) - 4 });
+        if (dialog) $(dialog).close();
+      }
+    }
+    return out;
+  )js");
+  ASSERT_TRUE(got) << got.error();
+  ASSERT_TRUE(got->is_object()) << got->dump();
+  EXPECT_EQ(got->members().size(), 8u) << got->dump();
+  for (const auto& [field, ratio] : got->members())
+    EXPECT_GE(page_test::number(*got, field), 4.5) << field << ": " << ratio.dump();
+}
+
+}  // namespace
