@@ -360,6 +360,81 @@ test("the list's keyboard focus is drawn inside it, and so is the chosen row's",
   await page.close();
 });
 
+// Each Tab stop from the top of the page to its end: what it is and whether its ring is
+// drawn (an outline of at least 2px, or the search box's ring on its box) whole inside every
+// box that clips it. The message's own frame is the message's.
+async function ringsOnTab(page) {
+  // Tab goes on from a focused element: one that takes no Tab, at the top of the page.
+  await page.evaluate(() => {
+    const top = document.createElement("span");
+    top.tabIndex = -1;
+    document.body.prepend(top);
+    top.focus();
+    top.addEventListener("blur", () => top.remove());
+    window.__ringsSeen = new WeakSet();
+  });
+  const out = [];
+  for (let i = 0; i < 150; i++) {
+    await page.keyboard.press("Tab");
+    const stop = await page.evaluate(() => {
+      const el = document.activeElement;
+      if (!el || el === document.body) return { end: true };
+      window.__ringsSeen = window.__ringsSeen || new WeakSet();
+      if (window.__ringsSeen.has(el)) return { end: true };
+      window.__ringsSeen.add(el);
+      const data = Object.entries(el.dataset)[0];
+      const name = el.id ? "#" + el.id : data ? `[data-${data[0]}="${data[1]}"]`
+        : (el.getAttribute("aria-label") || el.textContent.trim().slice(0, 30) || el.tagName) + " in #" + el.parentElement.closest("[id]").id;
+      if (el.tagName === "IFRAME") return { name, fault: null };
+      const box = el.closest(".search-box");
+      let r = el.getBoundingClientRect();
+      let grow;
+      if (box) {
+        if (getComputedStyle(box).boxShadow === "none") return { name, fault: "no ring on its box" };
+        r = box.getBoundingClientRect();
+        grow = 2;
+      } else {
+        const cs = getComputedStyle(el);
+        const width = parseFloat(cs.outlineWidth);
+        if (cs.outlineStyle === "none" || !(width >= 2)) return { name, fault: "no ring" };
+        grow = parseFloat(cs.outlineOffset) + width;
+      }
+      const ring = { left: r.left - grow, top: r.top - grow, right: r.right + grow, bottom: r.bottom + grow };
+      for (let a = (box || el).parentElement; a; a = a.parentElement) {
+        const cs = getComputedStyle(a);
+        if (cs.overflowX === "visible" && cs.overflowY === "visible") continue;
+        const b = a.getBoundingClientRect();
+        const clip = { left: b.left + a.clientLeft, top: b.top + a.clientTop };
+        clip.right = clip.left + a.clientWidth;
+        clip.bottom = clip.top + a.clientHeight;
+        const cut = ["left", "top"].filter((k) => ring[k] < clip[k] - 0.5)
+          .concat(["right", "bottom"].filter((k) => ring[k] > clip[k] + 0.5));
+        if (cut.length > 0) return { name, fault: "cut at " + cut.join(" ") + " by " + (a.id || a.className) };
+      }
+      return { name, fault: null };
+    });
+    if (stop.end) break;
+    out.push(stop);
+  }
+  return out;
+}
+
+test("every Tab stop of the main states draws its focus ring whole inside the boxes that clip it", async () => {
+  const page = await b.open({ fixture: mailbox() });
+  await listed(page);
+  await readerShows(page, INBOX[0].id);
+  const reading = await ringsOnTab(page);
+  assert.ok(reading.length > 20 && reading.some((s) => s.name === "#message-list") && reading.some((s) => s.name === "#quick-reply-text"),
+    reading.map((s) => s.name).join(", "));
+  await page.click("#compose");
+  await page.waitForFunction(() => !document.getElementById("composer").hidden);
+  const writing = await ringsOnTab(page);
+  assert.ok(writing.some((s) => s.name === "#compose-to") && writing.some((s) => s.name === "#compose-body"),
+    writing.map((s) => s.name).join(", "));
+  assert.deepEqual([...reading, ...writing].filter((s) => s.fault !== null), []);
+  await page.close();
+});
+
 test("the list is a list box of options: the star is no control in the row, the day is read with it", async () => {
   const page = await b.open({ fixture: mailbox() });
   await listed(page);

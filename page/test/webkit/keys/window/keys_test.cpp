@@ -1,12 +1,9 @@
 // Keys as the window hands them to WebKitGTK: key events put on the GTK window the way the X
 // server's come, so the page sees what WebKitGTK makes of them (Shift+Tab comes as key
 // "Unidentified" with code "Tab"), and WebKitGTK's own context-menu keys reach the page.
-#include <gdk/gdk.h>
 #include <gtest/gtest.h>
-#include <gtk/gtk.h>
 
 #include <string>
-#include <vector>
 
 #include "page_driver.hpp"
 #include "support/generated_mailbox.hpp"
@@ -18,51 +15,6 @@ namespace {
 using orlix_base::json::Value;
 namespace wt = webshell::testing;
 
-struct Key {
-  const char* name;
-  guint keyval;  // what GDK reports for the press
-  guint placed;  // the key whose place on the keyboard gives the hardware code
-  GdkModifierType state;
-};
-
-const Key kKeys[] = {
-    {"Shift+Tab", GDK_KEY_ISO_Left_Tab, GDK_KEY_Tab, GDK_SHIFT_MASK},
-    {"Shift+F10", GDK_KEY_F10, GDK_KEY_F10, GDK_SHIFT_MASK},
-    {"Menu", GDK_KEY_Menu, GDK_KEY_Menu, static_cast<GdkModifierType>(0)},
-};
-
-// A press and release of key on the window, through GTK's own event dispatch.
-bool press(const webshell::Window& window, const std::string& name) {
-  const Key* key = nullptr;
-  for (const auto& k : kKeys)
-    if (name == k.name) key = &k;
-  GtkWindow* top = window.gtk_window();
-  if (!key || !top) return false;
-  GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(top));
-  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(top));
-  GdkKeymapKey* places = nullptr;
-  gint n = 0;
-  guint16 code = 0;
-  if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), key->placed, &places,
-                                        &n) &&
-      n > 0)
-    code = static_cast<guint16>(places[0].keycode);
-  g_free(places);
-  GdkDevice* keyboard = gdk_seat_get_keyboard(gdk_display_get_default_seat(display));
-  for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
-    GdkEvent* e = gdk_event_new(type);
-    e->key.window = GDK_WINDOW(g_object_ref(surface));
-    e->key.time = GDK_CURRENT_TIME;
-    e->key.state = key->state;
-    e->key.keyval = key->keyval;
-    e->key.hardware_keycode = code;
-    gdk_event_set_device(e, keyboard);
-    gtk_main_do_event(e);
-    gdk_event_free(e);
-  }
-  return true;
-}
-
 // The generated mailbox; test_key presses a key on the window, mail_people offers two people.
 struct Keys {
   page_test::Mailbox box{page_test::generate(12, page_test::local_midnight_ms())};
@@ -70,7 +22,7 @@ struct Keys {
   bool handle(webshell::Invocation& inv) {
     if (inv.name == "test_key") {
       const Value* k = inv.args.find("key");
-      if (k && k->is_string() && press(inv.window, k->as_string()))
+      if (k && k->is_string() && page_test::press_key(inv.window, k->as_string()))
         inv.reply.ok("null");
       else
         inv.reply.error("no such key");

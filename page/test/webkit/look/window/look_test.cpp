@@ -1,5 +1,6 @@
 // What WebKitGTK draws, read from the window's own pixels: the placeholders of the text fields
-// (WebKitGTK computes no ::placeholder style, so only the drawing tells its colour).
+// (WebKitGTK computes no ::placeholder style, so only the drawing tells its colour) and the
+// focus rings where a box around them clips.
 #include <cairo.h>
 #include <gtest/gtest.h>
 #include <webkit2/webkit2.h>
@@ -7,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <string>
@@ -35,10 +37,11 @@ double luminance(unsigned rgb) {
 }
 
 // In a box of the visible page (CSS pixels): the most common colour as the surface, and the
-// contrast with it of the pixel that differs from it most.
+// contrast with it of the pixel that differs from it most; or, for one pixel, its colour.
 struct Read {
   webshell::Reply reply;
   int x, y, w, h;
+  bool pixel;
 };
 
 void snapshot_done(GObject* view, GAsyncResult* result, gpointer data) {
@@ -61,6 +64,11 @@ void snapshot_done(GObject* view, GAsyncResult* result, gpointer data) {
   cairo_surface_destroy(image);
   cairo_surface_destroy(shot);
   if (seen.empty()) return read->reply.error("an empty box");
+  if (read->pixel) {
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "#%06x", seen.begin()->first);
+    return read->reply.ok(Value::string(hex).dump());
+  }
   const unsigned surface = std::max_element(seen.begin(), seen.end(), [](auto& a, auto& b) {
                              return a.second < b.second;
                            })->first;
@@ -93,13 +101,22 @@ struct Look {
       inv.reply.error("That message is no longer here.");
       return true;
     }
-    if (inv.name != "test_contrast") return box.handle(inv);
+    if (inv.name == "test_key") {
+      const Value* k = inv.args.find("key");
+      if (k && k->is_string() && page_test::press_key(inv.window, k->as_string()))
+        inv.reply.ok("null");
+      else
+        inv.reply.error("no such key");
+      return true;
+    }
+    const bool pixel = inv.name == "test_pixel";
+    if (!pixel && inv.name != "test_contrast") return box.handle(inv);
     WebKitWebView* view = inv.window.web_view();
-    auto read = std::make_unique<Read>(Read{std::move(inv.reply),
-                                            static_cast<int>(page_test::number(inv.args, "x")),
-                                            static_cast<int>(page_test::number(inv.args, "y")),
-                                            static_cast<int>(page_test::number(inv.args, "w")),
-                                            static_cast<int>(page_test::number(inv.args, "h"))});
+    auto read = std::make_unique<Read>(
+        Read{std::move(inv.reply), static_cast<int>(page_test::number(inv.args, "x")),
+             static_cast<int>(page_test::number(inv.args, "y")),
+             pixel ? 1 : static_cast<int>(page_test::number(inv.args, "w")),
+             pixel ? 1 : static_cast<int>(page_test::number(inv.args, "h")), pixel});
     if (!view || read->w <= 0 || read->h <= 0) {
       read->reply.error("nothing to read");
       return true;
@@ -152,6 +169,50 @@ TEST(PageLook, EveryPlaceholderIsDrawnAtLeastFourAndAHalfToOneInBothThemes) {
   EXPECT_EQ(got->members().size(), 8u) << got->dump();
   for (const auto& [field, ratio] : got->members())
     EXPECT_GE(page_test::number(*got, field), 4.5) << field << ": " << ratio.dump();
+}
+
+TEST(PageLook, TheFocusRingShowsOnTheEdgesOfTheStopsInClippingBoxes) {
+  if (!wt::display_available()) GTEST_SKIP() << "no display";
+  Look look;
+  auto got = page_test::run_page(
+      page_test::page_config(), [&](webshell::Invocation& inv) { return look.handle(inv); },
+      R"js(
+    const until = async (test) => {
+      for (let i = 0; i < 400; i++) {
+        if (test()) return true;
+        await new Promise((r) => setTimeout(r, 25));
+      }
+      return false;
+    };
+    const $ = (id) => document.getElementById(id);
+    const frame = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+    if (!(await until(() => window.OrlixMail && !$("quick-reply").hidden && !$("message").classList.contains("loading")))) {
+      return { error: "no message opened" };
+    }
+    const pixel = (x, y) => webshell.invoke("test_pixel", { x: Math.floor(x), y: Math.floor(y) });
+    // Each stop reached by a real Tab from the one before it; the pixel 1px inside its edges.
+    const out = {};
+    const rail = [...document.querySelectorAll(".rail button")].filter((b) => b.getClientRects().length > 0);
+    // The search field's ring is its box's, 1px outside the box.
+    const stops = [[$("account-stack"), "#account-pills .pill", 1], [rail[rail.indexOf($("open-settings")) - 1], "#open-settings", 1],
+      [$("create-view"), "#search", -1]];
+    for (const [before, stop, d] of stops) {
+      before.focus();
+      await webshell.invoke("test_key", { key: "Tab" });
+      const el = document.querySelector(stop);
+      if (!(await until(() => document.activeElement === el))) return { error: "Tab did not reach " + stop };
+      await frame();
+      const r = (el.closest(".search-box") || el).getBoundingClientRect();
+      const x = r.left + r.width / 2;
+      const y = r.top + r.height / 2;
+      out[stop] = [await pixel(x, r.top + d), await pixel(r.left + d, y), await pixel(x, r.bottom - d)];
+    }
+    return out;
+  )js");
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(got->dump(), R"({"#account-pills .pill":["#2462db","#2462db","#2462db"],)"
+                         R"("#open-settings":["#2462db","#2462db","#2462db"],)"
+                         R"("#search":["#2462db","#2462db","#2462db"]})");
 }
 
 }  // namespace
