@@ -435,6 +435,50 @@ test("every Tab stop of the main states draws its focus ring whole inside the bo
   await page.close();
 });
 
+test("at 200% zoom (720x470) and at 1024x700 the reader's head overlaps nothing, and the empty reader does not scroll", async () => {
+  const page = await b.open({ fixture: mailbox() });
+  await listed(page);
+  await readerShows(page, INBOX[0].id);
+  for (const [width, height] of [[720, 470], [1024, 700]]) {
+    await page.setViewportSize({ width, height });
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    const faults = await page.evaluate(() => {
+      const shown = (el) => el.getClientRects().length > 0;
+      const name = (el) => el.id || el.dataset.action || el.dataset.filter || el.className;
+      const items = [...document.querySelectorAll(".reader-head button, .toolbar button"), document.getElementById("message-subject"),
+        document.getElementById("quick-reply")].filter(shown);
+      const reader = document.querySelector(".reader").getBoundingClientRect();
+      const out = [];
+      const boxes = items.map((el) => [name(el), el.getBoundingClientRect()]);
+      for (const [n, r] of boxes) {
+        if (r.left < reader.left - 0.5 || r.right > reader.right + 0.5 || r.top < reader.top - 0.5 || r.bottom > reader.bottom + 0.5) out.push(n + " outside the reader");
+      }
+      for (let i = 0; i < boxes.length; i++) {
+        for (let j = i + 1; j < boxes.length; j++) {
+          const [a, p] = boxes[i];
+          const [c, q] = boxes[j];
+          const x = Math.min(p.right, q.right) - Math.max(p.left, q.left);
+          const y = Math.min(p.bottom, q.bottom) - Math.max(p.top, q.top);
+          if (x > 0.5 && y > 0.5) out.push(a + " over " + c);
+        }
+      }
+      return out;
+    });
+    assert.deepEqual(faults, [], `${width}x${height}`);
+  }
+  await page.close();
+
+  const f = mailbox();
+  f.summaries = [];
+  const empty = await b.open({ fixture: f });
+  await empty.setViewportSize({ width: 720, height: 470 });
+  await empty.waitForFunction(() => !document.getElementById("reader-empty").hidden);
+  assert.deepEqual(await axeViolations(empty, { rules: ["scrollable-region-focusable"] }), []);
+  const scroll = await empty.$eval("#reader-scroll", (el) => el.scrollHeight - el.clientHeight);
+  assert.ok(scroll <= 0, `the empty reader scrolls by ${scroll}px`);
+  await empty.close();
+});
+
 test("the list is a list box of options: the star is no control in the row, the day is read with it", async () => {
   const page = await b.open({ fixture: mailbox() });
   await listed(page);
