@@ -3,6 +3,7 @@
 // focus rings where a box around them clips.
 #include <cairo.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
@@ -109,6 +110,16 @@ struct Look {
         inv.reply.error("no such key");
       return true;
     }
+    if (inv.name == "test_view") {
+      // The page's zoom, or the window's inner size.
+      const double zoom = page_test::number(inv.args, "zoom");
+      if (zoom > 0) webkit_web_view_set_zoom_level(inv.window.web_view(), zoom);
+      const int width = static_cast<int>(page_test::number(inv.args, "width"));
+      const int height = static_cast<int>(page_test::number(inv.args, "height"));
+      if (width > 0) gtk_window_resize(inv.window.gtk_window(), width, height);
+      inv.reply.ok("null");
+      return true;
+    }
     const bool pixel = inv.name == "test_pixel";
     if (!pixel && inv.name != "test_contrast") return box.handle(inv);
     WebKitWebView* view = inv.window.web_view();
@@ -213,6 +224,60 @@ TEST(PageLook, TheFocusRingShowsOnTheEdgesOfTheStopsInClippingBoxes) {
   EXPECT_EQ(got->dump(), R"({"#account-pills .pill":["#2462db","#2462db","#2462db"],)"
                          R"("#open-settings":["#2462db","#2462db","#2462db"],)"
                          R"("#search":["#2462db","#2462db","#2462db"]})");
+}
+
+TEST(PageLook, TheReadersHeadOverlapsNothingAtTwiceTheZoomAndAt1024x700) {
+  if (!wt::display_available()) GTEST_SKIP() << "no display";
+  Look look;
+  auto got = page_test::run_page(
+      page_test::page_config(), [&](webshell::Invocation& inv) { return look.handle(inv); },
+      R"js(
+    const until = async (test) => {
+      for (let i = 0; i < 400; i++) {
+        if (test()) return true;
+        await new Promise((r) => setTimeout(r, 25));
+      }
+      return false;
+    };
+    const $ = (id) => document.getElementById(id);
+    if (!(await until(() => window.OrlixMail && !$("quick-reply").hidden && !$("message").classList.contains("loading")))) {
+      return { error: "no message opened" };
+    }
+    const faults = () => {
+      const shown = (el) => el.getClientRects().length > 0;
+      const name = (el) => el.id || el.dataset.action || el.dataset.filter || el.className;
+      const items = [...document.querySelectorAll(".reader-head button, .toolbar button"), $("message-subject"), $("quick-reply")].filter(shown);
+      const reader = document.querySelector(".reader").getBoundingClientRect();
+      const boxes = items.map((el) => [name(el), el.getBoundingClientRect()]);
+      const out = [];
+      for (const [n, r] of boxes) {
+        if (r.left < reader.left - 0.5 || r.right > reader.right + 0.5 || r.top < reader.top - 0.5 || r.bottom > reader.bottom + 0.5) out.push(n + " outside the reader");
+      }
+      for (let i = 0; i < boxes.length; i++) {
+        for (let j = i + 1; j < boxes.length; j++) {
+          const [a, p] = boxes[i];
+          const [c, q] = boxes[j];
+          if (Math.min(p.right, q.right) - Math.max(p.left, q.left) > 0.5 && Math.min(p.bottom, q.bottom) - Math.max(p.top, q.top) > 0.5) out.push(a + " over " + c);
+        }
+      }
+      return out;
+    };
+    const out = {};
+    // The program's 1440x940 window at 200% is 720x470 CSS pixels: the display may hold a
+    // smaller window (1280x800 under the tests' Xvfb), zoomed to the same width.
+    const [w0, h0] = [innerWidth, innerHeight];
+    const zoom = w0 / 720;
+    for (const [label, view, w, h] of [["200%", { zoom }, 720, Math.floor(h0 / zoom)],
+        ["1024x700", { zoom: 1, width: 1024, height: 700 }, 1024, 700]]) {
+      await webshell.invoke("test_view", view);
+      if (!(await until(() => Math.abs(innerWidth - w) <= 1 && Math.abs(innerHeight - h) <= 1))) return { error: label + ": " + innerWidth + "x" + innerHeight };
+      await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+      out[label] = faults();
+    }
+    return out;
+  )js");
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(got->dump(), R"({"200%":[],"1024x700":[]})");
 }
 
 }  // namespace
