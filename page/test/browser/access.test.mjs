@@ -501,10 +501,13 @@ test("the list is a list box of options: the star is no control in the row, the 
   const heads = await page.$$eval("#message-list h3.group-head", (els) => els.map((e) => e.textContent));
   for (const [id, texts] of Object.entries(facts.described)) {
     const m = FIXTURE.summaries.find((s) => s.id === id);
-    assert.equal(texts.length, m.flagged ? 2 : 1, id);
     assert.ok(heads.includes(texts[0]), `${id} is read with its day`);
-    if (m.flagged) assert.equal(texts[1], "Starred");
+    assert.deepEqual(texts.slice(1), [!m.seen && "Unread", m.attachments > 0 && "Has attachments", m.answered && "Replied",
+      m.flagged && "Starred"].filter(Boolean), id);
   }
+  // The marks keep their tooltips, hidden from the tree so that no state is read twice.
+  assert.deepEqual(await page.$$eval("#message-list .unread-dot, #message-list .marks > :not(.star-button)",
+    (els) => [...new Set(els.map((e) => e.getAttribute("aria-hidden") + ":" + (e.title !== "" || e.getAttribute("title") !== null)))]), ["true:true"]);
 
   // One Tab leaves the list.
   await page.focus("#message-list");
@@ -517,6 +520,99 @@ test("the list is a list box of options: the star is no control in the row, the 
   assert.deepEqual((await calls(page, "mail_set_flags")).at(-1), { ids: [id], flags: { flagged: true } });
   assert.deepEqual(await chosen(page), [INBOX[0].id]);
   assert.match(await page.getAttribute(`#message-list [data-id="${id}"]`, "aria-describedby"), / starred-note$/);
+  await page.close();
+});
+
+// The accessibility tree as Chromium builds it, through the DevTools protocol: the name and
+// description of each node of a role inside the element the selector finds.
+async function axNodes(page, selector, role) {
+  const cdp = await page.context().newCDPSession(page);
+  const { root } = await cdp.send("DOM.getDocument", { depth: 0 });
+  const { nodeId } = await cdp.send("DOM.querySelector", { nodeId: root.nodeId, selector });
+  const { nodes } = await cdp.send("Accessibility.queryAXTree", { nodeId, role });
+  await cdp.detach();
+  return nodes.map((n) => ({ name: n.name ? n.name.value : "", description: n.description ? n.description.value : "" }));
+}
+
+test("a screen reader hears a row's states from its description once: Unread until read, Has attachments, Replied, Starred", async () => {
+  const page = await b.open({ fixture: mailbox() });
+  await listed(page);
+  const rows = await axNodes(page, "#message-list", "option");
+  assert.equal(rows.length, INBOX.length);
+  const states = (m) => [!m.seen && "Unread", m.attachments > 0 && "Has attachments", m.answered && "Replied", m.flagged && "Starred"].filter(Boolean);
+  INBOX.forEach((m, i) => {
+    const words = rows[i].description.split(" ");
+    for (const word of ["Unread", "Replied", "Starred"]) {
+      assert.equal(words.includes(word), states(m).includes(word), `${m.id} ${word} in "${rows[i].description}"`);
+    }
+    assert.equal(rows[i].description.includes("Has attachments"), m.attachments > 0, m.id);
+    assert.doesNotMatch(rows[i].name, /Unread|Replied|attachment/, `${m.id} names no state`);
+  });
+  // Read: the description no longer says Unread.
+  const unread = INBOX.find((m) => !m.seen);
+  await openMessage(page, unread.id);
+  await page.waitForFunction((id) => document.querySelector(`#message-list [data-id="${id}"]`).classList.contains("read"), unread.id);
+  const after = await axNodes(page, "#message-list", "option");
+  assert.doesNotMatch(after[INBOX.indexOf(unread)].description, /Unread/);
+  await page.close();
+});
+
+test("the list box's active descendant is the chosen row: it follows j and k, stays over a redraw, goes with the row", async () => {
+  const page = await b.open({ fixture: mailbox() });
+  await listed(page);
+  await readerShows(page, INBOX[0].id);
+  const active = () => page.evaluate(() => {
+    const list = document.getElementById("message-list");
+    const id = list.getAttribute("aria-activedescendant");
+    const el = id === null ? null : document.getElementById(id);
+    return id === null ? null : el && list.contains(el) && el.getAttribute("aria-selected") === "true" ? el.dataset.id : "not the chosen row";
+  });
+  assert.equal(await active(), INBOX[0].id);
+  await page.focus("#message-list");
+  await page.keyboard.press("j");
+  assert.equal(await active(), INBOX[1].id, "j");
+  await page.keyboard.press("j");
+  await page.keyboard.press("k");
+  assert.equal(await active(), INBOX[1].id, "k");
+  // A change elsewhere draws the list again.
+  const lists = (await calls(page, "mail_list")).length;
+  await page.evaluate(() => window.__standin.emit("mail://changed", {}));
+  await until(page, "the list read again", (n) => window.__standin.calls.filter((c) => c.cmd === "mail_list").length > n && window.__standin.answered(), lists);
+  assert.equal(await active(), INBOX[1].id, "after a redraw");
+  // The chosen message leaves the inbox on the server: its row goes, and the pointer with it.
+  await page.evaluate((id) => {
+    const box = window.__standin.box;
+    box.summaries = box.summaries.filter((s) => s.id !== id);
+    window.__standin.emit("mail://changed", {});
+  }, INBOX[1].id);
+  await page.waitForFunction((id) => !document.querySelector(`#message-list [data-id="${id}"]`), INBOX[1].id);
+  assert.equal(await active(), null, "the row is gone");
+  await page.close();
+});
+
+test("each field of the account dialogs is named by its label alone", async () => {
+  const page = await b.open({ fixture: mailbox() });
+  await listed(page);
+  await page.click("#add-account");
+  await page.waitForFunction(() => document.getElementById("account-dialog").open);
+  await page.$eval("#server-details", (d) => { d.open = true; });
+  await page.fill("#acct-imap-host", "imap.localhost");
+  const fields = await page.$$eval("dialog label.field", (labels) => labels.map((l) => {
+    const control = l.querySelector("input, select, textarea");
+    const by = control.getAttribute("aria-labelledby");
+    return [control.id, by === null ? null : (document.getElementById(by) || {}).textContent, l.querySelector("span").textContent];
+  }));
+  assert.ok(fields.length >= 28);
+  for (const [id, named, label] of fields) assert.equal(named, label, id);
+  // The name Chromium gives: the label, never the value or the placeholder with it.
+  const cdp = await page.context().newCDPSession(page);
+  const { root } = await cdp.send("DOM.getDocument", { depth: 0 });
+  for (const [id, label] of [["acct-user", "User name"], ["acct-imap-host", "IMAP server"], ["acct-imap-security", "Encryption"], ["acct-label", "Label"]]) {
+    const { nodeId } = await cdp.send("DOM.querySelector", { nodeId: root.nodeId, selector: "#" + id });
+    const { nodes } = await cdp.send("Accessibility.getPartialAXTree", { nodeId, fetchRelatives: false });
+    assert.equal(nodes[0].name.value, label, id);
+  }
+  await cdp.detach();
   await page.close();
 });
 
