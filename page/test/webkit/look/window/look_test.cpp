@@ -1,6 +1,7 @@
 // What WebKitGTK draws, read from the window's own pixels: the placeholders of the text fields
-// (WebKitGTK computes no ::placeholder style, so only the drawing tells its colour) and the
-// focus rings where a box around them clips.
+// (WebKitGTK computes no ::placeholder style, so only the drawing tells its colour), the focus
+// rings where a box around them clips, the reader's head in small views, and the list's rows
+// after list answers that come late, between redraws.
 #include <cairo.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -82,9 +83,47 @@ void snapshot_done(GObject* view, GAsyncResult* result, gpointer data) {
 }
 
 struct Look {
-  page_test::Mailbox box{page_test::generate(12, page_test::local_midnight_ms())};
+  explicit Look(int mails = 12) : box(page_test::generate(mails, page_test::local_midnight_ms())) {}
+  page_test::Mailbox box;
+  // With hold, list answers wait until test_release hands out the oldest.
+  bool hold = false;
+  std::vector<webshell::Invocation> held;
 
   bool handle(webshell::Invocation& inv) {
+    if (inv.name == "mail_list" && hold) {
+      held.push_back(std::move(inv));
+      return true;
+    }
+    if (inv.name == "test_hold") {
+      hold = page_test::number(inv.args, "on") > 0;
+      inv.reply.ok("null");
+      return true;
+    }
+    if (inv.name == "test_release") {
+      const bool last = page_test::number(inv.args, "last") > 0;
+      if (!held.empty()) {
+        auto it = last ? held.end() - 1 : held.begin();
+        webshell::Invocation list = std::move(*it);
+        held.erase(it);
+        box.handle(list);
+      }
+      inv.reply.ok(std::to_string(held.size()));
+      return true;
+    }
+    if (inv.name == "test_changed") {
+      inv.app.emit("mail://changed", "{}");
+      inv.reply.ok("null");
+      return true;
+    }
+    if (inv.name == "mail_move" || inv.name == "mail_set_flags" || inv.name == "mail_snooze") {
+      const Value* ids = inv.args.find("ids");
+      if (inv.name == "mail_move" && ids && ids->is_array())
+        for (const auto& id : ids->items())
+          for (auto& m : box.mails)
+            if (id.is_string() && m.id == id.as_string()) m.role = "archive";
+      inv.reply.ok("null");
+      return true;
+    }
     if (inv.name == "mail_message") {
       const Value* id = inv.args.find("id");
       for (const auto& m : box.mails) {
@@ -278,6 +317,109 @@ TEST(PageLook, TheReadersHeadOverlapsNothingAtTwiceTheZoomAndAt1024x700) {
   )js");
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(got->dump(), R"({"200%":[],"1024x700":[]})");
+}
+
+TEST(PageLook, EveryRowInViewIsDrawnAfterLateListAnswersAndRedraws) {
+  if (!wt::display_available()) GTEST_SKIP() << "no display";
+  Look look(400);
+  auto got = page_test::run_page(
+      page_test::page_config(), [&](webshell::Invocation& inv) { return look.handle(inv); },
+      R"js(
+    const until = async (test) => {
+      for (let i = 0; i < 400; i++) {
+        if (test()) return true;
+        await new Promise((r) => setTimeout(r, 25));
+      }
+      return false;
+    };
+    const $ = (id) => document.getElementById(id);
+    const frame = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+    const list = $("message-list");
+    const rows = () => [...list.querySelectorAll(":scope > .row")];
+    const chosen = () => list.querySelector('.row[aria-selected="true"]');
+    if (!(await until(() => window.OrlixMail && rows().length > 300 && !$("message").classList.contains("loading")))) {
+      return { error: "no list" };
+    }
+    const press = (key) => list.dispatchEvent(new KeyboardEvent("keydown", { key, bubbles: true, cancelable: true }));
+    // The rows wholly in view whose pixels show nothing but their background.
+    const blank = async () => {
+      await frame();
+      const box = list.getBoundingClientRect();
+      const out = [];
+      for (const r of rows()) {
+        const b = r.getBoundingClientRect();
+        if (b.top < box.top || b.bottom > box.bottom) continue;
+        const c = await webshell.invoke("test_contrast", { x: Math.ceil(b.left) + 4, y: Math.ceil(b.top) + 4, w: Math.floor(b.width) - 8, h: Math.floor(b.height) - 8 });
+        if (c < 2) out.push(r.dataset.id);
+      }
+      return out;
+    };
+    const out = {};
+    // The reading itself: a row drawn far shows as blank.
+    {
+      const r = rows().find((x) => x.getBoundingClientRect().top >= list.getBoundingClientRect().top);
+      r.classList.add("far");
+      out.probe = (await blank()).includes(r.dataset.id);
+      r.classList.remove("far");
+    }
+    const atBottom = async () => {
+      list.scrollTop = list.scrollHeight;
+      await frame();
+      const bottom = rows().filter((r) => r.getBoundingClientRect().bottom <= list.getBoundingClientRect().bottom).pop();
+      bottom.click();
+      await until(() => !$("message").classList.contains("loading"));
+      list.focus();
+    };
+    const settle = async () => {
+      await webshell.invoke("test_hold", { on: 0 });
+      for (let left = 1; left > 0;) left = await webshell.invoke("test_release", {});
+      for (let i = 0; i < 20; i++) await frame();
+    };
+    const scenarios = {
+      // A change's list answer held while an archive redraws, then both answered.
+      "late change, archive": async (last) => {
+        await webshell.invoke("test_hold", { on: 1 });
+        await webshell.invoke("test_changed");
+        press("e");
+        press("j");
+        await webshell.invoke("test_changed");
+        await new Promise((r) => setTimeout(r, 50));
+        await webshell.invoke("test_hold", { on: 0 });
+        for (let left = 1; left > 0;) {
+          left = await webshell.invoke("test_release", { last: last ? 1 : 0 });
+          await new Promise((r) => setTimeout(r, 0));
+        }
+      },
+      // A burst of keys: archive, step, archive, with every answer at once.
+      "burst": async () => {
+        for (const k of ["e", "j", "e", "k", "e", "e"]) press(k);
+      },
+      // Snooze from the keys, with a change answered late in between.
+      "snooze": async () => {
+        press("b");
+        await until(() => !$("menu").hidden);
+        await webshell.invoke("test_hold", { on: 1 });
+        await webshell.invoke("test_changed");
+        $("menu").querySelector("button").click();
+        await new Promise((r) => setTimeout(r, 30));
+      },
+    };
+    for (const [name, run] of Object.entries(scenarios)) {
+      for (const last of [false, true]) {
+        await atBottom();
+        await run(last);
+        await settle();
+        out[name + (last ? " newest first" : "")] = { blank: await blank(), scroll: list.scrollTop > 0 };
+      }
+    }
+    return out;
+  )js");
+  ASSERT_TRUE(got) << got.error();
+  std::string want = R"({"probe":true)";
+  for (const char* name : {"late change, archive", "burst", "snooze"})
+    for (const char* order : {"", " newest first"})
+      want += std::string(",\"") + name + order + R"(":{"blank":[],"scroll":true})";
+  EXPECT_EQ(got->dump(), want + "}");
 }
 
 }  // namespace
