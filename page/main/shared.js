@@ -122,7 +122,10 @@ function openMenu(anchor, items, extraClass) {
   // that typing in the box stays the box's for a screen reader too.
   const form = items.some((item) => item !== "-" && item.element);
   menu.setAttribute("role", form ? "dialog" : "menu");
-  if (form) menu.setAttribute("aria-label", anchor.getAttribute("aria-label") || anchor.textContent.trim());
+  // Named after its anchor; a row's menu is its More menu.
+  const named = anchor.getAttribute("role") === "option" ? "More"
+    : anchor.getAttribute("aria-label") || anchor.textContent.trim() || anchor.title;
+  if (named) menu.setAttribute("aria-label", named);
   else menu.removeAttribute("aria-label");
   for (const item of items) {
     if (item === "-") {

@@ -236,6 +236,20 @@ test("Tab and Shift+Tab close a menu and move on from its anchor", async () => {
   await page.close();
 });
 
+test("a menu is named after its anchor; a row's is its More menu", async () => {
+  const page = await b.open({ fixture: mailbox() });
+  await listed(page);
+  await readerShows(page, INBOX[0].id);
+  for (const [anchor, name] of [["#sort-button", "Sort"], ['.toolbar [data-action="move"]', "Move to folder (V)"],
+    ['.toolbar [data-action="more"]', "More"], [`#message-list [data-id="${INBOX[1].id}"]`, "More"]]) {
+    await page.click(anchor, anchor.startsWith("#message-list") ? { button: "right" } : {});
+    assert.equal(await menuOpen(page), true, anchor);
+    assert.deepEqual(await page.$eval("#menu", (m) => [m.getAttribute("role"), m.getAttribute("aria-label")]), ["menu", name], anchor);
+    await page.keyboard.press("Escape");
+  }
+  await page.close();
+});
+
 test("closing a menu gives the focus back: to the anchor, or to the list; a press outside leaves it", async () => {
   const page = await b.open({ fixture: mailbox() });
   await listed(page);
