@@ -3,6 +3,7 @@
 #include <gdk/gdk.h>
 #include <glib.h>
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include <fstream>
 #include <iterator>
@@ -82,6 +83,45 @@ bool press_key(const webshell::Window& window, const std::string& name) {
     e->key.keyval = key->keyval;
     e->key.hardware_keycode = code;
     gdk_event_set_device(e, keyboard);
+    gtk_main_do_event(e);
+    gdk_event_free(e);
+  }
+  return true;
+}
+
+bool click_at(const webshell::Window& window, double x, double y) {
+  WebKitWebView* view = window.web_view();
+  if (!view) return false;
+  GtkWidget* widget = GTK_WIDGET(view);
+  GdkWindow* surface = gtk_widget_get_window(widget);
+  GdkDevice* pointer =
+      gdk_seat_get_pointer(gdk_display_get_default_seat(gtk_widget_get_display(widget)));
+  GtkAllocation at;
+  gtk_widget_get_allocation(widget, &at);
+  int root_x = 0, root_y = 0;
+  gdk_window_get_origin(surface, &root_x, &root_y);
+  const double wx = x + at.x, wy = y + at.y;
+  GdkEvent* motion = gdk_event_new(GDK_MOTION_NOTIFY);
+  motion->motion.window = GDK_WINDOW(g_object_ref(surface));
+  motion->motion.time = GDK_CURRENT_TIME;
+  motion->motion.x = wx;
+  motion->motion.y = wy;
+  motion->motion.x_root = root_x + wx;
+  motion->motion.y_root = root_y + wy;
+  gdk_event_set_device(motion, pointer);
+  gtk_main_do_event(motion);
+  gdk_event_free(motion);
+  for (GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
+    GdkEvent* e = gdk_event_new(type);
+    e->button.window = GDK_WINDOW(g_object_ref(surface));
+    e->button.time = GDK_CURRENT_TIME;
+    e->button.x = wx;
+    e->button.y = wy;
+    e->button.x_root = root_x + wx;
+    e->button.y_root = root_y + wy;
+    e->button.button = 1;
+    e->button.state = type == GDK_BUTTON_RELEASE ? GDK_BUTTON1_MASK : 0;
+    gdk_event_set_device(e, pointer);
     gtk_main_do_event(e);
     gdk_event_free(e);
   }

@@ -1,7 +1,7 @@
 // What WebKitGTK draws, read from the window's own pixels: the placeholders of the text fields
 // (WebKitGTK computes no ::placeholder style, so only the drawing tells its colour), the focus
-// rings where a box around them clips, the reader's head in small views, and the list's rows
-// after list answers that come late, between redraws.
+// rings where a box around them clips, the reader's head in small views, the list's rows after
+// list answers that come late, between redraws, and a real click on the Edit dialog's fold.
 #include <cairo.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -40,36 +40,29 @@ double luminance(unsigned rgb) {
 
 // In a box of the visible page (CSS pixels): the most common colour as the surface, and the
 // contrast with it of the pixel that differs from it most; or, for one pixel, its colour.
-struct Read {
-  webshell::Reply reply;
+struct Box {
   int x, y, w, h;
-  bool pixel;
 };
 
-void snapshot_done(GObject* view, GAsyncResult* result, gpointer data) {
-  std::unique_ptr<Read> read(static_cast<Read*>(data));
-  cairo_surface_t* shot =
-      webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
-  if (!shot) return read->reply.error("no snapshot");
-  cairo_surface_t* image = cairo_image_surface_create(CAIRO_FORMAT_RGB24, read->w, read->h);
+Value read_box(cairo_surface_t* shot, const Box& box, bool pixel) {
+  if (box.w <= 0 || box.h <= 0) return Value::null();
+  cairo_surface_t* image = cairo_image_surface_create(CAIRO_FORMAT_RGB24, box.w, box.h);
   cairo_t* cr = cairo_create(image);
-  cairo_set_source_surface(cr, shot, -read->x, -read->y);
+  cairo_set_source_surface(cr, shot, -box.x, -box.y);
   cairo_paint(cr);
   cairo_destroy(cr);
   cairo_surface_flush(image);
   const unsigned char* bytes = cairo_image_surface_get_data(image);
   const int stride = cairo_image_surface_get_stride(image);
   std::map<unsigned, int> seen;
-  for (int row = 0; row < read->h; ++row)
-    for (int col = 0; col < read->w; ++col)
+  for (int row = 0; row < box.h; ++row)
+    for (int col = 0; col < box.w; ++col)
       ++seen[*reinterpret_cast<const std::uint32_t*>(bytes + row * stride + col * 4) & 0xffffff];
   cairo_surface_destroy(image);
-  cairo_surface_destroy(shot);
-  if (seen.empty()) return read->reply.error("an empty box");
-  if (read->pixel) {
+  if (pixel) {
     char hex[8];
     std::snprintf(hex, sizeof hex, "#%06x", seen.begin()->first);
-    return read->reply.ok(Value::string(hex).dump());
+    return Value::string(hex);
   }
   const unsigned surface = std::max_element(seen.begin(), seen.end(), [](auto& a, auto& b) {
                              return a.second < b.second;
@@ -79,7 +72,26 @@ void snapshot_done(GObject* view, GAsyncResult* result, gpointer data) {
     const double a = luminance(rgb), b = luminance(surface);
     best = std::max(best, (std::max(a, b) + 0.05) / (std::min(a, b) + 0.05));
   }
-  read->reply.ok(Value::floating(std::round(best * 100) / 100).dump());
+  return Value::floating(std::round(best * 100) / 100);
+}
+
+// One snapshot read in one box, or in each of several (many).
+struct Read {
+  webshell::Reply reply;
+  std::vector<Box> boxes;
+  bool pixel, many;
+};
+
+void snapshot_done(GObject* view, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<Read> read(static_cast<Read*>(data));
+  cairo_surface_t* shot =
+      webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+  if (!shot) return read->reply.error("no snapshot");
+  std::vector<Value> out;
+  for (const auto& box : read->boxes) out.push_back(read_box(shot, box, read->pixel));
+  cairo_surface_destroy(shot);
+  if (out.empty() || (!read->many && out[0].is_null())) return read->reply.error("an empty box");
+  read->reply.ok(read->many ? Value::array(std::move(out)).dump() : out[0].dump());
 }
 
 struct Look {
@@ -149,6 +161,14 @@ struct Look {
         inv.reply.error("no such key");
       return true;
     }
+    if (inv.name == "test_click") {
+      if (page_test::click_at(inv.window, page_test::number(inv.args, "x"),
+                              page_test::number(inv.args, "y")))
+        inv.reply.ok("null");
+      else
+        inv.reply.error("no window");
+      return true;
+    }
     if (inv.name == "test_view") {
       // The page's zoom, or the window's inner size.
       const double zoom = page_test::number(inv.args, "zoom");
@@ -162,12 +182,19 @@ struct Look {
     const bool pixel = inv.name == "test_pixel";
     if (!pixel && inv.name != "test_contrast") return box.handle(inv);
     WebKitWebView* view = inv.window.web_view();
-    auto read = std::make_unique<Read>(
-        Read{std::move(inv.reply), static_cast<int>(page_test::number(inv.args, "x")),
-             static_cast<int>(page_test::number(inv.args, "y")),
-             pixel ? 1 : static_cast<int>(page_test::number(inv.args, "w")),
-             pixel ? 1 : static_cast<int>(page_test::number(inv.args, "h")), pixel});
-    if (!view || read->w <= 0 || read->h <= 0) {
+    auto box_of = [pixel](const Value& v) {
+      return Box{static_cast<int>(page_test::number(v, "x")),
+                 static_cast<int>(page_test::number(v, "y")),
+                 pixel ? 1 : static_cast<int>(page_test::number(v, "w")),
+                 pixel ? 1 : static_cast<int>(page_test::number(v, "h"))};
+    };
+    const Value* many = inv.args.find("boxes");
+    auto read = std::make_unique<Read>(Read{std::move(inv.reply), {}, pixel, many != nullptr});
+    if (many && many->is_array())
+      for (const auto& v : many->items()) read->boxes.push_back(box_of(v));
+    else if (!many)
+      read->boxes.push_back(box_of(inv.args));
+    if (!view || read->boxes.empty()) {
       read->reply.error("nothing to read");
       return true;
     }
@@ -345,21 +372,19 @@ TEST(PageLook, EveryRowInViewIsDrawnAfterLateListAnswersAndRedraws) {
     const blank = async () => {
       await frame();
       const box = list.getBoundingClientRect();
-      const out = [];
-      for (const r of rows()) {
+      const shown = rows().filter((r) => { const b = r.getBoundingClientRect(); return b.top >= box.top && b.bottom <= box.bottom; });
+      const read = await webshell.invoke("test_contrast", { boxes: shown.map((r) => {
         const b = r.getBoundingClientRect();
-        if (b.top < box.top || b.bottom > box.bottom) continue;
-        const c = await webshell.invoke("test_contrast", { x: Math.ceil(b.left) + 4, y: Math.ceil(b.top) + 4, w: Math.floor(b.width) - 8, h: Math.floor(b.height) - 8 });
-        if (c < 2) out.push(r.dataset.id);
-      }
-      return out;
+        return { x: Math.ceil(b.left) + 4, y: Math.ceil(b.top) + 4, w: Math.floor(b.width) - 8, h: Math.floor(b.height) - 8 };
+      }) });
+      return shown.filter((r, i) => read[i] < 2).map((r) => r.dataset.id + (r.classList.contains("far") ? " far" : ""));
     };
     const out = {};
     // The reading itself: a row drawn far shows as blank.
     {
       const r = rows().find((x) => x.getBoundingClientRect().top >= list.getBoundingClientRect().top);
       r.classList.add("far");
-      out.probe = (await blank()).includes(r.dataset.id);
+      out.probe = (await blank()).includes(r.dataset.id + " far");
       r.classList.remove("far");
     }
     const atBottom = async () => {
@@ -404,12 +429,20 @@ TEST(PageLook, EveryRowInViewIsDrawnAfterLateListAnswersAndRedraws) {
         await new Promise((r) => setTimeout(r, 30));
       },
     };
+    // The fault came now and then: the late answers run a few times; each case says what any
+    // run left blank.
     for (const [name, run] of Object.entries(scenarios)) {
       for (const last of [false, true]) {
-        await atBottom();
-        await run(last);
-        await settle();
-        out[name + (last ? " newest first" : "")] = { blank: await blank(), scroll: list.scrollTop > 0 };
+        const seen = new Set();
+        let scrolled = true;
+        for (let i = 0; i < (name.startsWith("late") ? 4 : 1); i++) {
+          await atBottom();
+          await run(last);
+          await settle();
+          for (const id of await blank()) seen.add(id);
+          scrolled = scrolled && list.scrollTop > 0;
+        }
+        out[name + (last ? " newest first" : "")] = { blank: [...seen], scroll: scrolled };
       }
     }
     return out;
@@ -420,6 +453,51 @@ TEST(PageLook, EveryRowInViewIsDrawnAfterLateListAnswersAndRedraws) {
     for (const char* order : {"", " newest first"})
       want += std::string(",\"") + name + order + R"(":{"blank":[],"scroll":true})";
   EXPECT_EQ(got->dump(), want + "}");
+}
+
+// The Servers fold of the Edit dialog opens at the first real click: nothing in the dialog
+// moves between the press and the release.
+TEST(PageLook, ServersOpensAtTheFirstClick) {
+  if (!wt::display_available()) GTEST_SKIP() << "no display";
+  Look look;
+  auto got = page_test::run_page(
+      page_test::page_config(), [&](webshell::Invocation& inv) { return look.handle(inv); },
+      R"js(
+    const until = async (test) => {
+      for (let i = 0; i < 200; i++) {
+        if (test()) return true;
+        await new Promise((r) => setTimeout(r, 25));
+      }
+      return false;
+    };
+    const $ = (id) => document.getElementById(id);
+    const frame = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+    if (!(await until(() => window.OrlixMail && document.querySelector("#message-list .row")))) return { error: "no list" };
+    const out = [];
+    for (const [w, h] of [[0, 0], [1024, 700]]) {
+      if (w) await webshell.invoke("test_view", { zoom: 1, width: w, height: h });
+      await until(() => !w || innerHeight === h);
+      $("open-settings").click();
+      await until(() => $("settings-dialog").open);
+      [...$("settings-accounts").querySelectorAll("button")].find((b) => b.textContent === "Edit").click();
+      await until(() => $("edit-dialog").open);
+      await frame();
+      const fold = $("edit-server-details");
+      const summary = fold.querySelector("summary");
+      const top = summary.getBoundingClientRect().top;
+      let moved = null;
+      fold.addEventListener("mouseup", () => { moved = Math.round(summary.getBoundingClientRect().top - top); }, { once: true });
+      const r = summary.getBoundingClientRect();
+      await webshell.invoke("test_click", { x: r.left + 20, y: r.top + r.height / 2 });
+      await until(() => fold.open);
+      out.push({ open: fold.open, moved });
+      $("edit-dialog").close();
+      $("settings-dialog").close();
+    }
+    return out;
+  )js");
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(got->dump(), R"([{"open":true,"moved":0},{"open":true,"moved":0}])");
 }
 
 }  // namespace
