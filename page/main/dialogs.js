@@ -489,7 +489,7 @@ function settingsAccounts() {
   secrets.hidden = !state.secretStore;
   secrets.textContent = !state.secretStore ? ""
     : state.secretStore === "keyring" ? "Passwords and sign-ins are kept in this computer's keyring."
-      : "Passwords and sign-ins are kept in a file only your user account can read, because this computer's keyring did not answer.";
+      : "Passwords and sign-ins are kept in a file only your user account can read.";
 }
 
 function openSettings() {

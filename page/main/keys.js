@@ -60,10 +60,13 @@ function wireList() {
     if (m.draft || m.role === "drafts") openDraft(m.id);
   });
   list.addEventListener("contextmenu", (ev) => {
-    const el = ev.target instanceof Element ? ev.target.closest(".row") : null;
+    // Shift+F10 and the Menu key come on the focused list itself: the chosen row's menu.
+    const target = ev.target instanceof Element ? ev.target : null;
+    const el = target === list ? list.querySelector('.row[aria-selected="true"]') : target && target.closest(".row");
     const m = el ? shownMessage(el.dataset.id) : null;
     if (!m) return;
     ev.preventDefault();
+    if (target === list) el.scrollIntoView({ block: "nearest" });
     select(m.id, true);
     openMenu(el, moreItems(m));
   });

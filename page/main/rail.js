@@ -1,6 +1,6 @@
-// Uses: $, accountOf, compose, dateFormat, dayStart, entryEnd, loadMessage, markRow, myAddresses,
-//   node, openMenu, openSettings, openTask, renderStep, replyDraft, select, snoozeMenu, state,
-//   timeFmt, toast, underway
+// Uses: $, accountOf, actedOn, compose, dateFormat, dayStart, entryEnd, loadMessage, markRow,
+//   myAddresses, node, openMenu, openSettings, openTask, renderStep, replyDraft, select,
+//   snoozeMenu, state, timeFmt, toast, underway
 // Gives: hideSummary, openFromRail, showInvite, wireRail
 //
 // The rail's quick actions and the reader's two cards: the invitation, answered from here,
@@ -248,10 +248,13 @@ function quickAction(name, anchor) {
     case "findTime":
       findTimeMenu(anchor);
       break;
-    case "addTask":
-      if (!state.message) toast("Choose a message to add to your tasks first.");
-      else openTask(state.message);
+    case "addTask": {
+      // The open message, or the chosen row whose body could not be opened, by its summary.
+      const m = actedOn();
+      if (!m) toast("Choose a message to add to your tasks first.");
+      else openTask(m);
       break;
+    }
     case "snooze":
       snoozeMenu(anchor);
       break;

@@ -1,6 +1,6 @@
 // Uses: $, AVATAR_PAIRS, COLOURS, hash, initials, state
-// Gives: accountAvatar, accountOf, avatar, chip, closeMenu, ctx, fail, focusBack, menuAnchor,
-//   myAddresses, node, openMenu, toast, unavailable, wireMenu
+// Gives: accountAvatar, accountOf, avatar, chip, closeMenu, ctx, fail, focusBack, isTab,
+//   menuAnchor, myAddresses, node, openMenu, toast, unavailable, wireMenu
 //
 // Small shared functions of the page: elements, avatars, chips, the notice and the one
 // pop-up menu. Text from messages and answers is only ever set as text.
@@ -122,7 +122,10 @@ function openMenu(anchor, items, extraClass) {
   // that typing in the box stays the box's for a screen reader too.
   const form = items.some((item) => item !== "-" && item.element);
   menu.setAttribute("role", form ? "dialog" : "menu");
-  if (form) menu.setAttribute("aria-label", anchor.getAttribute("aria-label") || anchor.textContent.trim());
+  // Named after its anchor; a row's menu is its More menu.
+  const named = anchor.getAttribute("role") === "option" ? "More"
+    : anchor.getAttribute("aria-label") || anchor.textContent.trim() || anchor.title;
+  if (named) menu.setAttribute("aria-label", named);
   else menu.removeAttribute("aria-label");
   for (const item of items) {
     if (item === "-") {
@@ -199,7 +202,7 @@ function menuKey(ev) {
   const grid = menu.classList.contains("emoji");
   const key = ev.key;
   let next = null;
-  if (key === "Tab") {
+  if (isTab(ev)) {
     // The focus goes back to the anchor and the key's own move carries on from there.
     closeMenu();
     return;
@@ -218,6 +221,11 @@ function menuKey(ev) {
     ev.preventDefault();
     next.focus();
   }
+}
+
+// WebKitGTK reports Shift+Tab as key "Unidentified" with code "Tab".
+function isTab(ev) {
+  return ev.key === "Tab" || ev.code === "Tab";
 }
 
 function wireMenu() {

@@ -398,6 +398,7 @@ function row(m, many, head) {
   // Built far: drawNear gives the rows near the visible part their contents.
   el.className = m.seen ? "row read far" : "row far";
   el.dataset.id = m.id;
+  el.id = "row-" + m.id;
   if (m.id === state.selected) el.setAttribute("aria-selected", "true");
   const place = state.place;
   const toSide = place.kind === "smart" && (place.id === "sent" || place.id === "drafts");
@@ -419,24 +420,30 @@ function row(m, many, head) {
   if (account) lines.replaceChild(chip(account), chipSlot);
   if (m.preview != null) preview.textContent = m.preview;
   const files = Number(m.attachments) || 0;
+  // The marks keep their tooltips; a screen reader hears the states once, from the notes the
+  // row's description reads.
   if (files > 0) {
     const clip = glyph("paperclip");
     clip.title = files + (files === 1 ? " attachment" : " attachments");
+    clip.setAttribute("aria-hidden", "true");
     marks.insertBefore(clip, star);
   }
   if (m.answered) {
     const replied = glyph("reply");
     replied.title = "Replied";
+    replied.setAttribute("aria-hidden", "true");
     marks.insertBefore(replied, star);
   }
   star.setAttribute("aria-pressed", m.flagged ? "true" : "false");
   star.setAttribute("aria-label", m.flagged ? "Unstar" : "Star");
-  const described = m.flagged ? (head ? head + " starred-note" : "starred-note") : head;
-  if (described) el.setAttribute("aria-describedby", described);
+  const notes = [head, m.seen ? null : "unread-note", files > 0 ? "attachments-note" : null,
+    m.answered ? "replied-note" : null, m.flagged ? "starred-note" : null].filter(Boolean);
+  if (notes.length > 0) el.setAttribute("aria-describedby", notes.join(" "));
   el.insertBefore(avatar(person), lines);
   if (!m.seen) {
     const dot = node("span", "unread-dot");
     dot.title = "Unread";
+    dot.setAttribute("aria-hidden", "true");
     el.insertBefore(dot, el.firstChild);
   }
   return el;
@@ -478,6 +485,7 @@ function renderList(keepSelection) {
   }
   list.append(rows);
   if (keepSelection) list.scrollTop = scroll;
+  pointAtChosen();
   drawNear();
   if (state.selected === null && state.shown.length > 0 && !keepSelection) {
     select(state.shown[0].id, false);
@@ -496,11 +504,24 @@ function markRow(id) {
     if (el.dataset.id !== id) el.setAttribute("aria-selected", "false");
   }
   const chosen = id === null || id === undefined ? null : list.querySelector('.row[data-id="' + CSS.escape(String(id)) + '"]');
+  pointAtChosen();
   if (!chosen) return;
   if (chosen.getAttribute("aria-selected") !== "true") chosen.setAttribute("aria-selected", "true");
   chosen.scrollIntoView({ block: "nearest" });
   // Now, not at the scroll event: the chosen row is read out with its contents.
   drawNear();
+}
+
+// The list box keeps the focus; its active descendant, the chosen row, is what a screen reader
+// reads as the choice moves. None while the chosen message has no row.
+function pointAtChosen() {
+  const list = $("message-list");
+  const id = state.selected === null ? null : "row-" + state.selected;
+  if (id !== null && document.getElementById(id) && list.contains(document.getElementById(id))) {
+    if (list.getAttribute("aria-activedescendant") !== id) list.setAttribute("aria-activedescendant", id);
+  } else {
+    list.removeAttribute("aria-activedescendant");
+  }
 }
 
 // Rows this many rows before or after the visible part draw their contents; a small list is

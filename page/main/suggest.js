@@ -1,4 +1,4 @@
-// Uses: $, addressLine, avatar, node, parseAddresses
+// Uses: $, addressLine, avatar, isTab, node, parseAddresses
 // Gives: closeSuggest, wireSuggest
 //
 // Address suggestions under To, Cc and Bcc: people the engine has seen, asked for while the
@@ -110,7 +110,7 @@ function suggestKey(ev) {
     ev.preventDefault();
     suggestion.index = (suggestion.index + (ev.key === "ArrowDown" ? 1 : count - 1)) % count;
     drawSuggest();
-  } else if (ev.key === "Enter" || ev.key === "Tab") {
+  } else if (ev.key === "Enter" || isTab(ev)) {
     ev.preventDefault();
     acceptSuggest(suggestion.index);
   } else if (ev.key === "Escape") {

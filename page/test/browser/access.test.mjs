@@ -208,7 +208,7 @@ test("the emoji grid walks by one and by a row of eight; the label menu's box ke
   await page.close();
 });
 
-test("Tab and Shift+Tab close a menu and move on from its anchor", { webkitFails: "issue 51 item 2: WebKitGTK reports Shift+Tab as key \"Unidentified\", which the menu keys do not take for Tab" }, async () => {
+test("Tab and Shift+Tab close a menu and move on from its anchor", async () => {
   const page = await b.open({ fixture: mailbox() });
   await listed(page);
   await readerShows(page, INBOX[0].id);
@@ -217,13 +217,35 @@ test("Tab and Shift+Tab close a menu and move on from its anchor", { webkitFails
     ["Shift+Tab", '.toolbar [data-action="label"]', "move"],
     // The previous-message button is disabled on the first message.
     ["Tab", "#sort-button", "#next-message"],
+    // WebKitGTK's Shift+Tab: key "Unidentified", code "Tab". Sent from the page, it moves no
+    // focus of its own, so the focus stays where the menu gave it back.
+    ["Unidentified", "#sort-button", "#sort-button"],
   ];
   for (const [key, anchor, want] of cases) {
     await page.click(anchor);
     assert.equal(await menuOpen(page), true);
-    await page.keyboard.press(key);
+    if (key === "Unidentified") {
+      await page.evaluate(() => document.activeElement.dispatchEvent(new KeyboardEvent("keydown",
+        { key: "Unidentified", code: "Tab", shiftKey: true, bubbles: true, cancelable: true })));
+    } else {
+      await page.keyboard.press(key);
+    }
     assert.equal(await menuOpen(page), false, `${key} closes the menu of ${anchor}`);
     assert.equal(await focused(page), want, `${key} from the menu of ${anchor}`);
+  }
+  await page.close();
+});
+
+test("a menu is named after its anchor; a row's is its More menu", async () => {
+  const page = await b.open({ fixture: mailbox() });
+  await listed(page);
+  await readerShows(page, INBOX[0].id);
+  for (const [anchor, name] of [["#sort-button", "Sort"], ['.toolbar [data-action="move"]', "Move to folder (V)"],
+    ['.toolbar [data-action="more"]', "More"], [`#message-list [data-id="${INBOX[1].id}"]`, "More"]]) {
+    await page.click(anchor, anchor.startsWith("#message-list") ? { button: "right" } : {});
+    assert.equal(await menuOpen(page), true, anchor);
+    assert.deepEqual(await page.$eval("#menu", (m) => [m.getAttribute("role"), m.getAttribute("aria-label")]), ["menu", name], anchor);
+    await page.keyboard.press("Escape");
   }
   await page.close();
 });
@@ -352,6 +374,125 @@ test("the list's keyboard focus is drawn inside it, and so is the chosen row's",
   await page.close();
 });
 
+// Each Tab stop from the top of the page to its end: what it is and whether its ring is
+// drawn (an outline of at least 2px, or the search box's ring on its box) whole inside every
+// box that clips it. The message's own frame is the message's.
+async function ringsOnTab(page) {
+  // Tab goes on from a focused element: one that takes no Tab, at the top of the page.
+  await page.evaluate(() => {
+    const top = document.createElement("span");
+    top.tabIndex = -1;
+    document.body.prepend(top);
+    top.focus();
+    top.addEventListener("blur", () => top.remove());
+    window.__ringsSeen = new WeakSet();
+  });
+  const out = [];
+  for (let i = 0; i < 150; i++) {
+    await page.keyboard.press("Tab");
+    const stop = await page.evaluate(() => {
+      const el = document.activeElement;
+      if (!el || el === document.body) return { end: true };
+      window.__ringsSeen = window.__ringsSeen || new WeakSet();
+      if (window.__ringsSeen.has(el)) return { end: true };
+      window.__ringsSeen.add(el);
+      const data = Object.entries(el.dataset)[0];
+      const name = el.id ? "#" + el.id : data ? `[data-${data[0]}="${data[1]}"]`
+        : (el.getAttribute("aria-label") || el.textContent.trim().slice(0, 30) || el.tagName) + " in #" + el.parentElement.closest("[id]").id;
+      if (el.tagName === "IFRAME") return { name, fault: null };
+      const box = el.closest(".search-box");
+      let r = el.getBoundingClientRect();
+      let grow;
+      if (box) {
+        if (getComputedStyle(box).boxShadow === "none") return { name, fault: "no ring on its box" };
+        r = box.getBoundingClientRect();
+        grow = 2;
+      } else {
+        const cs = getComputedStyle(el);
+        const width = parseFloat(cs.outlineWidth);
+        if (cs.outlineStyle === "none" || !(width >= 2)) return { name, fault: "no ring" };
+        grow = parseFloat(cs.outlineOffset) + width;
+      }
+      const ring = { left: r.left - grow, top: r.top - grow, right: r.right + grow, bottom: r.bottom + grow };
+      for (let a = (box || el).parentElement; a; a = a.parentElement) {
+        const cs = getComputedStyle(a);
+        if (cs.overflowX === "visible" && cs.overflowY === "visible") continue;
+        const b = a.getBoundingClientRect();
+        const clip = { left: b.left + a.clientLeft, top: b.top + a.clientTop };
+        clip.right = clip.left + a.clientWidth;
+        clip.bottom = clip.top + a.clientHeight;
+        const cut = ["left", "top"].filter((k) => ring[k] < clip[k] - 0.5)
+          .concat(["right", "bottom"].filter((k) => ring[k] > clip[k] + 0.5));
+        if (cut.length > 0) return { name, fault: "cut at " + cut.join(" ") + " by " + (a.id || a.className) };
+      }
+      return { name, fault: null };
+    });
+    if (stop.end) break;
+    out.push(stop);
+  }
+  return out;
+}
+
+test("every Tab stop of the main states draws its focus ring whole inside the boxes that clip it", async () => {
+  const page = await b.open({ fixture: mailbox() });
+  await listed(page);
+  await readerShows(page, INBOX[0].id);
+  const reading = await ringsOnTab(page);
+  assert.ok(reading.length > 20 && reading.some((s) => s.name === "#message-list") && reading.some((s) => s.name === "#quick-reply-text"),
+    reading.map((s) => s.name).join(", "));
+  await page.click("#compose");
+  await page.waitForFunction(() => !document.getElementById("composer").hidden);
+  const writing = await ringsOnTab(page);
+  assert.ok(writing.some((s) => s.name === "#compose-to") && writing.some((s) => s.name === "#compose-body"),
+    writing.map((s) => s.name).join(", "));
+  assert.deepEqual([...reading, ...writing].filter((s) => s.fault !== null), []);
+  await page.close();
+});
+
+test("at 200% zoom (720x470) and at 1024x700 the reader's head overlaps nothing, and the empty reader does not scroll", async () => {
+  const page = await b.open({ fixture: mailbox() });
+  await listed(page);
+  await readerShows(page, INBOX[0].id);
+  for (const [width, height] of [[720, 470], [1024, 700]]) {
+    await page.setViewportSize({ width, height });
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    const faults = await page.evaluate(() => {
+      const shown = (el) => el.getClientRects().length > 0;
+      const name = (el) => el.id || el.dataset.action || el.dataset.filter || el.className;
+      const items = [...document.querySelectorAll(".reader-head button, .toolbar button"), document.getElementById("message-subject"),
+        document.getElementById("quick-reply")].filter(shown);
+      const reader = document.querySelector(".reader").getBoundingClientRect();
+      const out = [];
+      const boxes = items.map((el) => [name(el), el.getBoundingClientRect()]);
+      for (const [n, r] of boxes) {
+        if (r.left < reader.left - 0.5 || r.right > reader.right + 0.5 || r.top < reader.top - 0.5 || r.bottom > reader.bottom + 0.5) out.push(n + " outside the reader");
+      }
+      for (let i = 0; i < boxes.length; i++) {
+        for (let j = i + 1; j < boxes.length; j++) {
+          const [a, p] = boxes[i];
+          const [c, q] = boxes[j];
+          const x = Math.min(p.right, q.right) - Math.max(p.left, q.left);
+          const y = Math.min(p.bottom, q.bottom) - Math.max(p.top, q.top);
+          if (x > 0.5 && y > 0.5) out.push(a + " over " + c);
+        }
+      }
+      return out;
+    });
+    assert.deepEqual(faults, [], `${width}x${height}`);
+  }
+  await page.close();
+
+  const f = mailbox();
+  f.summaries = [];
+  const empty = await b.open({ fixture: f });
+  await empty.setViewportSize({ width: 720, height: 470 });
+  await empty.waitForFunction(() => !document.getElementById("reader-empty").hidden);
+  assert.deepEqual(await axeViolations(empty, { rules: ["scrollable-region-focusable"] }), []);
+  const scroll = await empty.$eval("#reader-scroll", (el) => el.scrollHeight - el.clientHeight);
+  assert.ok(scroll <= 0, `the empty reader scrolls by ${scroll}px`);
+  await empty.close();
+});
+
 test("the list is a list box of options: the star is no control in the row, the day is read with it", async () => {
   const page = await b.open({ fixture: mailbox() });
   await listed(page);
@@ -374,10 +515,13 @@ test("the list is a list box of options: the star is no control in the row, the 
   const heads = await page.$$eval("#message-list h3.group-head", (els) => els.map((e) => e.textContent));
   for (const [id, texts] of Object.entries(facts.described)) {
     const m = FIXTURE.summaries.find((s) => s.id === id);
-    assert.equal(texts.length, m.flagged ? 2 : 1, id);
     assert.ok(heads.includes(texts[0]), `${id} is read with its day`);
-    if (m.flagged) assert.equal(texts[1], "Starred");
+    assert.deepEqual(texts.slice(1), [!m.seen && "Unread", m.attachments > 0 && "Has attachments", m.answered && "Replied",
+      m.flagged && "Starred"].filter(Boolean), id);
   }
+  // The marks keep their tooltips, hidden from the tree so that no state is read twice.
+  assert.deepEqual(await page.$$eval("#message-list .unread-dot, #message-list .marks > :not(.star-button)",
+    (els) => [...new Set(els.map((e) => e.getAttribute("aria-hidden") + ":" + (e.title !== "" || e.getAttribute("title") !== null)))]), ["true:true"]);
 
   // One Tab leaves the list.
   await page.focus("#message-list");
@@ -390,6 +534,99 @@ test("the list is a list box of options: the star is no control in the row, the 
   assert.deepEqual((await calls(page, "mail_set_flags")).at(-1), { ids: [id], flags: { flagged: true } });
   assert.deepEqual(await chosen(page), [INBOX[0].id]);
   assert.match(await page.getAttribute(`#message-list [data-id="${id}"]`, "aria-describedby"), / starred-note$/);
+  await page.close();
+});
+
+// The accessibility tree as Chromium builds it, through the DevTools protocol: the name and
+// description of each node of a role inside the element the selector finds.
+async function axNodes(page, selector, role) {
+  const cdp = await page.context().newCDPSession(page);
+  const { root } = await cdp.send("DOM.getDocument", { depth: 0 });
+  const { nodeId } = await cdp.send("DOM.querySelector", { nodeId: root.nodeId, selector });
+  const { nodes } = await cdp.send("Accessibility.queryAXTree", { nodeId, role });
+  await cdp.detach();
+  return nodes.map((n) => ({ name: n.name ? n.name.value : "", description: n.description ? n.description.value : "" }));
+}
+
+test("a screen reader hears a row's states from its description once: Unread until read, Has attachments, Replied, Starred", { chromiumOnly: "reads the accessibility tree Chromium builds, through its DevTools protocol; the window's own tree is read over AT-SPI" }, async () => {
+  const page = await b.open({ fixture: mailbox() });
+  await listed(page);
+  const rows = await axNodes(page, "#message-list", "option");
+  assert.equal(rows.length, INBOX.length);
+  const states = (m) => [!m.seen && "Unread", m.attachments > 0 && "Has attachments", m.answered && "Replied", m.flagged && "Starred"].filter(Boolean);
+  INBOX.forEach((m, i) => {
+    const words = rows[i].description.split(" ");
+    for (const word of ["Unread", "Replied", "Starred"]) {
+      assert.equal(words.includes(word), states(m).includes(word), `${m.id} ${word} in "${rows[i].description}"`);
+    }
+    assert.equal(rows[i].description.includes("Has attachments"), m.attachments > 0, m.id);
+    assert.doesNotMatch(rows[i].name, /Unread|Replied|attachment/, `${m.id} names no state`);
+  });
+  // Read: the description no longer says Unread.
+  const unread = INBOX.find((m) => !m.seen);
+  await openMessage(page, unread.id);
+  await page.waitForFunction((id) => document.querySelector(`#message-list [data-id="${id}"]`).classList.contains("read"), unread.id);
+  const after = await axNodes(page, "#message-list", "option");
+  assert.doesNotMatch(after[INBOX.indexOf(unread)].description, /Unread/);
+  await page.close();
+});
+
+test("the list box's active descendant is the chosen row: it follows j and k, stays over a redraw, goes with the row", async () => {
+  const page = await b.open({ fixture: mailbox() });
+  await listed(page);
+  await readerShows(page, INBOX[0].id);
+  const active = () => page.evaluate(() => {
+    const list = document.getElementById("message-list");
+    const id = list.getAttribute("aria-activedescendant");
+    const el = id === null ? null : document.getElementById(id);
+    return id === null ? null : el && list.contains(el) && el.getAttribute("aria-selected") === "true" ? el.dataset.id : "not the chosen row";
+  });
+  assert.equal(await active(), INBOX[0].id);
+  await page.focus("#message-list");
+  await page.keyboard.press("j");
+  assert.equal(await active(), INBOX[1].id, "j");
+  await page.keyboard.press("j");
+  await page.keyboard.press("k");
+  assert.equal(await active(), INBOX[1].id, "k");
+  // A change elsewhere draws the list again.
+  const lists = (await calls(page, "mail_list")).length;
+  await page.evaluate(() => window.__standin.emit("mail://changed", {}));
+  await until(page, "the list read again", (n) => window.__standin.calls.filter((c) => c.cmd === "mail_list").length > n && window.__standin.answered(), lists);
+  assert.equal(await active(), INBOX[1].id, "after a redraw");
+  // The chosen message leaves the inbox on the server: its row goes, and the pointer with it.
+  await page.evaluate((id) => {
+    const box = window.__standin.box;
+    box.summaries = box.summaries.filter((s) => s.id !== id);
+    window.__standin.emit("mail://changed", {});
+  }, INBOX[1].id);
+  await page.waitForFunction((id) => !document.querySelector(`#message-list [data-id="${id}"]`), INBOX[1].id);
+  assert.equal(await active(), null, "the row is gone");
+  await page.close();
+});
+
+test("each field of the account dialogs is named by its label alone", { chromiumOnly: "reads the accessibility tree Chromium builds, through its DevTools protocol; the window's own tree is read over AT-SPI" }, async () => {
+  const page = await b.open({ fixture: mailbox() });
+  await listed(page);
+  await page.click("#add-account");
+  await page.waitForFunction(() => document.getElementById("account-dialog").open);
+  await page.$eval("#server-details", (d) => { d.open = true; });
+  await page.fill("#acct-imap-host", "imap.localhost");
+  const fields = await page.$$eval("dialog label.field", (labels) => labels.map((l) => {
+    const control = l.querySelector("input, select, textarea");
+    const by = control.getAttribute("aria-labelledby");
+    return [control.id, by === null ? null : (document.getElementById(by) || {}).textContent, l.querySelector("span").textContent];
+  }));
+  assert.ok(fields.length >= 28);
+  for (const [id, named, label] of fields) assert.equal(named, label, id);
+  // The name Chromium gives: the label, never the value or the placeholder with it.
+  const cdp = await page.context().newCDPSession(page);
+  const { root } = await cdp.send("DOM.getDocument", { depth: 0 });
+  for (const [id, label] of [["acct-user", "User name"], ["acct-imap-host", "IMAP server"], ["acct-imap-security", "Encryption"], ["acct-label", "Label"]]) {
+    const { nodeId } = await cdp.send("DOM.querySelector", { nodeId: root.nodeId, selector: "#" + id });
+    const { nodes } = await cdp.send("Accessibility.getPartialAXTree", { nodeId, fetchRelatives: false });
+    assert.equal(nodes[0].name.value, label, id);
+  }
+  await cdp.detach();
   await page.close();
 });
 

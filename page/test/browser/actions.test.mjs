@@ -170,6 +170,24 @@ test("the More menu and a row's context menu: flags, junk", async () => {
   await page.close();
 });
 
+test("Shift+F10 and the Menu key on the focused list open More at the chosen row", async () => {
+  const page = await b.open({ fixture: mailbox() });
+  await open(page, "am4x2k9p1c0:1:39");
+  for (const key of ["Shift+F10", "ContextMenu"]) {
+    await page.focus("#message-list");
+    await page.keyboard.press(key);
+    assert.deepEqual((await menu(page)).slice(0, 2), ["Mark as unread", "Remove star"], key);
+    const [menuBox, rowBox] = await page.evaluate(() => [document.getElementById("menu"),
+      document.querySelector('#message-list [aria-selected="true"]')].map((el) => el.getBoundingClientRect().toJSON()));
+    assert.ok(Math.abs(menuBox.top - rowBox.bottom - 6) < 2 || Math.abs(menuBox.bottom - rowBox.top + 6) < 2, key + " opens at the row");
+    assert.equal(await page.evaluate(() => document.getElementById("menu").contains(document.activeElement)), true);
+    await page.keyboard.press("Escape");
+    assert.equal(await page.evaluate(() => document.activeElement.id), "message-list", key + ": Escape gives the list back");
+  }
+  assert.deepEqual(await chosen(page), ["am4x2k9p1c0:1:39"]);
+  await page.close();
+});
+
 test("snooze: four times, the message leaves its inbox, Undo brings it back; Unsnooze only for a snoozed one", async () => {
   const page = await b.open({ fixture: mailbox() });
   await open(page, INBOX[0].id);
@@ -299,6 +317,13 @@ test("a chosen message whose body could not be opened is archived, starred and r
   await page.keyboard.press("Escape");
   await page.keyboard.press("r");
   await waitToast(page, NOT_RUNNING);
+  // Add to tasks takes the chosen row's summary.
+  await page.click('.rail [data-quick="addTask"]');
+  await page.waitForFunction(() => document.getElementById("task-dialog").open);
+  assert.ok((await page.inputValue("#task-notes")).includes("Subject: " + first.subject));
+  assert.ok((await page.inputValue("#task-title")) !== "");
+  await page.keyboard.press("Escape");
+  await page.waitForFunction(() => !document.getElementById("task-dialog").open);
 
   await page.keyboard.press("e");
   await until(page, "the archive sent", () => window.__standin.calls.some((c) => c.cmd === "mail_move"));

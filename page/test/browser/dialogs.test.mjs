@@ -429,7 +429,7 @@ test("settings: the account rows, the secrets note, Remove's two steps, theme an
     [e.textContent, e.scrollWidth <= e.clientWidth, getComputedStyle(e).whiteSpace]), [FIXTURE.state.accounts[1].error, true, "normal"]);
   assert.equal(await shown(page, "settings-secrets"), FIXTURE.state.secretStore === "keyring"
     ? "Passwords and sign-ins are kept in this computer's keyring."
-    : "Passwords and sign-ins are kept in a file only your user account can read, because this computer's keyring did not answer.");
+    : "Passwords and sign-ins are kept in a file only your user account can read.");
   assert.equal(await page.$eval('#settings-dialog input[value="dark"]', (i) => i.checked), true);
 
   // Remove: the first press only asks.
@@ -461,7 +461,7 @@ test("settings: the account rows, the secrets note, Remove's two steps, theme an
 
   for (const [why, store, text] of [
     ["keyring", "keyring", "Passwords and sign-ins are kept in this computer's keyring."],
-    ["file", "file", "Passwords and sign-ins are kept in a file only your user account can read, because this computer's keyring did not answer."],
+    ["file", "file", "Passwords and sign-ins are kept in a file only your user account can read."],
     ["none", null, null],
   ]) {
     const g = structuredClone(FIXTURE);

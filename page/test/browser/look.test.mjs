@@ -149,3 +149,45 @@ test("layout: the agenda item's parts on their own lines, the Settings account l
   assert.ok(fits.every((room) => room >= 0), JSON.stringify(fits));
   await page.close();
 });
+
+// The contrast of a text colour on the first opaque background at or above el, both as the
+// engine computes them ("rgb(...)" or "rgba(...)"), by the WCAG formula.
+const contrastOf = (el, text) => {
+  const rgb = (c) => (c.match(/[\d.]+/g) || []).map(Number);
+  let at = el;
+  let back = null;
+  while (at && at.nodeType === 1) {
+    const [r, g, b, a = 1] = rgb(getComputedStyle(at).backgroundColor);
+    if (a === 1) { back = [r, g, b]; break; }
+    at = at.parentElement;
+  }
+  const lum = ([r, g, b]) => [r, g, b].map((v) => {
+    const c = v / 255;
+    return c <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4;
+  }).reduce((s, c, i) => s + c * [0.2126, 0.7152, 0.0722][i], 0);
+  const [x, y] = [lum(rgb(text).slice(0, 3)), lum(back || [255, 255, 255])];
+  return Math.round(((Math.max(x, y) + 0.05) / (Math.min(x, y) + 0.05)) * 100) / 100;
+};
+
+test("the chosen sidebar row's count and every field's placeholder keep 4.5:1 on their surface, in both themes", async () => {
+  const page = await b.open();
+  await page.waitForSelector('#message-list .row[aria-selected="true"]');
+  // The text boxes of the menus and the quick reply are drawn when they open.
+  await page.evaluate(() => { document.getElementById("quick-reply").hidden = false; });
+  for (const theme of ["light", "dark"]) {
+    await page.evaluate((t) => { document.documentElement.dataset.theme = t; }, theme);
+    const got = await page.evaluate((contrast) => {
+      const contrastOf = new Function("return " + contrast)();
+      const out = {};
+      const count = document.querySelector('.nav-row[aria-current="page"] .count');
+      out.count = count ? contrastOf(count, getComputedStyle(count).color) : null;
+      for (const el of document.querySelectorAll("input[placeholder], textarea[placeholder]")) {
+        out[el.id] = contrastOf(el, getComputedStyle(el, "::placeholder").color);
+      }
+      return out;
+    }, contrastOf.toString());
+    assert.deepEqual(Object.keys(got).sort(), ["acct-label", "count", "quick-reply-text", "search", "view-query"], theme);
+    for (const [name, ratio] of Object.entries(got)) assert.ok(ratio >= 4.5, `${theme} ${name}: ${ratio}:1`);;
+  }
+  await page.close();
+});

@@ -97,6 +97,15 @@ test("the word after the last comma is asked for once after the pause; accepting
   await page.keyboard.press("Tab");
   const cc = '"Dan Annis" <dan@x.org>, ';
   assert.deepEqual(await caret(page, "#compose-cc"), [cc + "carl@x.org", cc.length, cc.length, true]);
+
+  // WebKitGTK's Shift+Tab, key "Unidentified" with code "Tab", accepts as Tab does.
+  await typed(page, "#compose-bcc", "ann");
+  await page.waitForSelector("#suggest [role=option]");
+  await page.$eval("#compose-bcc", (el) => el.dispatchEvent(new KeyboardEvent("keydown",
+    { key: "Unidentified", code: "Tab", shiftKey: true, bubbles: true, cancelable: true })));
+  const bcc = '"Ann Lee" <ann@x.org>, ';
+  assert.deepEqual(await caret(page, "#compose-bcc"), [bcc, bcc.length, bcc.length, true]);
+  assert.equal(await listOpen(page), false);
   await page.close();
 });
 

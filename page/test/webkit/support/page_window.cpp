@@ -1,6 +1,9 @@
 #include "support/page_window.hpp"
 
+#include <gdk/gdk.h>
 #include <glib.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include <fstream>
 #include <iterator>
@@ -39,7 +42,91 @@ gboolean settle_step(gpointer p) {
   return G_SOURCE_CONTINUE;
 }
 
+struct Key {
+  const char* name;
+  guint keyval;  // what GDK reports for the press
+  guint placed;  // the key whose place on the keyboard gives the hardware code
+  GdkModifierType state;
+};
+
+const Key kKeys[] = {
+    {"Tab", GDK_KEY_Tab, GDK_KEY_Tab, static_cast<GdkModifierType>(0)},
+    {"Shift+Tab", GDK_KEY_ISO_Left_Tab, GDK_KEY_Tab, GDK_SHIFT_MASK},
+    {"Shift+F10", GDK_KEY_F10, GDK_KEY_F10, GDK_SHIFT_MASK},
+    {"Menu", GDK_KEY_Menu, GDK_KEY_Menu, static_cast<GdkModifierType>(0)},
+};
+
 }  // namespace
+
+bool press_key(const webshell::Window& window, const std::string& name) {
+  const Key* key = nullptr;
+  for (const auto& k : kKeys)
+    if (name == k.name) key = &k;
+  GtkWindow* top = window.gtk_window();
+  if (!key || !top) return false;
+  GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(top));
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(top));
+  GdkKeymapKey* places = nullptr;
+  gint n = 0;
+  guint16 code = 0;
+  if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), key->placed, &places,
+                                        &n) &&
+      n > 0)
+    code = static_cast<guint16>(places[0].keycode);
+  g_free(places);
+  GdkDevice* keyboard = gdk_seat_get_keyboard(gdk_display_get_default_seat(display));
+  for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+    GdkEvent* e = gdk_event_new(type);
+    e->key.window = GDK_WINDOW(g_object_ref(surface));
+    e->key.time = GDK_CURRENT_TIME;
+    e->key.state = key->state;
+    e->key.keyval = key->keyval;
+    e->key.hardware_keycode = code;
+    gdk_event_set_device(e, keyboard);
+    gtk_main_do_event(e);
+    gdk_event_free(e);
+  }
+  return true;
+}
+
+bool click_at(const webshell::Window& window, double x, double y) {
+  WebKitWebView* view = window.web_view();
+  if (!view) return false;
+  GtkWidget* widget = GTK_WIDGET(view);
+  GdkWindow* surface = gtk_widget_get_window(widget);
+  GdkDevice* pointer =
+      gdk_seat_get_pointer(gdk_display_get_default_seat(gtk_widget_get_display(widget)));
+  GtkAllocation at;
+  gtk_widget_get_allocation(widget, &at);
+  int root_x = 0, root_y = 0;
+  gdk_window_get_origin(surface, &root_x, &root_y);
+  const double wx = x + at.x, wy = y + at.y;
+  GdkEvent* motion = gdk_event_new(GDK_MOTION_NOTIFY);
+  motion->motion.window = GDK_WINDOW(g_object_ref(surface));
+  motion->motion.time = GDK_CURRENT_TIME;
+  motion->motion.x = wx;
+  motion->motion.y = wy;
+  motion->motion.x_root = root_x + wx;
+  motion->motion.y_root = root_y + wy;
+  gdk_event_set_device(motion, pointer);
+  gtk_main_do_event(motion);
+  gdk_event_free(motion);
+  for (GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
+    GdkEvent* e = gdk_event_new(type);
+    e->button.window = GDK_WINDOW(g_object_ref(surface));
+    e->button.time = GDK_CURRENT_TIME;
+    e->button.x = wx;
+    e->button.y = wy;
+    e->button.x_root = root_x + wx;
+    e->button.y_root = root_y + wy;
+    e->button.button = 1;
+    e->button.state = type == GDK_BUTTON_RELEASE ? GDK_BUTTON1_MASK : 0;
+    gdk_event_set_device(e, pointer);
+    gtk_main_do_event(e);
+    gdk_event_free(e);
+  }
+  return true;
+}
 
 webshell::Config page_config(std::string identifier) {
   webshell::Config c;

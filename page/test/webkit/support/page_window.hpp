@@ -29,6 +29,16 @@ orlix_base::Result<orlix_base::json::Value> run_page(const webshell::Config& con
                                                      std::function<bool()> settled = {},
                                                      int seconds = 120);
 
+// Puts a press and release of a key on the window the way the X server's come, through GTK's own
+// event dispatch: "Tab", "Shift+Tab" (which GDK reports as ISO_Left_Tab), "Shift+F10" or
+// "Menu". False for another name or a closed window. Main thread.
+bool press_key(const webshell::Window& window, const std::string& name);
+
+// Puts a press and release of the first mouse button at (x, y) of the web view (CSS pixels at
+// zoom 1) on the window, through GTK's own event dispatch. False for a closed window. Main
+// thread.
+bool click_at(const webshell::Window& window, double x, double y);
+
 // A file's bytes; empty when it cannot be read.
 std::string read_file(const std::string& path);
 
