@@ -433,7 +433,7 @@ async function ringsOnTab(page) {
   return out;
 }
 
-test("every Tab stop of the main states draws its focus ring whole inside the boxes that clip it", async () => {
+test("every Tab stop of the main states draws its focus ring whole inside the boxes that clip it", { webkitFails: "found here, not yet an item of issue 51: after other pages of the same MiniBrowser, keyboard focus no longer matches :focus-visible, so no stop draws its ring; the window tests read the rings from the real window's pixels" }, async () => {
   const page = await b.open({ fixture: mailbox() });
   await listed(page);
   await readerShows(page, INBOX[0].id);
