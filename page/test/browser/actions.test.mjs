@@ -170,7 +170,7 @@ test("the More menu and a row's context menu: flags, junk", async () => {
   await page.close();
 });
 
-test("Shift+F10 and the Menu key on the focused list open More at the chosen row", async () => {
+test("Shift+F10 and the Menu key on the focused list open More at the chosen row", { chromiumOnly: "WebDriver's keys raise no contextmenu event in MiniBrowser; PageKeys.TheContextMenuKeysOpenMoreAtTheChosenRow presses both keys in the real window" }, async () => {
   const page = await b.open({ fixture: mailbox() });
   await open(page, "am4x2k9p1c0:1:39");
   for (const key of ["Shift+F10", "ContextMenu"]) {

@@ -169,7 +169,7 @@ const contrastOf = (el, text) => {
   return Math.round(((Math.max(x, y) + 0.05) / (Math.min(x, y) + 0.05)) * 100) / 100;
 };
 
-test("the chosen sidebar row's count and every field's placeholder keep 4.5:1 on their surface, in both themes", async () => {
+test("the chosen sidebar row's count and every field's placeholder keep 4.5:1 on their surface, in both themes", { chromiumOnly: "WebKitGTK computes no ::placeholder style; PageLook.EveryPlaceholderIsDrawnAtLeastFourAndAHalfToOneInBothThemes reads the real window's pixels" }, async () => {
   const page = await b.open();
   await page.waitForSelector('#message-list .row[aria-selected="true"]');
   // The text boxes of the menus and the quick reply are drawn when they open.

@@ -386,8 +386,8 @@ class Counted final : public ImapConnector {
                           const RemoteFlags& b) override {
       return s_->store_checked(p, u, f, b);
     }
-    Checked move_checked(const std::string& f, const Uids& u, const std::string& t,
-                         bool c) override {
+    Result<CopyUids, Failure> move_checked(const std::string& f, const Uids& u,
+                                           const std::string& t, bool c) override {
       return s_->move_checked(f, u, t, c);
     }
     Checked append(const std::string& p, const std::string& b, bool s, bool d) override {
@@ -411,6 +411,7 @@ class Counted final : public ImapConnector {
     }
     Status noop() override { return s_->noop(); }
     Status create(const std::string& p) override { return s_->create(p); }
+    Result<std::string> personal_prefix() override { return s_->personal_prefix(); }
     void logout() override { s_->logout(); }
 
    private:
