@@ -97,9 +97,9 @@ struct Stop {};
 struct FileSent {};
 }  // namespace job
 
-using Job = std::variant<job::Sync, job::SyncFolder, job::Fetch, job::Store, job::Append,
-                         job::Delete, job::SaveDraft, job::CreateFolder, job::Flush, job::Stop,
-                         job::FileSent>;
+using Job =
+    std::variant<job::Sync, job::SyncFolder, job::Fetch, job::Store, job::Append, job::Delete,
+                 job::SaveDraft, job::CreateFolder, job::Flush, job::Stop, job::FileSent>;
 
 // ---- A worker's live connection ----
 
