@@ -75,6 +75,16 @@ bool press_key(const webshell::Window& window, const std::string& name) {
     code = static_cast<guint16>(places[0].keycode);
   g_free(places);
   GdkDevice* keyboard = gdk_seat_get_keyboard(gdk_display_get_default_seat(display));
+  // A real key goes to the window that has the keyboard focus; window suites run side by side
+  // on one X server, where another may hold it, and WebKit draws focus rings only in an active
+  // window.
+  GdkEvent* focus = gdk_event_new(GDK_FOCUS_CHANGE);
+  focus->focus_change.window = GDK_WINDOW(g_object_ref(surface));
+  focus->focus_change.send_event = TRUE;
+  focus->focus_change.in = TRUE;
+  gdk_event_set_device(focus, keyboard);
+  gtk_main_do_event(focus);
+  gdk_event_free(focus);
   for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
     GdkEvent* e = gdk_event_new(type);
     e->key.window = GDK_WINDOW(g_object_ref(surface));
