@@ -87,6 +87,9 @@ TEST_F(Moves, ASecondMoveFollowsTheMessageToWhereTheFirstTookIt) {
     auto placed = mail->recover_moved({m1, "not an id"});
     ASSERT_TRUE(placed) << placed.error();
     EXPECT_EQ(*placed, (std::vector<std::pair<std::string, std::string>>{{m1, there}}));
+    // The steps are shared: this account's worker must not carry its second move, still taken,
+    // under the next round's numbers.
+    ASSERT_TRUE(mail->remove_account(id));
   }
 }
 
