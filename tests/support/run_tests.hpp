@@ -9,7 +9,14 @@ namespace orlix_test {
 
 inline constexpr int kSkippedStatus = 77;
 
+// A case still running after this many seconds (or ORLIX_TEST_STALL_SECONDS; 0 turns the watch
+// off) ends its program with status 1, its threads' stacks and a "[  STALLED ]" line: within
+// ctest's 900 s for a suite, so the case is named.
+inline constexpr int kStallSeconds = 420;
+void watch_for_stalls();
+
 inline int run_all_tests() {
+  watch_for_stalls();
   const int status = RUN_ALL_TESTS();
   if (status == 0 && ::testing::UnitTest::GetInstance()->skipped_test_count() > 0) {
     return kSkippedStatus;
