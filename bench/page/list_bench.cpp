@@ -123,50 +123,48 @@ constexpr char kScript[] = R"js(
   const STEPS = 9; // a step takes a tenth of a second: more samples steady its median
   let changedClasses = 0;
   const classChanges = new MutationObserver((records) => { changedClasses += records.length; });
-  const steps = async (scroller) => {
-    const parts = { script: [], style: [], layout: [], rest: [], total: [], changed: [] };
-    scroller.scrollTop = 0;
+  const newParts = () => ({ script: [], style: [], layout: [], rest: [], total: [], changed: [] });
+  const step = async (scroller, parts) => {
+    if (scroller.scrollTop + scroller.clientHeight + STEP > scroller.scrollHeight) scroller.scrollTop = 0;
+    await frame();
+    let at = 0, t1 = 0, t2 = 0, t3 = 0;
+    const first = () => { at = performance.now(); };
+    const last = () => {
+      t1 = performance.now();
+      // A row whose class just changed: reading its style needs the new style.
+      const records = classChanges.takeRecords();
+      changedClasses += records.length;
+      const probe = records.length ? records[0].target : scroller;
+      void getComputedStyle(probe).display;
+      t2 = performance.now();
+      void scroller.offsetHeight;
+      t3 = performance.now();
+    };
+    // A scroll event stays inside its shadow tree: the first listener on the scroller's root.
+    const root = scroller.getRootNode() === document ? window : scroller.getRootNode();
+    root.addEventListener("scroll", first, { capture: true, once: true });
+    changedClasses = 0;
+    scroller.addEventListener("scroll", last, { once: true });
+    classChanges.observe(scroller, { subtree: true, attributes: true, attributeFilter: ["class"] });
+    const t0 = performance.now();
+    scroller.scrollTop += STEP;
     await frame();
     await frame();
-    for (let i = 0; i < STEPS + 2; i++) {
-      if (scroller.scrollTop + scroller.clientHeight + STEP > scroller.scrollHeight) scroller.scrollTop = 0;
-      await frame();
-      let at = 0, t1 = 0, t2 = 0, t3 = 0;
-      const first = () => { at = performance.now(); };
-      const last = () => {
-        t1 = performance.now();
-        // A row whose class just changed: reading its style needs the new style.
-        const records = classChanges.takeRecords();
-        changedClasses += records.length;
-        const probe = records.length ? records[0].target : scroller;
-        void getComputedStyle(probe).display;
-        t2 = performance.now();
-        void scroller.offsetHeight;
-        t3 = performance.now();
-      };
-      // A scroll event stays inside its shadow tree: the first listener on the scroller's root.
-      const root = scroller.getRootNode() === document ? window : scroller.getRootNode();
-      root.addEventListener("scroll", first, { capture: true, once: true });
-      changedClasses = 0;
-      scroller.addEventListener("scroll", last, { once: true });
-      classChanges.observe(scroller, { subtree: true, attributes: true, attributeFilter: ["class"] });
-      const t0 = performance.now();
-      scroller.scrollTop += STEP;
-      await frame();
-      await frame();
-      const t4 = performance.now();
-      changedClasses += classChanges.takeRecords().length;
-      classChanges.disconnect();
-      root.removeEventListener("scroll", first, { capture: true });
-      scroller.removeEventListener("scroll", last);
-      parts.changed.push(changedClasses);
-      if (!t3) continue; // no scroll event: the step did not move
-      parts.script.push(t1 - at);
-      parts.style.push(t2 - t1);
-      parts.layout.push(t3 - t2);
-      parts.rest.push(t4 - t3);
-      parts.total.push(t4 - t0);
-    }
+    const t4 = performance.now();
+    changedClasses += classChanges.takeRecords().length;
+    classChanges.disconnect();
+    root.removeEventListener("scroll", first, { capture: true });
+    scroller.removeEventListener("scroll", last);
+    parts.changed.push(changedClasses);
+    if (!t3) return; // no scroll event: the step did not move
+    parts.script.push(t1 - at);
+    parts.style.push(t2 - t1);
+    parts.layout.push(t3 - t2);
+    parts.rest.push(t4 - t3);
+    parts.total.push(t4 - t0);
+  };
+  // The first two steps of each warm up and are left out.
+  const stepMedians = (parts) => {
     const out = {};
     for (const [k, v] of Object.entries(parts)) out[k] = v.length > 2 ? median(v.slice(2)) : -1;
     return out;
@@ -201,15 +199,32 @@ constexpr char kScript[] = R"js(
   const plainDrawn = [];
   for (let i = 0; i < SAMPLES + 1; i++) plainDrawn.push(plainDraw());
   const plainScroll = await scrolls(plain);
-  const plainStep = await steps(plain);
-  host.remove();
+  host.style.visibility = "hidden";
 
   // The list drawn again by the page; then a scroll by a screenful to the second frame after,
   // and a click on a row to the second frame after it shows as chosen.
   filter.click();
   filter.click();
   const scroll = await scrolls();
-  const pageStep = await steps(list);
+  // The 300 px steps in pairs, the page's rows and the plain rows in turn, each with only its
+  // own rows showing.
+  const pageParts = newParts();
+  const plainParts = newParts();
+  list.scrollTop = 0;
+  plain.scrollTop = 0;
+  for (let i = 0; i < STEPS + 2; i++) {
+    host.style.visibility = "hidden";
+    await frame();
+    await frame();
+    await step(list, pageParts);
+    host.style.visibility = "visible";
+    await frame();
+    await frame();
+    await step(plain, plainParts);
+  }
+  host.remove();
+  const pageStep = stepMedians(pageParts);
+  const plainStep = stepMedians(plainParts);
   const clicked = [];
   for (let i = 0; i < SAMPLES + 1; i++) {
     const target = [...list.querySelectorAll(":scope > .row")].find((r) => {
