@@ -1,14 +1,21 @@
 // The message list in the real page under WebKitGTK (the window framework under Xvfb), with
-// 5,000 inbox summaries (or the count given) answered through the command channel. Two figures,
-// each beside a baseline measured in the same run and the same page:
+// 5,000 inbox summaries (or the count given) answered through the command channel. Each figure
+// beside a baseline measured in the same run and the same window:
 // - drawing the list with renderList (reached through a filter press, which redraws it at
-//   once) against a bare insertion of the same rows (the same elements and texts made with
-//   createElement and textContent into a fragment: no narrowing, sort or avatars); both end
-//   in one forced layout; and beside the same bare rows with every row laid out and painted
-//   (content-visibility off), which shows what skipping the rows off screen saves. Goal: within
-//   0.3x of that.
+//   once) against a bare insertion of the same rows (the same elements, classes and texts
+//   made with createElement and textContent into a fragment, under the page's style sheet: no
+//   narrowing, sort or avatars, and every row drawn whole, where the page draws the far rows
+//   empty); both end in one forced layout. Beside them, plain rows: one div of the row's
+//   height holding its texts, in a shadow tree that no page style sheet reaches, laid over
+//   the list: what the engine alone costs for as many rows.
 // - a scroll by a screenful and a click on a row, each to the second frame after. Goal: within
-//   50 ms each on an unloaded machine. The same scroll over the bare rows is shown beside it.
+//   50 ms each on an unloaded machine. The same scroll over the bare rows (drawn whole under
+//   the page's style sheet) and over the plain rows beside it.
+// - one 300 px step over the page's rows and over the plain rows, split into the script at the
+//   scroll event (drawNear), the style (a getComputedStyle read after it), the layout (an
+//   offsetHeight read) and the rest to the second frame after (paint), with the rows whose
+//   class changed. Goal: within 1.5x the plain step, and 50 ms with the load average below 1
+//   (printed beside it).
 // - the narrowing and sort of 5,000 summaries for "from:ann invoice -is:read" (the page's own
 //   fragment, loaded into the page) against a bare lower-case substring loop over the same
 //   sender, subject and preview texts. Goal: within 3x; the folding (NFKD) is the extra.
@@ -16,7 +23,9 @@
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <fstream>
 #include <string>
+#include <utility>
 
 #include "bench_page.hpp"
 #include "webshell/app.hpp"
@@ -89,16 +98,16 @@ constexpr char kScript[] = R"js(
   };
   const bare = [];
   for (let i = 0; i < SAMPLES + 1; i++) bare.push(bareDraw());
-  // A scroll by a screenful, to the second frame after: on the bare rows it is what the engine
-  // alone costs, the floor of the page's own scroll below.
+  // A scroll by a screenful, to the second frame after: on the bare rows it is what the page's
+  // style sheet costs over rows drawn whole, on the plain rows below what the engine alone costs.
   const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
-  const scrolls = async () => {
+  const scrolls = async (scroller = list) => {
     const times = [];
-    list.scrollTop = 0;
+    scroller.scrollTop = 0;
     for (let i = 0; i < SAMPLES + 2; i++) {
       await frame();
       const t0 = performance.now();
-      list.scrollTop += list.clientHeight;
+      scroller.scrollTop += scroller.clientHeight;
       await frame();
       await frame();
       times.push(performance.now() - t0);
@@ -106,20 +115,116 @@ constexpr char kScript[] = R"js(
     return median(times.slice(2));
   };
   const bareScroll = await scrolls();
-  // The same bare rows with the engine told to lay out and paint every row: what skipping
-  // the rows off screen (content-visibility) saves, if the engine honours it.
-  const everyRow = document.createElement("style");
-  everyRow.textContent = "#message-list > .row { content-visibility: visible !important; }";
-  document.head.append(everyRow);
-  const unskipped = [];
-  for (let i = 0; i < SAMPLES + 1; i++) unskipped.push(bareDraw());
-  everyRow.remove();
+
+  // One 300 px step, split: the page's own scroll listener (drawNear) and the window's before it
+  // time the script; a getComputedStyle read right after it forces the style, an offsetHeight
+  // read the layout; the rest, to the second frame after, is paint (and one frame's wait).
+  const STEP = 300;
+  const STEPS = 9; // a step takes a tenth of a second: more samples steady its median
+  let changedClasses = 0;
+  const classChanges = new MutationObserver((records) => { changedClasses += records.length; });
+  const newParts = () => ({ script: [], style: [], layout: [], rest: [], total: [], changed: [] });
+  const step = async (scroller, parts) => {
+    if (scroller.scrollTop + scroller.clientHeight + STEP > scroller.scrollHeight) scroller.scrollTop = 0;
+    await frame();
+    let at = 0, t1 = 0, t2 = 0, t3 = 0;
+    const first = () => { at = performance.now(); };
+    const last = () => {
+      t1 = performance.now();
+      // A row whose class just changed: reading its style needs the new style.
+      const records = classChanges.takeRecords();
+      changedClasses += records.length;
+      const probe = records.length ? records[0].target : scroller;
+      void getComputedStyle(probe).display;
+      t2 = performance.now();
+      void scroller.offsetHeight;
+      t3 = performance.now();
+    };
+    // A scroll event stays inside its shadow tree: the first listener on the scroller's root.
+    const root = scroller.getRootNode() === document ? window : scroller.getRootNode();
+    root.addEventListener("scroll", first, { capture: true, once: true });
+    changedClasses = 0;
+    scroller.addEventListener("scroll", last, { once: true });
+    classChanges.observe(scroller, { subtree: true, attributes: true, attributeFilter: ["class"] });
+    const t0 = performance.now();
+    scroller.scrollTop += STEP;
+    await frame();
+    await frame();
+    const t4 = performance.now();
+    changedClasses += classChanges.takeRecords().length;
+    classChanges.disconnect();
+    root.removeEventListener("scroll", first, { capture: true });
+    scroller.removeEventListener("scroll", last);
+    parts.changed.push(changedClasses);
+    if (!t3) return; // no scroll event: the step did not move
+    parts.script.push(t1 - at);
+    parts.style.push(t2 - t1);
+    parts.layout.push(t3 - t2);
+    parts.rest.push(t4 - t3);
+    parts.total.push(t4 - t0);
+  };
+  // The first two steps of each warm up and are left out.
+  const stepMedians = (parts) => {
+    const out = {};
+    for (const [k, v] of Object.entries(parts)) out[k] = v.length > 2 ? median(v.slice(2)) : -1;
+    return out;
+  };
+  // Plain rows: one div of the row's height holding its texts, in a shadow tree (so no page
+  // style sheet reaches it) laid over the list in the same window: what the engine alone costs
+  // to draw and scroll rows, the floor of the page's step.
+  const listBox = list.getBoundingClientRect();
+  const host = document.createElement("div");
+  host.style.cssText = `position: fixed; left: ${listBox.left}px; top: ${listBox.top}px; width: ${listBox.width}px; ` +
+    `height: ${listBox.height}px; z-index: 10000; background: white;`;
+  const shadow = host.attachShadow({ mode: "open" });
+  const plain = document.createElement("div");
+  plain.style.cssText = "height: 100%; overflow-y: auto;";
+  shadow.append(plain);
+  document.body.append(host);
+  const rowHeight = list.querySelector(":scope > .row").offsetHeight;
+  const plainDraw = () => {
+    void plain.offsetHeight;
+    const t0 = performance.now();
+    const frag = document.createDocumentFragment();
+    for (const t of texts) {
+      const row = document.createElement("div");
+      row.style.height = rowHeight + "px";
+      row.textContent = `${t.who} ${t.when} ${t.subject} ${t.chip} ${t.preview}`;
+      frag.append(row);
+    }
+    plain.replaceChildren(frag);
+    void plain.offsetHeight;
+    return performance.now() - t0;
+  };
+  const plainDrawn = [];
+  for (let i = 0; i < SAMPLES + 1; i++) plainDrawn.push(plainDraw());
+  const plainScroll = await scrolls(plain);
+  host.style.visibility = "hidden";
 
   // The list drawn again by the page; then a scroll by a screenful to the second frame after,
   // and a click on a row to the second frame after it shows as chosen.
   filter.click();
   filter.click();
   const scroll = await scrolls();
+  // The 300 px steps in pairs, the page's rows and the plain rows in turn, each with only its
+  // own rows showing.
+  const pageParts = newParts();
+  const plainParts = newParts();
+  list.scrollTop = 0;
+  plain.scrollTop = 0;
+  for (let i = 0; i < STEPS + 2; i++) {
+    host.style.visibility = "hidden";
+    await frame();
+    await frame();
+    await step(list, pageParts);
+    host.style.visibility = "visible";
+    await frame();
+    await frame();
+    await step(plain, plainParts);
+  }
+  host.remove();
+  const pageStep = stepMedians(pageParts);
+  const plainStep = stepMedians(plainParts);
   const clicked = [];
   for (let i = 0; i < SAMPLES + 1; i++) {
     const target = [...list.querySelectorAll(":scope > .row")].find((r) => {
@@ -164,10 +269,17 @@ constexpr char kScript[] = R"js(
     loop.push((performance.now() - t0) / ROUNDS);
   }
   return { rows: rowCount, render: median(drawn.slice(1)), bare: median(bare.slice(1)), summaries: items.length,
-    skips: CSS.supports("content-visibility", "auto"), unskipped: median(unskipped.slice(1)),
-    scroll, bareScroll, click: clicked.length > 1 ? median(clicked.slice(1)) : -1,
+    plainDrawn: median(plainDrawn.slice(1)), scroll, bareScroll, plainScroll, pageStep, plainStep, click: clicked.length > 1 ? median(clicked.slice(1)) : -1,
     found, baseline, narrow: median(narrowed.slice(1)), loop: median(loop.slice(1)) };
 )js";
+
+// The first three fields of /proc/loadavg: the machine's load beside the figures.
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
 
 }  // namespace
 
@@ -178,6 +290,7 @@ int main(int argc, char** argv) {
   const std::string fragment = page_test::read_file(ORLIX_SOURCE_DIR "/page/main/narrow.js");
   script.replace(script.find("@NARROW@"), 8, fragment);
 
+  const std::string load_before = load_average();
   const auto run = page_bench::run("page_list_bench", *size, script);
   if (run.status != 0) return run.status;
   const Value& v = run.value;
@@ -187,17 +300,32 @@ int main(int argc, char** argv) {
              page_test::number(v, "rows"), render);
   fmt::print("bare insertion of the same rows and layout: {:8.2f} ms\n", bare);
   fmt::print("ratio {:.2f}\n", bare > 0 ? render / bare : 0);
-  const double unskipped = page_test::number(v, "unskipped");
-  const Value* skips = v.find("skips");
-  fmt::print("bare insertion, every row laid out and painted: {:8.2f} ms (content-visibility {})\n",
-             unskipped,
-             skips && skips->is_bool() && skips->as_bool() ? "supported" : "unsupported");
-  fmt::print("ratio of renderList to it {:.2f} (goal: within 0.3)\n",
-             unskipped > 0 ? render / unskipped : 0);
+  fmt::print(
+      "plain rows (a div of the row's height with its texts, no page style sheet): {:8.2f} ms\n",
+      page_test::number(v, "plainDrawn"));
   fmt::print("a scroll by a screenful, to the second frame after: {:8.2f} ms (goal: within 50)\n",
              page_test::number(v, "scroll"));
   fmt::print("the same scroll over the bare rows:                  {:8.2f} ms\n",
              page_test::number(v, "bareScroll"));
+  fmt::print("the same scroll over the plain rows:                 {:8.2f} ms\n",
+             page_test::number(v, "plainScroll"));
+  const Value* ours = v.find("pageStep");
+  const Value* floor = v.find("plainStep");
+  if (ours && floor) {
+    fmt::print(
+        "one 300 px step, to the second frame after (ms): {:>8} {:>8} {:>8} {:>8} {:>8} {:>8}\n",
+        "total", "script", "style", "layout", "rest", "classes");
+    for (const auto& [what, step] : {std::pair{"  the page's rows", ours}, {"  plain rows", floor}})
+      fmt::print("{:<48} {:8.2f} {:8.2f} {:8.2f} {:8.2f} {:8.2f} {:8.0f}\n", what,
+                 page_test::number(*step, "total"), page_test::number(*step, "script"),
+                 page_test::number(*step, "style"), page_test::number(*step, "layout"),
+                 page_test::number(*step, "rest"), page_test::number(*step, "changed"));
+    const double plain = page_test::number(*floor, "total");
+    fmt::print(
+        "ratio {:.2f} (goal: within 1.5x, and 50 ms with the load below 1); load {} before, {} "
+        "after\n",
+        plain > 0 ? page_test::number(*ours, "total") / plain : 0, load_before, load_average());
+  }
   fmt::print(
       "a click on a row, to the second frame after it is chosen: {:8.2f} ms (goal: within 50)\n\n",
       page_test::number(v, "click"));

@@ -528,21 +528,32 @@ function pointAtChosen() {
 // drawn whole.
 const NEAR_ROWS = 60;
 
+// The rows drawNear gave their contents last; a redraw's new rows are all far.
+let nearRows = new Set();
+
 function drawNear() {
   const list = $("message-list");
   const rows = list.querySelectorAll(":scope > .row");
   const n = rows.length;
-  if (n === 0) return;
+  if (n === 0) {
+    nearRows = new Set();
+    return;
+  }
   const box = list.getBoundingClientRect();
   // A hidden list has no geometry: its top rows are drawn until it shows and is measured.
   const first = box.height > 0 ? firstRow(rows, (r) => r.bottom > box.top) : 0;
   const last = box.height > 0 ? firstRow(rows, (r) => r.top >= box.bottom) : 0;
   const from = Math.max(0, first - NEAR_ROWS);
   const to = Math.min(n, last + NEAR_ROWS);
-  for (let i = 0; i < n; i++) {
-    const far = i < from || i >= to;
-    if (rows[i].classList.contains("far") !== far) rows[i].classList.toggle("far", far);
+  // Only the rows near now and those near the time before are touched: every other row is far
+  // already (a row is built far), and a step of the scroll moves a few rows, not thousands.
+  const near = new Set();
+  for (let i = from; i < to; i++) {
+    near.add(rows[i]);
+    if (rows[i].classList.contains("far")) rows[i].classList.remove("far");
   }
+  for (const el of nearRows) if (!near.has(el)) el.classList.add("far");
+  nearRows = near;
 }
 
 // The index of the first row whose box passes the test (rows are in order down the list).

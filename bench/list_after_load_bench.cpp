@@ -1,0 +1,379 @@
+// The list after load with a full store: the program started (each run in a process of its own)
+// on a store of 6 folders x 2,500 messages (15,000, or 6 x the count given), the inbox's rows
+// timed from the page's load event to the second frame after they were inserted with the near
+// rows drawn. The page's own commands are traced (each mail_state and mail_list, asked and
+// answered, through a wrapper around the page's command adapter) and so are the list's redraws.
+// The baseline, in the same window after the rows were drawn: the list command for the same
+// rows (mail_list of the inbox through the same adapter, median of three) plus a bare insertion
+// of the same rows (their elements, classes and texts made with createElement and textContent,
+// under the page's style sheet, and one forced layout). Goal: within 1.5x.
+// The account's server is a closed port on this machine: its first sync fails at once, as
+// where the network is down, and the account's changed state redraws the lists once more.
+// Run: xvfb-run -a -s "-screen 0 1280x800x24" env GSETTINGS_BACKEND=memory GTK_USE_PORTAL=0
+//      list_after_load_bench [messages per folder] [runs]
+#include <fmt/format.h>
+#include <gtk/gtk.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "lib/startup.hpp"
+#include "orlix_about/identifier.hpp"
+#include "orlix_base/json.hpp"
+#include "orlix_mail/store.hpp"
+#include "sample_summary.hpp"
+
+namespace {
+
+using orlix_base::json::Value;
+constexpr int kReportFd = 3;  // where a child writes its one line
+
+// At document start: the command adapter's state and list wrapped as they are published, the
+// page's load event and every redraw of the list's rows.
+constexpr char kTrace[] = R"js((() => {
+  const trace = { calls: [], draws: [] };
+  Object.defineProperty(globalThis, "__listTrace", { value: trace });
+  let backend;
+  const wrap = (name, fn) => (...args) => {
+    const call = { name, asked: performance.now() };
+    if (name === "list") call.role = args[0] && args[0].role;
+    trace.calls.push(call);
+    const answer = fn(...args);
+    answer.then((v) => { call.answered = performance.now(); call.rows = Array.isArray(v) ? v.length : -1; },
+      () => { call.answered = performance.now(); call.failed = true; });
+    return answer;
+  };
+  Object.defineProperty(globalThis, "MailBackend", {
+    configurable: true,
+    get: () => backend,
+    set: (v) => { backend = Object.freeze({ ...v, state: wrap("state", v.state), list: wrap("list", v.list) }); },
+  });
+  addEventListener("load", () => { trace.load = performance.now(); });
+  document.addEventListener("DOMContentLoaded", () => {
+    const list = document.getElementById("message-list");
+    new MutationObserver(() => {
+      const rows = list.querySelectorAll(":scope > .row").length;
+      const near = list.querySelector(":scope > .row:not(.far)") !== null;
+      const draw = { rows, inserted: performance.now() };
+      trace.draws.push(draw);
+      if (rows > 0 && near) requestAnimationFrame(() => requestAnimationFrame(() => { draw.drawn = performance.now(); }));
+    }).observe(list, { childList: true });
+  });
+})();)js";
+
+// At load-finished: waits for the inbox's rows, then times the baseline and answers the trace.
+constexpr char kFinish[] = R"js(
+  const trace = globalThis.__listTrace;
+  const list = document.getElementById("message-list");
+  const wait = (ms) => new Promise((r) => setTimeout(r, ms));
+  for (let i = 0; i < 2400 && !trace.draws.some((d) => d.rows >= want && d.drawn); i++) await wait(25);
+  await wait(1500); // a redraw that follows (the account's changed state) joins the trace
+  const times = [];
+  for (let i = 0; i < 3; i++) {
+    const t0 = performance.now();
+    await MailBackend.list({ role: "inbox", folder: null, accounts: null });
+    times.push(performance.now() - t0);
+  }
+  const command = times.sort((a, b) => a - b)[1];
+  const texts = [...list.querySelectorAll(":scope > .row")].map((r) => ({
+    id: r.dataset.id, cls: [...r.classList].filter((c) => c !== "far").join(" "), unread: Boolean(r.querySelector(".unread-dot")),
+    who: r.querySelector(".who").textContent, when: r.querySelector(".when").textContent,
+    subject: r.querySelector(".subject").textContent, preview: r.querySelector(".preview").textContent,
+  }));
+  const el = (tag, cls, text) => {
+    const e = document.createElement(tag);
+    if (cls) e.className = cls;
+    if (text !== undefined) e.textContent = text;
+    return e;
+  };
+  void list.offsetHeight;
+  const t0 = performance.now();
+  const frag = document.createDocumentFragment();
+  for (const t of texts) {
+    const row = el("div", t.cls);
+    row.dataset.id = t.id;
+    row.setAttribute("role", "option");
+    if (t.unread) row.append(el("span", "unread-dot"));
+    const lines = el("div", "row-lines");
+    lines.append(el("span", "who", t.who), el("span", "when", t.when), el("span", "subject", t.subject),
+      el("span"), el("span", "preview", t.preview), el("span", "marks"));
+    row.append(lines);
+    frag.append(row);
+  }
+  list.replaceChildren(frag);
+  void list.offsetHeight;
+  const bare = performance.now() - t0;
+  return JSON.stringify({ ...trace, command, bare, bareRows: texts.length });
+)js";
+
+WebKitWebView* find_view(GtkWidget* widget) {
+  if (WEBKIT_IS_WEB_VIEW(widget)) return WEBKIT_WEB_VIEW(widget);
+  if (!GTK_IS_BIN(widget)) return nullptr;
+  GtkWidget* child = gtk_bin_get_child(GTK_BIN(widget));
+  return child ? find_view(child) : nullptr;
+}
+
+void report(const std::string& line) {
+  std::string text = line + "\n";
+  (void)!write(kReportFd, text.data(), text.size());
+}
+
+void on_finished(GObject* source, GAsyncResult* result, gpointer) {
+  GError* error = nullptr;
+  JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  if (!v) {
+    report(fmt::format("error {}", error ? error->message : "no answer"));
+    if (error) g_error_free(error);
+  } else {
+    char* text = jsc_value_to_string(v);
+    report(text);
+    g_free(text);
+    g_object_unref(v);
+  }
+  std::fflush(nullptr);
+  std::_Exit(0);
+}
+
+void on_load(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  const int want = GPOINTER_TO_INT(data);
+  GVariantDict args;
+  g_variant_dict_init(&args, nullptr);
+  g_variant_dict_insert(&args, "want", "i", want);
+  webkit_web_view_call_async_javascript_function(view, kFinish, -1, g_variant_dict_end(&args),
+                                                 nullptr, nullptr, nullptr, on_finished, nullptr);
+}
+
+int run_child(int want) {
+  orlixmail::StartOptions options;
+  options.ready = [want](webshell::AppHandle) {
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* w = windows; w; w = w->next) {
+      WebKitWebView* view = find_view(GTK_WIDGET(w->data));
+      if (!view) continue;
+      // Before the page's first document: the load was asked for, its answer is still to come.
+      WebKitUserScript* script =
+          webkit_user_script_new(kTrace, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(view),
+                                             script);
+      webkit_user_script_unref(script);
+      g_signal_connect(view, "load-changed", G_CALLBACK(on_load), GINT_TO_POINTER(want));
+    }
+    g_list_free(windows);
+  };
+  return orlixmail::start(options);
+}
+
+// ---- The driver ------------------------------------------------------------------------------
+
+template <class T>
+T check(orlix_mail::Result<T> r, const char* what) {
+  if (!r) {
+    std::fprintf(stderr, "%s: %s\n", what, r.error().c_str());
+    std::exit(1);
+  }
+  return std::move(*r);
+}
+
+void check(const orlix_mail::Status& s, const char* what) {
+  if (s) return;
+  std::fprintf(stderr, "%s: %s\n", what, s.error().c_str());
+  std::exit(1);
+}
+
+// One IMAP account on a closed port, its six role folders with `per_folder` messages each.
+void seed(const std::filesystem::path& home, int per_folder) {
+  const auto folder = home / ".local/share" / orlix_about::kApplicationId;
+  std::filesystem::create_directories(folder);
+  auto store = check(orlix_mail::store::Store::open((folder / "mail.sqlite3").string()), "open");
+  orlix_mail::AccountConfig config;
+  config.email = "bench@example.org";
+  config.name = "Bench";
+  config.label = "Bench";
+  config.color = "#3b8beb";
+  config.backend = "imap";
+  config.imap = {"127.0.0.1", 1, "none"};
+  config.smtp = {"127.0.0.1", 1, "none"};
+  config.user = "bench";
+  check(store.put_account("abench", config), "put_account");
+  std::mt19937 random(53);
+  const char* roles[] = {"inbox", "sent", "drafts", "archive", "trash", "junk"};
+  std::int64_t date = 1'700'000'000'000;
+  for (const char* role : roles) {
+    const std::string path = std::strcmp(role, "inbox") == 0 ? "INBOX" : role;
+    const auto id = check(store.put_folder("abench", path, path, std::string(role)), "put_folder");
+    check(store.transaction([&](orlix_mail::store::Store& st) -> orlix_mail::Status {
+      for (int n = 0; n < per_folder; ++n) {
+        auto s = bench::sample_summary(random, "abench", date += 60'000);
+        if (auto put = st.put_message(id, static_cast<std::uint32_t>(n + 1), s, 2000); !put)
+          return put;
+      }
+      return {};
+    }),
+          "put_message");
+  }
+}
+
+std::optional<Value> run_once(const char* self, const std::filesystem::path& home, int want) {
+  int fds[2];
+  if (pipe(fds) != 0) return std::nullopt;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setpgid(0, 0);
+    close(fds[0]);
+    if (fds[1] != kReportFd) dup2(fds[1], kReportFd);
+    setenv("HOME", home.c_str(), 1);
+    for (const char* v : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"})
+      unsetenv(v);
+    setenv("ORLIX_MAIL_SECRET_STORE", "file", 1);  // no keyring under Xvfb
+    const std::string rows = std::to_string(want);
+    execl(self, self, "--child", rows.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(fds[1]);
+  std::string got;
+  for (;;) {
+    pollfd p{fds[0], POLLIN, 0};
+    if (poll(&p, 1, 180'000) <= 0) break;
+    char buf[4096];
+    const ssize_t n = read(fds[0], buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+    if (got.find('\n') != std::string::npos) break;
+  }
+  kill(-pid, SIGTERM);
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  close(fds[0]);
+  auto v = orlix_base::json::parse(got);
+  if (!v || !v->is_object()) {
+    std::fprintf(stderr, "the program answered: %s\n", got.c_str());
+    return std::nullopt;
+  }
+  return std::move(*v);
+}
+
+double num_of(const Value* f) {
+  if (!f) return -1;
+  switch (f->kind()) {
+    case Value::Kind::Int:
+      return static_cast<double>(f->as_int());
+    case Value::Kind::Uint:
+      return static_cast<double>(f->as_uint());
+    case Value::Kind::Float:
+      return f->as_float();
+    default:
+      return -1;
+  }
+}
+
+double num(const Value& v, const char* key) {
+  return num_of(v.find(key));
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], "--child") == 0) return run_child(std::atoi(argv[2]));
+  if (!std::getenv("DISPLAY")) {
+    std::fprintf(stderr, "list_after_load_bench needs a display: run it under xvfb-run\n");
+    return 1;
+  }
+  const int per_folder = argc > 1 ? std::max(1, std::atoi(argv[1])) : 2500;
+  const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+  std::error_code ec;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return 1;
+  char folder_template[] = "/tmp/list-after-load-XXXXXX";
+  if (!mkdtemp(folder_template)) return 1;
+  const std::filesystem::path home = folder_template;
+  seed(home, per_folder);
+  const std::string load_before = load_average();
+  std::vector<double> drawn, state, listed, floor, command, bare;
+  int redraws = 0;
+  for (int i = 0; i < runs; i++) {
+    auto v = run_once(self.c_str(), home, per_folder);
+    if (!v) {
+      std::filesystem::remove_all(home, ec);
+      return 1;
+    }
+    const double load = num(*v, "load");
+    fmt::print("run {}:", i + 1);
+    // Every command the page asked for and every redraw, in ms after the load event.
+    std::vector<std::pair<double, std::string>> events;
+    if (const Value* calls = v->find("calls"); calls && calls->is_array())
+      for (const auto& c : calls->items()) {
+        std::string what = c.find("name") ? c.find("name")->as_string() : "?";
+        if (const Value* role = c.find("role"); role && role->is_string())
+          what += " " + role->as_string();
+        events.emplace_back(num(c, "asked") - load, what + " asked");
+        events.emplace_back(num(c, "answered") - load,
+                            fmt::format("{} answered ({:.0f} rows)", what, num(c, "rows")));
+      }
+    double first_drawn = -1;
+    if (const Value* draws = v->find("draws"); draws && draws->is_array())
+      for (const auto& d : draws->items()) {
+        if (num(d, "rows") <= 0) continue;
+        ++redraws;
+        events.emplace_back(num(d, "inserted") - load,
+                            fmt::format("{:.0f} rows inserted", num(d, "rows")));
+        if (num(d, "drawn") > 0) {
+          events.emplace_back(num(d, "drawn") - load, "drawn");
+          if (first_drawn < 0 && num(d, "rows") >= per_folder) first_drawn = num(d, "drawn") - load;
+        }
+      }
+    std::sort(events.begin(), events.end());
+    for (const auto& [at, what] : events) fmt::print(" {:.0f} {};", at, what);
+    fmt::print("\n");
+    for (const auto& [at, what] : events) {
+      if (what.rfind("state answered", 0) == 0 && state.size() <= static_cast<std::size_t>(i))
+        state.push_back(at);
+      if (what.rfind("list inbox answered", 0) == 0 && listed.size() <= static_cast<std::size_t>(i))
+        listed.push_back(at);
+    }
+    drawn.push_back(first_drawn);
+    command.push_back(num(*v, "command"));
+    bare.push_back(num(*v, "bare"));
+    floor.push_back(num(*v, "command") + num(*v, "bare"));
+  }
+  std::filesystem::remove_all(home, ec);
+  fmt::print("{} runs, medians, ms after the page's load event; a store of {} messages\n", runs,
+             per_folder * 6);
+  fmt::print("state answered:                             {:8.1f}\n", median(state));
+  fmt::print("inbox list answered:                        {:8.1f}\n", median(listed));
+  fmt::print("the {} rows drawn (second frame after):   {:8.1f}\n", per_folder, median(drawn));
+  fmt::print("baseline: the list command {:.1f} + a bare insertion {:.1f}: {:8.1f}\n",
+             median(command), median(bare), median(floor));
+  const double f = median(floor);
+  fmt::print(
+      "ratio {:.2f} (goal: within 1.5x); {} redraws with rows in all; load {} before, {} after\n",
+      f > 0 ? median(drawn) / f : 0, redraws, load_before, load_average());
+  return 0;
+}
