@@ -232,7 +232,8 @@ function wireMenu() {
   document.addEventListener("mousedown", (ev) => {
     const menu = $("menu");
     if (menu.hidden || menu.contains(ev.target)) return;
-    const opener = ev.target instanceof Element ? ev.target.closest("[aria-haspopup]") : null;
+    // A press on the open menu's own button is left to its click, which closes it.
+    const opener = ev.target instanceof Element ? ev.target.closest('[aria-controls="menu"]') : null;
     if (opener && opener === menuAnchor) return;
     closeMenu(true);
   });

@@ -416,4 +416,71 @@ TEST(ScreenReader, HearsEachAccountFieldByItsLabelAlone) {
   }
 }
 
+// A button that opens a menu says whether it is open: expandable, and expanded while its menu
+// is open, which is named after it; not expanded once the menu has closed.
+TEST(ScreenReader, HearsAMenuButtonOpenAndClosedAndTheMenuByItsName) {
+  ASSERT_TRUE(desktop().ready()) << "Xvfb or dbus-daemon did not start";
+  if (!wt::display_available()) GTEST_SKIP() << "no display";
+  orlix_test::Dovecot dovecot;
+  ASSERT_TRUE(dovecot.ready());
+  dovecot.deliver("INBOX", mail("Minutes of Monday", 1, "As agreed.\r\n"));
+  dovecot.deliver("INBOX", mail("Lunch on Friday", 2, "Shall we?\r\n"));
+  struct Case {
+    std::string name;               // the button's name, and its menu's
+    std::vector<std::string> keys;  // real keys that open its menu ("" : a press from the page)
+    std::string press;              // the page's press, when no key opens it
+    Reading closed, open, after;
+  };
+  std::vector<Case> cases = {{"Sort",
+                              {},
+                              R"js(document.getElementById("sort-button").click(); return true;)js",
+                              {},
+                              {},
+                              {}},
+                             {"Move to folder (V)", {"v"}, "", {}, {}, {}}};
+  auto button = [](const Value& v, const std::string& name) -> const Value* {
+    for (const auto& b : v.find("buttons")->items())
+      if (text_at(&b, "name") == name) return &b;
+    return nullptr;
+  };
+  auto expanded = [&](const Value& v, const std::string& name) {
+    const Value* b = button(v, name);
+    const Value* e = b ? b->find("expanded") : nullptr;
+    return !e ? "absent" : e->is_null() ? "no state" : e->as_bool() ? "expanded" : "collapsed";
+  };
+  auto open_menu = [](const Value& v) {
+    const auto& menus = v.find("menus")->items();
+    return menus.empty() ? std::string("none") : text_at(&menus[0], "name");
+  };
+  with_window(dovecot, 2, [&](webshell::Window w) {
+    // j opens a message, so that the toolbar's buttons work.
+    orlix_test::press_keys({"j"}, getpid());
+    page_now(w, R"js(
+      for (let i = 0; i < 100 && document.querySelector('.toolbar [data-action="move"]').disabled; i++)
+        await new Promise((r) => setTimeout(r, 50));
+      return true;)js");
+    for (auto& c : cases) {
+      c.closed = read_until([&](const Value& v) { return button(v, c.name) != nullptr; });
+      if (c.keys.empty())
+        page_now(w, c.press);
+      else
+        orlix_test::press_keys(c.keys, getpid());
+      c.open = read_until([&](const Value& v) { return open_menu(v) != "none"; });
+      orlix_test::press_keys({"Escape"}, getpid());
+      c.after = read_until([&](const Value& v) { return open_menu(v) == "none"; });
+    }
+  });
+  for (auto& c : cases) {
+    ASSERT_TRUE(c.closed.value && c.open.value && c.after.value) << c.name;
+    EXPECT_EQ(expanded(*c.closed.value, c.name), std::string("collapsed"))
+        << c.name << ": " << c.closed.text;
+    EXPECT_EQ(expanded(*c.open.value, c.name), std::string("expanded"))
+        << c.name << ": " << c.open.text;
+    EXPECT_EQ(open_menu(*c.open.value), c.name) << c.open.text;
+    EXPECT_EQ(expanded(*c.after.value, c.name), std::string("collapsed"))
+        << c.name << ": " << c.after.text;
+    EXPECT_EQ(open_menu(*c.after.value), "none") << c.after.text;
+  }
+}
+
 }  // namespace
