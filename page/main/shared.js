@@ -190,7 +190,8 @@ function closeMenu(keepFocus) {
 }
 
 // The menu's own keys: the arrows walk its buttons (and text boxes), wrapping; the emoji grid
-// walks by one and by a row; Tab leaves the menu as if pressed on its anchor.
+// walks by one and by a row; Tab leaves the menu as if pressed on its anchor. A key's move
+// shows its focus ring: WebKitGTK's own rule keeps a ring hidden after a click opened the menu.
 const EMOJI_ROW = 8;
 
 function menuKey(ev) {
@@ -219,7 +220,7 @@ function menuKey(ev) {
   }
   if (next) {
     ev.preventDefault();
-    next.focus();
+    next.focus({ focusVisible: true });
   }
 }
 
