@@ -106,7 +106,8 @@ function swatches(box, colours, picked, onPick) {
       ev.preventDefault();
       const next = all[(all.indexOf(b) + by + all.length) % all.length];
       pick(next);
-      next.focus();
+      // A key's move shows its ring, also after a click (WebKitGTK would keep it hidden).
+      next.focus({ focusVisible: true });
     });
     all.push(b);
     box.append(b);

@@ -190,7 +190,8 @@ function closeMenu(keepFocus) {
 }
 
 // The menu's own keys: the arrows walk its buttons (and text boxes), wrapping; the emoji grid
-// walks by one and by a row; Tab leaves the menu as if pressed on its anchor.
+// walks by one and by a row; Tab leaves the menu as if pressed on its anchor. A key's move
+// shows its focus ring: WebKitGTK's own rule keeps a ring hidden after a click opened the menu.
 const EMOJI_ROW = 8;
 
 function menuKey(ev) {
@@ -219,7 +220,7 @@ function menuKey(ev) {
   }
   if (next) {
     ev.preventDefault();
-    next.focus();
+    next.focus({ focusVisible: true });
   }
 }
 
@@ -232,7 +233,8 @@ function wireMenu() {
   document.addEventListener("mousedown", (ev) => {
     const menu = $("menu");
     if (menu.hidden || menu.contains(ev.target)) return;
-    const opener = ev.target instanceof Element ? ev.target.closest("[aria-haspopup]") : null;
+    // A press on the open menu's own button is left to its click, which closes it.
+    const opener = ev.target instanceof Element ? ev.target.closest('[aria-controls="menu"]') : null;
     if (opener && opener === menuAnchor) return;
     closeMenu(true);
   });

@@ -220,7 +220,9 @@ function renderSidebar() {
   for (const account of state.accounts) {
     const row = node("button", "account-row");
     row.type = "button";
-    row.setAttribute("aria-haspopup", "menu");
+    // Opens the menu; aria-haspopup would make it a combo box with no expanded state in
+    // WebKitGTK (see index.html's menu buttons).
+    row.setAttribute("aria-controls", "menu");
     row.setAttribute("aria-expanded", "false");
     row.dataset.account = account.id;
     if (account.color) row.style.setProperty("--dot", account.color);

@@ -139,7 +139,7 @@ test("the icon strip: every sidebar button is named and shows its name; the view
   await page.close();
 });
 
-test("an open menu keeps its keys: the arrows walk it, wrapping, and the list behind it stays", { webkitFails: "found here, not yet an item of issue 51: an element focused from a key handler does not match :focus-visible in WebKitGTK, so it draws no ring" }, async () => {
+test("an open menu keeps its keys: the arrows walk it, wrapping, and the list behind it stays", async () => {
   const page = await b.open({ fixture: mailbox(), clock: CLOCK });
   await listed(page);
   await readerShows(page, INBOX[0].id);
@@ -433,7 +433,7 @@ async function ringsOnTab(page) {
   return out;
 }
 
-test("every Tab stop of the main states draws its focus ring whole inside the boxes that clip it", { webkitFails: "found here, not yet an item of issue 51: after other pages of the same MiniBrowser, keyboard focus no longer matches :focus-visible, so no stop draws its ring; the window tests read the rings from the real window's pixels" }, async () => {
+test("every Tab stop of the main states draws its focus ring whole inside the boxes that clip it", async () => {
   const page = await b.open({ fixture: mailbox() });
   await listed(page);
   await readerShows(page, INBOX[0].id);
@@ -630,7 +630,7 @@ test("each field of the account dialogs is named by its label alone", { chromium
   await page.close();
 });
 
-test("the colour swatches are one radio group: one Tab stop, arrows move and choose, wrapping", { webkitFails: "found here, not yet an item of issue 51: an element focused from a key handler does not match :focus-visible in WebKitGTK, so it draws no ring" }, async () => {
+test("the colour swatches are one radio group: one Tab stop, arrows move and choose, wrapping", async () => {
   const page = await b.open({ fixture: mailbox() });
   await listed(page);
   await page.click("#add-account");

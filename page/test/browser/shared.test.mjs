@@ -28,7 +28,7 @@ async function anchorAt(page, left, top) {
   await page.evaluate(([left, top]) => {
     const a = document.createElement("button");
     a.id = "probe";
-    a.setAttribute("aria-haspopup", "menu");
+    a.setAttribute("aria-controls", "menu");
     a.textContent = "Menu";
     a.style.cssText = `position: fixed; left: ${left}px; top: ${top}px; width: 60px; height: 30px; z-index: 60`;
     document.body.append(a);

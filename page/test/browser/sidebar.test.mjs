@@ -29,7 +29,7 @@ const sidebar = (page) => page.evaluate(() => {
     note: !document.getElementById("no-accounts").hidden,
     accounts: [...document.querySelectorAll("#account-list .account-row")].map((r) => ({
       text: [...r.querySelector(".names").children].map((c) => c.tagName.toLowerCase() + ":" + c.className + ":" + c.textContent),
-      title: r.title, dot: r.style.getPropertyValue("--dot"), popup: r.getAttribute("aria-haspopup"),
+      title: r.title, dot: r.style.getPropertyValue("--dot"), controls: r.getAttribute("aria-controls"),
       kids: [...r.children].map((c) => c.className),
     })),
     inbox: rows("inbox-tree"),
@@ -87,7 +87,7 @@ test("account rows: avatar, dot, names and the error text; the tooltip is the la
   const page = await b.open({ clock: CLOCK });
   const got = await sidebar(page);
   assert.deepEqual(got.accounts[0], {
-    text: ["strong::Personal", "span::ada@example.org"], title: "Personal, ada@example.org", dot: PERSONAL.color, popup: "menu",
+    text: ["strong::Personal", "span::ada@example.org"], title: "Personal, ada@example.org", dot: PERSONAL.color, controls: "menu",
     kids: ["avatar avatar-sm", "dot", "names", "icon-slot"],
   });
   assert.deepEqual(got.accounts[1].text, ["strong::Work", "span::ada@work.example.com", "span:state:" + WORK.error]);

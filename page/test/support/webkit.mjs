@@ -780,8 +780,17 @@ export async function startWebKit() {
     } catch (e) {
       // A page that cannot run a script any more is left as it is.
     }
-    await b.driver.get("about:blank");
-    b.free.push(page._handle);
+    if (page._handle === first) {
+      await b.driver.get("about:blank");
+      b.free.push(page._handle);
+      return;
+    }
+    // Only the first window is kept: a window left open above it would keep the X focus, and
+    // a page in a window without it matches neither :focus nor :focus-visible.
+    await b.driver.close();
+    b.windows = b.windows.filter((h) => h !== page._handle);
+    b.focused = null;
+    await b.select(first);
   });
 
   const newPage = async () => {

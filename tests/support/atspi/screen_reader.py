@@ -16,6 +16,8 @@ prints one JSON object for the program's window as it stands:
     menuButtons   buttons that open a menu (aria-haspopup; WebKitGTK gives them the role
                   "combo box"): name, id, popup, role, "expanded" (true, false, or null when
                   the object carries no expandable state at all), states
+    buttons       every button of the page (its tag "button"): name, id, role, popup,
+                  "expanded" as above, states
     menus         open menus: name, items
     fields        entries and choices: role, name, description, id, placeholder
     tree          (--tree) the whole tree, each object as [role, name, description, states,
@@ -145,14 +147,17 @@ def snapshot(pid, with_tree=False):
     focused = next((d for o, d in objects if "focused" in d["states"] and d["role"] != "frame"), None)
     # WebKitGTK hands a button that opens a menu over as a combo box: the page's tag and
     # haspopup say what it is.
-    menu_buttons = []
+    menu_buttons, buttons = [], []
     for o, d in objects:
         a = d["attributes"]
         popup = a.get("haspopup", "")
+        expanded = True if "expanded" in d["states"] else False if "expandable" in d["states"] else None
+        button = {"name": d["name"], "id": d["id"], "popup": popup, "role": d["role"],
+                  "expanded": expanded, "states": d["states"]}
+        if a.get("tag") == "button":
+            buttons.append(button)
         if popup not in ("", "false") and (a.get("tag") == "button" or "button" in d["role"]):
-            expanded = True if "expanded" in d["states"] else False if "expandable" in d["states"] else None
-            menu_buttons.append({"name": d["name"], "id": d["id"], "popup": popup, "role": d["role"],
-                                 "expanded": expanded, "states": d["states"]})
+            menu_buttons.append(button)
     menus = []
     for o, d in objects:
         if d["role"] == "menu" and "showing" in d["states"]:
@@ -164,7 +169,7 @@ def snapshot(pid, with_tree=False):
     for d in [focused] if focused else []:
         d.pop("attributes", None)
     out = {"rows": rows, "list": listed, "focused": focused, "menuButtons": menu_buttons,
-           "menus": menus, "fields": fields}
+           "buttons": buttons, "menus": menus, "fields": fields}
     if with_tree:
         out["tree"] = tree(app)
     return out

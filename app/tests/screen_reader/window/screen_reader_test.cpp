@@ -5,8 +5,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "lib/startup.hpp"
 #include "orlix_mail/json.hpp"
@@ -26,6 +31,89 @@ using orlix_mail::json::Value;
 orlix_test::OwnDesktop& desktop() {
   static orlix_test::OwnDesktop d("1280x800");
   return d;
+}
+
+// A message from Bob at the given minute of one morning; `head` adds header lines, `body` is
+// the whole body after the header.
+std::string mail(const std::string& subject, int minute, const std::string& text,
+                 const std::string& head = "Content-Type: text/plain; charset=utf-8\r\n") {
+  const std::string at = (minute < 10 ? "0" : "") + std::to_string(minute);
+  return "From: Bob <bob@example.org>\r\nTo: Alice <alice@example.org>\r\nSubject: " + subject +
+         "\r\nMessage-ID: <" + at + "@example.org>\r\nDate: Mon, 14 Dec 2026 10:" + at +
+         ":00 +0000\r\nMIME-Version: 1.0\r\n" + head + "\r\n" + text;
+}
+
+// Runs body in the page now and waits, turning the main loop, for its JSON answer (bounded).
+std::string page_now(webshell::Window window, const std::string& body) {
+  std::optional<std::string> out;
+  wt::run_script(window, body, [&](orlix_mail::Result<std::string> r) {
+    out = r ? *r : "script failed: " + r.error();
+  });
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!out && std::chrono::steady_clock::now() < end)
+    if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(2000);
+  return out ? *out : "the script did not answer";
+}
+
+// The screen reader's reading, read again until `ok` holds of it or 20 readings have passed;
+// the last reading either way, as text (for messages) and parsed. With a modal dialog open the
+// list is out of the tree, so a reading waits for rows only when `more` asks.
+struct Reading {
+  std::string text;
+  std::optional<Value> value;
+};
+Reading read_until(const std::function<bool(const Value&)>& ok,
+                   std::vector<std::string> more = {}) {
+  Reading r;
+  for (int i = 0; i < 20; i++) {
+    r.text = orlix_test::read_screen(getpid(), more);
+    auto v = orlix_mail::json::parse(r.text);
+    r.value.reset();
+    if (v && v->is_object()) r.value = std::move(*v);
+    if (r.value && r.value->find("error") == nullptr && ok(*r.value)) break;
+    g_usleep(200000);
+  }
+  return r;
+}
+
+// The program on a desktop of the test's own against a Dovecot holding `inbox` (raw
+// messages), with Alice's account added and the list drawn; `steps` then runs on its main
+// loop with the window, and the program ends after it.
+void with_window(orlix_test::Dovecot& dovecot, size_t rows,
+                 const std::function<void(webshell::Window)>& steps) {
+  const orlix_test::TempDir data("orlixmail-reader");
+  ASSERT_FALSE(data.path.empty());
+  orlix_test::ScopedEnv env;
+  env.set("XDG_DATA_HOME", data.path.string()).set("ORLIX_MAIL_SECRET_STORE", "file");
+  const std::string port = std::to_string(dovecot.port());
+  const std::string body = std::string(app_test::kAddAlice) + R"js(
+    const server = { host: "127.0.0.1", port: )js" +
+                           port + R"js(, security: "none" };
+    await addAlice(server, server);
+    await MailBackend.sync();
+    for (let i = 0; i < 600 && document.querySelectorAll("#message-list .row").length < )js" +
+                           std::to_string(rows) + R"js(; i++)
+      await new Promise((r) => setTimeout(r, 100));
+    return document.querySelectorAll("#message-list .row").length;
+  )js";
+  std::string shown;
+  orlixmail::StartOptions options;
+  options.ready = [&](webshell::AppHandle app) {
+    wt::after_load(
+        app, "main", body,
+        [&](orlix_mail::Result<std::string> r, webshell::AppHandle a, webshell::Window w) {
+          shown = r ? *r : "script failed: " + r.error();
+          if (shown == std::to_string(rows)) steps(w);
+          a.exit(0);
+        });
+  };
+  EXPECT_EQ(orlixmail::start(options), 0);
+  EXPECT_EQ(shown, std::to_string(rows));
+}
+
+std::string text_at(const Value* v, const std::string& key) {
+  const Value* f = v ? v->find(key) : nullptr;
+  return f && f->is_string() ? f->as_string() : "";
 }
 
 const Value* row_with(const Value& rows, const std::string& subject) {
@@ -120,6 +208,279 @@ TEST(ScreenReader, ReadsTheListsRowsByTheirPartsAndTheStarFromTheirDescription) 
       << after;
   EXPECT_EQ(later.items()[1].find("states")->dump().find("\"selected\""), std::string::npos)
       << after;
+}
+
+// Each row says what its marks show, in its description: unread, attachments, replied, starred
+// (the marks themselves are hidden from the reader, so nothing is read twice); reading the
+// unread message takes its "Unread" away.
+TEST(ScreenReader, HearsARowsUnreadAttachmentsRepliedAndStarFromItsDescription) {
+  ASSERT_TRUE(desktop().ready()) << "Xvfb or dbus-daemon did not start";
+  if (!wt::display_available()) GTEST_SKIP() << "no display";
+  orlix_test::Dovecot dovecot;
+  ASSERT_TRUE(dovecot.ready());
+  dovecot.deliver("INBOX", mail("Minutes of Monday", 1, "As agreed.\r\n"));
+  dovecot.deliver("INBOX", mail("Lunch on Friday", 2, "Shall we try the new place?\r\n"));
+  dovecot.deliver("INBOX",
+                  mail("Quarterly figures", 3,
+                       "--b1\r\nContent-Type: text/plain\r\n\r\nThe numbers are in.\r\n"
+                       "--b1\r\nContent-Type: application/pdf; name=q3.pdf\r\n"
+                       "Content-Disposition: attachment; filename=q3.pdf\r\n"
+                       "Content-Transfer-Encoding: base64\r\n\r\nJVBERi0xLjQK\r\n--b1--\r\n",
+                       "Content-Type: multipart/mixed; boundary=b1\r\n"));
+  dovecot.doveadm("flags add -u alice '\\Seen \\Flagged' mailbox INBOX uid 1");
+  dovecot.doveadm("flags add -u alice '\\Seen \\Answered' mailbox INBOX uid 2");
+
+  struct Case {
+    const char* subject;
+    std::vector<std::string> notes;  // what the description holds, after the row's day
+  };
+  const std::vector<Case> before = {{"Quarterly figures", {"Unread", "Has attachments"}},
+                                    {"Lunch on Friday", {"Replied"}},
+                                    {"Minutes of Monday", {"Starred"}}};
+  const std::vector<std::string> all = {"Unread", "Has attachments", "Replied", "Starred"};
+  // The notes a row's description holds, in the order it says them.
+  auto notes_of = [&](const Value* row) {
+    std::vector<std::string> got;
+    const std::string d = text_at(row, "description");
+    for (const auto& n : all)
+      if (d.find(n) != std::string::npos) got.push_back(n);
+    return got;
+  };
+  Reading first, read;
+  bool pressed = false;
+  with_window(dovecot, 3, [&](webshell::Window) {
+    first = read_until([](const Value& v) { return v.find("rows")->items().size() == 3; },
+                       {"--wait-rows", "3"});
+    // j opens the newest, the unread one; the reader marks it read shortly after.
+    pressed = orlix_test::press_keys({"j"}, getpid());
+    read = read_until([&](const Value& v) {
+      const Value* row = row_with(*v.find("rows"), "Quarterly figures");
+      return row && text_at(row, "description").find("Unread") == std::string::npos;
+    });
+  });
+  ASSERT_TRUE(first.value) << first.text;
+  for (const auto& c : before) {
+    const Value* row = row_with(*first.value->find("rows"), c.subject);
+    ASSERT_NE(row, nullptr) << first.text;
+    EXPECT_EQ(notes_of(row), c.notes) << c.subject << ": " << first.text;
+    // The name is the row's words alone: no mark's tooltip comes into it.
+    for (const auto& n : {"attachment", "Replied", "Unread", "Starred"})
+      EXPECT_EQ(text_at(row, "name").find(n), std::string::npos) << c.subject << ": " << first.text;
+  }
+  EXPECT_TRUE(pressed) << "xdotool did not send the key";
+  ASSERT_TRUE(read.value) << read.text;
+  const Value* opened = row_with(*read.value->find("rows"), "Quarterly figures");
+  EXPECT_EQ(notes_of(opened), std::vector<std::string>{"Has attachments"}) << read.text;
+  EXPECT_EQ(notes_of(row_with(*read.value->find("rows"), "Lunch on Friday")),
+            std::vector<std::string>{"Replied"})
+      << read.text;
+}
+
+// The subject of the row the page has chosen, and whether the list box has the focus.
+constexpr char kChosen[] = R"js(
+  const row = document.querySelector('#message-list .row[aria-selected="true"] .subject');
+  return [row ? row.textContent : null, document.activeElement.id];
+)js";
+
+// The subject in the list's active descendant, as the reader heard it ("" when none).
+std::string active_subject(const Value& v, const std::vector<std::string>& subjects) {
+  const Value* list = v.find("list");
+  const Value* active = list ? list->find("active") : nullptr;
+  if (!active || active->is_null()) return "";
+  for (const auto& s : subjects)
+    if (text_at(active, "name").find(s) != std::string::npos) return s;
+  return "another row: " + text_at(active, "name");
+}
+
+// The list box keeps the focus while j and k move the choice: its active descendant is the
+// chosen row, which a screen reader follows; a redraw after a change on the server keeps it, and
+// it goes when the chosen message leaves the list.
+TEST(ScreenReader, FollowsTheChosenRowAsTheListsActiveDescendant) {
+  ASSERT_TRUE(desktop().ready()) << "Xvfb or dbus-daemon did not start";
+  if (!wt::display_available()) GTEST_SKIP() << "no display";
+  orlix_test::Dovecot dovecot;
+  ASSERT_TRUE(dovecot.ready());
+  const std::vector<std::string> subjects = {"Minutes of Monday", "Lunch on Friday",
+                                             "Quarterly figures", "A new arrival"};
+  for (int i = 0; i < 3; i++)
+    dovecot.deliver("INBOX", mail(subjects[static_cast<size_t>(i)], i + 1, "Text.\r\n"));
+
+  struct Step {
+    std::string key;
+    std::string page;   // the subject the page chose, and its focus
+    std::string heard;  // the subject in the active descendant
+  };
+  std::vector<Step> steps;
+  std::string redrawn_page, redrawn, gone_page, gone;
+  Reading arrived, left;
+  with_window(dovecot, 3, [&](webshell::Window w) {
+    page_now(w, R"js(document.getElementById("message-list").focus(); return true;)js");
+    for (const std::string key : {"j", "j", "k"}) {
+      orlix_test::press_keys({key}, getpid());
+      const std::string page = page_now(w, kChosen);
+      auto p = orlix_mail::json::parse(page);
+      const std::string want =
+          p && p->is_array() && p->items()[0].is_string() ? p->items()[0].as_string() : "none";
+      const Reading r =
+          read_until([&](const Value& v) { return active_subject(v, subjects) == want; });
+      steps.push_back({key, page, r.value ? active_subject(*r.value, subjects) : r.text});
+    }
+    // A message arrives: the watcher's change draws the list again.
+    dovecot.deliver("INBOX", mail(subjects[3], 4, "Text.\r\n"));
+    arrived = read_until([](const Value& v) { return v.find("rows")->items().size() == 4; });
+    redrawn_page = page_now(w, kChosen);
+    redrawn = arrived.value ? active_subject(*arrived.value, subjects) : arrived.text;
+    // The chosen message leaves the inbox on the server.
+    auto p = orlix_mail::json::parse(redrawn_page);
+    const std::string chosen =
+        p && p->is_array() && p->items()[0].is_string() ? p->items()[0].as_string() : "";
+    size_t uid = 0;
+    for (size_t i = 0; i < subjects.size(); i++)
+      if (subjects[i] == chosen) uid = i + 1;
+    dovecot.doveadm("expunge -u alice mailbox INBOX uid " + std::to_string(uid));
+    left = read_until([&](const Value& v) {
+      return v.find("rows")->items().size() == 3 && !row_with(*v.find("rows"), chosen);
+    });
+    gone_page = page_now(w, kChosen);
+    gone = left.value ? active_subject(*left.value, subjects) : left.text;
+  });
+  ASSERT_EQ(steps.size(), 3u);
+  std::vector<std::string> chosen;
+  for (const auto& s : steps) {
+    auto p = orlix_mail::json::parse(s.page);
+    ASSERT_TRUE(p && p->is_array()) << s.page;
+    ASSERT_TRUE(p->items()[0].is_string()) << s.key << ": " << s.page;
+    EXPECT_EQ(p->items()[1].as_string(), "message-list") << s.key << ": the list lost the focus";
+    EXPECT_EQ(s.heard, p->items()[0].as_string()) << "after " << s.key;
+    chosen.push_back(p->items()[0].as_string());
+  }
+  // j, j and k moved the choice down twice and back once.
+  EXPECT_NE(chosen[0], chosen[1]);
+  EXPECT_EQ(chosen[0], chosen[2]);
+  ASSERT_TRUE(arrived.value) << arrived.text;
+  ASSERT_EQ(arrived.value->find("rows")->items().size(), 4u) << arrived.text;
+  EXPECT_EQ(redrawn, chosen[2]) << "after the redraw: " << arrived.text;
+  EXPECT_NE(redrawn_page.find(chosen[2]), std::string::npos) << redrawn_page;
+  ASSERT_TRUE(left.value) << left.text;
+  EXPECT_EQ(row_with(*left.value->find("rows"), chosen[2]), nullptr) << left.text;
+  EXPECT_EQ(gone, "") << "the row is gone, not its pointer: " << left.text;
+}
+
+// Each field of the account dialog is heard by its label alone: not with the value typed in it,
+// its placeholder or its chosen option.
+TEST(ScreenReader, HearsEachAccountFieldByItsLabelAlone) {
+  ASSERT_TRUE(desktop().ready()) << "Xvfb or dbus-daemon did not start";
+  if (!wt::display_available()) GTEST_SKIP() << "no display";
+  orlix_test::Dovecot dovecot;
+  ASSERT_TRUE(dovecot.ready());
+  dovecot.deliver("INBOX", mail("Minutes of Monday", 1, "As agreed.\r\n"));
+  std::string labels;
+  Reading read;
+  with_window(dovecot, 1, [&](webshell::Window w) {
+    labels = page_now(w, R"js(
+      document.getElementById("add-account").click();
+      for (let i = 0; i < 100 && !document.getElementById("account-dialog").open; i++)
+        await new Promise((r) => setTimeout(r, 50));
+      document.getElementById("server-details").open = true;
+      for (const [id, value] of [["acct-imap-host", "imap.localhost"], ["acct-user", "alice"]]) {
+        const field = document.getElementById(id);
+        field.value = value;
+        field.dispatchEvent(new Event("input", { bubbles: true }));
+      }
+      return [...document.querySelectorAll("#account-dialog label.field")].map((l) =>
+        [l.querySelector("input, select, textarea").id, l.querySelector("span").textContent]);
+    )js");
+    read = read_until([](const Value& v) {
+      for (const auto& f : v.find("fields")->items())
+        if (text_at(&f, "id") == "acct-user") return true;
+      return false;
+    });
+  });
+  auto want = orlix_mail::json::parse(labels);
+  ASSERT_TRUE(want && want->is_array()) << labels;
+  ASSERT_TRUE(read.value) << read.text;
+  std::map<std::string, std::string> heard;
+  for (const auto& f : read.value->find("fields")->items())
+    heard[text_at(&f, "id")] = text_at(&f, "name");
+  // The fields the issue was seen with, then every other field of the dialog.
+  const std::vector<std::pair<std::string, std::string>> seen = {
+      {"acct-user", "User name"},
+      {"acct-imap-host", "IMAP server"},
+      {"acct-imap-security", "Encryption"},
+      {"acct-label", "Label"}};
+  for (const auto& [id, name] : seen) EXPECT_EQ(heard[id], name) << id << ": " << read.text;
+  EXPECT_GE(want->items().size(), 11u) << labels;
+  for (const auto& pair : want->items()) {
+    const std::string id = pair.items()[0].as_string();
+    EXPECT_EQ(heard[id], pair.items()[1].as_string()) << id << ": " << read.text;
+  }
+}
+
+// A button that opens a menu says whether it is open: expandable, and expanded while its menu
+// is open, which is named after it; not expanded once the menu has closed.
+TEST(ScreenReader, HearsAMenuButtonOpenAndClosedAndTheMenuByItsName) {
+  ASSERT_TRUE(desktop().ready()) << "Xvfb or dbus-daemon did not start";
+  if (!wt::display_available()) GTEST_SKIP() << "no display";
+  orlix_test::Dovecot dovecot;
+  ASSERT_TRUE(dovecot.ready());
+  dovecot.deliver("INBOX", mail("Minutes of Monday", 1, "As agreed.\r\n"));
+  dovecot.deliver("INBOX", mail("Lunch on Friday", 2, "Shall we?\r\n"));
+  struct Case {
+    std::string name;               // the button's name, and its menu's
+    std::vector<std::string> keys;  // real keys that open its menu ("" : a press from the page)
+    std::string press;              // the page's press, when no key opens it
+    Reading closed, open, after;
+  };
+  std::vector<Case> cases = {{"Sort",
+                              {},
+                              R"js(document.getElementById("sort-button").click(); return true;)js",
+                              {},
+                              {},
+                              {}},
+                             {"Move to folder (V)", {"v"}, "", {}, {}, {}}};
+  auto button = [](const Value& v, const std::string& name) -> const Value* {
+    for (const auto& b : v.find("buttons")->items())
+      if (text_at(&b, "name") == name) return &b;
+    return nullptr;
+  };
+  auto expanded = [&](const Value& v, const std::string& name) {
+    const Value* b = button(v, name);
+    const Value* e = b ? b->find("expanded") : nullptr;
+    return !e ? "absent" : e->is_null() ? "no state" : e->as_bool() ? "expanded" : "collapsed";
+  };
+  auto open_menu = [](const Value& v) {
+    const auto& menus = v.find("menus")->items();
+    return menus.empty() ? std::string("none") : text_at(&menus[0], "name");
+  };
+  with_window(dovecot, 2, [&](webshell::Window w) {
+    // j opens a message, so that the toolbar's buttons work.
+    orlix_test::press_keys({"j"}, getpid());
+    page_now(w, R"js(
+      for (let i = 0; i < 100 && document.querySelector('.toolbar [data-action="move"]').disabled; i++)
+        await new Promise((r) => setTimeout(r, 50));
+      return true;)js");
+    for (auto& c : cases) {
+      c.closed = read_until([&](const Value& v) { return button(v, c.name) != nullptr; });
+      if (c.keys.empty())
+        page_now(w, c.press);
+      else
+        orlix_test::press_keys(c.keys, getpid());
+      c.open = read_until([&](const Value& v) { return open_menu(v) != "none"; });
+      orlix_test::press_keys({"Escape"}, getpid());
+      c.after = read_until([&](const Value& v) { return open_menu(v) == "none"; });
+    }
+  });
+  for (auto& c : cases) {
+    ASSERT_TRUE(c.closed.value && c.open.value && c.after.value) << c.name;
+    EXPECT_EQ(expanded(*c.closed.value, c.name), std::string("collapsed"))
+        << c.name << ": " << c.closed.text;
+    EXPECT_EQ(expanded(*c.open.value, c.name), std::string("expanded"))
+        << c.name << ": " << c.open.text;
+    EXPECT_EQ(open_menu(*c.open.value), c.name) << c.open.text;
+    EXPECT_EQ(expanded(*c.after.value, c.name), std::string("collapsed"))
+        << c.name << ": " << c.after.text;
+    EXPECT_EQ(open_menu(*c.after.value), "none") << c.after.text;
+  }
 }
 
 }  // namespace
