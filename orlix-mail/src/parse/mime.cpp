@@ -467,15 +467,33 @@ std::string decoded_text(GMimeObject* part) {
   if (part) {
     const PartType t = part_type(part);
     if (t.type != "text") return utf8::make_valid(bytes);
-    // HTML that names no charset but the ASCII servers assume is read in the charset its own
-    // head names, as a browser reads it; only 8-bit bytes can tell the two apart.
-    if (t.subtype == "html" && names_no_charset(t.charset))
-      if (const std::string meta = parse::detail::html_meta_charset(bytes);
-          !meta.empty() && !all_ascii(bytes))
-        return to_utf8(bytes, meta);
-    return to_utf8(bytes, t.charset);
+    return text_as_utf8(bytes, t.subtype, t.charset);
   }
   return utf8::make_valid(bytes);
+}
+
+std::string text_as_utf8(std::string_view bytes, std::string_view subtype,
+                         std::string_view charset) {
+  // HTML that names no charset but the ASCII servers assume is read in the charset its own
+  // head names, as a browser reads it; only 8-bit bytes can tell the two apart.
+  if (subtype == "html" && names_no_charset(charset))
+    if (const std::string meta = parse::detail::html_meta_charset(bytes);
+        !meta.empty() && !all_ascii(bytes))
+      return to_utf8(bytes, meta);
+  return to_utf8(bytes, charset);
+}
+
+std::string transfer_decoded(std::string_view bytes, GMimeContentEncoding encoding) {
+  if (encoding != GMIME_CONTENT_ENCODING_BASE64 &&
+      encoding != GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE)
+    return std::string(bytes);
+  GMimeEncoding state;
+  g_mime_encoding_init_decode(&state, encoding);
+  std::string out(g_mime_encoding_outlen(&state, bytes.size()), '\0');
+  // A decoder's flush is one more step: a group cut short at the end gives nothing, as in
+  // GMime's own filter.
+  out.resize(g_mime_encoding_step(&state, bytes.data(), bytes.size(), out.data()));
+  return out;
 }
 
 const char* header(GMimeObject* object, const char* name) {
