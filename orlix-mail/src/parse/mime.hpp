@@ -42,8 +42,16 @@ class Ref {
 void init();
 
 // A whole message or a header block; none when GMime finds no message (empty input, or a first
-// line that is not a header).
+// line that is not a header). The message reads `bytes` where they lie: they must outlive it
+// and every part taken from it.
 Ref<GMimeMessage> parse(std::string_view bytes);
+// The same over bytes the message keeps itself.
+Ref<GMimeMessage> parse_kept(std::string bytes);
+
+// The bytes as parse hands them to GMime: stray blanks before the first header skipped, a blank
+// line put where headers run into a body, padded encoded words written again; `fixed` holds
+// them when anything changed.
+std::string_view prescanned(std::string_view bytes, std::string& fixed);
 
 // A part's contents with the transfer encoding undone, no charset conversion. A nested message
 // gives its own bytes, written back with CR LF line ends when `crlf` (GMime keeps no copy of

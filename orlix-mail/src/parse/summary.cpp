@@ -103,7 +103,7 @@ mime::Ref<GMimeMessage> part_message(std::string_view bytes, std::string_view mi
       fmt::format("Content-Type: {}; charset=\"{}\"\r\nContent-Transfer-Encoding: {}\r\n\r\n",
                   header_safe(mime_type), header_safe(charset), header_safe(encoding));
   raw.append(bytes);
-  return mime::parse(raw);
+  return mime::parse_kept(std::move(raw));
 }
 
 // A fetched part whose three server texts GMime would read exactly as written: a media type of
@@ -224,9 +224,9 @@ std::string preview(std::string_view text) {
     if (line == "--") break;
     if (line.front() == '>') continue;
     if (line.size() >= 6 && line.size() <= 199 && line.ends_with("wrote:")) break;
-    // Words joined by single blanks.
+    // Words joined by single blanks, up to the word that takes the text past the cut.
     std::size_t i = 0;
-    while (i < line.size()) {
+    while (i < line.size() && chars <= kPreviewChars) {
       if (const std::size_t n = detail::space_at(line, i)) {
         i += n;
         continue;
