@@ -438,16 +438,31 @@ bool uses_crlf(std::string_view raw) {
 
 std::string decoded_bytes(GMimeObject* part, bool crlf) {
   if (!part) return {};
-  Ref<GMimeStream> out(g_mime_stream_mem_new());
   if (GMIME_IS_PART(part)) {
     GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(part));
     if (!content) return {};
+    // A parsed part's contents are a window on the message's memory stream: decoded from there
+    // by the same decoder, without the stream filter's copies.
+    GMimeStream* in = g_mime_data_wrapper_get_stream(content);
+    const GMimeContentEncoding encoding = g_mime_data_wrapper_get_encoding(content);
+    if (in && GMIME_IS_STREAM_MEM(in) && encoding != GMIME_CONTENT_ENCODING_UUENCODE) {
+      const GByteArray* a = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(in));
+      const gint64 size = a ? static_cast<gint64>(a->len) : 0;
+      const gint64 start = std::clamp<gint64>(in->bound_start, 0, size);
+      const gint64 end = in->bound_end < 0 ? size : std::clamp<gint64>(in->bound_end, start, size);
+      if (start == end) return {};
+      return transfer_decoded(std::string_view(reinterpret_cast<const char*>(a->data) + start,
+                                               static_cast<std::size_t>(end - start)),
+                              encoding);
+    }
+    Ref<GMimeStream> out(g_mime_stream_mem_new());
     if (g_mime_data_wrapper_write_to_stream(content, out.get()) < 0) return {};
     return stream_bytes(out.get());
   }
   if (GMIME_IS_MESSAGE_PART(part)) {
     GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(part));
     if (!inner) return {};
+    Ref<GMimeStream> out(g_mime_stream_mem_new());
     GMimeFormatOptions* options = g_mime_format_options_new();
     g_mime_format_options_set_newline_format(
         options, crlf ? GMIME_NEWLINE_FORMAT_DOS : GMIME_NEWLINE_FORMAT_UNIX);

@@ -249,7 +249,9 @@ std::string preview(std::string_view text) {
   // Cut after 180 characters, then drop the white space the cut left at the end.
   std::size_t at = 0;
   for (std::size_t n = 0; n < kPreviewChars && at < collected.size(); ++n)
-    at += std::max<std::size_t>(1, utf8::sequence_length(collected, at));
+    at += static_cast<unsigned char>(collected[at]) < 0x80
+              ? 1
+              : std::max<std::size_t>(1, utf8::sequence_length(collected, at));
   std::string out(detail::trim_white_space(std::string_view(collected).substr(0, at)));
   out += kEllipsis;
   return out;
