@@ -1,14 +1,18 @@
 // Parsing raw messages into summaries, beside GMime's bare parse of the same bytes in the same
-// run. The bare parse is the floor: a summary adds the part sorting, the first body's decoding
-// and the preview, so the ratio of the two times should stay near 1.
+// run. The bare parse is the floor: GMime alone, as a program holding the bytes in memory calls
+// it. The engine's parse adds the header pre-scan (its own row too), and a summary adds the part
+// sorting, the first body's decoding and the preview. Fetched body parts are decoded straight
+// from their bytes, beside the road through a message built around each.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
 #include <string>
+#include <vector>
 
 #include "cpu_times.hpp"
 #include "message_corpus.hpp"
 #include "orlix_mail/parse.hpp"
+#include "parse/common.hpp"
 #include "parse/mime.hpp"
 
 namespace {
@@ -27,6 +31,32 @@ void set_rates(benchmark::State& state) {
 }
 
 void BM_GMimeBareParse(benchmark::State& state) {
+  orlix_mail::mime::init();
+  for (auto _ : state)
+    for (const auto& raw : corpus().messages()) {
+      GMimeStream* stream = g_mime_stream_mem_new_with_buffer(raw.data(), raw.size());
+      GMimeParser* parser = g_mime_parser_new_with_stream(stream);
+      GMimeMessage* m = g_mime_parser_construct_message(parser, nullptr);
+      benchmark::DoNotOptimize(m);
+      g_object_unref(parser);
+      g_object_unref(stream);
+      if (m) g_object_unref(m);
+    }
+  set_rates(state);
+}
+BENCHMARK(BM_GMimeBareParse)->Unit(benchmark::kMillisecond);
+
+void BM_HeaderPrescan(benchmark::State& state) {
+  for (auto _ : state)
+    for (const auto& raw : corpus().messages()) {
+      std::string fixed;
+      benchmark::DoNotOptimize(orlix_mail::mime::prescanned(raw, fixed));
+    }
+  set_rates(state);
+}
+BENCHMARK(BM_HeaderPrescan)->Unit(benchmark::kMillisecond);
+
+void BM_EngineParse(benchmark::State& state) {
   for (auto _ : state)
     for (const auto& raw : corpus().messages()) {
       auto m = orlix_mail::mime::parse(raw);
@@ -34,7 +64,7 @@ void BM_GMimeBareParse(benchmark::State& state) {
     }
   set_rates(state);
 }
-BENCHMARK(BM_GMimeBareParse)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EngineParse)->Unit(benchmark::kMillisecond);
 
 void BM_Summary(benchmark::State& state) {
   for (auto _ : state)
@@ -46,16 +76,81 @@ void BM_Summary(benchmark::State& state) {
 }
 BENCHMARK(BM_Summary)->Unit(benchmark::kMillisecond);
 
+// The corpus's text parts as a server hands them out: encoded bytes and the three texts.
+struct FetchedPart {
+  std::string bytes;
+  std::string mime;
+  std::string charset;
+  std::string encoding;
+};
+
+const std::vector<FetchedPart>& fetched_parts() {
+  static const std::vector<FetchedPart> parts = [] {
+    std::vector<FetchedPart> out;
+    for (const auto& raw : corpus().messages()) {
+      const auto m = orlix_mail::mime::parse(raw);
+      if (!m) continue;
+      GMimeObject* top = g_mime_message_get_mime_part(m.get());
+      GMimeObject* part =
+          GMIME_IS_MULTIPART(top) ? g_mime_multipart_get_part(GMIME_MULTIPART(top), 0) : top;
+      if (!part || !GMIME_IS_PART(part)) continue;
+      GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(part));
+      GMimeStream* stream = content ? g_mime_data_wrapper_get_stream(content) : nullptr;
+      if (!stream) continue;
+      orlix_mail::mime::Ref<GMimeStream> copy(g_mime_stream_mem_new());
+      g_mime_stream_reset(stream);
+      g_mime_stream_write_to_stream(stream, copy.get());
+      GByteArray* a = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(copy.get()));
+      const auto t = orlix_mail::mime::part_type(part);
+      const char* enc =
+          g_mime_content_encoding_to_string(g_mime_part_get_content_encoding(GMIME_PART(part)));
+      out.push_back({std::string(reinterpret_cast<const char*>(a->data), a->len),
+                     t.type + "/" + t.subtype, t.charset, enc ? enc : "7bit"});
+    }
+    return out;
+  }();
+  return parts;
+}
+
+void BM_PartPreview(benchmark::State& state) {
+  for (auto _ : state)
+    for (const auto& p : fetched_parts())
+      benchmark::DoNotOptimize(
+          orlix_mail::parse::preview_of_part(p.bytes, p.mime, p.charset, p.encoding));
+  state.counters["parts"] = static_cast<double>(fetched_parts().size());
+}
+BENCHMARK(BM_PartPreview)->Unit(benchmark::kMillisecond);
+
+void BM_PartPreviewThroughMessage(benchmark::State& state) {
+  for (auto _ : state)
+    for (const auto& p : fetched_parts())
+      benchmark::DoNotOptimize(orlix_mail::parse::detail::preview_of_part_message(
+          p.bytes, p.mime, p.charset, p.encoding));
+  state.counters["parts"] = static_cast<double>(fetched_parts().size());
+}
+BENCHMARK(BM_PartPreviewThroughMessage)->Unit(benchmark::kMillisecond);
+
 class RatioReporter : public bench::CpuTimesReporter {
  public:
   void Finalize() override {
     ConsoleReporter::Finalize();
-    const auto floor = times_.find("BM_GMimeBareParse");
-    const auto ours = times_.find("BM_Summary");
-    if (floor != times_.end() && ours != times_.end() && floor->second > 0)
-      fmt::print("corpus: {} messages, {:.1f} MB; summary / bare GMime parse = {:.2f}\n",
-                 corpus().messages().size(), static_cast<double>(corpus().bytes()) / 1e6,
-                 ours->second / floor->second);
+    const auto ratio = [&](const char* ours, const char* base) {
+      const auto o = times_.find(ours);
+      const auto b = times_.find(base);
+      return o != times_.end() && b != times_.end() && b->second > 0 ? o->second / b->second : 0.0;
+    };
+    fmt::print("corpus: {} messages, {:.1f} MB\n", corpus().messages().size(),
+               static_cast<double>(corpus().bytes()) / 1e6);
+    fmt::print("summary / bare GMime parse = {:.2f} (its speed {:.2f}x)\n",
+               ratio("BM_Summary", "BM_GMimeBareParse"),
+               1 / std::max(1e-9, ratio("BM_Summary", "BM_GMimeBareParse")));
+    fmt::print(
+        "engine parse / bare GMime parse = {:.2f}; header pre-scan / bare GMime parse = "
+        "{:.2f}; summary / engine parse = {:.2f}\n",
+        ratio("BM_EngineParse", "BM_GMimeBareParse"),
+        ratio("BM_HeaderPrescan", "BM_GMimeBareParse"), ratio("BM_Summary", "BM_EngineParse"));
+    fmt::print("part preview / through a message = {:.2f}\n",
+               ratio("BM_PartPreview", "BM_PartPreviewThroughMessage"));
   }
 };
 
@@ -65,6 +160,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   corpus();  // generated before any timing starts
+  fetched_parts();
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();

@@ -1,5 +1,8 @@
 #include "orlix_base/utf8.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace orlix_base::utf8 {
 namespace {
 
@@ -43,6 +46,18 @@ bool white_space(char32_t c) {
          c == 0x3000;
 }
 
+// Past the ASCII bytes at s[i], eight at a time: most text is ASCII.
+std::size_t skip_ascii(std::string_view s, std::size_t i) {
+  while (i + 8 <= s.size()) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    if (w & 0x8080808080808080ULL) break;
+    i += 8;
+  }
+  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+  return i;
+}
+
 }  // namespace
 
 // Length of the maximal prefix of an ill-formed sequence at i (at least 1).
@@ -69,11 +84,7 @@ std::size_t sequence_length(std::string_view s, std::size_t i) {
 }
 
 bool valid(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-      continue;
-    }
+  for (std::size_t i = skip_ascii(s, 0); i < s.size(); i = skip_ascii(s, i)) {
     const std::size_t n = sequence_length(s, i);
     if (n == 0) return false;
     i += n;
@@ -84,11 +95,7 @@ bool valid(std::string_view s) {
 void append_valid(std::string& out, std::string_view s) {
   std::size_t run = 0;  // start of the pending valid run
   std::size_t i = 0;
-  while (i < s.size()) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-      continue;
-    }
+  while ((i = skip_ascii(s, i)) < s.size()) {
     const std::size_t n = sequence_length(s, i);
     if (n != 0) {
       i += n;

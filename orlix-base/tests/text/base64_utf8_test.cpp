@@ -46,6 +46,21 @@ TEST(Utf8, MakeValidReplacesEachMaximalBadSubsequence) {
   EXPECT_TRUE(utf8::valid("\xf0\x9f\x98\x80"));
 }
 
+// ASCII runs are passed over several bytes at a time: a bad byte or a sequence at any place of
+// a run, across the steps' edges, is still seen.
+TEST(Utf8, BadBytesAnywhereInLongAsciiRuns) {
+  const std::string ascii(40, 'a');
+  for (const std::string seq : {"\xff", "\xc3", "\xe2\x82", "\xc3\xa9", "\xe2\x82\xac"}) {
+    const bool good = utf8::valid(seq);
+    const std::string fixed = utf8::make_valid(seq);
+    for (std::size_t at = 0; at <= ascii.size(); ++at) {
+      const std::string s = ascii.substr(0, at) + seq + ascii.substr(at);
+      EXPECT_EQ(utf8::valid(s), good) << at;
+      EXPECT_EQ(utf8::make_valid(s), ascii.substr(0, at) + fixed + ascii.substr(at)) << at;
+    }
+  }
+}
+
 TEST(Diag, OneLinePrefixedEvenWhenTheTextHoldsLineBreaks) {
   testing::internal::CaptureStderr();
   diag("first\nsecond\r\nthird");

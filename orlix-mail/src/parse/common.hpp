@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "orlix_mail/model.hpp"
@@ -20,5 +21,13 @@ std::vector<std::string> references_of(GMimeMessage* m);
 std::vector<Person> address_header(GMimeMessage* m, const char* name, InternetAddressList* read);
 // The fields a raw message can tell; the rest of `s` is left as it is.
 void fill_summary(GMimeMessage* m, const Sorted& sorted, Summary& s);
+
+// preview_of_part and part_text read through a whole message built around the part, as GMime
+// reads one: the road for server texts a plain part does not have, and the reference the
+// direct decoding is checked against.
+std::string preview_of_part_message(std::string_view bytes, std::string_view mime,
+                                    std::string_view charset, std::string_view encoding);
+std::string part_text_message(std::string_view bytes, std::string_view mime,
+                              std::string_view charset, std::string_view encoding);
 
 }  // namespace orlix_mail::parse::detail

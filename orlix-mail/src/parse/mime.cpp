@@ -99,6 +99,13 @@ std::string_view without_stray_start(std::string_view bytes) {
 
 // The boundary of a multipart Content-Type value, "" for any other.
 std::string boundary_of(const std::string& content_type) {
+  // GMime's media type comes from the value's own letters: without "multipart" in them there is
+  // none to parse for.
+  constexpr std::string_view kMultipart = "multipart";
+  const auto found =
+      std::search(content_type.begin(), content_type.end(), kMultipart.begin(), kMultipart.end(),
+                  [](char a, char b) { return ascii::lower(a) == b; });
+  if (found == content_type.end()) return {};
   Ref<GMimeContentType> ct(g_mime_content_type_parse(nullptr, content_type.c_str()));
   if (!ct || !g_mime_content_type_is_type(ct.get(), "multipart", "*")) return {};
   return std::string(view(g_mime_content_type_get_parameter(ct.get(), "boundary")));
@@ -287,6 +294,14 @@ std::string_view with_header_ends(std::string_view bytes, std::string& fixed) {
 
   std::size_t pos = 0;
   while (pos < bytes.size()) {
+    // In a body only a boundary line can change anything: the scan goes from "--" at a line's
+    // start to the next, and ends when no multipart is open.
+    if (at == At::Body) {
+      if (boundaries.empty()) break;
+      const std::size_t dashes = bytes.find("\n--", pos - 1);
+      if (dashes == std::string_view::npos) break;
+      pos = dashes + 1;
+    }
     const std::size_t nl = bytes.find('\n', pos);
     const std::size_t end = nl == std::string_view::npos ? bytes.size() : nl + 1;
     const std::string_view line = line_text(bytes.substr(pos, end - pos));
@@ -358,13 +373,62 @@ std::string_view with_header_ends(std::string_view bytes, std::string& fixed) {
 
 }  // namespace
 
+std::string_view prescanned(std::string_view bytes, std::string& fixed) {
+  return with_header_ends(without_stray_start(bytes), fixed);
+}
+
+namespace {
+
+// What a memory stream over bytes it does not own holds: a byte array over them, taken back
+// before the array goes (they are not GLib's to free), and the bytes themselves when the
+// stream keeps them.
+struct InPlace {
+  GByteArray* array = nullptr;
+  std::string kept;
+};
+
+void free_in_place(gpointer p) {
+  auto* in = static_cast<InPlace*>(p);
+  g_byte_array_steal(in->array, nullptr);
+  g_byte_array_unref(in->array);
+  delete in;
+}
+
+// GMime reads `bytes` where they lie, or `kept` when it is not empty; the stream, which every
+// part's contents refer to, keeps `kept` until the last of them goes.
+Ref<GMimeMessage> parse_in_place(std::string_view bytes, std::string kept) {
+  if (bytes.size() + kept.size() > G_MAXUINT) return {};  // beyond what a byte array holds
+  auto* in = new InPlace{nullptr, std::move(kept)};
+  if (!in->kept.empty()) bytes = in->kept;
+  // The parser only reads: the array never grows, so GLib never reallocates the bytes.
+  in->array = g_byte_array_new_take(reinterpret_cast<guint8*>(const_cast<char*>(bytes.data())),
+                                    bytes.size());
+  Ref<GMimeStream> stream(g_mime_stream_mem_new());
+  g_mime_stream_mem_set_byte_array(GMIME_STREAM_MEM(stream.get()), in->array);
+  g_object_set_data_full(G_OBJECT(stream.get()), "orlix-in-place", in, free_in_place);
+  Ref<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
+  return Ref<GMimeMessage>(g_mime_parser_construct_message(parser.get(), nullptr));
+}
+
+}  // namespace
+
 Ref<GMimeMessage> parse(std::string_view bytes) {
   init();
   std::string fixed;
-  bytes = with_header_ends(without_stray_start(bytes), fixed);
-  Ref<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(bytes.data(), bytes.size()));
-  Ref<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
-  return Ref<GMimeMessage>(g_mime_parser_construct_message(parser.get(), nullptr));
+  const std::string_view scanned = prescanned(bytes, fixed);
+  // An edited copy goes with the stream; unedited bytes are read in place, without the copy a
+  // stream of its own would make.
+  if (scanned.data() == fixed.data() && !fixed.empty()) return parse_in_place({}, std::move(fixed));
+  return parse_in_place(scanned, {});
+}
+
+Ref<GMimeMessage> parse_kept(std::string bytes) {
+  init();
+  std::string fixed;
+  const std::string_view scanned = prescanned(bytes, fixed);
+  if (scanned.data() == fixed.data() && !fixed.empty()) return parse_in_place({}, std::move(fixed));
+  if (scanned.size() == bytes.size()) return parse_in_place({}, std::move(bytes));
+  return parse_in_place({}, std::string(scanned));
 }
 
 bool uses_crlf(std::string_view raw) {
@@ -374,16 +438,31 @@ bool uses_crlf(std::string_view raw) {
 
 std::string decoded_bytes(GMimeObject* part, bool crlf) {
   if (!part) return {};
-  Ref<GMimeStream> out(g_mime_stream_mem_new());
   if (GMIME_IS_PART(part)) {
     GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(part));
     if (!content) return {};
+    // A parsed part's contents are a window on the message's memory stream: decoded from there
+    // by the same decoder, without the stream filter's copies.
+    GMimeStream* in = g_mime_data_wrapper_get_stream(content);
+    const GMimeContentEncoding encoding = g_mime_data_wrapper_get_encoding(content);
+    if (in && GMIME_IS_STREAM_MEM(in) && encoding != GMIME_CONTENT_ENCODING_UUENCODE) {
+      const GByteArray* a = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(in));
+      const gint64 size = a ? static_cast<gint64>(a->len) : 0;
+      const gint64 start = std::clamp<gint64>(in->bound_start, 0, size);
+      const gint64 end = in->bound_end < 0 ? size : std::clamp<gint64>(in->bound_end, start, size);
+      if (start == end) return {};
+      return transfer_decoded(std::string_view(reinterpret_cast<const char*>(a->data) + start,
+                                               static_cast<std::size_t>(end - start)),
+                              encoding);
+    }
+    Ref<GMimeStream> out(g_mime_stream_mem_new());
     if (g_mime_data_wrapper_write_to_stream(content, out.get()) < 0) return {};
     return stream_bytes(out.get());
   }
   if (GMIME_IS_MESSAGE_PART(part)) {
     GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(part));
     if (!inner) return {};
+    Ref<GMimeStream> out(g_mime_stream_mem_new());
     GMimeFormatOptions* options = g_mime_format_options_new();
     g_mime_format_options_set_newline_format(
         options, crlf ? GMIME_NEWLINE_FORMAT_DOS : GMIME_NEWLINE_FORMAT_UNIX);
@@ -467,15 +546,33 @@ std::string decoded_text(GMimeObject* part) {
   if (part) {
     const PartType t = part_type(part);
     if (t.type != "text") return utf8::make_valid(bytes);
-    // HTML that names no charset but the ASCII servers assume is read in the charset its own
-    // head names, as a browser reads it; only 8-bit bytes can tell the two apart.
-    if (t.subtype == "html" && names_no_charset(t.charset))
-      if (const std::string meta = parse::detail::html_meta_charset(bytes);
-          !meta.empty() && !all_ascii(bytes))
-        return to_utf8(bytes, meta);
-    return to_utf8(bytes, t.charset);
+    return text_as_utf8(bytes, t.subtype, t.charset);
   }
   return utf8::make_valid(bytes);
+}
+
+std::string text_as_utf8(std::string_view bytes, std::string_view subtype,
+                         std::string_view charset) {
+  // HTML that names no charset but the ASCII servers assume is read in the charset its own
+  // head names, as a browser reads it; only 8-bit bytes can tell the two apart.
+  if (subtype == "html" && names_no_charset(charset))
+    if (const std::string meta = parse::detail::html_meta_charset(bytes);
+        !meta.empty() && !all_ascii(bytes))
+      return to_utf8(bytes, meta);
+  return to_utf8(bytes, charset);
+}
+
+std::string transfer_decoded(std::string_view bytes, GMimeContentEncoding encoding) {
+  if (encoding != GMIME_CONTENT_ENCODING_BASE64 &&
+      encoding != GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE)
+    return std::string(bytes);
+  GMimeEncoding state;
+  g_mime_encoding_init_decode(&state, encoding);
+  std::string out(g_mime_encoding_outlen(&state, bytes.size()), '\0');
+  // A decoder's flush is one more step: a group cut short at the end gives nothing, as in
+  // GMime's own filter.
+  out.resize(g_mime_encoding_step(&state, bytes.data(), bytes.size(), out.data()));
+  return out;
 }
 
 const char* header(GMimeObject* object, const char* name) {

@@ -42,8 +42,16 @@ class Ref {
 void init();
 
 // A whole message or a header block; none when GMime finds no message (empty input, or a first
-// line that is not a header).
+// line that is not a header). The message reads `bytes` where they lie: they must outlive it
+// and every part taken from it.
 Ref<GMimeMessage> parse(std::string_view bytes);
+// The same over bytes the message keeps itself.
+Ref<GMimeMessage> parse_kept(std::string bytes);
+
+// The bytes as parse hands them to GMime: stray blanks before the first header skipped, a blank
+// line put where headers run into a body, padded encoded words written again; `fixed` holds
+// them when anything changed.
+std::string_view prescanned(std::string_view bytes, std::string& fixed);
 
 // A part's contents with the transfer encoding undone, no charset conversion. A nested message
 // gives its own bytes, written back with CR LF line ends when `crlf` (GMime keeps no copy of
@@ -67,8 +75,18 @@ struct PartType {
 // cannot be read is text/plain; charset=us-ascii, keeping a charset parameter it can read.
 PartType part_type(GMimeObject* part);
 
-// decoded_bytes, then to_utf8 with the part's charset parameter for text/* parts.
+// decoded_bytes, then text_as_utf8 for text/* parts.
 std::string decoded_text(GMimeObject* part);
+
+// Transfer-decoded bytes of a text part as UTF-8: to_utf8 with its charset parameter, except
+// that HTML whose charset is none or an ASCII label is read in the charset its own <meta> names
+// when 8-bit bytes show the two apart.
+std::string text_as_utf8(std::string_view bytes, std::string_view subtype,
+                         std::string_view charset);
+
+// Base64 or quoted-printable bytes undone by GMime's own decoder; any other encoding's bytes as
+// they are.
+std::string transfer_decoded(std::string_view bytes, GMimeContentEncoding encoding);
 
 // A header of the part's own list: its value, or none when the header is absent.
 const char* header(GMimeObject* object, const char* name);

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "common.hpp"
+#include "html_text.hpp"
 #include "mime.hpp"
 #include "orlix_base/ascii.hpp"
 #include "orlix_base/utf8.hpp"
@@ -102,7 +103,47 @@ mime::Ref<GMimeMessage> part_message(std::string_view bytes, std::string_view mi
       fmt::format("Content-Type: {}; charset=\"{}\"\r\nContent-Transfer-Encoding: {}\r\n\r\n",
                   header_safe(mime_type), header_safe(charset), header_safe(encoding));
   raw.append(bytes);
-  return mime::parse(raw);
+  return mime::parse_kept(std::move(raw));
+}
+
+// A fetched part whose three server texts GMime would read exactly as written: a media type of
+// two tokens, a charset of the characters charset names use, one of the five transfer
+// encodings. Such a part is decoded straight from its bytes; any other goes the long way
+// through a message built around it, which reads odd texts as GMime reads a header.
+struct PlainPart {
+  std::string type;  // lower case
+  std::string subtype;
+  GMimeContentEncoding encoding;
+};
+
+bool token_of(std::string_view s, std::string_view extra) {
+  return !s.empty() && s.size() <= 64 && std::all_of(s.begin(), s.end(), [&](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+           extra.find(c) != std::string_view::npos;
+  });
+}
+
+std::optional<PlainPart> plain_part(std::string_view mime_type, std::string_view charset,
+                                    std::string_view encoding) {
+  const std::size_t slash = mime_type.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  const std::string_view type = mime_type.substr(0, slash);
+  const std::string_view subtype = mime_type.substr(slash + 1);
+  if (!token_of(type, "-") || !token_of(subtype, "-.+_")) return std::nullopt;
+  if (!charset.empty() && !token_of(charset, "-._:+")) return std::nullopt;
+  struct Known {
+    std::string_view name;
+    GMimeContentEncoding encoding;
+  };
+  constexpr Known kEncodings[] = {{"7bit", GMIME_CONTENT_ENCODING_7BIT},
+                                  {"8bit", GMIME_CONTENT_ENCODING_8BIT},
+                                  {"binary", GMIME_CONTENT_ENCODING_BINARY},
+                                  {"base64", GMIME_CONTENT_ENCODING_BASE64},
+                                  {"quoted-printable", GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE}};
+  for (const Known& k : kEncodings)
+    if (ascii::iequals(encoding, k.name))
+      return PlainPart{ascii::lower(type), ascii::lower(subtype), k.encoding};
+  return std::nullopt;
 }
 
 }  // namespace
@@ -183,9 +224,9 @@ std::string preview(std::string_view text) {
     if (line == "--") break;
     if (line.front() == '>') continue;
     if (line.size() >= 6 && line.size() <= 199 && line.ends_with("wrote:")) break;
-    // Words joined by single blanks.
+    // Words joined by single blanks, up to the word that takes the text past the cut.
     std::size_t i = 0;
-    while (i < line.size()) {
+    while (i < line.size() && chars <= kPreviewChars) {
       if (const std::size_t n = detail::space_at(line, i)) {
         i += n;
         continue;
@@ -208,26 +249,56 @@ std::string preview(std::string_view text) {
   // Cut after 180 characters, then drop the white space the cut left at the end.
   std::size_t at = 0;
   for (std::size_t n = 0; n < kPreviewChars && at < collected.size(); ++n)
-    at += std::max<std::size_t>(1, utf8::sequence_length(collected, at));
+    at += static_cast<unsigned char>(collected[at]) < 0x80
+              ? 1
+              : std::max<std::size_t>(1, utf8::sequence_length(collected, at));
   std::string out(detail::trim_white_space(std::string_view(collected).substr(0, at)));
   out += kEllipsis;
   return out;
 }
 
-std::string preview_of_part(std::string_view bytes, std::string_view mime_type,
-                            std::string_view charset, std::string_view encoding) {
+namespace detail {
+
+std::string preview_of_part_message(std::string_view bytes, std::string_view mime_type,
+                                    std::string_view charset, std::string_view encoding) {
   const auto m = part_message(bytes, mime_type, charset, encoding);
   if (!m) return {};
   const auto text = detail::first_text_body(detail::sort_parts(m.get()));
   return text ? preview(*text) : std::string();
 }
 
-std::string part_text(std::string_view bytes, std::string_view mime_type, std::string_view charset,
-                      std::string_view encoding) {
+std::string part_text_message(std::string_view bytes, std::string_view mime_type,
+                              std::string_view charset, std::string_view encoding) {
   const auto m = part_message(bytes, mime_type, charset, encoding);
   if (!m) return {};
   GMimeObject* part = g_mime_message_get_mime_part(m.get());
   return part ? mime::decoded_text(part) : std::string();
+}
+
+}  // namespace detail
+
+std::string preview_of_part(std::string_view bytes, std::string_view mime_type,
+                            std::string_view charset, std::string_view encoding) {
+  const auto part = plain_part(mime_type, charset, encoding);
+  if (!part) return detail::preview_of_part_message(bytes, mime_type, charset, encoding);
+  // A lone part is its message's text body when it is plain text or HTML, else there is none.
+  if (part->type != "text" || (part->subtype != "plain" && part->subtype != "html")) return {};
+  const std::string text =
+      mime::text_as_utf8(mime::transfer_decoded(bytes, part->encoding), part->subtype, charset);
+  return preview(part->subtype == "html" ? html::to_text(text) : text);
+}
+
+std::string part_text(std::string_view bytes, std::string_view mime_type, std::string_view charset,
+                      std::string_view encoding) {
+  const auto part = plain_part(mime_type, charset, encoding);
+  // Multiparts and messages are containers to GMime, and application/octet-stream is what it
+  // makes of a type it cannot read: those go the long way.
+  if (!part || part->type == "multipart" || part->type == "message" ||
+      (part->type == "application" && part->subtype == "octet-stream"))
+    return detail::part_text_message(bytes, mime_type, charset, encoding);
+  const std::string decoded = mime::transfer_decoded(bytes, part->encoding);
+  if (part->type != "text") return utf8::make_valid(decoded);
+  return mime::text_as_utf8(decoded, part->subtype, charset);
 }
 
 std::string trim_angle_brackets(std::string_view id) {
