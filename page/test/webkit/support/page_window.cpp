@@ -99,9 +99,9 @@ bool press_key(const webshell::Window& window, const std::string& name) {
   return true;
 }
 
-bool click_at(const webshell::Window& window, double x, double y) {
+bool click_at(const webshell::Window& window, double x, double y, unsigned button) {
   WebKitWebView* view = window.web_view();
-  if (!view) return false;
+  if (!view || button < 1 || button > 3) return false;
   GtkWidget* widget = GTK_WIDGET(view);
   GdkWindow* surface = gtk_widget_get_window(widget);
   GdkDevice* pointer =
@@ -129,8 +129,9 @@ bool click_at(const webshell::Window& window, double x, double y) {
     e->button.y = wy;
     e->button.x_root = root_x + wx;
     e->button.y_root = root_y + wy;
-    e->button.button = 1;
-    e->button.state = type == GDK_BUTTON_RELEASE ? GDK_BUTTON1_MASK : 0;
+    e->button.button = button;
+    e->button.state =
+        type == GDK_BUTTON_RELEASE ? static_cast<guint>(GDK_BUTTON1_MASK) << (button - 1) : 0u;
     gdk_event_set_device(e, pointer);
     gtk_main_do_event(e);
     gdk_event_free(e);
