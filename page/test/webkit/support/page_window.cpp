@@ -139,6 +139,27 @@ bool click_at(const webshell::Window& window, double x, double y, unsigned butto
   return true;
 }
 
+bool answer_input(webshell::Invocation& inv) {
+  if (inv.name == "test_key") {
+    const Value* k = inv.args.find("key");
+    if (k && k->is_string() && press_key(inv.window, k->as_string()))
+      inv.reply.ok("null");
+    else
+      inv.reply.error("no such key");
+    return true;
+  }
+  if (inv.name == "test_click") {
+    const double button = number(inv.args, "button");
+    if (click_at(inv.window, number(inv.args, "x"), number(inv.args, "y"),
+                 button > 0 ? static_cast<unsigned>(button) : 1u))
+      inv.reply.ok("null");
+    else
+      inv.reply.error("no window");
+    return true;
+  }
+  return false;
+}
+
 webshell::Config page_config(std::string identifier) {
   webshell::Config c;
   c.product_name = "OrlixMail";

@@ -39,6 +39,11 @@ bool press_key(const webshell::Window& window, const std::string& name);
 // closed window or another button. Main thread.
 bool click_at(const webshell::Window& window, double x, double y, unsigned button = 1);
 
+// Answers the tests' own commands for real input on the invocation's window: "test_key" {key}
+// presses a key by press_key, "test_click" {x, y, button (1 unless given)} the pointer by
+// click_at. False for any other command. Main thread.
+bool answer_input(webshell::Invocation& inv);
+
 // A file's bytes; empty when it cannot be read.
 std::string read_file(const std::string& path);
 

@@ -20,14 +20,7 @@ struct Keys {
   page_test::Mailbox box{page_test::generate(12, page_test::local_midnight_ms())};
 
   bool handle(webshell::Invocation& inv) {
-    if (inv.name == "test_key") {
-      const Value* k = inv.args.find("key");
-      if (k && k->is_string() && page_test::press_key(inv.window, k->as_string()))
-        inv.reply.ok("null");
-      else
-        inv.reply.error("no such key");
-      return true;
-    }
+    if (page_test::answer_input(inv)) return true;
     if (inv.name == "mail_people") {
       inv.reply.ok(Value::array({page_test::person("Ann Lee", "ann@x.org"),
                                  page_test::person("Anna Bell", "anna@y.org")})

@@ -153,22 +153,7 @@ struct Look {
       inv.reply.error("That message is no longer here.");
       return true;
     }
-    if (inv.name == "test_key") {
-      const Value* k = inv.args.find("key");
-      if (k && k->is_string() && page_test::press_key(inv.window, k->as_string()))
-        inv.reply.ok("null");
-      else
-        inv.reply.error("no such key");
-      return true;
-    }
-    if (inv.name == "test_click") {
-      if (page_test::click_at(inv.window, page_test::number(inv.args, "x"),
-                              page_test::number(inv.args, "y")))
-        inv.reply.ok("null");
-      else
-        inv.reply.error("no window");
-      return true;
-    }
+    if (page_test::answer_input(inv)) return true;
     if (inv.name == "test_view") {
       // The page's zoom, or the window's inner size.
       const double zoom = page_test::number(inv.args, "zoom");

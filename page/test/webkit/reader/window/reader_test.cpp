@@ -179,16 +179,7 @@ struct Reader {
       inv.reply.ok(Value::array(std::move(list)).dump());
       return true;
     }
-    if (inv.name == "test_click") {
-      // A real press of the pointer at a point of the view.
-      if (page_test::click_at(inv.window, page_test::number(inv.args, "x"),
-                              page_test::number(inv.args, "y"),
-                              static_cast<unsigned>(page_test::number(inv.args, "button"))))
-        inv.reply.ok("null");
-      else
-        inv.reply.error("no window");
-      return true;
-    }
+    if (page_test::answer_input(inv)) return true;
     if (inv.name == "test_opened") {
       // The links the page asked the program to open, in order.
       std::vector<Value> list;
