@@ -3,7 +3,7 @@
 // Then one web picture: held back at its size until Show once, then fetched exactly once.
 import { limited } from "../support/limits.mjs";
 import assert from "node:assert/strict";
-import { startBrowser, FIXTURE } from "../support/browser.mjs";
+import { startBrowser, FIXTURE, UPDATE_LOOK } from "../support/browser.mjs";
 import { corpus, corpusMailbox, remoteShapes } from "../support/hostile.mjs";
 
 const { test, before, after } = limited(180_000);
@@ -80,9 +80,8 @@ test("the hostile corpus runs no script, fetches nothing and never moves the fra
   }
   assert.ok(pressed >= 10);
   const commands = await page.evaluate((n) => window.__standin.calls.slice(n), start);
-  // Only the reader's commands, and the page's own look for an update 45 s after its start,
-  // which a run on a loaded machine outlasts.
-  const own = new Set(["mail_message", "mail_open_link", "can_update_in_place", "plugin:updater|check"]);
+  // Only the reader's commands (and the update offer's look, which a slow run reaches).
+  const own = new Set(["mail_message", "mail_open_link", ...UPDATE_LOOK]);
   assert.deepEqual([...new Set(commands.map((c) => c.cmd))].filter((c) => !own.has(c)), []);
   const opened = commands.filter((c) => c.cmd === "mail_open_link").map((c) => c.args.url);
   assert.ok(opened.length >= 2 && opened.every((u) => /^https?:\/\//.test(u)), opened.join(" "));
