@@ -214,6 +214,20 @@ orlix_base::Result<Value> run_page(const webshell::Config& config, Handler handl
   return std::move(*v);
 }
 
+std::string script_waits(int tries) {
+  return R"js(
+  const until = async (test, tries = )js" +
+         std::to_string(tries) + R"js() => {
+    for (let i = 0; i < tries; i++) {
+      if (test()) return true;
+      await new Promise((r) => setTimeout(r, 25));
+    }
+    return false;
+  };
+  const $ = (id) => document.getElementById(id);
+)js";
+}
+
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});

@@ -44,6 +44,10 @@ bool click_at(const webshell::Window& window, double x, double y, unsigned butto
 // click_at. False for any other command. Main thread.
 bool answer_input(webshell::Invocation& inv);
 
+// The start of a page script: `until(test, tries)` checks test every 25 ms, up to tries times
+// (this many unless given), and answers whether it held; `$` is document.getElementById.
+std::string script_waits(int tries);
+
 // A file's bytes; empty when it cannot be read.
 std::string read_file(const std::string& path);
 

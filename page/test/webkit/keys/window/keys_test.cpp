@@ -32,14 +32,6 @@ struct Keys {
 };
 
 constexpr char kHelpers[] = R"js(
-  const until = async (test) => {
-    for (let i = 0; i < 400; i++) {
-      if (test()) return true;
-      await new Promise((r) => setTimeout(r, 25));
-    }
-    return false;
-  };
-  const $ = (id) => document.getElementById(id);
   const key = (name) => webshell.invoke("test_key", { key: name });
   const focused = () => {
     const el = document.activeElement;
@@ -56,7 +48,7 @@ std::string run(const std::string& script) {
   Keys keys;
   auto got = page_test::run_page(
       page_test::page_config(), [&](webshell::Invocation& inv) { return keys.handle(inv); },
-      std::string(kHelpers) + script);
+      page_test::script_waits(400) + kHelpers + script);
   return got ? got->dump() : "error: " + got.error();
 }
 

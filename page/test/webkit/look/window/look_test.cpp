@@ -192,14 +192,6 @@ struct Look {
 // Every script here starts with these: a bounded wait (25 ms a try), a shortcut, and a promise
 // of the next drawn frame.
 constexpr char kHelpers[] = R"js(
-    const until = async (test, tries = 400) => {
-      for (let i = 0; i < tries; i++) {
-        if (test()) return true;
-        await new Promise((r) => setTimeout(r, 25));
-      }
-      return false;
-    };
-    const $ = (id) => document.getElementById(id);
     const frame = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
 )js";
 
@@ -214,7 +206,7 @@ constexpr char kOpened[] = R"js(
 orlix_base::Result<Value> run(Look& look, const std::string& script) {
   return page_test::run_page(
       page_test::page_config(), [&](webshell::Invocation& inv) { return look.handle(inv); },
-      std::string(kHelpers) + script);
+      page_test::script_waits(400) + kHelpers + script);
 }
 
 TEST(PageLook, EveryPlaceholderIsDrawnAtLeastFourAndAHalfToOneInBothThemes) {

@@ -201,23 +201,16 @@ struct Reader {
   }
 };
 
+// The waits are up to 30 s or more: a loaded machine can take many seconds to draw one message.
 Value run_page(Reader& reader, const std::string& body) {
   auto page = page_test::run_page(
       page_test::page_config(), [&](webshell::Invocation& inv) { return reader.handle(inv); },
-      body);
+      page_test::script_waits(1200) + body);
   EXPECT_TRUE(page) << page.error();
   return page ? *page : Value();
 }
 
 constexpr char kHelpers[] = R"js(
-  // Up to 30 s or more: a loaded machine can take many seconds to draw one message.
-  const until = async (test, tries = 1200) => {
-    for (let i = 0; i < tries; i++) {
-      if (test()) return true;
-      await new Promise((r) => setTimeout(r, 25));
-    }
-    return false;
-  };
   const pause = (ms) => new Promise((r) => setTimeout(r, ms));
   const frame = () => document.querySelector("#message-body iframe");
   const drawn = (subject) => until(() => document.getElementById("message-subject").textContent === subject &&
