@@ -3,8 +3,7 @@
 // Then one web picture: held back at its size until Show once, then fetched exactly once.
 import { limited } from "../support/limits.mjs";
 import assert from "node:assert/strict";
-import { startBrowser, FIXTURE } from "../support/browser.mjs";
-import { ENGINE } from "../support/engine.mjs";
+import { startBrowser, FIXTURE, UPDATE_LOOK } from "../support/browser.mjs";
 import { corpus, corpusMailbox, remoteShapes } from "../support/hostile.mjs";
 
 const { test, before, after } = limited(180_000);
@@ -22,11 +21,14 @@ const REFUSED = "Executing inline event handler violates";
 // happens has an event to wait for, so these stay timed and only ever precede a check of absence.
 const pause = (page, ms) => page.evaluate((ms) => new Promise((r) => setTimeout(r, ms)), ms);
 
+// The message's own document: until the frame's srcdoc has loaded, its document is the
+// initial about:blank, which is complete and has a body too, and holds nothing to press.
 async function drawn(page, subject) {
   await page.waitForFunction((subject) => {
     const frame = document.querySelector("#message-body iframe");
     return document.getElementById("message-subject").textContent === subject && frame && frame.contentDocument &&
-      frame.contentDocument.readyState === "complete" && frame.contentDocument.body;
+      frame.contentDocument.URL === "about:srcdoc" && frame.contentDocument.readyState === "complete" &&
+      frame.contentDocument.body;
   }, subject);
 }
 
@@ -78,12 +80,12 @@ test("the hostile corpus runs no script, fetches nothing and never moves the fra
   }
   assert.ok(pressed >= 10);
   const commands = await page.evaluate((n) => window.__standin.calls.slice(n), start);
-  assert.deepEqual([...new Set(commands.map((c) => c.cmd))].filter((c) => c !== "mail_message" && c !== "mail_open_link"), []);
+  // Only the reader's commands (and the update offer's look, which a slow run reaches).
+  const own = new Set(["mail_message", "mail_open_link", ...UPDATE_LOOK]);
+  assert.deepEqual([...new Set(commands.map((c) => c.cmd))].filter((c) => !own.has(c)), []);
   const opened = commands.filter((c) => c.cmd === "mail_open_link").map((c) => c.args.url);
   assert.ok(opened.length >= 2 && opened.every((u) => /^https?:\/\//.test(u)), opened.join(" "));
-  // Found in WebKitGTK and not mended yet: a press on a MathML link there reaches no link
-  // handler (nothing opens, and the frame stays, which the rest of this test holds).
-  if (ENGINE !== "webkit") assert.ok(opened.includes(LOOPBACK + "/math"), "a MathML element's web address is a link");
+  assert.ok(opened.includes(LOOPBACK + "/math"), "a MathML element's web address is a link");
   // Refusals the engine reports are fine; anything else is not.
   assert.deepEqual(b.problems.filter((p) => !p.startsWith(REFUSED) && !p.includes("Content Security Policy") && !p.startsWith("Unsafe attempt to load URL")), []);
   await page.close();

@@ -2,7 +2,7 @@
 // the selection on a redraw, the search box with its timer and stale answers, and the keys.
 import { limited } from "../support/limits.mjs";
 import assert from "node:assert/strict";
-import { startBrowser, FIXTURE } from "../support/browser.mjs";
+import { startBrowser, FIXTURE, asked } from "../support/browser.mjs";
 import { until } from "../support/wait.mjs";
 
 const { test, before, after } = limited(180_000);
@@ -10,10 +10,6 @@ const { test, before, after } = limited(180_000);
 let b;
 before(async () => { b = await startBrowser(); });
 after(async () => { await b.close(); });
-
-// Calls other than the update offer's one quiet look, which has its own timer at 45 s.
-const asked = (page) => page.evaluate(() => window.__standin.calls
-  .filter((c) => c.cmd !== "can_update_in_place" && c.cmd !== "plugin:updater|check").length);
 
 // Monday 15 December 2025, noon in London.
 const CLOCK = new Date("2025-12-15T12:00:00Z");

@@ -2,17 +2,13 @@
 // which follows the clock without asking the program for anything.
 import { limited } from "../support/limits.mjs";
 import assert from "node:assert/strict";
-import { startBrowser, FIXTURE } from "../support/browser.mjs";
+import { startBrowser, FIXTURE, asked } from "../support/browser.mjs";
 
 const { test, before, after } = limited(180_000);
 
 let b;
 before(async () => { b = await startBrowser(); });
 after(async () => { await b.close(); });
-
-// Calls other than the update offer's one quiet look, which has its own timer at 45 s.
-const asked = (page) => page.evaluate(() => window.__standin.calls
-  .filter((c) => c.cmd !== "can_update_in_place" && c.cmd !== "plugin:updater|check").length);
 
 const visible = (page) => page.evaluate(() => !document.getElementById("toast").hidden);
 

@@ -34,6 +34,13 @@ function initScripts(fixture, before) {
   return list;
 }
 
+// The update offer's one quiet look, on its own timer 45 s after the page's start: no step
+// of a test makes these calls, and a long run on a loaded machine reaches them.
+export const UPDATE_LOOK = ["can_update_in_place", "plugin:updater|check"];
+
+// How many calls the page has made to the program, the update offer's look left out.
+export const asked = (page) => page.evaluate((look) => window.__standin.calls.filter((c) => !look.includes(c.cmd)).length, UPDATE_LOOK);
+
 export async function startBrowser() {
   return ENGINE === "webkit" ? startWebKitBrowser() : startChromium();
 }

@@ -99,9 +99,9 @@ bool press_key(const webshell::Window& window, const std::string& name) {
   return true;
 }
 
-bool click_at(const webshell::Window& window, double x, double y) {
+bool click_at(const webshell::Window& window, double x, double y, unsigned button) {
   WebKitWebView* view = window.web_view();
-  if (!view) return false;
+  if (!view || button < 1 || button > 3) return false;
   GtkWidget* widget = GTK_WIDGET(view);
   GdkWindow* surface = gtk_widget_get_window(widget);
   GdkDevice* pointer =
@@ -129,13 +129,35 @@ bool click_at(const webshell::Window& window, double x, double y) {
     e->button.y = wy;
     e->button.x_root = root_x + wx;
     e->button.y_root = root_y + wy;
-    e->button.button = 1;
-    e->button.state = type == GDK_BUTTON_RELEASE ? GDK_BUTTON1_MASK : 0;
+    e->button.button = button;
+    e->button.state =
+        type == GDK_BUTTON_RELEASE ? static_cast<guint>(GDK_BUTTON1_MASK) << (button - 1) : 0u;
     gdk_event_set_device(e, pointer);
     gtk_main_do_event(e);
     gdk_event_free(e);
   }
   return true;
+}
+
+bool answer_input(webshell::Invocation& inv) {
+  if (inv.name == "test_key") {
+    const Value* k = inv.args.find("key");
+    if (k && k->is_string() && press_key(inv.window, k->as_string()))
+      inv.reply.ok("null");
+    else
+      inv.reply.error("no such key");
+    return true;
+  }
+  if (inv.name == "test_click") {
+    const double button = number(inv.args, "button");
+    if (click_at(inv.window, number(inv.args, "x"), number(inv.args, "y"),
+                 button > 0 ? static_cast<unsigned>(button) : 1u))
+      inv.reply.ok("null");
+    else
+      inv.reply.error("no window");
+    return true;
+  }
+  return false;
 }
 
 webshell::Config page_config(std::string identifier) {
@@ -190,6 +212,20 @@ orlix_base::Result<Value> run_page(const webshell::Config& config, Handler handl
   auto v = orlix_base::json::parse(answer->result);
   if (!v) return orlix_base::fail("the script answered no JSON: " + answer->result);
   return std::move(*v);
+}
+
+std::string script_waits(int tries) {
+  return R"js(
+  const until = async (test, tries = )js" +
+         std::to_string(tries) + R"js() => {
+    for (let i = 0; i < tries; i++) {
+      if (test()) return true;
+      await new Promise((r) => setTimeout(r, 25));
+    }
+    return false;
+  };
+  const $ = (id) => document.getElementById(id);
+)js";
 }
 
 std::string read_file(const std::string& path) {

@@ -34,10 +34,19 @@ orlix_base::Result<orlix_base::json::Value> run_page(const webshell::Config& con
 // "Menu". False for another name or a closed window. Main thread.
 bool press_key(const webshell::Window& window, const std::string& name);
 
-// Puts a press and release of the first mouse button at (x, y) of the web view (CSS pixels at
-// zoom 1) on the window, through GTK's own event dispatch. False for a closed window. Main
-// thread.
-bool click_at(const webshell::Window& window, double x, double y);
+// Puts a press and release of a mouse button (1 the first, 2 the middle one) at (x, y) of the
+// web view (CSS pixels at zoom 1) on the window, through GTK's own event dispatch. False for a
+// closed window or another button. Main thread.
+bool click_at(const webshell::Window& window, double x, double y, unsigned button = 1);
+
+// Answers the tests' own commands for real input on the invocation's window: "test_key" {key}
+// presses a key by press_key, "test_click" {x, y, button (1 unless given)} the pointer by
+// click_at. False for any other command. Main thread.
+bool answer_input(webshell::Invocation& inv);
+
+// The start of a page script: `until(test, tries)` checks test every 25 ms, up to tries times
+// (this many unless given), and answers whether it held; `$` is document.getElementById.
+std::string script_waits(int tries);
 
 // A file's bytes; empty when it cannot be read.
 std::string read_file(const std::string& path);

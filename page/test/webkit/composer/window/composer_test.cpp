@@ -114,14 +114,6 @@ Value run_page(Composer& composer, const std::string& body) {
 }
 
 constexpr char kHelpers[] = R"js(
-  const until = async (test, tries = 400) => {
-    for (let i = 0; i < tries; i++) {
-      if (test()) return true;
-      await new Promise((r) => setTimeout(r, 25));
-    }
-    return false;
-  };
-  const $ = (id) => document.getElementById(id);
   const saves = () => webshell.invoke("test_saved", {});
   const open = () => !$("composer").hidden;
   // Closing hands the draft over; wait until the program has it, or until it surely did not.
@@ -216,7 +208,7 @@ constexpr char kDraftScript[] = R"js(
 )js";
 
 std::string script_with_table(const char* body) {
-  return "const TABLE = " + table().dump() + ";\n" + kHelpers + body;
+  return "const TABLE = " + table().dump() + ";\n" + page_test::script_waits(400) + kHelpers + body;
 }
 
 std::vector<std::string> strings(const Value* list) {

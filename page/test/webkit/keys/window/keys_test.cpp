@@ -20,14 +20,7 @@ struct Keys {
   page_test::Mailbox box{page_test::generate(12, page_test::local_midnight_ms())};
 
   bool handle(webshell::Invocation& inv) {
-    if (inv.name == "test_key") {
-      const Value* k = inv.args.find("key");
-      if (k && k->is_string() && page_test::press_key(inv.window, k->as_string()))
-        inv.reply.ok("null");
-      else
-        inv.reply.error("no such key");
-      return true;
-    }
+    if (page_test::answer_input(inv)) return true;
     if (inv.name == "mail_people") {
       inv.reply.ok(Value::array({page_test::person("Ann Lee", "ann@x.org"),
                                  page_test::person("Anna Bell", "anna@y.org")})
@@ -39,14 +32,6 @@ struct Keys {
 };
 
 constexpr char kHelpers[] = R"js(
-  const until = async (test) => {
-    for (let i = 0; i < 400; i++) {
-      if (test()) return true;
-      await new Promise((r) => setTimeout(r, 25));
-    }
-    return false;
-  };
-  const $ = (id) => document.getElementById(id);
   const key = (name) => webshell.invoke("test_key", { key: name });
   const focused = () => {
     const el = document.activeElement;
@@ -63,7 +48,7 @@ std::string run(const std::string& script) {
   Keys keys;
   auto got = page_test::run_page(
       page_test::page_config(), [&](webshell::Invocation& inv) { return keys.handle(inv); },
-      std::string(kHelpers) + script);
+      page_test::script_waits(400) + kHelpers + script);
   return got ? got->dump() : "error: " + got.error();
 }
 

@@ -33,13 +33,6 @@ std::vector<std::string> strings(const Value& v, std::string_view key) {
 }
 
 constexpr char kScript[] = R"js(
-  const until = async (test) => {
-    for (let i = 0; i < 800; i++) {
-      if (test()) return true;
-      await new Promise((r) => setTimeout(r, 25));
-    }
-    return false;
-  };
   const list = document.getElementById("message-list");
   const rows = () => [...list.querySelectorAll(":scope > .row")];
   const chosen = () => rows().filter((r) => r.getAttribute("aria-selected") === "true").map((r) => r.dataset.id);
@@ -109,7 +102,7 @@ TEST(PageList, DrawsCountsStepsAndSearchesSeveralHundredMessages) {
 
   auto page = page_test::run_page(
       page_test::page_config(), [&](webshell::Invocation& inv) { return box.handle(inv); },
-      kScript);
+      page_test::script_waits(800) + kScript);
   ASSERT_TRUE(page) << page.error();
   const Value& got = *page;
   std::vector<std::string> rows = strings(got, "rows");

@@ -153,22 +153,7 @@ struct Look {
       inv.reply.error("That message is no longer here.");
       return true;
     }
-    if (inv.name == "test_key") {
-      const Value* k = inv.args.find("key");
-      if (k && k->is_string() && page_test::press_key(inv.window, k->as_string()))
-        inv.reply.ok("null");
-      else
-        inv.reply.error("no such key");
-      return true;
-    }
-    if (inv.name == "test_click") {
-      if (page_test::click_at(inv.window, page_test::number(inv.args, "x"),
-                              page_test::number(inv.args, "y")))
-        inv.reply.ok("null");
-      else
-        inv.reply.error("no window");
-      return true;
-    }
+    if (page_test::answer_input(inv)) return true;
     if (inv.name == "test_view") {
       // The page's zoom, or the window's inner size.
       const double zoom = page_test::number(inv.args, "zoom");
@@ -204,24 +189,30 @@ struct Look {
   }
 };
 
-TEST(PageLook, EveryPlaceholderIsDrawnAtLeastFourAndAHalfToOneInBothThemes) {
-  if (!wt::display_available()) GTEST_SKIP() << "no display";
-  Look look;
-  auto got = page_test::run_page(
-      page_test::page_config(), [&](webshell::Invocation& inv) { return look.handle(inv); },
-      R"js(
-    const until = async (test) => {
-      for (let i = 0; i < 400; i++) {
-        if (test()) return true;
-        await new Promise((r) => setTimeout(r, 25));
-      }
-      return false;
-    };
-    const $ = (id) => document.getElementById(id);
+// Every script here starts with these: a bounded wait (25 ms a try), a shortcut, and a promise
+// of the next drawn frame.
+constexpr char kHelpers[] = R"js(
     const frame = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+)js";
+
+// A script's start that waits for the first message to be opened, else answers an error.
+constexpr char kOpened[] = R"js(
     if (!(await until(() => window.OrlixMail && !$("quick-reply").hidden && !$("message").classList.contains("loading")))) {
       return { error: "no message opened" };
     }
+)js";
+
+// The page in its window with the look's commands, running kHelpers then script.
+orlix_base::Result<Value> run(Look& look, const std::string& script) {
+  return page_test::run_page(
+      page_test::page_config(), [&](webshell::Invocation& inv) { return look.handle(inv); },
+      page_test::script_waits(400) + kHelpers + script);
+}
+
+TEST(PageLook, EveryPlaceholderIsDrawnAtLeastFourAndAHalfToOneInBothThemes) {
+  if (!wt::display_available()) GTEST_SKIP() << "no display";
+  Look look;
+  auto got = run(look, std::string(kOpened) + R"js(
     // Each field shown on its own: a dialog's backdrop would dim the others.
     const fields = [["search", null], ["quick-reply-text", null], ["acct-label", "account-dialog"], ["view-query", "view-dialog"]];
     const out = {};
@@ -251,21 +242,7 @@ TEST(PageLook, EveryPlaceholderIsDrawnAtLeastFourAndAHalfToOneInBothThemes) {
 TEST(PageLook, TheFocusRingShowsOnTheEdgesOfTheStopsInClippingBoxes) {
   if (!wt::display_available()) GTEST_SKIP() << "no display";
   Look look;
-  auto got = page_test::run_page(
-      page_test::page_config(), [&](webshell::Invocation& inv) { return look.handle(inv); },
-      R"js(
-    const until = async (test) => {
-      for (let i = 0; i < 400; i++) {
-        if (test()) return true;
-        await new Promise((r) => setTimeout(r, 25));
-      }
-      return false;
-    };
-    const $ = (id) => document.getElementById(id);
-    const frame = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
-    if (!(await until(() => window.OrlixMail && !$("quick-reply").hidden && !$("message").classList.contains("loading")))) {
-      return { error: "no message opened" };
-    }
+  auto got = run(look, std::string(kOpened) + R"js(
     const pixel = (x, y) => webshell.invoke("test_pixel", { x: Math.floor(x), y: Math.floor(y) });
     // Each stop reached by a real Tab from the one before it; the pixel 1px inside its edges.
     const out = {};
@@ -295,20 +272,7 @@ TEST(PageLook, TheFocusRingShowsOnTheEdgesOfTheStopsInClippingBoxes) {
 TEST(PageLook, TheReadersHeadOverlapsNothingAtTwiceTheZoomAndAt1024x700) {
   if (!wt::display_available()) GTEST_SKIP() << "no display";
   Look look;
-  auto got = page_test::run_page(
-      page_test::page_config(), [&](webshell::Invocation& inv) { return look.handle(inv); },
-      R"js(
-    const until = async (test) => {
-      for (let i = 0; i < 400; i++) {
-        if (test()) return true;
-        await new Promise((r) => setTimeout(r, 25));
-      }
-      return false;
-    };
-    const $ = (id) => document.getElementById(id);
-    if (!(await until(() => window.OrlixMail && !$("quick-reply").hidden && !$("message").classList.contains("loading")))) {
-      return { error: "no message opened" };
-    }
+  auto got = run(look, std::string(kOpened) + R"js(
     const faults = () => {
       const shown = (el) => el.getClientRects().length > 0;
       const name = (el) => el.id || el.dataset.action || el.dataset.filter || el.className;
@@ -349,18 +313,7 @@ TEST(PageLook, TheReadersHeadOverlapsNothingAtTwiceTheZoomAndAt1024x700) {
 TEST(PageLook, EveryRowInViewIsDrawnAfterLateListAnswersAndRedraws) {
   if (!wt::display_available()) GTEST_SKIP() << "no display";
   Look look(400);
-  auto got = page_test::run_page(
-      page_test::page_config(), [&](webshell::Invocation& inv) { return look.handle(inv); },
-      R"js(
-    const until = async (test) => {
-      for (let i = 0; i < 400; i++) {
-        if (test()) return true;
-        await new Promise((r) => setTimeout(r, 25));
-      }
-      return false;
-    };
-    const $ = (id) => document.getElementById(id);
-    const frame = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+  auto got = run(look, R"js(
     const list = $("message-list");
     const rows = () => [...list.querySelectorAll(":scope > .row")];
     const chosen = () => list.querySelector('.row[aria-selected="true"]');
@@ -460,18 +413,7 @@ TEST(PageLook, EveryRowInViewIsDrawnAfterLateListAnswersAndRedraws) {
 TEST(PageLook, ServersOpensAtTheFirstClick) {
   if (!wt::display_available()) GTEST_SKIP() << "no display";
   Look look;
-  auto got = page_test::run_page(
-      page_test::page_config(), [&](webshell::Invocation& inv) { return look.handle(inv); },
-      R"js(
-    const until = async (test) => {
-      for (let i = 0; i < 200; i++) {
-        if (test()) return true;
-        await new Promise((r) => setTimeout(r, 25));
-      }
-      return false;
-    };
-    const $ = (id) => document.getElementById(id);
-    const frame = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+  auto got = run(look, R"js(
     if (!(await until(() => window.OrlixMail && document.querySelector("#message-list .row")))) return { error: "no list" };
     const out = [];
     for (const [w, h] of [[0, 0], [1024, 700]]) {

@@ -179,6 +179,16 @@ struct Reader {
       inv.reply.ok(Value::array(std::move(list)).dump());
       return true;
     }
+    if (page_test::answer_input(inv)) return true;
+    if (inv.name == "test_opened") {
+      // The links the page asked the program to open, in order.
+      std::vector<Value> list;
+      std::lock_guard g(lock);
+      for (const auto& o : others)
+        if (o.rfind("mail_open_link ", 0) == 0) list.push_back(Value::string(o));
+      inv.reply.ok(Value::array(std::move(list)).dump());
+      return true;
+    }
     if (box.handle(inv)) return true;
     // The caption asks for its mode at start; that is not the reader's doing.
     const bool caption = inv.name.rfind("titlebar_", 0) == 0 || inv.name == "get_setting";
@@ -191,23 +201,16 @@ struct Reader {
   }
 };
 
+// The waits are up to 30 s or more: a loaded machine can take many seconds to draw one message.
 Value run_page(Reader& reader, const std::string& body) {
   auto page = page_test::run_page(
       page_test::page_config(), [&](webshell::Invocation& inv) { return reader.handle(inv); },
-      body);
+      page_test::script_waits(1200) + body);
   EXPECT_TRUE(page) << page.error();
   return page ? *page : Value();
 }
 
 constexpr char kHelpers[] = R"js(
-  // Up to 30 s or more: a loaded machine can take many seconds to draw one message.
-  const until = async (test, tries = 1200) => {
-    for (let i = 0; i < tries; i++) {
-      if (test()) return true;
-      await new Promise((r) => setTimeout(r, 25));
-    }
-    return false;
-  };
   const pause = (ms) => new Promise((r) => setTimeout(r, ms));
   const frame = () => document.querySelector("#message-body iframe");
   const drawn = (subject) => until(() => document.getElementById("message-subject").textContent === subject &&
@@ -304,6 +307,43 @@ constexpr char kMailtoScript[] = R"js(
     await until(() => document.getElementById("composer").hidden);
   }
   return out;
+)js";
+
+// Each link of the message pressed by the real pointer, with the first and the middle button:
+// the links the page asked the program to open since the press, or what the composer shows.
+constexpr char kPointerScript[] = R"js(
+  await drawn("pointer-links");
+  const opened = async (from) => {
+    for (let i = 0; i < 400; i++) {
+      const list = await webshell.invoke("test_opened", {});
+      if (list.length > from) return list.slice(from).join(" ");
+      await pause(25);
+    }
+    return "nothing";
+  };
+  const press = async (id, button) => {
+    const box = frame().getBoundingClientRect();
+    const r = frame().contentDocument.getElementById(id).getBoundingClientRect();
+    await webshell.invoke("test_click", { x: box.left + r.left + r.width / 2, y: box.top + r.top + r.height / 2, button });
+  };
+  const composer = document.getElementById("composer");
+  const out = [];
+  for (const [id, button] of [["own", 1], ["a", 1], ["a", 2], ["mi", 1], ["mi", 2], ["inner", 1], ["inner", 2],
+                              ["mailto", 1], ["mailto", 2]]) {
+    const from = (await webshell.invoke("test_opened", {})).length;
+    await press(id, button);
+    if (id === "own") continue;
+    if (id !== "mailto") {
+      out.push([id, String(button), await opened(from)]);
+      continue;
+    }
+    const shown = await until(() => !composer.hidden);
+    out.push([id, String(button), shown ? document.getElementById("compose-to").value + " " +
+      document.getElementById("compose-subject").value : "nothing"]);
+    document.getElementById("composer-close").click();
+    await until(() => composer.hidden);
+  }
+  return { out, all: await webshell.invoke("test_opened", {}), url: frame().contentDocument.URL, top: location.href };
 )js";
 
 // Each message in turn: the computed colours of its paragraph, its link and its body, and
@@ -453,6 +493,44 @@ TEST(PageReader, MailtoLinksKeepTheirPlusAndMalformedEscapes) {
   for (std::size_t i = 0; i < rows.size(); ++i)
     EXPECT_EQ(strings(&got.items()[i]),
               (std::vector<std::string>{rows[i][0], "true", "a@x.org", rows[i][2], rows[i][3]}));
+}
+
+// A press of the real pointer on a link reaches the link handler, with either button: an
+// anchor, a MathML element with a web address and one inside such an element go to the
+// program's opener, a MathML mailto address to the composer; an element whose address the
+// clean-up dropped does nothing, and the frame stays.
+TEST(PageReader, APointerPressOnALinkReachesTheLinkHandler) {
+  if (!wt::display_available()) GTEST_SKIP() << "no display";
+  Loopback server;
+  Corpus c;
+  c.names.push_back("pointer-links");
+  const std::string web = server.url();
+  c.html.push_back("<p style=\"font-size: 32px\"><a id=\"a\" href=\"" + web +
+                   "/a\">anchor</a></p><p><math style=\"font-size: 32px\"><mi id=\"own\" "
+                   "href=\"app://localhost/index.html\">own</mi><mo>+</mo><mi id=\"mi\" href=\"" +
+                   web + "/math\">web</mi><mo>+</mo><mrow href=\"" + web +
+                   "/row\"><mi id=\"inner\">x</mi></mrow><mo>+</mo><mtext id=\"mailto\" "
+                   "href=\"mailto:m@x.org?subject=Sum\">mail</mtext></math></p>");
+  Reader reader(c, &server);
+  Value got = run_page(reader, std::string(kHelpers) + kPointerScript);
+  const auto open = [&](const std::string& path) {
+    return "mail_open_link {\"url\":\"" + web + path + "\"}";
+  };
+  const std::vector<std::vector<std::string>> want = {
+      {"a", "1", open("/a")},         {"a", "2", open("/a")},         {"mi", "1", open("/math")},
+      {"mi", "2", open("/math")},     {"inner", "1", open("/row")},   {"inner", "2", open("/row")},
+      {"mailto", "1", "m@x.org Sum"}, {"mailto", "2", "m@x.org Sum"},
+  };
+  const Value* out = got.find("out");
+  ASSERT_TRUE(out && out->is_array());
+  ASSERT_EQ(out->items().size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(strings(&out->items()[i]), want[i]);
+  EXPECT_EQ(strings(got.find("all")),
+            (std::vector<std::string>{open("/a"), open("/a"), open("/math"), open("/math"),
+                                      open("/row"), open("/row")}));
+  EXPECT_EQ(got.find("url")->as_string(), "about:srcdoc");
+  EXPECT_EQ(got.find("top")->as_string().rfind("app://localhost/", 0), 0u);
+  EXPECT_EQ(server.hits(), std::vector<std::string>{});
 }
 
 // The body's text, link and vlink colours against the frame's base rules, in the real frame (the

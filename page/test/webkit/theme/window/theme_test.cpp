@@ -243,15 +243,8 @@ TEST_P(Theme, SystemFollowsTheDesktopsDarkPreferenceAndDrawsTheOpenMessageAgain)
   webshell::Config c = page_test::page_config();
   auto got = page_test::run_page(
       c, [&](webshell::Invocation& inv) { return box.handle(inv); },
-      std::string("const byPortal = ") + (by_portal ? "true" : "false") + ";" + R"js(
-    const until = async (test) => {
-      for (let i = 0; i < 400; i++) {
-        if (test()) return true;
-        await new Promise((r) => setTimeout(r, 25));
-      }
-      return false;
-    };
-    const $ = (id) => document.getElementById(id);
+      std::string("const byPortal = ") + (by_portal ? "true" : "false") + ";" +
+          page_test::script_waits(400) + R"js(
     const frame = () => document.querySelector("#message-body iframe");
     const look = () => ({ theme: document.documentElement.dataset.theme,
                           media: matchMedia("(prefers-color-scheme: dark)").matches });
