@@ -33,10 +33,13 @@ let retries = 0;
 let tagCache = null;
 // Changes made here to messages that an IMAP server keeps, by message id: Thunderbird takes a
 // change while it cannot reach the server, tries the server once, and on its next sync from the
-// server puts the server's flags back. The first such undoing is made good; see `undone`.
+// server puts the server's flags back. The first such undoing within KEPT_MS is made good; see
+// `undone`.
 const kept = new Map();
 const KEPT_MAX = 2000;
-const KEPT_MS = 24 * 3600 * 1000;
+// An hour: a server away for longer is rare, while a star that another program of the user's
+// took off on the server since would come back.
+const KEPT_MS = 3600 * 1000;
 
 function connect() {
   let p;

@@ -24,6 +24,13 @@ function makePort() {
 // Starts the script; `connect` gives each connectNative's port, or throws.
 function start({ messages = {}, connect, folders, accounts, windows } = {}) {
   const timers = [];
+  // The script's clock: real time unless a test moves it on.
+  let skew = 0;
+  class Clock extends Date {
+    static now() {
+      return Date.now() + skew;
+    }
+  }
   const ports = [];
   const created = [];
   let tagList = [];
@@ -73,6 +80,7 @@ function start({ messages = {}, connect, folders, accounts, windows } = {}) {
     Uint8Array,
     Uint32Array,
     setTimeout: (fn, ms) => timers.push({ fn, ms }),
+    Date: Clock,
   });
   vm.runInContext(SCRIPT, ctx);
   const env = {
@@ -82,6 +90,7 @@ function start({ messages = {}, connect, folders, accounts, windows } = {}) {
     ports,
     created,
     setTags: (t) => (tagList = t),
+    later: (ms) => (skew += ms),
     get port() {
       return ports[ports.length - 1];
     },
@@ -299,6 +308,13 @@ test("a change Thunderbird undoes from its server is made again, once, unless Th
     { name: "Thunderbird agreeing", change: { ids: [5], flagged: true }, undo: [5, { flagged: true }], again: [] },
     { name: "a local folder's message", change: { ids: [7], flagged: true }, undo: [7, { flagged: false }], again: [] },
     {
+      name: "a change made over an hour before",
+      later: 3600 * 1000 + 1,
+      change: { ids: [5], flagged: true },
+      undo: [5, { flagged: false }],
+      again: [],
+    },
+    {
       name: "the user at Thunderbird's window",
       focused: true,
       change: { ids: [5], flagged: true },
@@ -319,6 +335,7 @@ test("a change Thunderbird undoes from its server is made again, once, unless Th
     env.setTags([{ key: "$label1", tag: "Important" }]);
     assert.deepEqual(await env.ask("update", c.change), { id: 1, result: true }, c.name);
     const made = updates.length;
+    env.later(c.later || 0);
     const [id, changed] = c.undo;
     const undo = () => env.messenger.messages.onUpdated.fns[0]({ id, folder: { id: `${folderOf[id]}://INBOX` } }, changed);
     undo();
