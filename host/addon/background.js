@@ -31,6 +31,15 @@ const session = crypto.getRandomValues(new Uint32Array(1))[0];
 let port = null;
 let retries = 0;
 let tagCache = null;
+// Changes made here to messages that an IMAP server keeps, by message id: Thunderbird takes a
+// change while it cannot reach the server, tries the server once, and on its next sync from the
+// server puts the server's flags back. The first such undoing within KEPT_MS is made good; see
+// `undone`.
+const kept = new Map();
+const KEPT_MAX = 2000;
+// An hour: a server away for longer is rare, while a star that another program of the user's
+// took off on the server since would come back.
+const KEPT_MS = 3600 * 1000;
 
 function connect() {
   let p;
@@ -411,7 +420,10 @@ const METHODS = {
     if (typeof p.read === "boolean") props.read = p.read;
     if (typeof p.flagged === "boolean") props.flagged = p.flagged;
     if (Array.isArray(p.labels)) props.tags = await labelsToKeys(p.labels);
-    for (const id of p.ids || []) await messenger.messages.update(id, props);
+    for (const id of p.ids || []) {
+      if (Object.keys(props).length && (await onServer(id))) keep(id, props);
+      await ownUpdate(id, props);
+    }
     return true;
   },
   async move(p) {
@@ -470,15 +482,85 @@ const METHODS = {
   },
 };
 
+// Changes
+
+// Whether an IMAP server keeps the message; no when that cannot be told, and the change is then
+// made as it always was.
+async function onServer(id) {
+  try {
+    const m = await messenger.messages.get(id);
+    const accountId = m && m.folder && m.folder.accountId;
+    const account = accountId ? await messenger.accounts.get(accountId) : null;
+    return !!account && account.type === "imap";
+  } catch (e) {
+    return false;
+  }
+}
+
+// Thunderbird tells of a change this add-on makes while making it, in steps (tags go in two);
+// those are not Thunderbird's own.
+const updating = new Map();
+
+async function ownUpdate(id, props) {
+  updating.set(id, (updating.get(id) || 0) + 1);
+  try {
+    await messenger.messages.update(id, props);
+  } finally {
+    if (updating.get(id) > 1) updating.set(id, updating.get(id) - 1);
+    else updating.delete(id);
+  }
+}
+
+function keep(id, props) {
+  const before = kept.get(id);
+  kept.delete(id);
+  kept.set(id, { props: { ...(before ? before.props : {}), ...props }, at: Date.now() });
+  if (kept.size > KEPT_MAX) kept.delete(kept.keys().next().value);
+}
+
+// Tags compare as sets, the rest as they are.
+function sameValue(a, b) {
+  if (!Array.isArray(a) || !Array.isArray(b)) return a === b;
+  const other = [...b].sort();
+  return a.length === b.length && [...a].sort().every((v, i) => v === other[i]);
+}
+
+// Thunderbird changed properties of a message that this add-on changed. Where it put back what
+// the change replaced, either its server never got the change (Thunderbird does not say so) or
+// the user changed it back in Thunderbird. A user does that at Thunderbird's window, so with no
+// window of Thunderbird's focused the change is made again: Thunderbird has its server back now.
+// Once only, so that a server that keeps refusing it is not asked for ever.
+async function undone(message, changed) {
+  const k = message && changed ? kept.get(message.id) : undefined;
+  if (!k || updating.has(message.id)) return;
+  const again = {};
+  for (const [key, want] of Object.entries(k.props))
+    if (key in changed && !sameValue(changed[key], want)) again[key] = want;
+  if (!Object.keys(again).length) return;
+  kept.delete(message.id);
+  if (Date.now() - k.at > KEPT_MS || (await inUse())) return;
+  await ownUpdate(message.id, again);
+}
+
+// Whether a window of Thunderbird's has the focus; taken as yes when that cannot be told.
+async function inUse() {
+  try {
+    return (await messenger.windows.getAll()).some((w) => w.focused);
+  } catch (e) {
+    return true;
+  }
+}
+
 function listen() {
   const api = messenger.messages;
   api.onNewMailReceived.addListener((folder) =>
     sendEvent("changed", { folderId: folder.id, why: "new" })
   );
-  api.onUpdated.addListener((message) => {
+  api.onUpdated.addListener((message, changed) => {
     const data = { why: "updated" };
     if (message && message.folder) data.folderId = message.folder.id;
     sendEvent("changed", data);
+    undone(message, changed).catch(() => {});
   });
   api.onMoved.addListener(() => sendEvent("changed", { why: "moved" }));
   api.onDeleted.addListener(() => sendEvent("changed", { why: "deleted" }));

@@ -22,8 +22,15 @@ function makePort() {
 }
 
 // Starts the script; `connect` gives each connectNative's port, or throws.
-function start({ messages = {}, connect, folders, accounts } = {}) {
+function start({ messages = {}, connect, folders, accounts, windows } = {}) {
   const timers = [];
+  // The script's clock: real time unless a test moves it on.
+  let skew = 0;
+  class Clock extends Date {
+    static now() {
+      return Date.now() + skew;
+    }
+  }
   const ports = [];
   const created = [];
   let tagList = [];
@@ -38,7 +45,11 @@ function start({ messages = {}, connect, folders, accounts } = {}) {
       getBrowserInfo: async () => ({ version: "153.9.0" }),
       getManifest: () => ({ version: "0.1.0" }),
     },
-    accounts: { list: async () => accounts || [] },
+    accounts: {
+      list: async () => accounts || [],
+      get: async (id) => (accounts || []).find((a) => a.id === id) || null,
+    },
+    windows: { getAll: async () => (windows ? windows() : [{ focused: false }]) },
     folders: { query: async () => folders || [] },
     messages: {
       tags: {
@@ -69,6 +80,7 @@ function start({ messages = {}, connect, folders, accounts } = {}) {
     Uint8Array,
     Uint32Array,
     setTimeout: (fn, ms) => timers.push({ fn, ms }),
+    Date: Clock,
   });
   vm.runInContext(SCRIPT, ctx);
   const env = {
@@ -78,6 +90,7 @@ function start({ messages = {}, connect, folders, accounts } = {}) {
     ports,
     created,
     setTags: (t) => (tagList = t),
+    later: (ms) => (skew += ms),
     get port() {
       return ports[ports.length - 1];
     },
@@ -267,6 +280,98 @@ test("events are posted as changed", async () => {
     { event: "changed", data: { folderId: "a://Inbox", why: "new" } },
     { event: "changed", data: { folderId: "a://X", why: "updated" } },
     { event: "changed", data: { why: "moved" } },
+  ]);
+});
+
+// Thunderbird 153 takes a change on an IMAP message that its server cannot be reached for, tries
+// the server once, and on its next sync from the server puts the server's flags back.
+test("a change Thunderbird undoes from its server is made again, once, unless Thunderbird is in use", async () => {
+  const accounts = [
+    { id: "account3", type: "imap" },
+    { id: "account1", type: "none" },
+  ];
+  const folderOf = { 5: "account3", 6: "account3", 7: "account1" };
+  const cases = [
+    {
+      name: "a star on an IMAP message, taken off by Thunderbird",
+      change: { ids: [5], flagged: true },
+      undo: [5, { flagged: false }],
+      again: [[5, { flagged: true }]],
+    },
+    {
+      name: "read and labels, both undone",
+      change: { ids: [6], read: true, labels: ["Important"] },
+      undo: [6, { read: false, tags: [] }],
+      again: [[6, { read: true, tags: ["$label1"] }]],
+    },
+    { name: "a property the change left alone", change: { ids: [5], flagged: true }, undo: [5, { read: false }], again: [] },
+    { name: "Thunderbird agreeing", change: { ids: [5], flagged: true }, undo: [5, { flagged: true }], again: [] },
+    { name: "a local folder's message", change: { ids: [7], flagged: true }, undo: [7, { flagged: false }], again: [] },
+    {
+      name: "a change made over an hour before",
+      later: 3600 * 1000 + 1,
+      change: { ids: [5], flagged: true },
+      undo: [5, { flagged: false }],
+      again: [],
+    },
+    {
+      name: "the user at Thunderbird's window",
+      focused: true,
+      change: { ids: [5], flagged: true },
+      undo: [5, { flagged: false }],
+      again: [],
+    },
+  ];
+  for (const c of cases) {
+    const updates = [];
+    const env = start({
+      accounts,
+      windows: () => [{ focused: false }, { focused: !!c.focused }],
+      messages: {
+        update: async (id, props) => updates.push([id, plain(props)]),
+        get: async (id) => ({ id, folder: { id: `${folderOf[id]}://INBOX`, accountId: folderOf[id] } }),
+      },
+    });
+    env.setTags([{ key: "$label1", tag: "Important" }]);
+    assert.deepEqual(await env.ask("update", c.change), { id: 1, result: true }, c.name);
+    const made = updates.length;
+    env.later(c.later || 0);
+    const [id, changed] = c.undo;
+    const undo = () => env.messenger.messages.onUpdated.fns[0]({ id, folder: { id: `${folderOf[id]}://INBOX` } }, changed);
+    undo();
+    for (let i = 0; i < 20; i++) await new Promise((r) => setImmediate(r));
+    assert.deepEqual(updates.slice(made), c.again, c.name);
+    // Undone a second time, it stands: a server that keeps refusing is not asked for ever.
+    undo();
+    for (let i = 0; i < 20; i++) await new Promise((r) => setImmediate(r));
+    assert.deepEqual(updates.slice(made), c.again, c.name);
+  }
+});
+
+test("the add-on's own changes, told of while it makes them, are not taken for an undoing", async () => {
+  const updates = [];
+  const env = start({
+    accounts: [{ id: "account3", type: "imap" }],
+    messages: {
+      get: async (id) => ({ id, folder: { id: "account3://INBOX", accountId: "account3" } }),
+      // As Thunderbird tells of it: tags are taken off, then the new ones put on.
+      async update(id, props) {
+        updates.push([id, plain(props)]);
+        const tell = (changed) => env.messenger.messages.onUpdated.fns[0]({ id }, changed);
+        if (props.tags) tell({ tags: [] });
+        tell(props);
+      },
+    },
+  });
+  env.setTags([{ key: "$label1", tag: "Important" }, { key: "$label2", tag: "Later" }]);
+  await env.ask("update", { ids: [5], flagged: true, labels: ["Important", "Later"] });
+  await env.ask("update", { ids: [5], flagged: false }, 2);
+  await env.ask("update", { ids: [5], labels: ["Later"] }, 3);
+  for (let i = 0; i < 20; i++) await new Promise((r) => setImmediate(r));
+  assert.deepEqual(updates, [
+    [5, { flagged: true, tags: ["$label1", "$label2"] }],
+    [5, { flagged: false }],
+    [5, { tags: ["$label2"] }],
   ]);
 });
 

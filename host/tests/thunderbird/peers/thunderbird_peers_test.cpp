@@ -381,6 +381,98 @@ bool close_windows(const std::string& display, const std::string& title) {
   return true;
 }
 
+// An IMAP server that Thunderbird reaches without a password, which it would ask for in a
+// window: tests/peers/preauth_imap.py greets each connection as signed in. Stopped by its own
+// pid, it is the server gone away; started again on the same port, the server back.
+class PreauthImap {
+ public:
+  explicit PreauthImap(fs::path dir) : dir_(std::move(dir)) {
+    fs::create_directories(maildir() / "cur");
+  }
+  ~PreauthImap() { stop(); }
+  PreauthImap(const PreauthImap&) = delete;
+  PreauthImap& operator=(const PreauthImap&) = delete;
+
+  fs::path maildir() const { return dir_ / "home" / "ann" / "Maildir"; }
+  int port() const { return port_; }
+
+  // On `port`, or a free one when 0; false when it did not say it listens within 10 s.
+  bool start(int port = 0) {
+    const fs::path out = dir_ / ("listener-" + std::to_string(++starts_) + ".out");
+    const std::string script = std::string(ORLIX_SOURCE_DIR) + "/tests/peers/preauth_imap.py";
+    const std::string port_text = std::to_string(port), dir_text = dir_.string();
+    const char* argv[] = {"/usr/bin/python3", script.c_str(), "--port", port_text.c_str(), "--dir",
+                          dir_text.c_str(),   nullptr};
+    posix_spawn_file_actions_t io;
+    ::posix_spawn_file_actions_init(&io);
+    ::posix_spawn_file_actions_addopen(&io, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::posix_spawn_file_actions_adddup2(&io, 1, 2);
+    if (::posix_spawn(&pid_, argv[0], &io, nullptr, const_cast<char**>(argv), environ) != 0)
+      pid_ = -1;
+    ::posix_spawn_file_actions_destroy(&io);
+    if (pid_ <= 0) return false;
+    std::string said;
+    if (!within(10s,
+                [&] {
+                  said = file_text(out);
+                  return said.find('\n') != std::string::npos;
+                }) ||
+        said.rfind("READY ", 0) != 0)
+      return false;
+    port_ = std::stoi(said.substr(6));
+    return true;
+  }
+
+  // Ends the listener and every session it started.
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+  // Whether the server holds a message flagged: Dovecot keeps the flags in the file's name.
+  bool any_flagged() const {
+    for (const auto& e : fs::directory_iterator(maildir() / "cur")) {
+      const std::string name = e.path().filename().string();
+      const std::size_t info = name.rfind(":2,");
+      if (info != std::string::npos && name.find('F', info) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+ private:
+  fs::path dir_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+  int starts_ = 0;
+};
+
+// A window of the test's own holding the X input focus, as the program's window would while the
+// user works in it: Thunderbird's windows are then not in use. Without a window manager the
+// focus stays where it is set. The window goes with the connection.
+class FocusElsewhere {
+ public:
+  explicit FocusElsewhere(const std::string& display)
+      : c_(xcb_connect(display.c_str(), nullptr), xcb_disconnect) {
+    if (xcb_connection_has_error(c_.get())) return;
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c_.get())).data;
+    const xcb_window_t w = xcb_generate_id(c_.get());
+    xcb_create_window(c_.get(), XCB_COPY_FROM_PARENT, w, screen->root, 0, 0, 10, 10, 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, 0, nullptr);
+    xcb_map_window(c_.get(), w);
+    held_ =
+        xcb_request_check(c_.get(), xcb_set_input_focus_checked(c_.get(), XCB_INPUT_FOCUS_PARENT, w,
+                                                                XCB_CURRENT_TIME)) == nullptr;
+    xcb_flush(c_.get());
+  }
+  bool held() const { return held_; }
+
+ private:
+  std::unique_ptr<xcb_connection_t, decltype(&xcb_disconnect)> c_;
+  bool held_ = false;
+};
+
 TEST(RealThunderbird, SetupThenTheWholeRoad) {
   if (std::system("command -v thunderbird >/dev/null 2>&1") != 0)
     GTEST_SKIP() << "thunderbird is not installed";
@@ -875,6 +967,144 @@ TEST(RealThunderbird, SetupThenTheWholeRoad) {
   });
   EXPECT_EQ(drafts_now, drafts_before);
   EXPECT_TRUE(refusing.messages().empty());
+}
+
+// Thunderbird 153 takes a change on a message of an IMAP account whose server it cannot reach,
+// tries the server once, and when the server is back puts the server's flags over its own copy:
+// the star was shown, then gone. The add-on makes such a change again once Thunderbird has put
+// it back, while the user is not at Thunderbird's window.
+TEST(RealThunderbird, AStarMadeWhileTheImapServerIsAwayReachesItWhenItIsBack) {
+  if (std::system("command -v thunderbird >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "thunderbird is not installed";
+  orlix_test::TempDir tmp{"orlix-tb-imap"};
+  const fs::path home = tmp.path;
+  // The server's sessions run as nobody, beneath this folder.
+  fs::permissions(home,
+                  fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                      fs::perms::others_exec,
+                  fs::perm_options::add);
+  orlix_test::ScopedEnv env;
+  env.set("HOME", home.string());
+  env.set("ORLIX_MAIL_BRIDGE_SOCKET", (home / "bridge.sock").string());
+  orlix_test::OwnScreen screen("1280x800");
+  ASSERT_FALSE(screen.display().empty()) << "Xvfb did not start";
+  env.set("DISPLAY", screen.display());
+  env.set("WAYLAND_DISPLAY", std::nullopt);
+  env.set("MOZ_HEADLESS", std::nullopt);
+  orlix_test::SmtpSink sink;
+  ASSERT_NE(sink.port(), 0);
+
+  PreauthImap imap(home / "imap");
+  std::ofstream(imap.maildir() / "cur" / "1.M1.orlix:2,")
+      << "From: Bea <bea@example.test>\r\nTo: Ann <ann@imap.test>\r\nSubject: Kept on the "
+         "server\r\nDate: Mon, 1 Jan 2024 01:00:00 +0000\r\nMessage-ID: "
+         "<kept@example.test>\r\n\r\nOne.\r\n";
+  ASSERT_TRUE(imap.start()) << file_text(home / "imap" / "listener-1.out");
+  ASSERT_FALSE(imap.any_flagged());
+
+  const fs::path profile = home / "profile";
+  ASSERT_EQ(std::system(("thunderbird --headless -CreateProfile \"probe " + profile.string() +
+                         "\" >/dev/null 2>&1")
+                            .c_str()),
+            0);
+  // An IMAP account beside the road's two, checked every minute, Thunderbird's shortest.
+  std::ofstream(profile / "user.js")
+      << user_js(sink.port())
+      << R"(user_pref("mail.accountmanager.accounts", "account1,account2,account3");
+user_pref("mail.account.account3.server", "server3");
+user_pref("mail.account.account3.identities", "id3");
+user_pref("mail.identity.id3.useremail", "ann@imap.test");
+user_pref("mail.identity.id3.fullName", "Ann");
+user_pref("mail.identity.id3.valid", true);
+user_pref("mail.server.server3.type", "imap");
+user_pref("mail.server.server3.hostname", "127.0.0.1");
+user_pref("mail.server.server3.port", )"
+      << imap.port() << R"();
+user_pref("mail.server.server3.userName", "ann");
+user_pref("mail.server.server3.name", "ann@imap.test");
+user_pref("mail.server.server3.socketType", 0);
+user_pref("mail.server.server3.authMethod", 3);
+user_pref("mail.server.server3.directory-rel", "[ProfD]ImapMail/127.0.0.1");
+user_pref("mail.server.server3.login_at_startup", true);
+user_pref("mail.server.server3.check_new_mail", true);
+user_pref("mail.server.server3.check_time", 1);
+)";
+  ASSERT_NO_FATAL_FAILURE(put_folder(profile / "Mail" / "Local Folders", "Probe"));
+  ASSERT_NO_FATAL_FAILURE(put_folder(profile / "Mail" / "pop.example.test", "Inbox"));
+  orlixmail::SetupPlaces places;
+  places.host_path = []() -> orlix_mail::Result<fs::path> { return fs::path(ORLIX_HOST_EXE); };
+  places.download_dir = [] { return std::optional<fs::path>(); };
+  places.data_dir = [&]() -> orlix_mail::Result<fs::path> { return home; };
+  orlixmail::ThunderbirdBridge real;
+  auto said = orlixmail::mail_thunderbird_setup(real, places);
+  ASSERT_TRUE(said) << said.error();
+
+  const fs::path log = home / "thunderbird.log";
+  Thunderbird tb(profile, log);
+  ASSERT_GT(tb.pid(), 0);
+  auto bridge = connect_within(90s);
+  ASSERT_TRUE(bridge) << "the host did not open the socket\n" << file_text(log);
+  FocusElsewhere user_elsewhere(screen.display());
+  ASSERT_TRUE(user_elsewhere.held());
+
+  orlix_mail::service::Options options;
+  options.backends = orlix_mail::service::real_backends();
+  options.keyring = std::shared_ptr<orlix_mail::secret::Store>();
+  auto mail = orlix_mail::service::Mail::open(home / "data", nullptr, std::move(options));
+  ASSERT_TRUE(mail) << mail.error();
+  orlix_mail::AccountConfig config;
+  config.email = "ann@imap.test";
+  config.backend = "thunderbird";
+  std::optional<std::string> account;
+  // Thunderbird lists the account's folders only once it has been to the server.
+  EXPECT_TRUE(within(60s, [&] {
+    if (!folder_shown(*bridge, "account3", "account3://INBOX")) return false;
+    auto added = (*mail)->add_account(config, nullptr);
+    if (added) account = *added;
+    return added.has_value();
+  }));
+  ASSERT_TRUE(account);
+  orlix_mail::Scope inbox;
+  inbox.role = "inbox";
+  inbox.accounts = std::vector<std::string>{*account};
+  std::string kept;
+  EXPECT_TRUE(within(90s, [&] {
+    auto l = (*mail)->list(inbox);
+    if (l) kept = id_with_subject(*l, "Kept on the server");
+    return !kept.empty();
+  }));
+  ASSERT_FALSE(kept.empty());
+
+  // The server goes away; the star is made in the program and Thunderbird takes it.
+  imap.stop();
+  orlix_mail::Flags star;
+  star.flagged = true;
+  ASSERT_TRUE((*mail)->set_flags({kept}, star));
+  std::string there;
+  EXPECT_TRUE(within(30s, [&] {
+    const auto headers = listed(*bridge, "account3://INBOX");
+    const json::Value* h = with_subject(headers, "Kept on the server");
+    there = h ? h->dump() : "";
+    return h && h->find("flagged")->as_bool();
+  })) << there;
+  EXPECT_FALSE(imap.any_flagged());
+
+  // Back, the server gets the star at Thunderbird's next visit, and it stays in the program.
+  ASSERT_TRUE(imap.start(imap.port()));
+  const auto back = std::chrono::steady_clock::now();
+  EXPECT_TRUE(within(150s, [&] { return imap.any_flagged(); })) << "the server never got the star";
+  std::printf("the star on the server %lld s after it came back\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(
+                                         std::chrono::steady_clock::now() - back)
+                                         .count()));
+  bool shown = false;
+  EXPECT_TRUE(within(60s, [&] {
+    auto l = (*mail)->list(inbox);
+    shown = false;
+    if (l)
+      for (const auto& m : *l) shown |= m.id == kept && m.flagged;
+    return shown;
+  })) << "the program shows the message unstarred";
 }
 
 }  // namespace
