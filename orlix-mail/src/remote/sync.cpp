@@ -202,15 +202,8 @@ std::string body_item(const std::string& section, bool partial) {
                  : fmt::format("BODY.PEEK[{}]", section);
 }
 
-void assemble(std::vector<Kept>& kept, const std::map<std::uint32_t, std::string>& bodies,
-              FolderState& st) {
+void assemble(std::vector<Kept>& kept, FolderState& st) {
   for (auto& k : kept) {
-    if (k.text) {
-      if (auto it = bodies.find(k.uid); it != bodies.end()) {
-        k.summary.preview =
-            parse::preview_of_part(it->second, k.text->mime, k.text->charset, k.text->encoding);
-      }
-    }
     NewMessage m;
     m.summary = std::move(k.summary);
     m.uid = k.uid;
@@ -275,14 +268,17 @@ void take_header(const wire::Response& resp, const wire::Framed& f,
   kept.push_back(kept_of(resp, *uid, structure, lookup, account));
 }
 
+// A chunk's previews and invitation texts are decoded as their parts come in, while later
+// commands are still in flight, not all after the folder's last answer.
 struct Chunk {
   std::vector<std::uint32_t> uids;
   std::set<std::uint32_t> wanted;
   std::set<std::uint32_t> seen;
   std::vector<Kept> kept;
+  std::map<std::uint32_t, std::size_t> kept_at;  // uid -> its place in kept, once headers are in
   BodyGroups groups;
-  std::map<std::uint32_t, std::string> bodies;
-  std::map<std::size_t, std::string> invitations;  // kept index -> the part's data
+  std::set<std::uint32_t> previewed;               // the first answer with the part wins
+  std::map<std::size_t, std::string> invitations;  // kept index -> the decoded text
 };
 
 // One command, placed in the order of sending one at a time.
@@ -442,6 +438,7 @@ class Pipeline {
   // A chunk's headers are in: its body groups and invitations may go.
   void headers_in(std::size_t index) {
     Chunk& ch = (*chunks_)[index];
+    for (std::size_t k = 0; k < ch.kept.size(); ++k) ch.kept_at.emplace(ch.kept[k].uid, k);
     ch.groups = body_groups(ch.kept);
     std::size_t at = 0;
     for (const auto& group : ch.groups) {
@@ -483,13 +480,21 @@ class Pipeline {
       if (std::find(sections.begin(), sections.end(), s.section) == sections.end()) continue;
       if (resp.fetch.damaged || f.oversized) return;
       if (s.phase == Step::Phase::Bodies) {
-        if (ch.bodies.count(*uid)) return;
-        if (auto b = wire::fetch_body(resp.fetch, s.section))
-          ch.bodies.emplace(*uid, std::move(*b));
+        const auto at = ch.kept_at.find(*uid);
+        if (at == ch.kept_at.end() || ch.previewed.count(*uid)) return;
+        if (auto b = wire::fetch_body(resp.fetch, s.section)) {
+          Kept& k = ch.kept[at->second];
+          k.summary.preview =
+              parse::preview_of_part(*b, k.text->mime, k.text->charset, k.text->encoding);
+          ch.previewed.insert(*uid);
+        }
       } else {
         if (ch.invitations.count(s.index)) return;
-        if (auto b = wire::fetch_body(resp.fetch, s.section))
-          ch.invitations.emplace(s.index, std::move(*b));
+        if (auto b = wire::fetch_body(resp.fetch, s.section)) {
+          const TextPart& part = *ch.kept[s.index].invitation;
+          ch.invitations.emplace(s.index,
+                                 parse::part_text(*b, part.mime, part.charset, part.encoding));
+        }
       }
       return;
     }
@@ -525,12 +530,9 @@ std::vector<Chunk> chunks_of(const std::vector<std::uint32_t>& fresh) {
 }
 
 // Invitation texts in the order of the kept messages.
-void add_invitations(const Chunk& ch, FolderState& st) {
-  for (const auto& [index, data] : ch.invitations) {
-    const Kept& k = ch.kept[index];
-    std::string text =
-        parse::part_text(data, k.invitation->mime, k.invitation->charset, k.invitation->encoding);
-    if (!text.empty()) st.calendars.emplace_back(k.uid, std::move(text));
+void add_invitations(Chunk& ch, FolderState& st) {
+  for (auto& [index, text] : ch.invitations) {
+    if (!text.empty()) st.calendars.emplace_back(ch.kept[index].uid, std::move(text));
   }
 }
 
@@ -553,7 +555,7 @@ Result<FolderState> Remote::sync_folder(std::string_view path,
   ORLIX_TRY(Pipeline(*c_, fresh.lookup, account).run(chunks));
   for (auto& ch : chunks) {
     add_invitations(ch, st);
-    assemble(ch.kept, ch.bodies, st);
+    assemble(ch.kept, st);
   }
   return st;
 }
