@@ -244,14 +244,24 @@ Status fetch_window(Remote::Conn& c, std::string_view path, std::uint64_t start,
 
 // ---- The chunks, pipelined ----
 //
-// The header fetches of every chunk, and a chunk's body-group and invitation fetches once its
-// headers are in, go out without waiting for earlier answers, at most kInFlight at a time.
-// Each untagged FETCH is filed by its UID and data items to the command in flight that asked
-// for them, and each command ends at its own tag. The commands, their texts and the result
-// are those of sending them one at a time; a failure reports the first failing command in
-// that one-at-a-time order, and no command after it in that order is sent.
+// Every command goes out as soon as what it needs is known, without waiting for other answers:
+// the header fetches of every chunk at once, and a chunk's body-group and invitation fetches as
+// soon as its headers are in, so that a folder costs a round trip for its SELECT, one for the
+// window, one for the headers and one for the parts. Only the bytes of commands not yet answered
+// are bounded (kInFlightBytes, well below what the socket buffers hold), so neither side can
+// stall writing while the other writes too. Each untagged FETCH is filed by its UID and data
+// items to the command in flight that asked for them, and each command ends at its own tag. The
+// commands, their texts and the result are those of sending them one at a time; a failure
+// reports the first failing command in that one-at-a-time order, and no command after it in
+// that order that has not gone yet is sent.
 
-constexpr std::size_t kInFlight = 8;
+constexpr std::size_t kInFlightBytes = 32 * 1024;
+
+std::size_t size_of(const Command& cmd) {
+  std::size_t n = 2;  // CR LF
+  for (const auto& chunk : cmd.chunks()) n += chunk.bytes.size() + (chunk.literal ? 16 : 0);
+  return n;
+}
 
 // A new message's header answer as kept: skipped (stays new, tried again at the next sync)
 // when it cannot be read wholly, like one without a UID.
@@ -361,16 +371,23 @@ class Pipeline {
 
   // Nothing after the first failure, in the one-at-a-time order, is sent.
   void send_ready() {
-    while (in_flight_.size() < kInFlight && !ready_.empty()) {
+    while (!ready_.empty()) {
+      if (failure_ && failure_->first < *ready_.begin()) {
+        ready_.erase(ready_.begin());
+        continue;
+      }
+      const Command cmd = command_of(*ready_.begin());
+      const std::size_t bytes = size_of(cmd);
+      if (!in_flight_.empty() && in_flight_bytes_ + bytes > kInFlightBytes) return;
       const Step step = *ready_.begin();
       ready_.erase(ready_.begin());
-      if (failure_ && failure_->first < step) continue;
-      auto tag = c_.send(command_of(step), {});
+      auto tag = c_.send(cmd, {});
       if (!tag) {
         failed(step, tag.error());
         continue;
       }
-      in_flight_.emplace(std::move(*tag), Flight{step, std::nullopt});
+      in_flight_bytes_ += bytes;
+      in_flight_.emplace(std::move(*tag), Flight{step, std::nullopt, bytes});
     }
   }
 
@@ -383,6 +400,7 @@ class Pipeline {
     for (const auto& [tag, flight] : in_flight_) failed(flight.step, e);
     in_flight_.clear();
     ready_.clear();
+    in_flight_bytes_ = 0;
   }
 
   void read_one() {
@@ -430,6 +448,7 @@ class Pipeline {
     }
     const Flight flight = std::move(it->second);
     in_flight_.erase(it);
+    in_flight_bytes_ -= flight.bytes;
     if (r.status.status != wire::Status::Ok) return failed(flight.step, status_error(r.status));
     if (flight.parse_error) return failed(flight.step, *flight.parse_error);
     if (flight.step.phase == Step::Phase::Headers) headers_in(flight.step.chunk);
@@ -503,6 +522,7 @@ class Pipeline {
   struct Flight {
     Step step;
     std::optional<Error> parse_error;
+    std::size_t bytes = 0;  // the command's size on the wire
   };
 
   Remote::Conn& c_;
@@ -511,6 +531,7 @@ class Pipeline {
   std::vector<Chunk>* chunks_ = nullptr;
   std::set<Step> ready_;
   std::map<std::string, Flight> in_flight_;
+  std::size_t in_flight_bytes_ = 0;
   std::optional<std::pair<Step, Error>> failure_;
   std::optional<std::string> bye_;
 };
