@@ -7,8 +7,9 @@
 // that sends exactly the commands ours sent (recorded from our own trace) and reads the
 // answers by framing only (no parsing, no summaries): serially, each waiting for its tagged
 // completion, and pipelined as ours sends them (up to 8 UID FETCH in flight; every other
-// command waits for those before it). All run against a warmed Dovecot in interleaved rounds;
-// the medians are printed with their ratios.
+// command waits for those before it). Every side keeps its TLS settings from round to round, as
+// the program does. All run against a warmed Dovecot in interleaved rounds; the medians are
+// printed with their ratios.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -21,6 +22,7 @@
 
 #include <fmt/format.h>
 
+#include "imap_corpus.hpp"
 #include "orlix_mail/net.hpp"
 #include "orlix_mail/remote.hpp"
 #include "orlix_mail/store.hpp"
@@ -34,49 +36,6 @@ namespace {
 using namespace orlix_mail;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
-
-const char* const folders[] = {"INBOX", "Sent", "Drafts", "Archive", "Trash", "Junk"};
-
-// Messages of 2 to 60 KB in four shapes.
-std::string message(int n) {
-  const std::size_t size = 2048 + static_cast<std::size_t>((n * 7919) % (58 * 1024));
-  std::string filler;
-  while (filler.size() < size)
-    filler += fmt::format("Line {} of message {}, some words to read.\r\n", filler.size(), n);
-  const std::string head = fmt::format(
-      "From: Sender {} <s{}@example.org>\r\nTo: alice@example.org\r\nSubject: Message "
-      "{}\r\nMessage-ID: <m{}@bench>\r\n"
-      "Date: Mon, 14 Dec 2026 10:{:02}:00 +0000\r\nMIME-Version: 1.0\r\n",
-      n % 37, n % 37, n, n, n % 60);
-  switch (n % 4) {
-    case 0:
-      return head + "Content-Type: text/plain; charset=utf-8\r\n\r\n" + filler;
-    case 1:
-      return head +
-             "Content-Type: multipart/alternative; boundary=b\r\n\r\n--b\r\nContent-Type: "
-             "text/plain\r\n\r\n" +
-             filler.substr(0, filler.size() / 2) + "\r\n--b\r\nContent-Type: text/html\r\n\r\n<p>" +
-             filler.substr(filler.size() / 2) + "</p>\r\n--b--\r\n";
-    case 2:
-      return head +
-             "Content-Type: multipart/mixed; boundary=m\r\n\r\n--m\r\nContent-Type: "
-             "text/plain\r\n\r\nSee attached.\r\n"
-             "--m\r\nContent-Type: application/octet-stream; "
-             "name=data.bin\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
-             std::string(size, 'Q') + "\r\n--m--\r\n";
-    default:
-      return head +
-             "Content-Type: multipart/mixed; boundary=c\r\n\r\n--c\r\nContent-Type: "
-             "text/plain\r\n\r\nInvitation.\r\n"
-             "--c\r\nContent-Type: text/calendar; "
-             "method=REQUEST\r\n\r\nBEGIN:VCALENDAR\r\nMETHOD:REQUEST\r\nBEGIN:VEVENT\r\n"
-             "UID:e" +
-             std::to_string(n) +
-             "\r\nSUMMARY:Meeting\r\nDTSTART:20261220T100000Z\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n--"
-             "c--\r\n" +
-             filler.substr(0, 100);
-  }
-}
 
 // The raw client: framing only.
 struct Raw {
@@ -153,26 +112,10 @@ int main() {
   const Server server = dovecot.tls();
   int status = 0;
   {
-    // A first sign-in makes Dovecot create the folders; then 3000 messages go straight into
-    // the maildir.
-    auto first = remote::Remote::connect(server, "alice", Login::password("alicepw"), options);
-    if (!first) {
-      std::fprintf(stderr, "%s\n", first.error().c_str());
+    if (!bench_imap::fill(dovecot)) {
+      std::fprintf(stderr, "the mailbox could not be filled\n");
       return 1;
     }
-    (void)first->folders();
-    remote::Remote::logout(std::move(*first));
-    int n = 0;
-    for (const char* folder : folders) {
-      const fs::path box = fs::path(dir) / "home/alice/Maildir" /
-                           (std::string(folder) == "INBOX" ? "" : "." + std::string(folder));
-      for (const char* sub : {"cur", "new", "tmp"}) fs::create_directories(box / sub);
-      for (int i = 0; i < 500; ++i, ++n)
-        std::ofstream(box / "cur" / fmt::format("17650000{:05}.M{}.bench:2,", n, n),
-                      std::ios::binary)
-            << message(n);
-    }
-    orlix_test::run_output("chown -R nobody:nogroup " + dir + "/home");
 
     // Warm Dovecot's indexes and record the exact commands of a sync.
     std::vector<std::string> commands;
@@ -186,7 +129,7 @@ int main() {
     if (!warm) return 1;
     commands.clear();  // CAPABILITY belongs to the sign-in
     std::size_t messages = 0;
-    for (const char* folder : folders) {
+    for (const char* folder : bench_imap::folders) {
       auto st = warm->sync_folder(folder, {}, 500, "bench");
       if (!st) {
         std::fprintf(stderr, "%s\n", st.error().c_str());
@@ -198,7 +141,8 @@ int main() {
     // The whole account sync's commands: the listing, then each role folder.
     commands.clear();
     (void)warm->folders();
-    for (const char* folder : folders) (void)warm->sync_folder(folder, {}, 500, "bench");
+    for (const char* folder : bench_imap::folders)
+      (void)warm->sync_folder(folder, {}, 500, "bench");
     remote::Remote::logout(std::move(*warm));
 
     const auto fail = [&](const std::string& what) {
@@ -212,7 +156,9 @@ int main() {
       Raw raw{std::move(*tcp), {}, nullptr};
       raw.src.s = &raw.stream;
       raw.reader = std::make_unique<remote::wire::Reader>(raw.src, remote::Limits{});
-      if (!raw.stream.wrap_tls("localhost", net::TlsTrust{options.extra_ca_file})) std::exit(1);
+      if (!raw.stream.wrap_tls("localhost",
+                               net::TlsTrust{options.extra_ca_file, options.tls_contexts}))
+        std::exit(1);
       if (!raw.reader->next(1 << 20, std::chrono::seconds(30))) std::exit(1);
       if (!raw.command("L1 LOGIN alice alicepw")) std::exit(1);
       if (pipelined) {
@@ -230,7 +176,7 @@ int main() {
       auto r = remote::Remote::connect(server, "alice", Login::password("alicepw"), options);
       if (!r) std::exit(1);
       const auto t0 = Clock::now();
-      for (const char* folder : folders)
+      for (const char* folder : bench_imap::folders)
         if (!r->sync_folder(folder, {}, 500, "bench")) fail(folder);
       const double s = seconds_since(t0);
       remote::Remote::logout(std::move(*r));

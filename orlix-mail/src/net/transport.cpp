@@ -17,6 +17,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
@@ -120,8 +122,68 @@ struct CtxFree {
 struct SslFree {
   void operator()(SSL* s) const { SSL_free(s); }
 };
+using Ctx = std::unique_ptr<SSL_CTX, CtxFree>;
+
+// The client settings of one kind of trust: TLS 1.2 and later, the system store and the extra
+// CA file, the server's certificate verified.
+Result<Ctx, std::string> build_settings(const std::string& extra_ca_file) {
+  Ctx ctx(SSL_CTX_new(TLS_client_method()));
+  if (!ctx) return fail(tls_error_text());
+  SSL_CTX* c = ctx.get();
+  if (SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION) != 1) return fail(tls_error_text());
+  if (SSL_CTX_set_default_verify_paths(c) != 1) return fail(tls_error_text());
+  if (!extra_ca_file.empty() &&
+      SSL_CTX_load_verify_locations(c, extra_ca_file.c_str(), nullptr) != 1) {
+    return fail(tls_error_text());
+  }
+  SSL_CTX_set_verify(c, SSL_VERIFY_PEER, nullptr);
+  SSL_CTX_set_mode(c, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  return ctx;
+}
+
+Ctx another_ref(SSL_CTX* c) {
+  SSL_CTX_up_ref(c);
+  return Ctx(c);
+}
 
 }  // namespace
+
+// Settings by extra CA file ("" for the system store alone). A first build happens under the
+// lock, so connections that start together wait for one build instead of each making its own.
+struct TlsContexts::Impl {
+  std::mutex m;
+  std::map<std::string, Ctx> by_trust;
+  std::size_t built = 0;
+
+  Result<Ctx, std::string> shared(const std::string& extra_ca_file) {
+    std::lock_guard lock(m);
+    auto it = by_trust.find(extra_ca_file);
+    if (it == by_trust.end()) {
+      ORLIX_TRY_ASSIGN(Ctx made, build_settings(extra_ca_file));
+      ++built;
+      it = by_trust.emplace(extra_ca_file, std::move(made)).first;
+    }
+    return another_ref(it->second.get());
+  }
+
+  // Built outside the lock: connections on the shared settings go on meanwhile.
+  Result<Ctx, std::string> fresh(const std::string& extra_ca_file) {
+    ORLIX_TRY_ASSIGN(Ctx made, build_settings(extra_ca_file));
+    std::lock_guard lock(m);
+    ++built;
+    Ctx& slot = by_trust[extra_ca_file];
+    slot = std::move(made);
+    return another_ref(slot.get());
+  }
+};
+
+TlsContexts::TlsContexts() : impl_(std::make_unique<Impl>()) {}
+TlsContexts::~TlsContexts() = default;
+
+std::size_t TlsContexts::built() const {
+  std::lock_guard lock(impl_->m);
+  return impl_->built;
+}
 
 IoError io_error_from_errno(int err) {
   IoKind kind = IoKind::Other;
@@ -178,9 +240,10 @@ bool valid_server_name(std::string_view host) {
 }
 
 struct Stream::Tls {
-  std::unique_ptr<SSL_CTX, CtxFree> ctx;
-  std::unique_ptr<SSL, SslFree> ssl;
+  std::unique_ptr<SSL, SslFree> ssl;  // holds its own reference on the settings
+  bool shared = false;                // the settings came from a cache's shared ones
   bool handshaken = false;
+  bool refused = false;  // the handshake failed on the server's certificate
 };
 
 Stream::Stream(int fd) : fd_(fd) {}
@@ -271,21 +334,20 @@ Result<Stream, ConnectError> Stream::connect(const std::string& host, std::uint1
   return fail_with(ConnectError{ConnectError::Stage::Connect, last});
 }
 
-Result<void, std::string> Stream::wrap_tls(const std::string& host, const TlsTrust& trust) {
+bool Stream::refused_on_shared_settings() const {
+  return tls_ && tls_->shared && tls_->refused;
+}
+
+Result<void, std::string> Stream::wrap_tls(const std::string& host, const TlsTrust& trust,
+                                           TlsSettings settings) {
   ERR_clear_error();
   auto tls = std::make_unique<Tls>();
-  tls->ctx.reset(SSL_CTX_new(TLS_client_method()));
-  if (!tls->ctx) return fail(tls_error_text());
-  SSL_CTX* ctx = tls->ctx.get();
-  if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1) return fail(tls_error_text());
-  if (SSL_CTX_set_default_verify_paths(ctx) != 1) return fail(tls_error_text());
-  if (!trust.extra_ca_file.empty() &&
-      SSL_CTX_load_verify_locations(ctx, trust.extra_ca_file.c_str(), nullptr) != 1) {
-    return fail(tls_error_text());
-  }
-  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-  SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-
+  tls->shared = trust.contexts && settings == TlsSettings::Shared;
+  auto made = !trust.contexts ? build_settings(trust.extra_ca_file)
+              : tls->shared   ? trust.contexts->impl_->shared(trust.extra_ca_file)
+                              : trust.contexts->impl_->fresh(trust.extra_ca_file);
+  if (!made) return fail(made.error());
+  SSL_CTX* ctx = made->get();
   tls->ssl.reset(SSL_new(ctx));
   if (!tls->ssl) return fail(tls_error_text());
   SSL* ssl = tls->ssl.get();
@@ -369,6 +431,7 @@ Result<void, IoError> Stream::handshake() {
     }
     if (step == SslStep::Error) {
       if (err.kind != IoKind::InvalidData) err = IoError{IoKind::InvalidData, err.description};
+      tls_->refused = SSL_get_verify_result(ssl) != X509_V_OK;
       return fail_with(err);
     }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());

@@ -462,40 +462,55 @@ Result<Remote> Remote::connect(const Server& server, std::string_view user, cons
     return fail("OrlixMail will not send a password over an unencrypted connection.");
   }
 
-  auto tcp = net::Stream::connect(host, server.port, options.timing.connect);
-  if (!tcp) {
-    const net::ConnectError& e = tcp.error();
-    if (e.stage == net::ConnectError::Stage::Resolve)
-      return fail(fmt::format("Could not find {}: {}", host, e.error.description));
-    return fail(
-        fmt::format("Could not reach {} on port {}: {}", host, server.port, reach_reason(e)));
-  }
-  net::Stream stream = std::move(*tcp);
-  stream.set_read_timeout(options.timing.read_signin);
-  stream.set_write_timeout(options.timing.write);
-
-  if (mode == "starttls") {
-    if (auto st = starttls(stream); !st)
-      return fail(fmt::format("{} would not start encryption: {}", host, st.error()));
-  }
-  if (mode == "tls" || mode == "starttls") {
-    if (!net::valid_server_name(host)) return fail(fmt::format("{} is not a server name", host));
-    if (auto w = stream.wrap_tls(host, net::TlsTrust{options.extra_ca_file}); !w)
-      return fail(w.error());
-  }
-
-  auto conn = std::make_unique<Conn>(std::move(stream), options, host);
-  Conn& c = *conn;
-  if (mode != "starttls") {
-    auto g = c.read_framed(c.small_cap(), c.stream.read_timeout());
-    if (!g) return fail(friendly(g.error()));
-    if (auto r = wire::parse_response(g->bytes, options.limits.depth);
-        r && r->kind == wire::Response::Kind::Status && r->status.code == "CAPABILITY") {
-      c.literal_plus = announces_literal_plus(split_words(r->status.code_args));
+  // From the TCP connect to the first exchange over the encryption. A certificate refused on
+  // the shared TLS settings is tried once more on fresh ones, which see a changed trust store.
+  const net::TlsTrust trust{options.extra_ca_file, options.tls_contexts};
+  auto open = [&](net::TlsSettings settings, bool& again) -> Result<std::unique_ptr<Conn>> {
+    auto tcp = net::Stream::connect(host, server.port, options.timing.connect);
+    if (!tcp) {
+      const net::ConnectError& e = tcp.error();
+      if (e.stage == net::ConnectError::Stage::Resolve)
+        return fail(fmt::format("Could not find {}: {}", host, e.error.description));
+      return fail(
+          fmt::format("Could not reach {} on port {}: {}", host, server.port, reach_reason(e)));
     }
-  } else if (auto h = c.stream.handshake(); !h) {
-    return fail(friendly(io_failure(h.error())));
-  }
+    net::Stream stream = std::move(*tcp);
+    stream.set_read_timeout(options.timing.read_signin);
+    stream.set_write_timeout(options.timing.write);
+
+    if (mode == "starttls") {
+      if (auto st = starttls(stream); !st)
+        return fail(fmt::format("{} would not start encryption: {}", host, st.error()));
+    }
+    if (mode == "tls" || mode == "starttls") {
+      if (!net::valid_server_name(host)) return fail(fmt::format("{} is not a server name", host));
+      if (auto w = stream.wrap_tls(host, trust, settings); !w) return fail(w.error());
+    }
+
+    auto conn = std::make_unique<Conn>(std::move(stream), options, host);
+    Conn& c = *conn;
+    if (mode != "starttls") {
+      auto g = c.read_framed(c.small_cap(), c.stream.read_timeout());
+      if (!g) {
+        again = c.stream.refused_on_shared_settings();
+        return fail(friendly(g.error()));
+      }
+      if (auto r = wire::parse_response(g->bytes, options.limits.depth);
+          r && r->kind == wire::Response::Kind::Status && r->status.code == "CAPABILITY") {
+        c.literal_plus = announces_literal_plus(split_words(r->status.code_args));
+      }
+    } else if (auto h = c.stream.handshake(); !h) {
+      again = c.stream.refused_on_shared_settings();
+      return fail(friendly(io_failure(h.error())));
+    }
+    return conn;
+  };
+  bool again = false;
+  auto opened = open(net::TlsSettings::Shared, again);
+  if (!opened && again) opened = open(net::TlsSettings::Fresh, again);
+  if (!opened) return fail(opened.error());
+  auto conn = std::move(*opened);
+  Conn& c = *conn;
 
   if (login.kind == Login::Kind::Password) {
     Command cmd("LOGIN ");

@@ -202,15 +202,8 @@ std::string body_item(const std::string& section, bool partial) {
                  : fmt::format("BODY.PEEK[{}]", section);
 }
 
-void assemble(std::vector<Kept>& kept, const std::map<std::uint32_t, std::string>& bodies,
-              FolderState& st) {
+void assemble(std::vector<Kept>& kept, FolderState& st) {
   for (auto& k : kept) {
-    if (k.text) {
-      if (auto it = bodies.find(k.uid); it != bodies.end()) {
-        k.summary.preview =
-            parse::preview_of_part(it->second, k.text->mime, k.text->charset, k.text->encoding);
-      }
-    }
     NewMessage m;
     m.summary = std::move(k.summary);
     m.uid = k.uid;
@@ -251,14 +244,24 @@ Status fetch_window(Remote::Conn& c, std::string_view path, std::uint64_t start,
 
 // ---- The chunks, pipelined ----
 //
-// The header fetches of every chunk, and a chunk's body-group and invitation fetches once its
-// headers are in, go out without waiting for earlier answers, at most kInFlight at a time.
-// Each untagged FETCH is filed by its UID and data items to the command in flight that asked
-// for them, and each command ends at its own tag. The commands, their texts and the result
-// are those of sending them one at a time; a failure reports the first failing command in
-// that one-at-a-time order, and no command after it in that order is sent.
+// Every command goes out as soon as what it needs is known, without waiting for other answers:
+// the header fetches of every chunk at once, and a chunk's body-group and invitation fetches as
+// soon as its headers are in, so that a folder costs a round trip for its SELECT, one for the
+// window, one for the headers and one for the parts. Only the bytes of commands not yet answered
+// are bounded (kInFlightBytes, well below what the socket buffers hold), so neither side can
+// stall writing while the other writes too. Each untagged FETCH is filed by its UID and data
+// items to the command in flight that asked for them, and each command ends at its own tag. The
+// commands, their texts and the result are those of sending them one at a time; a failure
+// reports the first failing command in that one-at-a-time order, and no command after it in
+// that order that has not gone yet is sent.
 
-constexpr std::size_t kInFlight = 8;
+constexpr std::size_t kInFlightBytes = 32 * 1024;
+
+std::size_t size_of(const Command& cmd) {
+  std::size_t n = 2;  // CR LF
+  for (const auto& chunk : cmd.chunks()) n += chunk.bytes.size() + (chunk.literal ? 16 : 0);
+  return n;
+}
 
 // A new message's header answer as kept: skipped (stays new, tried again at the next sync)
 // when it cannot be read wholly, like one without a UID.
@@ -275,14 +278,17 @@ void take_header(const wire::Response& resp, const wire::Framed& f,
   kept.push_back(kept_of(resp, *uid, structure, lookup, account));
 }
 
+// A chunk's previews and invitation texts are decoded as their parts come in, while later
+// commands are still in flight, not all after the folder's last answer.
 struct Chunk {
   std::vector<std::uint32_t> uids;
   std::set<std::uint32_t> wanted;
   std::set<std::uint32_t> seen;
   std::vector<Kept> kept;
+  std::map<std::uint32_t, std::size_t> kept_at;  // uid -> its place in kept, once headers are in
   BodyGroups groups;
-  std::map<std::uint32_t, std::string> bodies;
-  std::map<std::size_t, std::string> invitations;  // kept index -> the part's data
+  std::set<std::uint32_t> previewed;               // the first answer with the part wins
+  std::map<std::size_t, std::string> invitations;  // kept index -> the decoded text
 };
 
 // One command, placed in the order of sending one at a time.
@@ -365,16 +371,23 @@ class Pipeline {
 
   // Nothing after the first failure, in the one-at-a-time order, is sent.
   void send_ready() {
-    while (in_flight_.size() < kInFlight && !ready_.empty()) {
+    while (!ready_.empty()) {
+      if (failure_ && failure_->first < *ready_.begin()) {
+        ready_.erase(ready_.begin());
+        continue;
+      }
+      const Command cmd = command_of(*ready_.begin());
+      const std::size_t bytes = size_of(cmd);
+      if (!in_flight_.empty() && in_flight_bytes_ + bytes > kInFlightBytes) return;
       const Step step = *ready_.begin();
       ready_.erase(ready_.begin());
-      if (failure_ && failure_->first < step) continue;
-      auto tag = c_.send(command_of(step), {});
+      auto tag = c_.send(cmd, {});
       if (!tag) {
         failed(step, tag.error());
         continue;
       }
-      in_flight_.emplace(std::move(*tag), Flight{step, std::nullopt});
+      in_flight_bytes_ += bytes;
+      in_flight_.emplace(std::move(*tag), Flight{step, std::nullopt, bytes});
     }
   }
 
@@ -387,6 +400,7 @@ class Pipeline {
     for (const auto& [tag, flight] : in_flight_) failed(flight.step, e);
     in_flight_.clear();
     ready_.clear();
+    in_flight_bytes_ = 0;
   }
 
   void read_one() {
@@ -434,6 +448,7 @@ class Pipeline {
     }
     const Flight flight = std::move(it->second);
     in_flight_.erase(it);
+    in_flight_bytes_ -= flight.bytes;
     if (r.status.status != wire::Status::Ok) return failed(flight.step, status_error(r.status));
     if (flight.parse_error) return failed(flight.step, *flight.parse_error);
     if (flight.step.phase == Step::Phase::Headers) headers_in(flight.step.chunk);
@@ -442,6 +457,7 @@ class Pipeline {
   // A chunk's headers are in: its body groups and invitations may go.
   void headers_in(std::size_t index) {
     Chunk& ch = (*chunks_)[index];
+    for (std::size_t k = 0; k < ch.kept.size(); ++k) ch.kept_at.emplace(ch.kept[k].uid, k);
     ch.groups = body_groups(ch.kept);
     std::size_t at = 0;
     for (const auto& group : ch.groups) {
@@ -483,13 +499,21 @@ class Pipeline {
       if (std::find(sections.begin(), sections.end(), s.section) == sections.end()) continue;
       if (resp.fetch.damaged || f.oversized) return;
       if (s.phase == Step::Phase::Bodies) {
-        if (ch.bodies.count(*uid)) return;
-        if (auto b = wire::fetch_body(resp.fetch, s.section))
-          ch.bodies.emplace(*uid, std::move(*b));
+        const auto at = ch.kept_at.find(*uid);
+        if (at == ch.kept_at.end() || ch.previewed.count(*uid)) return;
+        if (auto b = wire::fetch_body(resp.fetch, s.section)) {
+          Kept& k = ch.kept[at->second];
+          k.summary.preview =
+              parse::preview_of_part(*b, k.text->mime, k.text->charset, k.text->encoding);
+          ch.previewed.insert(*uid);
+        }
       } else {
         if (ch.invitations.count(s.index)) return;
-        if (auto b = wire::fetch_body(resp.fetch, s.section))
-          ch.invitations.emplace(s.index, std::move(*b));
+        if (auto b = wire::fetch_body(resp.fetch, s.section)) {
+          const TextPart& part = *ch.kept[s.index].invitation;
+          ch.invitations.emplace(s.index,
+                                 parse::part_text(*b, part.mime, part.charset, part.encoding));
+        }
       }
       return;
     }
@@ -498,6 +522,7 @@ class Pipeline {
   struct Flight {
     Step step;
     std::optional<Error> parse_error;
+    std::size_t bytes = 0;  // the command's size on the wire
   };
 
   Remote::Conn& c_;
@@ -506,6 +531,7 @@ class Pipeline {
   std::vector<Chunk>* chunks_ = nullptr;
   std::set<Step> ready_;
   std::map<std::string, Flight> in_flight_;
+  std::size_t in_flight_bytes_ = 0;
   std::optional<std::pair<Step, Error>> failure_;
   std::optional<std::string> bye_;
 };
@@ -525,12 +551,9 @@ std::vector<Chunk> chunks_of(const std::vector<std::uint32_t>& fresh) {
 }
 
 // Invitation texts in the order of the kept messages.
-void add_invitations(const Chunk& ch, FolderState& st) {
-  for (const auto& [index, data] : ch.invitations) {
-    const Kept& k = ch.kept[index];
-    std::string text =
-        parse::part_text(data, k.invitation->mime, k.invitation->charset, k.invitation->encoding);
-    if (!text.empty()) st.calendars.emplace_back(k.uid, std::move(text));
+void add_invitations(Chunk& ch, FolderState& st) {
+  for (auto& [index, text] : ch.invitations) {
+    if (!text.empty()) st.calendars.emplace_back(ch.kept[index].uid, std::move(text));
   }
 }
 
@@ -553,7 +576,7 @@ Result<FolderState> Remote::sync_folder(std::string_view path,
   ORLIX_TRY(Pipeline(*c_, fresh.lookup, account).run(chunks));
   for (auto& ch : chunks) {
     add_invitations(ch, st);
-    assemble(ch.kept, ch.bodies, st);
+    assemble(ch.kept, st);
   }
   return st;
 }

@@ -27,6 +27,7 @@ constexpr std::size_t kMaxLines = 1000;
 struct Trouble {
   int code = 0;  // 0: not a server reply
   std::string description;
+  bool refused_on_shared_settings = false;  // see net::Stream::refused_on_shared_settings
 };
 
 // Trouble codes that are no server reply.
@@ -207,11 +208,13 @@ bool offers(const Reply& ehlo, std::string_view ext) {
   return false;
 }
 
-Result<void, Trouble> tls(Session& s, const std::string& host, const Trust& trust) {
-  auto w = s.stream().wrap_tls(host, net::TlsTrust{trust.extra_ca_file});
+Result<void, Trouble> tls(Session& s, const std::string& host, const Trust& trust,
+                          net::TlsSettings settings) {
+  auto w = s.stream().wrap_tls(host, net::TlsTrust{trust.extra_ca_file, trust.contexts}, settings);
   if (!w) return fail_with(Trouble{kNoTls, w.error()});
   auto h = s.stream().handshake();
-  if (!h) return fail_with(Trouble{0, h.error().description});
+  if (!h)
+    return fail_with(Trouble{0, h.error().description, s.stream().refused_on_shared_settings()});
   return {};
 }
 
@@ -258,9 +261,9 @@ Result<void, Trouble> sign_in(Session& s, const Reply& ehlo, const std::string& 
   return fail_with(Trouble{0, "the server does not offer a sign-in method OrlixMail can use"});
 }
 
-// Connects, upgrades and signs in; the session is ready for MAIL FROM.
-Result<Session, Trouble> open(const Plan& plan, const AccountConfig& account, const Login& login,
-                              const Trust& trust) {
+Result<Session, Trouble> open_once(const Plan& plan, const AccountConfig& account,
+                                   const Login& login, const Trust& trust,
+                                   net::TlsSettings settings) {
   auto stream = net::Stream::connect(plan.host, plan.port, kTimeout);
   if (!stream) {
     const auto& e = stream.error();
@@ -268,7 +271,7 @@ Result<Session, Trouble> open(const Plan& plan, const AccountConfig& account, co
         0, e.error.description.empty() ? "the server could not be reached" : e.error.description});
   }
   Session s(std::move(*stream));
-  if (plan.security == Plan::Security::Tls) ORLIX_TRY(tls(s, plan.host, trust));
+  if (plan.security == Plan::Security::Tls) ORLIX_TRY(tls(s, plan.host, trust, settings));
   ORLIX_TRY(s.want({220}));
   const std::string ehlo_line = "EHLO " + greeting_name();
   ORLIX_TRY_ASSIGN(Reply ehlo, s.expect(ehlo_line, {250}));
@@ -278,11 +281,21 @@ Result<Session, Trouble> open(const Plan& plan, const AccountConfig& account, co
           0, "the server does not offer STARTTLS, so the connection would not be encrypted"});
     ORLIX_TRY(s.expect("STARTTLS", {220}));
     s.drop_buffer();
-    ORLIX_TRY(tls(s, plan.host, trust));
+    ORLIX_TRY(tls(s, plan.host, trust, settings));
     ORLIX_TRY_ASSIGN(ehlo, s.expect(ehlo_line, {250}));
   }
   const std::string& user = account.user.empty() ? account.email : account.user;
   ORLIX_TRY(sign_in(s, ehlo, user, login));
+  return s;
+}
+
+// Connects, upgrades and signs in; the session is ready for MAIL FROM. A certificate refused on
+// the shared TLS settings is tried once more on fresh ones, which see a changed trust store.
+Result<Session, Trouble> open(const Plan& plan, const AccountConfig& account, const Login& login,
+                              const Trust& trust) {
+  auto s = open_once(plan, account, login, trust, net::TlsSettings::Shared);
+  if (!s && s.error().refused_on_shared_settings)
+    s = open_once(plan, account, login, trust, net::TlsSettings::Fresh);
   return s;
 }
 

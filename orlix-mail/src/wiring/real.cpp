@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "orlix_mail/bridge.hpp"
+#include "orlix_mail/net.hpp"
 #include "orlix_mail/oauth.hpp"
 #include "orlix_mail/remote.hpp"
 #include "orlix_mail/smtp.hpp"
@@ -71,7 +72,8 @@ class RemoteSession final : public ImapSession {
 
 class RemoteConnector final : public ImapConnector {
  public:
-  explicit RemoteConnector(RealOptions o) : o_(std::move(o)) {}
+  RemoteConnector(RealOptions o, std::shared_ptr<net::TlsContexts> tls)
+      : o_(std::move(o)), tls_(std::move(tls)) {}
   Result<std::unique_ptr<ImapSession>> connect(const Server& server, const std::string& user,
                                                const Login& login) override {
     return connect(server, user, login, nullptr);
@@ -81,6 +83,7 @@ class RemoteConnector final : public ImapConnector {
       std::shared_ptr<const std::atomic<bool>> closing) override {
     remote::Options opts;
     opts.extra_ca_file = o_.extra_ca_file;
+    opts.tls_contexts = tls_;
     opts.closing = std::move(closing);
     ORLIX_TRY_ASSIGN(auto r, remote::Remote::connect(server, user, login, opts));
     return std::unique_ptr<ImapSession>(std::make_unique<RemoteSession>(std::move(r)));
@@ -88,6 +91,7 @@ class RemoteConnector final : public ImapConnector {
 
  private:
   RealOptions o_;
+  std::shared_ptr<net::TlsContexts> tls_;
 };
 
 class ThunderbirdSession final : public BridgeSession {
@@ -187,19 +191,21 @@ class RealOAuth final : public OAuth {
 
 class RealSmtp final : public Smtp {
  public:
-  explicit RealSmtp(RealOptions o) : o_(std::move(o)) {}
+  RealSmtp(RealOptions o, std::shared_ptr<net::TlsContexts> tls)
+      : o_(std::move(o)), tls_(std::move(tls)) {}
   Status send(const AccountConfig& config, const Login& login, const Outgoing& message) override {
     smtp::Built built;
     built.bytes = message.bytes;
     built.envelope = {message.from, message.recipients};
-    return smtp::send(config, login, built, smtp::Trust{o_.extra_ca_file});
+    return smtp::send(config, login, built, smtp::Trust{o_.extra_ca_file, tls_});
   }
   Status check(const AccountConfig& config, const Login& login) override {
-    return smtp::check(config, login, smtp::Trust{o_.extra_ca_file});
+    return smtp::check(config, login, smtp::Trust{o_.extra_ca_file, tls_});
   }
 
  private:
   RealOptions o_;
+  std::shared_ptr<net::TlsContexts> tls_;
 };
 
 }  // namespace
@@ -207,9 +213,12 @@ class RealSmtp final : public Smtp {
 Backends real_backends(const RealOptions& options, const oauth::Timing& oauth,
                        const bridge::Timing& bridge) {
   Backends b;
-  b.imap = std::make_shared<RemoteConnector>(options);
+  // One set of TLS settings for every IMAP and SMTP connection of the service: the worker's,
+  // the watchers', the sends' and the account checks'.
+  auto tls = std::make_shared<net::TlsContexts>();
+  b.imap = std::make_shared<RemoteConnector>(options, tls);
   b.oauth = std::make_shared<RealOAuth>(oauth);
-  b.smtp = std::make_shared<RealSmtp>(options);
+  b.smtp = std::make_shared<RealSmtp>(options, tls);
   b.bridge = std::make_shared<RealBridge>(bridge);
   return b;
 }

@@ -573,6 +573,72 @@ TEST(Scripted, PipelinedFailureReportsTheFirstFailingCommandInOrder) {
   EXPECT_EQ(l[7], "A8 NOOP");
 }
 
+// Answers a body-group or invitation fetch ("TAG UID FETCH 1,2 (UID BODY.PEEK[2])"): the
+// text part reads "text {uid}", the invitation part is a calendar.
+void answer_parts(Peer& p, const std::string& line) {
+  const auto set_at = line.find("UID FETCH ") + 10;
+  const std::string set = line.substr(set_at, line.find(' ', set_at) - set_at);
+  const std::string section = line.substr(line.find("PEEK[") + 5, 1);
+  for (std::size_t at = 0; at < set.size();) {
+    const std::size_t comma = std::min(set.find(',', at), set.size());
+    const int uid = std::stoi(set.substr(at, comma - at));
+    at = comma + 1;
+    const std::string data =
+        section == "1" ? fmt::format("text {}", uid) : "BEGIN:VCALENDAR\r\nEND:VCALENDAR\r\n";
+    p.send(fmt::format("* {} FETCH (UID {} BODY[{}] {{{}}}\r\n{})\r\n", uid, uid, section,
+                       data.size(), data));
+  }
+  p.send(tag_of(line) + " OK done\r\n");
+}
+
+// No answer is waited for that a command does not need: every header fetch of the folder goes
+// at once, and a chunk's body and invitation fetches (51 here) as soon as its headers are in,
+// while the other chunks' headers are still outstanding.
+TEST(Scripted, AFoldersFetchesGoAsSoonAsWhatTheyNeedIsIn) {
+  Scripted s([](Peer& p) {
+    p.sign_in();
+    p.ok("* 120 EXISTS\r\n");
+    std::string window;
+    for (int i = 1; i <= 120; ++i) window += fmt::format("* {} FETCH (UID {} FLAGS ())\r\n", i, i);
+    p.ok(window);
+    const std::string headers[] = {p.line(), p.line(), p.line()};
+    for (int uid = 1; uid <= 50; ++uid) p.send(header_answer(uid, kWithInvitation, "first"));
+    p.send(tag_of(headers[0]) + " OK done\r\n");
+    std::vector<std::string> parts;
+    for (int i = 0; i < 51; ++i) parts.push_back(p.line());
+    for (int uid = 51; uid <= 120; ++uid) p.send(header_answer(uid, kPlain, "later"));
+    p.send(tag_of(headers[1]) + " OK done\r\n");
+    p.send(tag_of(headers[2]) + " OK done\r\n");
+    for (const auto& l : parts) answer_parts(p, l);
+    answer_parts(p, p.line());
+    answer_parts(p, p.line());
+    p.line();
+  });
+  auto r = connect(s);
+  ASSERT_TRUE(r) << r.error();
+  auto st = r->sync_folder("INBOX", {}, 500, "a");
+  ASSERT_TRUE(st) << st.error();
+  ASSERT_EQ(st->messages.size(), 120u);
+  for (std::size_t i = 0; i < st->messages.size(); ++i) {
+    EXPECT_EQ(st->messages[i].uid, i + 1);
+    EXPECT_EQ(st->messages[i].summary.preview, fmt::format("text {}", i + 1));
+  }
+  ASSERT_EQ(st->calendars.size(), 50u);
+  EXPECT_EQ(st->calendars[49].first, 50u);
+  EXPECT_EQ(st->calendars[49].second, "BEGIN:VCALENDAR\r\nEND:VCALENDAR\r\n");
+  Remote::logout(std::move(*r));
+  const auto l = s.lines();
+  ASSERT_GE(l.size(), 60u);
+  EXPECT_EQ(l[6].substr(0, 25), "A7 UID FETCH 101,102,103,");
+  std::string group = "A8 UID FETCH ";
+  for (int uid = 1; uid <= 50; ++uid) group += std::to_string(uid) + (uid < 50 ? "," : "");
+  EXPECT_EQ(l[7], group + " (UID BODY.PEEK[1])");
+  EXPECT_EQ(l[8], "A9 UID FETCH 1 (UID BODY.PEEK[2])");
+  EXPECT_EQ(l[57], "A58 UID FETCH 50 (UID BODY.PEEK[2])");
+  EXPECT_EQ(l[58].substr(0, 25), "A59 UID FETCH 51,52,53,54");
+  EXPECT_EQ(l[59].substr(0, 28), "A60 UID FETCH 101,102,103,10");
+}
+
 TEST(Scripted, UnreadableWindowItemFailsTheSyncInsteadOfDroppingTheUid) {
   Scripted s([](Peer& p) {
     p.sign_in();

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -43,10 +44,37 @@ struct ConnectError {
   IoError error;  // Resolve: the resolver's text; Connect: the last address's error
 };
 
+// The TLS client settings of each kind of trust (the system store; the system store plus one
+// extra CA file), each built on first use and then shared by every connection made with this
+// cache: a build reads the system's whole CA bundle. The owner of the connections holds it and
+// hands it down; it is safe to use from any thread. Host name, address and policy checks stay
+// per connection.
+class TlsContexts {
+ public:
+  TlsContexts();
+  ~TlsContexts();
+  TlsContexts(const TlsContexts&) = delete;
+  TlsContexts& operator=(const TlsContexts&) = delete;
+
+  // How many settings were built so far, fresh ones for a retry included.
+  std::size_t built() const;
+
+ private:
+  friend class Stream;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
 // Trust for TLS: the system store always, plus an extra CA file when a test gives one.
 struct TlsTrust {
   std::string extra_ca_file;
+  // Where the settings are shared; without one each connection builds its own.
+  std::shared_ptr<TlsContexts> contexts = {};
 };
+
+// Which settings a connection takes: the shared ones, or settings built afresh from the trust
+// store as it is now (which then replace the shared ones).
+enum class TlsSettings { Shared, Fresh };
 
 // True when host is a DNS name or an IP address that TLS can check a certificate against.
 bool valid_server_name(std::string_view host);
@@ -68,10 +96,15 @@ class Stream {
   // Puts TLS over the connected socket for host (SNI and name check for a name, address
   // check and no SNI for an IP address). Fails with the TLS library's description. The
   // handshake itself runs in handshake().
-  Result<void, std::string> wrap_tls(const std::string& host, const TlsTrust& trust);
+  Result<void, std::string> wrap_tls(const std::string& host, const TlsTrust& trust,
+                                     TlsSettings settings = TlsSettings::Shared);
   // Runs the TLS handshake (a no-op on a plain stream or when done); failures are InvalidData.
   Result<void, IoError> handshake();
   bool is_tls() const;
+  // After a failed handshake: the server's certificate was refused on shared settings, so a new
+  // connection on fresh ones (a trust store changed since they were built) may be accepted. The
+  // caller tries that once before it reports the failure.
+  bool refused_on_shared_settings() const;
 
   // Reads what is there (at least one byte), waiting at most the read time-out, or the given
   // wait for this call only. 0 means the peer closed the stream.

@@ -68,6 +68,8 @@ struct Options {
   Limits limits;
   // A CA file trusted besides the system store (tests give their own CA here).
   std::string extra_ca_file;
+  // The TLS settings shared by the owner's connections; without them each builds its own.
+  std::shared_ptr<net::TlsContexts> tls_contexts;
   // Where the trace goes when ORLIX_MAIL_DEBUG is set; diag() lines on standard error when empty.
   std::function<void(std::string_view line)> trace_sink;
   // Once set (from any thread), every wait for the server ends within Timing::idle_slice and

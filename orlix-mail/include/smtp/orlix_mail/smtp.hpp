@@ -1,6 +1,7 @@
 // Outgoing mail: the SMTP client, over the messages orlix_mail/smtp_write.hpp writes.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "orlix_mail/login.hpp"
@@ -8,11 +9,17 @@
 #include "orlix_mail/result.hpp"
 #include "orlix_mail/smtp_write.hpp"
 
+namespace orlix_mail::net {
+class TlsContexts;  // orlix_mail/net.hpp, which only the SMTP client itself needs
+}
+
 namespace orlix_mail::smtp {
 
-// Where TLS trust comes from: the system store, plus a CA file that tests give.
+// Where TLS trust comes from: the system store, plus a CA file that tests give; the settings
+// shared by the owner's connections, when it keeps them.
 struct Trust {
   std::string extra_ca_file;
+  std::shared_ptr<net::TlsContexts> contexts = {};
 };
 
 // Delivers the message over one new SMTP connection (blocking, 60 s per network step).

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -16,6 +17,7 @@
 #include "orlix_mail_testing/dovecot.hpp"
 #include "orlix_testing/loopback.hpp"
 #include "orlix_testing/scoped_env.hpp"
+#include "orlix_testing/temp_dir.hpp"
 
 namespace orlix_mail::remote {
 namespace {
@@ -148,6 +150,83 @@ TEST_F(DovecotTest, CertificatesAreChecked) {
   EXPECT_EQ(w.error().rfind("The secure connection failed: ", 0), 0u) << w.error();
   auto ip = Remote::connect({"127.0.0.1", other.tls_port(), "tls"}, "alice", pw, other.options());
   ASSERT_FALSE(ip);
+}
+
+// One set of TLS settings per kind of trust, built once and shared, from threads at once too;
+// the system store alone is another kind.
+TEST_F(DovecotTest, TlsSettingsAreBuiltOncePerKindOfTrust) {
+  Options o = dovecot_->options();
+  o.tls_contexts = std::make_shared<net::TlsContexts>();
+  const Login pw = Login::password("alicepw");
+  const Server servers[] = {{"localhost", dovecot_->tls_port(), "tls"},
+                            {"localhost", dovecot_->port(), "starttls"},
+                            {"127.0.0.1", dovecot_->tls_port(), "tls"}};
+  std::vector<std::thread> threads;
+  std::mutex m;
+  std::vector<std::string> failed;
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& s : servers) {
+      threads.emplace_back([&, s] {
+        auto r = Remote::connect(s, "alice", pw, o);
+        std::lock_guard lock(m);
+        if (!r) failed.push_back(s.host + " " + s.security + ": " + r.error());
+        if (r) Remote::logout(std::move(*r));
+      });
+    }
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_TRUE(failed.empty()) << failed.front();
+  EXPECT_EQ(o.tls_contexts->built(), 1u);
+
+  Options system_only = o;
+  system_only.extra_ca_file.clear();
+  ASSERT_FALSE(Remote::connect(servers[0], "alice", pw, system_only));
+  // The shared settings of the system store, and the fresh ones of the one retry.
+  EXPECT_EQ(o.tls_contexts->built(), 3u);
+  ASSERT_TRUE(Remote::connect(servers[1], "alice", pw, o));
+  EXPECT_EQ(o.tls_contexts->built(), 3u);
+}
+
+// A trust store that changes while the program runs: a certificate refused on the shared
+// settings is tried once more on settings built afresh, which then replace them.
+TEST_F(DovecotTest, ACertificateRefusedOnSharedSettingsIsTriedOnFreshOnes) {
+  orlix_test::TempDir dir("orlix-trust");
+  const std::string trust = (dir.path / "trust.pem").string();
+  // At first the trusted file holds some other certificate.
+  orlix_test::run_output("openssl req -x509 -newkey rsa:2048 -nodes -keyout " +
+                         (dir.path / "key.pem").string() + " -out " + trust +
+                         " -days 2 -subj /CN=localhost 2>/dev/null");
+  ASSERT_TRUE(std::filesystem::exists(trust));
+  Options o = dovecot_->options();
+  o.extra_ca_file = trust;
+  o.tls_contexts = std::make_shared<net::TlsContexts>();
+  const Login pw = Login::password("alicepw");
+  struct Case {
+    Server server;
+    bool trusted;  // Dovecot's certificate is in the file by now
+    std::size_t built;
+  };
+  const Case cases[] = {
+      {{"localhost", dovecot_->tls_port(), "tls"}, false, 2},   // built, refused; fresh, refused
+      {{"localhost", dovecot_->port(), "starttls"}, false, 3},  // shared refused; fresh refused
+      {{"localhost", dovecot_->tls_port(), "tls"}, true, 4},    // stale shared; fresh accepted
+      {{"localhost", dovecot_->port(), "starttls"}, true, 4},   // the fresh ones are shared now
+      {{"localhost", dovecot_->tls_port(), "tls"}, true, 4},
+  };
+  for (const auto& c : cases) {
+    if (c.trusted)
+      std::filesystem::copy_file(dovecot_->ca(), trust,
+                                 std::filesystem::copy_options::overwrite_existing);
+    auto r = Remote::connect(c.server, "alice", pw, o);
+    if (c.trusted) {
+      ASSERT_TRUE(r) << c.server.security << ": " << r.error();
+      Remote::logout(std::move(*r));
+    } else {
+      ASSERT_FALSE(r) << c.server.security;
+      EXPECT_EQ(r.error().rfind("The secure connection failed: ", 0), 0u) << r.error();
+    }
+    EXPECT_EQ(o.tls_contexts->built(), c.built) << c.server.security << " " << c.trusted;
+  }
 }
 
 TEST_F(DovecotTest, RefusedSignInsSayWhatToDo) {

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "orlix_mail/net.hpp"
 #include "orlix_mail/smtp.hpp"
 #include "orlix_mail_testing/smtp_sink.hpp"
 #include "orlix_testing/temp_dir.hpp"
@@ -140,6 +141,32 @@ TEST_F(SendTest, AConnectionLostAfterTheDotSendsTheUserToARecipient) {
   EXPECT_EQ(sent.error(),
             "The connection to localhost was lost after the message was handed over; it may have "
             "been sent. Ask a recipient whether it arrived before sending it again.");
+  EXPECT_EQ(sink.messages().size(), 1u);
+}
+
+// The sends of one owner share their TLS settings; a certificate refused on them is tried once
+// more on fresh ones, so a server trusted meanwhile is reached.
+TEST_F(SendTest, TlsSettingsAreSharedAndBuiltAfreshOnARefusal) {
+  Sink sink({"--implicit-tls", cert_->cert.string(), cert_->key.string(), "--auth", "me:pw"});
+  ASSERT_NE(sink.port(), 0);
+  orlix_test::TempDir dir("orlix-smtp-trust");
+  const fs::path file = dir.path / "trust.pem";
+  ASSERT_EQ(std::system(("openssl req -x509 -newkey rsa:2048 -nodes -keyout " +
+                         (dir.path / "key.pem").string() + " -out " + file.string() +
+                         " -days 2 -subj /CN=localhost 2>/dev/null")
+                            .c_str()),
+            0);
+  const Trust shared{file.string(), std::make_shared<net::TlsContexts>()};
+  auto refused = check(account(sink.port(), "tls"), Login::password("pw"), shared);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("Could not send through localhost: ")) << refused.error();
+  EXPECT_EQ(shared.contexts->built(), 2u);
+  fs::copy_file(cert_->cert, file, fs::copy_options::overwrite_existing);
+  auto sent = send(account(sink.port(), "tls"), Login::password("pw"), message(), shared);
+  ASSERT_TRUE(sent) << sent.error();
+  EXPECT_EQ(shared.contexts->built(), 3u);
+  EXPECT_TRUE(check(account(sink.port(), "tls"), Login::password("pw"), shared));
+  EXPECT_EQ(shared.contexts->built(), 3u);
   EXPECT_EQ(sink.messages().size(), 1u);
 }
 

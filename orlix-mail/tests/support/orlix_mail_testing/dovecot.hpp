@@ -175,9 +175,12 @@ class Dovecot {
   orlix_mail::Server plain() const { return {"127.0.0.1", port_, "starttls"}; }
   orlix_mail::Server tls() const { return {"localhost", tls_port_, "tls"}; }
 
+  // Its CA trusted, with TLS settings shared by every connection made with these options, as
+  // the program shares them.
   orlix_mail::remote::Options options() const {
     orlix_mail::remote::Options o;
     o.extra_ca_file = ca();
+    o.tls_contexts = tls_contexts_;
     return o;
   }
 
@@ -233,6 +236,8 @@ class Dovecot {
     return out;
   }
 
+  std::shared_ptr<orlix_mail::net::TlsContexts> tls_contexts_ =
+      std::make_shared<orlix_mail::net::TlsContexts>();
   TempDir dir_store_{"orlix-dovecot"};
   const std::string dir_ = dir_store_.path.string();
   std::string extra_file_;
