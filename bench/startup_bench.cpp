@@ -1,13 +1,19 @@
 // The program's start against a bare window, each in a process of its own with a fresh home
-// folder: a GtkWindow holding a WebKitWebView (ephemeral context, like the program's) that
-// loads a small page from a custom scheme registered with webkit_web_context_register_uri_scheme.
-// Figures, each the median of interleaved runs:
+// folder: a GtkWindow of the program's size holding a WebKitWebView (ephemeral context, like the
+// program's) that loads a small page from a custom scheme registered with
+// webkit_web_context_register_uri_scheme.
+// The bare window runs twice: with WebKit's default composited layers, and like for like with
+// the program, which turns them off (WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER).
+// Figures, each the median of interleaved runs, against both bare windows:
 // - start to the page's load-finished (from just before the fork); goal within 1.2x;
 // - start to the view's first draw after the load was committed (first paint, near enough);
 // - start to the page's navigation start: the program's own share, before the page is asked for;
 // - the page's own domInteractive after navigation start (where the parser was held);
 // - resident memory of the program and every WebKit process under it, 3 s after load-finished;
-//   goal within +60 MB.
+//   goal within +60 MB of the bare window without composited layers; then the same per process
+//   (the program, the web process, the network process, any other such as a sandbox helper),
+//   resident (RSS), proportional (PSS: shared pages split among their users) and anonymous,
+//   from /proc/<pid>/smaps_rollup.
 // Run: xvfb-run -a -s "-screen 0 1280x800x24" env GSETTINGS_BACKEND=memory GTK_USE_PORTAL=0
 //      startup_bench [runs]
 // With STARTUP_BENCH_RESOURCES=1 each child also writes to stderr, at load-finished, every
@@ -35,6 +41,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/context.hpp"
 #include "lib/startup.hpp"
 
 namespace {
@@ -187,14 +194,34 @@ void on_bare_scheme(WebKitURISchemeRequest* request, gpointer) {
   g_object_unref(stream);
 }
 
-int run_bare() {
+// `layers`: WebKit's default policy for composited layers; else none, as the program has.
+int run_bare(bool layers) {
   gtk_init(nullptr, nullptr);
   WebKitWebContext* context = webkit_web_context_new_ephemeral();
   webkit_web_context_register_uri_scheme(context, "bench", on_bare_scheme, nullptr, nullptr);
-  auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(context));
+  WebKitSettings* settings = webkit_settings_new();
+  if (!layers)
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  auto* view = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", settings, nullptr));
+  g_object_unref(settings);
   watch_view(view);
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_default_size(GTK_WINDOW(window), 1200, 760);
+  // The program's window size, within the screen's work area as the program takes it: a
+  // larger window draws into larger buffers.
+  const webshell::WindowConfig& main_window = orlixmail::context().windows.front();
+  int width = main_window.width, height = main_window.height;
+  GdkDisplay* display = gdk_display_get_default();
+  if (GdkMonitor* monitor = gdk_display_get_primary_monitor(display)
+                                ? gdk_display_get_primary_monitor(display)
+                                : gdk_display_get_monitor(display, 0)) {
+    GdkRectangle area{};
+    gdk_monitor_get_workarea(monitor, &area);
+    width = std::max(std::min(width, area.width), main_window.min_width);
+    height = std::max(std::min(height, area.height), main_window.min_height);
+  }
+  gtk_window_set_default_size(GTK_WINDOW(window), width, height);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   webkit_web_view_load_uri(view, "bench://page/index.html");
   gtk_widget_show_all(window);
@@ -222,20 +249,58 @@ int run_real() {
 
 // ---- The driver ------------------------------------------------------------------------------
 
+// One process's memory, in MB.
+struct Memory {
+  double rss = 0;
+  double pss = 0;
+  double anon = 0;
+  Memory& operator+=(const Memory& m) {
+    rss += m.rss;
+    pss += m.pss;
+    anon += m.anon;
+    return *this;
+  }
+};
+
+// The kinds of process a window runs, in the order printed.
+constexpr std::array<const char*, 4> kKinds = {"program", "web process", "network process",
+                                               "other"};
+
 struct Run {
   double load_ms = 0;
   double paint_ms = 0;
   double dom_ms = 0;
   double navigation_ms = 0;
-  double memory_mb = 0;
+  double memory_mb = 0;  // resident, the whole tree
+  std::array<Memory, kKinds.size()> by_kind{};
 };
 
-long rss_kb(int pid) {
-  std::ifstream in(fmt::format("/proc/{}/status", pid));
+// Rss, Pss and Anonymous of /proc/<pid>/smaps_rollup (kB there).
+Memory memory_of(int pid) {
+  std::ifstream in(fmt::format("/proc/{}/smaps_rollup", pid));
   std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-  return 0;
+  Memory m;
+  const auto field = [&](const char* name, double& to) {
+    const std::size_t n = std::strlen(name);
+    if (line.compare(0, n, name) == 0) to = std::strtod(line.c_str() + n, nullptr) / 1024.0;
+  };
+  while (std::getline(in, line)) {
+    field("Rss:", m.rss);
+    field("Pss:", m.pss);
+    field("Anonymous:", m.anon);
+  }
+  return m;
+}
+
+// Which of kKinds the process is: the root is the program; WebKit names its helpers.
+std::size_t kind_of(int pid, int root) {
+  if (pid == root) return 0;
+  std::ifstream in(fmt::format("/proc/{}/comm", pid));
+  std::string comm;
+  std::getline(in, comm);
+  if (comm.rfind("WebKitWebProces", 0) == 0) return 1;
+  if (comm.rfind("WebKitNetworkPr", 0) == 0) return 2;
+  return 3;
 }
 
 int parent_of(int pid) {
@@ -250,8 +315,9 @@ int parent_of(int pid) {
   return ppid;
 }
 
-// The process and all its descendants (the WebKit processes, through their sandbox).
-double tree_rss_mb(int root) {
+// The process and all its descendants (the WebKit processes, through their sandbox): the
+// memory of each kind of process.
+std::array<Memory, kKinds.size()> tree_memory(int root) {
   std::map<int, int> parents;
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
@@ -259,16 +325,16 @@ double tree_rss_mb(int root) {
     int pid = std::stoi(name);
     parents[pid] = parent_of(pid);
   }
-  long total = 0;
+  std::array<Memory, kKinds.size()> out{};
   for (const auto& [pid, ppid] : parents) {
     for (int p = pid; p > 1; p = parents.count(p) ? parents[p] : -1) {
       if (p == root) {
-        total += rss_kb(pid);
+        out[kind_of(pid, root)] += memory_of(pid);
         break;
       }
     }
   }
-  return static_cast<double>(total) / 1024.0;
+  return out;
 }
 
 std::optional<Run> run_once(const char* self, const std::string& mode) {
@@ -322,7 +388,8 @@ std::optional<Run> run_once(const char* self, const std::string& mode) {
   }
   if (loaded) {
     std::this_thread::sleep_for(std::chrono::seconds(3));
-    run.memory_mb = tree_rss_mb(pid);
+    run.by_kind = tree_memory(pid);
+    for (const auto& m : run.by_kind) run.memory_mb += m.rss;
   }
   kill(-pid, SIGTERM);
   kill(pid, SIGKILL);
@@ -340,44 +407,77 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+// Program against the bare window with layers and against the one without, like for like.
 void print_row(const char* what, const std::vector<double>& ours, const std::vector<double>& bare,
-               const char* unit) {
-  const double o = median(ours), b = median(bare);
-  fmt::print("{:<34} {:>9.1f} {:>9.1f} {:>7.2f}x {:>+9.1f} {}\n", what, o, b, b > 0 ? o / b : 0.0,
-             o - b, unit);
+               const std::vector<double>& flat, const char* unit) {
+  const double o = median(ours), b = median(bare), f = median(flat);
+  fmt::print("{:<32} {:>8.1f} {:>8.1f} {:>6.2f}x {:>+7.1f} {:>9.1f} {:>6.2f}x {:>+7.1f} {}\n", what,
+             o, b, b > 0 ? o / b : 0.0, o - b, f, f > 0 ? o / f : 0.0, o - f, unit);
 }
 
 int drive(const char* self, int runs) {
-  std::vector<Run> real, bare;
+  constexpr std::array<const char*, 3> kModes = {"real", "bare", "bare-flat"};
+  std::map<std::string, std::vector<Run>> by_mode;
   for (int i = 0; i < runs; i++) {
-    // Interleaved, alternating which goes first.
-    const std::array<const char*, 2> order =
-        i % 2 ? std::array{"bare", "real"} : std::array{"real", "bare"};
-    for (const char* mode : order) {
+    // Interleaved, each run starting with the next mode in turn.
+    for (std::size_t m = 0; m < kModes.size(); ++m) {
+      const char* mode = kModes[(i + m) % kModes.size()];
       auto run = run_once(self, mode);
       if (!run) {
         std::fprintf(stderr, "the %s window did not finish loading\n", mode);
         return 1;
       }
-      (std::strcmp(mode, "real") ? bare : real).push_back(*run);
+      by_mode[mode].push_back(*run);
     }
   }
-  auto pick = [](const std::vector<Run>& runs, double Run::*field) {
+  const auto& real = by_mode["real"];
+  const auto& bare = by_mode["bare"];
+  const auto& flat = by_mode["bare-flat"];
+  auto pick = [](const std::vector<Run>& runs, auto field) {
     std::vector<double> out;
-    for (const auto& r : runs) out.push_back(r.*field);
+    for (const auto& r : runs) out.push_back(field(r));
     return out;
   };
+  const auto row = [&](const char* what, auto field, const char* unit) {
+    print_row(what, pick(real, field), pick(bare, field), pick(flat, field), unit);
+  };
   fmt::print("{} interleaved runs each, medians; fresh home folder per run\n", runs);
-  fmt::print("{:<34} {:>9} {:>9} {:>8} {:>9}\n", "", "program", "bare", "ratio", "diff");
-  print_row("start to load-finished", pick(real, &Run::load_ms), pick(bare, &Run::load_ms), "ms");
-  print_row("start to first paint", pick(real, &Run::paint_ms), pick(bare, &Run::paint_ms), "ms");
-  print_row("start to navigation start", pick(real, &Run::navigation_ms),
-            pick(bare, &Run::navigation_ms), "ms");
-  print_row("navigation to domInteractive", pick(real, &Run::dom_ms), pick(bare, &Run::dom_ms),
-            "ms");
-  print_row("resident memory 3 s after load", pick(real, &Run::memory_mb),
-            pick(bare, &Run::memory_mb), "MB");
-  fmt::print("goals: load within 1.2x, memory within +60 MB\n");
+  fmt::print("{:<32} {:>8} {:>8} {:>7} {:>7} {:>9} {:>7} {:>7}\n", "", "program", "bare", "ratio",
+             "diff", "no layers", "ratio", "diff");
+  row(
+      "start to load-finished", [](const Run& r) { return r.load_ms; }, "ms");
+  row(
+      "start to first paint", [](const Run& r) { return r.paint_ms; }, "ms");
+  row(
+      "start to navigation start", [](const Run& r) { return r.navigation_ms; }, "ms");
+  row(
+      "navigation to domInteractive", [](const Run& r) { return r.dom_ms; }, "ms");
+  row(
+      "resident memory 3 s after load", [](const Run& r) { return r.memory_mb; }, "MB");
+  fmt::print("the same per process (MB): RSS, PSS, anonymous\n");
+  for (std::size_t k = 0; k < kKinds.size(); ++k) {
+    bool seen = false;
+    for (const auto* runs : {&real, &bare, &flat})
+      for (const auto& r : *runs) seen = seen || r.by_kind[k].rss > 0;
+    if (!seen) continue;  // no such process in any run
+    for (const auto& [name, field] :
+         {std::pair{"RSS", &Memory::rss}, {"PSS", &Memory::pss}, {"anon", &Memory::anon}}) {
+      const auto label = fmt::format("  {} {}", kKinds[k], name);
+      row(
+          label.c_str(), [k, field = field](const Run& r) { return r.by_kind[k].*field; }, "MB");
+    }
+  }
+  row(
+      "  all PSS",
+      [](const Run& r) {
+        double total = 0;
+        for (const auto& m : r.by_kind) total += m.pss;
+        return total;
+      },
+      "MB");
+  fmt::print(
+      "goals: load within 1.2x, memory within +60 MB of the bare window without composited "
+      "layers\n");
   return 0;
 }
 
@@ -385,7 +485,8 @@ int drive(const char* self, int runs) {
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--child") == 0)
-    return std::strcmp(argv[2], "real") == 0 ? run_real() : run_bare();
+    return std::strcmp(argv[2], "real") == 0 ? run_real()
+                                             : run_bare(std::strcmp(argv[2], "bare") == 0);
   if (!std::getenv("DISPLAY")) {
     std::fprintf(stderr, "startup_bench needs a display: run it under xvfb-run\n");
     return 1;

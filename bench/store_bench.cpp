@@ -1,17 +1,19 @@
 // The store's hot paths on a seeded file, each beside bare SQLite doing the least equivalent
-// work in the same run, the two timed in turn (interleaved pairs, medians): the newest-5,000
-// list against a plain indexed SELECT of the same rows and columns in the same order, the
-// folder counts of every account against one bare grouped COUNT/SUM over the store's own file
-// (same messages, same indexes), and storing 500 new
-// summaries in one transaction (as a sync writes them) against 500 bare inserts in one
-// transaction; 500 puts that commit each are shown too.
+// work in the same run, timed in turn (interleaved, medians): the newest-5,000 list against
+// the list's own SELECT on the store's file (the same joins of folder, snooze and queued move,
+// the same 20 columns, each read as its type and nothing built from it), and beside that
+// against a SELECT of 17 columns of one table without joins; the folder counts of every
+// account against one bare grouped COUNT/SUM over the store's own file (same messages, same
+// indexes), and storing 500 new summaries in one transaction (as a sync writes them) against
+// 500 bare inserts in one transaction; 500 puts that commit each against 500 bare inserts that
+// commit each.
 //
 //   store_bench [folder]   (default: a fresh folder under $TMPDIR, removed afterwards)
 //   store_bench --list folder
-//     only the two lists, once each, on the folder's files (seeded when missing), for counting
+//     only the lists, once each, on the folder's files (seeded when missing), for counting
 //     instructions: valgrind --tool=callgrind --collect-atstart=no
-//     --toggle-collect='*list_ours*' --toggle-collect='*list_bare*' (then callgrind_annotate
-//     --inclusive=yes)
+//     --toggle-collect='*list_ours*' (or '*list_joined*', '*list_bare*', '*list_json_ours*',
+//     '*list_then_writer*', '*writer_alone*') (then callgrind_annotate --inclusive=yes)
 //   store_bench --first-list folder [--cold]
 //     the store opened on the folder's file (seeded when missing) in a fresh process, its first
 //     list beside the same list warm, and beside the warm list plus the time as many first
@@ -41,6 +43,7 @@
 
 #include "orlix_mail/store.hpp"
 #include "sample_summary.hpp"
+#include "store/detail.hpp"
 #include "store/sql.hpp"
 
 namespace {
@@ -95,6 +98,16 @@ Pair interleaved(int runs, const std::function<void()>& ours, const std::functio
     b.push_back(ms_of(bare));
   }
   return {median(a), median(b)};
+}
+
+// The medians of `runs` runs of each piece of work, taken in turn.
+std::vector<double> interleaved_all(int runs, const std::vector<std::function<void()>>& work) {
+  std::vector<std::vector<double>> times(work.size());
+  for (int i = 0; i < runs; ++i)
+    for (std::size_t w = 0; w < work.size(); ++w) times[w].push_back(ms_of(work[w]));
+  std::vector<double> out;
+  for (auto& t : times) out.push_back(median(t));
+  return out;
 }
 
 using bench::sample_summary;
@@ -180,6 +193,52 @@ void seed_bare(sql::Db& bare, std::mt19937& random) {
   return check(st.list(Scope{}, 5000), "list").size();
 }
 
+// The same list as the page's JSON, written from the rows; and as the command wrote it before,
+// summaries first, then the writer.
+[[gnu::noinline]] std::size_t list_json_ours(store::Store& st) {
+  return check(st.list_json(Scope{}, 5000), "list_json").size();
+}
+
+[[gnu::noinline]] std::size_t list_then_writer(store::Store& st) {
+  return to_json(check(st.list(Scope{}, 5000), "list")).size();
+}
+
+// Our writer alone on summaries already read: json_writer_bench's measure.
+[[gnu::noinline]] std::size_t writer_alone(const std::vector<Summary>& rows) {
+  return to_json(rows).size();
+}
+
+// The list's own statement on the store's file: the same joins, the same 20 columns, every
+// column read as the type it holds, nothing built from them.
+[[gnu::noinline]] void list_joined(sql::Db& side) {
+  const auto query = store::detail::list_query(Scope{});
+  sqlite3_stmt* q = nullptr;
+  if (!query ||
+      sqlite3_prepare_v2(side.handle(), query->text.c_str(), -1, &q, nullptr) != SQLITE_OK)
+    std::exit(1);
+  sqlite3_bind_int64(q, 1, 5000);
+  std::size_t bytes = 0;
+  std::int64_t sum = 0;
+  while (sqlite3_step(q) == SQLITE_ROW) {
+    for (int c = 0; c < 20; ++c) {
+      switch (sqlite3_column_type(q, c)) {
+        case SQLITE_INTEGER:
+          sum += sqlite3_column_int64(q, c);
+          break;
+        case SQLITE_TEXT:
+          bytes += sqlite3_column_text(q, c) != nullptr
+                       ? static_cast<std::size_t>(sqlite3_column_bytes(q, c))
+                       : 0;
+          break;
+        default:
+          break;
+      }
+    }
+  }
+  sqlite3_finalize(q);
+  if (bytes == 0 || sum == 0) std::exit(1);
+}
+
 [[gnu::noinline]] void list_bare(sql::Db& bare) {
   sqlite3_stmt* q = nullptr;
   const char* text =
@@ -206,6 +265,8 @@ sql::Db open_bare(const std::filesystem::path& file) {
                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX),
                     "open bare");
   check(bare.exec("PRAGMA journal_mode = WAL"), "wal");
+  // The store's own durability: commits are not synced to the disk one by one.
+  check(bare.exec("PRAGMA synchronous = NORMAL"), "synchronous");
   return bare;
 }
 
@@ -226,11 +287,24 @@ int list_once(const std::filesystem::path& dir) {
     seed(st, random);
     seed_bare(bare, random);
   }
+  auto side = open_bare(dir / "mail.sqlite3");
   list_ours(st);
+  list_joined(side);
   list_bare(bare);
   const double ours = ms_of([&] { list_ours(st); });
+  const double joined_ms = ms_of([&] { list_joined(side); });
   const double bare_ms = ms_of([&] { list_bare(bare); });
-  row("list, newest 5,000 (one run)", ours, bare_ms);
+  row("list, newest 5,000 (one run)", ours, joined_ms);
+  row("  against one table, 17 columns", ours, bare_ms);
+  const auto rows = check(st.list(Scope{}, 5000), "list");
+  list_json_ours(st);
+  list_then_writer(st);
+  writer_alone(rows);
+  const double json_ms = ms_of([&] { list_json_ours(st); });
+  const double then_ms = ms_of([&] { list_then_writer(st); });
+  const double writer_ms = ms_of([&] { writer_alone(rows); });
+  row("list as JSON (one run)", json_ms, joined_ms + writer_ms);
+  row("  summaries, then the writer", then_ms, joined_ms + writer_ms);
   return 0;
 }
 
@@ -376,13 +450,33 @@ int main(int argc, char** argv) {
   std::printf("%-34s %13s %13s %9s\n", "", "store", "bare SQLite", "ratio");
 
   std::size_t listed = 0;
-  const auto list = interleaved(
-      15, [&] { listed = list_ours(st); }, [&] { list_bare(bare); });
+  const auto list = interleaved_all(
+      15, {[&] { listed = list_ours(st); }, [&] { list_joined(side); }, [&] { list_bare(bare); }});
   if (listed != 5000) {
     std::fprintf(stderr, "the list answered %zu rows\n", listed);
     return 1;
   }
-  row("list, newest 5,000", list.ours, list.bare);
+  // Goal: within 2x the SELECT with the same joins and columns.
+  row("list, newest 5,000", list[0], list[1]);
+  row("  against one table, 17 columns", list[0], list[2]);
+
+  // The page's list: written from the rows, against the same SELECT plus our writer on the same
+  // rows already read; the command's former way (summaries, then the writer) beside.
+  const auto rows = check(st.list(Scope{}, 5000), "list");
+  if (check(st.list_json(Scope{}, 5000), "list_json") != to_json(rows)) {
+    std::fprintf(stderr, "the list's JSON differs from its summaries written\n");
+    return 1;
+  }
+  const auto page =
+      interleaved_all(15, {[&] { list_json_ours(st); },
+                           [&] {
+                             list_joined(side);
+                             writer_alone(rows);
+                           },
+                           [&] { list_then_writer(st); }, [&] { list_joined(side); }});
+  row("list as JSON, newest 5,000", page[0], page[1]);
+  row("  summaries, then the writer", page[2], page[1]);
+  row("  as JSON against the SELECT alone", page[0], page[3]);
 
   const auto counts = interleaved(
       15,
@@ -424,12 +518,17 @@ int main(int argc, char** argv) {
       },
       bare_puts, new_batch);
   row("put_message x500 (one transaction)", put.ours, put.bare);
+  // Each bare insert its own transaction too, as each put commits.
+  const auto bare_puts_each = [&] {
+    auto ins = check(bare.prepare(kBareInsert), "prepare");
+    for (const auto& s : batch) insert_bare(ins, 0, bare_uid++, s);
+  };
   const auto put_each = interleaved(
       5,
       [&] {
         for (const auto& s : batch) check(st.put_message(folder, next_uid++, s, 2000), "put");
       },
-      bare_puts, new_batch);
+      bare_puts_each, new_batch);
   row("put_message x500 (commit each)", put_each.ours, put_each.bare);
 
   if (remove) std::filesystem::remove_all(dir);

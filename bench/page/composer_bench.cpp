@@ -4,11 +4,14 @@
 //   against a bare inert parse and deep import of the same body (DOMParser, then importNode).
 //   Goal: within 3x.
 // - Closing the composer on an editor holding a 5,000-line quoted reply, up to the save's call
-//   (the draft read back: its plain-text copy, the formatting test and the markup; then the
-//   command's JSON handed to the program), against the same outputs made bare: a tree walk
-//   joining the text nodes, the editor's markup, and the same save called with both. The
-//   markup and the call are work closing must do, so the baseline does them too; the walk
-//   alone is printed beside. Goal: within 3x.
+//   (the draft read back: its plain-text copy, the formatting test and the markup; the panel
+//   hidden and the focus moved out of it; then the command's JSON handed to the program),
+//   against the same work done bare: a tree walk joining the text nodes, the editor's markup,
+//   the same save called with both, the panel hidden and the focus given back as closing gives
+//   it (the opener when it is drawn, else the list; the read of its boxes lays the page out).
+//   Each starts from a drawn composer. The markup, the call and the hide are work closing must
+//   do, so the baseline does them too; the walk alone and the hide alone are printed beside.
+//   Goal: within 1.5x.
 // Run: xvfb-run -a page_composer_bench [lines of the quoted reply; the message is 210 bytes
 //      a line]
 #include <fmt/format.h>
@@ -62,27 +65,43 @@ constexpr char kScript[] = R"js(
   const closeBare = [];
   const walk = [];
   const extra = [];
+  const hide = [];
   let texts = 0;
+  // A frame drawn and a task after it: what was changed before is styled, laid out and painted.
+  const drawn = () => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
   for (let i = 0; i < SAMPLES + 1; i++) {
+    const opener = document.activeElement;
     $("compose").click();
     await until(() => !$("composer").hidden, "the composer to open");
     $("compose-to").value = "a@x.example";
     $("compose-body").replaceChildren(MailRender.composerContent(reply));
+    await drawn();
+    const inside = document.activeElement;
     let t0 = performance.now();
     const walker = document.createTreeWalker($("compose-body"), NodeFilter.SHOW_TEXT);
     const collected = [];
     for (let n = walker.nextNode(); n; n = walker.nextNode()) collected.push(n.data);
     const text = collected.join("\n");
     const t1 = performance.now();
-    // What closing does beside the plain-text copy: the markup, and the save's call.
+    // What closing does beside the plain-text copy: the markup, the save's call, the hide.
     const markup = $("compose-body").innerHTML;
     const saved = webshell.invoke("mail_save_draft", { draft: { html: markup, text } });
     const t2 = performance.now();
+    $("composer").hidden = true;
+    const usable = opener && opener !== document.body && opener.isConnected &&
+      opener.getClientRects().length > 0;
+    (usable ? opener : $("message-list")).focus();
+    const t3 = performance.now();
     walk.push(t1 - t0);
     extra.push(t2 - t1);
-    closeBare.push(t2 - t0);
+    hide.push(t3 - t2);
+    closeBare.push(t3 - t0);
     texts = collected.length;
     await saved;
+    // The composer back as it was, drawn, for the real close.
+    $("composer").hidden = false;
+    if (inside && inside !== document.body) inside.focus();
+    await drawn();
     t0 = performance.now();
     $("composer-close").click();
     read.push(performance.now() - t0);
@@ -90,7 +109,7 @@ constexpr char kScript[] = R"js(
   }
   return { bytes: html.length, nodes, ours: median(ours.slice(1)), bare: median(bare.slice(1)),
     texts, read: median(read.slice(1)), closeBare: median(closeBare.slice(1)),
-    walk: median(walk.slice(1)), extra: median(extra.slice(1)) };
+    walk: median(walk.slice(1)), extra: median(extra.slice(1)), hide: median(hide.slice(1)) };
 )js";
 
 }  // namespace
@@ -116,9 +135,11 @@ int main(int argc, char** argv) {
   const double read = page_test::number(v, "read"), close_bare = page_test::number(v, "closeBare");
   fmt::print("quoted reply: {:.0f} text nodes\n", page_test::number(v, "texts"));
   fmt::print("closing, up to the save's call:  {:8.2f} ms\n", read);
-  fmt::print("bare text, markup and save call: {:8.2f} ms\n", close_bare);
-  fmt::print("ratio {:.2f} (goal: within 3)\n", close_bare > 0 ? read / close_bare : 0);
-  fmt::print("of the bare one, the walk alone {:.2f} ms; the markup and the call {:.2f} ms\n",
-             page_test::number(v, "walk"), page_test::number(v, "extra"));
+  fmt::print("bare text, markup, call and hide: {:7.2f} ms\n", close_bare);
+  fmt::print("ratio {:.2f} (goal: within 1.5)\n", close_bare > 0 ? read / close_bare : 0);
+  fmt::print(
+      "of the bare one, the walk alone {:.2f} ms; the markup and the call {:.2f} ms; the hide "
+      "{:.2f} ms\n",
+      page_test::number(v, "walk"), page_test::number(v, "extra"), page_test::number(v, "hide"));
   return 0;
 }

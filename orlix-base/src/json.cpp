@@ -1,5 +1,8 @@
 #include "orlix_base/json.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
@@ -171,12 +174,33 @@ Result<Value> parse(std::string_view text) {
   return std::move(b.root);
 }
 
+namespace {
+
+// True when none of the eight bytes needs more than a copy: no control character, no quote,
+// no backslash, no byte of a multi-byte sequence. Exact as a whole, though it cannot tell
+// which byte it was; long texts are mostly such runs.
+bool copied_as_is(std::uint64_t w) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  const auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  const std::uint64_t below_space = (w - kOnes * 0x20) & ~w & kHigh;
+  return ((w & kHigh) | below_space | has_zero(w ^ (kOnes * '"')) | has_zero(w ^ (kOnes * '\\'))) ==
+         0;
+}
+
+}  // namespace
+
 void append_quoted(std::string& out, std::string_view s) {
   out.push_back('"');
   std::size_t run = 0;
   auto flush = [&](std::size_t i) { out.append(s.substr(run, i - run)); };
   std::size_t i = 0;
   while (i < s.size()) {
+    for (std::uint64_t w = 0; i + sizeof w <= s.size(); i += sizeof w) {
+      std::memcpy(&w, s.data() + i, sizeof w);
+      if (!copied_as_is(w)) break;
+    }
+    if (i >= s.size()) break;
     const auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
       const std::size_t n = utf8::sequence_length(s, i);

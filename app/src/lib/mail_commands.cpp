@@ -87,10 +87,7 @@ void mail_state(Invocation& inv) {
 void mail_list(Invocation& inv) {
   auto scope = record(inv, "scope", &orlix_mail::read_scope);
   if (refused(inv, scope)) return;
-  blocking(inv, [&](const MailRef& mail) -> Result<std::string> {
-    ORLIX_TRY_ASSIGN(auto list, mail->list(*scope));
-    return orlix_mail::to_json(list);
-  });
+  blocking(inv, [&](const MailRef& mail) { return mail->list_json(*scope); });
 }
 
 void mail_message(Invocation& inv) {

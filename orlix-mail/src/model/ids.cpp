@@ -38,7 +38,8 @@ std::optional<std::uint64_t> digits(std::string_view s, std::uint64_t max) {
 
 }  // namespace
 
-std::string message_id(std::string_view account, std::int64_t folder, std::uint32_t uid) {
+void append_message_id(std::string& out, std::string_view account, std::int64_t folder,
+                       std::uint32_t uid) {
   // Written by hand: the list makes one per row, and a format call costs several times this.
   std::array<char, std::numeric_limits<std::int64_t>::digits10 + 2> folder_text{};  // sign too
   std::array<char, std::numeric_limits<std::uint32_t>::digits10 + 1> uid_text{};
@@ -47,13 +48,17 @@ std::string message_id(std::string_view account, std::int64_t folder, std::uint3
       std::to_chars(folder_text.begin(), folder_text.end(), folder).ptr - folder_text.data());
   const std::string_view uid_digits(
       uid_text.data(), std::to_chars(uid_text.begin(), uid_text.end(), uid).ptr - uid_text.data());
+  out.reserve(out.size() + account.size() + folder_digits.size() + uid_digits.size() + 2);
+  out.append(account);
+  out.push_back(':');
+  out.append(folder_digits);
+  out.push_back(':');
+  out.append(uid_digits);
+}
+
+std::string message_id(std::string_view account, std::int64_t folder, std::uint32_t uid) {
   std::string id;
-  id.reserve(account.size() + folder_digits.size() + uid_digits.size() + 2);
-  id.append(account);
-  id.push_back(':');
-  id.append(folder_digits);
-  id.push_back(':');
-  id.append(uid_digits);
+  append_message_id(id, account, folder, uid);
   return id;
 }
 

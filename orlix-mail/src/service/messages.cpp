@@ -94,6 +94,10 @@ Result<std::vector<Summary>> Mail::list(const Scope& scope) {
   return core_->store->with([&](store::Store& s) { return db(s.list(scope, 5000)); });
 }
 
+Result<std::string> Mail::list_json(const Scope& scope) {
+  return core_->store->with([&](store::Store& s) { return db(s.list_json(scope, 5000)); });
+}
+
 Status Mail::set_flags(const std::vector<std::string>& ids, const Flags& patch) {
   Core& core = *core_;
   // An id from before a move that has landed names the message where it is now.

@@ -3,8 +3,11 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <array>
+#include <charconv>
 #include <climits>
 #include <cstdint>
+#include <limits>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -18,6 +21,7 @@ namespace orlix_mail::store {
 
 using detail::run;
 using detail::statement;
+using namespace std::string_view_literals;
 
 namespace erased {
 std::string JsonOf<std::vector<std::string>>::json() const {
@@ -115,11 +119,9 @@ bool written_as_is(std::string_view text) {
   return true;
 }
 
-// The sender column as put_message writes it, {"name":"..","address":".."}, read without the
-// general JSON reader (most of a list's cost when senders vary). Taken only when writing the
-// candidate back gives the very same text, so the answer is the reader's; else none. For
-// ASCII with nothing to escape that is so by construction, and the writer is not run.
-std::optional<Person> plain_person(std::string_view text) {
+// The name and address of a sender column in the shape put_message writes,
+// {"name":"..","address":".."}, taken between the fixed pieces; none for any other shape.
+std::optional<std::pair<std::string_view, std::string_view>> person_parts(std::string_view text) {
   constexpr std::string_view kHead = R"({"name":")";
   constexpr std::string_view kMiddle = R"(","address":")";
   constexpr std::string_view kTail = R"("})";
@@ -128,8 +130,26 @@ std::optional<Person> plain_person(std::string_view text) {
   if (middle == std::string_view::npos) return std::nullopt;
   const auto address_at = middle + kMiddle.size();
   if (address_at > text.size() - kTail.size()) return std::nullopt;
-  Person p{std::string(text.substr(kHead.size(), middle - kHead.size())),
-           std::string(text.substr(address_at, text.size() - kTail.size() - address_at))};
+  return std::pair(text.substr(kHead.size(), middle - kHead.size()),
+                   text.substr(address_at, text.size() - kTail.size() - address_at));
+}
+
+// The parts when both are ASCII with nothing to escape: the text is then exactly what the
+// writer writes for that Person, and the JSON reader reads that Person from it. Most senders
+// are such, and taking them so costs less than looking them up.
+std::optional<std::pair<std::string_view, std::string_view>> plain_parts(std::string_view text) {
+  auto parts = person_parts(text);
+  if (!parts || !written_as_is(parts->first) || !written_as_is(parts->second)) return std::nullopt;
+  return parts;
+}
+
+// The sender column read without the general JSON reader (most of a list's cost when senders
+// vary). Taken only when writing the candidate back gives the very same text, so the answer is
+// the reader's; else none.
+std::optional<Person> plain_person(std::string_view text) {
+  const auto parts = person_parts(text);
+  if (!parts) return std::nullopt;
+  Person p{std::string(parts->first), std::string(parts->second)};
   if (written_as_is(p.name) && written_as_is(p.address)) return p;
   if (to_json(p) != text) return std::nullopt;
   return p;
@@ -166,35 +186,179 @@ class Decoded {
   ByText<std::vector<std::string>> labels_;
 };
 
-// Fills `s` (a fresh summary) from the row, the JSON texts read in place.
-Status read_summary(const sql::Stmt& row, Decoded& decoded, Summary& s) {
-  ORLIX_TRY_ASSIGN(const auto folder, row.integer(0));
-  ORLIX_TRY_ASSIGN(const auto uid, row.integer(1));
-  ORLIX_TRY_ASSIGN(s.account, row.text(2));
-  s.id = message_id(s.account, folder, detail::low32(uid));
-  ORLIX_TRY_ASSIGN(s.message_id, row.opt_text(3));
-  ORLIX_TRY_ASSIGN(const auto from, row.text_view(4));
-  s.from = decoded.person(from);
-  ORLIX_TRY_ASSIGN(const auto to, row.text_view(5));
-  s.to = decoded.people(to);
-  ORLIX_TRY_ASSIGN(const auto cc, row.text_view(6));
-  s.cc = decoded.people(cc);
-  ORLIX_TRY_ASSIGN(s.subject, row.text(7));
-  ORLIX_TRY_ASSIGN(s.preview, row.text(8));
-  ORLIX_TRY_ASSIGN(s.date, row.integer(9));
-  ORLIX_TRY_ASSIGN(s.seen, row.boolean(10));
-  ORLIX_TRY_ASSIGN(s.flagged, row.boolean(11));
-  ORLIX_TRY_ASSIGN(s.answered, row.boolean(12));
-  ORLIX_TRY_ASSIGN(s.draft, row.boolean(13));
-  ORLIX_TRY_ASSIGN(s.list, row.boolean(14));
-  ORLIX_TRY_ASSIGN(const auto attachments, row.integer(15));
-  s.attachments = detail::low32(attachments);
-  ORLIX_TRY_ASSIGN(const auto labels, row.text_view(16));
-  s.labels = decoded.labels(labels);
-  ORLIX_TRY_ASSIGN(s.role, row.opt_text(17));
-  ORLIX_TRY_ASSIGN(s.folder, row.text(18));
-  ORLIX_TRY_ASSIGN(s.snoozed_until, row.opt_integer(19));
+// One row of the summary column list, every text left in SQLite's buffers (valid until the
+// next step). Read in column order, so that of two unreadable columns the first one fails.
+struct RowView {
+  std::int64_t folder = 0;
+  std::int64_t uid = 0;
+  std::string_view account;
+  std::optional<std::string_view> message_id;
+  std::string_view from;
+  std::string_view to;
+  std::string_view cc;
+  std::string_view subject;
+  std::string_view preview;
+  std::int64_t date = 0;
+  bool seen = false;
+  bool flagged = false;
+  bool answered = false;
+  bool draft = false;
+  bool list = false;
+  std::int64_t attachments = 0;
+  std::string_view labels;
+  std::optional<std::string_view> role;
+  std::string_view path;
+  std::optional<std::int64_t> snoozed_until;
+};
+
+Status read_row(const sql::Stmt& row, RowView& r) {
+  ORLIX_TRY_ASSIGN(r.folder, row.integer(0));
+  ORLIX_TRY_ASSIGN(r.uid, row.integer(1));
+  ORLIX_TRY_ASSIGN(r.account, row.text_view(2));
+  ORLIX_TRY_ASSIGN(r.message_id, row.opt_text_view(3));
+  ORLIX_TRY_ASSIGN(r.from, row.text_view(4));
+  ORLIX_TRY_ASSIGN(r.to, row.text_view(5));
+  ORLIX_TRY_ASSIGN(r.cc, row.text_view(6));
+  ORLIX_TRY_ASSIGN(r.subject, row.text_view(7));
+  ORLIX_TRY_ASSIGN(r.preview, row.text_view(8));
+  ORLIX_TRY_ASSIGN(r.date, row.integer(9));
+  ORLIX_TRY_ASSIGN(r.seen, row.boolean(10));
+  ORLIX_TRY_ASSIGN(r.flagged, row.boolean(11));
+  ORLIX_TRY_ASSIGN(r.answered, row.boolean(12));
+  ORLIX_TRY_ASSIGN(r.draft, row.boolean(13));
+  ORLIX_TRY_ASSIGN(r.list, row.boolean(14));
+  ORLIX_TRY_ASSIGN(r.attachments, row.integer(15));
+  ORLIX_TRY_ASSIGN(r.labels, row.text_view(16));
+  ORLIX_TRY_ASSIGN(r.role, row.opt_text_view(17));
+  ORLIX_TRY_ASSIGN(r.path, row.text_view(18));
+  ORLIX_TRY_ASSIGN(r.snoozed_until, row.opt_integer(19));
   return ok();
+}
+
+// Fills `s` (a fresh summary) from the row: each text copied once, at its size, from SQLite's
+// buffer; the JSON texts decoded once per distinct text.
+Status read_summary(const sql::Stmt& row, Decoded& decoded, Summary& s) {
+  RowView r;
+  ORLIX_TRY(read_row(row, r));
+  s.account.assign(r.account);
+  append_message_id(s.id, r.account, r.folder, detail::low32(r.uid));
+  if (r.message_id) s.message_id.emplace(*r.message_id);
+  if (const auto plain = plain_parts(r.from)) {
+    s.from.name.assign(plain->first);
+    s.from.address.assign(plain->second);
+  } else {
+    s.from = decoded.person(r.from);
+  }
+  s.to = decoded.people(r.to);
+  s.cc = decoded.people(r.cc);
+  s.subject.assign(r.subject);
+  s.preview.assign(r.preview);
+  s.date = r.date;
+  s.seen = r.seen;
+  s.flagged = r.flagged;
+  s.answered = r.answered;
+  s.draft = r.draft;
+  s.list = r.list;
+  s.attachments = detail::low32(r.attachments);
+  s.labels = decoded.labels(r.labels);
+  if (r.role) s.role.emplace(*r.role);
+  s.folder.assign(r.path);
+  s.snoozed_until = r.snoozed_until;
+  return ok();
+}
+
+// The JSON columns as the writer writes what read_summary reads from them, once per distinct
+// text.
+class Written {
+ public:
+  std::string_view person(std::string_view text) {
+    if (plain_parts(text)) return text;  // written back, it is this very text
+    auto it = persons_.find(text);
+    if (it == persons_.end()) it = persons_.emplace(text, to_json(decoded_.person(text))).first;
+    return it->second;
+  }
+  std::string_view people(std::string_view text) {
+    auto it = people_.find(text);
+    if (it == people_.end()) it = people_.emplace(text, to_json(decoded_.people(text))).first;
+    return it->second;
+  }
+  std::string_view labels(std::string_view text) {
+    auto it = labels_.find(text);
+    if (it == labels_.end())
+      it = labels_.emplace(text, detail::labels_json(decoded_.labels(text))).first;
+    return it->second;
+  }
+
+ private:
+  Decoded decoded_;
+  ByText<std::string> persons_;
+  ByText<std::string> people_;
+  ByText<std::string> labels_;
+};
+
+void append_integer(std::string& out, std::int64_t v) {
+  std::array<char, std::numeric_limits<std::int64_t>::digits10 + 2> text{};
+  out.append(text.data(), std::to_chars(text.begin(), text.end(), v).ptr);
+}
+
+void append_boolean(std::string& out, bool v) {
+  out.append(v ? "true"sv : "false"sv);
+}
+
+void append_optional(std::string& out, const std::optional<std::string_view>& v) {
+  if (v)
+    json::append_quoted(out, *v);
+  else
+    out.append("null"sv);
+}
+
+// The row as the writer writes its summary: the same keys in the same order, the same
+// escaping. `id` is room for the identifier, kept from row to row.
+void write_row(const RowView& r, Written& written, std::string& id, std::string& out) {
+  id.clear();
+  append_message_id(id, r.account, r.folder, detail::low32(r.uid));
+  out.append(R"({"id":)"sv);
+  json::append_quoted(out, id);
+  out.append(R"(,"account":)"sv);
+  json::append_quoted(out, r.account);
+  out.append(R"(,"role":)"sv);
+  append_optional(out, r.role);
+  out.append(R"(,"folder":)"sv);
+  json::append_quoted(out, r.path);
+  out.append(R"(,"from":)"sv);
+  out.append(written.person(r.from));
+  out.append(R"(,"to":)"sv);
+  out.append(written.people(r.to));
+  out.append(R"(,"cc":)"sv);
+  out.append(written.people(r.cc));
+  out.append(R"(,"subject":)"sv);
+  json::append_quoted(out, r.subject);
+  out.append(R"(,"preview":)"sv);
+  json::append_quoted(out, r.preview);
+  out.append(R"(,"date":)"sv);
+  append_integer(out, r.date);
+  out.append(R"(,"seen":)"sv);
+  append_boolean(out, r.seen);
+  out.append(R"(,"flagged":)"sv);
+  append_boolean(out, r.flagged);
+  out.append(R"(,"answered":)"sv);
+  append_boolean(out, r.answered);
+  out.append(R"(,"draft":)"sv);
+  append_boolean(out, r.draft);
+  out.append(R"(,"attachments":)"sv);
+  append_integer(out, detail::low32(r.attachments));
+  out.append(R"(,"list":)"sv);
+  append_boolean(out, r.list);
+  out.append(R"(,"labels":)"sv);
+  out.append(written.labels(r.labels));
+  out.append(R"(,"snoozedUntil":)"sv);
+  if (r.snoozed_until)
+    append_integer(out, *r.snoozed_until);
+  else
+    out.append("null"sv);
+  out.append(R"(,"messageId":)"sv);
+  append_optional(out, r.message_id);
+  out.push_back('}');
 }
 
 }  // namespace
@@ -284,6 +448,31 @@ Result<std::vector<Summary>> Store::list(const Scope& scope, std::size_t limit) 
     if (!row) return out;
     ORLIX_TRY(read_summary(st, decoded, out.emplace_back()));
   }
+}
+
+Result<std::string> Store::list_json(const Scope& scope, std::size_t limit) {
+  std::string out = "[";
+  const auto query = detail::list_query(scope);
+  if (!query) return out + "]";
+  ORLIX_TRY_ASSIGN(auto st, db_->prepare(query->text));
+  int i = 0;
+  for (const auto& p : query->params) ORLIX_TRY(st.bind(++i, p));
+  ORLIX_TRY(st.bind(++i, static_cast<std::int64_t>(std::min<std::uint64_t>(limit, INT64_MAX))));
+  Written written;
+  std::string id;
+  RowView r;
+  for (std::size_t rows = 0;; ++rows) {
+    ORLIX_TRY_ASSIGN(const bool row, st.step());
+    if (!row) break;
+    ORLIX_TRY(read_row(st, r));
+    if (rows > 0) out.push_back(',');
+    write_row(r, written, id, out);
+    // Room for the rest at the first row's size, made once, so the text is not copied as it
+    // grows row by row.
+    if (rows == 0) out.reserve(out.size() * (std::min(limit, kListReserve) + 1) / 4 * 5);
+  }
+  out.push_back(']');
+  return out;
 }
 
 Result<std::optional<Summary>> Store::summary(std::string_view id) {

@@ -243,6 +243,12 @@ Result<std::optional<std::string>> Stmt::opt_text(int column) const {
   return std::optional<std::string>(std::string(text_of(v)));
 }
 
+Result<std::optional<std::string_view>> Stmt::opt_text_view(int column) const {
+  if (is_null(value_at(column))) return std::optional<std::string_view>();
+  ORLIX_TRY_ASSIGN(const auto text, text_view(column));
+  return std::optional<std::string_view>(text);
+}
+
 Result<std::optional<std::string>> Stmt::opt_blob(int column) const {
   if (is_null(value_at(column))) return std::optional<std::string>();
   sqlite3_value* const v = value_of_type(column, SQLITE_BLOB);

@@ -103,6 +103,8 @@ class Stmt {
   // The text in SQLite's own buffer, valid until the next step or reset: no copy.
   Result<std::string_view> text_view(int column) const;
   Result<std::optional<std::string>> opt_text(int column) const;  // NULL -> none
+  // NULL -> none; else as text_view.
+  Result<std::optional<std::string_view>> opt_text_view(int column) const;
   Result<std::optional<std::string>> opt_blob(int column) const;  // NULL -> none
 
  private:

@@ -139,6 +139,37 @@ TEST(StringEscaping, ControlCharactersAndInvalidUtf8) {
   }
 }
 
+// Long plain runs are copied eight bytes at a time: each byte that needs more, at every place
+// in a run and at every place against the end, is still seen.
+TEST(StringEscaping, EveryPlaceInALongRun) {
+  const struct {
+    std::string in, out;
+  } marks[] = {
+      {"\"", "\\\""},
+      {"\\", "\\\\"},
+      {"\x01", "\\u0001"},
+      {"\x1f", "\\u001f"},
+      {"\n", "\\n"},
+      {std::string(1, '\0'), "\\u0000"},
+      {"\xc3\xa9", "\xc3\xa9"},
+      {"\xff", "\xef\xbf\xbd"},
+      {" ", " "},
+      {"\x7f", "\x7f"},
+      {"!", "!"},
+      {"#", "#"},
+      {"[", "["},
+      {"]", "]"},
+  };
+  for (const auto& m : marks)
+    for (std::size_t before = 0; before < 18; ++before)
+      for (const std::size_t after : {std::size_t{0}, std::size_t{3}, std::size_t{9}}) {
+        const std::string a(before, 'a'), b(after, 'b');
+        std::string out;
+        json::append_quoted(out, a + m.in + b);
+        EXPECT_EQ(out, "\"" + a + m.out + b + "\"") << before << " " << after;
+      }
+}
+
 TEST(StoredConfig, NeverAPasswordOptionalKeysOnlyWhenSet) {
   AccountConfig c;
   c.email = "me@x";

@@ -261,6 +261,61 @@ TEST_F(Listing, DeletingMessagesTakesTheirQueuesAndInvitationsAllOrNothing) {
   EXPECT_EQ(count_all(), 2111);
 }
 
+// The page's list written straight from the rows is the list's summaries written, byte for
+// byte: escapes, bad UTF-8, unreadable JSON columns, NULLs, moves, snoozes, scopes and limits.
+TEST_F(Listing, ListAsJsonIsTheListWritten) {
+  Summary odd =
+      mail("a1", "Quote \" back\\slash \t tab \x01 ctl \xc3\xa9 \xe2\x80\x94", 500, "<odd\"@x>");
+  odd.preview = "bad UTF-8 \xc3 and \xe2\x80 and \xff at the end \xe2";
+  odd.from = Person{"Zo\xc3\xab \"Z\"", "zoe@example.org"};
+  odd.to = {Person{"", "a@x"}, Person{"B\nline", "b@x"}};
+  odd.cc = {Person{"C", "c@x"}};
+  odd.labels = {"work", "\xc3\xa9\"x"};
+  odd.seen = odd.flagged = odd.answered = odd.draft = odd.list = true;
+  odd.attachments = 3;
+  put(inbox1, 8, odd);
+  put(inbox1, 9, mail("a1", "snoozed", 450, "<nine@x>"));
+  ASSERT_TRUE(store().snooze(**store().summary(message_id("a1", inbox1, 9)), 9000));
+  const auto lists = folder("a2", "Lists");  // no role: null
+  put(lists, 10, mail("a2", "in a folder without a role", 260));
+  const auto quoted = folder("a\"\xc3\xbc", "INBOX", "inbox");
+  put(quoted, 11, mail("a\"\xc3\xbc", "an account id to escape", 270));
+  put(inbox1, 12, mail("a1", "moved away", 280));
+  ASSERT_TRUE(*store().queue_move("a1", inbox1, 12, "INBOX", "Archive"));
+  put(inbox1, 13, mail("a1", "moved nowhere", 290));
+  ASSERT_TRUE(*store().queue_move("a1", inbox1, 13, "INBOX", "Gone"));
+  sql("UPDATE message SET labels = 'not json', from_json = '[1]', to_json = '{', "
+      "cc_json = 'null' WHERE uid = 2");
+  sql("UPDATE message SET from_json = '{\"address\":\"x@y\",\"name\":\"Swapped\"}', "
+      "attachments = 4294967301 WHERE uid = 4");
+
+  const std::vector<Scope> scopes{
+      Scope{},
+      Scope{std::string("inbox"), std::nullopt, std::nullopt},
+      Scope{std::nullopt, std::string("INBOX"), std::vector<std::string>{"a1", "a\"\xc3\xbc"}},
+      Scope{std::string("archive"), std::nullopt, std::vector<std::string>{"a1"}},
+      Scope{std::nullopt, std::nullopt, std::vector<std::string>{}},
+  };
+  for (std::size_t c = 0; c < scopes.size(); ++c)
+    for (const std::size_t limit : {0u, 1u, 3u, 5000u}) {
+      SCOPED_TRACE(fmt::format("scope {} limit {}", c, limit));
+      const auto summaries = store().list(scopes[c], limit);
+      ASSERT_TRUE(summaries) << summaries.error();
+      const auto json = store().list_json(scopes[c], limit);
+      ASSERT_TRUE(json) << json.error();
+      EXPECT_EQ(*json, to_json(*summaries));
+    }
+  EXPECT_EQ(store().list(Scope{}, 5000)->size(), 9u);
+
+  // A column of the wrong type fails both alike.
+  sql("UPDATE message SET date = 'soon' WHERE uid = 1");
+  const auto summaries = store().list(Scope{}, 5000);
+  const auto json = store().list_json(Scope{}, 5000);
+  ASSERT_FALSE(summaries);
+  ASSERT_FALSE(json);
+  EXPECT_EQ(json.error(), summaries.error());
+}
+
 TEST_F(Listing, AddressesAreTheNewestRowsUnread) {
   auto rows = store().addresses(2);
   ASSERT_TRUE(rows) << rows.error();

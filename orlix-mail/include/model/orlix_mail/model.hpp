@@ -374,6 +374,9 @@ using ::orlix_mail::RemoteFlags;
 
 // "{account}:{folder row id}:{uid}".
 std::string message_id(std::string_view account, std::int64_t folder, std::uint32_t uid);
+// The same identifier appended to `out`.
+void append_message_id(std::string& out, std::string_view account, std::int64_t folder,
+                       std::uint32_t uid);
 
 struct SplitId {
   std::string account;

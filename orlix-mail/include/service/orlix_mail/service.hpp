@@ -74,6 +74,8 @@ class Mail {
 
   // ---- Messages ----
   Result<std::vector<Summary>> list(const Scope& scope);
+  // The same list written as the page's JSON array, straight from the store's rows.
+  Result<std::string> list_json(const Scope& scope);
   // An identifier a message had before its move landed names it where it is now, as for a
   // move (recover_moved); a delete follows it only to a place that is certain. A change to a
   // moved message that cannot be placed leaves a notice on its account until the next change.

@@ -230,6 +230,9 @@ class Store {
                      std::uint32_t size);
   // Newest first, at most `limit`, each in its effective folder (a queued move's destination).
   Result<std::vector<Summary>> list(const Scope& scope, std::size_t limit);
+  // The same list as the page's JSON array, written straight from the rows: the very text
+  // to_json(list(scope, limit)) gives, or the same error, without the summaries between.
+  Result<std::string> list_json(const Scope& scope, std::size_t limit);
   // None when the identifier does not split, names no row, or names another account's row.
   Result<std::optional<Summary>> summary(std::string_view id);
   Status set_flags(std::int64_t folder, std::uint32_t uid, const RemoteFlags& flags);
