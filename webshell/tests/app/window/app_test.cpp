@@ -192,29 +192,13 @@ TEST_F(Window, PolicyStopsInlineScriptAndWebFetchButNotInlineStyle) {
 
 // The configured first size where the screen's work area holds it, else the work area, never
 // below the minimum; the size is recorded for the cases that run this one on other screens.
-// The window's WM_CLASS as the X server holds it: the instance and the class, each ended by NUL.
-std::string wm_class(GtkWindow* window) {
-  GdkAtom type = GDK_NONE;
-  gint format = 0, length = 0;
-  guchar* data = nullptr;
-  std::string out;
-  if (gdk_property_get(gtk_widget_get_window(GTK_WIDGET(window)),
-                       gdk_atom_intern_static_string("WM_CLASS"),
-                       gdk_atom_intern_static_string("STRING"), 0, G_MAXLONG, FALSE, &type, &format,
-                       &length, &data) &&
-      format == 8)
-    out.assign(reinterpret_cast<const char*>(data), static_cast<std::size_t>(length));
-  g_free(data);
-  return out;
-}
-
 TEST_F(Window, WindowHasItsSizeMinimumTitleAndClass) {
   webshell::Builder b;
   int width = 0, height = 0, shrunk_w = 0, shrunk_h = 0;
   GdkRectangle area{};
   std::string title, window_class;
   Value v = run(b, "return document.title;", [&](webshell::AppHandle, webshell::Window w) {
-    window_class = wm_class(w.gtk_window());
+    window_class = wt::wm_class(w.gtk_window());
     gtk_window_get_size(w.gtk_window(), &width, &height);
     GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(w.gtk_window()));
     gdk_monitor_get_workarea(gdk_display_get_monitor(display, 0), &area);
