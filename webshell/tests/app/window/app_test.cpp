@@ -291,8 +291,8 @@ std::string menu_items(WebKitContextMenu* menu) {
   return out;
 }
 
-// A right click at (x, y) of the view, as the pointer gives it.
-void right_click(WebKitWebView* view, double x, double y) {
+// A click of `button` at (x, y) of the view, as the pointer gives it.
+void click(WebKitWebView* view, double x, double y, guint button) {
   GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(view));
   GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(view));
   for (GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
@@ -301,7 +301,7 @@ void right_click(WebKitWebView* view, double x, double y) {
     e->button.time = GDK_CURRENT_TIME;
     e->button.x = x;
     e->button.y = y;
-    e->button.button = GDK_BUTTON_SECONDARY;
+    e->button.button = button;
     gdk_event_set_device(e, gdk_seat_get_pointer(gdk_display_get_default_seat(display)));
     gtk_main_do_event(e);
     gdk_event_free(e);
@@ -340,7 +340,7 @@ TEST_F(Window, TheMenuKeepsOnlyCopyingSelectingAndEditing) {
                       &menus);
                   for (auto [x, y] : {std::pair{100.0, 25.0}, std::pair{100.0, 325.0}}) {
                     const std::size_t before = menus.size();
-                    right_click(view, x, y);
+                    click(view, x, y, GDK_BUTTON_SECONDARY);
                     pump_until([&] { return menus.size() > before; });
                   }
                   g_signal_handler_disconnect(view, seen);
@@ -626,23 +626,6 @@ TEST_F(Window, NavigationStaysOnTheSchemeAndOpensNoWindow) {
   EXPECT_EQ(toplevels, 1);
 }
 
-// A left click at (x, y) of the view, as the pointer gives it.
-void left_click(WebKitWebView* view, double x, double y) {
-  GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(view));
-  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(view));
-  for (GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
-    GdkEvent* e = gdk_event_new(type);
-    e->button.window = GDK_WINDOW(g_object_ref(window));
-    e->button.time = GDK_CURRENT_TIME;
-    e->button.x = x;
-    e->button.y = y;
-    e->button.button = GDK_BUTTON_PRIMARY;
-    gdk_event_set_device(e, gdk_seat_get_pointer(gdk_display_get_default_seat(display)));
-    gtk_main_do_event(e);
-    gdk_event_free(e);
-  }
-}
-
 // What a script gives in the view, as text; "" when it fails.
 std::string evaluate(WebKitWebView* view, const char* script) {
   std::optional<std::string> out;
@@ -724,8 +707,8 @@ TEST_F(Window, LinksAndFormsNeverNavigateToTheProgramsPages) {
                 orlix_base::json::parse(evaluate(view, "JSON.stringify(window.pointerSpots)"));
             if (!spots || !spots->is_array()) return;
             for (const auto& spot : spots->items()) {
-              left_click(view, static_cast<double>(spot.items().at(0).as_int()),
-                         static_cast<double>(spot.items().at(1).as_int()));
+              click(view, static_cast<double>(spot.items().at(0).as_int()),
+                    static_cast<double>(spot.items().at(1).as_int()), GDK_BUTTON_PRIMARY);
               const gint64 end = g_get_monotonic_time() + G_USEC_PER_SEC / 2;
               pump_until([&] { return g_get_monotonic_time() > end; });
             }
