@@ -1,4 +1,5 @@
-// The road tests' page-side account: Dovecot's test user, added through the page's backend.
+// The road tests' page-side account (Dovecot's test user, added through the page's backend)
+// and the waiting their scripts share.
 #pragma once
 
 namespace app_test {
@@ -10,6 +11,19 @@ inline constexpr char kAddAlice[] = R"js(
     email: "alice@example.org", name: "Alice", label: "Road", color: "#336699",
     backend: "imap", auth: "", provider: null, imap, smtp, user: "alice", password: "alicepw",
   });
+)js";
+
+// Defines `until(test, tries)`, which tries test every 100 ms, `tries` times (600 unless given),
+// and answers whether it came true; and `$(id)`, the element of that id.
+inline constexpr char kUntil[] = R"js(
+  const until = async (test, tries = 600) => {
+    for (let i = 0; i < tries; i++) {
+      if (test()) return true;
+      await new Promise((r) => setTimeout(r, 100));
+    }
+    return false;
+  };
+  const $ = (id) => document.getElementById(id);
 )js";
 
 }  // namespace app_test
