@@ -1,6 +1,12 @@
 // The road tests' page-side account (Dovecot's test user, added through the page's backend)
-// and the waiting their scripts share.
+// the waiting their scripts share and a run of the program with one script.
 #pragma once
+
+#include <string>
+
+#include "lib/context.hpp"
+#include "lib/startup.hpp"
+#include "page_driver.hpp"
 
 namespace app_test {
 
@@ -25,5 +31,20 @@ inline constexpr char kUntil[] = R"js(
   };
   const $ = (id) => document.getElementById(id);
 )js";
+
+// Runs the program with its own page, runs `script` once the page has loaded and ends the
+// program; answers its status, with the script's JSON (or why it failed) in `result`.
+inline int start_with_script(const std::string& script, std::string& result) {
+  orlixmail::StartOptions options;
+  options.ready = [&](webshell::AppHandle app) {
+    webshell::testing::after_load(
+        app, "main", script,
+        [&](orlix_mail::Result<std::string> r, webshell::AppHandle a, webshell::Window) {
+          result = r ? *r : "script failed: " + r.error();
+          a.exit(0);
+        });
+  };
+  return orlixmail::start(options);
+}
 
 }  // namespace app_test

@@ -79,15 +79,7 @@ TEST(Road, AReplyToAQuotedCommaNameReachesTheSmtpServerIntact) {
   )js";
 
   std::string result;
-  orlixmail::StartOptions options;
-  options.ready = [&](webshell::AppHandle app) {
-    wt::after_load(app, "main", body,
-                   [&](orlix_mail::Result<std::string> r, webshell::AppHandle a, webshell::Window) {
-                     result = r ? *r : "script failed: " + r.error();
-                     a.exit(0);
-                   });
-  };
-  EXPECT_EQ(orlixmail::start(options), 0);
+  EXPECT_EQ(app_test::start_with_script(body, result), 0);
 
   auto v = orlix_mail::json::parse(result);
   ASSERT_TRUE(v && v->is_object()) << result;

@@ -189,15 +189,7 @@ TEST(Road, AMessageBecomesATaskOnTheSuiteSiteAfterSigningInThroughTheBrowser) {
   script.replace(script.find("PORT"), 4, std::to_string(dovecot.port()));
   std::string result;
   Browser browser(opened);
-  orlixmail::StartOptions options;
-  options.ready = [&](webshell::AppHandle app) {
-    wt::after_load(app, "main", script,
-                   [&](orlix_mail::Result<std::string> r, webshell::AppHandle a, webshell::Window) {
-                     result = r ? *r : "script failed: " + r.error();
-                     a.exit(0);
-                   });
-  };
-  EXPECT_EQ(orlixmail::start(options), 0);
+  EXPECT_EQ(app_test::start_with_script(script, result), 0);
 
   const json v = json::parse(result, nullptr, false);
   ASSERT_TRUE(v.is_object()) << result;
