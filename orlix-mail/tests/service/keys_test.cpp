@@ -34,13 +34,7 @@ struct KeysFixture : ::testing::Test {
     keys = std::make_unique<Keys>(secret::Secrets::with(dir.path, nullptr), oauth,
                                   std::make_shared<fakes::ImapConnectorFake>(server), t);
   }
-  static AccountConfig password_account() {
-    AccountConfig c;
-    c.email = "ann@example.org";
-    c.backend = "imap";
-    c.imap = {"imap.example.org", 993, "tls"};
-    return c;
-  }
+  static AccountConfig password_account() { return fakes::imap_account(); }
   static AccountConfig oauth_account() {
     AccountConfig c = password_account();
     c.auth = "oauth";

@@ -118,13 +118,7 @@ struct MailFixture : ::testing::Test {
     });
   }
 
-  static AccountConfig imap_config() {
-    AccountConfig c;
-    c.email = "ann@example.org";
-    c.backend = "imap";
-    c.imap = {"imap.example.org", 993, "tls"};
-    return c;
-  }
+  static AccountConfig imap_config() { return fakes::imap_account(); }
   static AccountConfig thunderbird_config() {
     AccountConfig c = imap_config();
     c.backend = "thunderbird";

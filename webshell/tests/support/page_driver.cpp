@@ -140,4 +140,20 @@ void after_load(AppHandle app, const std::string& label, std::string body, Scrip
       bound, [](gpointer data) { delete static_cast<Bound*>(data); });
 }
 
+// The window's WM_CLASS as the X server holds it: the instance and the class, each ended by NUL.
+std::string wm_class(GtkWindow* window) {
+  GdkAtom type = GDK_NONE;
+  gint format = 0, length = 0;
+  guchar* data = nullptr;
+  std::string out;
+  if (gdk_property_get(gtk_widget_get_window(GTK_WIDGET(window)),
+                       gdk_atom_intern_static_string("WM_CLASS"),
+                       gdk_atom_intern_static_string("STRING"), 0, G_MAXLONG, FALSE, &type, &format,
+                       &length, &data) &&
+      format == 8)
+    out.assign(reinterpret_cast<const char*>(data), static_cast<std::size_t>(length));
+  g_free(data);
+  return out;
+}
+
 }  // namespace webshell::testing

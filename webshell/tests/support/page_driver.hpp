@@ -32,4 +32,7 @@ void send_delete(const Window& window);
 // Runs body in the window's page now (main thread).
 void run_script(Window window, std::string body, std::function<void(Result<std::string>)> done);
 
+// The window's WM_CLASS as the X server holds it: the instance and the class, each ended by NUL.
+std::string wm_class(GtkWindow* window);
+
 }  // namespace webshell::testing

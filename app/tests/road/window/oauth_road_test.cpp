@@ -26,6 +26,7 @@
 #include "orlix_testing/scoped_env.hpp"
 #include "orlix_testing/temp_dir.hpp"
 #include "page_driver.hpp"
+#include "road_account.hpp"
 #include "webshell/main_loop.hpp"
 
 extern const webshell::AssetTable orlixmail_page;
@@ -90,7 +91,7 @@ class Page {
   Value run(const std::string& body) {
     auto done = std::make_shared<std::promise<std::string>>();
     auto answer = done->get_future();
-    webshell::on_main([this, done, script = std::string(kPrelude) + body] {
+    webshell::on_main([this, done, script = std::string(app_test::kUntil) + kPrelude + body] {
       wt::run_script(window_, script, [done](orlix_mail::Result<std::string> r) {
         done->set_value(r ? *r : R"({"script":")" + r.error() + "\"}");
       });
@@ -102,14 +103,6 @@ class Page {
 
  private:
   static constexpr char kPrelude[] = R"js(
-    const until = async (test, tries = 600) => {
-      for (let i = 0; i < tries; i++) {
-        if (test()) return true;
-        await new Promise((r) => setTimeout(r, 100));
-      }
-      return false;
-    };
-    const $ = (id) => document.getElementById(id);
     const config = { email: "alice@example.com", name: "Alice", label: "Road", color: "#336699",
       backend: "imap", auth: "oauth", provider: "test", imap: { host: "", port: 993, security: "" },
       smtp: { host: "", port: 465, security: "" }, user: "", password: "" };

@@ -49,15 +49,7 @@ TEST(Road, AReplyToAQuotedCommaNameReachesTheSmtpServerIntact) {
   orlix_test::ScopedEnv env;
   env.set("XDG_DATA_HOME", data.path.string()).set("ORLIX_MAIL_SECRET_STORE", "file");
 
-  const std::string body = std::string(app_test::kAddAlice) + R"js(
-    const until = async (test, tries = 600) => {
-      for (let i = 0; i < tries; i++) {
-        if (test()) return true;
-        await new Promise((r) => setTimeout(r, 100));
-      }
-      return false;
-    };
-    const $ = (id) => document.getElementById(id);
+  const std::string body = std::string(app_test::kAddAlice) + app_test::kUntil + R"js(
     const imap = { host: "127.0.0.1", port: )js" +
                            std::to_string(dovecot.port()) + R"js(, security: "none" };
     const smtp = { host: "127.0.0.1", port: )js" +
@@ -87,15 +79,7 @@ TEST(Road, AReplyToAQuotedCommaNameReachesTheSmtpServerIntact) {
   )js";
 
   std::string result;
-  orlixmail::StartOptions options;
-  options.ready = [&](webshell::AppHandle app) {
-    wt::after_load(app, "main", body,
-                   [&](orlix_mail::Result<std::string> r, webshell::AppHandle a, webshell::Window) {
-                     result = r ? *r : "script failed: " + r.error();
-                     a.exit(0);
-                   });
-  };
-  EXPECT_EQ(orlixmail::start(options), 0);
+  EXPECT_EQ(app_test::start_with_script(body, result), 0);
 
   auto v = orlix_mail::json::parse(result);
   ASSERT_TRUE(v && v->is_object()) << result;

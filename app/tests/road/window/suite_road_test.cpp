@@ -109,14 +109,6 @@ class Browser {
 };
 
 const char kScript[] = R"js(
-  const until = async (test, tries = 600) => {
-    for (let i = 0; i < tries; i++) {
-      if (test()) return true;
-      await new Promise((r) => setTimeout(r, 100));
-    }
-    return false;
-  };
-  const $ = (id) => document.getElementById(id);
   const toastIs = (text) => until(() => !$("toast").hidden && $("toast").textContent === text);
   const out = {
     crypto: typeof crypto.getRandomValues === "function" && !!crypto.subtle && typeof crypto.subtle.digest === "function",
@@ -193,19 +185,11 @@ TEST(Road, AMessageBecomesATaskOnTheSuiteSiteAfterSigningInThroughTheBrowser) {
   ASSERT_TRUE(settings);
   ASSERT_TRUE(orlix_signin::settings::set_at(*settings, "accountSite", site.base()));
 
-  std::string script = std::string(app_test::kAddAlice) + kScript;
+  std::string script = std::string(app_test::kAddAlice) + app_test::kUntil + kScript;
   script.replace(script.find("PORT"), 4, std::to_string(dovecot.port()));
   std::string result;
   Browser browser(opened);
-  orlixmail::StartOptions options;
-  options.ready = [&](webshell::AppHandle app) {
-    wt::after_load(app, "main", script,
-                   [&](orlix_mail::Result<std::string> r, webshell::AppHandle a, webshell::Window) {
-                     result = r ? *r : "script failed: " + r.error();
-                     a.exit(0);
-                   });
-  };
-  EXPECT_EQ(orlixmail::start(options), 0);
+  EXPECT_EQ(app_test::start_with_script(script, result), 0);
 
   const json v = json::parse(result, nullptr, false);
   ASSERT_TRUE(v.is_object()) << result;

@@ -54,22 +54,6 @@ std::vector<gulong> net_wm_icon(GtkWindow* window) {
   return out;
 }
 
-// The window's WM_CLASS as the X server holds it: the instance and the class, each ended by NUL.
-std::string wm_class(GtkWindow* window) {
-  GdkAtom type = GDK_NONE;
-  gint format = 0, length = 0;
-  guchar* data = nullptr;
-  std::string out;
-  if (gdk_property_get(gtk_widget_get_window(GTK_WIDGET(window)),
-                       gdk_atom_intern_static_string("WM_CLASS"),
-                       gdk_atom_intern_static_string("STRING"), 0, G_MAXLONG, FALSE, &type, &format,
-                       &length, &data) &&
-      format == 8)
-    out.assign(reinterpret_cast<const char*>(data), static_cast<std::size_t>(length));
-  g_free(data);
-  return out;
-}
-
 // Answers the program's message dialogs as they open, keeping what each said ("text|secondary").
 class DialogWatch {
  public:
@@ -127,6 +111,24 @@ class Program : public ::testing::Test {
     return orlixmail::start(options);
   }
 
+  // A start-up that fails, on the placeholder page: the program's status, what it wrote to
+  // standard error and what its dialogs said.
+  struct Refused {
+    int status = 0;
+    std::string err;
+    std::vector<std::string> said;
+  };
+  Refused start_refused() {
+    std::string result;
+    DialogWatch dialogs;
+    testing::internal::CaptureStderr();
+    Refused out;
+    out.status = start(orlixmail_placeholder_page, "return 1;", result);
+    out.err = testing::internal::GetCapturedStderr();
+    out.said = dialogs.said;
+    return out;
+  }
+
   orlix_test::ScopedEnv env_;  // what a case sets comes back as it was
 };
 
@@ -162,7 +164,7 @@ TEST_F(Program, OpensItsWindowAndAnswersThePage) {
                        GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(w.gtk_window()));
                        gdk_monitor_get_workarea(gdk_display_get_monitor(display, 0), &area);
                        icon = net_wm_icon(w.gtk_window());
-                       window_class = wm_class(w.gtk_window());
+                       window_class = wt::wm_class(w.gtk_window());
                      });
   EXPECT_EQ(status, 0);
   auto v = orlix_mail::json::parse(result);
@@ -284,22 +286,19 @@ TEST_F(Program, ServiceThatCannotOpenEndsStartUpWithItsSentence) {
   ASSERT_FALSE(data.path.empty());
   std::ofstream(data.path / "org.orlixoffice.mail") << "a file, not a folder";
   env_.set("XDG_DATA_HOME", data.path.string());
-  std::string result;
-  DialogWatch dialogs;
-  testing::internal::CaptureStderr();
-  int status = start(orlixmail_placeholder_page, "return 1;", result);
-  std::string err = testing::internal::GetCapturedStderr();
+  const Refused refused = start_refused();
   env_.set("XDG_DATA_HOME", std::nullopt);
-  EXPECT_EQ(status, 101);
+  EXPECT_EQ(refused.status, 101);
   EXPECT_NE(
-      err.find("orlix-mail: error while running OrlixMail: Failed to setup app: Could not create "),
+      refused.err.find(
+          "orlix-mail: error while running OrlixMail: Failed to setup app: Could not create "),
       std::string::npos)
-      << err;
+      << refused.err;
   // Said in a dialog too, naming the folder.
-  ASSERT_EQ(dialogs.said.size(), 1u);
-  EXPECT_TRUE(dialogs.said[0].starts_with("Mail could not start|Could not create " +
+  ASSERT_EQ(refused.said.size(), 1u);
+  EXPECT_TRUE(refused.said[0].starts_with("Mail could not start|Could not create " +
                                           (data.path / "org.orlixoffice.mail").string() + ": "))
-      << dialogs.said[0];
+      << refused.said[0];
 }
 
 // A mail file that cannot be read ends start-up with a dialog that names it; the file is left
@@ -326,38 +325,32 @@ TEST_F(Program, AMailFileThatCannotBeReadIsNamedInADialogAndLeftAsItIs) {
   };
   const std::string before = bytes();
   env_.set("XDG_DATA_HOME", data.path.string());
-  std::string result;
-  DialogWatch dialogs;
-  testing::internal::CaptureStderr();
-  int status = start(orlixmail_placeholder_page, "return 1;", result);
-  std::string err = testing::internal::GetCapturedStderr();
+  const Refused refused = start_refused();
   env_.set("XDG_DATA_HOME", std::nullopt);
-  EXPECT_EQ(status, 101);
-  EXPECT_NE(err.find("Failed to setup app: The local copy of your mail could not be read: "),
-            std::string::npos)
-      << err;
-  ASSERT_EQ(dialogs.said.size(), 1u);
-  EXPECT_TRUE(dialogs.said[0].starts_with(
+  EXPECT_EQ(refused.status, 101);
+  EXPECT_NE(
+      refused.err.find("Failed to setup app: The local copy of your mail could not be read: "),
+      std::string::npos)
+      << refused.err;
+  ASSERT_EQ(refused.said.size(), 1u);
+  EXPECT_TRUE(refused.said[0].starts_with(
       "Mail could not start|The local copy of your mail could not be read: "))
-      << dialogs.said[0];
-  EXPECT_TRUE(dialogs.said[0].ends_with("\n\nThe mail file: " + file.string())) << dialogs.said[0];
+      << refused.said[0];
+  EXPECT_TRUE(refused.said[0].ends_with("\n\nThe mail file: " + file.string())) << refused.said[0];
   EXPECT_TRUE(std::filesystem::exists(file));
   EXPECT_EQ(bytes(), before);
 }
 
 TEST_F(Program, WithoutADataFolderSetupFailsWithItsLine) {
   env_.set("HOME", std::nullopt).set("XDG_DATA_HOME", std::nullopt);
-  std::string result;
-  DialogWatch dialogs;
-  testing::internal::CaptureStderr();
-  int status = start(orlixmail_placeholder_page, "return 1;", result);
-  std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(status, 101);
-  EXPECT_NE(err.find("orlix-mail: error while running OrlixMail: Failed to setup app: Could not "
-                     "find the data folder: unknown path\n"),
-            std::string::npos)
-      << err;
-  EXPECT_EQ(dialogs.said, std::vector<std::string>{
+  const Refused refused = start_refused();
+  EXPECT_EQ(refused.status, 101);
+  EXPECT_NE(
+      refused.err.find("orlix-mail: error while running OrlixMail: Failed to setup app: Could not "
+                       "find the data folder: unknown path\n"),
+      std::string::npos)
+      << refused.err;
+  EXPECT_EQ(refused.said, std::vector<std::string>{
                               "Mail could not start|Could not find the data folder: unknown path"});
 }
 

@@ -114,19 +114,6 @@ constexpr char kRetry[] = R"js(
   return { text: barText() };
 )js";
 
-class UpdateRoad : public wt::UpdateServer {
- protected:
-  void SetUp() override {
-    if (!wt::display_available()) GTEST_SKIP() << "no display";
-    if (orlixmail_page.count == 0) GTEST_SKIP() << "no page";
-    UpdateServer::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    env_.set("APPIMAGE", image_.string())
-        .set("XDG_DATA_HOME", (dir_ / "data").string())
-        .set("ORLIX_MAIL_SECRET_STORE", "file");
-  }
-};
-
 // Runs the scripts one after the other, each after its `before` action; stops at the first
 // that fails or answers an error, and ends the program.
 struct Road {
@@ -166,6 +153,52 @@ std::string text_of(const Value& v, std::initializer_list<const char*> path) {
   return at->is_string() ? at->as_string() : at->dump();
 }
 
+class UpdateRoad : public wt::UpdateServer {
+ protected:
+  void SetUp() override {
+    if (!wt::display_available()) GTEST_SKIP() << "no display";
+    if (orlixmail_page.count == 0) GTEST_SKIP() << "no page";
+    UpdateServer::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    env_.set("APPIMAGE", image_.string())
+        .set("XDG_DATA_HOME", (dir_ / "data").string())
+        .set("ORLIX_MAIL_SECRET_STORE", "file");
+  }
+
+  // The real program with the updater pointed at the local server and the relaunch recorded;
+  // the road walks once the page has loaded.
+  int start(std::shared_ptr<Restarts> restarts, std::shared_ptr<Road> road) {
+    orlixmail::StartOptions options;
+    const std::string endpoint = settings_.endpoints[0], pubkey = settings_.pubkey;
+    const std::string ca = settings_.extra_ca_file;
+    options.context = [&] {
+      webshell::Config c = orlixmail::context();
+      c.assets = orlixmail_page;
+      c.plugins = Value::object(
+          {{"updater", Value::object({{"endpoints", Value::array({Value::string(endpoint)})},
+                                      {"pubkey", Value::string(pubkey)}})}});
+      return c;
+    };
+    options.plugins = [&] {
+      std::vector<webshell::Plugin> plugins;
+      plugins.push_back(webshell::dialog_plugin());
+      plugins.push_back(recording_process(restarts, image_));
+      plugins.push_back(webshell::updater_plugin(webshell::UpdaterOptions{ca}));
+      return plugins;
+    };
+    options.ready = [&](webshell::AppHandle app) {
+      wt::after_load(
+          app, "main", "return null;",
+          [&](orlix_mail::Result<std::string>, webshell::AppHandle a, webshell::Window w) {
+            road->app = a;
+            road->window = w;
+            walk(road, 0);
+          });
+    };
+    return orlixmail::start(options);
+  }
+};
+
 TEST_F(UpdateRoad, AboutShowsTheBuildAndTheUpdateInstallsThenRelaunchesOnceTheWorkIsSaved) {
   auto dovecot = std::make_unique<orlix_test::Dovecot>();
   ASSERT_TRUE(dovecot->ready());
@@ -180,33 +213,7 @@ TEST_F(UpdateRoad, AboutShowsTheBuildAndTheUpdateInstallsThenRelaunchesOnceTheWo
       {[&] { EXPECT_EQ(restarts->asked, 0) << "relaunched with the work unsaved"; }, kRetry},
   };
 
-  orlixmail::StartOptions options;
-  const std::string endpoint = settings_.endpoints[0], pubkey = settings_.pubkey;
-  const std::string ca = settings_.extra_ca_file;
-  options.context = [&] {
-    webshell::Config c = orlixmail::context();
-    c.assets = orlixmail_page;
-    c.plugins = Value::object(
-        {{"updater", Value::object({{"endpoints", Value::array({Value::string(endpoint)})},
-                                    {"pubkey", Value::string(pubkey)}})}});
-    return c;
-  };
-  options.plugins = [&] {
-    std::vector<webshell::Plugin> plugins;
-    plugins.push_back(webshell::dialog_plugin());
-    plugins.push_back(recording_process(restarts, image_));
-    plugins.push_back(webshell::updater_plugin(webshell::UpdaterOptions{ca}));
-    return plugins;
-  };
-  options.ready = [&](webshell::AppHandle app) {
-    wt::after_load(app, "main", "return null;",
-                   [&](orlix_mail::Result<std::string>, webshell::AppHandle a, webshell::Window w) {
-                     road->app = a;
-                     road->window = w;
-                     walk(road, 0);
-                   });
-  };
-  EXPECT_EQ(orlixmail::start(options), 0);
+  EXPECT_EQ(start(restarts, road), 0);
   ASSERT_EQ(road->failed, "");
   ASSERT_EQ(road->answers.size(), 3u);
 
@@ -265,33 +272,7 @@ TEST_F(UpdateRoad, TheBarOffersNoLaterWhileASlowDownloadRuns) {
     return { before, during, after };
   )js"}};
 
-  orlixmail::StartOptions options;
-  const std::string endpoint = settings_.endpoints[0], pubkey = settings_.pubkey;
-  const std::string ca = settings_.extra_ca_file;
-  options.context = [&] {
-    webshell::Config c = orlixmail::context();
-    c.assets = orlixmail_page;
-    c.plugins = Value::object(
-        {{"updater", Value::object({{"endpoints", Value::array({Value::string(endpoint)})},
-                                    {"pubkey", Value::string(pubkey)}})}});
-    return c;
-  };
-  options.plugins = [&] {
-    std::vector<webshell::Plugin> plugins;
-    plugins.push_back(webshell::dialog_plugin());
-    plugins.push_back(recording_process(restarts, image_));
-    plugins.push_back(webshell::updater_plugin(webshell::UpdaterOptions{ca}));
-    return plugins;
-  };
-  options.ready = [&](webshell::AppHandle app) {
-    wt::after_load(app, "main", "return null;",
-                   [&](orlix_mail::Result<std::string>, webshell::AppHandle a, webshell::Window w) {
-                     road->app = a;
-                     road->window = w;
-                     walk(road, 0);
-                   });
-  };
-  EXPECT_EQ(orlixmail::start(options), 0);
+  EXPECT_EQ(start(restarts, road), 0);
   ASSERT_EQ(road->failed, "");
   ASSERT_EQ(road->answers.size(), 1u);
   const Value& a = road->answers[0];

@@ -24,19 +24,31 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(Road, SignedInTokensOpenDovecotWithXoauth2) {
+// The test provider and a Dovecot that asks it whether a token is active, with the "test"
+// provider pointed at both.
+struct ProviderAndDovecot {
   orlix_mail::testing::FakeProvider fake;
-  ASSERT_TRUE(fake.ready());
-  orlix_test::Dovecot dovecot({.oauth_url = fake.base() + "/introspect",
-                               .extra = "auth_failure_delay = 0",
-                               .cert_name = ""});
-  ASSERT_TRUE(dovecot.ready());
+  std::optional<orlix_test::Dovecot> dovecot;
   orlix_test::ScopedEnv env;
-  env.set("ORLIX_MAIL_OAUTH_TEST", fake.base())
-      .set("ORLIX_MAIL_OAUTH_TEST_IMAP_PORT", std::to_string(dovecot.port()));
+
+  // Empty when both came up, else what did not.
+  std::string start(const std::string& extra = "auth_failure_delay = 0") {
+    if (!fake.ready()) return "the test provider did not start";
+    dovecot.emplace(orlix_test::Dovecot::Config{
+        .oauth_url = fake.base() + "/introspect", .extra = extra, .cert_name = ""});
+    if (!dovecot->ready()) return "Dovecot did not start";
+    env.set("ORLIX_MAIL_OAUTH_TEST", fake.base())
+        .set("ORLIX_MAIL_OAUTH_TEST_IMAP_PORT", std::to_string(dovecot->port()));
+    return "";
+  }
+};
+
+TEST(Road, SignedInTokensOpenDovecotWithXoauth2) {
+  ProviderAndDovecot servers;
+  ASSERT_EQ(servers.start(), "");
   auto p = provider("test");
   ASSERT_TRUE(p.has_value()) << p.error();
-  EXPECT_EQ(p->imap, (Server{"127.0.0.1", dovecot.port(), "none"}));
+  EXPECT_EQ(p->imap, (Server{"127.0.0.1", servers.dovecot->port(), "none"}));
 
   orlix_mail::testing::Browser browser;
   auto t = sign_in(*p, "alice@example.com", browser.opener(),
@@ -61,15 +73,8 @@ TEST(Road, SignedInTokensOpenDovecotWithXoauth2) {
 }
 
 TEST(Road, TheSignInKeysRefreshThroughTheProvider) {
-  orlix_mail::testing::FakeProvider fake;
-  ASSERT_TRUE(fake.ready());
-  orlix_test::Dovecot dovecot({.oauth_url = fake.base() + "/introspect",
-                               .extra = "auth_failure_delay = 0",
-                               .cert_name = ""});
-  ASSERT_TRUE(dovecot.ready());
-  orlix_test::ScopedEnv env;
-  env.set("ORLIX_MAIL_OAUTH_TEST", fake.base())
-      .set("ORLIX_MAIL_OAUTH_TEST_IMAP_PORT", std::to_string(dovecot.port()));
+  ProviderAndDovecot servers;
+  ASSERT_EQ(servers.start(), "");
   auto p = provider("test");
   ASSERT_TRUE(p.has_value()) << p.error();
   const Timing timing{orlix_signin::WaitTiming{60s, 10ms, 5s}, 20s};
@@ -107,17 +112,11 @@ TEST(Road, TheSignInKeysRefreshThroughTheProvider) {
 // sign-in goes through the provider and the loopback listener, the account's worker signs in to
 // Dovecot with the cached access token and syncs the inbox.
 TEST(Road, AnAccountAddedThroughTheServiceSignsInAndSyncs) {
-  orlix_mail::testing::FakeProvider fake;
-  ASSERT_TRUE(fake.ready());
+  ProviderAndDovecot servers;
   // Dovecot knows the user by the part before "@"; the account signs in as its address.
-  orlix_test::Dovecot dovecot({.oauth_url = fake.base() + "/introspect",
-                               .extra = "auth_failure_delay = 0\nauth_username_format = %n",
-                               .cert_name = ""});
-  ASSERT_TRUE(dovecot.ready());
+  ASSERT_EQ(servers.start("auth_failure_delay = 0\nauth_username_format = %n"), "");
+  orlix_test::Dovecot& dovecot = *servers.dovecot;
   dovecot.deliver("INBOX", orlix_test::message("Hello from Dovecot", "<road@x>"));
-  orlix_test::ScopedEnv env;
-  env.set("ORLIX_MAIL_OAUTH_TEST", fake.base())
-      .set("ORLIX_MAIL_OAUTH_TEST_IMAP_PORT", std::to_string(dovecot.port()));
 
   orlix_test::TempDir dir;
   struct Seen {
@@ -186,10 +185,7 @@ TEST(Road, AnAccountAddedThroughTheServiceSignsInAndSyncs) {
 }
 
 // An OAuth account added through the service, signed in to Dovecot and its inbox synced once.
-struct SignedInAccount {
-  orlix_mail::testing::FakeProvider fake;
-  std::optional<orlix_test::Dovecot> dovecot;
-  orlix_test::ScopedEnv env;
+struct SignedInAccount : ProviderAndDovecot {
   orlix_test::TempDir dir;
   std::shared_ptr<service::Mail> mail;
   std::string id;
@@ -198,15 +194,10 @@ struct SignedInAccount {
 
   // Empty when everything came up, else what did not.
   std::string start() {
-    if (!fake.ready()) return "the test provider did not start";
-    dovecot.emplace(
-        orlix_test::Dovecot::Config{.oauth_url = fake.base() + "/introspect",
-                                    .extra = "auth_failure_delay = 0\nauth_username_format = %n",
-                                    .cert_name = ""});
-    if (!dovecot->ready()) return "Dovecot did not start";
+    const std::string up =
+        ProviderAndDovecot::start("auth_failure_delay = 0\nauth_username_format = %n");
+    if (!up.empty()) return up;
     dovecot->deliver("INBOX", orlix_test::message("First", "<first@x>"));
-    env.set("ORLIX_MAIL_OAUTH_TEST", fake.base())
-        .set("ORLIX_MAIL_OAUTH_TEST_IMAP_PORT", std::to_string(dovecot->port()));
     if (smtp_port != 0) env.set("ORLIX_MAIL_OAUTH_TEST_SMTP_PORT", std::to_string(smtp_port));
     service::Options options;
     options.backends =

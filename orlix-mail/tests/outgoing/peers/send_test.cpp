@@ -140,6 +140,24 @@ class Outgoing : public ::testing::Test {
     EXPECT_EQ(n, 1) << subject;
     return found;
   }
+  // With Sent set up, a reply from `a` to an original in its inbox that replaces an old draft
+  // in Drafts.
+  struct Reply {
+    Draft draft;
+    std::string original, old_draft;
+  };
+  Reply reply_replacing_a_draft(const std::string& a, const std::string& subject) {
+    folder(a, "Sent", "sent");
+    Reply r;
+    r.original = put(a, "INBOX", 1, "inbox", kOriginal);
+    r.old_draft = put(a, "Drafts", 7, "drafts", "Subject: old\r\n\r\nx\r\n");
+    r.draft.account = a;
+    r.draft.to = {{"", "bob@example.org"}};
+    r.draft.subject = subject;
+    r.draft.in_reply_to = r.original;
+    r.draft.draft_of = r.old_draft;
+    return r;
+  }
   std::optional<bool> answered(const std::string& id) {
     return testing_support::answered(*mail, id);
   }
@@ -262,16 +280,11 @@ TEST_F(Outgoing, EachDraftShapeArrivesAndParsesBack) {
 
 TEST_F(Outgoing, SentThenFiledThenMarkedThenOldDraftDeleted) {
   const std::string a = add("me@example.com");
-  folder(a, "Sent", "sent");
-  const std::string original = put(a, "INBOX", 1, "inbox", kOriginal);
-  const std::string old_draft = put(a, "Drafts", 7, "drafts", "Subject: old\r\n\r\nx\r\n");
-  Draft d;
-  d.account = a;
-  d.to = {{"", "bob@example.org"}};
-  d.subject = "Re: Plans";
+  const Reply reply = reply_replacing_a_draft(a, "Re: Plans");
+  const std::string& original = reply.original;
+  const std::string& old_draft = reply.old_draft;
+  Draft d = reply.draft;
   d.text = "Yes.";
-  d.in_reply_to = original;
-  d.draft_of = old_draft;
   ASSERT_TRUE(mail->send(d));
   // The old draft is deleted through the worker and waited for, so every job queued before it
   // has run by now, in the order queued.
@@ -293,15 +306,10 @@ TEST_F(Outgoing, GoogleHostsFileTheirOwnCopy) {
       peer->calls.clear();
     }
     const std::string a = add(std::string("me@") + host, "pw", host);
-    folder(a, "Sent", "sent");
-    const std::string original = put(a, "INBOX", 1, "inbox", kOriginal);
-    const std::string old_draft = put(a, "Drafts", 7, "drafts", "Subject: old\r\n\r\nx\r\n");
-    Draft d;
-    d.account = a;
-    d.to = {{"", "bob@example.org"}};
-    d.subject = std::string("Via ") + host;
-    d.in_reply_to = original;
-    d.draft_of = old_draft;
+    const Reply reply = reply_replacing_a_draft(a, std::string("Via ") + host);
+    const std::string& original = reply.original;
+    const std::string& old_draft = reply.old_draft;
+    Draft d = reply.draft;
     ASSERT_TRUE(mail->send(d));
     delivered(d.subject);
     EXPECT_EQ(jobs(), (std::vector<std::string>{"flush", "delete"}));
@@ -320,15 +328,10 @@ TEST_F(Outgoing, AMessageLostAfterItsDotIsKeptAsAfterAFailedSend) {
   orlix_test::SmtpSink closing{{"--auth", "me:pw", "--close-after-dot"}};
   ASSERT_NE(closing.port(), 0);
   const std::string a = add("me@example.com", "pw", "localhost", closing.port());
-  folder(a, "Sent", "sent");
-  const std::string original = put(a, "INBOX", 1, "inbox", kOriginal);
-  const std::string old_draft = put(a, "Drafts", 7, "drafts", "Subject: old\r\n\r\nx\r\n");
-  Draft d;
-  d.account = a;
-  d.to = {{"", "bob@example.org"}};
-  d.subject = "Re: Plans";
-  d.in_reply_to = original;
-  d.draft_of = old_draft;
+  const Reply reply = reply_replacing_a_draft(a, "Re: Plans");
+  const std::string& original = reply.original;
+  const std::string& old_draft = reply.old_draft;
+  Draft d = reply.draft;
   auto sent = mail->send(d);
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error(),

@@ -8,10 +8,12 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "orlix_mail/wiring.hpp"
 #include "orlix_mail_testing/dovecot.hpp"
 #include "orlix_mail_testing/eventually.hpp"
+#include "orlix_mail_testing/forwarding_session.hpp"
 #include "sync/fake_server.hpp"
 
 namespace orlix_mail::service {
@@ -51,6 +53,19 @@ class DovecotSync : public ::testing::Test {
       return ok();
     });
     return out;
+  }
+  // What the user does while a move is under way: marks `uids` of the folder `id` seen, in
+  // the store and queued for the server; `marked` is set once it was done.
+  std::function<void()> mark_seen(std::int64_t id, std::vector<std::uint32_t> uids, bool& marked) {
+    return [this, id, uids = std::move(uids), &marked] {
+      RemoteFlags seen;
+      seen.seen = true;
+      for (const std::uint32_t uid : uids) {
+        db.exec([&](store::Store& s) { return s.queue_flags(id, uid, "a1", RemoteFlags{}, seen); });
+        db.exec([&](store::Store& s) { return s.set_flags(id, uid, seen); });
+      }
+      marked = true;
+    };
   }
   std::string on_server(const std::string& path) {
     return dovecot.doveadm("mailbox status -u alice messages " + path);
@@ -250,50 +265,8 @@ TEST_F(DovecotSyncTitled, IdleBringsNewMailToTheWorker) {
   EXPECT_EQ(known("INBOX").size(), 1u);
 }
 
-// A real session passed through whole: the sessions below change only what they override.
-class Forwarding : public ImapSession {
- public:
-  explicit Forwarding(std::unique_ptr<ImapSession> s) : s_(std::move(s)) {}
-  std::vector<std::string> capabilities() const override { return s_->capabilities(); }
-  Result<std::vector<service::ListedFolder>> folders() override { return s_->folders(); }
-  Result<service::FolderState> sync_folder(const std::string& p, const Known& k, std::uint32_t w,
-                                           const std::string& a) override {
-    return s_->sync_folder(p, k, w, a);
-  }
-  Result<std::string> fetch(const std::string& p, std::uint32_t u) override {
-    return s_->fetch(p, u);
-  }
-  Checked store_checked(const std::string& p, const Uids& u, const Flags& f,
-                        const RemoteFlags& b) override {
-    return s_->store_checked(p, u, f, b);
-  }
-  Result<CopyUids, Failure> move_checked(const std::string& f, const Uids& u, const std::string& t,
-                                         bool c) override {
-    return s_->move_checked(f, u, t, c);
-  }
-  Checked append(const std::string& p, const std::string& b, bool s, bool d) override {
-    return s_->append(p, b, s, d);
-  }
-  Status delete_messages(const std::string& p, const Uids& u) override {
-    return s_->delete_messages(p, u);
-  }
-  Result<bool> idle(const std::string& path, std::uint32_t seconds,
-                    const std::atomic<bool>& stop) override {
-    return s_->idle(path, seconds, stop);
-  }
-  Result<std::optional<std::uint32_t>, Failure> uidvalidity(const std::string& p) override {
-    return s_->uidvalidity(p);
-  }
-  Result<Uids, Failure> uids_with_message_id(const std::string& p, const std::string& m) override {
-    return s_->uids_with_message_id(p, m);
-  }
-  Status noop() override { return s_->noop(); }
-  Status create(const std::string& p) override { return s_->create(p); }
-  void logout() override { s_->logout(); }
-
- protected:
-  std::unique_ptr<ImapSession> s_;
-};
+// The sessions below pass a real session through whole but for what they override.
+using Forwarding = testing_support::ForwardingSession;
 
 // A real session that tells the test when the watcher has gone into IDLE and what came of it.
 class Watched final : public Forwarding {
@@ -654,13 +627,7 @@ TEST_F(DovecotSync, ASeenSetWhileItsMoveIsSentReachesTheMovedMessage) {
       *db.with([&](store::Store& s) { return s.queue_move("a1", id, uid, "INBOX", "Archive"); }));
   auto held = std::make_unique<Cut>(std::move(session));
   bool marked = false;
-  held->answered = [&] {
-    RemoteFlags seen;
-    seen.seen = true;
-    db.exec([&](store::Store& s) { return s.queue_flags(id, uid, "a1", RemoteFlags{}, seen); });
-    db.exec([&](store::Store& s) { return s.set_flags(id, uid, seen); });
-    marked = true;
-  };
+  held->answered = mark_seen(id, {uid}, marked);
   session = std::move(held);
   ASSERT_TRUE(sync());
   ASSERT_TRUE(marked);
@@ -689,15 +656,9 @@ TEST_F(DovecotSync, ASeenSetWhileItsMoveIsSentReachesAMessageOnlyCopyUidPlaces) 
         *db.with([&](store::Store& s) { return s.queue_move("a1", id, uid, "INBOX", "Archive"); }));
   auto held = std::make_unique<Cut>(std::move(session));
   bool marked = false;
-  held->answered = [&] {
-    RemoteFlags seen;
-    seen.seen = true;
-    for (const auto& [uid, _] : inbox) {
-      db.exec([&](store::Store& s) { return s.queue_flags(id, uid, "a1", RemoteFlags{}, seen); });
-      db.exec([&](store::Store& s) { return s.set_flags(id, uid, seen); });
-    }
-    marked = true;
-  };
+  std::vector<std::uint32_t> uids;
+  for (const auto& [uid, _] : inbox) uids.push_back(uid);
+  held->answered = mark_seen(id, uids, marked);
   session = std::move(held);
   ASSERT_TRUE(sync());
   ASSERT_TRUE(marked);

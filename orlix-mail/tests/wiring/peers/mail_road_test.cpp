@@ -14,6 +14,7 @@
 #include "orlix_mail/wiring.hpp"
 #include "orlix_mail_testing/dovecot.hpp"
 #include "orlix_mail_testing/eventually.hpp"
+#include "orlix_mail_testing/forwarding_session.hpp"
 #include "orlix_testing/temp_dir.hpp"
 
 namespace orlix_mail::service {
@@ -369,53 +370,18 @@ class Counted final : public ImapConnector {
   std::atomic<int> broken_waits{0};
 
  private:
-  class Session final : public ImapSession {
+  class Session final : public testing_support::ForwardingSession {
    public:
     Session(std::unique_ptr<ImapSession> s, std::atomic<int>& broken)
-        : s_(std::move(s)), broken_(broken) {}
-    std::vector<std::string> capabilities() const override { return s_->capabilities(); }
-    Result<std::vector<ListedFolder>> folders() override { return s_->folders(); }
-    Result<FolderState> sync_folder(const std::string& p, const Known& k, std::uint32_t w,
-                                    const std::string& a) override {
-      return s_->sync_folder(p, k, w, a);
-    }
-    Result<std::string> fetch(const std::string& p, std::uint32_t u) override {
-      return s_->fetch(p, u);
-    }
-    Checked store_checked(const std::string& p, const Uids& u, const Flags& f,
-                          const RemoteFlags& b) override {
-      return s_->store_checked(p, u, f, b);
-    }
-    Result<CopyUids, Failure> move_checked(const std::string& f, const Uids& u,
-                                           const std::string& t, bool c) override {
-      return s_->move_checked(f, u, t, c);
-    }
-    Checked append(const std::string& p, const std::string& b, bool s, bool d) override {
-      return s_->append(p, b, s, d);
-    }
-    Status delete_messages(const std::string& p, const Uids& u) override {
-      return s_->delete_messages(p, u);
-    }
+        : ForwardingSession(std::move(s)), broken_(broken) {}
     Result<bool> idle(const std::string& p, std::uint32_t seconds,
                       const std::atomic<bool>& stop) override {
       auto r = s_->idle(p, seconds, stop);
       if (!r) ++broken_;
       return r;
     }
-    Result<std::optional<std::uint32_t>, Failure> uidvalidity(const std::string& p) override {
-      return s_->uidvalidity(p);
-    }
-    Result<Uids, Failure> uids_with_message_id(const std::string& p,
-                                               const std::string& id) override {
-      return s_->uids_with_message_id(p, id);
-    }
-    Status noop() override { return s_->noop(); }
-    Status create(const std::string& p) override { return s_->create(p); }
-    Result<std::string> personal_prefix() override { return s_->personal_prefix(); }
-    void logout() override { s_->logout(); }
 
    private:
-    std::unique_ptr<ImapSession> s_;
     std::atomic<int>& broken_;
   };
 

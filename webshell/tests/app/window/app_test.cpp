@@ -192,29 +192,13 @@ TEST_F(Window, PolicyStopsInlineScriptAndWebFetchButNotInlineStyle) {
 
 // The configured first size where the screen's work area holds it, else the work area, never
 // below the minimum; the size is recorded for the cases that run this one on other screens.
-// The window's WM_CLASS as the X server holds it: the instance and the class, each ended by NUL.
-std::string wm_class(GtkWindow* window) {
-  GdkAtom type = GDK_NONE;
-  gint format = 0, length = 0;
-  guchar* data = nullptr;
-  std::string out;
-  if (gdk_property_get(gtk_widget_get_window(GTK_WIDGET(window)),
-                       gdk_atom_intern_static_string("WM_CLASS"),
-                       gdk_atom_intern_static_string("STRING"), 0, G_MAXLONG, FALSE, &type, &format,
-                       &length, &data) &&
-      format == 8)
-    out.assign(reinterpret_cast<const char*>(data), static_cast<std::size_t>(length));
-  g_free(data);
-  return out;
-}
-
 TEST_F(Window, WindowHasItsSizeMinimumTitleAndClass) {
   webshell::Builder b;
   int width = 0, height = 0, shrunk_w = 0, shrunk_h = 0;
   GdkRectangle area{};
   std::string title, window_class;
   Value v = run(b, "return document.title;", [&](webshell::AppHandle, webshell::Window w) {
-    window_class = wm_class(w.gtk_window());
+    window_class = wt::wm_class(w.gtk_window());
     gtk_window_get_size(w.gtk_window(), &width, &height);
     GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(w.gtk_window()));
     gdk_monitor_get_workarea(gdk_display_get_monitor(display, 0), &area);
@@ -307,8 +291,8 @@ std::string menu_items(WebKitContextMenu* menu) {
   return out;
 }
 
-// A right click at (x, y) of the view, as the pointer gives it.
-void right_click(WebKitWebView* view, double x, double y) {
+// A click of `button` at (x, y) of the view, as the pointer gives it.
+void click(WebKitWebView* view, double x, double y, guint button) {
   GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(view));
   GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(view));
   for (GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
@@ -317,7 +301,7 @@ void right_click(WebKitWebView* view, double x, double y) {
     e->button.time = GDK_CURRENT_TIME;
     e->button.x = x;
     e->button.y = y;
-    e->button.button = GDK_BUTTON_SECONDARY;
+    e->button.button = button;
     gdk_event_set_device(e, gdk_seat_get_pointer(gdk_display_get_default_seat(display)));
     gtk_main_do_event(e);
     gdk_event_free(e);
@@ -356,7 +340,7 @@ TEST_F(Window, TheMenuKeepsOnlyCopyingSelectingAndEditing) {
                       &menus);
                   for (auto [x, y] : {std::pair{100.0, 25.0}, std::pair{100.0, 325.0}}) {
                     const std::size_t before = menus.size();
-                    right_click(view, x, y);
+                    click(view, x, y, GDK_BUTTON_SECONDARY);
                     pump_until([&] { return menus.size() > before; });
                   }
                   g_signal_handler_disconnect(view, seen);
@@ -642,23 +626,6 @@ TEST_F(Window, NavigationStaysOnTheSchemeAndOpensNoWindow) {
   EXPECT_EQ(toplevels, 1);
 }
 
-// A left click at (x, y) of the view, as the pointer gives it.
-void left_click(WebKitWebView* view, double x, double y) {
-  GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(view));
-  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(view));
-  for (GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
-    GdkEvent* e = gdk_event_new(type);
-    e->button.window = GDK_WINDOW(g_object_ref(window));
-    e->button.time = GDK_CURRENT_TIME;
-    e->button.x = x;
-    e->button.y = y;
-    e->button.button = GDK_BUTTON_PRIMARY;
-    gdk_event_set_device(e, gdk_seat_get_pointer(gdk_display_get_default_seat(display)));
-    gtk_main_do_event(e);
-    gdk_event_free(e);
-  }
-}
-
 // What a script gives in the view, as text; "" when it fails.
 std::string evaluate(WebKitWebView* view, const char* script) {
   std::optional<std::string> out;
@@ -740,8 +707,8 @@ TEST_F(Window, LinksAndFormsNeverNavigateToTheProgramsPages) {
                 orlix_base::json::parse(evaluate(view, "JSON.stringify(window.pointerSpots)"));
             if (!spots || !spots->is_array()) return;
             for (const auto& spot : spots->items()) {
-              left_click(view, static_cast<double>(spot.items().at(0).as_int()),
-                         static_cast<double>(spot.items().at(1).as_int()));
+              click(view, static_cast<double>(spot.items().at(0).as_int()),
+                    static_cast<double>(spot.items().at(1).as_int()), GDK_BUTTON_PRIMARY);
               const gint64 end = g_get_monotonic_time() + G_USEC_PER_SEC / 2;
               pump_until([&] { return g_get_monotonic_time() > end; });
             }

@@ -425,4 +425,13 @@ class SmtpFake final : public Smtp {
 };
 
 // A keyring backend with scripted outcomes per operation.
+// An IMAP account of Ann's at a server these fakes stand in for; no server is reached by name.
+inline AccountConfig imap_account() {
+  AccountConfig c;
+  c.email = "ann@example.org";
+  c.backend = "imap";
+  c.imap = {"imap.example.org", 993, "tls"};
+  return c;
+}
+
 }  // namespace orlix_mail::service::fakes
