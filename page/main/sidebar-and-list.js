@@ -533,9 +533,19 @@ const NEAR_ROWS = 60;
 // The rows drawNear gave their contents last; a redraw's new rows are all far.
 let nearRows = new Set();
 
+// The list's rows as drawNear last read them, kept until a row comes or goes: a scroll step
+// reads the geometry of a few of them, where a new query would walk thousands.
+let listRows = null;
+let rowChanges = null;
+
 function drawNear() {
   const list = $("message-list");
-  const rows = list.querySelectorAll(":scope > .row");
+  if (rowChanges === null) {
+    rowChanges = new MutationObserver(() => { listRows = null; });
+    rowChanges.observe(list, { childList: true });
+  }
+  if (rowChanges.takeRecords().length > 0 || listRows === null) listRows = list.querySelectorAll(":scope > .row");
+  const rows = listRows;
   const n = rows.length;
   if (n === 0) {
     nearRows = new Set();
