@@ -21,21 +21,16 @@
 #include <thread>
 #include <vector>
 
+#include "orlix_testing/loopback.hpp"
+
 namespace bench_link {
 
 class DelayLine {
  public:
   explicit DelayLine(std::uint16_t server_port) : server_port_(server_port) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::listen(listener_, 16) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-      return;
-    port_ = ntohs(a.sin_port);
+    const orlix_test::LoopbackListener l = orlix_test::listen_loopback(16);
+    listener_ = l.fd;
+    port_ = l.port;
     accepter_ = std::thread([this] { accept_loop(); });
   }
   ~DelayLine() {
