@@ -253,10 +253,15 @@ TEST(ScreenReader, HearsARowsUnreadAttachmentsRepliedAndStarFromItsDescription) 
                        {"--wait-rows", "3"});
     // j opens the newest, the unread one; the reader marks it read shortly after.
     pressed = orlix_test::press_keys({"j"}, getpid());
-    read = read_until([&](const Value& v) {
-      const Value* row = row_with(*v.find("rows"), "Quarterly figures");
-      return row && text_at(row, "description").find("Unread") == std::string::npos;
-    });
+    // The list is drawn again when the read mark lands: a reading taken while its rows come
+    // back may hold only some of them.
+    read = read_until(
+        [&](const Value& v) {
+          const Value* row = row_with(*v.find("rows"), "Quarterly figures");
+          return v.find("rows")->items().size() == 3 && row &&
+                 text_at(row, "description").find("Unread") == std::string::npos;
+        },
+        {"--wait-rows", "3"});
   });
   ASSERT_TRUE(first.value) << first.text;
   for (const auto& c : before) {
