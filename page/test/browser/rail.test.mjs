@@ -323,6 +323,10 @@ test("key points: the short answer, chosen sentences, HTML read in its own docum
   const f = structuredClone(FIXTURE);
   f.messages[INVITED].invites = [];
   f.messages[INVITED].text = LONG + "\n\nOn Mon, 12 Jan 2026, Ann wrote:\n> The garden party is on Friday at 12:00 and everyone should come to it.";
+  // Read already: an unread one is marked read 700 ms after it opens and the list is drawn
+  // again, and a press whose button went down on a row that the redraw then replaced makes no
+  // click.
+  f.messages[INVITED].seen = true;
   const page = await b.open({ fixture: f, clock: CLOCK });
   await page.click(`#message-list .row[data-id="${INVITED}"]`);
   await page.waitForFunction(() => !document.getElementById("message").hidden && !document.getElementById("message").classList.contains("loading"));
