@@ -78,9 +78,11 @@ Reading read_until(const std::function<bool(const Value&)>& ok,
 
 // The program on a desktop of the test's own against a Dovecot holding `inbox` (raw
 // messages), with Alice's account added and the list drawn; `steps` then runs on its main
-// loop with the window, and the program ends after it.
+// loop with the window, and the program ends after it. `shown`, when given, gets what each row
+// showed, part by part, as the page drew it (a JSON array of [who, when, subject, preview]).
 void with_window(orlix_test::Dovecot& dovecot, size_t rows,
-                 const std::function<void(webshell::Window)>& steps) {
+                 const std::function<void(webshell::Window)>& steps,
+                 std::string* shown_rows = nullptr) {
   const orlix_test::TempDir data("orlixmail-reader");
   ASSERT_FALSE(data.path.empty());
   orlix_test::ScopedEnv env;
@@ -94,21 +96,27 @@ void with_window(orlix_test::Dovecot& dovecot, size_t rows,
     for (let i = 0; i < 600 && document.querySelectorAll("#message-list .row").length < )js" +
                            std::to_string(rows) + R"js(; i++)
       await new Promise((r) => setTimeout(r, 100));
-    return document.querySelectorAll("#message-list .row").length;
+    return [...document.querySelectorAll("#message-list .row")].map((r) =>
+      ["who", "when", "subject", "preview"].map((c) => r.querySelector("." + c).textContent));
   )js";
   std::string shown;
+  auto drawn = [&] {
+    auto v = orlix_mail::json::parse(shown);
+    return v && v->is_array() ? v->items().size() : size_t{0};
+  };
   orlixmail::StartOptions options;
   options.ready = [&](webshell::AppHandle app) {
     wt::after_load(
         app, "main", body,
         [&](orlix_mail::Result<std::string> r, webshell::AppHandle a, webshell::Window w) {
           shown = r ? *r : "script failed: " + r.error();
-          if (shown == std::to_string(rows)) steps(w);
+          if (drawn() == rows) steps(w);
           a.exit(0);
         });
   };
   EXPECT_EQ(orlixmail::start(options), 0);
-  EXPECT_EQ(shown, std::to_string(rows));
+  EXPECT_EQ(drawn(), rows) << shown;
+  if (shown_rows) *shown_rows = shown;
 }
 
 std::string text_at(const Value* v, const std::string& key) {
@@ -133,39 +141,17 @@ TEST(ScreenReader, ReadsTheListsRowsByTheirPartsAndTheStarFromTheirDescription) 
                                                "Shall we try the new place?\r\n"));
   dovecot.doveadm("flags add -u alice '\\Flagged' mailbox INBOX uid 1");
 
-  const orlix_test::TempDir data("orlixmail-reader");
-  ASSERT_FALSE(data.path.empty());
-  orlix_test::ScopedEnv env;
-  env.set("XDG_DATA_HOME", data.path.string()).set("ORLIX_MAIL_SECRET_STORE", "file");
-
-  const std::string port = std::to_string(dovecot.port());
-  const std::string body = std::string(app_test::kAddAlice) + R"js(
-    const server = { host: "127.0.0.1", port: )js" +
-                           port + R"js(, security: "none" };
-    await addAlice(server, server);
-    await MailBackend.sync();
-    for (let i = 0; i < 600 && document.querySelectorAll("#message-list .row").length < 2; i++)
-      await new Promise((r) => setTimeout(r, 100));
-    // What each row shows, part by part, as the page drew it.
-    return [...document.querySelectorAll("#message-list .row")].map((r) =>
-      ["who", "when", "subject", "preview"].map((c) => r.querySelector("." + c).textContent));
-  )js";
-
   std::string shown, before, after;
   bool pressed = false;
-  orlixmail::StartOptions options;
-  options.ready = [&](webshell::AppHandle app) {
-    wt::after_load(app, "main", body,
-                   [&](orlix_mail::Result<std::string> r, webshell::AppHandle a, webshell::Window) {
-                     shown = r ? *r : "script failed: " + r.error();
-                     before = orlix_test::read_screen(getpid(), {"--wait-rows", "2"});
-                     // A real key from the keyboard: j chooses the next row, here the first.
-                     pressed = orlix_test::press_keys({"j"}, getpid());
-                     after = orlix_test::read_screen(getpid(), {"--wait-rows", "2"});
-                     a.exit(0);
-                   });
-  };
-  EXPECT_EQ(orlixmail::start(options), 0);
+  with_window(
+      dovecot, 2,
+      [&](webshell::Window) {
+        before = orlix_test::read_screen(getpid(), {"--wait-rows", "2"});
+        // A real key from the keyboard: j chooses the next row, here the first.
+        pressed = orlix_test::press_keys({"j"}, getpid());
+        after = orlix_test::read_screen(getpid(), {"--wait-rows", "2"});
+      },
+      &shown);
   auto parts = orlix_mail::json::parse(shown);
   ASSERT_TRUE(parts && parts->is_array() && parts->items().size() == 2) << shown;
 
