@@ -125,6 +125,35 @@ void put_folder(const fs::path& dir, const std::string& name) {
 // The message of the fixture mbox whose Subject is `subject`, as Thunderbird keeps it: without
 // the "From " line that starts it and the empty line that ends it, with any status lines of
 // Thunderbird's own that follow that line.
+// Thunderbird and the bridge's socket in the test's own home, its windows on the test's own
+// screen.
+void use_home_and_screen(orlix_test::ScopedEnv& env, const fs::path& home,
+                         const std::string& display) {
+  env.set("HOME", home.string());
+  env.set("ORLIX_MAIL_BRIDGE_SOCKET", (home / "bridge.sock").string());
+  env.set("DISPLAY", display);
+  env.set("WAYLAND_DISPLAY", std::nullopt);
+  env.set("MOZ_HEADLESS", std::nullopt);
+}
+
+// A new Thunderbird profile in `profile`.
+void create_profile(const fs::path& profile) {
+  ASSERT_EQ(std::system(("thunderbird --headless -CreateProfile \"probe " + profile.string() +
+                         "\" >/dev/null 2>&1")
+                            .c_str()),
+            0);
+}
+
+// The program's add-on set-up, run for real with the test's home as its data folder.
+orlix_mail::Result<std::string> set_up_addon(const fs::path& home) {
+  orlixmail::SetupPlaces places;
+  places.host_path = []() -> orlix_mail::Result<fs::path> { return fs::path(ORLIX_HOST_EXE); };
+  places.download_dir = [] { return std::optional<fs::path>(); };
+  places.data_dir = [&]() -> orlix_mail::Result<fs::path> { return home; };
+  orlixmail::ThunderbirdBridge real;
+  return orlixmail::mail_thunderbird_setup(real, places);
+}
+
 std::string mbox_message(const std::string& mbox, const std::string& subject) {
   std::size_t at = 0;
   while ((at = mbox.find("From - ", at)) != std::string::npos) {
@@ -479,20 +508,13 @@ TEST(RealThunderbird, SetupThenTheWholeRoad) {
   orlix_test::TempDir tmp{"orlix-tb"};
   const fs::path home = tmp.path;
   orlix_test::ScopedEnv env;
-  env.set("HOME", home.string());
-  env.set("ORLIX_MAIL_BRIDGE_SOCKET", (home / "bridge.sock").string());
   orlix_test::OwnScreen screen("1280x800");
   ASSERT_FALSE(screen.display().empty()) << "Xvfb did not start";
-  env.set("DISPLAY", screen.display());
-  env.set("WAYLAND_DISPLAY", std::nullopt);
-  env.set("MOZ_HEADLESS", std::nullopt);
+  use_home_and_screen(env, home, screen.display());
   orlix_test::SmtpSink sink;
   ASSERT_NE(sink.port(), 0);
   const fs::path profile = home / "profile";
-  ASSERT_EQ(std::system(("thunderbird --headless -CreateProfile \"probe " + profile.string() +
-                         "\" >/dev/null 2>&1")
-                            .c_str()),
-            0);
+  ASSERT_NO_FATAL_FAILURE(create_profile(profile));
   std::ofstream(profile / "user.js") << user_js(sink.port());
   ASSERT_NO_FATAL_FAILURE(put_folder(profile / "Mail" / "Local Folders", "Probe"));
   ASSERT_NO_FATAL_FAILURE(put_folder(profile / "Mail" / "pop.example.test", "Inbox"));
@@ -502,12 +524,7 @@ TEST(RealThunderbird, SetupThenTheWholeRoad) {
   ASSERT_EQ(mbox_message(inbox_mbox, "Two"), kTwoStatus + std::string(kTwo));
   ASSERT_EQ(mbox_message(inbox_mbox, "Three"), kThreeStatus + kThree);
 
-  orlixmail::SetupPlaces places;
-  places.host_path = []() -> orlix_mail::Result<fs::path> { return fs::path(ORLIX_HOST_EXE); };
-  places.download_dir = [] { return std::optional<fs::path>(); };
-  places.data_dir = [&]() -> orlix_mail::Result<fs::path> { return home; };
-  orlixmail::ThunderbirdBridge real;
-  auto said = orlixmail::mail_thunderbird_setup(real, places);
+  auto said = set_up_addon(home);
   ASSERT_TRUE(said) << said.error();
   EXPECT_EQ(said->rfind("The OrlixMail add-on is in Thunderbird. Open Thunderbird.", 0), 0u)
       << *said;
@@ -984,13 +1001,9 @@ TEST(RealThunderbird, AStarMadeWhileTheImapServerIsAwayReachesItWhenItIsBack) {
                       fs::perms::others_exec,
                   fs::perm_options::add);
   orlix_test::ScopedEnv env;
-  env.set("HOME", home.string());
-  env.set("ORLIX_MAIL_BRIDGE_SOCKET", (home / "bridge.sock").string());
   orlix_test::OwnScreen screen("1280x800");
   ASSERT_FALSE(screen.display().empty()) << "Xvfb did not start";
-  env.set("DISPLAY", screen.display());
-  env.set("WAYLAND_DISPLAY", std::nullopt);
-  env.set("MOZ_HEADLESS", std::nullopt);
+  use_home_and_screen(env, home, screen.display());
   orlix_test::SmtpSink sink;
   ASSERT_NE(sink.port(), 0);
 
@@ -1003,10 +1016,7 @@ TEST(RealThunderbird, AStarMadeWhileTheImapServerIsAwayReachesItWhenItIsBack) {
   ASSERT_FALSE(imap.any_flagged());
 
   const fs::path profile = home / "profile";
-  ASSERT_EQ(std::system(("thunderbird --headless -CreateProfile \"probe " + profile.string() +
-                         "\" >/dev/null 2>&1")
-                            .c_str()),
-            0);
+  ASSERT_NO_FATAL_FAILURE(create_profile(profile));
   // An IMAP account beside the road's two, checked every minute, Thunderbird's shortest.
   std::ofstream(profile / "user.js")
       << user_js(sink.port())
@@ -1031,12 +1041,7 @@ user_pref("mail.server.server3.check_time", 1);
 )";
   ASSERT_NO_FATAL_FAILURE(put_folder(profile / "Mail" / "Local Folders", "Probe"));
   ASSERT_NO_FATAL_FAILURE(put_folder(profile / "Mail" / "pop.example.test", "Inbox"));
-  orlixmail::SetupPlaces places;
-  places.host_path = []() -> orlix_mail::Result<fs::path> { return fs::path(ORLIX_HOST_EXE); };
-  places.download_dir = [] { return std::optional<fs::path>(); };
-  places.data_dir = [&]() -> orlix_mail::Result<fs::path> { return home; };
-  orlixmail::ThunderbirdBridge real;
-  auto said = orlixmail::mail_thunderbird_setup(real, places);
+  auto said = set_up_addon(home);
   ASSERT_TRUE(said) << said.error();
 
   const fs::path log = home / "thunderbird.log";
