@@ -42,6 +42,8 @@ struct WindowState {
   std::uint64_t asked = 0;       // numbers the questions; an answer to an older one is dropped
   bool waiting = false;          // the page answered "wait" and will finish or cancel
   bool web_process_gone = false;
+  std::string url;                    // the page the window shows, loaded again after a crash
+  std::vector<std::int64_t> crashes;  // monotonic times of the last reloads after a crash
 };
 
 struct Core {
@@ -73,6 +75,9 @@ void add_window_commands(Core& core);
 
 // How long the page has to answer whether its window may close.
 inline constexpr unsigned kCloseAnswerMs = 5000;
+
+// How many times a minute a page whose web process crashed is loaded again.
+inline constexpr std::size_t kCrashReloads = 3;
 
 // Asks the window's page whether it may close (its function registered with
 // webshell.window.onCloseRequested), keeping the window open meanwhile. "close" runs proceed at

@@ -11,6 +11,7 @@
 
 #include "core.hpp"
 #include "host_script.hpp"
+#include "orlix_base/diag.hpp"
 #include "orlix_base/json.hpp"
 #include "webshell/args.hpp"
 #include "webshell/main_loop.hpp"
@@ -244,11 +245,29 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   return TRUE;
 }
 
-// A page whose web process has ended answers nothing: what it held goes ahead.
-void on_web_process_gone(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+// A page whose web process has ended answers nothing: what it held goes ahead. A crash (a fault
+// in the engine, or its memory limit) would leave the window blank for good, so the page is
+// loaded again in a new web process; at most kCrashReloads times a minute, so that a page that
+// always crashes does not spin. An end the program asked for, or one while closing, stays.
+void on_web_process_gone(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                         gpointer data) {
   auto* w = static_cast<WindowState*>(data);
   w->web_process_gone = true;
+  const bool closing = w->ending.has_value();
   go_ahead(*w);
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || closing) return;
+  const char* why =
+      reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "went over its memory limit" : "crashed";
+  const std::int64_t now = g_get_monotonic_time();
+  std::erase_if(w->crashes, [now](std::int64_t t) { return now - t > 60 * G_USEC_PER_SEC; });
+  if (w->crashes.size() >= kCrashReloads) {
+    orlix_base::diag(
+        fmt::format("the page of window \"{}\" {} again; it is not loaded again", w->label, why));
+    return;
+  }
+  w->crashes.push_back(now);
+  orlix_base::diag(fmt::format("the page of window \"{}\" {}; loading it again", w->label, why));
+  webkit_web_view_load_uri(view, w->url.c_str());
 }
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
@@ -458,7 +477,8 @@ void create_window(const std::shared_ptr<Core>& core, const WindowConfig& wc) {
   g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), w.get());
   g_signal_connect(window, "notify::is-active", G_CALLBACK(on_active), w.get());
 
-  webkit_web_view_load_uri(view, (std::string(kOrigin) + wc.url).c_str());
+  w->url = std::string(kOrigin) + wc.url;
+  webkit_web_view_load_uri(view, w->url.c_str());
   if (wc.visible) gtk_widget_show_all(window);
 }
 

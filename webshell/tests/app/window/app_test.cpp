@@ -13,11 +13,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
 #include <optional>
+#include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -1046,6 +1049,96 @@ TEST_F(Window, ClosingAsksThePageWhichMayFinishItsWorkOrKeepTheWindow) {
       std::sort(expected.begin(), expected.end());
     }
     EXPECT_EQ(records, expected);
+  }
+}
+
+// The live web processes this test program started (WebKit names them so).
+std::vector<pid_t> web_processes() {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto open = stat.find(" ("), close = stat.rfind(") ");
+    if (open == std::string::npos || close == std::string::npos || close < open) continue;
+    char state = 0;
+    int ppid = 0;
+    if (std::sscanf(stat.c_str() + close + 2, "%c %d", &state, &ppid) != 2) continue;
+    if (ppid == getpid() && state != 'Z' &&
+        stat.substr(open + 2, close - open - 2) == "WebKitWebProces")
+      out.push_back(std::stoi(stat.substr(0, open)));
+  }
+  return out;
+}
+
+template <int status>
+gboolean exit_with(gpointer app) {
+  static_cast<webshell::AppHandle*>(app)->exit(status);
+  return G_SOURCE_REMOVE;
+}
+
+// A page whose web process crashes is loaded again in a new one, at most three times a
+// minute; an end the program asked for leaves it gone. Each time the page has loaded, its
+// process is ended until `ends` ends; the run then waits for one more load when one is due,
+// and otherwise a few seconds in which none may come.
+TEST_F(Window, APageWhoseWebProcessCrashesIsLoadedAgainAtMostThreeTimesAMinute) {
+  struct Case {
+    const char* name;
+    bool crash;  // SIGKILL, which WebKit reports as a crash; otherwise the program's own end
+    int ends;
+    int loads;
+  };
+  const Case cases[] = {
+      {"one crash", true, 1, 2},
+      {"four crashes in a row", true, 4, 4},
+      {"an end the program asked for", false, 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct Run {
+      const Case* c;
+      webshell::AppHandle app;
+      int loads = 0, ends = 0;
+      std::string failure;
+      std::vector<guint> timers;  // removed after the run, so none outlives it
+    } run{&c, {}, 0, 0, {}, {}};
+    webshell::Builder b;
+    b.setup([&](webshell::AppHandle app) -> webshell::Status {
+      run.app = app;
+      g_signal_connect(app.window("main").web_view(), "load-changed",
+                       G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+                         auto* r = static_cast<Run*>(data);
+                         if (event != WEBKIT_LOAD_FINISHED) return;
+                         ++r->loads;
+                         if (r->ends < r->c->ends) {
+                           ++r->ends;
+                           if (!r->c->crash) {
+                             webkit_web_view_terminate_web_process(view);
+                           } else {
+                             const auto pids = web_processes();
+                             if (pids.empty()) r->failure = "no web process to end";
+                             for (pid_t pid : pids) kill(pid, SIGKILL);
+                           }
+                         }
+                         if (r->ends < r->c->ends || r->loads < r->c->loads) return;
+                         if (r->loads > r->c->loads) return r->app.exit(1);
+                         // The last end's reload, when one was due, has come; otherwise none may.
+                         r->timers.push_back(g_timeout_add_seconds(r->loads <= r->ends ? 3 : 0,
+                                                                   exit_with<0>, &r->app));
+                       }),
+                       &run);
+      run.timers.push_back(g_timeout_add_seconds(60, exit_with<99>, &run.app));
+      return {};
+    });
+    auto code = b.run(test_config());
+    for (guint id : run.timers)
+      if (GSource* s = g_main_context_find_source_by_id(nullptr, id)) g_source_destroy(s);
+    ASSERT_TRUE(code) << code.error();
+    EXPECT_EQ(run.failure, "");
+    EXPECT_EQ(*code, 0) << "loads " << run.loads << ", ends " << run.ends;
+    EXPECT_EQ(run.loads, c.loads);
   }
 }
 
