@@ -237,7 +237,9 @@ test("a Thunderbird send over 20 MB says that Thunderbird asks, and goes on", as
     const chooser = page.waitForEvent("filechooser");
     await page.click("#compose-attach");
     await (await chooser).setFiles([path]);
-    await page.waitForFunction(() => document.querySelectorAll("#compose-files li").length === 1);
+    // WebKitGTK reads 15 MiB handed over through its WebDriver in tens of seconds on a busy
+    // machine.
+    await page.waitForFunction(() => document.querySelectorAll("#compose-files li").length === 1, null, { timeout: 150_000 });
     await page.evaluate(() => window.__standin.pause("mail_send"));
     await page.click("#compose-send");
     await page.waitForFunction(() => window.__standin.waiting("mail_send") === 1);
