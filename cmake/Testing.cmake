@@ -1,3 +1,9 @@
+# orlix_unit_suite_target(TARGET): TARGET is built by `orlix_unit_suites`, the target that builds
+# what the tests labelled "unit" run (the sanitizer builds build only that).
+function(orlix_unit_suite_target target)
+  set_property(GLOBAL APPEND PROPERTY ORLIX_UNIT_SUITE_TARGETS ${target})
+endfunction()
+
 # orlix_add_test_suites(PREFIX dir LIBS ...): one GoogleTest program per folder of tests.
 #   DIR/<suite>/*_test.cpp        -> PREFIX_<suite>_test, label "unit"
 #   DIR/<suite>/peers/*_test.cpp  -> PREFIX_<suite>_peers_test, label "peers" (real servers)
@@ -34,6 +40,9 @@ function(orlix_add_test_suites prefix dir)
                                  ORLIX_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
       add_test(NAME ${name} COMMAND ${name})
       set_tests_properties(${name} PROPERTIES LABELS ${kind} TIMEOUT 900 SKIP_RETURN_CODE 77)
+      if(kind STREQUAL "unit")
+        orlix_unit_suite_target(${name})
+      endif()
       if(kind STREQUAL "window")
         set_tests_properties(${name} PROPERTIES RUN_SERIAL FALSE)
       endif()
