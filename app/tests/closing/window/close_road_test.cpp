@@ -210,10 +210,13 @@ TEST(CloseRoad, AFailedSaveKeepsTheWindowUntilTheDraftIsDiscarded) {
   ASSERT_FALSE(data.path.empty());
 
   // Waits for the sentence the failed save puts back in the open composer, then clears it so
-  // that the next attempt shows it anew.
+  // that the next attempt shows it anew. The page gives its word (keep the window) just after
+  // the sentence, and a Close that comes before that word has arrived is taken as the one
+  // already being answered: a call to the program, answered after the word, lets it arrive.
   const std::string kept = R"js(
     if (!(await until(() => composer().open && composer().marked, 1200)))
       return { error: "the composer did not come back: " + JSON.stringify(composer()) };
+    await MailBackend.state();
     const seen = composer();
     $("compose-status").textContent = "";
     $("compose-status").className = "compose-status";
