@@ -29,15 +29,8 @@ namespace {
 namespace wt = webshell::testing;
 using orlix_mail::json::Value;
 
-constexpr char kHelpers[] = R"js(
-  const until = async (test, tenths = 600) => {
-    for (let i = 0; i < tenths; i++) {
-      if (test()) return true;
-      await new Promise((r) => setTimeout(r, 100));
-    }
-    return false;
-  };
-  const $ = (id) => document.getElementById(id);
+// Besides app_test::kUntil's `until` and `$`: `composer()`, what the composer shows.
+constexpr char kComposer[] = R"js(
   const composer = () => ({ open: !$("composer").hidden, status: $("compose-status").textContent,
                             marked: $("compose-status").classList.contains("error") });
 )js";
@@ -85,7 +78,7 @@ void walk(std::shared_ptr<Walk> w, std::size_t i) {
     return;
   }
   if (w->steps[i].before) w->steps[i].before(w->window);
-  wt::run_script(w->window, kHelpers + w->steps[i].script,
+  wt::run_script(w->window, app_test::kUntil + (kComposer + w->steps[i].script),
                  [w, i](orlix_mail::Result<std::string> r) {
                    const std::string text = r ? *r : r.error();
                    auto v = orlix_mail::json::parse(text);
