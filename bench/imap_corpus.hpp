@@ -2,14 +2,22 @@
 // shapes (plain, alternative, an attachment, an invitation), written straight into the maildir.
 #pragma once
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include <fmt/format.h>
 
 #include "orlix_mail/remote.hpp"
+#include "orlix_mail/store.hpp"
+#include "orlix_mail/wiring.hpp"
 #include "orlix_mail_testing/dovecot.hpp"
+#include "service/sync.hpp"
 
 namespace bench_imap {
 
@@ -76,6 +84,42 @@ inline bool fill(const orlix_test::Dovecot& dovecot) {
   }
   orlix_test::run_output("chown -R nobody:nogroup " + dir + "/home");
   return true;
+}
+
+inline double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// The engine's first sync of alice's account from `server` into a fresh store at `file`
+// (connect, sync_account, logout; every store write included), the store removed after: its
+// seconds. A failed sync is said on standard error and sets `status` to 1; a store or
+// connection that cannot be had ends the program.
+inline double account_sync_round(const orlix_mail::service::Backends& backends,
+                                 const orlix_mail::Server& server, const orlix_mail::Login& login,
+                                 const std::filesystem::path& file, int& status) {
+  namespace service = orlix_mail::service;
+  auto opened = orlix_mail::store::Store::open(file.string());
+  if (!opened) std::exit(1);
+  auto shared = std::make_shared<service::SharedStore>(std::move(*opened));
+  service::AccountStore account(shared, "alice");
+  if (!shared->with([](orlix_mail::store::Store& s) {
+        return s.put_account("alice", orlix_mail::AccountConfig{});
+      }))
+    std::exit(1);
+  const auto t0 = std::chrono::steady_clock::now();
+  auto session = backends.imap->connect(server, "alice", login);
+  if (!session) std::exit(1);
+  auto synced =
+      service::sync_account(service::Backend{session->get(), nullptr}, account, {}, std::nullopt);
+  if (!synced) {
+    std::fprintf(stderr, "%s\n", synced.error().c_str());
+    status = 1;
+  }
+  (*session)->logout();
+  session->reset();
+  const double s = seconds_since(t0);
+  for (const std::string end : {"", "-wal", "-shm"}) std::filesystem::remove(file.string() + end);
+  return s;
 }
 
 }  // namespace bench_imap

@@ -44,6 +44,7 @@ namespace {
 
 using namespace orlix_mail;
 using Clock = std::chrono::steady_clock;
+using bench_imap::seconds_since;
 namespace fs = std::filesystem;
 
 // What a client did, in its own order: a command sent (with its text) or a tagged answer read.
@@ -184,10 +185,6 @@ Spread spread(std::vector<double> v) {
   return {v.front(), v[v.size() / 2], v.back()};
 }
 
-double seconds_since(Clock::time_point t0) {
-  return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
 double load_average() {
   double one = 0;
   std::ifstream("/proc/loadavg") >> one;
@@ -284,27 +281,9 @@ int main(int argc, char** argv) {
   const auto backends = service::real_backends(service::RealOptions{options.extra_ca_file});
   int store_no = 0;
   const auto ours_round = [&]() -> double {
-    const fs::path file = fs::path(dir) / fmt::format("store-{}.sqlite3", store_no++);
-    auto opened = store::Store::open(file.string());
-    if (!opened) std::exit(1);
-    auto shared = std::make_shared<service::SharedStore>(std::move(*opened));
-    service::AccountStore account(shared, "alice");
-    if (!shared->with([](store::Store& s) { return s.put_account("alice", AccountConfig{}); }))
-      std::exit(1);
-    const auto t0 = Clock::now();
-    auto session = backends.imap->connect(through, "alice", login);
-    if (!session) std::exit(1);
-    auto synced =
-        service::sync_account(service::Backend{session->get(), nullptr}, account, {}, std::nullopt);
-    if (!synced) {
-      std::fprintf(stderr, "%s\n", synced.error().c_str());
-      status = 1;
-    }
-    (*session)->logout();
-    session->reset();
-    const double s = seconds_since(t0);
-    for (const std::string end : {"", "-wal", "-shm"}) fs::remove(file.string() + end);
-    return s;
+    return bench_imap::account_sync_round(
+        backends, through, login, fs::path(dir) / fmt::format("store-{}.sqlite3", store_no++),
+        status);
   };
 
   // TLS settings for each sign-in, or shared: one connect and greeting directly to Dovecot.

@@ -35,6 +35,7 @@ namespace {
 
 using namespace orlix_mail;
 using Clock = std::chrono::steady_clock;
+using bench_imap::seconds_since;
 namespace fs = std::filesystem;
 
 // The raw client: framing only.
@@ -92,10 +93,6 @@ struct Raw {
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
-}
-
-double seconds_since(Clock::time_point t0) {
-  return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
 }  // namespace
@@ -186,28 +183,9 @@ int main() {
     const auto backends = service::real_backends(real);
     int round_no = 0;
     const auto account_round = [&]() -> double {
-      const fs::path file = fs::path(dir) / fmt::format("store-{}.sqlite3", round_no++);
-      auto opened = store::Store::open(file.string());
-      if (!opened) std::exit(1);
-      auto shared = std::make_shared<service::SharedStore>(std::move(*opened));
-      service::AccountStore account(shared, "alice");
-      if (!shared->with([](store::Store& s) { return s.put_account("alice", AccountConfig{}); }))
-        std::exit(1);
-      const auto t0 = Clock::now();
-      auto session = backends.imap->connect(server, "alice", Login::password("alicepw"));
-      if (!session) std::exit(1);
-      auto synced = service::sync_account(service::Backend{session->get(), nullptr}, account, {},
-                                          std::nullopt);
-      if (!synced) {
-        std::fprintf(stderr, "%s\n", synced.error().c_str());
-        status = 1;
-      }
-      session->reset();
-      const double s = seconds_since(t0);
-      fs::remove(file);
-      fs::remove(file.string() + "-wal");
-      fs::remove(file.string() + "-shm");
-      return s;
+      return bench_imap::account_sync_round(
+          backends, server, Login::password("alicepw"),
+          fs::path(dir) / fmt::format("store-{}.sqlite3", round_no++), status);
     };
 
     std::vector<double> ours, account_sync, serial, pipelined;
