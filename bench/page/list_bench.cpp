@@ -12,10 +12,11 @@
 //   50 ms each on an unloaded machine. The same scroll over the bare rows (drawn whole under
 //   the page's style sheet) and over the plain rows beside it.
 // - one 300 px step over the page's rows and over the plain rows, split into the script at the
-//   scroll event (drawNear), the style (a getComputedStyle read after it), the layout (an
-//   offsetHeight read) and the rest to the second frame after (paint), with the rows whose
-//   class changed. Goal: within 1.5x the plain step, and 50 ms with the load average below 1
-//   (printed beside it).
+//   scroll event, the style (a getComputedStyle read after it), the layout (an offsetHeight
+//   read) and the rest to the second frame after (paint), with the rows whose class changed and
+//   the time on to the third frame (the page switches rows far outside the view after the
+//   step's frame, so their cost shows there). Goal: within 1.5x the plain step, and 50 ms with
+//   the load average below 1 (printed beside it).
 // - the narrowing and sort of 5,000 summaries for "from:ann invoice -is:read" (the page's own
 //   fragment, loaded into the page) against a bare lower-case substring loop over the same
 //   sender, subject and preview texts. Goal: within 3x; the folding (NFKD) is the extra.
@@ -123,7 +124,7 @@ constexpr char kScript[] = R"js(
   const STEPS = 9; // a step takes a tenth of a second: more samples steady its median
   let changedClasses = 0;
   const classChanges = new MutationObserver((records) => { changedClasses += records.length; });
-  const newParts = () => ({ script: [], style: [], layout: [], rest: [], total: [], changed: [] });
+  const newParts = () => ({ script: [], style: [], layout: [], rest: [], total: [], then: [], changed: [] });
   const step = async (scroller, parts) => {
     if (scroller.scrollTop + scroller.clientHeight + STEP > scroller.scrollHeight) scroller.scrollTop = 0;
     await frame();
@@ -151,6 +152,9 @@ constexpr char kScript[] = R"js(
     await frame();
     await frame();
     const t4 = performance.now();
+    // The frame after: what was put off past the step's own frame shows here.
+    await frame();
+    const t5 = performance.now();
     changedClasses += classChanges.takeRecords().length;
     classChanges.disconnect();
     root.removeEventListener("scroll", first, { capture: true });
@@ -162,6 +166,7 @@ constexpr char kScript[] = R"js(
     parts.layout.push(t3 - t2);
     parts.rest.push(t4 - t3);
     parts.total.push(t4 - t0);
+    parts.then.push(t5 - t4);
   };
   // The first two steps of each warm up and are left out.
   const stepMedians = (parts) => {
@@ -313,13 +318,18 @@ int main(int argc, char** argv) {
   const Value* floor = v.find("plainStep");
   if (ours && floor) {
     fmt::print(
-        "one 300 px step, to the second frame after (ms): {:>8} {:>8} {:>8} {:>8} {:>8} {:>8}\n",
-        "total", "script", "style", "layout", "rest", "classes");
+        "one 300 px step, to the second frame after (ms): {:>8} {:>8} {:>8} {:>8} {:>8} {:>8} "
+        "{:>8}\n",
+        "total", "script", "style", "layout", "rest", "classes", "then");
     for (const auto& [what, step] : {std::pair{"  the page's rows", ours}, {"  plain rows", floor}})
-      fmt::print("{:<48} {:8.2f} {:8.2f} {:8.2f} {:8.2f} {:8.2f} {:8.0f}\n", what,
+      fmt::print("{:<48} {:8.2f} {:8.2f} {:8.2f} {:8.2f} {:8.2f} {:8.0f} {:8.2f}\n", what,
                  page_test::number(*step, "total"), page_test::number(*step, "script"),
                  page_test::number(*step, "style"), page_test::number(*step, "layout"),
-                 page_test::number(*step, "rest"), page_test::number(*step, "changed"));
+                 page_test::number(*step, "rest"), page_test::number(*step, "changed"),
+                 page_test::number(*step, "then"));
+    fmt::print(
+        "  (then: the second frame to the third, where the rows' switch far outside the view "
+        "lands)\n");
     const double plain = page_test::number(*floor, "total");
     fmt::print(
         "ratio {:.2f} (goal: within 1.5x, and 50 ms with the load below 1); load {} before, {} "

@@ -1,5 +1,5 @@
 // Uses: $, EVERYTHING, act, actedOn, closeMenu, compose, drawNear, fail, moreItems, openDraft,
-//   openMenu, renderList, select, setFlags, snoozeMenu, state, step, toast
+//   openMenu, renderList, scrolled, select, setFlags, snoozeMenu, state, step, toast
 // Gives: handleKey, tool, wireList
 //
 // The list's controls, the search box and the window's keys.
@@ -38,8 +38,7 @@ function shownMessage(id) {
 
 function wireList() {
   const list = $("message-list");
-  // Scroll events come before the frame is drawn: the rows scrolled to have their contents.
-  list.addEventListener("scroll", drawNear, { passive: true });
+  list.addEventListener("scroll", scrolled, { passive: true });
   new ResizeObserver(drawNear).observe(list);
   list.addEventListener("click", (ev) => {
     const el = ev.target instanceof Element ? ev.target.closest(".row") : null;

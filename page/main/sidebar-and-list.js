@@ -3,7 +3,7 @@
 //   openMenu, openSettings, railFmt, refresh, reloadAll, setFlags, showEmptyText, showMessage,
 //   signInAgain, state, timeFmt, toast, visibleOf, when
 // Gives: cancelRead, drawNear, entryEnd, go, labelOf, listItem, markRow, renderList, renderPills,
-//   renderRail, renderSidebar, renderStep, select, startRead, step, wireSidebar
+//   renderRail, renderSidebar, renderStep, scrolled, select, startRead, step, wireSidebar
 //
 // The sidebar, the account pills, the message list and choosing a message.
 
@@ -538,7 +538,8 @@ let nearRows = new Set();
 let listRows = null;
 let rowChanges = null;
 
-function drawNear() {
+// The list's rows and the range of them in view, [first, last); both 0 while the list is hidden.
+function rowsInView() {
   const list = $("message-list");
   if (rowChanges === null) {
     rowChanges = new MutationObserver(() => { listRows = null; });
@@ -546,15 +547,21 @@ function drawNear() {
   }
   if (rowChanges.takeRecords().length > 0 || listRows === null) listRows = list.querySelectorAll(":scope > .row");
   const rows = listRows;
+  if (rows.length === 0) return { rows, first: 0, last: 0 };
+  const box = list.getBoundingClientRect();
+  // A hidden list has no geometry: its top rows are drawn until it shows and is measured.
+  const first = box.height > 0 ? firstRow(rows, (r) => r.bottom > box.top) : 0;
+  const last = box.height > 0 ? firstRow(rows, (r) => r.top >= box.bottom) : 0;
+  return { rows, first, last };
+}
+
+function drawNear() {
+  const { rows, first, last } = rowsInView();
   const n = rows.length;
   if (n === 0) {
     nearRows = new Set();
     return;
   }
-  const box = list.getBoundingClientRect();
-  // A hidden list has no geometry: its top rows are drawn until it shows and is measured.
-  const first = box.height > 0 ? firstRow(rows, (r) => r.bottom > box.top) : 0;
-  const last = box.height > 0 ? firstRow(rows, (r) => r.top >= box.bottom) : 0;
   const from = Math.max(0, first - NEAR_ROWS);
   const to = Math.min(n, last + NEAR_ROWS);
   // Only the rows near now and those near the time before are touched: every other row is far
@@ -566,6 +573,27 @@ function drawNear() {
   }
   for (const el of nearRows) if (!near.has(el)) el.classList.add("far");
   nearRows = near;
+}
+
+// A scroll event comes before its frame is drawn. Rows in view without their contents get them
+// at once; otherwise the rows that change lie far outside the view, and switching them after
+// the frame keeps their style and layout out of the scroll's own frame.
+let nearLater = false;
+
+function scrolled() {
+  const { rows, first, last } = rowsInView();
+  for (let i = first; i < last; i++) {
+    if (rows[i].classList.contains("far")) {
+      drawNear();
+      return;
+    }
+  }
+  if (nearLater) return;
+  nearLater = true;
+  requestAnimationFrame(() => setTimeout(() => {
+    nearLater = false;
+    drawNear();
+  }, 0));
 }
 
 // The index of the first row whose box passes the test (rows are in order down the list).

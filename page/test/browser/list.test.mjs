@@ -206,6 +206,32 @@ test("a long list draws the contents of the rows near the visible part only, at 
   got = await drawn();
   assert.deepEqual([got.seenDrawn, got.first, got.last], [true, false, false]);
 
+  // Small steps down: the rows in view are drawn at each step's own frame, and the drawn rows
+  // follow the view after it (the switch of rows far outside the view waits for the frame).
+  const steps = await page.evaluate(async () => {
+    const list = document.getElementById("message-list");
+    const inView = () => {
+      const box = list.getBoundingClientRect();
+      return [...list.querySelectorAll(":scope > .row")].filter((r) => { const b = r.getBoundingClientRect(); return b.bottom > box.top && b.top < box.bottom; });
+    };
+    const blank = [];
+    for (let i = 0; i < 12; i++) {
+      list.scrollTop += 300;
+      await new Promise((r) => requestAnimationFrame(() => r()));
+      if (!inView().every((r) => r.querySelector(".row-lines").getClientRects().length > 0)) blank.push(i);
+    }
+    return { blank, moved: Math.round((list.scrollTop - list.scrollHeight / 2) / 88) };
+  });
+  assert.deepEqual(steps.blank, [], "steps whose frame showed a row without its contents");
+  assert.ok(steps.moved > 30, `moved ${steps.moved} rows`);
+  await until(page, "the rows 50 below the view are drawn", () => {
+    const list = document.getElementById("message-list");
+    const rows = [...list.querySelectorAll(":scope > .row")];
+    const box = list.getBoundingClientRect();
+    const last = rows.findIndex((r) => r.getBoundingClientRect().top >= box.bottom);
+    return rows[last + 50].querySelector(".row-lines").getClientRects().length > 0;
+  });
+
   // A kept redraw keeps the scroll and draws what is in view.
   const top = await page.$eval("#message-list", (l) => l.scrollTop);
   await page.evaluate(() => {
