@@ -141,9 +141,8 @@ class RatioReporter : public bench::CpuTimesReporter {
     };
     fmt::print("corpus: {} messages, {:.1f} MB\n", corpus().messages().size(),
                static_cast<double>(corpus().bytes()) / 1e6);
-    fmt::print("summary / bare GMime parse = {:.2f} (its speed {:.2f}x)\n",
-               ratio("BM_Summary", "BM_GMimeBareParse"),
-               1 / std::max(1e-9, ratio("BM_Summary", "BM_GMimeBareParse")));
+    if (const double r = ratio("BM_Summary", "BM_GMimeBareParse"); r > 0)
+      fmt::print("summary / bare GMime parse = {:.2f} (its speed {:.2f}x)\n", r, 1 / r);
     fmt::print(
         "engine parse / bare GMime parse = {:.2f}; header pre-scan / bare GMime parse = "
         "{:.2f}; summary / engine parse = {:.2f}\n",
