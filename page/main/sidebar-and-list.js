@@ -556,7 +556,11 @@ function rowsInView() {
 }
 
 function drawNear() {
-  const { rows, first, last } = rowsInView();
+  drawAround(rowsInView());
+}
+
+// Gives the rows near the view [first, last) their contents and takes them from the rest.
+function drawAround({ rows, first, last }) {
   const n = rows.length;
   if (n === 0) {
     nearRows = new Set();
@@ -581,10 +585,10 @@ function drawNear() {
 let nearLater = false;
 
 function scrolled() {
-  const { rows, first, last } = rowsInView();
-  for (let i = first; i < last; i++) {
-    if (rows[i].classList.contains("far")) {
-      drawNear();
+  const view = rowsInView();
+  for (let i = view.first; i < view.last; i++) {
+    if (view.rows[i].classList.contains("far")) {
+      drawAround(view);
       return;
     }
   }
