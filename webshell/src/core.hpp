@@ -44,6 +44,9 @@ struct WindowState {
   bool web_process_gone = false;
   std::string url;                    // the page the window shows, loaded again after a crash
   std::vector<std::int64_t> crashes;  // monotonic times of the last reloads after a crash
+  int min_width = 0;                  // the minimum inner size in page pixels (0: none)
+  int min_height = 0;
+  gulong on_resolution = 0;  // the screen's resolution watch, let go with the window
 };
 
 struct Core {

@@ -4,9 +4,12 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
+#include <tuple>
 #include <utility>
 
 #include "core.hpp"
@@ -341,19 +344,60 @@ gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, Web
   return webkit_context_menu_get_n_items(menu) == 0;
 }
 
-// The first inner size: the configured one where the work area of the primary monitor (where
-// a window system places a new window unless told otherwise) holds it, else the work area, but
-// never below the minimum.
-std::pair<int, int> first_size(GtkWindow* window, const WindowConfig& wc) {
+// The work area of the monitor a new window goes to: the primary one, where a window system
+// places a new window unless told otherwise.
+std::optional<GdkRectangle> work_area(GtkWindow* window) {
   GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
   GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
   if (!monitor && gdk_display_get_n_monitors(display) > 0)
     monitor = gdk_display_get_monitor(display, 0);
-  if (!monitor) return {wc.width, wc.height};
+  if (!monitor) return std::nullopt;
   GdkRectangle area{};
   gdk_monitor_get_workarea(monitor, &area);
-  return {std::max(std::min(wc.width, area.width), wc.min_width),
-          std::max(std::min(wc.height, area.height), wc.min_height)};
+  return area;
+}
+
+// How many of the window's pixels a page pixel takes: WebKit zooms the page by the screen's
+// resolution over 96 (GDK_DPI_SCALE, the desktop's text scale).
+double text_scale(GtkWindow* window) {
+  const double dpi = gdk_screen_get_resolution(gtk_widget_get_screen(GTK_WIDGET(window)));
+  return dpi > 0 ? dpi / 96.0 : 1.0;
+}
+
+// The minimum in the window's pixels: the configured page pixels times the text scale, but
+// never past the work area, where a window could not be placed whole.
+std::pair<int, int> minimum(GtkWindow* window, int width, int height) {
+  const double scale = text_scale(window);
+  int w = static_cast<int>(std::ceil(width * scale - 1e-6));
+  int h = static_cast<int>(std::ceil(height * scale - 1e-6));
+  if (const auto area = work_area(window)) {
+    w = std::min(w, std::max(area->width, width));
+    h = std::min(h, std::max(area->height, height));
+  }
+  return {w, h};
+}
+
+// The first inner size: the configured one where the work area holds it, else the work area,
+// but never below the minimum.
+std::pair<int, int> first_size(GtkWindow* window, const WindowConfig& wc) {
+  const auto [min_w, min_h] = minimum(window, wc.min_width, wc.min_height);
+  const auto area = work_area(window);
+  if (!area) return {std::max(wc.width, min_w), std::max(wc.height, min_h)};
+  return {std::max(std::min(wc.width, area->width), min_w),
+          std::max(std::min(wc.height, area->height), min_h)};
+}
+
+// Sets the window's minimum from its page pixels at today's text scale; again at each change
+// of the scale.
+void apply_minimum(WindowState& w) {
+  if (!w.window || (w.min_width <= 0 && w.min_height <= 0)) return;
+  GdkGeometry g{};
+  std::tie(g.min_width, g.min_height) = minimum(w.window, w.min_width, w.min_height);
+  gtk_window_set_geometry_hints(w.window, nullptr, &g, GDK_HINT_MIN_SIZE);
+}
+
+void on_resolution(GObject*, GParamSpec*, gpointer data) {
+  apply_minimum(*static_cast<WindowState*>(data));
 }
 
 void set_icon(GtkWindow* window, const Rgba& icon) {
@@ -370,6 +414,9 @@ void set_icon(GtkWindow* window, const Rgba& icon) {
 
 void on_destroy(GtkWidget*, gpointer data) {
   auto* w = static_cast<WindowState*>(data);
+  if (w->on_resolution)
+    g_signal_handler_disconnect(gtk_widget_get_screen(GTK_WIDGET(w->window)), w->on_resolution);
+  w->on_resolution = 0;
   w->window = nullptr;
   w->view = nullptr;
   auto core = w->core.lock();
@@ -462,12 +509,11 @@ void create_window(const std::shared_ptr<Core>& core, const WindowConfig& wc) {
   const auto [width, height] = first_size(w->window, wc);
   gtk_window_set_default_size(w->window, width, height);
   set_icon(w->window, wc.icon);
-  if (wc.min_width > 0 || wc.min_height > 0) {
-    GdkGeometry g{};
-    g.min_width = wc.min_width;
-    g.min_height = wc.min_height;
-    gtk_window_set_geometry_hints(w->window, nullptr, &g, GDK_HINT_MIN_SIZE);
-  }
+  w->min_width = wc.min_width;
+  w->min_height = wc.min_height;
+  apply_minimum(*w);
+  w->on_resolution = g_signal_connect(gtk_widget_get_screen(window), "notify::resolution",
+                                      G_CALLBACK(on_resolution), w.get());
   gtk_window_set_resizable(w->window, wc.resizable);
   gtk_window_set_decorated(w->window, wc.decorated);
   gtk_window_set_accept_focus(w->window, wc.focus);

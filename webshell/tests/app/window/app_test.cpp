@@ -223,39 +223,53 @@ TEST_F(Window, WindowHasItsSizeMinimumTitleAndClass) {
   EXPECT_GE(shrunk_h, 600);
 }
 
+// Runs one test of this program again on an X server of its own with the screen `screen`
+// and the extra environment `env`; answers the property `name` it recorded ("" when none).
+std::string recorded_on_screen(const std::string& screen, const std::string& test,
+                               const std::string& name,
+                               const std::vector<std::pair<std::string, std::string>>& env = {}) {
+  orlix_test::OwnScreen own(screen);
+  EXPECT_FALSE(own.display().empty()) << "Xvfb did not start for " << screen;
+  if (own.display().empty()) return "";
+  const orlix_test::TempDir out("webshell-own-screen");
+  EXPECT_FALSE(out.path.empty());
+  const std::string report = (out.path / "report.json").string();
+  const std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
+  const std::string filter = "--gtest_filter=" + test;
+  const std::string output = "--gtest_output=json:" + report;
+  const char* argv[] = {exe.c_str(), filter.c_str(), output.c_str(), nullptr};
+  gchar** child_env = g_environ_setenv(g_get_environ(), "DISPLAY", own.display().c_str(), TRUE);
+  child_env = g_environ_unsetenv(child_env, "WAYLAND_DISPLAY");
+  for (const auto& [key, value] : env)
+    child_env = g_environ_setenv(child_env, key.c_str(), value.c_str(), TRUE);
+  gint status = -1;
+  gchar* said = nullptr;
+  const bool ran = g_spawn_sync(nullptr, const_cast<gchar**>(argv), child_env, G_SPAWN_DEFAULT,
+                                nullptr, nullptr, &said, nullptr, &status, nullptr);
+  g_strfreev(child_env);
+  const std::string child_out = said ? said : "";
+  g_free(said);
+  EXPECT_TRUE(ran);
+  EXPECT_TRUE(ran && g_spawn_check_wait_status(status, nullptr)) << screen << "\n" << child_out;
+  std::ifstream in(report);
+  auto v = orlix_base::json::parse(std::string((std::istreambuf_iterator<char>(in)), {}));
+  EXPECT_TRUE(v) << screen << "\n" << child_out;
+  if (!v) return "";
+  std::string found;
+  for (const auto& suite : v->find("testsuites")->items())
+    for (const auto& t : suite.find("testsuite")->items())
+      if (const Value* f = t.find(name)) found = f->as_string();
+  return found;
+}
+
 TEST_F(Window, FirstSizeOnSmallerAndLargerScreens) {
   const std::pair<std::string, std::string> rows[] = {
       {"1024x700", "1024x700"}, {"1920x1080", "1440x940"}, {"800x500", "900x600"}};
-  for (const auto& [screen, expected] : rows) {
-    orlix_test::OwnScreen own(screen);
-    ASSERT_FALSE(own.display().empty()) << "Xvfb did not start for " << screen;
-    const orlix_test::TempDir out("webshell-first-size");
-    ASSERT_FALSE(out.path.empty());
-    const std::string report = (out.path / "report.json").string();
-    const std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
-    const std::string filter = "--gtest_filter=Window.WindowHasItsSizeMinimumTitleAndClass";
-    const std::string output = "--gtest_output=json:" + report;
-    const char* argv[] = {exe.c_str(), filter.c_str(), output.c_str(), nullptr};
-    gchar** env = g_environ_setenv(g_get_environ(), "DISPLAY", own.display().c_str(), TRUE);
-    env = g_environ_unsetenv(env, "WAYLAND_DISPLAY");
-    gint status = -1;
-    gchar* said = nullptr;
-    const bool ran = g_spawn_sync(nullptr, const_cast<gchar**>(argv), env, G_SPAWN_DEFAULT, nullptr,
-                                  nullptr, &said, nullptr, &status, nullptr);
-    g_strfreev(env);
-    const std::string child_out = said ? said : "";
-    g_free(said);
-    ASSERT_TRUE(ran);
-    EXPECT_TRUE(g_spawn_check_wait_status(status, nullptr)) << screen << "\n" << child_out;
-    std::ifstream in(report);
-    auto v = orlix_base::json::parse(std::string((std::istreambuf_iterator<char>(in)), {}));
-    ASSERT_TRUE(v) << screen << "\n" << child_out;
-    std::string size;
-    for (const auto& suite : v->find("testsuites")->items())
-      for (const auto& t : suite.find("testsuite")->items())
-        if (const Value* f = t.find("first_size")) size = f->as_string();
-    EXPECT_EQ(size, expected) << screen;
-  }
+  for (const auto& [screen, expected] : rows)
+    EXPECT_EQ(
+        recorded_on_screen(screen, "Window.WindowHasItsSizeMinimumTitleAndClass", "first_size"),
+        expected)
+        << screen;
 }
 
 // Runs the main loop until done() holds or twenty seconds have passed; answers done().
@@ -312,6 +326,50 @@ void click(WebKitWebView* view, double x, double y, guint button) {
 }
 
 // A link in a framed message and a text field of the page: what the menu keeps of WebKit's.
+// Shrunk far below its minimum, the window stops where its page still has 900x600 of its own
+// pixels, whatever the text scale makes of a page pixel; records the window's size and the
+// page's for the case below.
+TEST_F(Window, ShrunkTheWindowStopsWhereThePageHasItsMinimum) {
+  webshell::Builder b;
+  int width = 0, height = 0;
+  std::string inner;
+  run(b, "return 1;", [&](webshell::AppHandle, webshell::Window w) {
+    gtk_window_resize(w.gtk_window(), 400, 300);
+    // The page has its new size once it reports the window's inner size divided evenly.
+    pump_until([&] {
+      while (gtk_events_pending()) gtk_main_iteration();
+      gtk_window_get_size(w.gtk_window(), &width, &height);
+      std::optional<std::string> said;
+      wt::run_script(w, "return innerWidth + 'x' + innerHeight;",
+                     [&](orlix_base::Result<std::string> r) { said = r ? *r : r.error(); });
+      if (!pump_until([&] { return said.has_value(); })) return false;
+      inner = *said;
+      int iw = 0, ih = 0;
+      if (std::sscanf(inner.c_str(), "\"%dx%d\"", &iw, &ih) != 2 || iw <= 0 || ih <= 0)
+        return false;
+      return std::abs(width * ih - height * iw) <= std::max(width, height);
+    });
+  });
+  int iw = 0, ih = 0;
+  ASSERT_EQ(std::sscanf(inner.c_str(), "\"%dx%d\"", &iw, &ih), 2) << inner;
+  EXPECT_GE(iw, 900) << inner;
+  EXPECT_GE(ih, 600) << inner;
+  RecordProperty("sizes", fmt::format("{}x{} {}x{}", width, height, iw, ih));
+}
+
+TEST_F(Window, TheMinimumFollowsTheTextScale) {
+  // screen, GDK_DPI_SCALE, the window's size and the page's once shrunk to 400x300.
+  const std::tuple<std::string, std::string, std::string> rows[] = {
+      {"1920x1200", "1", "900x600 900x600"},
+      {"1920x1200", "1.5", "1350x900 900x600"},
+  };
+  for (const auto& [screen, scale, expected] : rows)
+    EXPECT_EQ(recorded_on_screen(screen, "Window.ShrunkTheWindowStopsWhereThePageHasItsMinimum",
+                                 "sizes", {{"GDK_DPI_SCALE", scale}}),
+              expected)
+        << screen << " at " << scale;
+}
+
 TEST_F(Window, TheMenuKeepsOnlyCopyingSelectingAndEditing) {
   webshell::Builder b;
   std::vector<std::string> menus;
