@@ -34,6 +34,7 @@ struct WindowState {
   std::string label;
   GtkWindow* window = nullptr;  // a toplevel: GTK owns it; cleared when it is destroyed
   WebKitWebView* view = nullptr;
+  GtkLabel* notice = nullptr;  // what screen readers are told (announce); inside the window
   std::weak_ptr<Core> core;
   std::map<std::string, std::set<std::int64_t>, std::less<>> listening;  // event -> listener ids
   int last_width = -1;

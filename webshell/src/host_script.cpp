@@ -86,6 +86,7 @@ constexpr std::string_view kHead = R"js((function () {
       startResizeDragging: (direction) => win('start_resize_dragging', { value: direction }),
       setBackgroundColor: (color) => win('set_background_color', { value: color }),
       setTitle: (title) => win('set_title', { value: title }),
+      announce: (text) => win('announce', { text: String(text ?? '') }),
       onResized: (handler) => listen('webshell://resize', handler),
       onFocusChanged: (handler) => listen('webshell://focus', handler),
       onCloseRequested: (handler) => {

@@ -419,6 +419,7 @@ void on_destroy(GtkWidget*, gpointer data) {
   w->on_resolution = 0;
   w->window = nullptr;
   w->view = nullptr;
+  w->notice = nullptr;
   auto core = w->core.lock();
   if (!core) return;
   std::erase_if(core->windows, [w](const auto& s) { return s.get() == w; });
@@ -518,7 +519,24 @@ void create_window(const std::shared_ptr<Core>& core, const WindowConfig& wc) {
   gtk_window_set_decorated(w->window, wc.decorated);
   gtk_window_set_accept_focus(w->window, wc.focus);
   if (wc.maximized) gtk_window_maximize(w->window);
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  // Over the view, a label that screen readers hear as a notification each time it is shown
+  // (what the page puts in a live region, WebKitGTK tells no reader of): never seen, never in
+  // the pointer's way, and out of show_all so it is not in the tree empty.
+  GtkWidget* overlay = gtk_overlay_new();
+  gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(view));
+  GtkWidget* notice = gtk_label_new("");
+  gtk_widget_set_opacity(notice, 0);
+  gtk_widget_set_size_request(notice, 1, 1);
+  gtk_widget_set_halign(notice, GTK_ALIGN_START);
+  gtk_widget_set_valign(notice, GTK_ALIGN_START);
+  gtk_widget_set_no_show_all(notice, TRUE);
+  atk_object_set_role(gtk_widget_get_accessible(notice), ATK_ROLE_NOTIFICATION);
+  gtk_overlay_add_overlay(GTK_OVERLAY(overlay), notice);
+  gtk_overlay_set_overlay_pass_through(GTK_OVERLAY(overlay), notice, TRUE);
+  w->notice = GTK_LABEL(notice);
+  gtk_widget_show(GTK_WIDGET(view));
+  gtk_widget_show(overlay);
+  gtk_container_add(GTK_CONTAINER(window), overlay);
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), w.get());
   g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), w.get());
   g_signal_connect(window, "notify::is-active", G_CALLBACK(on_active), w.get());
@@ -621,6 +639,20 @@ void add_window_commands(Core& core) {
     w->waiting = false;
     ++w->asked;
     if (e.refuse) e.refuse(reason->value_or("The window was kept open."));
+  };
+  // Said to a screen reader: hidden, given the text, shown again, so the same sentence twice is
+  // heard twice; an empty text leaves nothing in the tree.
+  c["plugin:window|announce"] = [](Invocation& inv) {
+    auto text = args::text(inv.args, inv.name, "text");
+    if (!text) return inv.reply.error(std::move(text).error());
+    WindowState* w = inv.window.internal();
+    if (!w || !w->window || !w->notice) return inv.reply.error("The window is closed.");
+    GtkWidget* label = GTK_WIDGET(w->notice);
+    gtk_widget_hide(label);
+    gtk_label_set_text(w->notice, text->c_str());
+    atk_object_set_name(gtk_widget_get_accessible(label), text->c_str());
+    if (!text->empty()) gtk_widget_show(label);
+    null_answer(inv);
   };
   c["plugin:window|is_maximized"] = [](Invocation& inv) {
     if (GtkWindow* w = target(inv)) inv.reply.ok(gtk_window_is_maximized(w) ? "true" : "false");

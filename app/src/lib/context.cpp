@@ -63,6 +63,7 @@ const Area kAllowed[] = {
      {"get_all_webviews", "internal_toggle_devtools", "webview_position", "webview_size"}},
     {"window",
      {"activity_name",
+      "announce",
       "available_monitors",
       "cancel_close",
       "close",

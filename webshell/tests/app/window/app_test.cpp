@@ -62,7 +62,7 @@ webshell::Config test_config() {
   c.assets = webshell_test_page;
   for (const char* key :
        {"plugin:event|listen", "plugin:event|unlisten", "plugin:window|is_maximized",
-        "plugin:window|set_title", "plugin:menu|new"})
+        "plugin:window|set_title", "plugin:window|announce", "plugin:menu|new"})
     c.grants.push_back({key, {"main"}});
   c.grants.push_back({"plugin:window|minimize", {"other"}});
   return c;
@@ -368,6 +368,60 @@ TEST_F(Window, TheMinimumFollowsTheTextScale) {
                                  "sizes", {{"GDK_DPI_SCALE", scale}}),
               expected)
         << screen << " at " << scale;
+}
+
+// The label over the page that screen readers hear as a notification.
+GtkWidget* notice_label(GtkWindow* window) {
+  GtkWidget* overlay = gtk_bin_get_child(GTK_BIN(window));
+  GtkWidget* found = nullptr;
+  if (GTK_IS_OVERLAY(overlay))
+    gtk_container_forall(
+        GTK_CONTAINER(overlay),
+        [](GtkWidget* child, gpointer out) {
+          if (GTK_IS_LABEL(child)) *static_cast<GtkWidget**>(out) = child;
+        },
+        &found);
+  return found;
+}
+
+// Each sentence the page announces shows the notification anew, with that sentence as its text
+// and accessible name, the same one twice too; an empty one hides it and leaves no text.
+TEST_F(Window, AnnouncedSentencesAreShownAsANotificationEachTime) {
+  webshell::Builder b;
+  std::vector<std::string> shown;
+  bool visible = true, role = false;
+  std::string left = "<unread>", refused;
+  run(b, "return 1;", [&](webshell::AppHandle, webshell::Window w) {
+    GtkWidget* label = notice_label(w.gtk_window());
+    ASSERT_NE(label, nullptr);
+    EXPECT_FALSE(gtk_widget_get_visible(label)) << "shown before anything was said";
+    role = atk_object_get_role(gtk_widget_get_accessible(label)) == ATK_ROLE_NOTIFICATION;
+    g_signal_connect(
+        label, "show", G_CALLBACK(+[](GtkWidget* l, gpointer out) {
+          const char* name = atk_object_get_name(gtk_widget_get_accessible(l));
+          static_cast<std::vector<std::string>*>(out)->push_back(
+              std::string(gtk_label_get_text(GTK_LABEL(l))) + "|" + (name ? name : ""));
+        }),
+        &shown);
+    std::optional<std::string> said;
+    wt::run_script(w, R"js(
+      for (const t of ['Archived', 'Archived', 'Sent your answer to Bob', ''])
+        await webshell.window.announce(t);
+      try { await webshell.invoke('plugin:window|announce', { text: 3 }); return 'taken'; }
+      catch (e) { return String(e); }
+    )js",
+                   [&](orlix_base::Result<std::string> r) { said = r ? *r : r.error(); });
+    ASSERT_TRUE(pump_until([&] { return said.has_value(); }));
+    refused = *said;
+    visible = gtk_widget_get_visible(label);
+    left = gtk_label_get_text(GTK_LABEL(label));
+  });
+  EXPECT_TRUE(role);
+  EXPECT_EQ(shown, (std::vector<std::string>{"Archived|Archived", "Archived|Archived",
+                                             "Sent your answer to Bob|Sent your answer to Bob"}));
+  EXPECT_FALSE(visible);
+  EXPECT_EQ(left, "");
+  EXPECT_NE(refused.find("text"), std::string::npos) << refused;
 }
 
 TEST_F(Window, TheMenuKeepsOnlyCopyingSelectingAndEditing) {
