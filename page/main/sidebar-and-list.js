@@ -1,11 +1,20 @@
-// Uses: $, DAY, accountAvatar, accountOf, askPassword, avatar, chip, ctx, currentRole, dateOf,
-//   dayStart, errorText, fail, followOpen, groupOf, loadMessage, myAddresses, node, openFromRail,
-//   openMenu, openSettings, railFmt, refresh, reloadAll, setFlags, showEmptyText, showMessage,
-//   signInAgain, state, timeFmt, toast, visibleOf, when
-// Gives: cancelRead, drawNear, entryEnd, go, labelOf, listItem, markRow, renderList, renderPills,
-//   renderRail, renderSidebar, renderStep, scrolled, select, startRead, step, wireSidebar
-//
 // The sidebar, the account pills, the message list and choosing a message.
+
+import { setFlags } from "./actions.js";
+import { askPassword, errorText, openSettings, signInAgain } from "./dialogs.js";
+import { DAY, dayStart, railFmt, timeFmt, when } from "./helpers.js";
+import { currentRole, refresh, reloadAll } from "./load.js";
+import { dateOf, groupOf, visibleOf } from "./narrow.js";
+import { openFromRail } from "./rail.js";
+import { followOpen, loadMessage, showEmptyText, showMessage } from "./reader.js";
+import {
+  accountAvatar, accountOf, avatar, chip, ctx, fail, myAddresses, node, openMenu, toast,
+} from "./shared.js";
+import { $, state } from "./state.js";
+export {
+  cancelRead, drawNear, entryEnd, go, labelOf, listItem, markRow, renderList, renderPills,
+  renderRail, renderSidebar, renderStep, scrolled, select, startRead, step, wireSidebar,
+};
 
 const SMART_ROWS = Object.freeze([
   ["today", "Today", "today"],
