@@ -4,10 +4,11 @@
 import { reply } from "./composer.js";
 import { fullFmt, snoozeTimes } from "./helpers.js";
 import { tool } from "./keys.js";
+import { renderList, select } from "./list.js";
 import { refresh } from "./load.js";
 import { showMessage, showStar } from "./reader.js";
 import { closeMenu, fail, node, openMenu, toast } from "./shared.js";
-import { renderList, renderSidebar, select } from "./sidebar-and-list.js";
+import { renderSidebar } from "./sidebar.js";
 import { state } from "./state.js";
 import { openTask } from "./suite-account.js";
 export { act, actedOn, moreItems, patchLocal, setFlags, snoozeMenu };

@@ -9,13 +9,13 @@ import {
   EMOJI, addressLine, addressesBad, draftKey, fullFmt, linkAddress, parseAddresses, personText,
   prefixed, sizeText, written,
 } from "./helpers.js";
+import { renderList } from "./list.js";
 import { refresh } from "./load.js";
 import { editorText, formatted } from "./plain-text.js";
 import {
   accountOf, closeMenu, fail, focusBack, menuOpener, myAddresses, node, openMenu, toast,
   unavailable,
 } from "./shared.js";
-import { renderList } from "./sidebar-and-list.js";
 import { $, state } from "./state.js";
 import { closeSuggest, wireSuggest } from "./suggest.js";
 export {

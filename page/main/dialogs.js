@@ -6,7 +6,7 @@ import { COLOURS } from "./helpers.js";
 import { reloadAll } from "./load.js";
 import { showMessage } from "./reader.js";
 import { accountAvatar, fail, node, toast } from "./shared.js";
-import { go, listItem } from "./sidebar-and-list.js";
+import { go, listItem } from "./sidebar.js";
 import { $, state } from "./state.js";
 import { fillAccountSettings, loadAccount, wireAccount } from "./suite-account.js";
 import { applyTheme } from "./theme.js";

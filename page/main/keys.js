@@ -3,8 +3,8 @@
 import { act, actedOn, moreItems, setFlags, snoozeMenu } from "./actions.js";
 import { compose, openDraft } from "./composer.js";
 import { EVERYTHING } from "./helpers.js";
+import { drawNear, renderList, scrolled, select, step } from "./list.js";
 import { closeMenu, fail, openMenu, toast } from "./shared.js";
-import { drawNear, renderList, scrolled, select, step } from "./sidebar-and-list.js";
 import { $, state } from "./state.js";
 export { handleKey, tool, wireList };
 

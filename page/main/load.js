@@ -2,10 +2,11 @@
 // only when no newer load began meanwhile, so a slow old answer never overwrites a new one.
 
 import { EVERYTHING } from "./helpers.js";
+import { renderList } from "./list.js";
 import { placeRole } from "./narrow.js";
 import { reopenAfterChange, showEmptyText } from "./reader.js";
 import { fail } from "./shared.js";
-import { renderList, renderPills, renderRail, renderSidebar } from "./sidebar-and-list.js";
+import { renderPills, renderRail, renderSidebar } from "./sidebar.js";
 import { state } from "./state.js";
 import { applyTheme } from "./theme.js";
 export { changed, currentRole, refresh, reloadAll };

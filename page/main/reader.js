@@ -5,9 +5,10 @@ import { compose, fitQuickReply, quickReplyFailure } from "./composer.js";
 import { errorText } from "./dialogs.js";
 import { fullFmt, parseAddresses, personText, sizeText, when } from "./helpers.js";
 import { handleKey } from "./keys.js";
+import { cancelRead, startRead } from "./list.js";
 import { hideSummary, showInvite } from "./rail.js";
 import { accountOf, avatar, fail, myAddresses, node, toast } from "./shared.js";
-import { cancelRead, labelOf, listItem, startRead } from "./sidebar-and-list.js";
+import { labelOf, listItem } from "./sidebar.js";
 import { $, state } from "./state.js";
 export {
   followOpen, loadMessage, reopenAfterChange, showEmptyText, showMessage, showStar, wireReader,

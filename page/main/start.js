@@ -10,11 +10,12 @@ import { closeRequested, settleWork } from "./closing.js";
 import { wireComposer } from "./composer.js";
 import { wireDialogs } from "./dialogs.js";
 import { wireList } from "./keys.js";
+import { renderList } from "./list.js";
 import { changed, reloadAll } from "./load.js";
 import { wireRail } from "./rail.js";
 import { showMessage, wireReader } from "./reader.js";
 import { fail, toast, wireMenu } from "./shared.js";
-import { renderList, renderRail, renderSidebar, wireSidebar } from "./sidebar-and-list.js";
+import { renderRail, renderSidebar, wireSidebar } from "./sidebar.js";
 import { state } from "./state.js";
 import { wireTheme } from "./theme.js";
 
