@@ -113,5 +113,6 @@
     onCloseRequested,
     finishClose: () => framework().window.finishClose(),
     cancelClose: (reason) => framework().window.cancelClose(reason),
+    announce: (text) => framework().window.announce(text),
   });
 })();

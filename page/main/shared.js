@@ -62,7 +62,14 @@ let toastTimer = 0;
 function hideToast() {
   clearTimeout(toastTimer);
   toastTimer = 0;
+  if (!$("toast").hidden) say("");
   $("toast").hidden = true;
+}
+
+// A screen reader hears the notice from the window, since WebKitGTK tells it nothing of a live
+// region's change. A failed announce is dropped: passed to toast or fail it would loop.
+function say(text) {
+  Promise.resolve().then(() => MailBackend.announce(text)).catch(() => {});
 }
 
 function toast(message, action) {
@@ -78,6 +85,7 @@ function toast(message, action) {
     box.append(button);
   }
   box.hidden = false;
+  say(message);
   clearTimeout(toastTimer);
   toastTimer = setTimeout(hideToast, action ? 7000 : 3500);
 }

@@ -144,6 +144,36 @@ test("a notice with an action stays 7000 ms, and its button hides it and runs th
   await page.close();
 });
 
+test("each notice is told to screen readers once through the window, and its end as an empty text; a failed telling is dropped", async () => {
+  const page = await b.open({ clock: new Date("2025-12-15T10:00:00Z") });
+  await page.clock.pauseAt(new Date("2025-12-15T10:01:00Z"));
+  const told = () => page.evaluate(() => window.__standin.calls.filter((c) => c.cmd === "plugin:window|announce").map((c) => c.args.text));
+  const rows = [
+    ["a notice", () => toast("Archived", { label: "Undo", run: () => {} }), ["Archived"]],
+    ["the same again", () => toast("Archived"), ["Archived"]],
+    ["a failure", () => fail(new Error("The server refused the move.")), ["The server refused the move."]],
+    ["a failure without words", () => fail(null), ["Something went wrong."]],
+  ];
+  for (const [name, show, expected] of rows) {
+    const before = (await told()).length;
+    await page.evaluate(show);
+    await page.clock.runFor(0);
+    assert.deepEqual((await told()).slice(before), expected, name);
+  }
+  const before = (await told()).length;
+  await page.clock.runFor(7000);
+  assert.deepEqual((await told()).slice(before), [""], "the notice's end");
+
+  await page.evaluate(() => window.__standin.failNext("plugin:window|announce", "No window."));
+  await page.evaluate(() => toast("Sent"));
+  await page.clock.runFor(0);
+  const after = await page.evaluate(() => ({ shown: document.querySelector("#toast span").textContent, pages: window.__standin.calls.length }));
+  await page.clock.runFor(100);
+  assert.equal(await page.evaluate(() => document.querySelector("#toast span").textContent), "Sent", "a failed telling shows nothing of its own");
+  assert.equal(await page.evaluate(() => window.__standin.calls.length), after.pages, "and asks for nothing more");
+  await page.close();
+});
+
 test("a control marked unavailable shows its reason instead of acting", async () => {
   const page = await b.open();
   const got = await page.evaluate(() => {

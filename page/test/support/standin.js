@@ -418,6 +418,7 @@
     "plugin:window|start_resize_dragging": () => null,
     "plugin:window|set_background_color": () => null,
     "plugin:window|set_title": () => null,
+    "plugin:window|announce": () => null,
   });
   // The suite settings the caption reads; other keys go to whoever else answers them.
   const otherGet = COMMANDS.get_setting;
