@@ -56,7 +56,7 @@ const USUAL_PORTS = Object.freeze({ imap: { tls: 993, starttls: 143 }, smtp: { t
 // Sentences about reaching the server, mended in the Servers fold.
 const SERVER_TROUBLE = /could not reach|server name|stopped answering|\bport \d/i;
 
-// signingIn: the mail account's browser sign-in under way, { dialog, cancelled }.
+// signingIn: the mail account's browser sign-in under way, { dialog, cancelled, who }.
 const dialogs = { colour: null, editColour: null, editing: null, asking: null, signingIn: null };
 
 function errorText(e) {
@@ -237,7 +237,7 @@ async function addAccount() {
   const how = chosen("backend", $("account-form")) || "imap";
   const save = $("account-save");
   const text = save.textContent;
-  const attempt = SIGN_IN[how] ? { dialog: "account-dialog", cancelled: false } : null;
+  const attempt = SIGN_IN[how] ? { dialog: "account-dialog", cancelled: false, who: config.email } : null;
   if (attempt) dialogs.signingIn = attempt;
   showError("account-error", null);
   save.disabled = true;
@@ -403,8 +403,21 @@ function signInText(account) {
 
 // The browser sign-in again for an account its provider signed out; its mail stays.
 async function signInAgain(account, button) {
-  if (dialogs.signingIn) return;
-  const attempt = { dialog: button ? "settings-dialog" : null, cancelled: false };
+  const waiting = dialogs.signingIn;
+  if (waiting) {
+    // One browser sign-in at a time: the user chooses to end the waiting one. Once it has
+    // ended by itself, its own notice replaces this one and nothing else starts.
+    toast("A sign-in for " + waiting.who + " is waiting in your browser.", {
+      label: "Cancel",
+      run: () => {
+        if (dialogs.signingIn !== waiting) return;
+        cancelSignIn();
+        signInAgain(account, button);
+      },
+    });
+    return;
+  }
+  const attempt = { dialog: button ? "settings-dialog" : null, cancelled: false, who: account.email || account.label || "" };
   dialogs.signingIn = attempt;
   const label = button ? button.textContent : "";
   if (button) {

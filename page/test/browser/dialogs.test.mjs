@@ -15,6 +15,7 @@ const CLOCK = new Date("2026-01-14T10:00:00Z");
 const calls = (page, cmd) => page.evaluate((cmd) => window.__standin.calls.filter((c) => c.cmd === cmd).map((c) => c.args), cmd);
 const toastText = (page) => page.evaluate(() => (document.getElementById("toast").hidden ? null : document.querySelector("#toast span").textContent));
 const waitToast = (page, text) => page.waitForFunction((t) => !document.getElementById("toast").hidden && document.querySelector("#toast span").textContent === t, text);
+const toastButton = (page) => page.evaluate(() => document.querySelector("#toast button")?.textContent ?? null);
 const value = (page, id) => page.$eval("#" + id, (el) => el.value);
 const shown = (page, id) => page.$eval("#" + id, (el) => (el.hidden ? null : el.textContent));
 const isOpen = (page, id) => page.$eval("#" + id, (d) => d.open);
@@ -406,6 +407,50 @@ test("an account its provider signed out: Sign in again from Settings or the men
   await page.click("#account-stack");
   assert.equal(await page.$eval(row + " small", (el) => el.textContent), "ada@example.org · signed in with Google");
   assert.equal(await page.$$eval(row + ' button:text-is("Sign in again")', (els) => els.length), 0);
+  await page.close();
+});
+
+test("Sign in again while another account's sign-in waits in the browser says so; its Cancel starts the new one, and a first that ends by itself starts nothing", async () => {
+  const f = structuredClone(FIXTURE);
+  const out = "Google has signed OrlixMail out of this account. Sign in again from the account's menu.";
+  for (const a of f.state.accounts) {
+    Object.assign(a, { provider: "google", error: out, needsSignIn: true });
+    delete a.imap;
+    delete a.smtp;
+  }
+  const [ada, dave] = f.state.accounts;
+  const again = async (account) => {
+    await page.click(`#account-list .account-row[data-account="${account.id}"]`);
+    await page.click('#menu button:has-text("Sign in again")');
+  };
+  const page = await b.open({ fixture: f, clock: CLOCK });
+  await page.evaluate(() => window.__standin.pause("mail_sign_in_again"));
+  await again(dave);
+  await page.waitForFunction(() => window.__standin.waiting("mail_sign_in_again") === 1);
+
+  // The second says which sign-in waits; its Cancel ends that one and starts its own.
+  await again(ada);
+  await waitToast(page, "A sign-in for ada@work.example.com is waiting in your browser.");
+  assert.equal(await toastButton(page), "Cancel");
+  assert.deepEqual(await calls(page, "mail_sign_in_again"), [{ id: dave.id }], "nothing starts before Cancel");
+  await page.click("#toast button");
+  await page.waitForFunction(() => window.__standin.waiting("mail_sign_in_again") === 2);
+  assert.equal((await calls(page, "cancel_sign_in")).length, 1);
+  assert.deepEqual(await calls(page, "mail_sign_in_again"), [{ id: dave.id }, { id: ada.id }]);
+  assert.equal(await toastText(page), "Finish signing in to ada@example.org in your browser.");
+  await page.evaluate(() => {
+    window.__standin.failNext("mail_sign_in_again", "The sign-in was cancelled.");
+    window.__standin.resume("mail_sign_in_again", 0);
+  });
+  await page.waitForFunction(() => window.__standin.waiting("mail_sign_in_again") === 1);
+
+  // A second asked while ada's waits, then ada's ends by itself: nothing else starts.
+  await again(dave);
+  await waitToast(page, "A sign-in for ada@example.org is waiting in your browser.");
+  await page.evaluate(() => { window.__standin.unpause("mail_sign_in_again"); window.__standin.resume("mail_sign_in_again", 1); });
+  await waitToast(page, "Signed in to ada@example.org.");
+  assert.deepEqual(await calls(page, "mail_sign_in_again"), [{ id: dave.id }, { id: ada.id }]);
+  assert.equal((await calls(page, "cancel_sign_in")).length, 1);
   await page.close();
 });
 
