@@ -1,5 +1,5 @@
-// The message frame: mail HTML is parsed only into inert documents, cleaned there, and shown
-// in a frame whose own policy refuses every script and fetch. The frame keeps no sandbox
+// The message frame: mail HTML is parsed only into inert documents and cleaned there; the
+// cleaned nodes themselves move into a frame whose own policy refuses every script and fetch. The frame keeps no sandbox
 // attribute because the page must still get its clicks and keys; the policy is the guarantee
 // and the clean-up the second line.
 // The composer's half rebuilds a message's HTML for the editor from an allow-list.
@@ -456,8 +456,10 @@
       else if (tag === "source" && el.parentElement && el.parentElement.localName === "picture") srcset(el, false);
       else if (tag === "video") picture(el, "poster", false);
     }
-    return { html: doc.body ? doc.body.innerHTML : "", styles: styles.join("\n"), count, body: bodyAttributes(doc.body, doc),
-      links: linkColour(doc.body, doc) };
+    // The tree itself, never its markup: a serialiser writes the text of xmp, noembed and their
+    // kind back unescaped, and a second parse may read it as elements in another namespace.
+    const element = doc.body && doc.body.localName === "body" ? doc.body : null;
+    return { element, styles: styles.join("\n"), count, body: bodyAttributes(element, doc), links: linkColour(element, doc) };
   }
 
   const WEB_LINK = /\bhttps?:\/\/[^\s<>"']*[^\s<>"'.,;:!?)\]]/gi;
@@ -552,31 +554,39 @@
     ].join("\n");
   }
 
+  // The frame's shell: the policy in force before any node of the message exists, and no byte
+  // of the message. Plain text is markup built from escaped text, so it stays in the shell.
   function frameDocument(message, options) {
     const o = options || {};
     const m = message || {};
     const plain = !hasHtml(m);
-    let markup;
-    let styles = "";
-    let count = 0;
-    let links = "";
-    let body = '<body class="orlix-plain">';
-    if (plain) {
-      markup = textToHtml(m.text);
-    } else {
-      const cleaned = clean(m.html, o.inline, Boolean(o.allowRemote));
-      markup = cleaned.html;
-      styles = cleaned.styles;
-      count = cleaned.count;
-      links = cleaned.links;
-      body = "<body" + Object.entries(cleaned.body).map(([k, v]) => " " + k + '="' + escapeHtml(v) + '"').join("") + ">";
-    }
-    let head = '<meta charset="utf-8">' +
+    let cleaned = { element: null, styles: "", count: 0, body: {}, links: "" };
+    let body = "<body>";
+    if (plain) body = '<body class="orlix-plain">' + textToHtml(m.text);
+    else cleaned = clean(m.html, o.inline, Boolean(o.allowRemote));
+    const head = '<meta charset="utf-8">' +
       '<meta http-equiv="Content-Security-Policy" content="' + escapeHtml(policy(Boolean(o.allowRemote))) + '">' +
       // The body's link colour after the base rules, before the message's own styles.
-      "<style>" + styleText(baseRules(o) + (links ? "\na{color:" + links + "}" : "")) + "</style>";
-    if (styles.trim() !== "") head += "<style>" + styleText(styles) + "</style>";
-    return { document: "<!doctype html><html><head>" + head + "</head>" + body + markup + "</body></html>", count, plain };
+      "<style>" + styleText(baseRules(o) + (cleaned.links ? "\na{color:" + cleaned.links + "}" : "")) + "</style>";
+    return { document: "<!doctype html><html><head>" + head + "</head>" + body + "</body></html>", element: cleaned.element,
+      attributes: cleaned.body, styles: cleaned.styles, count: cleaned.count, plain };
+  }
+
+  // The message's sheets, body attributes and cleaned nodes, moved into the frame's document
+  // parsed from its shell.
+  function fill(doc, made) {
+    if (made.styles.trim() !== "") {
+      const sheet = doc.createElement("style");
+      sheet.textContent = made.styles;
+      doc.head.append(sheet);
+    }
+    if (!doc.body) return;
+    for (const [name, value] of Object.entries(made.attributes)) doc.body.setAttribute(name, value);
+    const from = made.element;
+    if (!from) return;
+    const nodes = doc.createDocumentFragment();
+    while (from.firstChild) nodes.append(doc.adoptNode(from.firstChild));
+    doc.body.append(nodes);
   }
 
   const MATHML_NS = "http://www.w3.org/1998/Math/MathML";
@@ -602,6 +612,8 @@
   }
 
   const watching = new WeakMap();
+  // Each frame's newest mount: an earlier one neither fills nor watches it.
+  const mounts = new WeakMap();
 
   // A frame whose content is sized by the frame itself (vh, min-height:100% with padding)
   // grows with every resize; growth that only follows our own resize stops after three.
@@ -669,11 +681,21 @@
       watching.delete(frame);
     }
     let poll = 0;
-    // Watch from the moment the message's document is parsed, not only once its pictures
+    const token = {};
+    mounts.set(frame, token);
+    // The document the frame holds now is not the one its new shell makes.
+    const before = frame.contentDocument;
+    let filled = false;
+    // Fill and watch from the moment the shell is parsed, not only once the message's pictures
     // have loaded, so a slow picture grows a frame that already fits the text.
     const start = () => {
+      if (mounts.get(frame) !== token) return true;
       const doc = frame.contentDocument;
-      if (!doc || doc.URL !== "about:srcdoc" || doc.readyState === "loading") return false;
+      if (!doc || doc === before || doc.URL !== "about:srcdoc" || doc.readyState === "loading") return false;
+      if (!filled) {
+        filled = true;
+        fill(doc, made);
+      }
       const current = watching.get(frame);
       if (current && current.doc === doc) return true;
       if (current) current.stop();

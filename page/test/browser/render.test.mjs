@@ -24,7 +24,32 @@ const BOX = (w, h) => "data:image/svg+xml;charset=utf-8," + encodeURIComponent(
   `<svg xmlns="http://www.w3.org/2000/svg" width="${w}" height="${h}" viewBox="0 0 ${w} ${h}"><rect width="${w}" height="${h}" rx="6" fill="#eef2f8"/></svg>`);
 const CAT = "data:image/png;base64,iVBORw0KGgo=";
 
-const clean = (rows) => page.evaluate((rows) => rows.map(([html, inline, allow]) => MailRender.clean(html, inline, allow)), rows);
+// What clean answers, with the cleaned body's markup read from the element it answers.
+const clean = (rows) => page.evaluate((rows) => rows.map(([html, inline, allow]) => {
+  const c = MailRender.clean(html, inline, allow);
+  return { html: c.element ? c.element.innerHTML : "", styles: c.styles, count: c.count };
+}), rows);
+
+// Mounts each message into a frame of its own and waits for each frame's document; the frames
+// stay in window.__frames until the next call, for the test to read. Answers each count.
+const mounted = (rows) => page.evaluate(async (rows) => {
+  for (const f of window.__frames || []) f.remove();
+  window.__frames = [];
+  const counts = [];
+  for (const [message, options] of rows) {
+    const f = document.createElement("iframe");
+    document.body.append(f);
+    window.__frames.push(f);
+    counts.push(MailRender.mount(f, message, options).count);
+    for (let i = 0; i < 400; i++) {
+      const d = f.contentDocument;
+      if (d && d.URL === "about:srcdoc" && d.readyState === "complete") break;
+      await new Promise((r) => setTimeout(r, 25));
+    }
+    await new Promise((r) => setTimeout(r, 0));
+  }
+  return counts;
+}, rows);
 
 test("clean-up table: dropped elements, attributes, schemes, pictures and what is held back", async () => {
   // [why, markup, inline map, web pictures allowed, body markup, count, styles]
@@ -94,11 +119,10 @@ test("clean-up table: dropped elements, attributes, schemes, pictures and what i
 test("the body's cleaned attributes reach the frame's body, its background and colour as inline style", async () => {
   const html = '<body bgcolor="#fdf6e3" background="https://x.org/b.png" class="k" dir="rtl" lang="fr" text="#333" link="#00f" ' +
     'onload="x()" style="padding:4px"><p>t</p></body>';
-  const bodies = await page.evaluate((html) => [true, false].map((allowRemote) => {
-    const made = MailRender.frameDocument({ html }, { allowRemote });
-    const body = new DOMParser().parseFromString(made.document, "text/html").body;
-    return { count: made.count, attrs: Object.fromEntries([...body.attributes].map((a) => [a.name, a.value])) };
-  }), html);
+  const counts = await mounted([true, false].map((allowRemote) => [{ html }, { allowRemote }]));
+  const attrs = await page.evaluate(() => window.__frames.map((f) =>
+    Object.fromEntries([...f.contentDocument.body.attributes].map((a) => [a.name, a.value]))));
+  const bodies = counts.map((count, i) => ({ count, attrs: attrs[i] }));
   // text becomes the body's colour and link a rule of the frame (the base rules would win over
   // the attributes).
   const kept = { class: "k", dir: "rtl", lang: "fr" };
@@ -124,25 +148,18 @@ const BODY_COLOUR_ROWS = [
 ];
 
 test("body text, link and vlink colours beat the frame's base rules; the message's styles still win", async () => {
-  const got = await page.evaluate(async (rows) => {
-    const out = [];
-    for (const [name, html] of rows) {
-      const made = MailRender.frameDocument({ html }, { allowRemote: false });
-      const f = document.createElement("iframe");
-      const loaded = new Promise((r) => { f.onload = r; });
-      f.srcdoc = made.document;
-      document.body.append(f);
-      await loaded;
-      const d = f.contentDocument;
-      const css = (el, p) => getComputedStyle(el).getPropertyValue(p);
-      out.push([name, made.count, { body: css(d.getElementById("p"), "color"), a: css(d.getElementById("a"), "color"),
-        background: css(d.body, "background-color") }, [...d.head.querySelectorAll("style")].map((s) => s.textContent).join("\n").includes("x.org")]);
-      f.remove();
-    }
-    return out;
-  }, BODY_COLOUR_ROWS);
-  assert.deepEqual(got, BODY_COLOUR_ROWS.map(([name, , want]) => [name, 0, want, false]));
-  assert.deepEqual(b.remote, []);
+  // The attributes test above lets its web picture in; only what these frames ask for counts.
+  const seen = b.remote.length;
+  const counts = await mounted(BODY_COLOUR_ROWS.map(([, html]) => [{ html }, { allowRemote: false }]));
+  const got = await page.evaluate(() => window.__frames.map((f) => {
+    const d = f.contentDocument;
+    const css = (el, p) => getComputedStyle(el).getPropertyValue(p);
+    return [{ body: css(d.getElementById("p"), "color"), a: css(d.getElementById("a"), "color"),
+      background: css(d.body, "background-color") }, [...d.head.querySelectorAll("style")].map((s) => s.textContent).join("\n").includes("x.org")];
+  }));
+  assert.deepEqual(counts, BODY_COLOUR_ROWS.map(() => 0));
+  assert.deepEqual(got, BODY_COLOUR_ROWS.map(([, , want]) => [want, false]));
+  assert.deepEqual(b.remote.slice(seen), []);
 });
 
 test("mXSS shapes and the style breakout leave nothing live", async () => {
@@ -152,21 +169,27 @@ test("mXSS shapes and the style breakout leave nothing live", async () => {
     '<svg></p><style><a id="</style><img src=x onerror=alert(1)>"></a></style></svg>',
     "<svg><style>&lt;/style&gt;&lt;meta http-equiv=refresh content=\"0;url=https://x.org/\"&gt;</style></svg>",
     "<math><mtext><table><mglyph><style><img src=x onerror=alert(1)></style></mglyph></table></mtext></math>",
+    '<math><mtext><table><mglyph><noembed><link rel="preconnect" href="http://127.0.0.1:9/"></noembed></mglyph></table></mtext></math>',
   ];
-  const out = await page.evaluate((shapes) => shapes.map((html) => {
-    const made = MailRender.frameDocument({ html }, {});
-    const doc = new DOMParser().parseFromString(made.document, "text/html");
+  await mounted(shapes.map((html) => [{ html }, {}]));
+  const out = await page.evaluate(() => window.__frames.map((f) => {
+    const doc = f.contentDocument;
     return {
+      url: doc.URL,
       head: [...doc.head.children].map((e) => e.localName + (e.getAttribute("http-equiv") ? ":" + e.getAttribute("http-equiv") : "")),
-      live: doc.querySelectorAll("script, meta:not(head > meta), img[onerror], [onerror], iframe").length,
+      live: doc.querySelectorAll("script, meta:not(head > meta), link, img[onerror], [onerror], iframe").length,
     };
-  }), shapes);
+  }));
   for (const [i, o] of out.entries()) {
     assert.equal(o.live, 0, shapes[i]);
+    assert.equal(o.url, "about:srcdoc", shapes[i]);
     assert.deepEqual(o.head.filter((h) => h !== "style"), ["meta", "meta:Content-Security-Policy"], shapes[i]);
   }
-  const styles = await page.evaluate(() => MailRender.frameDocument({ html: "<svg><style>&lt;/STYLE&gt;x</style></svg>" }, {}).document);
-  assert.ok(styles.includes("<\\/STYLE>x</style>"));
+  // A sheet that names the end of a style element stays one sheet of its own element.
+  await mounted([[{ html: "<svg><style>&lt;/STYLE&gt;x</style></svg>" }, {}]]);
+  const sheets = await page.evaluate(() =>
+    [...window.__frames[0].contentDocument.head.querySelectorAll("style")].slice(1).map((s) => s.textContent));
+  assert.deepEqual(sheets, ["</STYLE>x"]);
 });
 
 test("text table: quotes, paragraphs and links found before escaping", async () => {
@@ -212,7 +235,7 @@ test("the frame's policy and document", async () => {
     MailRender.frameDocument({ html: "<style>p{color:red}</style><p>x</p>" }, { allowRemote: true }),
     MailRender.frameDocument({ html: "   ", text: "plain after all" }, {}),
     MailRender.frameDocument({}, {}),
-  ]);
+  ].map((m) => ({ document: m.document, plain: m.plain, count: m.count })));
   assert.equal(made[0].plain, true);
   assert.match(made[0].document, /^<!doctype html><html><head><meta charset="utf-8"><meta http-equiv="Content-Security-Policy" content="default-src &#39;none&#39;; img-src data: blob:;/);
   assert.match(made[0].document, /:root\{color-scheme:dark\}/);
@@ -221,7 +244,16 @@ test("the frame's policy and document", async () => {
   assert.equal((made[0].document.match(/<style>/g) || []).length, 1);
   assert.equal(made[1].plain, false);
   assert.match(made[1].document, /https: http:/);
-  assert.match(made[1].document, /<\/style><style>p\{color:red\}<\/style><\/head><body><p>x<\/p><\/body>/);
+  // The message's markup and sheets come into the mounted frame as nodes, never as shell markup.
+  assert.match(made[1].document, /<\/style><\/head><body><\/body><\/html>$/);
+  assert.doesNotMatch(made[1].document, /color:red|<p>/);
+  await mounted([[{ html: "<style>p{color:red}</style><p>x</p>" }, { allowRemote: true }]]);
+  const frame = await page.evaluate(() => {
+    const doc = window.__frames[0].contentDocument;
+    return { sheets: [...doc.head.querySelectorAll("style")].slice(1).map((s) => s.textContent), body: doc.body.innerHTML,
+      colour: getComputedStyle(doc.querySelector("p")).color };
+  });
+  assert.deepEqual(frame, { sheets: ["p{color:red}"], body: "<p>x</p>", colour: "rgb(255, 0, 0)" });
   assert.deepEqual([made[2].plain, made[3].plain], [true, true]);
   assert.match(made[2].document, /plain after all/);
 });

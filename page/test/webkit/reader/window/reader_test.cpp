@@ -31,7 +31,8 @@ using orlix_base::json::Value;
 namespace wt = webshell::testing;
 
 // An HTTP server on 127.0.0.1 that answers every request with a small picture and remembers
-// each request line's path.
+// each request line's path, and counts every connection, also one that never sends a request
+// (a preconnect).
 class Loopback {
  public:
   Loopback() {
@@ -53,6 +54,7 @@ class Loopback {
     std::lock_guard g(lock_);
     return hits_;
   }
+  int connections() const { return connections_; }
 
  private:
   void serve() {
@@ -65,6 +67,13 @@ class Loopback {
       if (::poll(&p, 1, 100) <= 0) continue;
       int c = ::accept(fd_, nullptr, nullptr);
       if (c < 0) continue;
+      ++connections_;
+      // A connection opened ahead of a request may stay silent; it must not hold the others.
+      pollfd in{c, POLLIN, 0};
+      if (::poll(&in, 1, 2000) <= 0) {
+        ::close(c);
+        continue;
+      }
       char buf[4096];
       ssize_t got = ::recv(c, buf, sizeof buf - 1, 0);
       std::string req(buf, got > 0 ? static_cast<std::size_t>(got) : 0);
@@ -86,6 +95,7 @@ class Loopback {
   int fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0};
   std::mutex lock_;
   std::vector<std::string> hits_;
   std::thread thread_;
@@ -404,6 +414,7 @@ TEST(PageReader, HostileCorpusRunsNoScriptAndFetchesNothing) {
   EXPECT_GE(pressed, 10);
   EXPECT_EQ(strings(got.find("hits")), std::vector<std::string>{});
   EXPECT_EQ(server.hits(), std::vector<std::string>{});
+  EXPECT_EQ(server.connections(), 0);
   // Only the reader's own commands: web links pressed go out through the program.
   for (const auto& o : reader.others) {
     EXPECT_EQ(o.rfind("mail_open_link {\"url\":\"" + server.url() + "/", 0), 0u) << o;
