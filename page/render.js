@@ -459,7 +459,7 @@
     // The tree itself, never its markup: a serialiser writes the text of xmp, noembed and their
     // kind back unescaped, and a second parse may read it as elements in another namespace.
     const element = doc.body && doc.body.localName === "body" ? doc.body : null;
-    return { element, styles: styles.join("\n"), count, body: bodyAttributes(element, doc), links: linkColour(element, doc) };
+    return { element, styles, count, body: bodyAttributes(element, doc), links: linkColour(element, doc) };
   }
 
   const WEB_LINK = /\bhttps?:\/\/[^\s<>"']*[^\s<>"'.,;:!?)\]]/gi;
@@ -560,7 +560,7 @@
     const o = options || {};
     const m = message || {};
     const plain = !hasHtml(m);
-    let cleaned = { element: null, styles: "", count: 0, body: {}, links: "" };
+    let cleaned = { element: null, styles: [], count: 0, body: {}, links: "" };
     let body = "<body>";
     if (plain) body = '<body class="orlix-plain">' + textToHtml(m.text);
     else cleaned = clean(m.html, o.inline, Boolean(o.allowRemote));
@@ -573,11 +573,12 @@
   }
 
   // The message's sheets, body attributes and cleaned nodes, moved into the frame's document
-  // parsed from its shell.
+  // parsed from its shell. Each sheet keeps a style element of its own, as it was read and
+  // counted: joined, one sheet's open block or comment would swallow the next one's start.
   function fill(doc, made) {
-    if (made.styles.trim() !== "") {
+    for (const css of made.styles) {
       const sheet = doc.createElement("style");
-      sheet.textContent = made.styles;
+      sheet.textContent = css;
       doc.head.append(sheet);
     }
     if (!doc.body) return;

@@ -52,7 +52,7 @@ const mounted = (rows) => page.evaluate(async (rows) => {
 }, rows);
 
 test("clean-up table: dropped elements, attributes, schemes, pictures and what is held back", async () => {
-  // [why, markup, inline map, web pictures allowed, body markup, count, styles]
+  // [why, markup, inline map, web pictures allowed, body markup, count, sheets]
   const table = [
     ["dropped elements go with their content",
       "<p>a</p><script>x()</script><noscript><p>n</p></noscript><iframe srcdoc='<b>'></iframe><object data=x>o</object><embed src=x>" +
@@ -92,14 +92,14 @@ test("clean-up table: dropped elements, attributes, schemes, pictures and what i
       `<svg><image href="${BOX(10, 10)}" width="10" height="10" data-remote-src="https://x.org/i.png"></image><image xlink:href="${PIXEL}" data-remote-src="//x.org/j.png"></image></svg>`, 2],
     ["a style element's web address is counted, nothing else held back; its text moves to the head",
       "<style>body{background:url( 'https://x.org/bg.png')}</style><p>t</p>", {}, false, "<p>t</p>", 1,
-      "body{background:url( 'https://x.org/bg.png')}"],
+      ["body{background:url( 'https://x.org/bg.png')}"]],
     ["a style attribute's web address is counted and left to the policy; background goes, also one on the page's own address",
       '<div style="background:url(//x.org/a.png)">a</div><table background="img.png"><tbody><tr><td background="https://x.org/b.png">b</td></tr></tbody></table>',
       {}, false, '<div style="background:url(//x.org/a.png)">a</div><table><tbody><tr><td>b</td></tr></tbody></table>', 2],
     ["with web pictures allowed nothing is counted; a background the engines do not draw goes",
       '<style>a{background:url(https://x.org/a)}</style><div style="background:url(https://x.org/b)" background="https://x.org/c">x</div><table background="https://x.org/d"></table>',
       {}, true, '<div style="background:url(https://x.org/b)">x</div><table background="https://x.org/d"></table>', 0,
-      "a{background:url(https://x.org/a)}"],
+      ["a{background:url(https://x.org/a)}"]],
     // A multipart/related message's pictures named from CSS: set again through the CSSOM with
     // the part's own address; a Content-ID the message lacks stays as written.
     ["cid pictures in a style attribute and a style element",
@@ -107,11 +107,11 @@ test("clean-up table: dropped elements, attributes, schemes, pictures and what i
       '<style>.b{background-image:url("CID:<logo@x>")}</style><style>.c{background-image:url("cid:x\\22 ) } body{color:red")}</style>',
       { "logo@x": CAT }, false,
       `<div style="background-image: url(&quot;${CAT}&quot;);">a</div><div style="background:url('cid:gone@x')">b</div>`, 0,
-      `.b { background-image: url("${CAT}"); }\n.c{background-image:url("cid:x\\22 ) } body{color:red")}`],
+      [`.b { background-image: url("${CAT}"); }`, '.c{background-image:url("cid:x\\22 ) } body{color:red")}']],
     ["no body, no markup at all", "", {}, false, "", 0],
   ];
   const got = await clean(table.map(([, html, inline, allow]) => [html, inline, allow]));
-  table.forEach(([why, , , , html, count, styles = ""], i) => {
+  table.forEach(([why, , , , html, count, styles = []], i) => {
     assert.deepEqual({ html: got[i].html, styles: got[i].styles, count: got[i].count }, { html, styles, count }, why);
   });
 });

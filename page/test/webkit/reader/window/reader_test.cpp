@@ -281,8 +281,9 @@ constexpr char kPictureScript[] = R"js(
 
 // Each shape of web picture in turn: the bar, the loopback requests before "Show once", and
 // the ones after it, also where the bar is hidden (its button pressed all the same), so the
-// bar shows exactly when "Show once" loads something. The loopback server's hits are read
-// before and after every step.
+// bar shows exactly when "Show once" loads something; where a row names it, how many style
+// elements the message's sheets got in the frame. The loopback server's hits are read before
+// and after every step.
 constexpr char kShapesScript[] = R"js(
   const out = [];
   for (const row of [...document.querySelectorAll("#message-list .row")]) {
@@ -292,13 +293,15 @@ constexpr char kShapesScript[] = R"js(
     const ok = await drawn(subject);
     await pause(300);
     const bar = !document.getElementById("remote-bar").hidden;
+    // The message's own sheets: the style elements after the base rules.
+    const sheets = frame().contentDocument.head.querySelectorAll("style").length - 1;
     const held = (await webshell.invoke("test_hits", {})).slice(start);
     document.getElementById("remote-once").click();
     await until(() => document.getElementById("remote-bar").hidden);
     await drawn(subject);
     await until(() => false, 40);
     const loaded = (await webshell.invoke("test_hits", {})).slice(start);
-    out.push({ subject, ok, bar, held, loaded: [...new Set(loaded)].sort() });
+    out.push({ subject, ok, bar, sheets, held, loaded: [...new Set(loaded)].sort() });
   }
   return out;
 )js";
@@ -473,6 +476,9 @@ TEST(PageReader, EveryWebPictureShapeShowsTheBarAndShowOnceLoadsExactlyIt) {
     EXPECT_EQ(g.find("ok")->dump(), "true") << name;
     EXPECT_EQ(g.find("bar")->as_bool(), row->find("bar")->as_bool()) << name;
     EXPECT_EQ(strings(g.find("held")), std::vector<std::string>{}) << name;
+    if (const Value* sheets = row->find("sheets")) {
+      EXPECT_EQ(g.find("sheets")->dump(), sheets->dump()) << name;
+    }
     const Value* loads = row->find("loads");
     if (loads->is_array()) {
       EXPECT_EQ(strings(g.find("loaded")), strings(loads)) << name;
