@@ -530,6 +530,13 @@
     return '<div class="orlix-text">' + out + "</div>";
   }
 
+  // Direction embeddings, overrides and isolates carry no letters; in a file's name they only
+  // hide its type (an .exe that reads as a picture). The name stored and sent stays as given.
+  const DIRECTION_CONTROLS = /[\u202A-\u202E\u2066-\u2069]/g;
+  function shownName(name) {
+    return String(name == null ? "" : name).replace(DIRECTION_CONTROLS, "");
+  }
+
   function hasHtml(message) {
     return Boolean(message) && typeof message.html === "string" && message.html.trim() !== "";
   }
@@ -841,5 +848,6 @@
     mount,
     composerContent,
     hasHtml,
+    shownName,
   });
 })();
