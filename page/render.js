@@ -462,7 +462,24 @@
     return { element, styles, count, body: bodyAttributes(element, doc), links: linkColour(element, doc) };
   }
 
-  const WEB_LINK = /\bhttps?:\/\/[^\s<>"']*[^\s<>"'.,;:!?)\]]/gi;
+  const WEB_LINK = /\bhttps?:\/\/[^\s<>"']+/gi;
+  const TRAILING_MARKS = /[.,;:!?\]]+$/;
+  const SCHEME_ONLY = /^https?:\/\/$/i;
+
+  // The link a run of address characters holds: trailing marks are the sentence's, and so is a
+  // closing parenthesis the link did not open itself.
+  function linkOfRun(run) {
+    let link = run;
+    for (;;) {
+      link = link.replace(TRAILING_MARKS, "");
+      if (!link.endsWith(")")) break;
+      const opened = link.split("(").length - 1;
+      const closed = link.split(")").length - 1;
+      if (closed <= opened) break;
+      link = link.slice(0, -1);
+    }
+    return SCHEME_ONLY.test(link) ? "" : link;
+  }
   const MAIL = /(^|[\s(])([A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\.[A-Za-z]{2,})/g;
 
   // Links are found in the raw text and each piece is escaped afterwards, so an escape
@@ -472,9 +489,11 @@
     const pieces = [];
     let at = 0;
     for (const m of text.matchAll(WEB_LINK)) {
+      const link = linkOfRun(m[0]);
+      if (link === "") continue;
       if (m.index > at) pieces.push({ text: text.slice(at, m.index) });
-      pieces.push({ text: m[0], href: m[0] });
-      at = m.index + m[0].length;
+      pieces.push({ text: link, href: link });
+      at = m.index + link.length;
     }
     if (at < text.length) pieces.push({ text: text.slice(at) });
     let out = "";

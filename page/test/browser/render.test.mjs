@@ -203,6 +203,13 @@ test("text table: quotes, paragraphs and links found before escaping", async () 
       "See https://x.org/a. Or (https://x.org/b), https://x.org/c?q=1&r=2!",
       '<div class="orlix-text"><p>See <a href="https://x.org/a">https://x.org/a</a>. Or (<a href="https://x.org/b">https://x.org/b</a>), ' +
       '<a href="https://x.org/c?q=1&amp;r=2">https://x.org/c?q=1&amp;r=2</a>!</p></div>'],
+    // A closing parenthesis the link itself opened stays; an unmatched one goes, then the marks.
+    ["a link's own parentheses", "http://x.org/a_(b)",
+      '<div class="orlix-text"><p><a href="http://x.org/a_(b)">http://x.org/a_(b)</a></p></div>'],
+    ["a link's own parentheses inside parentheses", "(see http://x.org/a_(b))",
+      '<div class="orlix-text"><p>(see <a href="http://x.org/a_(b)">http://x.org/a_(b)</a>)</p></div>'],
+    ["a link's own parentheses before a full stop", "http://x.org/a_(b).",
+      '<div class="orlix-text"><p><a href="http://x.org/a_(b)">http://x.org/a_(b)</a>.</p></div>'],
     ["angle brackets around a link", "See <https://x.org/a>.",
       '<div class="orlix-text"><p>See &lt;<a href="https://x.org/a">https://x.org/a</a>&gt;.</p></div>'],
     ["double quotes around a link", 'See "https://x.org/a".',
