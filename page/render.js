@@ -201,6 +201,9 @@
   // Shorthands whose longhands may carry a picture: a longhand of one written with var() has
   // no value of its own until the frame computes it, so the shorthand's text is read instead.
   const VAR = /var\(/i;
+  // Properties whose url() names an element of another document: WebKit never fetches one,
+  // so "Show once" would load nothing for them.
+  const NOT_FETCHED = new Set(["filter", "clip-path", "fill", "stroke", "marker", "marker-start", "marker-mid", "marker-end"]);
   const PICTURE_SHORTHANDS = ["background", "border-image", "list-style", "mask", "-webkit-mask", "-webkit-mask-box-image"];
 
   // The pictures a declaration block asks for over http or https, which the frame's policy
@@ -215,6 +218,7 @@
     for (let i = 0; i < style.length; i++) {
       const name = style[i];
       if (sheet && name.startsWith("--")) continue;
+      if (NOT_FETCHED.has(name)) continue;
       const value = style.getPropertyValue(name);
       if (value === "") pending = true;
       // A value with var() is kept as written until computed; WebKit writes it back escaped.
@@ -226,9 +230,13 @@
         if (VAR.test(value)) values.push([value, true]);
       }
     }
-    for (const [value, asWritten] of values) {
-      for (const address of cssAddresses(value, asWritten)) if (target(address, base).kind === "remote") n += 1;
-    }
+    for (const [value, asWritten] of values) n += remoteAddresses(value, asWritten, base);
+    return n;
+  }
+
+  function remoteAddresses(value, asWritten, base) {
+    let n = 0;
+    for (const address of cssAddresses(value, asWritten)) if (target(address, base).kind === "remote") n += 1;
     return n;
   }
 
@@ -435,6 +443,9 @@
           const text = el.getAttribute(written);
           if (hasInline && el.style && CID_IN_CSS.test(text)) mapCids(el.style, inline);
           if (!allowRemote && mayLoad(text) && el.style) count += styleLoads(el.style, base, false);
+        } else if (name === "mask" && el.namespaceURI === SVG_NS) {
+          // SVG's mask attribute is a presentation attribute, and WebKit fetches what it names.
+          if (!allowRemote) count += remoteAddresses(el.getAttribute(written), true, base);
         }
       }
       if (el.namespaceURI === SVG_NS) {

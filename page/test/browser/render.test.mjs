@@ -96,6 +96,12 @@ test("clean-up table: dropped elements, attributes, schemes, pictures and what i
     ["a style attribute's web address is counted and left to the policy; background goes, also one on the page's own address",
       '<div style="background:url(//x.org/a.png)">a</div><table background="img.png"><tbody><tr><td background="https://x.org/b.png">b</td></tr></tbody></table>',
       {}, false, '<div style="background:url(//x.org/a.png)">a</div><table><tbody><tr><td>b</td></tr></tbody></table>', 2],
+    ["references to another document's elements count for nothing; SVG's mask attribute loads and counts",
+      '<div style="filter:url(https://x.org/f.svg#f);clip-path:url(https://x.org/c.svg#c)">a</div>' +
+      '<svg><rect style="fill:url(https://x.org/p.svg#p);marker-end:url(https://x.org/m.svg#m)" mask="url(https://x.org/k.svg#k)"></rect></svg>',
+      {}, false,
+      '<div style="filter:url(https://x.org/f.svg#f);clip-path:url(https://x.org/c.svg#c)">a</div>' +
+      '<svg><rect style="fill:url(https://x.org/p.svg#p);marker-end:url(https://x.org/m.svg#m)" mask="url(https://x.org/k.svg#k)"></rect></svg>', 1],
     ["with web pictures allowed nothing is counted; a background the engines do not draw goes",
       '<style>a{background:url(https://x.org/a)}</style><div style="background:url(https://x.org/b)" background="https://x.org/c">x</div><table background="https://x.org/d"></table>',
       {}, true, '<div style="background:url(https://x.org/b)">x</div><table background="https://x.org/d"></table>', 0,

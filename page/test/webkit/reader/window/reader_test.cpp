@@ -486,6 +486,85 @@ TEST(PageReader, EveryWebPictureShapeShowsTheBarAndShowOnceLoadsExactlyIt) {
   }
 }
 
+// CSS references to another document: WebKit fetches none for filter, clip-path, fill, stroke
+// and the markers, so they count for nothing; mask (also as SVG's presentation attribute) and
+// -webkit-box-reflect load and count. Each is written directly in a style attribute, in a sheet
+// and, where SVG has one, as a presentation attribute, one message each: the bar shows exactly when
+// "Show once" loads something, and what loads is pinned, so a later engine that fetches more fails
+// here.
+TEST(PageReader, CssReferencesShowTheBarExactlyWhenShowOnceLoadsThem) {
+  if (!wt::display_available()) GTEST_SKIP() << "no display";
+  Loopback server;
+  struct Property {
+    std::string name;
+    bool svg;    // applies to an SVG shape, not to a box
+    bool loads;  // WebKit fetches what it names
+  };
+  const std::vector<Property> properties = {
+      {"filter", false, false},
+      {"clip-path", false, false},
+      {"fill", true, false},
+      {"stroke", true, false},
+      {"marker-start", true, false},
+      {"marker-mid", true, false},
+      {"marker-end", true, false},
+      {"mask", false, true},
+      {"-webkit-box-reflect", false, true},
+  };
+  const std::string shape = "d=\"M2 2 L10 18 L18 2\"";
+  const auto svg = [](const std::string& inner) {
+    return "<svg width=\"20\" height=\"20\">" + inner + "</svg>";
+  };
+  struct Row {
+    std::string name, html;
+    std::vector<std::string> loads;
+  };
+  std::vector<Row> rows;
+  for (const auto& p : properties) {
+    const bool reflect = p.name == "-webkit-box-reflect";
+    for (const std::string form : {"style attribute", "sheet", "presentation attribute"}) {
+      if (form == "presentation attribute" && reflect) continue;
+      const std::string path =
+          "/" + p.name + "-" + form.substr(0, form.find(' ')) + (reflect ? ".png" : ".svg");
+      const std::string value =
+          (reflect ? "below 0 url(" : "url(") + server.url() + path + (reflect ? ")" : "#x)");
+      const std::string decl = p.name + ":" + value;
+      std::string html;
+      if (form == "style attribute")
+        html = p.svg ? svg("<path " + shape + " style=\"" + decl + "\"/>")
+                     : "<div style=\"width:20px;height:20px;" + decl + "\">x</div>";
+      else if (form == "sheet")
+        html = "<style>.p{" + decl + "}</style>" +
+               (p.svg ? svg("<path class=\"p\" " + shape + "/>")
+                      : "<div class=\"p\" style=\"width:20px;height:20px\">x</div>");
+      else
+        html = svg("<rect width=\"20\" height=\"20\" " + p.name + "=\"" + value + "\"/>");
+      const std::string name = p.name + " as " + form;
+      rows.push_back({name, html + "<p>" + name + "</p>",
+                      p.loads ? std::vector<std::string>{path} : std::vector<std::string>{}});
+    }
+  }
+  Corpus c;
+  for (const auto& r : rows) {
+    c.names.push_back(r.name);
+    c.html.push_back(r.html);
+  }
+  Reader reader(c, &server);
+  Value got = run_page(reader, std::string(kHelpers) + kShapesScript);
+  ASSERT_TRUE(got.is_array());
+  ASSERT_EQ(got.items().size(), rows.size());
+  for (const auto& g : got.items()) {
+    const std::string name = g.find("subject")->as_string();
+    const auto row =
+        std::find_if(rows.begin(), rows.end(), [&](const Row& r) { return r.name == name; });
+    ASSERT_NE(row, rows.end()) << name;
+    EXPECT_EQ(g.find("ok")->dump(), "true") << name;
+    EXPECT_EQ(strings(g.find("held")), std::vector<std::string>{}) << name;
+    EXPECT_EQ(strings(g.find("loaded")), row->loads) << name;
+    EXPECT_EQ(g.find("bar")->as_bool(), !strings(g.find("loaded")).empty()) << name;
+  }
+}
+
 // A mailto link's fields as RFC 6068 reads them: a "+" stays a plus, escapes are UTF-8 and a
 // malformed one stays as written.
 TEST(PageReader, MailtoLinksKeepTheirPlusAndMalformedEscapes) {
