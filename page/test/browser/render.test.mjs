@@ -271,6 +271,34 @@ test("the frame's policy and document", async () => {
   assert.match(made[2].document, /plain after all/);
 });
 
+test("a frame mounted again shows only the newer message, before or after the earlier one's fill", async () => {
+  const got = await page.evaluate(async () => {
+    const loaded = async (f, id) => {
+      for (let i = 0; i < 400; i++) {
+        const d = f.contentDocument;
+        if (d && d.URL === "about:srcdoc" && d.readyState === "complete" && (!id || d.getElementById(id))) break;
+        await new Promise((r) => setTimeout(r, 25));
+      }
+      await new Promise((r) => setTimeout(r, 200));
+      const d = f.contentDocument;
+      return { body: d.body.innerHTML, sheets: [...d.head.querySelectorAll("style")].slice(1).map((s) => s.textContent) };
+    };
+    const f = document.createElement("iframe");
+    document.body.append(f);
+    MailRender.mount(f, { html: "<style>p{color:red}</style><p id=a>first</p>" }, {});
+    MailRender.mount(f, { html: "<p id=b>second</p>" }, {});
+    const before = await loaded(f, "b");
+    MailRender.mount(f, { html: "<style>i{color:blue}</style><p id=c>third</p>" }, {});
+    const after = await loaded(f, "c");
+    f.remove();
+    return { before, after };
+  });
+  assert.deepEqual(got, {
+    before: { body: '<p id="b">second</p>', sheets: [] },
+    after: { body: '<p id="c">third</p>', sheets: ["i{color:blue}"] },
+  });
+});
+
 test("very large markup is cleaned in one pass", async () => {
   const count = await page.evaluate(() => {
     const row = '<tr><td style="color:#333"><a href="https://x.org/p">Item</a><img src="https://x.org/i.png" width="40" height="40" onload="x()"></td></tr>';
