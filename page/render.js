@@ -1,5 +1,5 @@
-// The message frame: mail HTML is parsed only into inert documents, cleaned there, and shown
-// in a frame whose own policy refuses every script and fetch. The frame keeps no sandbox
+// The message frame: mail HTML is parsed only into inert documents and cleaned there; the
+// cleaned nodes themselves move into a frame whose own policy refuses every script and fetch. The frame keeps no sandbox
 // attribute because the page must still get its clicks and keys; the policy is the guarantee
 // and the clean-up the second line.
 // The composer's half rebuilds a message's HTML for the editor from an allow-list.
@@ -201,6 +201,9 @@
   // Shorthands whose longhands may carry a picture: a longhand of one written with var() has
   // no value of its own until the frame computes it, so the shorthand's text is read instead.
   const VAR = /var\(/i;
+  // Properties whose url() names an element of another document: WebKit never fetches one,
+  // so "Show once" would load nothing for them.
+  const NOT_FETCHED = new Set(["filter", "clip-path", "fill", "stroke", "marker", "marker-start", "marker-mid", "marker-end"]);
   const PICTURE_SHORTHANDS = ["background", "border-image", "list-style", "mask", "-webkit-mask", "-webkit-mask-box-image"];
 
   // The pictures a declaration block asks for over http or https, which the frame's policy
@@ -215,6 +218,7 @@
     for (let i = 0; i < style.length; i++) {
       const name = style[i];
       if (sheet && name.startsWith("--")) continue;
+      if (NOT_FETCHED.has(name)) continue;
       const value = style.getPropertyValue(name);
       if (value === "") pending = true;
       // A value with var() is kept as written until computed; WebKit writes it back escaped.
@@ -226,9 +230,13 @@
         if (VAR.test(value)) values.push([value, true]);
       }
     }
-    for (const [value, asWritten] of values) {
-      for (const address of cssAddresses(value, asWritten)) if (target(address, base).kind === "remote") n += 1;
-    }
+    for (const [value, asWritten] of values) n += remoteAddresses(value, asWritten, base);
+    return n;
+  }
+
+  function remoteAddresses(value, asWritten, base) {
+    let n = 0;
+    for (const address of cssAddresses(value, asWritten)) if (target(address, base).kind === "remote") n += 1;
     return n;
   }
 
@@ -435,6 +443,9 @@
           const text = el.getAttribute(written);
           if (hasInline && el.style && CID_IN_CSS.test(text)) mapCids(el.style, inline);
           if (!allowRemote && mayLoad(text) && el.style) count += styleLoads(el.style, base, false);
+        } else if (name === "mask" && el.namespaceURI === SVG_NS) {
+          // SVG's mask attribute is a presentation attribute, and WebKit fetches what it names.
+          if (!allowRemote) count += remoteAddresses(el.getAttribute(written), true, base);
         }
       }
       if (el.namespaceURI === SVG_NS) {
@@ -456,11 +467,30 @@
       else if (tag === "source" && el.parentElement && el.parentElement.localName === "picture") srcset(el, false);
       else if (tag === "video") picture(el, "poster", false);
     }
-    return { html: doc.body ? doc.body.innerHTML : "", styles: styles.join("\n"), count, body: bodyAttributes(doc.body, doc),
-      links: linkColour(doc.body, doc) };
+    // The tree itself, never its markup: a serialiser writes the text of xmp, noembed and their
+    // kind back unescaped, and a second parse may read it as elements in another namespace.
+    const element = doc.body && doc.body.localName === "body" ? doc.body : null;
+    return { element, styles, count, body: bodyAttributes(element, doc), links: linkColour(element, doc) };
   }
 
-  const WEB_LINK = /\bhttps?:\/\/[^\s<>"']*[^\s<>"'.,;:!?)\]]/gi;
+  const WEB_LINK = /\bhttps?:\/\/[^\s<>"']+/gi;
+  const TRAILING_MARKS = /[.,;:!?\]]+$/;
+  const SCHEME_ONLY = /^https?:\/\/$/i;
+
+  // The link a run of address characters holds: trailing marks are the sentence's, and so is a
+  // closing parenthesis the link did not open itself.
+  function linkOfRun(run) {
+    let link = run;
+    for (;;) {
+      link = link.replace(TRAILING_MARKS, "");
+      if (!link.endsWith(")")) break;
+      const opened = link.split("(").length - 1;
+      const closed = link.split(")").length - 1;
+      if (closed <= opened) break;
+      link = link.slice(0, -1);
+    }
+    return SCHEME_ONLY.test(link) ? "" : link;
+  }
   const MAIL = /(^|[\s(])([A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\.[A-Za-z]{2,})/g;
 
   // Links are found in the raw text and each piece is escaped afterwards, so an escape
@@ -470,9 +500,11 @@
     const pieces = [];
     let at = 0;
     for (const m of text.matchAll(WEB_LINK)) {
+      const link = linkOfRun(m[0]);
+      if (link === "") continue;
       if (m.index > at) pieces.push({ text: text.slice(at, m.index) });
-      pieces.push({ text: m[0], href: m[0] });
-      at = m.index + m[0].length;
+      pieces.push({ text: link, href: link });
+      at = m.index + link.length;
     }
     if (at < text.length) pieces.push({ text: text.slice(at) });
     let out = "";
@@ -528,6 +560,13 @@
     return '<div class="orlix-text">' + out + "</div>";
   }
 
+  // Direction embeddings, overrides and isolates carry no letters; in a file's name they only
+  // hide its type (an .exe that reads as a picture). The name stored and sent stays as given.
+  const DIRECTION_CONTROLS = /[\u202A-\u202E\u2066-\u2069]/g;
+  function shownName(name) {
+    return String(name == null ? "" : name).replace(DIRECTION_CONTROLS, "");
+  }
+
   function hasHtml(message) {
     return Boolean(message) && typeof message.html === "string" && message.html.trim() !== "";
   }
@@ -552,31 +591,40 @@
     ].join("\n");
   }
 
+  // The frame's shell: the policy in force before any node of the message exists, and no byte
+  // of the message. Plain text is markup built from escaped text, so it stays in the shell.
   function frameDocument(message, options) {
     const o = options || {};
     const m = message || {};
     const plain = !hasHtml(m);
-    let markup;
-    let styles = "";
-    let count = 0;
-    let links = "";
-    let body = '<body class="orlix-plain">';
-    if (plain) {
-      markup = textToHtml(m.text);
-    } else {
-      const cleaned = clean(m.html, o.inline, Boolean(o.allowRemote));
-      markup = cleaned.html;
-      styles = cleaned.styles;
-      count = cleaned.count;
-      links = cleaned.links;
-      body = "<body" + Object.entries(cleaned.body).map(([k, v]) => " " + k + '="' + escapeHtml(v) + '"').join("") + ">";
-    }
-    let head = '<meta charset="utf-8">' +
+    let cleaned = { element: null, styles: [], count: 0, body: {}, links: "" };
+    let body = "<body>";
+    if (plain) body = '<body class="orlix-plain">' + textToHtml(m.text);
+    else cleaned = clean(m.html, o.inline, Boolean(o.allowRemote));
+    const head = '<meta charset="utf-8">' +
       '<meta http-equiv="Content-Security-Policy" content="' + escapeHtml(policy(Boolean(o.allowRemote))) + '">' +
       // The body's link colour after the base rules, before the message's own styles.
-      "<style>" + styleText(baseRules(o) + (links ? "\na{color:" + links + "}" : "")) + "</style>";
-    if (styles.trim() !== "") head += "<style>" + styleText(styles) + "</style>";
-    return { document: "<!doctype html><html><head>" + head + "</head>" + body + markup + "</body></html>", count, plain };
+      "<style>" + styleText(baseRules(o) + (cleaned.links ? "\na{color:" + cleaned.links + "}" : "")) + "</style>";
+    return { document: "<!doctype html><html><head>" + head + "</head>" + body + "</body></html>", element: cleaned.element,
+      attributes: cleaned.body, styles: cleaned.styles, count: cleaned.count, plain };
+  }
+
+  // The message's sheets, body attributes and cleaned nodes, moved into the frame's document
+  // parsed from its shell. Each sheet keeps a style element of its own, as it was read and
+  // counted: joined, one sheet's open block or comment would swallow the next one's start.
+  function fill(doc, made) {
+    for (const css of made.styles) {
+      const sheet = doc.createElement("style");
+      sheet.textContent = css;
+      doc.head.append(sheet);
+    }
+    if (!doc.body) return;
+    for (const [name, value] of Object.entries(made.attributes)) doc.body.setAttribute(name, value);
+    const from = made.element;
+    if (!from) return;
+    const nodes = doc.createDocumentFragment();
+    while (from.firstChild) nodes.append(doc.adoptNode(from.firstChild));
+    doc.body.append(nodes);
   }
 
   const MATHML_NS = "http://www.w3.org/1998/Math/MathML";
@@ -602,6 +650,8 @@
   }
 
   const watching = new WeakMap();
+  // Each frame's newest mount: an earlier one neither fills nor watches it.
+  const mounts = new WeakMap();
 
   // A frame whose content is sized by the frame itself (vh, min-height:100% with padding)
   // grows with every resize; growth that only follows our own resize stops after three.
@@ -669,11 +719,21 @@
       watching.delete(frame);
     }
     let poll = 0;
-    // Watch from the moment the message's document is parsed, not only once its pictures
+    const token = {};
+    mounts.set(frame, token);
+    // The document the frame holds now is not the one its new shell makes.
+    const before = frame.contentDocument;
+    let filled = false;
+    // Fill and watch from the moment the shell is parsed, not only once the message's pictures
     // have loaded, so a slow picture grows a frame that already fits the text.
     const start = () => {
+      if (mounts.get(frame) !== token) return true;
       const doc = frame.contentDocument;
-      if (!doc || doc.URL !== "about:srcdoc" || doc.readyState === "loading") return false;
+      if (!doc || doc === before || doc.URL !== "about:srcdoc" || doc.readyState === "loading") return false;
+      if (!filled) {
+        filled = true;
+        fill(doc, made);
+      }
       const current = watching.get(frame);
       if (current && current.doc === doc) return true;
       if (current) current.stop();
@@ -818,5 +878,6 @@
     mount,
     composerContent,
     hasHtml,
+    shownName,
   });
 })();

@@ -489,10 +489,11 @@ function drawFiles() {
   for (const f of files) {
     const item = node("li", "file-chip");
     const words = node("span", "file-words");
-    words.append(node("strong", null, f.name), node("small", null, sizeText(f.size)));
+    const name = MailRender.shownName(f.name);
+    words.append(node("strong", null, name), node("small", null, sizeText(f.size)));
     const remove = node("button", "icon-button");
     remove.type = "button";
-    remove.setAttribute("aria-label", "Remove " + f.name);
+    remove.setAttribute("aria-label", "Remove " + name);
     remove.append(MailIcons.node("close"));
     remove.addEventListener("click", () => {
       const at = state.draft ? state.draft.files.indexOf(f) : -1;

@@ -158,7 +158,7 @@ function isPicture(url) {
 }
 
 function fileName(f) {
-  return f.name ? String(f.name) : "attachment";
+  return MailRender.shownName(f.name) || "attachment";
 }
 
 function sortFiles(m) {

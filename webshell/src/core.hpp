@@ -44,6 +44,7 @@ struct WindowState {
   bool waiting = false;          // the page answered "wait" and will finish or cancel
   bool web_process_gone = false;
   std::string url;                    // the page the window shows, loaded again after a crash
+  std::string own_load;               // url while the window's own load of it is under way
   std::vector<std::int64_t> crashes;  // monotonic times of the last reloads after a crash
   int min_width = 0;                  // the minimum inner size in page pixels (0: none)
   int min_height = 0;

@@ -122,16 +122,23 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
 }
 
 // Nothing leaves the scheme. Sub-frames may hold inline documents (the message frame), which
-// the page's own script gives them. The program's page never navigates by a link or a form,
-// so neither may take any frame to the program's pages or to about:blank and about:srcdoc:
-// WebKitGTK does not tell which frame a navigation is for, and a framed document's link
-// (an HTML or MathML href, target=_top) would otherwise load the page into the message frame
-// or move the top frame off it.
-bool allowed_navigation(WebKitNavigationAction* action) {
+// the page's own script gives them. WebKitGTK tells neither which frame a navigation is for nor,
+// by its type, the window's own load from a framed document's refresh: the page, a frame's first
+// blank document, a srcdoc and a refresh all come as "other". So the program's origin is
+// reached only by the window's own marked load of its page (the page never navigates itself),
+// about:blank never (a new frame keeps its empty first document without it), and about:srcdoc
+// by anything but a link or a form, since a framed document's link (an HTML or MathML href,
+// target=_top) would otherwise replace the message frame's document or the page.
+bool allowed_navigation(WebKitNavigationAction* action, WindowState& w) {
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   if (!uri) return false;
   const std::string_view u(uri);
-  if (!u.starts_with(kOrigin) && u != "about:blank" && u != "about:srcdoc") return false;
+  if (u.starts_with(kOrigin)) {
+    if (w.own_load.empty() || u != w.own_load) return false;
+    w.own_load.clear();
+    return true;
+  }
+  if (u != "about:srcdoc") return false;
   switch (webkit_navigation_action_get_navigation_type(action)) {
     case WEBKIT_NAVIGATION_TYPE_LINK_CLICKED:
     case WEBKIT_NAVIGATION_TYPE_FORM_SUBMITTED:
@@ -142,13 +149,25 @@ bool allowed_navigation(WebKitNavigationAction* action) {
   }
 }
 
+// Loads the window's page, marked so that the navigation policy admits this one load.
+void load_own_page(WebKitWebView* view, WindowState& w) {
+  w.own_load = w.url;
+  webkit_web_view_load_uri(view, w.url.c_str());
+}
+
+// A load that failed uses its mark up; only a new load of the window's page sets it again.
+gboolean on_own_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer data) {
+  static_cast<WindowState*>(data)->own_load.clear();
+  return FALSE;
+}
+
 gboolean on_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                   gpointer) {
+                   gpointer data) {
   switch (type) {
     case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
       auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
       WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
-      if (allowed_navigation(action))
+      if (allowed_navigation(action, *static_cast<WindowState*>(data)))
         webkit_policy_decision_use(decision);
       else
         webkit_policy_decision_ignore(decision);
@@ -270,12 +289,13 @@ void on_web_process_gone(WebKitWebView* view, WebKitWebProcessTerminationReason 
   }
   w->crashes.push_back(now);
   orlix_base::diag(fmt::format("the page of window \"{}\" {}; loading it again", w->label, why));
-  webkit_web_view_load_uri(view, w->url.c_str());
+  load_own_page(view, *w);
 }
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   if (event != WEBKIT_LOAD_COMMITTED) return;
   auto* w = static_cast<WindowState*>(data);
+  w->own_load.clear();
   // A new document has no listeners until its script asks again, and the one that was asked
   // whether it may close is gone.
   w->listening.clear();
@@ -500,6 +520,7 @@ void create_window(const std::shared_ptr<Core>& core, const WindowConfig& wc) {
   w->view = view;
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_policy), w.get());
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), w.get());
+  g_signal_connect(view, "load-failed", G_CALLBACK(on_own_load_failed), w.get());
   g_signal_connect(view, "size-allocate", G_CALLBACK(on_size), w.get());
   g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_gone), w.get());
@@ -542,7 +563,7 @@ void create_window(const std::shared_ptr<Core>& core, const WindowConfig& wc) {
   g_signal_connect(window, "notify::is-active", G_CALLBACK(on_active), w.get());
 
   w->url = std::string(kOrigin) + wc.url;
-  webkit_web_view_load_uri(view, w->url.c_str());
+  load_own_page(view, *w);
   if (wc.visible) gtk_widget_show_all(window);
 }
 

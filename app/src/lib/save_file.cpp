@@ -39,6 +39,17 @@ std::string suggested_name(std::string_view name) {
         continue;
       }
     }
+    // U+202A to U+202E and U+2066 to U+2069, the direction embeddings, overrides and
+    // isolates, in UTF-8: they carry no letters, and would show an .exe as a picture.
+    if (c == 0xe2 && i + 2 < last.size()) {
+      auto second = static_cast<unsigned char>(last[i + 1]);
+      auto third = static_cast<unsigned char>(last[i + 2]);
+      if ((second == 0x80 && third >= 0xaa && third <= 0xae) ||
+          (second == 0x81 && third >= 0xa6 && third <= 0xa9)) {
+        i += 2;
+        continue;
+      }
+    }
     if (c == '.' && out.empty()) continue;
     out += static_cast<char>(c);
   }

@@ -15,8 +15,9 @@
 namespace orlixmail {
 
 // The name the save dialog suggests for an attachment: only its last path component ("/" and
-// "\" both count), without control characters or leading dots; "attachment" when nothing is
-// left. A message's file name must not pick the folder or make a hidden file.
+// "\" both count), without control characters, direction embeddings, overrides and isolates,
+// or leading dots; "attachment" when nothing is left. A message's file name must not pick the
+// folder, make a hidden file or show its type as another one.
 std::string suggested_name(std::string_view name);
 
 // The name the temporary file of a save starts with, in the folder saved to.

@@ -60,6 +60,21 @@ TEST(SuggestedName, KeepsOnlyASafeLastComponent) {
       {"..", "attachment"},
       {"/", "attachment"},
       {"\x01\x02", "attachment"},
+      // Direction embeddings, overrides and isolates (U+202A-U+202E, U+2066-U+2069) would show
+      // an .exe as a picture; other marks and joiners stay.
+      {"invoice_2026_\u202Egpj.exe", "invoice_2026_gpj.exe"},
+      {"\u202E.bashrc", "bashrc"},
+      {"a\u202Ab.txt", "ab.txt"},
+      {"a\u202Bb.txt", "ab.txt"},
+      {"a\u202Cb.txt", "ab.txt"},
+      {"a\u202Db.txt", "ab.txt"},
+      {"a\u202Eb.txt", "ab.txt"},
+      {"a\u2066b.txt", "ab.txt"},
+      {"a\u2067b.txt", "ab.txt"},
+      {"a\u2068b.txt", "ab.txt"},
+      {"a\u2069b.txt", "ab.txt"},
+      {"\u2066\u2069", "attachment"},
+      {"a\u200Db\u206A.txt", "a\u200Db\u206A.txt"},
   };
   for (const auto& c : cases) EXPECT_EQ(orlixmail::suggested_name(c.in), c.out) << c.in;
 }

@@ -338,6 +338,34 @@ test("saving files: a cancelled dialog shows nothing, a save shows its path, a f
   await page.close();
 });
 
+test("file names show without direction overrides and isolates, in the reader and in a forward's chips", async () => {
+  const f = readerFixture();
+  f.messages[NEWS].files = [
+    { id: "x1", name: "invoice_2026_\u202Egpj.exe", type: "application/octet-stream", size: 100, inline: false, cid: null, url: null },
+    { id: "x2", name: "\u2067photo\u2069\u202A.png", type: "image/png", size: 70, inline: false, cid: null, url: PNG },
+    { id: "x3", name: "\u202D\u202C", type: "text/plain", size: 1, inline: false, cid: null, url: null },
+  ];
+  const page = await b.open({ fixture: f });
+  await drawn(page, "Pictures and links");
+  assert.deepEqual(await page.evaluate(() => ({
+    gallery: [...document.querySelectorAll("#gallery button")].map((b) => [b.title, b.querySelector("img").alt]),
+    files: [...document.querySelectorAll("#files .file-chip")].map((b) => [b.title, b.querySelector("strong").textContent]),
+  })), {
+    gallery: [["photo.png, 70 B", "photo.png"]],
+    files: [["Save invoice_2026_gpj.exe", "invoice_2026_gpj.exe"], ["Save attachment", "attachment"]],
+  });
+  await page.evaluate(() => { window.__standin.box.savePath = "/home/ada/Downloads/"; });
+  await page.click("#files .file-chip >> nth=0");
+  await until(page, "the save is asked for", () => window.__standin.calls.some((c) => c.cmd === "mail_save_attachment"));
+  assert.deepEqual(await calls(page, "mail_save_attachment"), [{ messageId: NEWS, fileId: "x1" }]);
+  await page.click('.reply-actions [data-action="forward"]');
+  await page.waitForFunction(() => !document.getElementById("composer").hidden);
+  assert.deepEqual(await page.evaluate(() => [...document.querySelectorAll("#compose-files .file-chip")].map((c) =>
+    [c.querySelector("strong").textContent, c.querySelector("button").getAttribute("aria-label")])), [
+    ["invoice_2026_gpj.exe", "Remove invoice_2026_gpj.exe"], ["photo.png", "Remove photo.png"], ["", "Remove "]]);
+  await page.close();
+});
+
 test("keys pressed in the frame reach the window's keys", async () => {
   const page = await b.open({ fixture: readerFixture() });
   await drawn(page, "Pictures and links");

@@ -24,10 +24,35 @@ const BOX = (w, h) => "data:image/svg+xml;charset=utf-8," + encodeURIComponent(
   `<svg xmlns="http://www.w3.org/2000/svg" width="${w}" height="${h}" viewBox="0 0 ${w} ${h}"><rect width="${w}" height="${h}" rx="6" fill="#eef2f8"/></svg>`);
 const CAT = "data:image/png;base64,iVBORw0KGgo=";
 
-const clean = (rows) => page.evaluate((rows) => rows.map(([html, inline, allow]) => MailRender.clean(html, inline, allow)), rows);
+// What clean answers, with the cleaned body's markup read from the element it answers.
+const clean = (rows) => page.evaluate((rows) => rows.map(([html, inline, allow]) => {
+  const c = MailRender.clean(html, inline, allow);
+  return { html: c.element ? c.element.innerHTML : "", styles: c.styles, count: c.count };
+}), rows);
+
+// Mounts each message into a frame of its own and waits for each frame's document; the frames
+// stay in window.__frames until the next call, for the test to read. Answers each count.
+const mounted = (rows) => page.evaluate(async (rows) => {
+  for (const f of window.__frames || []) f.remove();
+  window.__frames = [];
+  const counts = [];
+  for (const [message, options] of rows) {
+    const f = document.createElement("iframe");
+    document.body.append(f);
+    window.__frames.push(f);
+    counts.push(MailRender.mount(f, message, options).count);
+    for (let i = 0; i < 400; i++) {
+      const d = f.contentDocument;
+      if (d && d.URL === "about:srcdoc" && d.readyState === "complete") break;
+      await new Promise((r) => setTimeout(r, 25));
+    }
+    await new Promise((r) => setTimeout(r, 0));
+  }
+  return counts;
+}, rows);
 
 test("clean-up table: dropped elements, attributes, schemes, pictures and what is held back", async () => {
-  // [why, markup, inline map, web pictures allowed, body markup, count, styles]
+  // [why, markup, inline map, web pictures allowed, body markup, count, sheets]
   const table = [
     ["dropped elements go with their content",
       "<p>a</p><script>x()</script><noscript><p>n</p></noscript><iframe srcdoc='<b>'></iframe><object data=x>o</object><embed src=x>" +
@@ -67,14 +92,20 @@ test("clean-up table: dropped elements, attributes, schemes, pictures and what i
       `<svg><image href="${BOX(10, 10)}" width="10" height="10" data-remote-src="https://x.org/i.png"></image><image xlink:href="${PIXEL}" data-remote-src="//x.org/j.png"></image></svg>`, 2],
     ["a style element's web address is counted, nothing else held back; its text moves to the head",
       "<style>body{background:url( 'https://x.org/bg.png')}</style><p>t</p>", {}, false, "<p>t</p>", 1,
-      "body{background:url( 'https://x.org/bg.png')}"],
+      ["body{background:url( 'https://x.org/bg.png')}"]],
     ["a style attribute's web address is counted and left to the policy; background goes, also one on the page's own address",
       '<div style="background:url(//x.org/a.png)">a</div><table background="img.png"><tbody><tr><td background="https://x.org/b.png">b</td></tr></tbody></table>',
       {}, false, '<div style="background:url(//x.org/a.png)">a</div><table><tbody><tr><td>b</td></tr></tbody></table>', 2],
+    ["references to another document's elements count for nothing; SVG's mask attribute loads and counts",
+      '<div style="filter:url(https://x.org/f.svg#f);clip-path:url(https://x.org/c.svg#c)">a</div>' +
+      '<svg><rect style="fill:url(https://x.org/p.svg#p);marker-end:url(https://x.org/m.svg#m)" mask="url(https://x.org/k.svg#k)"></rect></svg>',
+      {}, false,
+      '<div style="filter:url(https://x.org/f.svg#f);clip-path:url(https://x.org/c.svg#c)">a</div>' +
+      '<svg><rect style="fill:url(https://x.org/p.svg#p);marker-end:url(https://x.org/m.svg#m)" mask="url(https://x.org/k.svg#k)"></rect></svg>', 1],
     ["with web pictures allowed nothing is counted; a background the engines do not draw goes",
       '<style>a{background:url(https://x.org/a)}</style><div style="background:url(https://x.org/b)" background="https://x.org/c">x</div><table background="https://x.org/d"></table>',
       {}, true, '<div style="background:url(https://x.org/b)">x</div><table background="https://x.org/d"></table>', 0,
-      "a{background:url(https://x.org/a)}"],
+      ["a{background:url(https://x.org/a)}"]],
     // A multipart/related message's pictures named from CSS: set again through the CSSOM with
     // the part's own address; a Content-ID the message lacks stays as written.
     ["cid pictures in a style attribute and a style element",
@@ -82,11 +113,11 @@ test("clean-up table: dropped elements, attributes, schemes, pictures and what i
       '<style>.b{background-image:url("CID:<logo@x>")}</style><style>.c{background-image:url("cid:x\\22 ) } body{color:red")}</style>',
       { "logo@x": CAT }, false,
       `<div style="background-image: url(&quot;${CAT}&quot;);">a</div><div style="background:url('cid:gone@x')">b</div>`, 0,
-      `.b { background-image: url("${CAT}"); }\n.c{background-image:url("cid:x\\22 ) } body{color:red")}`],
+      [`.b { background-image: url("${CAT}"); }`, '.c{background-image:url("cid:x\\22 ) } body{color:red")}']],
     ["no body, no markup at all", "", {}, false, "", 0],
   ];
   const got = await clean(table.map(([, html, inline, allow]) => [html, inline, allow]));
-  table.forEach(([why, , , , html, count, styles = ""], i) => {
+  table.forEach(([why, , , , html, count, styles = []], i) => {
     assert.deepEqual({ html: got[i].html, styles: got[i].styles, count: got[i].count }, { html, styles, count }, why);
   });
 });
@@ -94,11 +125,10 @@ test("clean-up table: dropped elements, attributes, schemes, pictures and what i
 test("the body's cleaned attributes reach the frame's body, its background and colour as inline style", async () => {
   const html = '<body bgcolor="#fdf6e3" background="https://x.org/b.png" class="k" dir="rtl" lang="fr" text="#333" link="#00f" ' +
     'onload="x()" style="padding:4px"><p>t</p></body>';
-  const bodies = await page.evaluate((html) => [true, false].map((allowRemote) => {
-    const made = MailRender.frameDocument({ html }, { allowRemote });
-    const body = new DOMParser().parseFromString(made.document, "text/html").body;
-    return { count: made.count, attrs: Object.fromEntries([...body.attributes].map((a) => [a.name, a.value])) };
-  }), html);
+  const counts = await mounted([true, false].map((allowRemote) => [{ html }, { allowRemote }]));
+  const attrs = await page.evaluate(() => window.__frames.map((f) =>
+    Object.fromEntries([...f.contentDocument.body.attributes].map((a) => [a.name, a.value]))));
+  const bodies = counts.map((count, i) => ({ count, attrs: attrs[i] }));
   // text becomes the body's colour and link a rule of the frame (the base rules would win over
   // the attributes).
   const kept = { class: "k", dir: "rtl", lang: "fr" };
@@ -124,25 +154,18 @@ const BODY_COLOUR_ROWS = [
 ];
 
 test("body text, link and vlink colours beat the frame's base rules; the message's styles still win", async () => {
-  const got = await page.evaluate(async (rows) => {
-    const out = [];
-    for (const [name, html] of rows) {
-      const made = MailRender.frameDocument({ html }, { allowRemote: false });
-      const f = document.createElement("iframe");
-      const loaded = new Promise((r) => { f.onload = r; });
-      f.srcdoc = made.document;
-      document.body.append(f);
-      await loaded;
-      const d = f.contentDocument;
-      const css = (el, p) => getComputedStyle(el).getPropertyValue(p);
-      out.push([name, made.count, { body: css(d.getElementById("p"), "color"), a: css(d.getElementById("a"), "color"),
-        background: css(d.body, "background-color") }, [...d.head.querySelectorAll("style")].map((s) => s.textContent).join("\n").includes("x.org")]);
-      f.remove();
-    }
-    return out;
-  }, BODY_COLOUR_ROWS);
-  assert.deepEqual(got, BODY_COLOUR_ROWS.map(([name, , want]) => [name, 0, want, false]));
-  assert.deepEqual(b.remote, []);
+  // The attributes test above lets its web picture in; only what these frames ask for counts.
+  const seen = b.remote.length;
+  const counts = await mounted(BODY_COLOUR_ROWS.map(([, html]) => [{ html }, { allowRemote: false }]));
+  const got = await page.evaluate(() => window.__frames.map((f) => {
+    const d = f.contentDocument;
+    const css = (el, p) => getComputedStyle(el).getPropertyValue(p);
+    return [{ body: css(d.getElementById("p"), "color"), a: css(d.getElementById("a"), "color"),
+      background: css(d.body, "background-color") }, [...d.head.querySelectorAll("style")].map((s) => s.textContent).join("\n").includes("x.org")];
+  }));
+  assert.deepEqual(counts, BODY_COLOUR_ROWS.map(() => 0));
+  assert.deepEqual(got, BODY_COLOUR_ROWS.map(([, , want]) => [want, false]));
+  assert.deepEqual(b.remote.slice(seen), []);
 });
 
 test("mXSS shapes and the style breakout leave nothing live", async () => {
@@ -152,21 +175,27 @@ test("mXSS shapes and the style breakout leave nothing live", async () => {
     '<svg></p><style><a id="</style><img src=x onerror=alert(1)>"></a></style></svg>',
     "<svg><style>&lt;/style&gt;&lt;meta http-equiv=refresh content=\"0;url=https://x.org/\"&gt;</style></svg>",
     "<math><mtext><table><mglyph><style><img src=x onerror=alert(1)></style></mglyph></table></mtext></math>",
+    '<math><mtext><table><mglyph><noembed><link rel="preconnect" href="http://127.0.0.1:9/"></noembed></mglyph></table></mtext></math>',
   ];
-  const out = await page.evaluate((shapes) => shapes.map((html) => {
-    const made = MailRender.frameDocument({ html }, {});
-    const doc = new DOMParser().parseFromString(made.document, "text/html");
+  await mounted(shapes.map((html) => [{ html }, {}]));
+  const out = await page.evaluate(() => window.__frames.map((f) => {
+    const doc = f.contentDocument;
     return {
+      url: doc.URL,
       head: [...doc.head.children].map((e) => e.localName + (e.getAttribute("http-equiv") ? ":" + e.getAttribute("http-equiv") : "")),
-      live: doc.querySelectorAll("script, meta:not(head > meta), img[onerror], [onerror], iframe").length,
+      live: doc.querySelectorAll("script, meta:not(head > meta), link, img[onerror], [onerror], iframe").length,
     };
-  }), shapes);
+  }));
   for (const [i, o] of out.entries()) {
     assert.equal(o.live, 0, shapes[i]);
+    assert.equal(o.url, "about:srcdoc", shapes[i]);
     assert.deepEqual(o.head.filter((h) => h !== "style"), ["meta", "meta:Content-Security-Policy"], shapes[i]);
   }
-  const styles = await page.evaluate(() => MailRender.frameDocument({ html: "<svg><style>&lt;/STYLE&gt;x</style></svg>" }, {}).document);
-  assert.ok(styles.includes("<\\/STYLE>x</style>"));
+  // A sheet that names the end of a style element stays one sheet of its own element.
+  await mounted([[{ html: "<svg><style>&lt;/STYLE&gt;x</style></svg>" }, {}]]);
+  const sheets = await page.evaluate(() =>
+    [...window.__frames[0].contentDocument.head.querySelectorAll("style")].slice(1).map((s) => s.textContent));
+  assert.deepEqual(sheets, ["</STYLE>x"]);
 });
 
 test("text table: quotes, paragraphs and links found before escaping", async () => {
@@ -180,6 +209,13 @@ test("text table: quotes, paragraphs and links found before escaping", async () 
       "See https://x.org/a. Or (https://x.org/b), https://x.org/c?q=1&r=2!",
       '<div class="orlix-text"><p>See <a href="https://x.org/a">https://x.org/a</a>. Or (<a href="https://x.org/b">https://x.org/b</a>), ' +
       '<a href="https://x.org/c?q=1&amp;r=2">https://x.org/c?q=1&amp;r=2</a>!</p></div>'],
+    // A closing parenthesis the link itself opened stays; an unmatched one goes, then the marks.
+    ["a link's own parentheses", "http://x.org/a_(b)",
+      '<div class="orlix-text"><p><a href="http://x.org/a_(b)">http://x.org/a_(b)</a></p></div>'],
+    ["a link's own parentheses inside parentheses", "(see http://x.org/a_(b))",
+      '<div class="orlix-text"><p>(see <a href="http://x.org/a_(b)">http://x.org/a_(b)</a>)</p></div>'],
+    ["a link's own parentheses before a full stop", "http://x.org/a_(b).",
+      '<div class="orlix-text"><p><a href="http://x.org/a_(b)">http://x.org/a_(b)</a>.</p></div>'],
     ["angle brackets around a link", "See <https://x.org/a>.",
       '<div class="orlix-text"><p>See &lt;<a href="https://x.org/a">https://x.org/a</a>&gt;.</p></div>'],
     ["double quotes around a link", 'See "https://x.org/a".',
@@ -212,7 +248,7 @@ test("the frame's policy and document", async () => {
     MailRender.frameDocument({ html: "<style>p{color:red}</style><p>x</p>" }, { allowRemote: true }),
     MailRender.frameDocument({ html: "   ", text: "plain after all" }, {}),
     MailRender.frameDocument({}, {}),
-  ]);
+  ].map((m) => ({ document: m.document, plain: m.plain, count: m.count })));
   assert.equal(made[0].plain, true);
   assert.match(made[0].document, /^<!doctype html><html><head><meta charset="utf-8"><meta http-equiv="Content-Security-Policy" content="default-src &#39;none&#39;; img-src data: blob:;/);
   assert.match(made[0].document, /:root\{color-scheme:dark\}/);
@@ -221,9 +257,46 @@ test("the frame's policy and document", async () => {
   assert.equal((made[0].document.match(/<style>/g) || []).length, 1);
   assert.equal(made[1].plain, false);
   assert.match(made[1].document, /https: http:/);
-  assert.match(made[1].document, /<\/style><style>p\{color:red\}<\/style><\/head><body><p>x<\/p><\/body>/);
+  // The message's markup and sheets come into the mounted frame as nodes, never as shell markup.
+  assert.match(made[1].document, /<\/style><\/head><body><\/body><\/html>$/);
+  assert.doesNotMatch(made[1].document, /color:red|<p>/);
+  await mounted([[{ html: "<style>p{color:red}</style><p>x</p>" }, { allowRemote: true }]]);
+  const frame = await page.evaluate(() => {
+    const doc = window.__frames[0].contentDocument;
+    return { sheets: [...doc.head.querySelectorAll("style")].slice(1).map((s) => s.textContent), body: doc.body.innerHTML,
+      colour: getComputedStyle(doc.querySelector("p")).color };
+  });
+  assert.deepEqual(frame, { sheets: ["p{color:red}"], body: "<p>x</p>", colour: "rgb(255, 0, 0)" });
   assert.deepEqual([made[2].plain, made[3].plain], [true, true]);
   assert.match(made[2].document, /plain after all/);
+});
+
+test("a frame mounted again shows only the newer message, before or after the earlier one's fill", async () => {
+  const got = await page.evaluate(async () => {
+    const loaded = async (f, id) => {
+      for (let i = 0; i < 400; i++) {
+        const d = f.contentDocument;
+        if (d && d.URL === "about:srcdoc" && d.readyState === "complete" && (!id || d.getElementById(id))) break;
+        await new Promise((r) => setTimeout(r, 25));
+      }
+      await new Promise((r) => setTimeout(r, 200));
+      const d = f.contentDocument;
+      return { body: d.body.innerHTML, sheets: [...d.head.querySelectorAll("style")].slice(1).map((s) => s.textContent) };
+    };
+    const f = document.createElement("iframe");
+    document.body.append(f);
+    MailRender.mount(f, { html: "<style>p{color:red}</style><p id=a>first</p>" }, {});
+    MailRender.mount(f, { html: "<p id=b>second</p>" }, {});
+    const before = await loaded(f, "b");
+    MailRender.mount(f, { html: "<style>i{color:blue}</style><p id=c>third</p>" }, {});
+    const after = await loaded(f, "c");
+    f.remove();
+    return { before, after };
+  });
+  assert.deepEqual(got, {
+    before: { body: '<p id="b">second</p>', sheets: [] },
+    after: { body: '<p id="c">third</p>', sheets: ["i{color:blue}"] },
+  });
 });
 
 test("very large markup is cleaned in one pass", async () => {

@@ -765,8 +765,9 @@ std::string evaluate(WebKitWebView* view, const char* script) {
 }
 
 // Links and forms never take a frame (or the page) to the program's own pages, by a DOM
-// click() or by the pointer: only the page's script puts documents into its frames. WebKit
-// follows an href on a MathML element as a link.
+// click() or by the pointer, nor does a navigation the framed document starts itself (a
+// refresh to the page or to a blank page): only the page's script puts documents into its
+// frames. WebKit follows an href on a MathML element as a link.
 TEST_F(Window, LinksAndFormsNeverNavigateToTheProgramsPages) {
   webshell::Builder b;
   std::vector<std::string> pointer;
@@ -803,6 +804,16 @@ TEST_F(Window, LinksAndFormsNeverNavigateToTheProgramsPages) {
       clicked[name] = f.contentDocument ? f.contentDocument.URL : 'gone';
       f.remove();
     }
+    const refreshes = { own: own + '#r', relative: 'index.html', blank: 'about:blank' };
+    const refreshed = {};
+    const framed = {};
+    for (const [name, to] of Object.entries(refreshes))
+      framed[name] = await frame('<meta http-equiv="refresh" content="0;url=' + to + '">' + name, 500);
+    await sleep(1500);
+    for (const [name, f] of Object.entries(framed)) {
+      refreshed[name] = f.contentDocument ? f.contentDocument.URL : 'gone';
+      f.remove();
+    }
     // Frames left for the pointer, one above the other.
     const spots = [];
     let y = 0;
@@ -814,7 +825,7 @@ TEST_F(Window, LinksAndFormsNeverNavigateToTheProgramsPages) {
       y += 100;
     }
     window.pointerSpots = spots;
-    return { clicked, spots: spots.length, stayed: location.href === before };
+    return { clicked, refreshed, spots: spots.length, stayed: location.href === before };
   )js",
           [&](webshell::AppHandle, webshell::Window w) {
             WebKitWebView* view = w.web_view();
@@ -835,6 +846,8 @@ TEST_F(Window, LinksAndFormsNeverNavigateToTheProgramsPages) {
           });
   for (const char* name : {"link", "math", "form"})
     EXPECT_EQ(member(*v.find("clicked"), name), "about:srcdoc") << name;
+  for (const char* name : {"own", "relative", "blank"})
+    EXPECT_EQ(member(*v.find("refreshed"), name), "about:srcdoc") << name;
   EXPECT_EQ(member(v, "stayed"), "true");
   EXPECT_EQ(member(v, "spots"), "3");
   EXPECT_EQ(pointer, std::vector<std::string>{

@@ -31,7 +31,8 @@ using orlix_base::json::Value;
 namespace wt = webshell::testing;
 
 // An HTTP server on 127.0.0.1 that answers every request with a small picture and remembers
-// each request line's path.
+// each request line's path, and counts every connection, also one that never sends a request
+// (a preconnect).
 class Loopback {
  public:
   Loopback() {
@@ -53,6 +54,7 @@ class Loopback {
     std::lock_guard g(lock_);
     return hits_;
   }
+  int connections() const { return connections_; }
 
  private:
   void serve() {
@@ -65,6 +67,13 @@ class Loopback {
       if (::poll(&p, 1, 100) <= 0) continue;
       int c = ::accept(fd_, nullptr, nullptr);
       if (c < 0) continue;
+      ++connections_;
+      // A connection opened ahead of a request may stay silent; it must not hold the others.
+      pollfd in{c, POLLIN, 0};
+      if (::poll(&in, 1, 2000) <= 0) {
+        ::close(c);
+        continue;
+      }
       char buf[4096];
       ssize_t got = ::recv(c, buf, sizeof buf - 1, 0);
       std::string req(buf, got > 0 ? static_cast<std::size_t>(got) : 0);
@@ -86,6 +95,7 @@ class Loopback {
   int fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0};
   std::mutex lock_;
   std::vector<std::string> hits_;
   std::thread thread_;
@@ -271,8 +281,9 @@ constexpr char kPictureScript[] = R"js(
 
 // Each shape of web picture in turn: the bar, the loopback requests before "Show once", and
 // the ones after it, also where the bar is hidden (its button pressed all the same), so the
-// bar shows exactly when "Show once" loads something. The loopback server's hits are read
-// before and after every step.
+// bar shows exactly when "Show once" loads something; where a row names it, how many style
+// elements the message's sheets got in the frame. The loopback server's hits are read before
+// and after every step.
 constexpr char kShapesScript[] = R"js(
   const out = [];
   for (const row of [...document.querySelectorAll("#message-list .row")]) {
@@ -282,13 +293,15 @@ constexpr char kShapesScript[] = R"js(
     const ok = await drawn(subject);
     await pause(300);
     const bar = !document.getElementById("remote-bar").hidden;
+    // The message's own sheets: the style elements after the base rules.
+    const sheets = frame().contentDocument.head.querySelectorAll("style").length - 1;
     const held = (await webshell.invoke("test_hits", {})).slice(start);
     document.getElementById("remote-once").click();
     await until(() => document.getElementById("remote-bar").hidden);
     await drawn(subject);
     await until(() => false, 40);
     const loaded = (await webshell.invoke("test_hits", {})).slice(start);
-    out.push({ subject, ok, bar, held, loaded: [...new Set(loaded)].sort() });
+    out.push({ subject, ok, bar, sheets, held, loaded: [...new Set(loaded)].sort() });
   }
   return out;
 )js";
@@ -404,6 +417,7 @@ TEST(PageReader, HostileCorpusRunsNoScriptAndFetchesNothing) {
   EXPECT_GE(pressed, 10);
   EXPECT_EQ(strings(got.find("hits")), std::vector<std::string>{});
   EXPECT_EQ(server.hits(), std::vector<std::string>{});
+  EXPECT_EQ(server.connections(), 0);
   // Only the reader's own commands: web links pressed go out through the program.
   for (const auto& o : reader.others) {
     EXPECT_EQ(o.rfind("mail_open_link {\"url\":\"" + server.url() + "/", 0), 0u) << o;
@@ -462,10 +476,92 @@ TEST(PageReader, EveryWebPictureShapeShowsTheBarAndShowOnceLoadsExactlyIt) {
     EXPECT_EQ(g.find("ok")->dump(), "true") << name;
     EXPECT_EQ(g.find("bar")->as_bool(), row->find("bar")->as_bool()) << name;
     EXPECT_EQ(strings(g.find("held")), std::vector<std::string>{}) << name;
+    if (const Value* sheets = row->find("sheets")) {
+      EXPECT_EQ(g.find("sheets")->dump(), sheets->dump()) << name;
+    }
     const Value* loads = row->find("loads");
     if (loads->is_array()) {
       EXPECT_EQ(strings(g.find("loaded")), strings(loads)) << name;
     }
+  }
+}
+
+// CSS references to another document: WebKit fetches none for filter, clip-path, fill, stroke
+// and the markers, so they count for nothing; mask (also as SVG's presentation attribute) and
+// -webkit-box-reflect load and count. Each is written directly in a style attribute, in a sheet
+// and, where SVG has one, as a presentation attribute, one message each: the bar shows exactly when
+// "Show once" loads something, and what loads is pinned, so a later engine that fetches more fails
+// here.
+TEST(PageReader, CssReferencesShowTheBarExactlyWhenShowOnceLoadsThem) {
+  if (!wt::display_available()) GTEST_SKIP() << "no display";
+  Loopback server;
+  struct Property {
+    std::string name;
+    bool svg;    // applies to an SVG shape, not to a box
+    bool loads;  // WebKit fetches what it names
+  };
+  const std::vector<Property> properties = {
+      {"filter", false, false},
+      {"clip-path", false, false},
+      {"fill", true, false},
+      {"stroke", true, false},
+      {"marker-start", true, false},
+      {"marker-mid", true, false},
+      {"marker-end", true, false},
+      {"mask", false, true},
+      {"-webkit-box-reflect", false, true},
+  };
+  const std::string shape = "d=\"M2 2 L10 18 L18 2\"";
+  const auto svg = [](const std::string& inner) {
+    return "<svg width=\"20\" height=\"20\">" + inner + "</svg>";
+  };
+  struct Row {
+    std::string name, html;
+    std::vector<std::string> loads;
+  };
+  std::vector<Row> rows;
+  for (const auto& p : properties) {
+    const bool reflect = p.name == "-webkit-box-reflect";
+    for (const std::string form : {"style attribute", "sheet", "presentation attribute"}) {
+      if (form == "presentation attribute" && reflect) continue;
+      const std::string path =
+          "/" + p.name + "-" + form.substr(0, form.find(' ')) + (reflect ? ".png" : ".svg");
+      const std::string value =
+          (reflect ? "below 0 url(" : "url(") + server.url() + path + (reflect ? ")" : "#x)");
+      const std::string decl = p.name + ":" + value;
+      std::string html;
+      if (form == "style attribute")
+        html = p.svg ? svg("<path " + shape + " style=\"" + decl + "\"/>")
+                     : "<div style=\"width:20px;height:20px;" + decl + "\">x</div>";
+      else if (form == "sheet")
+        html = "<style>.p{" + decl + "}</style>" +
+               (p.svg ? svg("<path class=\"p\" " + shape + "/>")
+                      : "<div class=\"p\" style=\"width:20px;height:20px\">x</div>");
+      else
+        html = svg("<rect width=\"20\" height=\"20\" " + p.name + "=\"" + value + "\"/>");
+      const std::string name = p.name + " as " + form;
+      rows.push_back({name, html + "<p>" + name + "</p>",
+                      p.loads ? std::vector<std::string>{path} : std::vector<std::string>{}});
+    }
+  }
+  Corpus c;
+  for (const auto& r : rows) {
+    c.names.push_back(r.name);
+    c.html.push_back(r.html);
+  }
+  Reader reader(c, &server);
+  Value got = run_page(reader, std::string(kHelpers) + kShapesScript);
+  ASSERT_TRUE(got.is_array());
+  ASSERT_EQ(got.items().size(), rows.size());
+  for (const auto& g : got.items()) {
+    const std::string name = g.find("subject")->as_string();
+    const auto row =
+        std::find_if(rows.begin(), rows.end(), [&](const Row& r) { return r.name == name; });
+    ASSERT_NE(row, rows.end()) << name;
+    EXPECT_EQ(g.find("ok")->dump(), "true") << name;
+    EXPECT_EQ(strings(g.find("held")), std::vector<std::string>{}) << name;
+    EXPECT_EQ(strings(g.find("loaded")), row->loads) << name;
+    EXPECT_EQ(g.find("bar")->as_bool(), !strings(g.find("loaded")).empty()) << name;
   }
 }
 
