@@ -229,6 +229,8 @@ function cancelSignIn(dialogId) {
   if (!attempt || (dialogId !== undefined && attempt.dialog !== dialogId)) return;
   attempt.cancelled = true;
   dialogs.signingIn = null;
+  // The attempt is already marked cancelled, so whatever the sign-in answers is dropped; a
+  // cancel that fails leaves only a browser page that leads nowhere.
   MailBackend.cancelSignIn().catch(() => {});
 }
 

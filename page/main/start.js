@@ -44,6 +44,8 @@ function start() {
   }, 60000);
   reloadAll(true).then(() => {
     if (state.accounts.length === 0) showMessage(null);
+    // This first check runs unasked, so its failure is no notice: an account that cannot sync
+    // says so on its own row, from the state.
     return MailBackend.sync().catch(() => {});
   });
   globalThis.OrlixMail = Object.freeze({

@@ -182,6 +182,8 @@ function cancelAccountSignIn(dialog) {
   if (!attempt || !dialog.contains(attempt.button)) return;
   attempt.cancelled = true;
   suite.signingIn = null;
+  // The attempt is already marked cancelled, so whatever the sign-in answers is dropped; a
+  // cancel that fails leaves only a browser page that leads nowhere.
   MailBackend.cancelSignIn().catch(() => {});
 }
 
