@@ -113,5 +113,6 @@
     onCloseRequested,
     finishClose: () => framework().window.finishClose(),
     cancelClose: (reason) => framework().window.cancelClose(reason),
+    holdLogout: (reason) => Promise.resolve().then(() => framework().window.holdLogout(reason)),
   });
 })();

@@ -1,6 +1,6 @@
 // Uses: changed, closeRequested, fail, reloadAll, renderList, renderRail, renderSidebar,
-//   settleWork, showMessage, state, toast, wireComposer, wireDialogs, wireList, wireMenu, wireRail,
-//   wireReader, wireSidebar, wireTheme
+//   settleWork, showMessage, state, toast, watchWork, wireComposer, wireDialogs, wireList, wireMenu,
+//   wireRail, wireReader, wireSidebar, wireTheme
 // Gives: nothing
 //
 // Start-up: paint the glyphs, listen for changes, redraw every minute, load the state and
@@ -24,6 +24,7 @@ function start() {
   wireDialogs();
   MailBackend.onChange((payload) => changed(payload)).catch(fail);
   MailBackend.onCloseRequested(closeRequested);
+  watchWork();
   setInterval(() => {
     renderRail();
     renderSidebar();

@@ -87,7 +87,7 @@ TEST(Context, AccessRulesGrantTheListToTheMainWindowOnly) {
     EXPECT_EQ(g.windows, std::vector<std::string>{"main"}) << g.key;
     EXPECT_TRUE(std::regex_match(g.key, std::regex(R"(plugin:[a-z]+\|[a-z_]+)"))) << g.key;
   }
-  EXPECT_EQ(keys.size(), 110u);
+  EXPECT_EQ(keys.size(), 111u);
   for (const char* used :
        {"plugin:window|minimize", "plugin:window|toggle_maximize", "plugin:window|close",
         "plugin:window|is_maximized", "plugin:window|start_dragging",
