@@ -18,6 +18,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -352,6 +353,13 @@ class Child {
     return pid_ > 0 && poll(&p, 1, 120000) == 1 && read(ready_, &c, 1) == 1;
   }
   void signal(int sig) const { kill(pid_, sig); }
+  // The wait status if the child has ended by now; it is then reaped.
+  std::optional<int> ended() {
+    int status = 0;
+    if (pid_ <= 0 || waitpid(pid_, &status, WNOHANG) != pid_) return std::nullopt;
+    pid_ = -1;
+    return status;
+  }
   // The child's wait status once it has ended, with the seconds it took from this call; a
   // child still running after a minute is killed.
   int end(double& seconds, const std::function<void()>& at_end = {}) {
@@ -537,6 +545,40 @@ TEST(CloseRoad, ASecondInterruptDuringTheEndingEndsTheProgramAtOnce) {
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << "wait status " << status;
   EXPECT_EQ(delivered_at_end, 0u) << "it waited for the server";
   std::printf("The second interrupt ended the program %.2f s after it came\n", seconds);
+}
+
+// A start of the same profile while the program ends (a send to a slow server under way at
+// SIGTERM, about 5 s): the new copy waits, unseen, for the old one to end, then runs, instead of
+// asking the ending copy to raise a window that is about to go.
+TEST(CloseRoad, AStartWhileTheProgramEndsRunsOnceItHasEnded) {
+  if (!wt::display_available()) GTEST_SKIP() << "no display";
+  if (orlixmail_page.count == 0) GTEST_SKIP() << "no page";
+  orlix_test::Dovecot dovecot;
+  ASSERT_TRUE(dovecot.ready());
+  orlix_test::SmtpSink sink({"--auth", "alice:alicepw", "--data-delay", "5"});
+  ASSERT_NE(sink.port(), 0);
+  const orlix_test::TempDir data("orlixmail-close-signal");
+  ASSERT_FALSE(data.path.empty());
+  Child first(data.path, account_on(dovecot.port(), sink.port()) + R"js(
+    await write("Ending slowly", "Dear Ann, slowly.");
+    $("compose-send").click();
+    if (!(await until(() => composer().status === "Sending…"))) return { error: "not sending" };
+    return {};
+  )js");
+  ASSERT_TRUE(first.ready());
+  first.signal(SIGTERM);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  Child second(data.path, "return {};");
+  const bool second_ran = second.ready();
+  const std::optional<int> first_then = first.ended();
+  EXPECT_TRUE(second_ran) << "the second start did not run";
+  ASSERT_TRUE(first_then.has_value()) << "the second copy ran while the first was ending";
+  EXPECT_TRUE(WIFEXITED(*first_then) && WEXITSTATUS(*first_then) == 0);
+  EXPECT_EQ(sink.messages().size(), 1u) << "the first copy's send";
+  second.signal(SIGTERM);
+  double seconds = 0;
+  const int status = second.end(seconds);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
 }
 
 }  // namespace
