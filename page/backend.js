@@ -114,5 +114,6 @@
     finishClose: () => framework().window.finishClose(),
     cancelClose: (reason) => framework().window.cancelClose(reason),
     announce: (text) => framework().window.announce(text),
+    holdLogout: (reason) => Promise.resolve().then(() => framework().window.holdLogout(reason)),
   });
 })();

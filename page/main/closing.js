@@ -5,7 +5,7 @@
 // its word. A failure keeps the window open with its sentence, so the next Close asks again.
 
 import { closeComposer, quickReplyWritten, saveQuickReply, unsavedDraft } from "./composer.js";
-export { closeRequested, settleWork, underway };
+export { closeRequested, settleWork, underway, watchWork };
 
 const KEPT = "Your work could not be saved, so the window stays open.";
 
@@ -18,7 +18,11 @@ const underwayNow = new Set();
 function underway(work) {
   const outcome = Promise.resolve(work).then((v) => v !== false, () => false);
   underwayNow.add(outcome);
-  outcome.then(() => underwayNow.delete(outcome));
+  reportWork();
+  outcome.then(() => {
+    underwayNow.delete(outcome);
+    reportWork();
+  });
   return work;
 }
 
@@ -38,6 +42,22 @@ async function settle() {
     // Work started meanwhile (a send pressed while the save ran) is waited for in turn.
     if (!hasWork()) return true;
   }
+}
+
+// The desktop's logout is held while something could be lost: the program is told at once when
+// work starts or ends, and within a second of text being written or saved.
+const HOLD = "Saving your drafts";
+let holding = false;
+
+function reportWork() {
+  const now = hasWork();
+  if (now === holding) return;
+  holding = now;
+  MailBackend.holdLogout(now ? HOLD : null).catch(() => {});
+}
+
+function watchWork() {
+  setInterval(reportWork, 1000);
 }
 
 let settling = null;

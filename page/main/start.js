@@ -6,7 +6,7 @@
 // Start-up: paint the glyphs, listen for changes, redraw every minute, load the state and
 // lists, then ask once for new mail.
 
-import { closeRequested, settleWork } from "./closing.js";
+import { closeRequested, settleWork, watchWork } from "./closing.js";
 import { wireComposer } from "./composer.js";
 import { wireDialogs } from "./dialogs.js";
 import { wireList } from "./keys.js";
@@ -37,6 +37,7 @@ function start() {
   wireDialogs();
   MailBackend.onChange((payload) => changed(payload)).catch(fail);
   MailBackend.onCloseRequested(closeRequested);
+  watchWork();
   setInterval(() => {
     renderRail();
     renderSidebar();

@@ -9,9 +9,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
+#include <utility>
 
 #include "core.hpp"
 #include "desktop_theme.hpp"
+#include "logout_inhibitor.hpp"
 #include "orlix_base/diag.hpp"
 #include "webshell/main_loop.hpp"
 
@@ -221,6 +223,11 @@ Builder& Builder::setup(std::function<Status(AppHandle)> fn) {
   return *this;
 }
 
+Builder& Builder::on_ending(std::function<void()> fn) {
+  on_ending_ = std::move(fn);
+  return *this;
+}
+
 Builder& Builder::invoke_handler(CommandHandler fn) {
   handler_ = std::move(fn);
   return *this;
@@ -314,6 +321,7 @@ Result<int> Builder::run(Config config) {
   core->token = random_token();
   core->handler = handler_;
   core->setup = setup_;
+  core->on_ending = on_ending_;
   core->plugins = plugins_;
   for (auto& [type, value] : state_) core->state[type] = value;
   detail::add_window_commands(*core);
@@ -329,11 +337,17 @@ Result<int> Builder::run(Config config) {
 
   // Until the run ends, the pages follow the desktop's colour scheme where a portal gives it.
   detail::DesktopTheme desktop_theme;
+  core->inhibitor = std::make_shared<detail::LogoutInhibitor>();
   core->loop = g_main_loop_new(nullptr, FALSE);
   auto* held = new std::shared_ptr<detail::Core>(core);
   g_idle_add_full(G_PRIORITY_DEFAULT, start, held,
                   [](gpointer p) { delete static_cast<std::shared_ptr<detail::Core>*>(p); });
+  const std::vector<guint> signal_watches = detail::watch_ending_signals(core);
   g_main_loop_run(core->loop);
+  // From here a signal does what it would without the program's handling: the ending is over.
+  for (guint id : signal_watches) g_source_remove(id);
+  if (auto ending = std::exchange(core->on_ending, nullptr)) ending();
+  core->inhibitor.reset();
 
   // Close what is left; handlers queued for the loop see no windows afterwards.
   auto windows = core->windows;

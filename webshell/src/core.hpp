@@ -21,6 +21,8 @@ typedef struct _WebKitWebContext WebKitWebContext;
 
 namespace webshell::detail {
 
+class LogoutInhibitor;
+
 // A request to close the window, or to end or restart the program, that waits for the page's
 // word: proceed carries it out, refuse (may be empty) answers whoever asked with the page's
 // reason for keeping its window.
@@ -42,6 +44,7 @@ struct WindowState {
   std::optional<Ending> ending;  // asked and not yet settled
   std::uint64_t asked = 0;       // numbers the questions; an answer to an older one is dropped
   bool waiting = false;          // the page answered "wait" and will finish or cancel
+  guint bound = 0;               // ends the held request at Config::ending_ms; 0 when none
   bool web_process_gone = false;
   std::string url;                    // the page the window shows, loaded again after a crash
   std::string own_load;               // url while the window's own load of it is under way
@@ -70,6 +73,9 @@ struct Core {
   int exit_code = 0;
   std::string setup_error;
   bool setup_failed = false;
+  int ending_signal = 0;            // the signal whose ending runs now, 0 when none
+  std::function<void()> on_ending;  // Builder::on_ending's, until it has run
+  std::shared_ptr<LogoutInhibitor> inhibitor;
 
   BlockingPool pool;
 };
@@ -87,9 +93,17 @@ inline constexpr std::size_t kCrashReloads = 3;
 // Asks the window's page whether it may close (its function registered with
 // webshell.window.onCloseRequested), keeping the window open meanwhile. "close" runs proceed at
 // once; "wait" holds the request until the page finishes (proceed) or cancels it (refuse with
-// its reason). No answer within kCloseAnswerMs, an error, or no web process: proceed. A newer
-// request takes the place of one still held. Main thread only.
+// its reason). No answer within kCloseAnswerMs, an error, no web process, or no word within
+// Config::ending_ms of the first question still held: proceed. A newer request takes the place
+// of one still held, within the held one's bound. Main thread only.
 void ask_to_close(WindowState* w, std::function<void()> proceed,
                   std::function<void(std::string)> refuse);
+
+// Lets the held request go as its page's word would; the question it answered is over.
+void go_ahead(WindowState& w);
+
+// SIGTERM, SIGINT and SIGHUP start the program's ending on the main loop, as the window's Close
+// does for its window; answers the watches to remove when the run ends.
+std::vector<guint> watch_ending_signals(const std::shared_ptr<Core>& core);
 
 }  // namespace webshell::detail

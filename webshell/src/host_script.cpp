@@ -94,6 +94,8 @@ constexpr std::string_view kHead = R"js((function () {
       },
       finishClose: () => win('finish_close'),
       cancelClose: (reason) => win('cancel_close', { reason: String(reason ?? '') }),
+      // While something could be lost: the reason the desktop shows at logout; null once not.
+      holdLogout: (reason) => win('hold_logout', { reason: reason ? String(reason) : null }),
     },
   };
 )js";

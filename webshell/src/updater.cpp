@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <sodium.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
@@ -319,6 +320,11 @@ struct Download {
   crypto_generichash_state* hash = nullptr;
 };
 
+int abandon_cb(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto* abandoned = static_cast<const std::atomic<bool>*>(user);
+  return abandoned->load() ? 1 : 0;
+}
+
 std::size_t to_file_cb(char* p, std::size_t sz, std::size_t n, void* user) {
   auto* d = static_cast<Download*>(user);
   const std::size_t total = sz * n;
@@ -372,7 +378,14 @@ Status fetch(const Settings& s, const Release& release, Download& d) {
   curl_easy_setopt(c.h, CURLOPT_TIMEOUT, static_cast<long>(s.download_time_limit.count()));
   curl_easy_setopt(c.h, CURLOPT_WRITEFUNCTION, to_file_cb);
   curl_easy_setopt(c.h, CURLOPT_WRITEDATA, &d);
+  if (s.abandoned) {
+    // Called at least once a second, data or not.
+    curl_easy_setopt(c.h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c.h, CURLOPT_XFERINFOFUNCTION, abandon_cb);
+    curl_easy_setopt(c.h, CURLOPT_XFERINFODATA, s.abandoned);
+  }
   const CURLcode rc = curl_easy_perform(c.h);
+  if (s.abandoned && s.abandoned->load()) return fail("The download was abandoned.");
   if (d.too_large || rc == CURLE_FILESIZE_EXCEEDED)
     return fail("The download failed: the update is larger than allowed.");
   if (d.write_failed) return fail("The update could not be stored.");
@@ -380,7 +393,43 @@ Status fetch(const Settings& s, const Release& release, Download& d) {
   return {};
 }
 
+std::string partial_prefix(const std::filesystem::path& image) {
+  return image.filename().string() + ".update-";
+}
+
+// A fresh partial file, locked for as long as it is written. A start that found it in the gap
+// between its creation and the lock may have removed it: then another is made.
+Result<orlix_base::Replacement> locked_partial(const std::filesystem::path& image, mode_t mode) {
+  for (int attempt = 0;; ++attempt) {
+    auto r = orlix_base::Replacement::begin(image, orlix_base::FileMode::when_complete(mode),
+                                            partial_prefix(image));
+    if (!r) return r;
+    if (::flock(r->fd(), LOCK_EX | LOCK_NB) != 0)
+      return fail(fmt::format("the partial file could not be locked: {}", std::strerror(errno)));
+    struct stat st {};
+    if (::fstat(r->fd(), &st) != 0) return fail(std::strerror(errno));
+    if (st.st_nlink > 0 || attempt == 2) return r;
+  }
+}
+
 }  // namespace
+
+void remove_abandoned_downloads(const std::filesystem::path& image) {
+  const std::string prefix = partial_prefix(image);
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(image.parent_path(), ec)) {
+    const std::string name = e.path().filename().string();
+    if (!name.starts_with(prefix) || name.size() == prefix.size()) continue;
+    orlix_base::Fd fd(::open(e.path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_uid != ::geteuid())
+      continue;
+    // Held: a download of another profile or user is writing it.
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    ::unlink(e.path().c_str());
+  }
+}
 
 Status download_and_install(const Settings& s, const Release& release,
                             const std::filesystem::path& image, const Progress& progress) {
@@ -396,9 +445,7 @@ Status download_and_install(const Settings& s, const Release& release,
   if (sig.comment != "OrlixMail " + release.version || !newer(release.version, s.current_version))
     return fail("The update's signature is for another version.");
   // Beside the image, so the final rename stays on one file system.
-  auto replacement =
-      orlix_base::Replacement::begin(image, orlix_base::FileMode::when_complete(st.st_mode & 07777),
-                                     image.filename().string() + ".update-");
+  auto replacement = locked_partial(image, st.st_mode & 07777);
   if (!replacement)
     return fail(fmt::format("The update could not be stored: {}", replacement.error()));
   crypto_generichash_state hash;

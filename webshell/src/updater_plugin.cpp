@@ -2,6 +2,9 @@
 // shown downloaded, verified and moved over the running image, hearing the progress as events.
 #include <fmt/format.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -21,14 +24,30 @@ using orlix_base::fail;
 using orlix_base::json::Value;
 
 constexpr char kProgressEvent[] = "webshell://updater";
+// A download sees that it is abandoned within about a second.
+constexpr std::chrono::seconds kAbandonWait{5};
 
 // The release the last check found, so that the page installs only what the endpoint offered
 // and never an address of its own.
 struct Offer {
   std::mutex m;
+  std::condition_variable settled;  // installing went false
   std::optional<updater::Release> release;
   std::int64_t rid = 0;
   bool installing = false;
+  std::atomic<bool> abandoned{false};
+};
+
+// Kept with the program's state while a download may run: when the run lets its state go, the
+// download is abandoned and its partial file removed before the program ends.
+struct AbandonAtEnd {
+  std::shared_ptr<Offer> offer;
+  ~AbandonAtEnd() {
+    if (!offer) return;
+    offer->abandoned = true;
+    std::unique_lock lock(offer->m);
+    offer->settled.wait_for(lock, kAbandonWait, [this] { return !offer->installing; });
+  }
 };
 
 Result<updater::Settings> settings_of(const AppHandle& app, const UpdaterOptions& options) {
@@ -89,6 +108,8 @@ std::string progress_json(std::int64_t channel, updater::Event e, std::uint64_t 
 
 Plugin updater_plugin(UpdaterOptions options) {
   (void)detail::executable_at_start();  // before any update can replace it
+  if (const auto image = detail::running_image(); !image.empty())
+    updater::remove_abandoned_downloads(image);
   auto offer = std::make_shared<Offer>();
 
   Plugin p;
@@ -130,6 +151,12 @@ Plugin updater_plugin(UpdaterOptions options) {
         release = *offer->release;
         offer->installing = true;
       }
+      if (!held->app.try_state<AbandonAtEnd>()) {
+        auto at_end = std::make_shared<AbandonAtEnd>();
+        at_end->offer = offer;
+        held->app.manage(std::move(at_end));
+      }
+      s->abandoned = &offer->abandoned;
       const std::string label = held->window.label();
       updater::Progress progress;
       if (channel && !label.empty())
@@ -143,6 +170,7 @@ Plugin updater_plugin(UpdaterOptions options) {
         // Installed once; a failed attempt stays on offer so that the user can try again.
         if (done && offer->rid == rid) offer->release.reset();
       }
+      offer->settled.notify_all();
       if (!done) return held->reply.error(std::move(done).error());
       held->reply.ok("null");
     });

@@ -14,6 +14,7 @@
 
 #include "core.hpp"
 #include "host_script.hpp"
+#include "logout_inhibitor.hpp"
 #include "orlix_base/diag.hpp"
 #include "orlix_base/json.hpp"
 #include "webshell/args.hpp"
@@ -195,14 +196,16 @@ gboolean on_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyD
 
 // ---- Closing: the page's word first ----
 
-// Carries out the held request; the question it answered is over.
-void go_ahead(WindowState& w) {
-  if (!w.ending) return;
-  Ending e = std::move(*w.ending);
+// The held request, taken out: the question it answered is over.
+std::optional<Ending> settle(WindowState& w) {
+  if (!w.ending) return std::nullopt;
+  std::optional<Ending> e = std::move(w.ending);
   w.ending.reset();
   w.waiting = false;
   ++w.asked;
-  if (e.proceed) e.proceed();
+  if (w.bound) g_source_remove(w.bound);
+  w.bound = 0;
+  return e;
 }
 
 struct Asked {
@@ -448,12 +451,31 @@ void on_destroy(GtkWidget*, gpointer data) {
 
 }  // namespace
 
+void go_ahead(WindowState& w) {
+  if (auto e = settle(w); e && e->proceed) e->proceed();
+}
+
 void ask_to_close(WindowState* raw, std::function<void()> proceed,
                   std::function<void(std::string)> refuse) {
   auto w = shared_state(raw);
   if (!w) {
     if (proceed) proceed();
     return;
+  }
+  if (!w->bound) {
+    auto core = w->core.lock();
+    w->bound = g_timeout_add_full(
+        G_PRIORITY_DEFAULT, core->config.ending_ms,
+        [](gpointer data) -> gboolean {
+          auto s = static_cast<std::weak_ptr<WindowState>*>(data)->lock();
+          if (s) {
+            s->bound = 0;  // this source ends as it returns
+            go_ahead(*s);
+          }
+          return G_SOURCE_REMOVE;
+        },
+        new std::weak_ptr<WindowState>(w),
+        [](gpointer p) { delete static_cast<std::weak_ptr<WindowState>*>(p); });
   }
   w->ending = Ending{std::move(proceed), std::move(refuse)};
   w->waiting = false;
@@ -654,12 +676,22 @@ void add_window_commands(Core& core) {
     WindowState* w = inv.window.internal();
     if (!w || !w->window) return inv.reply.error("The window is closed.");
     null_answer(inv);
-    if (!w->ending) return;
-    Ending e = std::move(*w->ending);
-    w->ending.reset();
-    w->waiting = false;
-    ++w->asked;
-    if (e.refuse) e.refuse(reason->value_or("The window was kept open."));
+    auto e = settle(*w);
+    if (e && e->refuse) e->refuse(reason->value_or("The window was kept open."));
+  };
+  // The page says whether something of its could be lost (with the reason the desktop shows)
+  // or no longer (no reason): the desktop's logout is held meanwhile where a portal answers.
+  c["plugin:window|hold_logout"] = [](Invocation& inv) {
+    auto reason = args::optional_text(inv.args, inv.name, "reason");
+    if (!reason) return inv.reply.error(std::move(reason).error());
+    WindowState* w = inv.window.internal();
+    auto core = w ? w->core.lock() : nullptr;
+    if (!core || !core->inhibitor || !w->window) return inv.reply.error("The window is closed.");
+    if (reason->has_value() && !(*reason)->empty())
+      core->inhibitor->hold(**reason, w->window);
+    else
+      core->inhibitor->release();
+    null_answer(inv);
   };
   // Said to a screen reader: hidden, given the text, shown again, so the same sentence twice is
   // heard twice; an empty text leaves nothing in the tree.

@@ -71,6 +71,7 @@ const Area kAllowed[] = {
       "cursor_position",
       "finish_close",
       "get_all_windows",
+      "hold_logout",
       "inner_position",
       "inner_size",
       "internal_toggle_maximize",

@@ -41,8 +41,7 @@ constexpr guint32 kDoNotQueue = 4;  // DBUS_NAME_FLAG_DO_NOT_QUEUE
 constexpr guint32 kPrimaryOwner = 1;
 constexpr guint32 kAlreadyOwner = 4;
 // A restart replaces the program's image in place, and the bus may not have seen the old
-// image's connection go yet; a copy that holds the profile but cannot be reached is waited for
-// as long (it may be just starting).
+// image's connection go yet: the name is asked for this long.
 constexpr auto kSettle = std::chrono::seconds(5);
 constexpr auto kStep = std::chrono::milliseconds(50);
 constexpr std::size_t kMaxAsk = 4096;  // bytes of one raise asked through the FIFO
@@ -98,15 +97,24 @@ struct OneCopy::Held {
       asked = std::move(startup_id);
   }
 
-  ~Held() {
+  // The bus name and the FIFO go; the lock stays until the object goes.
+  void let_go() {
     if (bus) {
       if (object) g_dbus_connection_unregister_object(bus, object);
       // Closing lets the name go at once, for a copy started right after this one ends.
       g_dbus_connection_close_sync(bus, nullptr, nullptr);
       g_object_unref(bus);
     }
+    bus = nullptr;
+    object = 0;
     if (fifo_source) g_source_remove(fifo_source);
+    fifo_source = 0;
     if (fifo >= 0) ::close(fifo);
+    fifo = -1;
+  }
+
+  ~Held() {
+    let_go();
     if (lock >= 0) ::close(lock);
   }
 };
@@ -179,30 +187,25 @@ bool activate(GDBusConnection* bus, const std::string& name) {
   return true;
 }
 
-// On the bus; none when the bus would not take the name at all.
-std::optional<OneCopy::Claim> claim_on_bus(Held& held, GDBusConnection* bus,
-                                           const std::string& name) {
+// The profile's name on the bus, for the copy that holds the lock; false when the bus would not
+// give it (the copy still runs: the lock holds the profile, and the FIFO raises its window).
+bool own_name(Held& held, GDBusConnection* bus, const std::string& name) {
   GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
-  if (!node) return std::nullopt;
+  if (!node) return false;
   // Served from the first moment the name is ours: the calls wait for the main loop.
   held.object = g_dbus_connection_register_object(
       bus, object_path(name).c_str(), node->interfaces[0], &kVtable, &held, nullptr, nullptr);
   g_dbus_node_info_unref(node);
-  if (!held.object) return std::nullopt;
+  if (!held.object) return false;
   const auto until = Clock::now() + kSettle;
   for (;;) {
     const auto got = ask_bus(bus, "RequestName", g_variant_new("(su)", name.c_str(), kDoNotQueue));
-    if (!got) return std::nullopt;
-    if (*got == kPrimaryOwner || *got == kAlreadyOwner) return OneCopy::Claim::Ours;
-    const auto owner =
-        ask_bus(bus, "GetConnectionUnixProcessID", g_variant_new("(s)", name.c_str()));
-    const bool self = owner && *owner == static_cast<guint32>(::getpid());
-    if (!self && activate(bus, name)) return OneCopy::Claim::Elsewhere;
-    if (Clock::now() >= until) break;
+    if (!got) return false;
+    if (*got == kPrimaryOwner || *got == kAlreadyOwner) return true;
+    // The lock is ours, so the owner is a copy that has ended and the bus has not seen go.
+    if (Clock::now() >= until) return false;
     std::this_thread::sleep_for(kStep);
   }
-  orlix_mail::diag("OrlixMail already runs on this profile, but did not answer.");
-  return OneCopy::Claim::Elsewhere;
 }
 
 gboolean on_fifo(gint fd, GIOCondition, gpointer data) {
@@ -254,26 +257,30 @@ bool tell(const fs::path& fifo) {
   return told;
 }
 
-OneCopy::Claim claim_by_lock(Held& held, const fs::path& dir) {
+// Waits for the lock on the profile while another copy holds it: a copy that runs is asked to
+// raise its window (on this bus, or through its FIFO from another bus); one that gave up both
+// is ending and is waited for.
+OneCopy::Claim claim_profile_lock(Held& held, const fs::path& dir, GDBusConnection* bus,
+                                  const std::string& name, std::chrono::milliseconds wait) {
   if (!make_private_folder(dir)) return OneCopy::Claim::Unguarded;
   const int fd =
       ::open((dir / "running.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return OneCopy::Claim::Unguarded;
-  const auto until = Clock::now() + kSettle;
+  const auto until = Clock::now() + wait;
   for (;;) {
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
       held.lock = fd;
-      open_channel(held, dir / "running.fifo");
       return OneCopy::Claim::Ours;
     }
     if (errno != EWOULDBLOCK && errno != EINTR) {
       ::close(fd);
       return OneCopy::Claim::Unguarded;
     }
-    if (tell(dir / "running.fifo")) break;
+    if ((bus && activate(bus, name)) || tell(dir / "running.fifo")) break;
     if (Clock::now() >= until) {
-      orlix_mail::diag("OrlixMail already runs on this profile, but did not answer.");
-      break;
+      ::close(fd);
+      orlix_mail::diag("OrlixMail is still ending on this profile and did not end in time.");
+      return OneCopy::Claim::StillEnding;
     }
     std::this_thread::sleep_for(kStep);
   }
@@ -293,20 +300,34 @@ std::string OneCopy::bus_name(const fs::path& data_dir, std::string_view identif
   return name;
 }
 
-OneCopy::Claim OneCopy::claim(const fs::path& data_dir, std::string_view identifier) {
+OneCopy::Claim OneCopy::claim(const fs::path& data_dir, std::string_view identifier,
+                              std::chrono::milliseconds ending_wait) {
   const std::string name = bus_name(data_dir, identifier);
   if (!g_dbus_is_name(name.c_str())) return Claim::Unguarded;
-  if (GDBusConnection* bus = session_bus()) {
-    held_->bus = bus;
-    if (auto claimed = claim_on_bus(*held_, bus, name)) {
-      held_->way = Way::SessionBus;
-      return *claimed;
+  GDBusConnection* bus = session_bus();
+  const Claim claimed = claim_profile_lock(*held_, data_dir, bus, name, ending_wait);
+  if (claimed != Claim::Ours) {
+    if (bus) {
+      g_dbus_connection_close_sync(bus, nullptr, nullptr);
+      g_object_unref(bus);
     }
-    held_ = std::make_unique<Held>();  // lets the bus go
+    return claimed;
   }
-  const Claim claimed = claim_by_lock(*held_, data_dir);
-  if (claimed != Claim::Unguarded) held_->way = Way::Lock;
-  return claimed;
+  // The holder: reachable through its FIFO from any bus, and by its name on its own.
+  open_channel(*held_, data_dir / "running.fifo");
+  held_->way = Way::Lock;
+  if (bus) {
+    held_->bus = bus;
+    if (own_name(*held_, bus, name))
+      held_->way = Way::SessionBus;
+    else
+      orlix_mail::diag("The session bus did not give this profile's name; it runs without it.");
+  }
+  return Claim::Ours;
+}
+
+void OneCopy::let_go() {
+  held_->let_go();
 }
 
 OneCopy::Way OneCopy::way() const {

@@ -64,6 +64,18 @@ void show_setup_failure(webshell::AppHandle& app, const std::string& sentence,
   gtk_widget_destroy(dialog);
 }
 
+// Before the program's window exists: the same small dialog, on its own.
+void show_start_failure(const std::string& sentence) {
+  orlix_mail::diag(sentence);
+  if (!gtk_init_check(nullptr, nullptr)) return;
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
+                                             GTK_BUTTONS_CLOSE, "%s", "Mail could not start");
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", sentence.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), "Mail");
+  gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
+}
+
 webshell::Status setup(webshell::AppHandle app) {
   auto folder = app.data_dir();
   if (!folder) {
@@ -129,13 +141,26 @@ int start(const StartOptions& options) {
     return {};
   });
   builder.invoke_handler(dispatch);
+  // From the moment the end is settled, a copy started on the profile waits for this one to end.
+  builder.on_ending([copy = &one_copy] { copy->let_go(); });
 
   auto config = build_context(options.stack_size, options.context ? options.context : context);
   if (!config) {
     orlix_mail::diag(config.error());
     return 101;
   }
-  if (claim_profile(one_copy, config->identifier) == OneCopy::Claim::Elsewhere) return 0;
+  switch (claim_profile(one_copy, config->identifier)) {
+    case OneCopy::Claim::Elsewhere:
+      return 0;
+    case OneCopy::Claim::StillEnding:
+      show_start_failure(
+          "OrlixMail is still ending on this profile and did not end within 25 seconds. Start "
+          "it again in a moment.");
+      return 1;
+    case OneCopy::Claim::Ours:
+    case OneCopy::Claim::Unguarded:
+      break;
+  }
   auto status = builder.run(std::move(*config));
   if (!status) {
     orlix_mail::diag("error while running OrlixMail: " + status.error());

@@ -87,14 +87,15 @@ TEST(Context, AccessRulesGrantTheListToTheMainWindowOnly) {
     EXPECT_EQ(g.windows, std::vector<std::string>{"main"}) << g.key;
     EXPECT_TRUE(std::regex_match(g.key, std::regex(R"(plugin:[a-z]+\|[a-z_]+)"))) << g.key;
   }
-  EXPECT_EQ(keys.size(), 111u);
+  EXPECT_EQ(keys.size(), 112u);
   for (const char* used :
        {"plugin:window|minimize", "plugin:window|toggle_maximize", "plugin:window|close",
         "plugin:window|is_maximized", "plugin:window|start_dragging",
         "plugin:window|start_resize_dragging", "plugin:window|set_background_color",
         "plugin:event|listen", "plugin:event|unlisten", "plugin:updater|check",
         "plugin:updater|download_and_install", "plugin:process|restart",
-        "plugin:window|finish_close", "plugin:window|cancel_close", "plugin:window|announce"})
+        "plugin:window|finish_close", "plugin:window|cancel_close", "plugin:window|announce",
+        "plugin:window|hold_logout"})
     EXPECT_TRUE(webshell::allowed(c.grants, used, "main")) << used;
   for (const char* refused :
        {"plugin:window|hide", "plugin:window|set_position", "plugin:shell|open"})

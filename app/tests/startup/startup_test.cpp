@@ -4,6 +4,10 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -113,6 +117,47 @@ TEST(OneCopyLock, HoldsTheProfileAndTellsTheHolder) {
   holder.reset();
   orlixmail::OneCopy next;
   EXPECT_EQ(next.claim(profile, "org.orlixoffice.mail"), orlixmail::OneCopy::Claim::Ours);
+}
+
+// A holder whose ending has begun gives up its FIFO and keeps the lock: a second claim finds
+// nobody to ask and waits for the lock, then holds the profile; a holder that does not end
+// within the wait leaves the second claim with StillEnding, and nothing of it raised.
+TEST(OneCopyLock, ASecondStartWaitsForAnEndingHolderThenRuns) {
+  orlix_test::ScopedEnv env;
+  const orlix_test::TempDir runtime("orlixmail-runtime");
+  env.set("DBUS_SESSION_BUS_ADDRESS", std::nullopt).set("XDG_RUNTIME_DIR", runtime.path.string());
+  const orlix_test::TempDir data("orlixmail-data");
+  const auto profile = data.path / "org.orlixoffice.mail";
+  struct Case {
+    const char* name;
+    bool holder_ends;
+    orlixmail::OneCopy::Claim second;
+  };
+  const Case cases[] = {{"the holder ends", true, orlixmail::OneCopy::Claim::Ours},
+                        {"the holder does not end", false, orlixmail::OneCopy::Claim::StillEnding}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto holder = std::make_unique<orlixmail::OneCopy>();
+    ASSERT_EQ(holder->claim(profile, "org.orlixoffice.mail"), orlixmail::OneCopy::Claim::Ours);
+    int raised = 0;
+    holder->on_raise([&](std::string_view) { ++raised; });
+    holder->let_go();
+    std::optional<orlixmail::OneCopy::Claim> second;
+    std::atomic<bool> done{false};
+    std::thread starting([&] {
+      orlixmail::OneCopy copy;
+      second = copy.claim(profile, "org.orlixoffice.mail", std::chrono::milliseconds(3000));
+      done = true;
+    });
+    // Still waiting while the holder ends.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    EXPECT_FALSE(done) << "the second start did not wait";
+    if (c.holder_ends) holder.reset();
+    starting.join();
+    for (int i = 0; i < 100; ++i) g_main_context_iteration(nullptr, FALSE);
+    EXPECT_EQ(second, std::optional(c.second));
+    EXPECT_EQ(raised, 0) << "an ending holder was asked to raise its window";
+  }
 }
 
 }  // namespace

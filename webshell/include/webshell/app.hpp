@@ -72,6 +72,10 @@ struct Config {
   AssetTable assets;
   std::vector<Grant> grants;                    // access rules for the framework's own commands
   json::Value plugins = json::Value::object();  // each plug-in's settings under its name
+  // The longest an ending (a window's Close, the program's exit or restart, a signal) waits for
+  // its page, from the first question to the page's word; past it the ending goes ahead. A
+  // session manager gives a program about this long before it kills it.
+  unsigned ending_ms = 20000;
 };
 
 namespace detail {
@@ -206,6 +210,10 @@ class Builder {
   Builder& setup(std::function<Status(AppHandle)> fn);
   Builder& invoke_handler(CommandHandler fn);
 
+  // Runs once on the main thread as soon as the program's end is settled: a signal's ending has
+  // begun (it ends the program whatever the page answers), or the main loop has ended; before
+  // the managed state is let go.
+  Builder& on_ending(std::function<void()> fn);
   // Starts GTK, creates the configured windows, runs the setup step, then the main loop until
   // the last window closes or exit() is called; answers the exit code. Fails when GTK cannot
   // start ("cannot open the display") or the setup step fails ("Failed to setup app: {e}").
@@ -215,6 +223,7 @@ class Builder {
   std::vector<Plugin> plugins_;
   std::vector<std::pair<std::type_index, std::shared_ptr<void>>> state_;
   std::function<Status(AppHandle)> setup_;
+  std::function<void()> on_ending_;
   CommandHandler handler_;
 };
 

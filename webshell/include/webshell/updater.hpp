@@ -8,6 +8,7 @@
 // Blocking calls: run them off the main thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -36,6 +37,8 @@ struct Settings {
   // it has taken this long in all.
   std::uint64_t max_download_bytes = 512ull << 20;
   std::chrono::seconds download_time_limit{1800};
+  // Once set, a download under way stops within about a second and its partial file goes.
+  const std::atomic<bool>* abandoned = nullptr;
 };
 
 // The endpoint's answer: 204 for no update, or 200 with this object.
@@ -61,8 +64,15 @@ enum class Event { Started, Progress, Finished };
 // Started carries the announced length (0 when unknown), Progress the chunk length.
 using Progress = std::function<void(Event, std::uint64_t)>;
 
-// Downloads, verifies and moves the release over `image` (keeping the image's mode).
+// Downloads, verifies and moves the release over `image` (keeping the image's mode). The
+// partial file lies beside the image, locked (flock) while it is written; it goes when the
+// download fails or is abandoned.
 Status download_and_install(const Settings& settings, const Release& release,
                             const std::filesystem::path& image, const Progress& progress);
+
+// Removes the partial files of downloads beside `image` that were left by a program that ended
+// during one (a kill, a crash). The folder is shared by every profile and user of the image, so
+// a file whose lock another download holds is left alone.
+void remove_abandoned_downloads(const std::filesystem::path& image);
 
 }  // namespace webshell::updater

@@ -2,14 +2,25 @@
 // the composer or the quick reply is in Drafts after the program has ended, a save that fails
 // keeps the window open with the engine's sentence until a save succeeds or the draft is
 // discarded, and a message being sent to a slow server is delivered, once, before the window
-// goes.
+// goes. SIGTERM, SIGINT and SIGHUP end the program the same way, with status 0.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lib/context.hpp"
@@ -278,6 +289,296 @@ TEST(CloseRoad, ACloseDuringASendWaitsForTheServersAnswer) {
   EXPECT_EQ(text_of(w->answers[1], "status"), "Sending…");
   EXPECT_EQ(delivered_at_close, 1u) << "the window closed before the server answered";
   EXPECT_EQ(sink.messages().size(), 1u);
+}
+
+// ---- The program in a process of its own, ended by a signal as a desktop ends it ----
+
+// The child's side: this test program started again on this one test, which runs the program
+// on the data folder of its environment through the script it was given, says so on fd 3 and
+// ends with the program's own status.
+TEST(CloseRoadChild, DISABLED_RunsTheProgramUntilItEnds) {
+  const char* script = std::getenv("ORLIX_CLOSE_CHILD_SCRIPT");
+  const char* data = std::getenv("ORLIX_CLOSE_CHILD_DATA");
+  if (!script || !data || !wt::display_available()) std::exit(90);
+  auto w = std::make_shared<Walk>();
+  w->steps = {{nullptr, script}};
+  w->after = [](webshell::Window) {
+    if (write(3, "r", 1) != 1) std::exit(91);
+    close(3);
+  };
+  const int status = run_walk(data, w);
+  if (!w->failed.empty()) std::fprintf(stderr, "the walk failed: %s\n", w->failed.c_str());
+  std::fflush(nullptr);
+  std::exit(status);
+}
+
+class Child {
+ public:
+  Child(const std::filesystem::path& data, const std::string& script) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return;
+    ready_ = fds[0];
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    env.push_back("ORLIX_CLOSE_CHILD_SCRIPT=" + script);
+    env.push_back("ORLIX_CLOSE_CHILD_DATA=" + data.string());
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::string filter = "--gtest_filter=CloseRoadChild.DISABLED_RunsTheProgramUntilItEnds";
+    std::string disabled = "--gtest_also_run_disabled_tests";
+    char* argv[] = {self.data(), filter.data(), disabled.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
+    if (posix_spawn(&pid_, self.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+  }
+  ~Child() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (ready_ >= 0) close(ready_);
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  // True once the script has run in the child's window.
+  bool ready() const {
+    pollfd p{ready_, POLLIN, 0};
+    char c = 0;
+    return pid_ > 0 && poll(&p, 1, 120000) == 1 && read(ready_, &c, 1) == 1;
+  }
+  void signal(int sig) const { kill(pid_, sig); }
+  // The wait status if the child has ended by now; it is then reaped.
+  std::optional<int> ended() {
+    int status = 0;
+    if (pid_ <= 0 || waitpid(pid_, &status, WNOHANG) != pid_) return std::nullopt;
+    pid_ = -1;
+    return status;
+  }
+  // The child's wait status once it has ended, with the seconds it took from this call; a
+  // child still running after a minute is killed.
+  int end(double& seconds, const std::function<void()>& at_end = {}) {
+    const auto start = std::chrono::steady_clock::now();
+    int status = 0;
+    for (;;) {
+      const pid_t got = waitpid(pid_, &status, WNOHANG);
+      if (got == pid_) break;
+      if (std::chrono::steady_clock::now() - start > std::chrono::seconds(60)) kill(pid_, SIGKILL);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (at_end) at_end();
+    pid_ = -1;
+    return status;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int ready_ = -1;
+};
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// Each of the signals a desktop ends a program with, in each state of the work: the program
+// ends with status 0 and what was written is in Drafts on the server; a send under way is
+// delivered before the program ends, once, with one copy in Sent (at the latest once the next
+// start has filed it); with nothing open nothing is saved.
+TEST(CloseRoad, ASignalKeepsWhatIsWrittenAndWaitsForWhatIsUnderWay) {
+  if (!wt::display_available()) GTEST_SKIP() << "no display";
+  if (orlixmail_page.count == 0) GTEST_SKIP() << "no page";
+  orlix_test::Dovecot dovecot;
+  ASSERT_TRUE(dovecot.ready());
+  dovecot.deliver("INBOX", orlix_test::message("Quick one", "<quick1@example.org>"));
+  orlix_test::SmtpSink sink({"--auth", "alice:alicepw", "--data-delay", "5"});
+  ASSERT_NE(sink.port(), 0);
+
+  enum class State { Composer, QuickReply, Send, Save, Nothing };
+  const char* const quick_reply = R"js(
+    await MailBackend.sync();
+    const row = () => [...document.querySelectorAll("#message-list .row")]
+      .find((r) => r.textContent.includes("Quick one"));
+    if (!(await until(() => row()))) return { error: "not listed" };
+    row().click();
+    if (!(await until(() => $("message-subject").textContent === "Quick one" &&
+                            !$("message").classList.contains("loading"))))
+      return { error: "not opened" };
+    const box = $("quick-reply-text");
+    box.focus();
+    box.value = TEXT;
+    box.dispatchEvent(new Event("input"));
+    return {};
+  )js";
+  struct Row {
+    const char* name;
+    State state;
+  };
+  const Row rows[] = {{"a written composer", State::Composer},
+                      {"a written quick reply", State::QuickReply},
+                      {"a send under way", State::Send},
+                      {"a draft save under way", State::Save},
+                      {"nothing open", State::Nothing}};
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    for (const Row& row : rows) {
+      const std::string name = std::string(sigabbrev_np(sig)) + ", " + row.name;
+      SCOPED_TRACE(name);
+      const std::string subject = "Ended by " + name;
+      const std::string text = "Dear Ann, " + name + ".";
+      std::uint16_t smtp = dovecot.port();
+      std::string script;
+      switch (row.state) {
+        case State::Composer:
+          script = "await write(SUBJECT, TEXT); return {};";
+          break;
+        case State::QuickReply:
+          script = quick_reply;
+          break;
+        case State::Send:
+          smtp = sink.port();
+          script = R"js(
+            await write(SUBJECT, TEXT);
+            $("compose-send").click();
+            if (!(await until(() => composer().status === "Sending…"))) return { error: "not sending" };
+            return {};
+          )js";
+          break;
+        case State::Save:
+          // The composer's own Close starts the save; the signal comes as soon as it has begun.
+          script = R"js(
+            await write(SUBJECT, TEXT);
+            $("composer-close").click();
+            return {};
+          )js";
+          break;
+        case State::Nothing:
+          script = "return {};";
+          break;
+      }
+      const std::string before = dovecot.doveadm("fetch -u alice text mailbox Drafts all");
+      const std::size_t delivered_before = sink.messages().size();
+      const orlix_test::TempDir data("orlixmail-close-signal");
+      ASSERT_FALSE(data.path.empty());
+      Child child(data.path, account_on(dovecot.port(), smtp) +
+                                 "const SUBJECT = " + Value::string(subject).dump() +
+                                 ", TEXT = " + Value::string(text).dump() + ";\n" + script);
+      ASSERT_TRUE(child.ready()) << "the program did not reach its state";
+      child.signal(sig);
+      double seconds = 0;
+      std::size_t delivered_at_end = 0;
+      const int status = child.end(seconds, [&] { delivered_at_end = sink.messages().size(); });
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+      std::printf("%s: ended %.2f s after the signal\n", name.c_str(), seconds);
+      const std::string drafts = dovecot.doveadm("fetch -u alice text mailbox Drafts all");
+      const std::string sent = dovecot.doveadm("fetch -u alice text mailbox Sent all");
+      switch (row.state) {
+        case State::Composer:
+        case State::Save:
+          EXPECT_EQ(count_of(drafts, "Subject: " + subject), 1u) << drafts;
+          EXPECT_NE(drafts.find(text), std::string::npos) << drafts;
+          break;
+        case State::QuickReply:
+          EXPECT_NE(drafts.find(text), std::string::npos) << drafts;
+          break;
+        case State::Send: {
+          EXPECT_EQ(delivered_at_end, delivered_before + 1) << "delivered before the end";
+          EXPECT_EQ(count_of(drafts, "Subject: " + subject), 0u) << drafts;
+          // The copy for Sent was kept in the store before the send answered; what the worker
+          // had not filed by the end it files at the next start.
+          Child next(data.path, "return {};");
+          ASSERT_TRUE(next.ready());
+          std::string filed = sent;
+          for (int i = 0; i < 100 && count_of(filed, "Subject: " + subject) == 0; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            filed = dovecot.doveadm("fetch -u alice text mailbox Sent all");
+          }
+          next.signal(SIGTERM);
+          double next_seconds = 0;
+          const int next_status = next.end(next_seconds);
+          EXPECT_TRUE(WIFEXITED(next_status) && WEXITSTATUS(next_status) == 0);
+          EXPECT_EQ(count_of(dovecot.doveadm("fetch -u alice text mailbox Sent all"),
+                             "Subject: " + subject),
+                    1u)
+              << filed;
+          EXPECT_EQ(sink.messages().size(), delivered_before + 1) << "delivered once";
+          break;
+        }
+        case State::Nothing:
+          EXPECT_EQ(drafts, before) << "nothing saved";
+          break;
+      }
+    }
+  }
+}
+
+// Ctrl+C twice during a send to a slow server: the second one ends the program at once, as a
+// signal does without handling, before the server has answered.
+TEST(CloseRoad, ASecondInterruptDuringTheEndingEndsTheProgramAtOnce) {
+  if (!wt::display_available()) GTEST_SKIP() << "no display";
+  if (orlixmail_page.count == 0) GTEST_SKIP() << "no page";
+  orlix_test::Dovecot dovecot;
+  ASSERT_TRUE(dovecot.ready());
+  orlix_test::SmtpSink sink({"--auth", "alice:alicepw", "--data-delay", "15"});
+  ASSERT_NE(sink.port(), 0);
+  const orlix_test::TempDir data("orlixmail-close-signal");
+  ASSERT_FALSE(data.path.empty());
+  Child child(data.path, account_on(dovecot.port(), sink.port()) + R"js(
+    await write("Interrupted twice", "Dear Ann, twice.");
+    $("compose-send").click();
+    if (!(await until(() => composer().status === "Sending…"))) return { error: "not sending" };
+    return {};
+  )js");
+  ASSERT_TRUE(child.ready());
+  child.signal(SIGINT);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  child.signal(SIGINT);
+  double seconds = 0;
+  std::size_t delivered_at_end = 99;
+  const int status = child.end(seconds, [&] { delivered_at_end = sink.messages().size(); });
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << "wait status " << status;
+  EXPECT_EQ(delivered_at_end, 0u) << "it waited for the server";
+  std::printf("The second interrupt ended the program %.2f s after it came\n", seconds);
+}
+
+// A start of the same profile while the program ends (a send to a slow server under way at
+// SIGTERM, about 5 s): the new copy waits, unseen, for the old one to end, then runs, instead of
+// asking the ending copy to raise a window that is about to go.
+TEST(CloseRoad, AStartWhileTheProgramEndsRunsOnceItHasEnded) {
+  if (!wt::display_available()) GTEST_SKIP() << "no display";
+  if (orlixmail_page.count == 0) GTEST_SKIP() << "no page";
+  orlix_test::Dovecot dovecot;
+  ASSERT_TRUE(dovecot.ready());
+  orlix_test::SmtpSink sink({"--auth", "alice:alicepw", "--data-delay", "5"});
+  ASSERT_NE(sink.port(), 0);
+  const orlix_test::TempDir data("orlixmail-close-signal");
+  ASSERT_FALSE(data.path.empty());
+  Child first(data.path, account_on(dovecot.port(), sink.port()) + R"js(
+    await write("Ending slowly", "Dear Ann, slowly.");
+    $("compose-send").click();
+    if (!(await until(() => composer().status === "Sending…"))) return { error: "not sending" };
+    return {};
+  )js");
+  ASSERT_TRUE(first.ready());
+  first.signal(SIGTERM);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  Child second(data.path, "return {};");
+  const bool second_ran = second.ready();
+  const std::optional<int> first_then = first.ended();
+  EXPECT_TRUE(second_ran) << "the second start did not run";
+  ASSERT_TRUE(first_then.has_value()) << "the second copy ran while the first was ending";
+  EXPECT_TRUE(WIFEXITED(*first_then) && WEXITSTATUS(*first_then) == 0);
+  EXPECT_EQ(sink.messages().size(), 1u) << "the first copy's send";
+  second.signal(SIGTERM);
+  double seconds = 0;
+  const int status = second.end(seconds);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
 }
 
 }  // namespace

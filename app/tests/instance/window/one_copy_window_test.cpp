@@ -1,10 +1,13 @@
 // The real program started twice on one profile runs once: the second start raises the first
 // copy's window and ends. On two profiles both run. Once on a session bus of the test's own,
-// once with no bus at all (the lock in the data folder).
+// once with no bus at all, once with the second start on a session bus of its own (the lock in
+// the data folder holds the profile in each). A start while the running copy ends waits for it
+// and then runs; one that waited too long says so and ends.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
@@ -180,6 +183,18 @@ class Screen {
     xcb_flush(c_.get());
     return w;
   }
+  // Asks the window to close as a window manager's Close does (WM_DELETE_WINDOW).
+  void close(xcb_window_t w) {
+    xcb_client_message_event_t e{};
+    e.response_type = XCB_CLIENT_MESSAGE;
+    e.format = 32;
+    e.window = w;
+    e.type = atom("WM_PROTOCOLS");
+    e.data.data32[0] = atom("WM_DELETE_WINDOW");
+    e.data.data32[1] = XCB_CURRENT_TIME;
+    xcb_send_event(c_.get(), 0, w, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&e));
+    xcb_flush(c_.get());
+  }
   // Whether `a` lies above `b`.
   bool above(xcb_window_t a, xcb_window_t b) {
     const auto order = stacking();
@@ -214,6 +229,7 @@ class Screen {
 struct Case {
   const char* what;
   bool bus;
+  bool second_bus = false;  // the second start of the profile has a session bus of its own
 };
 void PrintTo(const Case& c, std::ostream* os) {
   *os << c.what;
@@ -239,9 +255,10 @@ class OneCopyPerProfile : public ::testing::TestWithParam<Case> {
     }
     common = env;
   }
-  std::unique_ptr<Child> program(const fs::path& home) {
+  std::unique_ptr<Child> program(const fs::path& home, const std::string& bus_address = "") {
     std::vector<std::string> env = common;
     env.push_back("HOME=" + home.string());
+    if (!bus_address.empty()) env.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus_address);
     return std::make_unique<Child>(std::vector<std::string>{ORLIX_MAIL_EXE}, env,
                                    dir.path / "program.log");
   }
@@ -265,7 +282,12 @@ TEST_P(OneCopyPerProfile, ASecondStartRaisesTheRunningCopyAndEnds) {
   const xcb_window_t cover = screen.cover();
   ASSERT_TRUE(within(5s, [&] { return screen.above(cover, window); }));
 
-  auto second = program(home_a.path);
+  std::optional<SessionBus> own_bus;
+  if (GetParam().second_bus) {
+    own_bus.emplace(dir.path / "own-bus.log");
+    ASSERT_FALSE(own_bus->address().empty()) << "dbus-daemon did not start";
+  }
+  auto second = program(home_a.path, own_bus ? own_bus->address() : "");
   EXPECT_EQ(second->ended_within(60s), std::optional<int>(0)) << log();
   EXPECT_TRUE(first->running());
   EXPECT_EQ(screen.windows_of({first->pid(), second->pid()}).size(), 1u);
@@ -280,8 +302,53 @@ TEST_P(OneCopyPerProfile, ASecondStartRaisesTheRunningCopyAndEnds) {
   EXPECT_TRUE(other->running());
 }
 
+// A copy that is ending holds the lock and has given up its name and its FIFO; the test stands
+// in for one whose ending takes 5 s. The start meanwhile shows nothing, and its window comes
+// once the lock is free.
+TEST_P(OneCopyPerProfile, AStartWhileTheRunningCopyEndsWaitsThenRuns) {
+  const fs::path profile = home_a.path / ".local" / "share" / "org.orlixoffice.mail";
+  fs::create_directories(profile);
+  const int lock = ::open((profile / "running.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+  std::optional<SessionBus> own_bus;
+  if (GetParam().second_bus) {
+    own_bus.emplace(dir.path / "own-bus.log");
+    ASSERT_FALSE(own_bus->address().empty()) << "dbus-daemon did not start";
+  }
+  auto second = program(home_a.path, own_bus ? own_bus->address() : "");
+  std::this_thread::sleep_for(5s);
+  EXPECT_TRUE(second->running()) << log();
+  EXPECT_EQ(screen.windows_of({second->pid()}).size(), 0u) << "a window while the lock was held";
+  ::close(lock);
+  EXPECT_TRUE(within(90s, [&] { return screen.windows_of({second->pid()}).size() == 1; })) << log();
+  EXPECT_TRUE(second->running());
+}
+
+// A copy that never ends: past the wait, the start says so in its dialog and ends non-zero
+// once the dialog is closed.
+TEST_P(OneCopyPerProfile, AStartThatWaitedTooLongSaysSoAndEnds) {
+  const fs::path profile = home_a.path / ".local" / "share" / "org.orlixoffice.mail";
+  fs::create_directories(profile);
+  const int lock = ::open((profile / "running.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+  std::optional<SessionBus> own_bus;
+  if (GetParam().second_bus) {
+    own_bus.emplace(dir.path / "own-bus.log");
+    ASSERT_FALSE(own_bus->address().empty()) << "dbus-daemon did not start";
+  }
+  auto second = program(home_a.path, own_bus ? own_bus->address() : "");
+  ASSERT_TRUE(within(60s, [&] { return screen.windows_of({second->pid()}).size() == 1; })) << log();
+  EXPECT_NE(log().find("is still ending on this profile"), std::string::npos) << log();
+  screen.close(screen.windows_of({second->pid()})[0].window);
+  EXPECT_EQ(second->ended_within(20s), std::optional<int>(1)) << log();
+  ::close(lock);
+}
+
 INSTANTIATE_TEST_SUITE_P(Ways, OneCopyPerProfile,
-                         ::testing::Values(Case{"SessionBus", true}, Case{"Lock", false}),
+                         ::testing::Values(Case{"SessionBus", true}, Case{"Lock", false},
+                                           Case{"TwoSessionBuses", true, true}),
                          [](const auto& info) { return std::string(info.param.what); });
 
 }  // namespace

@@ -3,8 +3,12 @@
 // copy of an image in a temporary folder) and a Dovecot account for the half-written message.
 // The relaunch is recorded in place of the process plug-in, whose execv would replace this
 // test program.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -126,10 +130,11 @@ struct Road {
   std::vector<Step> steps;
   std::vector<Value> answers;
   std::string failed;
+  std::function<void(webshell::Window)> end;  // after the last step, in place of the exit
 };
 
 void walk(std::shared_ptr<Road> road, std::size_t i) {
-  if (i == road->steps.size()) return road->app.exit(0);
+  if (i == road->steps.size()) return road->end ? road->end(road->window) : road->app.exit(0);
   if (road->steps[i].before) road->steps[i].before();
   wt::run_script(road->window, kHelpers + road->steps[i].script,
                  [road, i](orlix_mail::Result<std::string> r) {
@@ -282,6 +287,67 @@ TEST_F(UpdateRoad, TheBarOffersNoLaterWhileASlowDownloadRuns) {
   EXPECT_EQ(text_of(a, {"after", "text"}).rfind("Downloading...", 0), 0u) << a.dump();
   EXPECT_EQ(restarts->asked, 1);
   EXPECT_EQ(restarts->image_then, content);
+}
+
+// The partial files of downloads beside the image.
+std::vector<std::string> partial_files(const std::vector<std::string>& names) {
+  std::vector<std::string> out;
+  for (const auto& n : names)
+    if (n.find(".update-") != std::string::npos) out.push_back(n);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A Close during a slow download abandons it, and its partial file goes before the program
+// ends; the image stays as it was.
+TEST_F(UpdateRoad, ACloseDuringTheDownloadLeavesNoPartialFile) {
+  auto release = publish("slowly");  // one byte every 0.9 s from the server
+  release.url = base() + "/slow/release.bin";
+  offer(release);
+  auto restarts = std::make_shared<Restarts>();
+  auto road = std::make_shared<Road>();
+  road->steps = {{nullptr, R"js(
+    await checkForUpdates({ interactive: false });
+    if (!(await until(() => !$("update-bar").hidden))) return { error: "no offer" };
+    $("update-install").click();
+    if (!(await until(() => barText().startsWith("Downloading..."))))
+      return { error: "no download: " + barText() };
+    return {};
+  )js"}};
+  std::vector<std::string> during;
+  road->end = [&](webshell::Window w) {
+    during = partial_files(left_in_app_folder());
+    wt::send_delete(w);
+  };
+  EXPECT_EQ(start(restarts, road), 0);
+  ASSERT_EQ(road->failed, "");
+  EXPECT_EQ(during.size(), 1u) << "a partial file while the download ran";
+  EXPECT_EQ(partial_files(left_in_app_folder()), std::vector<std::string>{});
+  EXPECT_EQ(slurp(image_), "old image");
+  EXPECT_EQ(restarts->asked, 0);
+}
+
+// A start removes the partial files a program left when it could not remove its own (a kill),
+// but not one whose lock a download of another profile or user holds, nor another image's.
+TEST_F(UpdateRoad, AStartRemovesOnlyThePartialFilesNoDownloadHolds) {
+  const auto folder = image_.parent_path();
+  for (const char* name : {"OrlixMail.AppImage.update-Left01", "OrlixMail.AppImage.update-Held01",
+                           "Other.AppImage.update-Left02"}) {
+    wt::spit(folder / name, "part");
+    chmod((folder / name).c_str(), 0600);
+  }
+  const int held = open((folder / "OrlixMail.AppImage.update-Held01").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+  auto restarts = std::make_shared<Restarts>();
+  auto road = std::make_shared<Road>();
+  road->steps = {{nullptr, "return {};"}};
+  EXPECT_EQ(start(restarts, road), 0);
+  ASSERT_EQ(road->failed, "");
+  EXPECT_EQ(partial_files(left_in_app_folder()),
+            (std::vector<std::string>{"OrlixMail.AppImage.update-Held01",
+                                      "Other.AppImage.update-Left02"}));
+  close(held);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -24,9 +25,11 @@
 #include <thread>
 #include <vector>
 
+#include "desktop_bus.hpp"
 #include "orlix_base/json.hpp"
 #include "orlix_testing/loopback.hpp"
 #include "orlix_testing/own_screen.hpp"
+#include "orlix_testing/scoped_env.hpp"
 #include "orlix_testing/temp_dir.hpp"
 #include "page_driver.hpp"
 #include "webshell/app.hpp"
@@ -1174,6 +1177,163 @@ TEST_F(Window, ClosingAsksThePageWhichMayFinishItsWorkOrKeepTheWindow) {
       std::sort(expected.begin(), expected.end());
     }
     EXPECT_EQ(records, expected);
+  }
+}
+
+// SIGTERM, SIGINT and SIGHUP ask the page as the window's Close does, but a signal is no
+// question the user can answer: whatever the page says, the window closes and the run answers
+// 0, once the page's work is done or the ending's bound has passed. Another kind of signal
+// during the ending starts no second one; the bound holds for the window's Close too.
+TEST_F(Window, ASignalEndsTheProgramAsTheCloseDoesAndNeverKeepsTheWindow) {
+  struct Case {
+    const char* name;
+    const char* handler;  // the page's answer function
+    int signal;           // 0: the window manager's delete event
+    std::vector<std::string> records;
+  };
+  const std::string finish =
+      "() => { setTimeout(async () => { await webshell.invoke('record', { work: 'saved' }); "
+      "await webshell.window.finishClose(); }, 300); return 'wait'; }";
+  const std::string cancel =
+      "() => { setTimeout(async () => { await webshell.invoke('record', { work: 'failed' }); "
+      "await webshell.window.cancelClose('not saved'); }, 300); return 'wait'; }";
+  const char* forever = "() => 'wait'";
+  std::vector<Case> cases;
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    cases.push_back({"close", "() => 'close'", sig, {"open {\"asked\":1}"}});
+    cases.push_back({"wait then finish",
+                     finish.c_str(),
+                     sig,
+                     {"open {\"asked\":1}", "open {\"work\":\"saved\"}"}});
+    cases.push_back({"wait then cancel",
+                     cancel.c_str(),
+                     sig,
+                     {"open {\"asked\":1}", "open {\"work\":\"failed\"}"}});
+    cases.push_back({"wait for ever", forever, sig, {"open {\"asked\":1}"}});
+  }
+  cases.push_back({"the Close, wait for ever", forever, 0, {"open {\"asked\":1}"}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " on " + (c.signal ? strsignal(c.signal) : "the Close"));
+    std::vector<std::string> records;
+    bool destroyed = false;
+    webshell::Builder b;
+    b.invoke_handler([&](webshell::Invocation& inv) {
+      if (inv.name != "record") return false;
+      records.push_back(std::string(inv.window.alive() ? "open " : "closed ") + inv.args.dump());
+      // A second signal of another kind while the page works: the ending already runs.
+      if (c.signal == SIGTERM && records.size() == 1 && std::string_view(c.name) != "close")
+        kill(getpid(), SIGHUP);
+      inv.reply.ok("null");
+      return true;
+    });
+    const std::string body = std::string("window.asked = 0;\nconst answer = ") + c.handler +
+                             ";\nwebshell.window.onCloseRequested(() => { window.asked++; "
+                             "webshell.invoke('record', { asked: window.asked }); "
+                             "return answer(); });\nreturn null;";
+    std::string failure;
+    b.setup([&](webshell::AppHandle app) -> webshell::Status {
+      g_signal_connect_swapped(app.window("main").gtk_window(), "destroy",
+                               G_CALLBACK(+[](bool* d) { *d = true; }), &destroyed);
+      wt::after_load(
+          app, "main", body,
+          [&](orlix_base::Result<std::string> r, webshell::AppHandle, webshell::Window w) {
+            if (!r) failure = r.error();
+            if (c.signal)
+              kill(getpid(), c.signal);
+            else
+              wt::send_delete(w);
+          },
+          60);
+      return {};
+    });
+    webshell::Config config = test_config();
+    config.ending_ms = 1500;
+    for (const char* key : {"plugin:window|finish_close", "plugin:window|cancel_close"})
+      config.grants.push_back({key, {"main"}});
+    auto code = b.run(std::move(config));
+    ASSERT_TRUE(code) << code.error();
+    EXPECT_EQ(failure, "");
+    EXPECT_EQ(*code, 0);
+    EXPECT_TRUE(destroyed) << "the window closed";
+    EXPECT_EQ(records, c.records);
+  }
+}
+
+// The page's holdLogout asks the desktop portal to hold the logout (flag 1) with its reason and
+// lets it go again, also when it lets go before the portal has answered (or asks nothing when
+// it lets go before the bus is reached); a second hold while
+// one is held asks nothing more. With no portal on the bus, or no bus, nothing is held and the
+// page hears no failure.
+TEST_F(Window, HoldLogoutHoldsTheLogoutThroughThePortalWhereOneAnswers) {
+  enum class Desk { Portal, BusAlone, NoBus };
+  struct Case {
+    const char* name;
+    Desk desk;
+    bool at_once;  // let go before the portal's answer can have come
+    std::vector<std::string> calls;
+  };
+  const std::vector<std::string> held_then_closed = {"Inhibit x11:<window> 1 Saving your drafts",
+                                                     "Close 1"};
+  const Case cases[] = {
+      {"held, then let go", Desk::Portal, false, held_then_closed},
+      {"let go at once", Desk::Portal, true, held_then_closed},
+      {"no portal", Desk::BusAlone, false, {}},
+      {"no bus", Desk::NoBus, false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<wt::PrivateBus> bus;
+    std::optional<wt::InhibitPortal> portal;
+    orlix_test::ScopedEnv env;
+    if (c.desk == Desk::NoBus) {
+      env.set("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus");
+    } else {
+      bus.emplace();
+      ASSERT_FALSE(bus->address().empty()) << "dbus-daemon did not start";
+      env.set("DBUS_SESSION_BUS_ADDRESS", bus->address());
+      if (c.desk == Desk::Portal) {
+        portal.emplace(bus->address());
+        ASSERT_TRUE(portal->ready());
+      }
+    }
+    std::vector<int> held_seen;
+    webshell::Builder b;
+    b.invoke_handler([&](webshell::Invocation& inv) {
+      if (inv.name != "held") return false;
+      held_seen.push_back(portal ? portal->held() : 0);
+      inv.reply.ok(std::to_string(held_seen.back()));
+      return true;
+    });
+    webshell::Config config = test_config();
+    config.grants.push_back({"plugin:window|hold_logout", {"main"}});
+    const std::string body = std::string("const atOnce = ") + (c.at_once ? "true" : "false") +
+                             ", waitForHold = " + (portal ? "true" : "false") + R"js(;
+      const pause = (ms) => new Promise((r) => setTimeout(r, ms));
+      const until = async (n) => {
+        for (let i = 0; i < 100; i++) {
+          if ((await webshell.invoke("held", {})) === n) return true;
+          await pause(50);
+        }
+        return false;
+      };
+      await webshell.window.holdLogout("Saving your drafts");
+      await webshell.window.holdLogout("Saving your drafts");
+      let held = null;
+      if (!atOnce) held = waitForHold ? await until(1) : (await pause(500), true);
+      await webshell.window.holdLogout(null);
+      const released = await until(0);
+      await pause(300);
+      return { held, released };
+    )js";
+    const Value got = run(b, body, {}, std::move(config));
+    EXPECT_EQ(member(got, "released"), "true");
+    if (!c.at_once) {
+      EXPECT_EQ(member(got, "held"), "true");
+    }
+    const std::vector<std::string> calls = portal ? portal->calls() : std::vector<std::string>{};
+    // Let go before the bus was even reached, nothing need be asked at all.
+    if (c.at_once && calls.empty()) continue;
+    EXPECT_EQ(calls, c.calls);
   }
 }
 

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "desktop_bus.hpp"
 #include "orlix_base/json.hpp"
 #include "orlix_testing/scoped_env.hpp"
 #include "orlix_testing/temp_dir.hpp"
@@ -29,41 +30,7 @@ using orlix_base::json::Value;
 
 enum class Source { PreferDarkTheme, ThemeName, Portal, OlderPortal };
 
-// A session bus of the test's own (dbus-daemon with nothing to start), stopped by its PID.
-class PrivateBus {
- public:
-  PrivateBus() {
-    const std::string config = (dir_.path / "bus.conf").string();
-    std::ofstream(config) << "<busconfig><type>session</type><listen>unix:dir="
-                          << dir_.path.string()
-                          << "</listen><policy context=\"default\"><allow send_destination=\"*\" "
-                             "eavesdrop=\"true\"/><allow eavesdrop=\"true\"/><allow own=\"*\"/>"
-                             "</policy></busconfig>";
-    const std::string config_arg = "--config-file=" + config;
-    const char* argv[] = {"dbus-daemon", config_arg.c_str(), "--nofork", "--print-address",
-                          nullptr};
-    gint out = -1;
-    if (!g_spawn_async_with_pipes(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_SEARCH_PATH,
-                                  nullptr, nullptr, &pid_, nullptr, &out, nullptr, nullptr))
-      return;
-    char c = 0;
-    pollfd p{out, POLLIN, 0};
-    while (poll(&p, 1, 20000) == 1 && read(out, &c, 1) == 1 && c != '\n') address_ += c;
-    close(out);
-  }
-  ~PrivateBus() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-    g_spawn_close_pid(pid_);
-  }
-  const std::string& address() const { return address_; }
-
- private:
-  orlix_test::TempDir dir_{"theme-bus"};
-  GPid pid_ = 0;
-  std::string address_;
-};
+using webshell::testing::PrivateBus;
 
 // The desktop's Settings portal on that bus, as a small object of the test: it answers the
 // colour scheme by ReadOne (an older portal only by Read, one variant deeper) and announces
