@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -177,46 +178,147 @@ bool alnum(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
-// GMime decodes adjacent B-encoded words of one charset as one stream and stops at the first
-// "=" padding, so every word after a padded one is lost: "=?UTF-8?B?QUI=?= =?UTF-8?B?Q0Q=?="
-// reads "AB". Each padded B word of a header line is written again as the Q word of the same
-// bytes, which GMime decodes on its own; the line's other bytes are left as they are.
-void requote_padded_words(std::string_view line, std::size_t line_at, std::vector<Edit>& out) {
+// Whether to_utf8 can read a charset (else it keeps the bytes).
+bool convertible(std::string_view charset) {
+  const std::string cs(charset);
+  init();
+  const char* name = g_mime_charset_iconv_name(cs.c_str());
+  if (!name) return false;
+  return is_utf8_name(name) || Iconv(name).ok();
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The bytes of a B word's text: "=" padding may be left out (the "?=" ends the text), but a
+// lone last character or one outside the alphabet makes the word malformed.
+std::optional<std::string> b_bytes(std::string_view text) {
+  while (text.ends_with('=')) text.remove_suffix(1);
+  if (text.size() % 4 == 1) return std::nullopt;
+  std::string padded(text);
+  padded.append((4 - text.size() % 4) % 4, '=');
+  auto bytes = base64::decode(padded);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
+}
+
+std::optional<std::string> q_bytes(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '_') {
+      out += ' ';
+    } else if (c == '=') {
+      if (i + 2 >= text.size()) return std::nullopt;
+      const int hi = hex_digit(text[i + 1]), lo = hex_digit(text[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else if (c <= ' ' || c >= 0x7F) {
+      return std::nullopt;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// One encoded word at `at` of `text`: its end, its charset (the "*language" dropped, lower
+// case) and its bytes; nothing when the word is malformed.
+struct Word {
+  std::size_t end;
+  std::string charset;
+  std::string bytes;
+  bool b_unpadded_or_padded;  // a B word GMime misreads alone
+};
+std::optional<Word> word_at(std::string_view text, std::size_t at) {
+  const std::size_t mark = text.find('?', at + 2);
+  if (mark == std::string_view::npos || mark + 2 >= text.size() || text[mark + 2] != '?')
+    return std::nullopt;
+  std::string_view charset = text.substr(at + 2, mark - at - 2);
+  if (!charset_token(charset)) return std::nullopt;
+  const char enc = text[mark + 1];
+  const std::size_t text_at = mark + 3;
+  const std::size_t close = text.find("?=", text_at);
+  if (close == std::string_view::npos) return std::nullopt;
+  const std::string_view encoded = text.substr(text_at, close - text_at);
+  if (encoded.find_first_of(" \t\r\n") != std::string_view::npos) return std::nullopt;
+  std::optional<std::string> bytes;
+  bool b_fix = false;
+  if (enc == 'B' || enc == 'b') {
+    bytes = b_bytes(encoded);
+    b_fix = encoded.ends_with('=') || encoded.size() % 4 != 0;
+  } else if (enc == 'Q' || enc == 'q') {
+    bytes = q_bytes(encoded);
+  }
+  if (!bytes) return std::nullopt;
+  if (const std::size_t star = charset.find('*'); star != std::string_view::npos)
+    charset = charset.substr(0, star);
+  return Word{close + 2, ascii::lower(charset), std::move(*bytes), b_fix};
+}
+
+// GMime decodes adjacent B words of one charset as one stream and stops at the first "="
+// padding, drops an unpadded word's last bytes, and converts each run of one charset and
+// encoding apart, so a character split between a B and a Q word (or split anywhere, once a word
+// is written again) reads as two invalid halves. So each run of encoded words separated only by
+// white space (folds included) is decoded here: the bytes of consecutive words of one charset
+// joined, then read in it, and the run written again as one UTF-8 Q word (only our parser reads
+// it, so it may be longer than 75 characters). A malformed word ends a run and stays as
+// written, and so does a run with a charset we cannot read. Runs of one Q word, or of one B word
+// GMime reads right, are left as they are.
+void rewrite_word_runs(std::string_view field, std::size_t field_at, std::vector<Edit>& out) {
   constexpr char kHex[] = "0123456789ABCDEF";
   std::size_t from = 0;
-  while ((from = line.find("=?", from)) != std::string_view::npos) {
-    const std::size_t mark = line.find('?', from + 2);
-    if (mark == std::string_view::npos || mark + 2 >= line.size()) return;
-    const std::string_view charset = line.substr(from + 2, mark - from - 2);
-    if (!charset_token(charset) || (line[mark + 1] != 'B' && line[mark + 1] != 'b') ||
-        line[mark + 2] != '?') {
+  while ((from = field.find("=?", from)) != std::string_view::npos) {
+    std::vector<Word> run;
+    std::size_t run_end = from;
+    for (std::size_t at = from;;) {
+      auto w = word_at(field, at);
+      if (!w) break;
+      run_end = w->end;
+      run.push_back(std::move(*w));
+      std::size_t next = run_end;
+      while (next < field.size() && (field[next] == ' ' || field[next] == '\t' ||
+                                     field[next] == '\r' || field[next] == '\n'))
+        ++next;
+      if (!field.substr(next).starts_with("=?")) break;
+      at = next;
+    }
+    if (run.empty()) {
       from += 2;
       continue;
     }
-    const std::size_t text_at = mark + 3;
-    const std::size_t close = line.find("?=", text_at);
-    if (close == std::string_view::npos) return;
-    const std::string_view text = line.substr(text_at, close - text_at);
-    if (text.ends_with('=')) {
-      if (const auto bytes = base64::decode(text)) {
-        std::string q = "=?";
-        q.append(charset);
-        q += "?Q?";
-        for (const char c : *bytes) {
-          if (alnum(c)) {
-            q += c;
-          } else {
-            const auto b = static_cast<unsigned char>(c);
-            q += '=';
-            q += kHex[b >> 4];
-            q += kHex[b & 0xF];
-          }
-        }
-        q += "?=";
-        out.push_back({line_at + from, close + 2 - from, std::move(q)});
-      }
+    const bool worth = run.size() > 1 || run.front().b_unpadded_or_padded;
+    std::string text;
+    bool readable = true;
+    for (std::size_t i = 0; i < run.size() && readable;) {
+      std::string bytes;
+      std::size_t j = i;
+      for (; j < run.size() && run[j].charset == run[i].charset; ++j) bytes += run[j].bytes;
+      readable = convertible(run[i].charset);
+      text += to_utf8(bytes, run[i].charset);
+      i = j;
     }
-    from = close + 2;
+    if (worth && readable) {
+      std::string q = "=?UTF-8?Q?";
+      for (const char c : text) {
+        if (alnum(c)) {
+          q += c;
+        } else {
+          const auto b = static_cast<unsigned char>(c);
+          q += '=';
+          q += kHex[b >> 4];
+          q += kHex[b & 0xF];
+        }
+      }
+      q += "?=";
+      out.push_back({field_at + from, run_end - from, std::move(q)});
+    }
+    from = run_end;
   }
 }
 
@@ -286,10 +388,19 @@ std::string_view with_header_ends(std::string_view bytes, std::string& fixed) {
     if (tentative.open_list || line.starts_with("=?")) {
       stray_edits.push_back({pos, 0, " "});
       add_line(tentative, line, false);
-      requote_padded_words(line, pos, stray_edits);
+      rewrite_word_runs(line, pos, stray_edits);
     } else {
       stray_edits.push_back({pos, end - pos, {}});
     }
+  };
+
+  // The field of the block read so far, from its first line to its last continuation: its
+  // encoded words are written again over the whole of it when it ends.
+  std::size_t field_at = 0, field_end = 0;
+  const auto end_field = [&] {
+    if (field_end > field_at)
+      rewrite_word_runs(bytes.substr(field_at, field_end - field_at), field_at, edits);
+    field_at = field_end = 0;
   };
 
   std::size_t pos = 0;
@@ -308,6 +419,7 @@ std::string_view with_header_ends(std::string_view bytes, std::string& fixed) {
     const std::size_t line_at = pos;
     pos = end;
     if (is_boundary(line)) {
+      end_field();
       if (at == At::Stray) {
         strays_start_body();
       } else if (at == At::Header) {
@@ -321,6 +433,7 @@ std::string_view with_header_ends(std::string_view bytes, std::string& fixed) {
     const bool was_first = first;
     first = false;
     if (line.empty()) {
+      end_field();
       if (at == At::Stray)
         strays_start_body();
       else
@@ -332,9 +445,14 @@ std::string_view with_header_ends(std::string_view bytes, std::string& fixed) {
     if (at == At::Header) {
       if (continuation || field || was_first) {
         add_line(block, line, field);
-        requote_padded_words(line, line_at, edits);
+        if (!continuation || field_end == 0) {
+          end_field();
+          field_at = line_at;
+        }
+        field_end = end;
         continue;
       }
+      end_field();
       at = At::Stray;
       stray_at = line_at;
       tentative = block;
@@ -348,14 +466,16 @@ std::string_view with_header_ends(std::string_view bytes, std::string& fixed) {
       block = std::move(tentative);
       at = At::Header;
       add_line(block, line, true);
-      requote_padded_words(line, line_at, edits);
+      field_at = line_at;
+      field_end = end;
     } else if (continuation || field) {
       add_line(tentative, line, field);
-      requote_padded_words(line, line_at, stray_edits);
+      rewrite_word_runs(line, line_at, stray_edits);
     } else {
       add_stray(line, line_at, end);
     }
   }
+  end_field();
   if (at == At::Stray) strays_start_body();
   if (edits.empty()) return bytes;
   std::size_t grow = 0;

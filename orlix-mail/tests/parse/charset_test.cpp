@@ -102,9 +102,15 @@ TEST(FileNames, EncodedParameters) {
       "filename*0*=utf-8''a%C3%A9; filename*1=b.pdf\n\nx\n"
       "--b\nContent-Type: application/pdf; name=n.pdf\nContent-Disposition: attachment; "
       "filename=\"\"\n\nx\n"
+      // A character split between two words of a name, on one line or folded.
+      "--b\nContent-Type: application/pdf; name=\"=?UTF-8?B?0LvQ?= =?UTF-8?B?tS5wZGY=?=\"\n\nx\n"
+      "--b\nContent-Type: application/pdf;\n name=\"=?UTF-8?B?0LvQ?=\n "
+      "=?UTF-8?B?tS5wZGY=?=\"\n\nx\n"
       "--b--\n";
   const Message m = parse::message(raw, Summary{});
-  ASSERT_EQ(m.files.size(), 4u);
+  ASSERT_EQ(m.files.size(), 6u);
+  EXPECT_EQ(m.files[4].name, "\xD0\xBB\xD0\xB5.pdf");
+  EXPECT_EQ(m.files[5].name, "\xD0\xBB\xD0\xB5.pdf");
   EXPECT_EQ(m.files[0].name, "r\xC3\xA9sum\xC3\xA9.pdf");
   EXPECT_EQ(m.files[1].name, "na\xC3\xAFve.pdf");
   EXPECT_EQ(m.files[2].name,

@@ -171,6 +171,32 @@ TEST(Summary, QuotesAndEncodedWordsOfNamesAndSubjects) {
        {"Jos\xC3\xA9 Mart\xC3\xADn", "j@x"},
        "=?ISO-8859-1?B?Y2Fm6Q==?= =?ISO-8859-1?B?IG9r?=",
        "caf\xC3\xA9 ok"},
+      // A character split between adjacent words, folded or not, B then B or B then Q: the
+      // words' bytes join before they are read.
+      {"=?UTF-8?B?0LvQ?= =?UTF-8?B?tQ==?= <l@x>",
+       {"\xD0\xBB\xD0\xB5", "l@x"},
+       "=?UTF-8?B?0LvQ?= =?UTF-8?B?tQ==?=",
+       "\xD0\xBB\xD0\xB5"},
+      {"=?UTF-8?B?0LvQ?=\r\n =?utf-8?B?tQ==?= <l@x>",
+       {"\xD0\xBB\xD0\xB5", "l@x"},
+       "=?UTF-8?B?0LvQ?=\r\n\t=?UTF-8?B?tQ==?= end",
+       "\xD0\xBB\xD0\xB5 end"},
+      {"\"Bo\" <bo@x>", {"Bo", "bo@x"}, "=?UTF-8?B?0LvQ?= =?UTF-8?Q?=B5?=", "\xD0\xBB\xD0\xB5"},
+      // The two pairs that split nothing.
+      {"<c@x>", {"", "c@x"}, "=?UTF-8?B?Y2Fmww==?= =?UTF-8?B?qSBvaw==?=", "caf\xC3\xA9 ok"},
+      {"<d@x>",
+       {"", "d@x"},
+       "=?UTF-8?B?YWLQ?= =?UTF-8?B?tWNk?=",
+       "ab\xD0\xB5"
+       "cd"},
+      // B words without "=" padding give their last bytes; a lone last character makes the
+      // word malformed: it is left to GMime as written.
+      {"=?UTF-8?B?Sm9zw6k?= <j@x>",
+       {"Jos\xC3\xA9", "j@x"},
+       "Hello =?UTF-8?B?w6k?= world",
+       "Hello \xC3\xA9 world"},
+      {"<e@x>", {"", "e@x"}, "=?UTF-8?B?QUJDR?=", "ABC"},
+      {"<f@x>", {"", "f@x"}, "=?UTF-8?B?Sm9zw6k?= =?ISO-8859-1?Q?=E9?=", "Jos\xC3\xA9\xC3\xA9"},
   };
   for (const auto& r : rows) {
     const Summary s = parse::summary(
