@@ -328,6 +328,11 @@ std::vector<Person> persons(InternetAddressList* list) {
     const std::string_view addr = detail::trim_white_space(
         mime::view(internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(a))));
     if (addr.empty()) continue;
+    // An encoded word never stands in an address: GMime takes a lone one (or the word the
+    // prescan made of a run) as one, undecoded; it is a name without an address.
+    if (addr.find('@') == std::string_view::npos && addr.starts_with("=?") &&
+        addr.ends_with("?=") && addr.find_first_of(" \t") == std::string_view::npos)
+      continue;
     std::string_view name = detail::trim_white_space(mime::view(internet_address_get_name(a)));
     // Only a pair around the whole name is quoting: 'Acme "Best Tools"' keeps its quotes.
     if (name.size() >= 2 && name.front() == '"' && name.back() == '"' &&

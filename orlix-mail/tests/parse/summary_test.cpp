@@ -293,6 +293,24 @@ TEST(Helpers, PersonsOfAHeaderValue) {
   EXPECT_EQ(parse::persons(std::string_view(" \" Ann \" <ann@x>, <>, NoAddress, g: m@x;")),
             (std::vector<Person>{{"Ann", "ann@x"}, {"", "m@x"}}));
   EXPECT_TRUE(parse::persons(std::string_view("")).empty());
+  // An encoded word never stands for an address: alone it is a name without one, and dropped;
+  // as a local part before "@" it is kept as written.
+  struct Row {
+    const char* value;
+    std::vector<Person> want;
+  } rows[] = {
+      {"=?UTF-8?B?0JjQstCw0L0=?=", {}},
+      {"=?koi8-r?Q?=F2=C5?=, b@x", {{"", "b@x"}}},
+      {"=?UTF-8?Q?a?= =?UTF-8?Q?b?=", {}},
+      {"=?x?=@example.org", {{"", "=?x?=@example.org"}}},
+  };
+  for (const Row& r : rows) EXPECT_EQ(parse::persons(std::string_view(r.value)), r.want) << r.value;
+  const std::pair<const char*, Person> froms[] = {{"=?UTF-8?B?0JjQstCw0L0=?=", {}},
+                                                  {"Ivan", {"", "Ivan"}}};
+  for (const auto& [from, want] : froms) {
+    const Summary s = parse::summary(std::string("From: ") + from + "\r\n\r\nx\r\n", "a");
+    EXPECT_EQ(s.from, want) << from;
+  }
 }
 
 TEST(Helpers, TextList) {
