@@ -148,6 +148,37 @@ bool known_field_name(std::string_view name) {
   return false;
 }
 
+// A field a body part's header block may carry: only these have a meaning there.
+bool content_field_name(std::string_view name) {
+  return name.size() > 8 && ascii::iequals(name.substr(0, 8), "content-");
+}
+
+// A line that is one MIME parameter: attribute "=" token or quoted string, then at most ";".
+bool is_parameter(std::string_view line) {
+  constexpr std::string_view kSpecials = "()<>@,;:\\\"/[]?=";
+  const auto token_end = [&](std::size_t i) {
+    while (i < line.size() && line[i] > ' ' && line[i] < 0x7F &&
+           kSpecials.find(line[i]) == std::string_view::npos)
+      ++i;
+    return i;
+  };
+  std::size_t i = token_end(0);
+  if (i == 0 || i >= line.size() || line[i] != '=') return false;
+  ++i;
+  if (i < line.size() && line[i] == '"') {
+    for (++i; i < line.size() && line[i] != '"'; ++i)
+      if (line[i] == '\\') ++i;
+    if (i >= line.size()) return false;
+    ++i;
+  } else {
+    const std::size_t value_at = i;
+    i = token_end(i);
+    if (i == value_at) return false;
+  }
+  const std::string_view rest = ascii::trim_space_tab(line.substr(i));
+  return rest.empty() || rest == ";";
+}
+
 // The name of a line that starts_with_field.
 std::string_view field_name(std::string_view line) {
   return ascii::trim_space_tab(line.substr(0, line.find(':')));
@@ -335,6 +366,7 @@ std::string_view with_header_ends(std::string_view bytes, std::string& fixed) {
   std::unordered_set<std::string> boundaries;
   enum class At { Header, Stray, Body } at = At::Header;
   bool first = true;
+  bool in_part = false;  // the block is a body part's, not the message's
   // What the block holds so far: its Content-Type, whether the last line was of it, and
   // whether the last field's text ends with ";".
   struct Block {
@@ -396,10 +428,22 @@ std::string_view with_header_ends(std::string_view bytes, std::string& fixed) {
 
   // The field of the block read so far, from its first line to its last continuation: its
   // encoded words are written again over the whole of it when it ends.
+  // Its lines that lost their indent get one back (joins), merged with the runs' edits in order;
+  // a join inside a run the rewrite replaces goes with it.
   std::size_t field_at = 0, field_end = 0;
+  std::vector<Edit> joins, runs;
   const auto end_field = [&] {
     if (field_end > field_at)
-      rewrite_word_runs(bytes.substr(field_at, field_end - field_at), field_at, edits);
+      rewrite_word_runs(bytes.substr(field_at, field_end - field_at), field_at, runs);
+    std::size_t r = 0;
+    for (const Edit& j : joins) {
+      for (; r < runs.size() && runs[r].at < j.at; ++r) edits.push_back(std::move(runs[r]));
+      if (r > 0 && runs[r - 1].at + runs[r - 1].drop > j.at) continue;
+      edits.push_back(j);
+    }
+    for (; r < runs.size(); ++r) edits.push_back(std::move(runs[r]));
+    joins.clear();
+    runs.clear();
     field_at = field_end = 0;
   };
 
@@ -427,6 +471,7 @@ std::string_view with_header_ends(std::string_view bytes, std::string& fixed) {
         end_header();
       }
       at = At::Header;
+      in_part = true;
       continue;
     }
     if (at == At::Body) continue;
@@ -443,6 +488,14 @@ std::string_view with_header_ends(std::string_view bytes, std::string& fixed) {
     const bool continuation = line[0] == ' ' || line[0] == '\t';
     const bool field = !continuation && starts_with_field(line);
     if (at == At::Header) {
+      // A parameter that lost its indent after a field ending in ";" is that field's at once.
+      const bool parameter = !continuation && !field && block.open_list && is_parameter(line);
+      if (parameter) {
+        joins.push_back({line_at, 0, " "});
+        add_line(block, line, false);
+        field_end = end;
+        continue;
+      }
       if (continuation || field || was_first) {
         add_line(block, line, field);
         if (!continuation || field_end == 0) {
@@ -459,8 +512,10 @@ std::string_view with_header_ends(std::string_view bytes, std::string& fixed) {
       add_stray(line, line_at, end);
       continue;
     }
-    // After a stray line: a field of a known name shows the block goes on.
-    if (field && known_field_name(field_name(line))) {
+    // After a stray line: a field of a known name shows the block goes on; in a body part,
+    // only a Content-* field does.
+    if (field &&
+        (in_part ? content_field_name(field_name(line)) : known_field_name(field_name(line)))) {
       edits.insert(edits.end(), stray_edits.begin(), stray_edits.end());
       stray_edits.clear();
       block = std::move(tentative);

@@ -525,6 +525,41 @@ TEST(Message, StrayLineFollowedByFieldsKeepsTheBlock) {
        0,
        "Meet me at the station.\nNote: at 3",
        {}},
+      // In a part only Content-* fields have a meaning: other fields after a stray line are
+      // body lines.
+      {"PartBodyWhoseLaterLinesLookLikeFields",
+       "Subject: d\nContent-Type: multipart/mixed; boundary=b\n\n--b\nContent-Type: text/plain\n"
+       "Dear customer,\nTo: all staff\nFrom: the office\n--b--\n",
+       "d",
+       0,
+       "Dear customer,\nTo: all staff\nFrom: the office",
+       {}},
+      {"ForwardQuotedRightAfterThePartHeader",
+       "Subject: f\nContent-Type: multipart/mixed; boundary=b\n\n--b\nContent-Type: text/plain\n"
+       "---------- Forwarded message ---------\nFrom: Bob <bob@example.org>\n"
+       "Date: Mon, 1 Jan 2024 10:00:00 +0000\nTo: Ann <ann@example.org>\n\nHere they are.\n"
+       "--b--\n",
+       "f",
+       0,
+       "---------- Forwarded message ---------\nFrom: Bob <bob@example.org>\n"
+       "Date: Mon, 1 Jan 2024 10:00:00 +0000\nTo: Ann <ann@example.org>\n\nHere they are.",
+       {}},
+      // A parameter that lost its indent on the block's last line is its field's at once.
+      {"UnindentedNameParameterOnTheLastLine",
+       "Subject: l\nContent-Type: multipart/mixed; boundary=b\n\n--b\nContent-Type: text/plain\n\n"
+       "see\n--b\nContent-Transfer-Encoding: base64\nContent-Type: application/pdf;\n"
+       "name=\"last.pdf\"\n\nQUJD\n--b--\n",
+       "l",
+       0,
+       "see",
+       {{"last.pdf", "ABC"}}},
+      {"UnindentedBoundaryOnTheLastLine",
+       "Subject: a\nContent-Type: multipart/alternative;\nboundary=\"b\"\n\n--b\n"
+       "Content-Type: text/plain\n\nplain\n--b\nContent-Type: text/html\n\n<p>rich</p>\n--b--\n",
+       "a",
+       0,
+       "plain",
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
