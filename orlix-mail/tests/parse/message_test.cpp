@@ -246,6 +246,22 @@ INSTANTIATE_TEST_SUITE_P(
               "<b>rich</b>",
               {{"f0", "invite.ics", "text/calendar"}, {"f1", "doc.pdf", "application/pdf"}},
               2},
+        // An alternative none of whose versions is shown reads its last text version as plain
+        // text, not as files.
+        Shape{"AlternativeOfOnlyAnEnrichedVersion",
+              "Content-Type: multipart/alternative; boundary=a\n\n"
+              "--a\nContent-Type: text/enriched\n\n<bold>rich</bold>\n--a--\n",
+              "<bold>rich</bold>",
+              std::nullopt,
+              {}},
+        Shape{"AlternativeOfEnrichedThenMarkdown",
+              "Content-Type: multipart/mixed; boundary=m\n\n"
+              "--m\nContent-Type: multipart/alternative; boundary=a\n\n"
+              "--a\nContent-Type: text/enriched\n\n<bold>rich</bold>\n"
+              "--a\nContent-Type: text/markdown\n\n**rich**\n--a--\n--m--\n",
+              "**rich**",
+              std::nullopt,
+              {}},
         Shape{"UnreadableTypeOfAPartInAMix",
               "Content-Type: multipart/mixed; boundary=m\n\n--m\nContent-Type: text\n\nbody\n"
               "--m\nContent-Type: text/\nContent-Disposition: attachment\n\nfile\n--m--\n",
