@@ -21,15 +21,27 @@ bool is_plain(GMimeObject* part) {
   const mime::PartType t = mime::part_type(part);
   return t.type == "text" && t.subtype == "plain";
 }
+// A multipart without the boundary it must have (RFC 2046 5.1.1): an unreadable Content-Type,
+// so its body reads as plain text (RFC 2045 5.2). GMime keeps that body as its prologue.
+bool lacks_boundary(GMimeObject* part) {
+  if (!GMIME_IS_MULTIPART(part) || g_mime_multipart_get_count(GMIME_MULTIPART(part)) > 0)
+    return false;
+  GMimeContentType* ct = g_mime_object_get_content_type(part);
+  const char* b = ct ? g_mime_content_type_get_parameter(ct, "boundary") : nullptr;
+  return !b || !*b;
+}
+
 // A text part read as plain text: text/plain, or another text version an alternative fell
 // back to (unknown text subtypes read as plain, RFC 2046 4.1.4). Never HTML or a calendar.
 bool reads_as_plain(GMimeObject* part) {
+  if (lacks_boundary(part)) return true;
   const mime::PartType t = mime::part_type(part);
   return t.type == "text" && t.subtype != "html" && t.subtype != "calendar";
 }
 
 Kind kind_of(GMimeObject* part) {
-  // A multipart whose boundary was missing or never found has no children: a plain leaf.
+  // A multipart whose boundary was never found has no children: a file of its own.
+  if (lacks_boundary(part)) return Kind::Plain;
   if (GMIME_IS_MULTIPART(part))
     return g_mime_multipart_get_count(GMIME_MULTIPART(part)) > 0 ? Kind::Container : Kind::Other;
   if (GMIME_IS_MESSAGE_PART(part)) return Kind::Message;

@@ -280,7 +280,9 @@ std::string part_text_message(std::string_view bytes, std::string_view mime_type
 std::string preview_of_part(std::string_view bytes, std::string_view mime_type,
                             std::string_view charset, std::string_view encoding) {
   const auto part = plain_part(mime_type, charset, encoding);
-  if (!part) return detail::preview_of_part_message(bytes, mime_type, charset, encoding);
+  // A multipart fetched alone has lost its boundary, so it reads as text: the long way.
+  if (!part || part->type == "multipart")
+    return detail::preview_of_part_message(bytes, mime_type, charset, encoding);
   // A lone part is its message's text body when it is plain text or HTML, else there is none.
   if (part->type != "text" || (part->subtype != "plain" && part->subtype != "html")) return {};
   const std::string text =
