@@ -728,6 +728,13 @@ std::string decoded_text(GMimeObject* part) {
 
 std::string text_as_utf8(std::string_view bytes, std::string_view subtype,
                          std::string_view charset) {
+  // HTML's byte order mark decides its charset before any parameter or <meta>, and is
+  // dropped, as a browser's sniffing does.
+  if (subtype == "html") {
+    if (bytes.starts_with("\xEF\xBB\xBF")) return utf8::make_valid(bytes.substr(3));
+    if (bytes.starts_with("\xFF\xFE")) return to_utf8(bytes.substr(2), "UTF-16LE");
+    if (bytes.starts_with("\xFE\xFF")) return to_utf8(bytes.substr(2), "UTF-16BE");
+  }
   // HTML that names no charset but the ASCII servers assume is read in the charset its own
   // head names, as a browser reads it; only 8-bit bytes can tell the two apart.
   if (subtype == "html" && names_no_charset(charset))

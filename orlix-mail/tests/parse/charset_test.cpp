@@ -154,6 +154,10 @@ TEST(HtmlCharset, MetaNamesTheCharsetWhenThePartDoesNot) {
       {"PastTheFirst1024Bytes", "",
        "<p>" + std::string(1100, ' ') + "<meta charset=koi8-r>" + privet_koi8,
        bad + bad + bad + bad + bad + bad},
+      // A byte order mark decides before the meta and the parameter, and is dropped.
+      {"Utf8BomBeforeAContradictingMeta", "",
+       "\xEF\xBB\xBF<html><head><meta charset=\"windows-1251\"></head><p>" + privet, privet},
+      {"Utf8BomBeforeAContradictingParameter", "koi8-r", "\xEF\xBB\xBF<p>" + privet, privet},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
@@ -164,9 +168,23 @@ TEST(HtmlCharset, MetaNamesTheCharsetWhenThePartDoesNot) {
     const Message m = parse::message(raw, Summary{});
     ASSERT_TRUE(m.html);
     EXPECT_NE(m.html->find(r.text), std::string::npos) << *m.html;
+    EXPECT_EQ(m.html->find("\xEF\xBB\xBF"), std::string::npos) << *m.html;
     ASSERT_TRUE(m.text);
     EXPECT_NE(m.text->find(r.text), std::string::npos) << *m.text;
     EXPECT_NE(parse::summary(raw, "a").preview.find(r.text), std::string::npos);
+  }
+  // UTF-16 byte order marks, little and big end first, in base64 parts.
+  const std::pair<std::string, const char*> utf16[] = {
+      {std::string("\xFF\xFE<\0p\0>\0\x1F\x04\x40\x04", 12), "windows-1251"},
+      {std::string("\xFE\xFF\0<\0p\0>\x04\x1F\x04\x40", 12), "us-ascii"},
+  };
+  for (const auto& [html, charset] : utf16) {
+    const std::string raw = std::string("Subject: s\nContent-Type: text/html; charset=") + charset +
+                            "\nContent-Transfer-Encoding: base64\n\n" +
+                            orlix_base::base64::encode(html) + "\n";
+    const Message m = parse::message(raw, Summary{});
+    ASSERT_TRUE(m.html) << charset;
+    EXPECT_EQ(*m.html, "<p>\xD0\x9F\xD1\x80") << charset;
   }
   // A fetched part whose body structure names no charset (or the server's us-ascii).
   for (const char* charset : {"", "us-ascii", "US-ASCII"})
