@@ -373,14 +373,47 @@ std::string_view with_header_ends(std::string_view bytes, std::string& fixed) {
     bool in_type = false;
     bool open_list = false;
     std::string content_type;
+    // Where each of its Content-Type fields stands, continuations included.
+    std::vector<std::pair<std::size_t, std::size_t>> types;
   } block;
+  std::size_t pos = 0;  // the start of the line the scan reads next
   // After a stray line: the block as it stands if the stray lines only lost their indent,
   // their edits, and where the first of them stands.
   Block tentative;
   std::vector<Edit> stray_edits;
   std::size_t stray_at = 0;
 
+  // Of several Content-Type fields, a multipart one whose delimiter line follows the block is
+  // the one the sender meant (GMime would keep the last): the others are dropped.
+  const auto pick_type = [&] {
+    for (const auto& [type_at, type_end] : block.types) {
+      const std::string_view field = bytes.substr(type_at, type_end - type_at);
+      const std::string value(field.substr(field.find(':') + 1));
+      const std::string b = boundary_of(value);
+      if (b.empty()) continue;
+      const std::string dashes = "--" + b;
+      bool found = false;
+      for (std::size_t i = bytes.find(dashes, pos); i != std::string_view::npos && !found;
+           i = bytes.find(dashes, i + 1)) {
+        if (i > 0 && bytes[i - 1] != '\n') continue;
+        const std::size_t nl = bytes.find('\n', i);
+        const std::string_view rest = ascii::trim_space_tab(line_text(bytes.substr(
+            i + dashes.size(),
+            nl == std::string_view::npos ? std::string_view::npos : nl + 1 - i - dashes.size())));
+        found = rest.empty() || rest == "--";
+      }
+      if (!found) continue;
+      for (const auto& [other_at, other_end] : block.types) {
+        if (other_at == type_at) continue;
+        std::erase_if(edits, [&](const Edit& e) { return e.at >= other_at && e.at < other_end; });
+        edits.push_back({other_at, other_end - other_at, {}});
+      }
+      block.content_type = value;
+      return;
+    }
+  };
   const auto end_header = [&] {
+    if (block.types.size() > 1) pick_type();
     at = At::Body;
     if (!block.content_type.empty())
       if (std::string b = boundary_of(block.content_type); !b.empty())
@@ -405,13 +438,19 @@ std::string_view with_header_ends(std::string_view bytes, std::string& fixed) {
     return at != At::Body && !block.content_type.empty() && boundary_of(block.content_type) == tail;
   };
   // A field or continuation line of the block `b`.
-  const auto add_line = [](Block& b, std::string_view line, bool field) {
+  const auto add_line = [&](Block& b, std::string_view line, bool field) {
+    const std::size_t line_end = pos;
+    const std::size_t line_at = static_cast<std::size_t>(line.data() - bytes.data());
     if (field) {
       const std::string_view name = field_name(line);
       b.in_type = ascii::iequals(name, "content-type");
-      if (b.in_type) b.content_type.assign(line.substr(line.find(':') + 1));
+      if (b.in_type) {
+        b.content_type.assign(line.substr(line.find(':') + 1));
+        b.types.emplace_back(line_at, line_end);
+      }
     } else if (b.in_type) {
       b.content_type.append(line);
+      if (!b.types.empty()) b.types.back().second = line_end;
     }
     b.open_list = ends_with_semicolon(line);
   };
@@ -447,7 +486,6 @@ std::string_view with_header_ends(std::string_view bytes, std::string& fixed) {
     field_at = field_end = 0;
   };
 
-  std::size_t pos = 0;
   while (pos < bytes.size()) {
     // In a body only a boundary line can change anything: the scan goes from "--" at a line's
     // start to the next, and ends when no multipart is open.
@@ -533,6 +571,9 @@ std::string_view with_header_ends(std::string_view bytes, std::string& fixed) {
   end_field();
   if (at == At::Stray) strays_start_body();
   if (edits.empty()) return bytes;
+  // Dropped Content-Type fields are known only at their block's end.
+  std::stable_sort(edits.begin(), edits.end(),
+                   [](const Edit& a, const Edit& b) { return a.at < b.at; });
   std::size_t grow = 0;
   for (const Edit& e : edits) grow += e.insert.size();
   fixed.reserve(bytes.size() + grow);

@@ -173,6 +173,35 @@ INSTANTIATE_TEST_SUITE_P(
               std::nullopt,
               {},
               0},
+        // Two Content-Type fields: a multipart one whose boundary follows the block is the one
+        // the sender meant, first or second, at the top or in a part; else the last one holds.
+        Shape{"MultipartTypeBeforeAnotherType",
+              "Content-Type: multipart/alternative; boundary=\"b\"\nContent-Type: text/plain\n\n"
+              "--b\nContent-Type: text/plain\n\nplain\n--b\nContent-Type: text/html\n\n"
+              "<p>rich</p>\n--b--\n",
+              "plain",
+              "<p>rich</p>",
+              {}},
+        Shape{"MultipartTypeAfterAnotherType",
+              "Content-Type: text/plain\nContent-Type: multipart/alternative; boundary=\"b\"\n\n"
+              "--b\nContent-Type: text/plain\n\nplain\n--b\nContent-Type: text/html\n\n"
+              "<p>rich</p>\n--b--\n",
+              "plain",
+              "<p>rich</p>",
+              {}},
+        Shape{"MultipartTypeBeforeAnotherTypeInAPart",
+              "Content-Type: multipart/mixed; boundary=m\n\n--m\n"
+              "Content-Type: multipart/alternative; boundary=a\nContent-Type: text/plain\n\n"
+              "--a\nContent-Type: text/plain\n\nplain\n--a\nContent-Type: text/html\n\n"
+              "<p>rich</p>\n--a--\n--m--\n",
+              "plain",
+              "<p>rich</p>",
+              {}},
+        Shape{"TwoTypesNeitherMultipart",
+              "Content-Type: text/html\nContent-Type: text/plain\n\n<b>x</b>\n",
+              "<b>x</b>\n",
+              std::nullopt,
+              {}},
         Shape{"BoundaryNeverFound",
               "Content-Type: multipart/mixed; boundary=zz\n\n--x\n\nhi\n--x--\n",
               std::nullopt,
