@@ -325,7 +325,7 @@ void rewrite_word_runs(std::string_view field, std::size_t field_at, std::vector
     }
     const bool worth = run.size() > 1 || run.front().b_unpadded_or_padded;
     std::string text;
-    bool readable = true;
+    bool readable = worth;
     for (std::size_t i = 0; i < run.size() && readable;) {
       std::string bytes;
       std::size_t j = i;
@@ -334,7 +334,7 @@ void rewrite_word_runs(std::string_view field, std::size_t field_at, std::vector
       text += to_utf8(bytes, run[i].charset);
       i = j;
     }
-    if (worth && readable) {
+    if (readable) {
       std::string q = "=?UTF-8?Q?";
       for (const char c : text) {
         if (alnum(c)) {
