@@ -237,6 +237,9 @@ struct OpenEvent {
   std::int64_t depth = 0;  // nesting of components inside the event (VALARM and such)
   std::optional<Pending> dtend;
   std::optional<std::int64_t> duration;
+  // EXDATEs written as floating date-times, by their place in the event's exdates: read again
+  // in the series' zone once DTSTART is known, wherever it stands.
+  std::vector<std::pair<std::size_t, Wall>> floating_exdates;
 };
 
 // The event's end and a floating UNTIL, both read once every line is in.
@@ -254,6 +257,9 @@ Event finish_event(OpenEvent open, Zones& zones) {
   e.end_ms = saturating_add(e.start_ms, length < 0 ? 0 : length);
   if (e.rule && e.rule->until_written && !e.rule->until_written->utc && !e.all_day && e.zone)
     e.rule->until = to_ms(e.rule->until_written->wall, false, e.zone.get());
+  // A floating EXDATE names an instance of this series, which exists only in its zone.
+  if (!e.all_day && e.zone)
+    for (const auto& [i, w] : open.floating_exdates) e.exdates[i] = to_ms(w, false, e.zone.get());
   return e;
 }
 
@@ -294,10 +300,14 @@ std::optional<Pending> pending_end(const Line& line) {
   return p;
 }
 
-void read_exdates(Event& e, const Line& line, Zones& zones) {
-  auto z = zones.find(param(line, "TZID"));
+void read_exdates(OpenEvent& open, const Line& line, Zones& zones) {
+  Event& e = open.event;
+  const std::string* tzid = param(line, "TZID");
+  auto z = zones.find(tzid);
   for (auto item : split(line.value, ','))
     if (auto n = naive(item)) {
+      if (!tzid && !n->utc && !n->date_only)
+        open.floating_exdates.emplace_back(e.exdates.size(), n->wall);
       e.exdates.push_back(n->date_only ? local_ms(n->wall) : to_ms(n->wall, n->utc, z.get()));
       if (n->date_only) e.exdate_days.push_back(make_wall(wall_day(n->wall), 0));
     }
@@ -353,7 +363,7 @@ void read_property(OpenEvent& open, const Line& line, Zones& zones) {
   } else if (name == "RRULE") {
     e.rule = rule(line.value);
   } else if (name == "EXDATE") {
-    read_exdates(e, line, zones);
+    read_exdates(open, line, zones);
   } else if (name == "RECURRENCE-ID") {
     read_recurrence_id(e, line, zones);
   }

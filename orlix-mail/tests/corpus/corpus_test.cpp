@@ -869,11 +869,11 @@ TEST_F(Corpus, ZonedEventsAreReadAgainInTokyo) {
   const auto zoned = std::count_if(today_->lines.begin(), today_->lines.end(), zone_free);
   EXPECT_GT(zoned, 1000);
   EXPECT_LT(today_->tokyo.size(), static_cast<std::size_t>(zoned));
-  // The pass sees a floating EXDATE of a zoned series (it names a wall time in the viewer's
-  // zone), so it would see any other value read in the viewer's zone.
-  const std::string text = calendar::test::ics(
-      {"BEGIN:VCALENDAR", "BEGIN:VEVENT", "UID:u", "DTSTART:20240108T090000Z",
-       "RRULE:FREQ=DAILY;COUNT=3", "EXDATE:20240109T090000", "END:VEVENT", "END:VCALENDAR"});
+  // The pass sees a floating DTEND beside a UTC DTSTART (read in the viewer's zone), so it would
+  // see any other value read there.
+  const std::string text =
+      calendar::test::ics({"BEGIN:VCALENDAR", "BEGIN:VEVENT", "UID:u", "DTSTART:20240108T090000Z",
+                           "DTEND:20240108T100000", "END:VEVENT", "END:VCALENDAR"});
   const fs::path dir = fs::temp_directory_path() / ("orlix-corpus-" + std::to_string(getpid()));
   fs::create_directories(dir / "set-1" / "ics");
   std::ofstream(dir / "set-1" / "ics" / "x.ics", std::ios::binary) << text;
@@ -887,7 +887,7 @@ TEST_F(Corpus, ZonedEventsAreReadAgainInTokyo) {
   ASSERT_EQ(r.lines.size(), 2u);
   ASSERT_EQ(r.tokyo.size(), 1u);
   EXPECT_EQ(r.tokyo.begin()->first, "set-1/ics/x.ics#0");
-  EXPECT_EQ(r.tokyo.begin()->second.count("exdates"), 1u);
+  EXPECT_EQ(r.tokyo.begin()->second.count("end_ms"), 1u);
 }
 
 }  // namespace
