@@ -333,6 +333,8 @@ void read_recurrence_id(Event& e, const Line& line, Zones& zones) {
     auto z = zones.find(param(line, "TZID"));
     e.recurrence_id = n->date_only ? local_ms(n->wall) : to_ms(n->wall, n->utc, z.get());
     e.recurrence_date = make_wall(wall_day(n->wall), 0);
+    const std::string* value_param = param(line, "VALUE");
+    e.recurrence_date_only = n->date_only || (value_param && iequals(*value_param, "DATE"));
   }
 }
 

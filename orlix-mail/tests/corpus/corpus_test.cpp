@@ -275,6 +275,7 @@ Json event_line(const std::string& path, std::size_t index, const calendar::Even
               {"exdate_days", exdate_days},
               {"recurrence_id", optional_value(e.recurrence_id)},
               {"recurrence_date", wall_json(e.recurrence_date)},
+              {"recurrence_date_only", e.recurrence_date_only},
               {"recurrence_line", optional_value(e.recurrence_line)},
               {"between", instants_json(starts(e.between(kFrom, kTo)))},
               {"first_instances", first_instances(e)}};
