@@ -25,6 +25,10 @@ namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
+bool is_hz(std::string_view charset) {
+  return ascii::iequals(charset, "hz-gb-2312") || ascii::iequals(charset, "hz");
+}
+
 class Iconv {
  public:
   explicit Iconv(const char* from) : cd_(iconv_open("UTF-8", from)) {}
@@ -211,6 +215,7 @@ bool alnum(char c) {
 
 // Whether to_utf8 can read a charset (else it keeps the bytes).
 bool convertible(std::string_view charset) {
+  if (is_hz(charset)) return true;
   const std::string cs(charset);
   init();
   const char* name = g_mime_charset_iconv_name(cs.c_str());
@@ -323,7 +328,9 @@ void rewrite_word_runs(std::string_view field, std::size_t field_at, std::vector
       from += 2;
       continue;
     }
-    const bool worth = run.size() > 1 || run.front().b_unpadded_or_padded;
+    // HZ is read here (GMime cannot), so its words are always written again.
+    const bool worth =
+        run.size() > 1 || run.front().b_unpadded_or_padded || is_hz(run.front().charset);
     std::string text;
     bool readable = worth;
     for (std::size_t i = 0; i < run.size() && readable;) {
@@ -692,9 +699,63 @@ std::string decoded_bytes(GMimeObject* part, bool crlf) {
   return {};
 }
 
+namespace {
+
+// HZ (RFC 1843), which iconv cannot read: between "~{" and "~}" byte pairs are GB2312 with the
+// high bits cleared; "~~" is "~", a "~" before a line end joins the lines, and any other escape
+// is a replacement character.
+std::string hz_to_utf8(std::string_view bytes) {
+  std::string out, gb;
+  const auto flush_gb = [&] {
+    if (!gb.empty()) out += to_utf8(gb, "GB2312");
+    gb.clear();
+  };
+  bool in_gb = false;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const char c = bytes[i];
+    if (c == '~' && i + 1 < bytes.size()) {
+      const char next = bytes[i + 1];
+      if (!in_gb && next == '{') {
+        in_gb = true;
+      } else if (in_gb && next == '}') {
+        flush_gb();
+        in_gb = false;
+      } else if (!in_gb && next == '~') {
+        out += '~';
+      } else if (!in_gb && (next == '\n' || next == '\r')) {
+        if (next == '\r' && i + 2 < bytes.size() && bytes[i + 2] == '\n') ++i;
+      } else {
+        flush_gb();
+        out += kReplacement;
+        continue;  // the escape's next byte is read as itself
+      }
+      ++i;
+      continue;
+    }
+    if (in_gb && c > 0x20 && c < 0x7F && i + 1 < bytes.size() && bytes[i + 1] > 0x20 &&
+        bytes[i + 1] < 0x7F) {
+      gb += static_cast<char>(c | 0x80);
+      gb += static_cast<char>(bytes[i + 1] | 0x80);
+      ++i;
+      continue;
+    }
+    flush_gb();
+    if (c == '~') {
+      out += kReplacement;
+    } else {
+      out += c;
+    }
+  }
+  flush_gb();
+  return utf8::make_valid(out);
+}
+
+}  // namespace
+
 std::string to_utf8(std::string_view bytes, std::string_view charset) {
   const std::string cs(ascii::trim_c_space(charset));
   if (cs.empty() || cs.find('\0') != std::string::npos) return utf8::make_valid(bytes);
+  if (is_hz(cs)) return hz_to_utf8(bytes);
   init();
   const char* name = g_mime_charset_iconv_name(cs.c_str());
   if (!name || is_utf8_name(name)) return utf8::make_valid(bytes);

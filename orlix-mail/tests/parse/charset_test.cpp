@@ -90,6 +90,22 @@ TEST(Subjects, EncodedWordsAndRawBytes) {
   // Raw 8-bit header bytes: UTF-8 is kept, anything else read as Latin-1.
   EXPECT_EQ(parse::summary("Subject: caf\xC3\xA9\n\nx", "a").subject, "caf\xC3\xA9");
   EXPECT_EQ(parse::summary("Subject: caf\xE9 \xFF\n\nx", "a").subject, "caf\xC3\xA9 \xC3\xBF");
+  // HZ, which the platform cannot convert, in words and in a body: GB2312 pairs between "~{"
+  // and "~}", "~~" for "~", "~" before a line end dropped, a bad escape replaced.
+  const std::string zhongwen = "\xE4\xB8\xAD\xE6\x96\x87";
+  const std::pair<const char*, std::string> words[] = {
+      {"=?HZ-GB-2312?B?fntWUE5Efn0=?=", zhongwen},
+      {"=?hz-gb-2312?Q?~{VPND~}?= ok", zhongwen + " ok"},
+      {"=?HZ-GB-2312?B?fns?= =?HZ-GB-2312?B?VlBORH59?=", zhongwen},
+  };
+  for (const auto& [subject, want] : words)
+    EXPECT_EQ(parse::summary(std::string("Subject: ") + subject + "\n\nx", "a").subject, want)
+        << subject;
+  const Message m = parse::message(
+      "Content-Type: text/plain; charset=HZ-GB-2312\n\n~{VPND~} a~~b ~\nc ~x\n", Summary{});
+  EXPECT_EQ(m.text, zhongwen +
+                        " a~b c \xEF\xBF\xBD"
+                        "x\n");
 }
 
 TEST(FileNames, EncodedParameters) {
