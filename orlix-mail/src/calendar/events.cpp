@@ -125,7 +125,7 @@ void finish_part(OpenPart& open) {
   }
 }
 
-ZoneTables read_zones(const std::vector<Line>& all) {
+ZoneTables read_zones(std::string_view text) {
   ZoneTables tables;
   struct OpenZone {
     std::string tzid;
@@ -133,7 +133,7 @@ ZoneTables read_zones(const std::vector<Line>& all) {
   };
   std::optional<OpenZone> zone;
   std::optional<OpenPart> part;
-  for (const Line& line : all) {
+  for_each_line(text, [&](const Line& line) {
     if (line.name == "BEGIN" || line.name == "END") {
       std::string v = upper(line.value);
       bool begin = line.name == "BEGIN";
@@ -146,7 +146,7 @@ ZoneTables read_zones(const std::vector<Line>& all) {
           tables.written[zone->tzid] = std::move(z);
           zone.reset();
         }
-        continue;
+        return;
       }
       if (v == "STANDARD" || v == "DAYLIGHT") {
         if (begin) {
@@ -156,12 +156,12 @@ ZoneTables read_zones(const std::vector<Line>& all) {
           if (zone) zone->parts.push_back(std::move(part->part));
           part.reset();
         }
-        continue;
+        return;
       }
     }
     if (!part) {
       if (zone && line.name == "TZID") zone->tzid = line.value;
-      continue;
+      return;
     }
     ZonePart& p = part->part;
     if (line.name == "DTSTART") {
@@ -189,7 +189,7 @@ ZoneTables read_zones(const std::vector<Line>& all) {
         }
       }
     }
-  }
+  });
   return tables;
 }
 
@@ -382,12 +382,11 @@ void close_event(Calendar& cal, std::optional<OpenEvent>& open, Zones& zones) {
 
 Calendar events(std::string_view text) {
   Calendar cal;
-  std::vector<Line> all = lines(text);
-  if (all.empty()) return cal;
-  Zones zones(read_zones(all));
+  // Two passes over the text, each unfolding one line at a time: the zones, then the events.
+  Zones zones(read_zones(text));
 
   std::optional<OpenEvent> open;
-  for (const Line& line : all) {
+  for_each_line(text, [&](const Line& line) {
     const bool is_begin = line.name == "BEGIN", is_end = line.name == "END";
     if (is_begin || is_end) {
       const bool vevent = upper(line.value) == "VEVENT";
@@ -397,14 +396,14 @@ Calendar events(std::string_view text) {
         close_event(cal, open, zones);
       else if (open && !vevent)
         open->depth += is_begin ? 1 : -1;
-      continue;
+      return;
     }
     if (line.name == "METHOD" && !open) {
       cal.method = upper(trim_white_space(line.value));
-      continue;
+      return;
     }
     if (open && open->depth <= 0) read_property(*open, line, zones);
-  }
+  });
   if (cal.method == "CANCEL")
     for (Event& e : cal.events) e.cancelled = true;
   return cal;
