@@ -6,6 +6,10 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <ctime>
 #include <string>
@@ -124,6 +128,59 @@ void BM_ReadLargeInvitation(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(cal::events(text));
 }
 BENCHMARK(BM_ReadLargeInvitation)->Unit(benchmark::kMillisecond);
+
+// A 20 MB calendar: 40,000 events, 4,000 of them weekly series, read once. Beside the time, the
+// growth of the peak resident memory the read costs, measured in a child process that reads it
+// once (so earlier rows do not hide it), in MB and as a multiple of the text's size.
+std::string huge_calendar() {
+  std::string out = "BEGIN:VCALENDAR\r\nMETHOD:PUBLISH\r\n";
+  for (int i = 0; i < 40000; ++i) {
+    out += fmt::format(
+        "BEGIN:VEVENT\r\nUID:h{}@example.com\r\nSUMMARY:Meeting {} about the quarterly "
+        "figures and the plans for the coming months\r\nLOCATION:Room {}\r\nDTSTART:2026{:02}"
+        "{:02}T090000Z\r\nDTEND:2026{:02}{:02}T100000Z\r\n{}DESCRIPTION:{}\r\n"
+        "ORGANIZER;CN=Ann Example:mailto:ann@example.org\r\nATTENDEE;CN=Bob Example;PARTSTAT="
+        "ACCEPTED:mailto:bob@example.org\r\nEND:VEVENT\r\n",
+        i, i, i % 100, 1 + i % 12, 1 + i % 28, 1 + i % 12, 1 + i % 28,
+        i % 10 == 0 ? "RRULE:FREQ=WEEKLY;BYDAY=MO,WE\r\n" : "",
+        std::string(300, static_cast<char>('a' + i % 26)));
+  }
+  return out + "END:VCALENDAR\r\n";
+}
+
+// The growth of the peak resident set of a child that runs `f` once, in KB.
+template <class F>
+long peak_growth_kb(F&& f) {
+  int fds[2];
+  if (pipe(fds) != 0) return -1;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    rusage before{}, after{};
+    getrusage(RUSAGE_SELF, &before);
+    f();
+    getrusage(RUSAGE_SELF, &after);
+    const long grew = after.ru_maxrss - before.ru_maxrss;
+    if (write(fds[1], &grew, sizeof grew) != sizeof grew) _exit(1);
+    _exit(0);
+  }
+  close(fds[1]);
+  long grew = -1;
+  if (read(fds[0], &grew, sizeof grew) != sizeof grew) grew = -1;
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return grew;
+}
+
+void BM_ReadHugeCalendar(benchmark::State& state) {
+  const std::string text = huge_calendar();
+  for (auto _ : state) benchmark::DoNotOptimize(cal::events(text));
+  const long kb = peak_growth_kb([&] { benchmark::DoNotOptimize(cal::events(text)); });
+  state.counters["text_MB"] = static_cast<double>(text.size()) / 1e6;
+  state.counters["peak_MB"] = static_cast<double>(kb) / 1e3;
+  state.counters["peak_x_text"] = static_cast<double>(kb) * 1e3 / static_cast<double>(text.size());
+}
+BENCHMARK(BM_ReadHugeCalendar)->Unit(benchmark::kMillisecond);
 
 class RatioReporter : public bench::CpuTimesReporter {
  public:

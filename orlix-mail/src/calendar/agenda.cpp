@@ -25,6 +25,24 @@ void offer(std::optional<Version>& slot, Version v) {
   slot = std::move(v);
 }
 
+// A RECURRENCE-ID written as a date on a timed series names the series' first instance on that
+// day in the series' zone (its midnight in the viewer's zone would match none).
+std::optional<std::int64_t> first_on_the_day(
+    const Version& override_, const std::vector<std::optional<Version>>& series,
+    const std::unordered_map<std::string, std::size_t>& series_at) {
+  const Event& o = override_.event;
+  if (!o.recurrence_date_only || !o.recurrence_date) return std::nullopt;
+  const auto it = series_at.find(o.uid);
+  if (it == series_at.end()) return std::nullopt;
+  const Event& s = series[it->second]->event;
+  if (s.all_day) return std::nullopt;
+  const std::int64_t from = to_ms(*o.recurrence_date, false, s.zone.get());
+  const std::int64_t to = to_ms(*o.recurrence_date + std::chrono::days{1}, false, s.zone.get());
+  for (const Occurrence& occurrence : s.between(from, to))
+    if (occurrence.start_ms >= from) return occurrence.start_ms;
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::vector<AgendaEntry> agenda(std::span<const Invite> invites, std::int64_t from, std::int64_t to,
@@ -59,7 +77,8 @@ std::vector<AgendaEntry> agenda(std::span<const Invite> invites, std::int64_t fr
   std::unordered_map<std::string, std::vector<std::int64_t>> moved;
   std::unordered_map<std::string, std::vector<std::int64_t>> moved_days;
   for (const auto& v : overrides) {
-    moved[v->event.uid].push_back(*v->event.recurrence_id);
+    moved[v->event.uid].push_back(
+        first_on_the_day(*v, series, series_at).value_or(*v->event.recurrence_id));
     moved_days[v->event.uid].push_back(local_ms(*v->event.recurrence_date));
   }
 

@@ -125,7 +125,7 @@ void finish_part(OpenPart& open) {
   }
 }
 
-ZoneTables read_zones(const std::vector<Line>& all) {
+ZoneTables read_zones(std::string_view text) {
   ZoneTables tables;
   struct OpenZone {
     std::string tzid;
@@ -133,7 +133,7 @@ ZoneTables read_zones(const std::vector<Line>& all) {
   };
   std::optional<OpenZone> zone;
   std::optional<OpenPart> part;
-  for (const Line& line : all) {
+  for_each_line(text, [&](const Line& line) {
     if (line.name == "BEGIN" || line.name == "END") {
       std::string v = upper(line.value);
       bool begin = line.name == "BEGIN";
@@ -146,7 +146,7 @@ ZoneTables read_zones(const std::vector<Line>& all) {
           tables.written[zone->tzid] = std::move(z);
           zone.reset();
         }
-        continue;
+        return;
       }
       if (v == "STANDARD" || v == "DAYLIGHT") {
         if (begin) {
@@ -156,12 +156,12 @@ ZoneTables read_zones(const std::vector<Line>& all) {
           if (zone) zone->parts.push_back(std::move(part->part));
           part.reset();
         }
-        continue;
+        return;
       }
     }
     if (!part) {
       if (zone && line.name == "TZID") zone->tzid = line.value;
-      continue;
+      return;
     }
     ZonePart& p = part->part;
     if (line.name == "DTSTART") {
@@ -189,7 +189,7 @@ ZoneTables read_zones(const std::vector<Line>& all) {
         }
       }
     }
-  }
+  });
   return tables;
 }
 
@@ -237,6 +237,9 @@ struct OpenEvent {
   std::int64_t depth = 0;  // nesting of components inside the event (VALARM and such)
   std::optional<Pending> dtend;
   std::optional<std::int64_t> duration;
+  // EXDATEs written as floating date-times, by their place in the event's exdates: read again
+  // in the series' zone once DTSTART is known, wherever it stands.
+  std::vector<std::pair<std::size_t, Wall>> floating_exdates;
 };
 
 // The event's end and a floating UNTIL, both read once every line is in.
@@ -254,6 +257,9 @@ Event finish_event(OpenEvent open, Zones& zones) {
   e.end_ms = saturating_add(e.start_ms, length < 0 ? 0 : length);
   if (e.rule && e.rule->until_written && !e.rule->until_written->utc && !e.all_day && e.zone)
     e.rule->until = to_ms(e.rule->until_written->wall, false, e.zone.get());
+  // A floating EXDATE names an instance of this series, which exists only in its zone.
+  if (!e.all_day && e.zone)
+    for (const auto& [i, w] : open.floating_exdates) e.exdates[i] = to_ms(w, false, e.zone.get());
   return e;
 }
 
@@ -294,10 +300,14 @@ std::optional<Pending> pending_end(const Line& line) {
   return p;
 }
 
-void read_exdates(Event& e, const Line& line, Zones& zones) {
-  auto z = zones.find(param(line, "TZID"));
+void read_exdates(OpenEvent& open, const Line& line, Zones& zones) {
+  Event& e = open.event;
+  const std::string* tzid = param(line, "TZID");
+  auto z = zones.find(tzid);
   for (auto item : split(line.value, ','))
     if (auto n = naive(item)) {
+      if (!tzid && !n->utc && !n->date_only)
+        open.floating_exdates.emplace_back(e.exdates.size(), n->wall);
       e.exdates.push_back(n->date_only ? local_ms(n->wall) : to_ms(n->wall, n->utc, z.get()));
       if (n->date_only) e.exdate_days.push_back(make_wall(wall_day(n->wall), 0));
     }
@@ -323,6 +333,8 @@ void read_recurrence_id(Event& e, const Line& line, Zones& zones) {
     auto z = zones.find(param(line, "TZID"));
     e.recurrence_id = n->date_only ? local_ms(n->wall) : to_ms(n->wall, n->utc, z.get());
     e.recurrence_date = make_wall(wall_day(n->wall), 0);
+    const std::string* value_param = param(line, "VALUE");
+    e.recurrence_date_only = n->date_only || (value_param && iequals(*value_param, "DATE"));
   }
 }
 
@@ -353,7 +365,7 @@ void read_property(OpenEvent& open, const Line& line, Zones& zones) {
   } else if (name == "RRULE") {
     e.rule = rule(line.value);
   } else if (name == "EXDATE") {
-    read_exdates(e, line, zones);
+    read_exdates(open, line, zones);
   } else if (name == "RECURRENCE-ID") {
     read_recurrence_id(e, line, zones);
   }
@@ -370,12 +382,11 @@ void close_event(Calendar& cal, std::optional<OpenEvent>& open, Zones& zones) {
 
 Calendar events(std::string_view text) {
   Calendar cal;
-  std::vector<Line> all = lines(text);
-  if (all.empty()) return cal;
-  Zones zones(read_zones(all));
+  // Two passes over the text, each unfolding one line at a time: the zones, then the events.
+  Zones zones(read_zones(text));
 
   std::optional<OpenEvent> open;
-  for (const Line& line : all) {
+  for_each_line(text, [&](const Line& line) {
     const bool is_begin = line.name == "BEGIN", is_end = line.name == "END";
     if (is_begin || is_end) {
       const bool vevent = upper(line.value) == "VEVENT";
@@ -385,14 +396,14 @@ Calendar events(std::string_view text) {
         close_event(cal, open, zones);
       else if (open && !vevent)
         open->depth += is_begin ? 1 : -1;
-      continue;
+      return;
     }
     if (line.name == "METHOD" && !open) {
       cal.method = upper(trim_white_space(line.value));
-      continue;
+      return;
     }
     if (open && open->depth <= 0) read_property(*open, line, zones);
-  }
+  });
   if (cal.method == "CANCEL")
     for (Event& e : cal.events) e.cancelled = true;
   return cal;

@@ -22,6 +22,38 @@ using ascii::lower;
 using ascii::upper;
 using orlix_base::utf8::trim_white_space;
 
+// Calls f(const Line&) for each content line of `text`, unfolded one at a time (`lines` without
+// keeping them all): a large text costs one line's memory, not two copies of itself.
+template <class F>
+void for_each_line(std::string_view text, F&& f) {
+  std::string current;
+  bool have = false;
+  const auto emit = [&] {
+    if (!have) return;
+    if (auto line = split_line(current)) f(static_cast<const Line&>(*line));
+    have = false;
+  };
+  std::size_t pos = 0;
+  while (pos <= text.size()) {
+    const std::size_t nl = text.find('\n', pos);
+    const std::size_t end = nl == std::string_view::npos ? text.size() : nl;
+    std::string_view piece = text.substr(pos, end - pos);
+    if (!piece.empty() && piece.back() == '\r') piece.remove_suffix(1);
+    if (!piece.empty()) {
+      if ((piece[0] == ' ' || piece[0] == '\t') && have) {
+        current.append(piece.substr(1));
+      } else {
+        emit();
+        current.assign(piece);
+        have = true;
+      }
+    }
+    if (nl == std::string_view::npos) break;
+    pos = nl + 1;
+  }
+  emit();
+}
+
 // Optional sign ("-" only when allowed) and one or more ASCII digits, nothing else.
 std::optional<std::int64_t> read_i64(std::string_view s);
 std::optional<std::uint32_t> read_u32(std::string_view s);

@@ -73,26 +73,8 @@ std::optional<Wall> wall(int year, unsigned month, unsigned day, int hour, int m
 }
 
 std::vector<Line> lines(std::string_view text) {
-  std::vector<std::string> unfolded;
-  std::size_t pos = 0;
-  while (pos <= text.size()) {
-    std::size_t nl = text.find('\n', pos);
-    std::size_t end = nl == std::string_view::npos ? text.size() : nl;
-    std::string_view piece = text.substr(pos, end - pos);
-    if (!piece.empty() && piece.back() == '\r') piece.remove_suffix(1);
-    if (!piece.empty()) {
-      if ((piece[0] == ' ' || piece[0] == '\t') && !unfolded.empty())
-        unfolded.back().append(piece.substr(1));
-      else
-        unfolded.emplace_back(piece);
-    }
-    if (nl == std::string_view::npos) break;
-    pos = nl + 1;
-  }
   std::vector<Line> out;
-  out.reserve(unfolded.size());
-  for (const auto& l : unfolded)
-    if (auto line = split_line(l)) out.push_back(std::move(*line));
+  detail::for_each_line(text, [&](const Line& line) { out.push_back(line); });
   return out;
 }
 

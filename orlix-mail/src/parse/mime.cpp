@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -23,6 +24,10 @@ namespace utf8 = orlix_base::utf8;
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+bool is_hz(std::string_view charset) {
+  return ascii::iequals(charset, "hz-gb-2312") || ascii::iequals(charset, "hz");
+}
 
 class Iconv {
  public:
@@ -147,6 +152,37 @@ bool known_field_name(std::string_view name) {
   return false;
 }
 
+// A field a body part's header block may carry: only these have a meaning there.
+bool content_field_name(std::string_view name) {
+  return name.size() > 8 && ascii::iequals(name.substr(0, 8), "content-");
+}
+
+// A line that is one MIME parameter: attribute "=" token or quoted string, then at most ";".
+bool is_parameter(std::string_view line) {
+  constexpr std::string_view kSpecials = "()<>@,;:\\\"/[]?=";
+  const auto token_end = [&](std::size_t i) {
+    while (i < line.size() && line[i] > ' ' && line[i] < 0x7F &&
+           kSpecials.find(line[i]) == std::string_view::npos)
+      ++i;
+    return i;
+  };
+  std::size_t i = token_end(0);
+  if (i == 0 || i >= line.size() || line[i] != '=') return false;
+  ++i;
+  if (i < line.size() && line[i] == '"') {
+    for (++i; i < line.size() && line[i] != '"'; ++i)
+      if (line[i] == '\\') ++i;
+    if (i >= line.size()) return false;
+    ++i;
+  } else {
+    const std::size_t value_at = i;
+    i = token_end(i);
+    if (i == value_at) return false;
+  }
+  const std::string_view rest = ascii::trim_space_tab(line.substr(i));
+  return rest.empty() || rest == ";";
+}
+
 // The name of a line that starts_with_field.
 std::string_view field_name(std::string_view line) {
   return ascii::trim_space_tab(line.substr(0, line.find(':')));
@@ -177,46 +213,150 @@ bool alnum(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
-// GMime decodes adjacent B-encoded words of one charset as one stream and stops at the first
-// "=" padding, so every word after a padded one is lost: "=?UTF-8?B?QUI=?= =?UTF-8?B?Q0Q=?="
-// reads "AB". Each padded B word of a header line is written again as the Q word of the same
-// bytes, which GMime decodes on its own; the line's other bytes are left as they are.
-void requote_padded_words(std::string_view line, std::size_t line_at, std::vector<Edit>& out) {
+// Whether to_utf8 can read a charset (else it keeps the bytes).
+bool convertible(std::string_view charset) {
+  if (is_hz(charset)) return true;
+  const std::string cs(charset);
+  init();
+  const char* name = g_mime_charset_iconv_name(cs.c_str());
+  if (!name) return false;
+  return is_utf8_name(name) || Iconv(name).ok();
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The bytes of a B word's text: "=" padding may be left out (the "?=" ends the text), but a
+// lone last character or one outside the alphabet makes the word malformed.
+std::optional<std::string> b_bytes(std::string_view text) {
+  while (text.ends_with('=')) text.remove_suffix(1);
+  if (text.size() % 4 == 1) return std::nullopt;
+  std::string padded(text);
+  padded.append((4 - text.size() % 4) % 4, '=');
+  auto bytes = base64::decode(padded);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
+}
+
+std::optional<std::string> q_bytes(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '_') {
+      out += ' ';
+    } else if (c == '=') {
+      if (i + 2 >= text.size()) return std::nullopt;
+      const int hi = hex_digit(text[i + 1]), lo = hex_digit(text[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else if (c <= ' ' || c >= 0x7F) {
+      return std::nullopt;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// One encoded word at `at` of `text`: its end, its charset (the "*language" dropped, lower
+// case) and its bytes; nothing when the word is malformed.
+struct Word {
+  std::size_t end;
+  std::string charset;
+  std::string bytes;
+  bool b_unpadded_or_padded;  // a B word GMime misreads alone
+};
+std::optional<Word> word_at(std::string_view text, std::size_t at) {
+  const std::size_t mark = text.find('?', at + 2);
+  if (mark == std::string_view::npos || mark + 2 >= text.size() || text[mark + 2] != '?')
+    return std::nullopt;
+  std::string_view charset = text.substr(at + 2, mark - at - 2);
+  if (!charset_token(charset)) return std::nullopt;
+  const char enc = text[mark + 1];
+  const std::size_t text_at = mark + 3;
+  const std::size_t close = text.find("?=", text_at);
+  if (close == std::string_view::npos) return std::nullopt;
+  const std::string_view encoded = text.substr(text_at, close - text_at);
+  if (encoded.find_first_of(" \t\r\n") != std::string_view::npos) return std::nullopt;
+  std::optional<std::string> bytes;
+  bool b_fix = false;
+  if (enc == 'B' || enc == 'b') {
+    bytes = b_bytes(encoded);
+    b_fix = encoded.ends_with('=') || encoded.size() % 4 != 0;
+  } else if (enc == 'Q' || enc == 'q') {
+    bytes = q_bytes(encoded);
+  }
+  if (!bytes) return std::nullopt;
+  if (const std::size_t star = charset.find('*'); star != std::string_view::npos)
+    charset = charset.substr(0, star);
+  return Word{close + 2, ascii::lower(charset), std::move(*bytes), b_fix};
+}
+
+// GMime decodes adjacent B words of one charset as one stream and stops at the first "="
+// padding, drops an unpadded word's last bytes, and converts each run of one charset and
+// encoding apart, so a character split between a B and a Q word (or split anywhere, once a word
+// is written again) reads as two invalid halves. So each run of encoded words separated only by
+// white space (folds included) is decoded here: the bytes of consecutive words of one charset
+// joined, then read in it, and the run written again as one UTF-8 Q word (only our parser reads
+// it, so it may be longer than 75 characters). A malformed word ends a run and stays as
+// written, and so does a run with a charset we cannot read. Runs of one Q word, or of one B word
+// GMime reads right, are left as they are.
+void rewrite_word_runs(std::string_view field, std::size_t field_at, std::vector<Edit>& out) {
   constexpr char kHex[] = "0123456789ABCDEF";
   std::size_t from = 0;
-  while ((from = line.find("=?", from)) != std::string_view::npos) {
-    const std::size_t mark = line.find('?', from + 2);
-    if (mark == std::string_view::npos || mark + 2 >= line.size()) return;
-    const std::string_view charset = line.substr(from + 2, mark - from - 2);
-    if (!charset_token(charset) || (line[mark + 1] != 'B' && line[mark + 1] != 'b') ||
-        line[mark + 2] != '?') {
+  while ((from = field.find("=?", from)) != std::string_view::npos) {
+    std::vector<Word> run;
+    std::size_t run_end = from;
+    for (std::size_t at = from;;) {
+      auto w = word_at(field, at);
+      if (!w) break;
+      run_end = w->end;
+      run.push_back(std::move(*w));
+      std::size_t next = run_end;
+      while (next < field.size() && (field[next] == ' ' || field[next] == '\t' ||
+                                     field[next] == '\r' || field[next] == '\n'))
+        ++next;
+      if (!field.substr(next).starts_with("=?")) break;
+      at = next;
+    }
+    if (run.empty()) {
       from += 2;
       continue;
     }
-    const std::size_t text_at = mark + 3;
-    const std::size_t close = line.find("?=", text_at);
-    if (close == std::string_view::npos) return;
-    const std::string_view text = line.substr(text_at, close - text_at);
-    if (text.ends_with('=')) {
-      if (const auto bytes = base64::decode(text)) {
-        std::string q = "=?";
-        q.append(charset);
-        q += "?Q?";
-        for (const char c : *bytes) {
-          if (alnum(c)) {
-            q += c;
-          } else {
-            const auto b = static_cast<unsigned char>(c);
-            q += '=';
-            q += kHex[b >> 4];
-            q += kHex[b & 0xF];
-          }
-        }
-        q += "?=";
-        out.push_back({line_at + from, close + 2 - from, std::move(q)});
-      }
+    // HZ is read here (GMime cannot), so its words are always written again.
+    const bool worth =
+        run.size() > 1 || run.front().b_unpadded_or_padded || is_hz(run.front().charset);
+    std::string text;
+    bool readable = worth;
+    for (std::size_t i = 0; i < run.size() && readable;) {
+      std::string bytes;
+      std::size_t j = i;
+      for (; j < run.size() && run[j].charset == run[i].charset; ++j) bytes += run[j].bytes;
+      readable = convertible(run[i].charset);
+      text += to_utf8(bytes, run[i].charset);
+      i = j;
     }
-    from = close + 2;
+    if (readable) {
+      std::string q = "=?UTF-8?Q?";
+      for (const char c : text) {
+        if (alnum(c)) {
+          q += c;
+        } else {
+          const auto b = static_cast<unsigned char>(c);
+          q += '=';
+          q += kHex[b >> 4];
+          q += kHex[b & 0xF];
+        }
+      }
+      q += "?=";
+      out.push_back({field_at + from, run_end - from, std::move(q)});
+    }
+    from = run_end;
   }
 }
 
@@ -233,20 +373,54 @@ std::string_view with_header_ends(std::string_view bytes, std::string& fixed) {
   std::unordered_set<std::string> boundaries;
   enum class At { Header, Stray, Body } at = At::Header;
   bool first = true;
+  bool in_part = false;  // the block is a body part's, not the message's
   // What the block holds so far: its Content-Type, whether the last line was of it, and
   // whether the last field's text ends with ";".
   struct Block {
     bool in_type = false;
     bool open_list = false;
     std::string content_type;
+    // Where each of its Content-Type fields stands, continuations included.
+    std::vector<std::pair<std::size_t, std::size_t>> types;
   } block;
+  std::size_t pos = 0;  // the start of the line the scan reads next
   // After a stray line: the block as it stands if the stray lines only lost their indent,
   // their edits, and where the first of them stands.
   Block tentative;
   std::vector<Edit> stray_edits;
   std::size_t stray_at = 0;
 
+  // Of several Content-Type fields, a multipart one whose delimiter line follows the block is
+  // the one the sender meant (GMime would keep the last): the others are dropped.
+  const auto pick_type = [&] {
+    for (const auto& [type_at, type_end] : block.types) {
+      const std::string_view field = bytes.substr(type_at, type_end - type_at);
+      const std::string value(field.substr(field.find(':') + 1));
+      const std::string b = boundary_of(value);
+      if (b.empty()) continue;
+      const std::string dashes = "--" + b;
+      bool found = false;
+      for (std::size_t i = bytes.find(dashes, pos); i != std::string_view::npos && !found;
+           i = bytes.find(dashes, i + 1)) {
+        if (i > 0 && bytes[i - 1] != '\n') continue;
+        const std::size_t nl = bytes.find('\n', i);
+        const std::string_view rest = ascii::trim_space_tab(line_text(bytes.substr(
+            i + dashes.size(),
+            nl == std::string_view::npos ? std::string_view::npos : nl + 1 - i - dashes.size())));
+        found = rest.empty() || rest == "--";
+      }
+      if (!found) continue;
+      for (const auto& [other_at, other_end] : block.types) {
+        if (other_at == type_at) continue;
+        std::erase_if(edits, [&](const Edit& e) { return e.at >= other_at && e.at < other_end; });
+        edits.push_back({other_at, other_end - other_at, {}});
+      }
+      block.content_type = value;
+      return;
+    }
+  };
   const auto end_header = [&] {
+    if (block.types.size() > 1) pick_type();
     at = At::Body;
     if (!block.content_type.empty())
       if (std::string b = boundary_of(block.content_type); !b.empty())
@@ -271,13 +445,19 @@ std::string_view with_header_ends(std::string_view bytes, std::string& fixed) {
     return at != At::Body && !block.content_type.empty() && boundary_of(block.content_type) == tail;
   };
   // A field or continuation line of the block `b`.
-  const auto add_line = [](Block& b, std::string_view line, bool field) {
+  const auto add_line = [&](Block& b, std::string_view line, bool field) {
+    const std::size_t line_end = pos;
+    const std::size_t line_at = static_cast<std::size_t>(line.data() - bytes.data());
     if (field) {
       const std::string_view name = field_name(line);
       b.in_type = ascii::iequals(name, "content-type");
-      if (b.in_type) b.content_type.assign(line.substr(line.find(':') + 1));
+      if (b.in_type) {
+        b.content_type.assign(line.substr(line.find(':') + 1));
+        b.types.emplace_back(line_at, line_end);
+      }
     } else if (b.in_type) {
       b.content_type.append(line);
+      if (!b.types.empty()) b.types.back().second = line_end;
     }
     b.open_list = ends_with_semicolon(line);
   };
@@ -286,13 +466,33 @@ std::string_view with_header_ends(std::string_view bytes, std::string& fixed) {
     if (tentative.open_list || line.starts_with("=?")) {
       stray_edits.push_back({pos, 0, " "});
       add_line(tentative, line, false);
-      requote_padded_words(line, pos, stray_edits);
+      rewrite_word_runs(line, pos, stray_edits);
     } else {
       stray_edits.push_back({pos, end - pos, {}});
     }
   };
 
-  std::size_t pos = 0;
+  // The field of the block read so far, from its first line to its last continuation: its
+  // encoded words are written again over the whole of it when it ends.
+  // Its lines that lost their indent get one back (joins), merged with the runs' edits in order;
+  // a join inside a run the rewrite replaces goes with it.
+  std::size_t field_at = 0, field_end = 0;
+  std::vector<Edit> joins, runs;
+  const auto end_field = [&] {
+    if (field_end > field_at)
+      rewrite_word_runs(bytes.substr(field_at, field_end - field_at), field_at, runs);
+    std::size_t r = 0;
+    for (const Edit& j : joins) {
+      for (; r < runs.size() && runs[r].at < j.at; ++r) edits.push_back(std::move(runs[r]));
+      if (r > 0 && runs[r - 1].at + runs[r - 1].drop > j.at) continue;
+      edits.push_back(j);
+    }
+    for (; r < runs.size(); ++r) edits.push_back(std::move(runs[r]));
+    joins.clear();
+    runs.clear();
+    field_at = field_end = 0;
+  };
+
   while (pos < bytes.size()) {
     // In a body only a boundary line can change anything: the scan goes from "--" at a line's
     // start to the next, and ends when no multipart is open.
@@ -308,6 +508,7 @@ std::string_view with_header_ends(std::string_view bytes, std::string& fixed) {
     const std::size_t line_at = pos;
     pos = end;
     if (is_boundary(line)) {
+      end_field();
       if (at == At::Stray) {
         strays_start_body();
       } else if (at == At::Header) {
@@ -315,12 +516,14 @@ std::string_view with_header_ends(std::string_view bytes, std::string& fixed) {
         end_header();
       }
       at = At::Header;
+      in_part = true;
       continue;
     }
     if (at == At::Body) continue;
     const bool was_first = first;
     first = false;
     if (line.empty()) {
+      end_field();
       if (at == At::Stray)
         strays_start_body();
       else
@@ -330,34 +533,54 @@ std::string_view with_header_ends(std::string_view bytes, std::string& fixed) {
     const bool continuation = line[0] == ' ' || line[0] == '\t';
     const bool field = !continuation && starts_with_field(line);
     if (at == At::Header) {
-      if (continuation || field || was_first) {
-        add_line(block, line, field);
-        requote_padded_words(line, line_at, edits);
+      // A parameter that lost its indent after a field ending in ";" is that field's at once.
+      const bool parameter = !continuation && !field && block.open_list && is_parameter(line);
+      if (parameter) {
+        joins.push_back({line_at, 0, " "});
+        add_line(block, line, false);
+        field_end = end;
         continue;
       }
+      if (continuation || field || was_first) {
+        add_line(block, line, field);
+        if (!continuation || field_end == 0) {
+          end_field();
+          field_at = line_at;
+        }
+        field_end = end;
+        continue;
+      }
+      end_field();
       at = At::Stray;
       stray_at = line_at;
       tentative = block;
       add_stray(line, line_at, end);
       continue;
     }
-    // After a stray line: a field of a known name shows the block goes on.
-    if (field && known_field_name(field_name(line))) {
+    // After a stray line: a field of a known name shows the block goes on; in a body part,
+    // only a Content-* field does.
+    if (field &&
+        (in_part ? content_field_name(field_name(line)) : known_field_name(field_name(line)))) {
       edits.insert(edits.end(), stray_edits.begin(), stray_edits.end());
       stray_edits.clear();
       block = std::move(tentative);
       at = At::Header;
       add_line(block, line, true);
-      requote_padded_words(line, line_at, edits);
+      field_at = line_at;
+      field_end = end;
     } else if (continuation || field) {
       add_line(tentative, line, field);
-      requote_padded_words(line, line_at, stray_edits);
+      rewrite_word_runs(line, line_at, stray_edits);
     } else {
       add_stray(line, line_at, end);
     }
   }
+  end_field();
   if (at == At::Stray) strays_start_body();
   if (edits.empty()) return bytes;
+  // Dropped Content-Type fields are known only at their block's end.
+  std::stable_sort(edits.begin(), edits.end(),
+                   [](const Edit& a, const Edit& b) { return a.at < b.at; });
   std::size_t grow = 0;
   for (const Edit& e : edits) grow += e.insert.size();
   fixed.reserve(bytes.size() + grow);
@@ -476,9 +699,63 @@ std::string decoded_bytes(GMimeObject* part, bool crlf) {
   return {};
 }
 
+namespace {
+
+// HZ (RFC 1843), which iconv cannot read: between "~{" and "~}" byte pairs are GB2312 with the
+// high bits cleared; "~~" is "~", a "~" before a line end joins the lines, and any other escape
+// is a replacement character.
+std::string hz_to_utf8(std::string_view bytes) {
+  std::string out, gb;
+  const auto flush_gb = [&] {
+    if (!gb.empty()) out += to_utf8(gb, "GB2312");
+    gb.clear();
+  };
+  bool in_gb = false;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const char c = bytes[i];
+    if (c == '~' && i + 1 < bytes.size()) {
+      const char next = bytes[i + 1];
+      if (!in_gb && next == '{') {
+        in_gb = true;
+      } else if (in_gb && next == '}') {
+        flush_gb();
+        in_gb = false;
+      } else if (!in_gb && next == '~') {
+        out += '~';
+      } else if (!in_gb && (next == '\n' || next == '\r')) {
+        if (next == '\r' && i + 2 < bytes.size() && bytes[i + 2] == '\n') ++i;
+      } else {
+        flush_gb();
+        out += kReplacement;
+        continue;  // the escape's next byte is read as itself
+      }
+      ++i;
+      continue;
+    }
+    if (in_gb && c > 0x20 && c < 0x7F && i + 1 < bytes.size() && bytes[i + 1] > 0x20 &&
+        bytes[i + 1] < 0x7F) {
+      gb += static_cast<char>(c | 0x80);
+      gb += static_cast<char>(bytes[i + 1] | 0x80);
+      ++i;
+      continue;
+    }
+    flush_gb();
+    if (c == '~') {
+      out += kReplacement;
+    } else {
+      out += c;
+    }
+  }
+  flush_gb();
+  return utf8::make_valid(out);
+}
+
+}  // namespace
+
 std::string to_utf8(std::string_view bytes, std::string_view charset) {
   const std::string cs(ascii::trim_c_space(charset));
   if (cs.empty() || cs.find('\0') != std::string::npos) return utf8::make_valid(bytes);
+  if (is_hz(cs)) return hz_to_utf8(bytes);
   init();
   const char* name = g_mime_charset_iconv_name(cs.c_str());
   if (!name || is_utf8_name(name)) return utf8::make_valid(bytes);
@@ -553,6 +830,13 @@ std::string decoded_text(GMimeObject* part) {
 
 std::string text_as_utf8(std::string_view bytes, std::string_view subtype,
                          std::string_view charset) {
+  // HTML's byte order mark decides its charset before any parameter or <meta>, and is
+  // dropped, as a browser's sniffing does.
+  if (subtype == "html") {
+    if (bytes.starts_with("\xEF\xBB\xBF")) return utf8::make_valid(bytes.substr(3));
+    if (bytes.starts_with("\xFF\xFE")) return to_utf8(bytes.substr(2), "UTF-16LE");
+    if (bytes.starts_with("\xFE\xFF")) return to_utf8(bytes.substr(2), "UTF-16BE");
+  }
   // HTML that names no charset but the ASCII servers assume is read in the charset its own
   // head names, as a browser reads it; only 8-bit bytes can tell the two apart.
   if (subtype == "html" && names_no_charset(charset))

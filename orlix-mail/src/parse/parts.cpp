@@ -21,9 +21,27 @@ bool is_plain(GMimeObject* part) {
   const mime::PartType t = mime::part_type(part);
   return t.type == "text" && t.subtype == "plain";
 }
+// A multipart without the boundary it must have (RFC 2046 5.1.1): an unreadable Content-Type,
+// so its body reads as plain text (RFC 2045 5.2). GMime keeps that body as its prologue.
+bool lacks_boundary(GMimeObject* part) {
+  if (!GMIME_IS_MULTIPART(part) || g_mime_multipart_get_count(GMIME_MULTIPART(part)) > 0)
+    return false;
+  GMimeContentType* ct = g_mime_object_get_content_type(part);
+  const char* b = ct ? g_mime_content_type_get_parameter(ct, "boundary") : nullptr;
+  return !b || !*b;
+}
+
+// A text part read as plain text: text/plain, or another text version an alternative fell
+// back to (unknown text subtypes read as plain, RFC 2046 4.1.4). Never HTML or a calendar.
+bool reads_as_plain(GMimeObject* part) {
+  if (lacks_boundary(part)) return true;
+  const mime::PartType t = mime::part_type(part);
+  return t.type == "text" && t.subtype != "html" && t.subtype != "calendar";
+}
 
 Kind kind_of(GMimeObject* part) {
-  // A multipart whose boundary was missing or never found has no children: a plain leaf.
+  // A multipart whose boundary was never found has no children: a file of its own.
+  if (lacks_boundary(part)) return Kind::Plain;
   if (GMIME_IS_MULTIPART(part))
     return g_mime_multipart_get_count(GMIME_MULTIPART(part)) > 0 ? Kind::Container : Kind::Other;
   if (GMIME_IS_MESSAGE_PART(part)) return Kind::Message;
@@ -64,6 +82,8 @@ struct Frame {
   // In an alternative, where the bodies of the first child that gave any end.
   std::optional<std::size_t> text_cut;
   std::optional<std::size_t> html_cut;
+  // In an alternative, its last text version that is none of plain, HTML and calendar.
+  std::optional<std::size_t> other_text;
 };
 
 void sort_leaf(Sorted& out, Frame& parent, std::size_t index, int position, Kind kind) {
@@ -101,8 +121,10 @@ void sort_leaf(Sorted& out, Frame& parent, std::size_t index, int position, Kind
   // Another text version of an alternative (text/enriched, say) is one the reader does not
   // show, not a file; a calendar version stays one, for its invitation.
   if (kind == Kind::OtherText && parent.subtype == "alternative" &&
-      mime::part_type(part).subtype != "calendar")
+      mime::part_type(part).subtype != "calendar") {
+    parent.other_text = index;
     return;
+  }
   const bool attachment = !text || (kind == Kind::Html ? !in_html : !in_text);
   if (attachment) out.attachments.push_back(index);
 }
@@ -120,9 +142,15 @@ void end_alternative(Sorted& out, const Frame& f) {
   if (f.subtype != "alternative") return;
   if (f.text_cut) out.text_body.resize(*f.text_cut);
   if (f.html_cut) out.html_body.resize(*f.html_cut);
-  if (!f.need_html || !f.need_text) return;
   const bool added_text = out.text_body.size() != f.text_at_start;
   const bool added_html = out.html_body.size() != f.html_at_start;
+  // None of its versions is shown: the last other text version (the one the sender preferred,
+  // RFC 2046 5.1.4) is read as plain text rather than lost.
+  if (!added_text && !added_html && f.other_text && f.need_text) {
+    out.text_body.push_back(*f.other_text);
+    return;
+  }
+  if (!f.need_html || !f.need_text) return;
   if (added_html && !added_text)
     for (std::size_t i = f.html_at_start; i < out.html_body.size(); ++i)
       out.text_body.push_back(out.html_body[i]);
@@ -191,10 +219,10 @@ std::optional<std::string> text_bodies(const Sorted& sorted) {
   for (const std::size_t i : sorted.text_body) {
     GMimeObject* part = sorted.parts[i];
     std::string text;
-    if (is_plain(part))
-      text = mime::decoded_text(part);
-    else if (is_html(part))
+    if (is_html(part))
       text = html::to_text(mime::decoded_text(part));
+    else if (reads_as_plain(part))
+      text = mime::decoded_text(part);
     else
       continue;
     if (!out) {
@@ -230,8 +258,8 @@ std::optional<std::string> html_bodies(const Sorted& sorted) {
 std::optional<std::string> first_text_body(const Sorted& sorted) {
   for (const std::size_t i : sorted.text_body) {
     GMimeObject* part = sorted.parts[i];
-    if (is_plain(part)) return mime::decoded_text(part);
     if (is_html(part)) return html::to_text(mime::decoded_text(part));
+    if (reads_as_plain(part)) return mime::decoded_text(part);
   }
   return std::nullopt;
 }

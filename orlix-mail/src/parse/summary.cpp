@@ -280,7 +280,9 @@ std::string part_text_message(std::string_view bytes, std::string_view mime_type
 std::string preview_of_part(std::string_view bytes, std::string_view mime_type,
                             std::string_view charset, std::string_view encoding) {
   const auto part = plain_part(mime_type, charset, encoding);
-  if (!part) return detail::preview_of_part_message(bytes, mime_type, charset, encoding);
+  // A multipart fetched alone has lost its boundary, so it reads as text: the long way.
+  if (!part || part->type == "multipart")
+    return detail::preview_of_part_message(bytes, mime_type, charset, encoding);
   // A lone part is its message's text body when it is plain text or HTML, else there is none.
   if (part->type != "text" || (part->subtype != "plain" && part->subtype != "html")) return {};
   const std::string text =
@@ -328,6 +330,11 @@ std::vector<Person> persons(InternetAddressList* list) {
     const std::string_view addr = detail::trim_white_space(
         mime::view(internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(a))));
     if (addr.empty()) continue;
+    // An encoded word never stands in an address: GMime takes a lone one (or the word the
+    // prescan made of a run) as one, undecoded; it is a name without an address.
+    if (addr.find('@') == std::string_view::npos && addr.starts_with("=?") &&
+        addr.ends_with("?=") && addr.find_first_of(" \t") == std::string_view::npos)
+      continue;
     std::string_view name = detail::trim_white_space(mime::view(internet_address_get_name(a)));
     // Only a pair around the whole name is quoting: 'Acme "Best Tools"' keeps its quotes.
     if (name.size() >= 2 && name.front() == '"' && name.back() == '"' &&

@@ -101,6 +101,29 @@ TEST(Agenda, OverridesMoveOrCancelOneOccurrence) {
   EXPECT_EQ(
       shown({daily, cancelled}, {0, 1}),
       (std::vector<Shown>{{"Daily", U(2024, 3, 1, 10), "m0"}, {"Later", U(2024, 3, 2, 15), "m0"}}));
+  // A RECURRENCE-ID written as a date on a timed series stands for the series' instance on that
+  // day in the series' zone: moved, it replaces it; cancelled, it removes it; for any viewer.
+  for (const char* tz : {"UTC0", "Asia/Tokyo"}) {
+    SCOPED_TRACE(tz);
+    test::ScopedTz scoped(tz);
+    const auto series = std::initializer_list<std::string_view>{
+        "UID:b", "SUMMARY:Daily", "DTSTART;TZID=Europe/Berlin:20240108T090000",
+        "RRULE:FREQ=DAILY;COUNT=3"};
+    std::string moved_by_date =
+        text("REQUEST", {series,
+                         {"UID:b", "SUMMARY:Later", "RECURRENCE-ID;VALUE=DATE:20240109",
+                          "DTSTART;TZID=Europe/Berlin:20240109T150000"}});
+    EXPECT_EQ(shown({moved_by_date}, {0}, U(2024, 1, 1), U(2024, 2, 1)),
+              (std::vector<Shown>{{"Daily", 1704700800000, "m0"},
+                                  {"Later", 1704808800000, "m0"},
+                                  {"Daily", 1704873600000, "m0"}}));
+    std::string cancelled_by_date =
+        text("REQUEST", {series,
+                         {"UID:b", "STATUS:CANCELLED", "RECURRENCE-ID;VALUE=DATE:20240109",
+                          "DTSTART;TZID=Europe/Berlin:20240109T090000"}});
+    EXPECT_EQ(shown({cancelled_by_date}, {0}, U(2024, 1, 1), U(2024, 2, 1)),
+              (std::vector<Shown>{{"Daily", 1704700800000, "m0"}, {"Daily", 1704873600000, "m0"}}));
+  }
   // An override without its series is shown by itself.
   std::string alone = text("REQUEST", {{"UID:o", "SUMMARY:Alone", "RECURRENCE-ID:20240302T100000Z",
                                         "DTSTART:20240302T110000Z"}});

@@ -228,6 +228,25 @@ TEST(Expansion, ZonedSeriesKeepsItsWallTimeAndReadsAFloatingUntilInItsZone) {
                                        U(2024, 3, 11, 13), U(2024, 3, 12, 13)}));
 }
 
+// A floating EXDATE of a zoned series names an instance of that series, which exists only in
+// its zone: every viewer loses the same instance, whether the EXDATE comes before or after
+// DTSTART.
+TEST(Expansion, ZonedSeriesReadsAFloatingExdateInItsZone) {
+  for (const char* viewer : {"UTC0", "America/New_York", "Europe/Berlin"})
+    for (const bool exdate_first : {true, false})
+      for (const char* start : {"DTSTART;TZID=Europe/Berlin:20240108T090000",
+                                "DTSTART;TZID=W. Europe Standard Time:20240108T090000"}) {
+        SCOPED_TRACE(std::string(viewer) + (exdate_first ? ", EXDATE first, " : ", EXDATE last, ") +
+                     start);
+        ScopedTz tz(viewer);
+        const char* exdate = "EXDATE:20240109T090000";
+        Event e = one_event(event_text({exdate_first ? exdate : start, "RRULE:FREQ=DAILY;COUNT=3",
+                                        exdate_first ? start : exdate}));
+        EXPECT_EQ(starts(e.between(0, U(2030, 1, 1))),
+                  (std::vector<std::int64_t>{1704700800000, 1704873600000}));
+      }
+}
+
 TEST(Expansion, OldSeriesWithoutCountStillReachesTheWindow) {
   // Daily since 1990 (far more than 5000 days) and weekly since 1900.
   Event daily = one_event(event_text({"DTSTART:19900101T080000Z", "RRULE:FREQ=DAILY"}));

@@ -90,6 +90,22 @@ TEST(Subjects, EncodedWordsAndRawBytes) {
   // Raw 8-bit header bytes: UTF-8 is kept, anything else read as Latin-1.
   EXPECT_EQ(parse::summary("Subject: caf\xC3\xA9\n\nx", "a").subject, "caf\xC3\xA9");
   EXPECT_EQ(parse::summary("Subject: caf\xE9 \xFF\n\nx", "a").subject, "caf\xC3\xA9 \xC3\xBF");
+  // HZ, which the platform cannot convert, in words and in a body: GB2312 pairs between "~{"
+  // and "~}", "~~" for "~", "~" before a line end dropped, a bad escape replaced.
+  const std::string zhongwen = "\xE4\xB8\xAD\xE6\x96\x87";
+  const std::pair<const char*, std::string> words[] = {
+      {"=?HZ-GB-2312?B?fntWUE5Efn0=?=", zhongwen},
+      {"=?hz-gb-2312?Q?~{VPND~}?= ok", zhongwen + " ok"},
+      {"=?HZ-GB-2312?B?fns?= =?HZ-GB-2312?B?VlBORH59?=", zhongwen},
+  };
+  for (const auto& [subject, want] : words)
+    EXPECT_EQ(parse::summary(std::string("Subject: ") + subject + "\n\nx", "a").subject, want)
+        << subject;
+  const Message m = parse::message(
+      "Content-Type: text/plain; charset=HZ-GB-2312\n\n~{VPND~} a~~b ~\nc ~x\n", Summary{});
+  EXPECT_EQ(m.text, zhongwen +
+                        " a~b c \xEF\xBF\xBD"
+                        "x\n");
 }
 
 TEST(FileNames, EncodedParameters) {
@@ -102,9 +118,15 @@ TEST(FileNames, EncodedParameters) {
       "filename*0*=utf-8''a%C3%A9; filename*1=b.pdf\n\nx\n"
       "--b\nContent-Type: application/pdf; name=n.pdf\nContent-Disposition: attachment; "
       "filename=\"\"\n\nx\n"
+      // A character split between two words of a name, on one line or folded.
+      "--b\nContent-Type: application/pdf; name=\"=?UTF-8?B?0LvQ?= =?UTF-8?B?tS5wZGY=?=\"\n\nx\n"
+      "--b\nContent-Type: application/pdf;\n name=\"=?UTF-8?B?0LvQ?=\n "
+      "=?UTF-8?B?tS5wZGY=?=\"\n\nx\n"
       "--b--\n";
   const Message m = parse::message(raw, Summary{});
-  ASSERT_EQ(m.files.size(), 4u);
+  ASSERT_EQ(m.files.size(), 6u);
+  EXPECT_EQ(m.files[4].name, "\xD0\xBB\xD0\xB5.pdf");
+  EXPECT_EQ(m.files[5].name, "\xD0\xBB\xD0\xB5.pdf");
   EXPECT_EQ(m.files[0].name, "r\xC3\xA9sum\xC3\xA9.pdf");
   EXPECT_EQ(m.files[1].name, "na\xC3\xAFve.pdf");
   EXPECT_EQ(m.files[2].name,
@@ -148,6 +170,10 @@ TEST(HtmlCharset, MetaNamesTheCharsetWhenThePartDoesNot) {
       {"PastTheFirst1024Bytes", "",
        "<p>" + std::string(1100, ' ') + "<meta charset=koi8-r>" + privet_koi8,
        bad + bad + bad + bad + bad + bad},
+      // A byte order mark decides before the meta and the parameter, and is dropped.
+      {"Utf8BomBeforeAContradictingMeta", "",
+       "\xEF\xBB\xBF<html><head><meta charset=\"windows-1251\"></head><p>" + privet, privet},
+      {"Utf8BomBeforeAContradictingParameter", "koi8-r", "\xEF\xBB\xBF<p>" + privet, privet},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
@@ -158,9 +184,23 @@ TEST(HtmlCharset, MetaNamesTheCharsetWhenThePartDoesNot) {
     const Message m = parse::message(raw, Summary{});
     ASSERT_TRUE(m.html);
     EXPECT_NE(m.html->find(r.text), std::string::npos) << *m.html;
+    EXPECT_EQ(m.html->find("\xEF\xBB\xBF"), std::string::npos) << *m.html;
     ASSERT_TRUE(m.text);
     EXPECT_NE(m.text->find(r.text), std::string::npos) << *m.text;
     EXPECT_NE(parse::summary(raw, "a").preview.find(r.text), std::string::npos);
+  }
+  // UTF-16 byte order marks, little and big end first, in base64 parts.
+  const std::pair<std::string, const char*> utf16[] = {
+      {std::string("\xFF\xFE<\0p\0>\0\x1F\x04\x40\x04", 12), "windows-1251"},
+      {std::string("\xFE\xFF\0<\0p\0>\x04\x1F\x04\x40", 12), "us-ascii"},
+  };
+  for (const auto& [html, charset] : utf16) {
+    const std::string raw = std::string("Subject: s\nContent-Type: text/html; charset=") + charset +
+                            "\nContent-Transfer-Encoding: base64\n\n" +
+                            orlix_base::base64::encode(html) + "\n";
+    const Message m = parse::message(raw, Summary{});
+    ASSERT_TRUE(m.html) << charset;
+    EXPECT_EQ(*m.html, "<p>\xD0\x9F\xD1\x80") << charset;
   }
   // A fetched part whose body structure names no charset (or the server's us-ascii).
   for (const char* charset : {"", "us-ascii", "US-ASCII"})

@@ -159,12 +159,49 @@ INSTANTIATE_TEST_SUITE_P(
               std::nullopt,
               {{"f0", "attachment-1", "message/rfc822"}},
               1},
+        // A multipart without its mandatory boundary is an unreadable Content-Type, read as
+        // plain text: the body as written, no file.
         Shape{"MissingBoundary",
               "Content-Type: multipart/mixed\n\n--x\nContent-Type: text/plain\n\nhi\n--x--\n",
+              "--x\nContent-Type: text/plain\n\nhi\n--x--\n",
               std::nullopt,
+              {},
+              0},
+        Shape{"MultipartWithoutBoundaryOfPlainWords",
+              "Content-Type: multipart/mixed\n\nThis text must not vanish.\n",
+              "This text must not vanish.\n",
               std::nullopt,
-              {{"f0", "attachment-1", "multipart/mixed"}},
-              1},
+              {},
+              0},
+        // Two Content-Type fields: a multipart one whose boundary follows the block is the one
+        // the sender meant, first or second, at the top or in a part; else the last one holds.
+        Shape{"MultipartTypeBeforeAnotherType",
+              "Content-Type: multipart/alternative; boundary=\"b\"\nContent-Type: text/plain\n\n"
+              "--b\nContent-Type: text/plain\n\nplain\n--b\nContent-Type: text/html\n\n"
+              "<p>rich</p>\n--b--\n",
+              "plain",
+              "<p>rich</p>",
+              {}},
+        Shape{"MultipartTypeAfterAnotherType",
+              "Content-Type: text/plain\nContent-Type: multipart/alternative; boundary=\"b\"\n\n"
+              "--b\nContent-Type: text/plain\n\nplain\n--b\nContent-Type: text/html\n\n"
+              "<p>rich</p>\n--b--\n",
+              "plain",
+              "<p>rich</p>",
+              {}},
+        Shape{"MultipartTypeBeforeAnotherTypeInAPart",
+              "Content-Type: multipart/mixed; boundary=m\n\n--m\n"
+              "Content-Type: multipart/alternative; boundary=a\nContent-Type: text/plain\n\n"
+              "--a\nContent-Type: text/plain\n\nplain\n--a\nContent-Type: text/html\n\n"
+              "<p>rich</p>\n--a--\n--m--\n",
+              "plain",
+              "<p>rich</p>",
+              {}},
+        Shape{"TwoTypesNeitherMultipart",
+              "Content-Type: text/html\nContent-Type: text/plain\n\n<b>x</b>\n",
+              "<b>x</b>\n",
+              std::nullopt,
+              {}},
         Shape{"BoundaryNeverFound",
               "Content-Type: multipart/mixed; boundary=zz\n\n--x\n\nhi\n--x--\n",
               std::nullopt,
@@ -246,6 +283,22 @@ INSTANTIATE_TEST_SUITE_P(
               "<b>rich</b>",
               {{"f0", "invite.ics", "text/calendar"}, {"f1", "doc.pdf", "application/pdf"}},
               2},
+        // An alternative none of whose versions is shown reads its last text version as plain
+        // text, not as files.
+        Shape{"AlternativeOfOnlyAnEnrichedVersion",
+              "Content-Type: multipart/alternative; boundary=a\n\n"
+              "--a\nContent-Type: text/enriched\n\n<bold>rich</bold>\n--a--\n",
+              "<bold>rich</bold>",
+              std::nullopt,
+              {}},
+        Shape{"AlternativeOfEnrichedThenMarkdown",
+              "Content-Type: multipart/mixed; boundary=m\n\n"
+              "--m\nContent-Type: multipart/alternative; boundary=a\n\n"
+              "--a\nContent-Type: text/enriched\n\n<bold>rich</bold>\n"
+              "--a\nContent-Type: text/markdown\n\n**rich**\n--a--\n--m--\n",
+              "**rich**",
+              std::nullopt,
+              {}},
         Shape{"UnreadableTypeOfAPartInAMix",
               "Content-Type: multipart/mixed; boundary=m\n\n--m\nContent-Type: text\n\nbody\n"
               "--m\nContent-Type: text/\nContent-Disposition: attachment\n\nfile\n--m--\n",
@@ -524,6 +577,41 @@ TEST(Message, StrayLineFollowedByFieldsKeepsTheBlock) {
        "n",
        0,
        "Meet me at the station.\nNote: at 3",
+       {}},
+      // In a part only Content-* fields have a meaning: other fields after a stray line are
+      // body lines.
+      {"PartBodyWhoseLaterLinesLookLikeFields",
+       "Subject: d\nContent-Type: multipart/mixed; boundary=b\n\n--b\nContent-Type: text/plain\n"
+       "Dear customer,\nTo: all staff\nFrom: the office\n--b--\n",
+       "d",
+       0,
+       "Dear customer,\nTo: all staff\nFrom: the office",
+       {}},
+      {"ForwardQuotedRightAfterThePartHeader",
+       "Subject: f\nContent-Type: multipart/mixed; boundary=b\n\n--b\nContent-Type: text/plain\n"
+       "---------- Forwarded message ---------\nFrom: Bob <bob@example.org>\n"
+       "Date: Mon, 1 Jan 2024 10:00:00 +0000\nTo: Ann <ann@example.org>\n\nHere they are.\n"
+       "--b--\n",
+       "f",
+       0,
+       "---------- Forwarded message ---------\nFrom: Bob <bob@example.org>\n"
+       "Date: Mon, 1 Jan 2024 10:00:00 +0000\nTo: Ann <ann@example.org>\n\nHere they are.",
+       {}},
+      // A parameter that lost its indent on the block's last line is its field's at once.
+      {"UnindentedNameParameterOnTheLastLine",
+       "Subject: l\nContent-Type: multipart/mixed; boundary=b\n\n--b\nContent-Type: text/plain\n\n"
+       "see\n--b\nContent-Transfer-Encoding: base64\nContent-Type: application/pdf;\n"
+       "name=\"last.pdf\"\n\nQUJD\n--b--\n",
+       "l",
+       0,
+       "see",
+       {{"last.pdf", "ABC"}}},
+      {"UnindentedBoundaryOnTheLastLine",
+       "Subject: a\nContent-Type: multipart/alternative;\nboundary=\"b\"\n\n--b\n"
+       "Content-Type: text/plain\n\nplain\n--b\nContent-Type: text/html\n\n<p>rich</p>\n--b--\n",
+       "a",
+       0,
+       "plain",
        {}},
   };
   for (const auto& c : cases) {

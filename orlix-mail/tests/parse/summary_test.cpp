@@ -171,6 +171,32 @@ TEST(Summary, QuotesAndEncodedWordsOfNamesAndSubjects) {
        {"Jos\xC3\xA9 Mart\xC3\xADn", "j@x"},
        "=?ISO-8859-1?B?Y2Fm6Q==?= =?ISO-8859-1?B?IG9r?=",
        "caf\xC3\xA9 ok"},
+      // A character split between adjacent words, folded or not, B then B or B then Q: the
+      // words' bytes join before they are read.
+      {"=?UTF-8?B?0LvQ?= =?UTF-8?B?tQ==?= <l@x>",
+       {"\xD0\xBB\xD0\xB5", "l@x"},
+       "=?UTF-8?B?0LvQ?= =?UTF-8?B?tQ==?=",
+       "\xD0\xBB\xD0\xB5"},
+      {"=?UTF-8?B?0LvQ?=\r\n =?utf-8?B?tQ==?= <l@x>",
+       {"\xD0\xBB\xD0\xB5", "l@x"},
+       "=?UTF-8?B?0LvQ?=\r\n\t=?UTF-8?B?tQ==?= end",
+       "\xD0\xBB\xD0\xB5 end"},
+      {"\"Bo\" <bo@x>", {"Bo", "bo@x"}, "=?UTF-8?B?0LvQ?= =?UTF-8?Q?=B5?=", "\xD0\xBB\xD0\xB5"},
+      // The two pairs that split nothing.
+      {"<c@x>", {"", "c@x"}, "=?UTF-8?B?Y2Fmww==?= =?UTF-8?B?qSBvaw==?=", "caf\xC3\xA9 ok"},
+      {"<d@x>",
+       {"", "d@x"},
+       "=?UTF-8?B?YWLQ?= =?UTF-8?B?tWNk?=",
+       "ab\xD0\xB5"
+       "cd"},
+      // B words without "=" padding give their last bytes; a lone last character makes the
+      // word malformed: it is left to GMime as written.
+      {"=?UTF-8?B?Sm9zw6k?= <j@x>",
+       {"Jos\xC3\xA9", "j@x"},
+       "Hello =?UTF-8?B?w6k?= world",
+       "Hello \xC3\xA9 world"},
+      {"<e@x>", {"", "e@x"}, "=?UTF-8?B?QUJDR?=", "ABC"},
+      {"<f@x>", {"", "f@x"}, "=?UTF-8?B?Sm9zw6k?= =?ISO-8859-1?Q?=E9?=", "Jos\xC3\xA9\xC3\xA9"},
   };
   for (const auto& r : rows) {
     const Summary s = parse::summary(
@@ -267,6 +293,24 @@ TEST(Helpers, PersonsOfAHeaderValue) {
   EXPECT_EQ(parse::persons(std::string_view(" \" Ann \" <ann@x>, <>, NoAddress, g: m@x;")),
             (std::vector<Person>{{"Ann", "ann@x"}, {"", "m@x"}}));
   EXPECT_TRUE(parse::persons(std::string_view("")).empty());
+  // An encoded word never stands for an address: alone it is a name without one, and dropped;
+  // as a local part before "@" it is kept as written.
+  struct Row {
+    const char* value;
+    std::vector<Person> want;
+  } rows[] = {
+      {"=?UTF-8?B?0JjQstCw0L0=?=", {}},
+      {"=?koi8-r?Q?=F2=C5?=, b@x", {{"", "b@x"}}},
+      {"=?UTF-8?Q?a?= =?UTF-8?Q?b?=", {}},
+      {"=?x?=@example.org", {{"", "=?x?=@example.org"}}},
+  };
+  for (const Row& r : rows) EXPECT_EQ(parse::persons(std::string_view(r.value)), r.want) << r.value;
+  const std::pair<const char*, Person> froms[] = {{"=?UTF-8?B?0JjQstCw0L0=?=", {}},
+                                                  {"Ivan", {"", "Ivan"}}};
+  for (const auto& [from, want] : froms) {
+    const Summary s = parse::summary(std::string("From: ") + from + "\r\n\r\nx\r\n", "a");
+    EXPECT_EQ(s.from, want) << from;
+  }
 }
 
 TEST(Helpers, TextList) {

@@ -200,6 +200,9 @@ struct Event {
   // The RECURRENCE-ID's date as written, in its own zone, at 00:00: an all-day series is
   // matched by date, since servers write its days as midnight in a zone of their choosing.
   std::optional<Wall> recurrence_date;
+  // The RECURRENCE-ID was written as a DATE: on a timed series it stands for the series'
+  // instance on that day in the series' zone.
+  bool recurrence_date_only = false;
   std::optional<std::string> recurrence_line;
 
   // Occurrences whose span meets [from, to), leaving out the starts in leave_out.
