@@ -57,7 +57,8 @@ const USUAL_PORTS = Object.freeze({ imap: { tls: 993, starttls: 143 }, smtp: { t
 const SERVER_TROUBLE = /could not reach|server name|stopped answering|\bport \d/i;
 
 // signingIn: the mail account's browser sign-in under way, { dialog, cancelled, who }.
-const dialogs = { colour: null, editColour: null, editing: null, asking: null, signingIn: null };
+// back: the dialog opened from Settings and the control it came from, { dialog, account, action }.
+const dialogs = { colour: null, editColour: null, editing: null, asking: null, signingIn: null, back: null };
 
 function errorText(e) {
   const text = e !== null && typeof e === "object" && "message" in e ? e.message : e;
@@ -261,6 +262,7 @@ async function addAccount() {
   if (attempt && attempt.cancelled) return;
   $("account-dialog").close();
   await reloadAll();
+  if ($("settings-dialog").open) settingsAccounts();
   toast("Added " + config.email + ". The first copy of the mailbox can take a few minutes.");
 }
 
@@ -359,6 +361,7 @@ async function saveAccount() {
   }
   $("edit-dialog").close();
   await reloadAll();
+  if ($("settings-dialog").open) settingsAccounts();
   toast("Saved " + (patch.label || account.label || "") + ".");
 }
 
@@ -392,6 +395,7 @@ async function savePassword() {
   $("password-dialog").close();
   $("password-new").value = "";
   await reloadAll();
+  if ($("settings-dialog").open) settingsAccounts();
   toast("Signed in to " + (account.email || "") + ".");
 }
 
@@ -444,9 +448,10 @@ async function signInAgain(account, button) {
   toast("Signed in to " + (account.email || "") + ".");
 }
 
-function settingsButton(label, run) {
+function settingsButton(label, action, run) {
   const b = node("button", "bordered", label);
   b.type = "button";
+  b.dataset.action = action;
   b.addEventListener("click", run);
   return b;
 }
@@ -463,32 +468,57 @@ async function removeAccount(account) {
   toast("Removed " + account.email + ". The mail on the server is untouched.");
 }
 
+// Settings shows one dialog at a time: a dialog opened from it closes it, and Settings comes
+// back, drawn anew, once that dialog closes, however it closes.
+function fromSettings(dialog, account, action, open) {
+  dialogs.back = { dialog, account: account ? account.id : null, action };
+  $("settings-dialog").close();
+  open();
+}
+
+function backToSettings(dialog) {
+  const back = dialogs.back;
+  if (!back || back.dialog !== dialog) return;
+  dialogs.back = null;
+  openSettings();
+  focusSettingsControl(back.account, back.action);
+}
+
+// The control of that account's row (or of the list, for no account), or the row's Edit when
+// it is no longer there.
+function focusSettingsControl(account, action) {
+  const list = $("settings-accounts");
+  const row = account === null ? list : [...list.children].find((li) => li.dataset.account === account);
+  const target = row && (row.querySelector(`[data-action="${action}"]`) || row.querySelector('[data-action="edit"]'));
+  if (target) target.focus();
+}
+
 function settingsAccounts() {
   const list = $("settings-accounts");
+  const had = list.contains(document.activeElement) && document.activeElement.dataset.action
+    ? { account: document.activeElement.closest("li").dataset.account || null, action: document.activeElement.dataset.action }
+    : null;
   list.replaceChildren();
   for (const account of state.accounts) {
     const row = node("li", "settings-account");
+    row.dataset.account = account.id;
     const words = node("div", "settings-account-words");
     words.append(node("strong", null, account.label || ""), node("small", null, (account.email || "") + " · " + signInText(account)));
     if (account.error) words.append(node("small", "settings-account-error", account.error));
     row.append(accountAvatar(account, "sm"), words);
     const buttons = node("div", "settings-account-buttons");
     if (account.needsSignIn) {
-      const again = settingsButton("Sign in again", () => signInAgain(account, again));
+      const again = settingsButton("Sign in again", "sign-in", () => signInAgain(account, again));
       buttons.append(again);
     }
     if (account.needsPassword) {
-      buttons.append(settingsButton("Enter the password", () => {
-        $("settings-dialog").close();
-        askPassword(account);
-      }));
+      buttons.append(settingsButton("Enter the password", "password",
+        () => fromSettings("password-dialog", account, "password", () => askPassword(account))));
     }
-    buttons.append(settingsButton("Edit", () => {
-      $("settings-dialog").close();
-      openEditAccount(account);
-    }));
+    buttons.append(settingsButton("Edit", "edit",
+      () => fromSettings("edit-dialog", account, "edit", () => openEditAccount(account))));
     // The first press only asks; the mark goes when the list is drawn again.
-    const remove = settingsButton("Remove", () => {
+    const remove = settingsButton("Remove", "remove", () => {
       if (remove.dataset.asked !== "true") {
         remove.dataset.asked = "true";
         remove.textContent = "Remove from Mail?";
@@ -502,12 +532,11 @@ function settingsAccounts() {
   }
   const add = node("button", "link-button");
   add.type = "button";
+  add.dataset.action = "add";
   add.append(MailIcons.node("plus"), node("span", null, "Add an account"));
-  add.addEventListener("click", () => {
-    $("settings-dialog").close();
-    openAccountDialog();
-  });
+  add.addEventListener("click", () => fromSettings("account-dialog", null, "add", openAccountDialog));
   list.append(listItem(add));
+  if (had) focusSettingsControl(had.account, had.action);
 
   const secrets = $("settings-secrets");
   secrets.hidden = !state.secretStore;
@@ -590,6 +619,7 @@ function wireDialogs() {
   }
   $("account-dialog").addEventListener("close", () => cancelSignIn("account-dialog"));
   $("settings-dialog").addEventListener("close", () => cancelSignIn("settings-dialog"));
+  for (const id of ["edit-dialog", "password-dialog", "account-dialog"]) $(id).addEventListener("close", () => backToSettings(id));
   $("add-account").addEventListener("click", () => openAccountDialog());
   $("account-stack").addEventListener("click", () => openSettings());
   $("create-view").addEventListener("click", () => openViewDialog());

@@ -273,6 +273,8 @@ function renderSidebar() {
     row.dataset.wideTip = query;
     if (query !== "") row.dataset.tip = view.name + "\n" + query;
     row.dataset.view = view.id;
+    // The built-in view is read out by what it holds, not by its query.
+    if (view.id === "v-newsletters") row.setAttribute("aria-describedby", "newsletters-about");
     row.addEventListener("click", () => go({ kind: "view", id: view.id }));
     row.addEventListener("contextmenu", (ev) => {
       ev.preventDefault();

@@ -227,8 +227,10 @@ test("which sentences open the Servers fold", async () => {
   await page.close();
 });
 
-async function editDialog(page, label) {
-  await page.click("#account-stack");
+// Edit from Settings; `back`: Settings comes back by itself, since the last dialog was opened
+// from it (its close event comes after the dialog has closed).
+async function editDialog(page, label, back = true) {
+  if (!back) await page.click("#account-stack");
   await page.waitForFunction(() => document.getElementById("settings-dialog").open);
   await page.click(`#settings-accounts li:has-text("${label}") button:text-is("Edit")`);
   await page.waitForFunction(() => document.getElementById("edit-dialog").open);
@@ -257,9 +259,9 @@ test("editing sends only what changed", async () => {
     }, { smtp: { host: "mail.work.example.com", port: 587, security: "tls" }, user: "ada2" }],
     ["Thunderbird's own colour kept", "Bird", () => page.fill("#edit-label", "Bird"), null],
   ];
-  for (const [why, label, edit, patch] of table) {
+  for (const [i, [why, label, edit, patch]] of table.entries()) {
     const before = (await calls(page, "mail_update_account")).length;
-    await editDialog(page, label);
+    await editDialog(page, label, i > 0);
     await edit();
     await page.click("#edit-save");
     await page.waitForFunction(() => !document.getElementById("edit-dialog").open);
@@ -451,6 +453,60 @@ test("Sign in again while another account's sign-in waits in the browser says so
   await waitToast(page, "Signed in to ada@example.org.");
   assert.deepEqual(await calls(page, "mail_sign_in_again"), [{ id: dave.id }, { id: ada.id }]);
   assert.equal((await calls(page, "cancel_sign_in")).length, 1);
+  await page.close();
+});
+
+test("a dialog opened from Settings goes back to Settings when it closes, the focus on its opener or on that account's Edit", async () => {
+  const f = structuredClone(FIXTURE);
+  f.state.accounts[1].needsPassword = true;
+  const page = await b.open({ fixture: f, clock: CLOCK });
+  const work = f.state.accounts[1];
+  const row = `#settings-accounts li:has-text("${work.email}")`;
+  const focus = () => page.evaluate(() => {
+    const el = document.activeElement;
+    const li = el && el.closest("#settings-accounts li[data-account]");
+    return [document.getElementById("settings-dialog").open, li ? li.querySelector("small").textContent.split(" · ")[0] : null, el ? el.textContent.trim() : null];
+  });
+  const openers = [
+    ["Edit", row + ' button:text-is("Edit")', "edit-dialog", [work.email, "Edit"]],
+    ["Enter the password", row + ' button:text-is("Enter the password")', "password-dialog", [work.email, "Enter the password"]],
+    ["Add an account", '#settings-accounts button:has-text("Add an account")', "account-dialog", [null, "Add an account"]],
+  ];
+  const ways = {
+    Escape: () => page.keyboard.press("Escape"),
+    Cancel: (dialog) => page.click(`#${dialog} .dialog-foot [data-close]`),
+    Close: (dialog) => page.click(`#${dialog} .dialog-head [data-close]`),
+  };
+  for (const [name, opener, dialog, [account, label]] of openers) {
+    for (const [way, close] of Object.entries(ways)) {
+      await page.click("#account-stack");
+      await page.click(opener);
+      assert.deepEqual([await isOpen(page, dialog), await isOpen(page, "settings-dialog")], [true, false], `${name}: one dialog at a time`);
+      await close(dialog);
+      await page.waitForFunction(() => document.getElementById("settings-dialog").open);
+      assert.deepEqual(await focus(page), [true, account, label], `${name}, ${way}`);
+      await page.keyboard.press("Escape");
+      assert.equal(await isOpen(page, "settings-dialog"), false);
+    }
+  }
+  // A password entered: its button is gone, so the focus is on that account's Edit.
+  await page.click("#account-stack");
+  await page.click(row + ' button:text-is("Enter the password")');
+  await page.fill("#password-new", "secret");
+  await page.keyboard.press("Enter");
+  await page.waitForFunction(() => document.getElementById("settings-dialog").open && !document.getElementById("password-dialog").open);
+  await page.waitForFunction((email) => !document.querySelector("#settings-accounts").textContent.includes("Enter the password"), work.email);
+  assert.deepEqual(await focus(page), [true, work.email, "Edit"]);
+  await page.close();
+});
+
+test("the built-in newsletters view is described in words, its tooltip stays the query", async () => {
+  const page = await b.open({ clock: CLOCK });
+  const got = await page.$eval('[data-view="v-newsletters"]', (row) => ({
+    tip: row.dataset.tip,
+    described: (row.getAttribute("aria-describedby") || "").split(" ").map((id) => document.getElementById(id)?.textContent).join(" "),
+  }));
+  assert.deepEqual(got, { tip: "Newsletters\nis:list", described: "Mail sent through mailing lists" });
   await page.close();
 });
 
