@@ -13,7 +13,7 @@ let b;
 before(async () => { b = await startBrowser(); });
 after(async () => { await b.close(); });
 
-const IDS = `add-account account-list no-accounts inbox-tree smart-list view-list create-view search search-key
+const IDS = `add-account account-list no-accounts inbox-tree smart-list view-list newsletters-about create-view search search-key
 compose account-stack account-pills message-list list-empty sort-button prev-message next-message reader-scroll
 message message-subject message-avatar message-from-name message-from-address message-account details-toggle
 recipients-toggle message-to message-details message-time message-star remote-bar remote-once remote-always
@@ -37,7 +37,7 @@ settings-thunderbird-note setting-remote about-body
 view-dialog view-form view-name view-query
 menu update-bar update-text update-later update-site update-install toast file-picker`.split(/\s+/);
 
-const HIDDEN = `no-accounts list-empty unread-note attachments-note replied-note starred-note message message-details remote-bar invite-card invite-state invite-where
+const HIDDEN = `no-accounts newsletters-about list-empty unread-note attachments-note replied-note starred-note message message-details remote-bar invite-card invite-state invite-where
 invite-clash invite-actions invite-note summary-card gallery files continue-draft quick-reply quick-reply-error agenda-empty
 agenda-next-head agenda-next composer suggest compose-files password-error task-hint task-signin provider-note
 oauth-note thunderbird-note edit-note settings-secrets menu update-bar update-site toast file-picker`.split(/\s+/);

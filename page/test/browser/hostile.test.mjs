@@ -80,8 +80,9 @@ test("the hostile corpus runs no script, fetches nothing and never moves the fra
   }
   assert.ok(pressed >= 10);
   const commands = await page.evaluate((n) => window.__standin.calls.slice(n), start);
-  // Only the reader's commands (and the update offer's look, which a slow run reaches).
-  const own = new Set(["mail_message", "mail_open_link", ...UPDATE_LOOK]);
+  // Only the reader's commands (and the update offer's look, which a slow run reaches), and
+  // the notices told to screen readers.
+  const own = new Set(["mail_message", "mail_open_link", "plugin:window|announce", ...UPDATE_LOOK]);
   assert.deepEqual([...new Set(commands.map((c) => c.cmd))].filter((c) => !own.has(c)), []);
   const opened = commands.filter((c) => c.cmd === "mail_open_link").map((c) => c.args.url);
   assert.ok(opened.length >= 2 && opened.every((u) => /^https?:\/\//.test(u)), opened.join(" "));

@@ -409,7 +409,9 @@ test("the frame settles at a finite height for content sized by the frame, and s
   await page.waitForFunction(() => document.querySelector("#message-body iframe").getBoundingClientRect().height > 60);
   const small = await steadyHeight(page, "#message-body iframe");
   assert.ok(small < 900, String(small));
-  assert.equal(await page.evaluate(() => document.querySelector("#message-body iframe").contentDocument.readyState), "interactive", "the frame fits its text while the picture loads");
+  // The message's nodes come into the frame's shell after it has loaded, so the held picture
+  // no longer keeps the document from completing: it is the picture that has not loaded.
+  assert.equal(await page.evaluate(() => document.querySelector("#message-body iframe").contentDocument.getElementById("late").complete), false, "the frame fits its text while the picture loads");
   release();
   await page.waitForFunction(() => document.querySelector("#message-body iframe").getBoundingClientRect().height >= 900);
   await page.close();

@@ -188,7 +188,8 @@ test("notices: a new one replaces the old; the hook passes the message alone; no
     const before = window.__standin.calls.length;
     await OrlixMail.saveBeforeUpdate();
     return { spans: box.querySelectorAll("span").length, text: box.textContent, buttons: box.querySelectorAll("button").length,
-      calls: window.__standin.calls.length - before };
+      // The notices told to screen readers are the window's, not the engine's.
+      calls: window.__standin.calls.slice(before).filter((c) => c.cmd !== "plugin:window|announce").length };
   });
   assert.deepEqual(got, { spans: 1, text: "Second notice", buttons: 0, calls: 0 });
   assert.deepEqual(b.problems.slice(earlier), []);
