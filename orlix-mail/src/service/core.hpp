@@ -237,6 +237,12 @@ Result<Placed> place_moved(Core& core, const std::vector<std::string>& ids, bool
 // Sets or clears the accounts' notice of a change that could not be placed.
 Status note_lost(Core& core, const std::set<std::string>& accounts, bool lost);
 
+// Adds a notice to the account's list (see Notices::add) and tells the page; for any module of
+// the service, from any thread that holds none of the service's locks.
+Status add_notice(Core& core, const std::string& account, NoticeKind kind, std::string text);
+// Ends the account's notices of that kind and tells the page when there were any.
+Status end_notices(Core& core, const std::string& account, NoticeKind kind);
+
 // The raw bytes of a message, through a Job::Fetch.
 Result<std::string> ask_fetch(Core& core, const std::string& id, const std::string& path,
                               std::uint32_t uid);

@@ -55,13 +55,12 @@ Result<State> Mail::state() {
         st.folders.push_back({a.id, std::move(counts)});
         std::optional<std::string> error;
         if (auto e = errors.find(a.id); e != errors.end()) error = e->second;
-        if (!error) {
-          ORLIX_TRY(core.moves->with([&](Moves& m) {
-            if (auto n = m.notices.find(a.id); n != m.notices.end()) error = n->second;
-          }));
-        }
+        std::vector<Notice> notices;
+        ORLIX_TRY(core.moves->with([&](Moves& m) { notices = m.notices.of(a.id); }));
         ORLIX_TRY_ASSIGN(auto note, core.keys->note_of(a.id));
         st.accounts.push_back(account_record(a, error, note));
+        for (auto& n : notices)
+          st.accounts.back().notices.push_back({n.id, std::move(n.text), dismissable(n.kind)});
       }
       ORLIX_TRY_ASSIGN(auto views, db(s.views()));
       for (auto& v : views) st.views.push_back(std::move(v));
