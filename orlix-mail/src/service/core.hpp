@@ -249,11 +249,17 @@ Result<std::string> ask_fetch(Core& core, const std::string& id, const std::stri
 
 // Files the account's kept copies of sent messages in its Sent folder, oldest first, each
 // removed once the server has answered its APPEND. A copy whose APPEND may have reached the
-// server unanswered is looked for by its Message-ID first. One put off by the server (a NO
-// that marks a passing condition) waits for the next pass; one refused is dropped, and the
-// first refusal's sentence is answered; without a Sent folder they are dropped. A lost
-// connection fails the pass with its sentence, the copies staying.
-Result<std::optional<std::string>> file_kept(ImapSession& imap, AccountWork& account);
+// server unanswered is looked for by its Message-ID first. A server's NO never drops a copy:
+// one put off (a NO that marks a passing condition, a full quota among them) waits for the
+// next pass; one refused waits Timing::sent_retry, or for the next start; either gives the
+// account the notice that it was not put in Sent, which ends once nothing is kept. Without a
+// Sent folder the copies are dropped. A lost connection fails the pass with its sentence, the
+// copies staying.
+Status file_kept(ImapSession& imap, AccountWork& account);
+
+// The server's own words of a failure sentence, ending with a full stop, so that a sentence of
+// the program's can follow.
+std::string server_words(std::string_view sentence);
 
 // Runs one job on the live connection, opening it first when there is none (and then filing
 // the kept Sent copies first). Success carries the message bytes for Job::Fetch.

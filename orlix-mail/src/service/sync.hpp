@@ -60,6 +60,8 @@ struct MovedTo {
 struct Moves {
   std::map<std::string, MovedTo> moved;
   Notices notices;
+  // Kept Sent copies the server refused (not put off), by their row: when (wall clock, ms).
+  std::map<std::int64_t, std::int64_t> sent_refused;
 };
 using MoveMemory = util::Guarded<Moves>;
 

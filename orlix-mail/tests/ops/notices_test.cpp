@@ -11,7 +11,7 @@ using orlix_mail::ops_testing::MailOps;
 namespace {
 
 constexpr const char* kSentCopy =
-    "A sent message could not be put in Sent: Over quota. OrlixMail tries it again later.";
+    "A sent message could not be put in Sent: Permission denied. OrlixMail tries it again later.";
 constexpr const char* kNotMade =
     "2 changes to messages in \"Bulk\" were not made: the folder was renamed or removed on the "
     "server.";
@@ -60,7 +60,12 @@ TEST_F(NoticeList, EachStaysUntilItsOwnEndAndTheErrorShowsBesideThem) {
     m.moved[gone] = MovedTo{a, archive, std::nullopt, std::nullopt, gone};
   }));
   ASSERT_TRUE(mail->set_flags({gone}, seen()));
-  ASSERT_TRUE(add_notice(mail->core(), a, NoticeKind::sent_copy, kSentCopy));
+  // A Sent copy the server refuses: kept, with its notice.
+  folder(a, "Sent", "sent");
+  ASSERT_TRUE(in_store([&](store::Store& s) { return s.keep_sent(a, "<s@x>", "Subject: s\r\n"); }));
+  peer->fail_next("append", "The server said: Permission denied");
+  ASSERT_TRUE(send_job(mail->core(), a, job::FileSent{}));
+  settle(a);
   ASSERT_TRUE(add_notice(mail->core(), a, NoticeKind::changes_not_made, kNotMade));
   // The same changes-not-made sentence twice is one notice.
   ASSERT_TRUE(add_notice(mail->core(), a, NoticeKind::changes_not_made, kNotMade));
