@@ -1,5 +1,6 @@
 // The state snapshot, people suggestions, the local message changes, opening messages, and
 // views and settings.
+#include <algorithm>
 #include <ctime>
 #include <set>
 
@@ -58,7 +59,10 @@ Result<State> Mail::state() {
         std::vector<Notice> notices;
         ORLIX_TRY(core.moves->with([&](Moves& m) { notices = m.notices.of(a.id); }));
         ORLIX_TRY_ASSIGN(auto note, core.keys->note_of(a.id));
-        st.accounts.push_back(account_record(a, error, note));
+        const bool sending_refused =
+            std::any_of(notices.begin(), notices.end(),
+                        [](const Notice& n) { return n.kind == NoticeKind::sending_refused; });
+        st.accounts.push_back(account_record(a, error, note, sending_refused));
         for (auto& n : notices)
           st.accounts.back().notices.push_back({n.id, std::move(n.text), dismissable(n.kind)});
       }

@@ -38,12 +38,7 @@ Status settle(AccountWork& a, const store::KeptSent& k, std::optional<std::int64
 std::string server_words(std::string_view sentence) {
   constexpr std::string_view said = "The server said: ";
   if (sentence.starts_with(said)) sentence.remove_prefix(said.size());
-  while (!sentence.empty() && (sentence.back() == ' ' || sentence.back() == '\r' ||
-                               sentence.back() == '\n' || sentence.back() == '\t'))
-    sentence.remove_suffix(1);
-  std::string out(sentence);
-  if (out.empty() || (out.back() != '.' && out.back() != '!' && out.back() != '?')) out += '.';
-  return out;
+  return with_full_stop(sentence);
 }
 
 Status file_kept(ImapSession& imap, AccountWork& a) {
