@@ -35,7 +35,11 @@ namespace orlix_mail::service {
 using StoreLock = util::Guarded<store::Store>;
 using ErrorMap = util::Guarded<std::map<std::string, std::string>>;
 
-// "The local copy of your mail could not be read: {e}" for a store error.
+// How the store's sentence for a write that found the disk full begins.
+inline constexpr std::string_view kNoRoom =
+    "There is no room left on the disk that holds your mail";
+// "The local copy of your mail could not be read: {e}" for a store error; a full disk's
+// sentence as the store gives it.
 std::string store_sentence(const std::string& e);
 template <class T>
 Result<T> db(Result<T> r) {

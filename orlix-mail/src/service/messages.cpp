@@ -4,8 +4,11 @@
 #include <ctime>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "core.hpp"
 #include "ops.hpp"
+#include "orlix_mail/diag.hpp"
 #include "orlix_mail/parse.hpp"
 #include "orlix_mail/service.hpp"
 
@@ -40,6 +43,18 @@ Status renew_notices(Core& core, const std::vector<Group>& groups, const Placed&
   for (const auto& g : groups) accounts.insert(g.account);
   ORLIX_TRY(note_lost(core, accounts, false));
   return note_lost(core, placed.lost, true);
+}
+
+// Whether a write of an open went through. One that did not is said in a diagnostic line, and
+// a full disk on the account's line too, where the user sees it.
+bool cache_write(Core& core, const std::string& account, const Status& written) {
+  if (written) return true;
+  diag(fmt::format("{}: an opened message was not kept in the local copy: {}", account,
+                   written.error()));
+  if (!written.error().starts_with(kNoRoom)) return false;
+  (void)core.errors->with([&](auto& errors) { errors[account] = written.error(); });
+  announce(core, accounts_changed());
+  return false;
 }
 
 }  // namespace
@@ -197,12 +212,16 @@ Result<std::pair<Summary, std::string>> Mail::raw(const std::string& id) {
   if (cached) return std::pair{std::move(summary), std::move(*cached)};
 
   ORLIX_TRY_ASSIGN(auto bytes, ask_fetch(core, summary.account, folder.path, at.uid));
-  ORLIX_TRY(
-      core.store->with([&](store::Store& s) { return db(s.set_raw(at.folder, at.uid, bytes)); }));
+  // The message shows from the bytes fetched whatever the writes meet; a later open caches it.
+  if (!cache_write(core, at.account, core.store->with([&](store::Store& s) {
+        return s.set_raw(at.folder, at.uid, bytes);
+      })))
+    return std::pair{std::move(summary), std::move(bytes)};
   if (auto ical = parse::calendar_of(bytes)) {
-    ORLIX_TRY(core.store->with(
-        [&](store::Store& s) { return db(s.put_invite(at.account, at.folder, at.uid, *ical)); }));
-    announce(core, account_changed(at.account));
+    if (cache_write(core, at.account, core.store->with([&](store::Store& s) {
+          return s.put_invite(at.account, at.folder, at.uid, *ical);
+        })))
+      announce(core, account_changed(at.account));
   }
   return std::pair{std::move(summary), std::move(bytes)};
 }

@@ -103,6 +103,8 @@ json::Value account_changed(const std::string& id) {
 }
 
 std::string store_sentence(const std::string& e) {
+  // A full disk is no fault of the copy: the store's own sentence says what to do.
+  if (e.starts_with(kNoRoom)) return e;
   return fmt::format("The local copy of your mail could not be read: {}", e);
 }
 

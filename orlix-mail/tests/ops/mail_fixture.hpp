@@ -136,7 +136,8 @@ class MailOps : public ::testing::Test {
     o.keyring = keyring;
     o.steps = steps;
     o.timing = timing;
-    auto m = Mail::open(dir.path, testing_support::Announced::recorder(seen), std::move(o));
+    auto m = Mail::open(data_folder.value_or(dir.path), testing_support::Announced::recorder(seen),
+                        std::move(o));
     ASSERT_TRUE(m) << m.error();
     mail = *m;
   }
@@ -216,6 +217,7 @@ class MailOps : public ::testing::Test {
   }
 
   orlix_test::TempDir dir;
+  std::optional<std::filesystem::path> data_folder;  // the service's data folder; else `dir`
   std::shared_ptr<service::fakes::Peer> peer = std::make_shared<service::fakes::Peer>();
   std::shared_ptr<service::fakes::Peer> thunderbird = std::make_shared<service::fakes::Peer>();
   std::shared_ptr<service::fakes::BridgeFake> bridge =
