@@ -94,6 +94,7 @@
     updateAccount: (id, patch) => call("mail_update_account", { id, patch }),
     respondToInvite: (id, answer) => call("mail_respond_to_invite", { id, answer }),
     setPassword: (id, password) => call("mail_set_password", { id, password }),
+    dismissNotice: (account, id) => call("mail_dismiss_notice", { account, id }),
     setSetting: (key, value) => call("mail_set_setting", { key, value }),
     saveAttachment: (messageId, fileId) => call("mail_save_attachment", { messageId, fileId }),
     openLink: (url) => call("mail_open_link", { url }),

@@ -136,9 +136,18 @@ Result<fs::path> settings_path() {
     base = fs::path(home) / ".config";
   }
   const fs::path dir = base / orlix_about::kApplicationId;
+  // Each missing folder is made private whatever the umask (mkdir's mode is only narrowed by
+  // it); one that is there keeps its mode.
+  fs::path built;
+  for (const auto& part : dir) {
+    built /= part;
+    if (built == built.root_path() || built.empty()) continue;
+    if (::mkdir(built.c_str(), 0700) != 0 && errno != EEXIST)
+      return fail(fmt::format("Failed to create app config dir: {}", std::strerror(errno)));
+  }
   std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return fail(fmt::format("Failed to create app config dir: {}", ec.message()));
+  if (!fs::is_directory(dir, ec))
+    return fail(fmt::format("Failed to create app config dir: {}", std::strerror(ENOTDIR)));
   return dir / "settings.json";
 }
 

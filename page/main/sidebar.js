@@ -136,6 +136,25 @@ function isSmartId(id) {
   return Object.prototype.hasOwnProperty.call(MailQuery.SMART, id);
 }
 
+// The account's error, then its notices, oldest first: each stays until its own end.
+function accountLines(account) {
+  const lines = account.error ? [{ text: String(account.error), className: "state" }] : [];
+  for (const n of Array.isArray(account.notices) ? account.notices : []) {
+    if (n && n.text) lines.push({ text: String(n.text), className: "state notice" });
+  }
+  return lines;
+}
+
+async function dismissNotice(account, notice) {
+  try {
+    await MailBackend.dismissNotice(account.id, notice.id);
+  } catch (e) {
+    fail(e);
+    return;
+  }
+  await reloadAll(false);
+}
+
 function accountItems(account) {
   const group = state.folders.find((g) => g.account === account.id);
   const items = [];
@@ -150,6 +169,9 @@ function accountItems(account) {
     items.push({ label: f.unread ? name + " · " + f.unread : name, icon, run });
   }
   items.push("-");
+  for (const n of Array.isArray(account.notices) ? account.notices : []) {
+    if (n && n.dismissable) items.push({ label: "Dismiss: " + n.text, icon: "close", run: () => dismissNotice(account, n) });
+  }
   if (account.needsPassword) {
     items.push({ label: "Enter the password again", icon: "settings", run: () => askPassword(account) });
   }
@@ -220,11 +242,12 @@ function renderSidebar() {
     row.dataset.account = account.id;
     if (account.color) row.style.setProperty("--dot", account.color);
     if (state.accountFilter === account.id) row.setAttribute("aria-current", "true");
-    // The row cuts the error; the tooltip carries the whole sentence.
-    row.title = labelOf(account) + ", " + account.email + (account.error ? "\n" + account.error : "");
+    // The row cuts the error and the notices; the tooltip carries the whole sentences.
+    const told = accountLines(account);
+    row.title = [labelOf(account) + ", " + account.email, ...told.map((t) => t.text)].join("\n");
     const names = node("span", "names");
     names.append(node("strong", null, labelOf(account)), node("span", null, account.email));
-    if (account.error) names.append(node("span", "state", account.error));
+    for (const t of told) names.append(node("span", t.className, t.text));
     row.append(accountAvatar(account, "sm"), node("span", "dot"), names, MailIcons.node("chevronRight"));
     row.addEventListener("click", () => openMenu(row, accountItems(account)));
     accounts.append(listItem(row));

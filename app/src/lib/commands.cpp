@@ -138,6 +138,7 @@ constexpr CommandInfo kCommands[] = {
     {"mail_sign_in_again", Kind::Pooled, mail_sign_in_again},
     {"mail_remove_account", Kind::Pooled, mail_remove_account},
     {"mail_set_password", Kind::Pooled, mail_set_password},
+    {"mail_dismiss_notice", Kind::Pooled, mail_dismiss_notice},
     {"mail_set_setting", Kind::Pooled, mail_set_setting},
     {"mail_sync", Kind::Pooled, mail_sync},
     {"mail_save_attachment", Kind::Pooled, mail_save_attachment},
@@ -152,7 +153,7 @@ constexpr CommandInfo kCommands[] = {
     {"mail_account_state", Kind::Pooled, account::mail_account_state},
     {"mail_add_task", Kind::Pooled, tasks::mail_add_task},
 };
-static_assert(std::size(kCommands) == 42);
+static_assert(std::size(kCommands) == 43);
 
 }  // namespace
 

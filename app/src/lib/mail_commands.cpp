@@ -193,6 +193,14 @@ void mail_set_password(Invocation& inv) {
   blocking(inv, [&](const MailRef& mail) { return null_on(mail->set_password(*id, *password)); });
 }
 
+void mail_dismiss_notice(Invocation& inv) {
+  auto account = args::text(inv.args, inv.name, "account");
+  if (refused(inv, account)) return;
+  auto id = args::text(inv.args, inv.name, "id");
+  if (refused(inv, id)) return;
+  blocking(inv, [&](const MailRef& mail) { return null_on(mail->dismiss_notice(*account, *id)); });
+}
+
 void mail_set_setting(Invocation& inv) {
   auto key = args::text(inv.args, inv.name, "key");
   if (refused(inv, key)) return;

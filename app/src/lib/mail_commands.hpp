@@ -21,6 +21,7 @@ void mail_add_account(webshell::Invocation& inv);
 void mail_sign_in_again(webshell::Invocation& inv);
 void mail_remove_account(webshell::Invocation& inv);
 void mail_set_password(webshell::Invocation& inv);
+void mail_dismiss_notice(webshell::Invocation& inv);
 void mail_set_setting(webshell::Invocation& inv);
 void mail_sync(webshell::Invocation& inv);
 void mail_send(webshell::Invocation& inv);

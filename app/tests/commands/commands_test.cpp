@@ -64,13 +64,13 @@ class Commands : public ::testing::Test {
   static inline std::unique_ptr<orlix_test::ScopedEnv> env_;
 };
 
-TEST_F(Commands, TableHoldsTheFortyTwoNames) {
+TEST_F(Commands, TableHoldsTheFortyThreeNames) {
   std::set<std::string_view> names;
   for (const auto& c : orlixmail::commands()) {
     names.insert(c.name);
     EXPECT_EQ(orlixmail::find_command(c.name), &c);
   }
-  EXPECT_EQ(names.size(), 42u);
+  EXPECT_EQ(names.size(), 43u);
 }
 
 TEST_F(Commands, OnlyExactNamesMatch) {

@@ -100,6 +100,15 @@ void write(json::Writer& w, const Account& v) {
   opt_string(w, "provider", v.provider);
   strings(w, "aliases", v.aliases);
   if (v.error) w.key("error").string(*v.error);
+  w.key("notices").begin_array();
+  for (const auto& n : v.notices) {
+    w.begin_object();
+    w.key("id").string(n.id);
+    w.key("text").string(n.text);
+    w.key("dismissable").boolean(n.dismissable);
+    w.end_object();
+  }
+  w.end_array();
   w.key("needsPassword").boolean(v.needs_password);
   if (v.needs_sign_in) w.key("needsSignIn").boolean(true);
   if (v.imap) {

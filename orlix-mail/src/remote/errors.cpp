@@ -28,8 +28,10 @@ bool temporary_text(std::string_view text) {
        {"[unavailable]", "[inuse]", "[limit]", "[overquota]", "[serverbug]", "[throttled]"}) {
     if (t.rfind(code, 0) == 0) return true;
   }
+  // A full quota passes once the user makes room, with or without [OVERQUOTA] (Cyrus sends
+  // a bare "NO Over quota").
   for (const char* word :
-       {"try again", "temporar", "throttl", "too many", "server unavailable", "busy"}) {
+       {"try again", "temporar", "throttl", "too many", "server unavailable", "busy", "quota"}) {
     if (t.find(word) != std::string::npos) return true;
   }
   return false;

@@ -42,9 +42,11 @@ Result<std::string> fresh_id(Core& core) {
   return new_id(taken);
 }
 
+// A new sign-in ends the sign-in note, the error and the mark of a refused sending login.
 void forget_state(Core& core, const std::string& id) {
   (void)core.keys->forget_note(id);
   (void)core.errors->with([&](auto& errors) { errors.erase(id); });
+  (void)core.moves->with([&](Moves& m) { m.notices.end(id, NoticeKind::sending_refused); });
 }
 
 // A browser sign-in the person gave up on keeps nothing, even when the browser had already
@@ -221,6 +223,7 @@ Status Mail::remove_account(const std::string& id) {
   (void)stop(core, id);
   (void)core.errors->with([&](auto& errors) { errors.erase(id); });
   (void)core.keys->forget_note(id);
+  (void)core.moves->with([&](Moves& m) { m.notices.forget(id); });
   ORLIX_TRY(core.store->with([&](store::Store& s) { return db(s.delete_account(id)); }));
   ORLIX_TRY(core.keys->secrets().remove(id));
   (void)core.keys->forget_tokens(id);

@@ -35,7 +35,11 @@ namespace orlix_mail::service {
 using StoreLock = util::Guarded<store::Store>;
 using ErrorMap = util::Guarded<std::map<std::string, std::string>>;
 
-// "The local copy of your mail could not be read: {e}" for a store error.
+// How the store's sentence for a write that found the disk full begins.
+inline constexpr std::string_view kNoRoom =
+    "There is no room left on the disk that holds your mail";
+// "The local copy of your mail could not be read: {e}" for a store error; a full disk's
+// sentence as the store gives it.
 std::string store_sentence(const std::string& e);
 template <class T>
 Result<T> db(Result<T> r) {
@@ -237,17 +241,29 @@ Result<Placed> place_moved(Core& core, const std::vector<std::string>& ids, bool
 // Sets or clears the accounts' notice of a change that could not be placed.
 Status note_lost(Core& core, const std::set<std::string>& accounts, bool lost);
 
+// Adds a notice to the account's list (see Notices::add) and tells the page; for any module of
+// the service, from any thread that holds none of the service's locks.
+Status add_notice(Core& core, const std::string& account, NoticeKind kind, std::string text);
+// Ends the account's notices of that kind and tells the page when there were any.
+Status end_notices(Core& core, const std::string& account, NoticeKind kind);
+
 // The raw bytes of a message, through a Job::Fetch.
 Result<std::string> ask_fetch(Core& core, const std::string& id, const std::string& path,
                               std::uint32_t uid);
 
 // Files the account's kept copies of sent messages in its Sent folder, oldest first, each
 // removed once the server has answered its APPEND. A copy whose APPEND may have reached the
-// server unanswered is looked for by its Message-ID first. One put off by the server (a NO
-// that marks a passing condition) waits for the next pass; one refused is dropped, and the
-// first refusal's sentence is answered; without a Sent folder they are dropped. A lost
-// connection fails the pass with its sentence, the copies staying.
-Result<std::optional<std::string>> file_kept(ImapSession& imap, AccountWork& account);
+// server unanswered is looked for by its Message-ID first. A server's NO never drops a copy:
+// one put off (a NO that marks a passing condition, a full quota among them) waits for the
+// next pass; one refused waits Timing::sent_retry, or for the next start; either gives the
+// account the notice that it was not put in Sent, which ends once nothing is kept. Without a
+// Sent folder the copies are dropped. A lost connection fails the pass with its sentence, the
+// copies staying.
+Status file_kept(ImapSession& imap, AccountWork& account);
+
+// The server's own words of a failure sentence, ending with a full stop, so that a sentence of
+// the program's can follow.
+std::string server_words(std::string_view sentence);
 
 // Runs one job on the live connection, opening it first when there is none (and then filing
 // the kept Sent copies first). Success carries the message bytes for Job::Fetch.

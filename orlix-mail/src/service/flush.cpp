@@ -338,7 +338,7 @@ Result<std::map<std::uint32_t, RemoteFlags>> carry_flags(ImapSession& imap, Acco
           fmt::format("{}: a flag change of a message moved to {} was dropped: it cannot be "
                       "told apart there",
                       store.account(), to));
-      ORLIX_TRY(store.moves([&](Moves& m) { m.notices[store.account()] = kChangeNotPlaced; }));
+      ORLIX_TRY(store.add_notice(NoticeKind::moved_change, kChangeNotPlaced));
       continue;
     }
     auto sent = imap.store_checked(to, *at, patch, q.before);

@@ -145,11 +145,22 @@ Result<std::unique_ptr<ImapSession>> Keys::connect(const std::string& id,
   return session;
 }
 
+std::string with_full_stop(std::string_view sentence) {
+  while (!sentence.empty() && (sentence.back() == ' ' || sentence.back() == '\t' ||
+                               sentence.back() == '\r' || sentence.back() == '\n'))
+    sentence.remove_suffix(1);
+  std::string out(sentence);
+  if (out.empty() || (out.back() != '.' && out.back() != '!' && out.back() != '?')) out += '.';
+  return out;
+}
+
 void Keys::note(const std::string& id, const AccountConfig& config, const std::string& sentence) {
   if (is_oauth(config) || is_thunderbird(config)) return;
   if (sentence.find("refused the user name or password") == std::string::npos) return;
-  (void)notes_.with(
-      [&](auto& notes) { notes[id] = fmt::format("{} Enter the password again.", sentence); });
+  if (sending_refused(sentence)) return;
+  (void)notes_.with([&](auto& notes) {
+    notes[id] = fmt::format("{} Enter the password again.", with_full_stop(sentence));
+  });
 }
 
 Result<std::optional<std::string>> Keys::note_of(const std::string& id) {

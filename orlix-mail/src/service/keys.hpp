@@ -43,6 +43,10 @@ inline const std::string& login_user(const AccountConfig& c) {
   return c.user.empty() ? c.email : c.user;
 }
 
+// A sentence ending with a full stop (one is added when it ends without one), so that a
+// sentence of the program's can follow it.
+std::string with_full_stop(std::string_view sentence);
+
 class Keys {
  public:
   Keys(secret::Secrets secrets, std::shared_ptr<OAuth> oauth, std::shared_ptr<ImapConnector> imap,
@@ -56,7 +60,8 @@ class Keys {
                         const std::function<Status(const Login&)>& send);
   // Signs in and opens the IMAP connection under the account's login lock.
   Result<std::unique_ptr<ImapSession>> connect(const std::string& id, const AccountConfig& config);
-  // Records a refused password of a password account.
+  // Records a refused password of a password account's IMAP login; a refusal for sending
+  // is not noted (it marks sending only, see Mail::send).
   void note(const std::string& id, const AccountConfig& config, const std::string& sentence);
 
   // Direct use by account management and the state snapshot.

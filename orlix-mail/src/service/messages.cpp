@@ -1,10 +1,14 @@
 // The state snapshot, people suggestions, the local message changes, opening messages, and
 // views and settings.
+#include <algorithm>
 #include <ctime>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "core.hpp"
 #include "ops.hpp"
+#include "orlix_mail/diag.hpp"
 #include "orlix_mail/parse.hpp"
 #include "orlix_mail/service.hpp"
 
@@ -41,6 +45,18 @@ Status renew_notices(Core& core, const std::vector<Group>& groups, const Placed&
   return note_lost(core, placed.lost, true);
 }
 
+// Whether a write of an open went through. One that did not is said in a diagnostic line, and
+// a full disk on the account's line too, where the user sees it.
+bool cache_write(Core& core, const std::string& account, const Status& written) {
+  if (written) return true;
+  diag(fmt::format("{}: an opened message was not kept in the local copy: {}", account,
+                   written.error()));
+  if (!written.error().starts_with(kNoRoom)) return false;
+  (void)core.errors->with([&](auto& errors) { errors[account] = written.error(); });
+  announce(core, accounts_changed());
+  return false;
+}
+
 }  // namespace
 
 Result<State> Mail::state() {
@@ -55,13 +71,15 @@ Result<State> Mail::state() {
         st.folders.push_back({a.id, std::move(counts)});
         std::optional<std::string> error;
         if (auto e = errors.find(a.id); e != errors.end()) error = e->second;
-        if (!error) {
-          ORLIX_TRY(core.moves->with([&](Moves& m) {
-            if (auto n = m.notices.find(a.id); n != m.notices.end()) error = n->second;
-          }));
-        }
+        std::vector<Notice> notices;
+        ORLIX_TRY(core.moves->with([&](Moves& m) { notices = m.notices.of(a.id); }));
         ORLIX_TRY_ASSIGN(auto note, core.keys->note_of(a.id));
-        st.accounts.push_back(account_record(a, error, note));
+        const bool sending_refused =
+            std::any_of(notices.begin(), notices.end(),
+                        [](const Notice& n) { return n.kind == NoticeKind::sending_refused; });
+        st.accounts.push_back(account_record(a, error, note, sending_refused));
+        for (auto& n : notices)
+          st.accounts.back().notices.push_back({n.id, std::move(n.text), dismissable(n.kind)});
       }
       ORLIX_TRY_ASSIGN(auto views, db(s.views()));
       for (auto& v : views) st.views.push_back(std::move(v));
@@ -194,12 +212,16 @@ Result<std::pair<Summary, std::string>> Mail::raw(const std::string& id) {
   if (cached) return std::pair{std::move(summary), std::move(*cached)};
 
   ORLIX_TRY_ASSIGN(auto bytes, ask_fetch(core, summary.account, folder.path, at.uid));
-  ORLIX_TRY(
-      core.store->with([&](store::Store& s) { return db(s.set_raw(at.folder, at.uid, bytes)); }));
+  // The message shows from the bytes fetched whatever the writes meet; a later open caches it.
+  if (!cache_write(core, at.account, core.store->with([&](store::Store& s) {
+        return s.set_raw(at.folder, at.uid, bytes);
+      })))
+    return std::pair{std::move(summary), std::move(bytes)};
   if (auto ical = parse::calendar_of(bytes)) {
-    ORLIX_TRY(core.store->with(
-        [&](store::Store& s) { return db(s.put_invite(at.account, at.folder, at.uid, *ical)); }));
-    announce(core, account_changed(at.account));
+    if (cache_write(core, at.account, core.store->with([&](store::Store& s) {
+          return s.put_invite(at.account, at.folder, at.uid, *ical);
+        })))
+      announce(core, account_changed(at.account));
   }
   return std::pair{std::move(summary), std::move(bytes)};
 }

@@ -91,9 +91,9 @@ Status note_lost(Core& core, const std::set<std::string>& accounts, bool lost) {
   return core.moves->with([&](Moves& m) {
     for (const auto& a : accounts) {
       if (lost) {
-        m.notices[a] = kChangeNotPlaced;
+        m.notices.add(a, NoticeKind::moved_change, kChangeNotPlaced);
       } else {
-        m.notices.erase(a);
+        m.notices.end(a, NoticeKind::moved_change);
       }
     }
   });

@@ -50,9 +50,10 @@ std::string new_id(const std::set<std::string>& taken, unsigned __int128 nanos);
 
 // "account-{id}" named by the label, with the account's color, query "account:{id}".
 View account_view(const store::StoredAccount& account);
-// The account as the page sees it, from its last error and its sign-in note.
+// The account as the page sees it, from its last error and its sign-in note; a refused
+// sending login asks for the password too.
 Account account_record(const store::StoredAccount& account, const std::optional<std::string>& error,
-                       const std::optional<std::string>& note);
+                       const std::optional<std::string>& note, bool sending_refused = false);
 inline constexpr std::int64_t kAgendaSpan = 1'296'000'000;
 // The first instant of the local day that holds `now_seconds`.
 std::int64_t day_start_ms(std::int64_t now_seconds);

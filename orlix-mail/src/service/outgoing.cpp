@@ -46,6 +46,25 @@ Status file_in_sent(Core& core, const std::string& id, const AccountConfig& acco
   });
 }
 
+// A refused login for sending marks sending only: the account has one password for reading
+// and sending, and reading accepted it, so the worker goes on signing in. A password account
+// gets the notice until a password is set; one signed in through its provider has no password
+// to enter, so a token refused after its renewal is the server's answer, kept as its error.
+void sending_refused(Core& core, const std::string& id, const AccountConfig& account,
+                     const std::string& why) {
+  if (why.find(kRefusedLogin) == std::string::npos) return;
+  if (is_thunderbird(account)) return;
+  if (is_oauth(account)) {
+    (void)core.errors->with([&](auto& errors) { errors[id] = why; });
+    if (core.notify) core.notify(accounts_changed());
+    return;
+  }
+  (void)add_notice(core, id, NoticeKind::sending_refused,
+                   fmt::format("{} Sending from {} was refused; reading goes on. Check the "
+                               "password from the account's menu.",
+                               with_full_stop(why), account.email));
+}
+
 // What failed after a message left is no failure of the send: told "failed", a user sends again
 // and every recipient gets it twice.
 void after_sent(const Status& filed) {
@@ -147,17 +166,8 @@ Status Mail::send(const Draft& draft) {
                                     Outgoing{built.envelope.from, built.envelope.to, built.bytes});
   });
   if (!sent) {
-    const std::string why = sent.error();
-    core.keys->note(id, account, why);
-    if (why.find(kRefusedLogin) != std::string::npos) {
-      // An account signed in through its provider has no password to enter: a token refused
-      // after its renewal is the server's answer alone.
-      const std::string error =
-          is_oauth(account) ? why : fmt::format("{} Enter the password again.", why);
-      (void)core.errors->with([&](auto& errors) { errors[id] = error; });
-      if (core.notify) core.notify(accounts_changed());
-    }
-    return fail(why);
+    sending_refused(core, id, account, sent.error());
+    return fail(std::move(sent).error());
   }
 
   after_sent(file_in_sent(core, id, account, built));
@@ -229,7 +239,7 @@ Result<std::string> Mail::respond_to_invite(const std::string& id, const std::st
                                     Outgoing{built.envelope.from, built.envelope.to, built.bytes});
   });
   if (!sent) {
-    core.keys->note(summary.account, account, sent.error());
+    sending_refused(core, summary.account, account, sent.error());
     return fail(std::move(sent).error());
   }
 

@@ -68,7 +68,7 @@ Result<std::string> draft_lost(Link& link, AccountWork& a, const job::Append& j)
   return std::string();
 }
 
-// The kept Sent copies, filed before another job; a refusal is only said in file_kept's line.
+// The kept Sent copies, filed before another job; a refusal is said in the account's notice.
 // A connection lost under them gives the job a new one of its own, so that the job fails, if
 // it does, in its own words.
 Status file_before(Link& link, AccountWork& a) {
@@ -138,9 +138,7 @@ Result<std::string> run(Link& link, AccountWork& a, Job& job) {
           [&](job::Stop&) -> Result<std::string> { return std::string(); },
           [&](job::FileSent&) -> Result<std::string> {
             if (!imap) return std::string();
-            ORLIX_TRY_ASSIGN(auto refused, file_kept(*link.imap, a));
-            if (refused) return fail(std::move(*refused));
-            return std::string();
+            return done(file_kept(*link.imap, a));
           },
       },
       job);

@@ -1,32 +1,72 @@
 // Filing the kept copies of sent messages in Sent. A copy is kept in the store before the send
-// answers and goes only once the server has answered its APPEND, so neither a stop nor a kill
-// loses it; the begun mark, written before the APPEND, tells a later pass that the server may
-// hold it already.
+// answers and goes only once the server has filed it (or the account has no Sent folder), so
+// neither a stop, a kill nor a server's refusal loses it; the begun mark, written before the
+// APPEND, tells a later pass that the server may hold it already.
 #include <fmt/format.h>
 
 #include "core.hpp"
 #include "orlix_mail/diag.hpp"
 
 namespace orlix_mail::service {
+namespace {
 
-Result<std::optional<std::string>> file_kept(ImapSession& imap, AccountWork& a) {
+std::int64_t now_ms(const AccountWork& a) {
+  return a.timing.wall_ms ? a.timing.wall_ms() : 0;
+}
+
+// Whether a copy the server refused has waited long enough to be tried again.
+bool due(AccountWork& a, const store::KeptSent& k) {
+  std::optional<std::int64_t> refused;
+  (void)a.store.moves([&](Moves& m) {
+    if (auto it = m.sent_refused.find(k.id); it != m.sent_refused.end()) refused = it->second;
+  });
+  return !refused || now_ms(a) - *refused >= a.timing.sent_retry.count();
+}
+
+Status settle(AccountWork& a, const store::KeptSent& k, std::optional<std::int64_t> refused_at) {
+  return a.store.moves([&](Moves& m) {
+    if (refused_at) {
+      m.sent_refused[k.id] = *refused_at;
+    } else {
+      m.sent_refused.erase(k.id);
+    }
+  });
+}
+
+}  // namespace
+
+std::string server_words(std::string_view sentence) {
+  constexpr std::string_view said = "The server said: ";
+  if (sentence.starts_with(said)) sentence.remove_prefix(said.size());
+  return with_full_stop(sentence);
+}
+
+Status file_kept(ImapSession& imap, AccountWork& a) {
   std::unique_lock<std::mutex> held;
   if (a.filing) held = std::unique_lock<std::mutex>(*a.filing);
   ORLIX_TRY_ASSIGN(auto kept, a.store.read([&](store::Store& s) { return db(s.kept_sent(a.id)); }));
-  std::optional<std::string> refused;
-  if (kept.empty()) return refused;
+  // Ends the notice once nothing waits any more.
+  auto done = [&]() -> Status {
+    ORLIX_TRY_ASSIGN(auto left,
+                     a.store.read([&](store::Store& s) { return db(s.kept_sent(a.id)); }));
+    if (left.empty()) ORLIX_TRY(a.store.end_notices(NoticeKind::sent_copy));
+    return ok();
+  };
+  if (kept.empty()) return done();
   ORLIX_TRY_ASSIGN(
       auto sent, a.store.read([&](store::Store& s) { return db(s.folder_by_role(a.id, "sent")); }));
-  auto drop = [&](const store::KeptSent& k) {
-    return a.store.change([&](store::Store& s) { return db(s.drop_sent(k.id)); });
+  auto drop = [&](const store::KeptSent& k) -> Status {
+    ORLIX_TRY(a.store.change([&](store::Store& s) { return db(s.drop_sent(k.id)); }));
+    return settle(a, k, std::nullopt);
   };
   if (!sent) {
     diag(fmt::format("{}: {} sent messages were not filed: the account has no Sent folder", a.id,
                      kept.size()));
     for (const auto& k : kept) ORLIX_TRY(drop(k));
-    return refused;
+    return done();
   }
   for (const auto& k : kept) {
+    if (!due(a, k)) continue;
     if (k.begun) {
       auto there = imap.uids_with_message_id(sent->path, k.message_id);
       if (!there && there.error().kind == FailureKind::Connection)
@@ -44,24 +84,19 @@ Result<std::optional<std::string>> file_kept(ImapSession& imap, AccountWork& a) 
       continue;
     }
     const Failure& f = put.error();
-    switch (f.kind) {
-      case FailureKind::Connection:
-        return fail(f.message);
-      case FailureKind::Temporary:
-        // The server answered, so it does not hold the copy: the next pass appends it anew.
-        diag(fmt::format("{}: the server put off filing a sent message in {}: {}", a.id, sent->path,
-                         f.message));
-        ORLIX_TRY(
-            a.store.change([&](store::Store& s) { return db(s.mark_sent_begun(k.id, false)); }));
-        break;
-      case FailureKind::Refused:
-        diag(fmt::format("A sent message was not filed in Sent: {}", f.message));
-        ORLIX_TRY(drop(k));
-        if (!refused) refused = f.message;
-        break;
-    }
+    if (f.kind == FailureKind::Connection) return fail(f.message);
+    // The server answered, so it does not hold the copy: a later pass appends it anew.
+    ORLIX_TRY(a.store.change([&](store::Store& s) { return db(s.mark_sent_begun(k.id, false)); }));
+    const bool put_off = f.kind == FailureKind::Temporary;
+    diag(fmt::format("{}: the server {} filing a sent message in {}: {}", a.id,
+                     put_off ? "put off" : "refused", sent->path, f.message));
+    ORLIX_TRY(settle(a, k, put_off ? std::nullopt : std::optional<std::int64_t>(now_ms(a))));
+    ORLIX_TRY(a.store.add_notice(
+        NoticeKind::sent_copy,
+        fmt::format("A sent message could not be put in Sent: {} OrlixMail tries it again later.",
+                    server_words(f.message))));
   }
-  return refused;
+  return done();
 }
 
 }  // namespace orlix_mail::service

@@ -34,7 +34,7 @@ View account_view(const store::StoredAccount& account) {
 }
 
 Account account_record(const store::StoredAccount& account, const std::optional<std::string>& error,
-                       const std::optional<std::string>& note) {
+                       const std::optional<std::string>& note, bool sending_refused) {
   const AccountConfig& c = account.config;
   Account a;
   a.id = account.id;
@@ -51,7 +51,7 @@ Account account_record(const store::StoredAccount& account, const std::optional<
         a.error->find(oauth::kSignedOut) != std::string::npos || *a.error == kSignInMissing;
   if (!no_password) {
     a.needs_password =
-        note.has_value() ||
+        note.has_value() || sending_refused ||
         (error && (*error == kMissingPassword ||
                    error->find("refused the user name or password") != std::string::npos));
     a.imap = c.imap;

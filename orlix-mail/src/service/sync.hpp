@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "notices.hpp"
 #include "orlix_mail/model.hpp"
 #include "orlix_mail/result.hpp"
 #include "orlix_mail/service/backends.hpp"
@@ -53,12 +54,14 @@ struct MovedTo {
   std::string queued;                // the identifier the move was queued under
 };
 
-// What the service keeps beside the store about moves, for the callers of the service and the
-// workers alike: the moved map, by the identifiers messages had before their moves, and per
-// account the notice that a change to a moved message could not be placed. Lost at exit.
+// What the service keeps beside the store, for the callers of the service and the workers
+// alike: the moved map, by the identifiers messages had before their moves, and the accounts'
+// notices. Lost at exit.
 struct Moves {
   std::map<std::string, MovedTo> moved;
-  std::map<std::string, std::string> notices;  // account id -> sentence
+  Notices notices;
+  // Kept Sent copies the server refused (not put off), by their row: when (wall clock, ms).
+  std::map<std::int64_t, std::int64_t> sent_refused;
 };
 using MoveMemory = util::Guarded<Moves>;
 
@@ -83,13 +86,17 @@ class AccountStore {
     if (!moves_) return ok();
     return moves_->with(std::forward<F>(f));
   }
-  // The account's notice, none without one.
-  std::optional<std::string> notice() {
-    std::optional<std::string> out;
-    (void)moves([&](Moves& m) {
-      if (auto it = m.notices.find(account_); it != m.notices.end()) out = it->second;
-    });
+  // The account's notices, oldest first.
+  std::vector<Notice> notices() {
+    std::vector<Notice> out;
+    (void)moves([&](Moves& m) { out = m.notices.of(account_); });
     return out;
+  }
+  Status add_notice(NoticeKind kind, std::string text) {
+    return moves([&](Moves& m) { m.notices.add(account_, kind, std::move(text)); });
+  }
+  Status end_notices(NoticeKind kind) {
+    return moves([&](Moves& m) { m.notices.end(account_, kind); });
   }
 
   template <class F>

@@ -48,7 +48,7 @@ void worker_loop(WorkerArgs w) {
 
     if (never_retried(job) && link.imap && !link.imap->noop()) link.drop();
     const bool was_live = !link.none();
-    const auto notice_before = a.store.notice();  // a flush may note a change it could not place
+    const auto notices_before = a.store.notices();  // a flush or a filing may add one
     auto result = run(link, a, job);
     auto removed = [&] { return !result && result.error() == kAccountGone; };
     if (!result && !removed() && was_live && !never_retried(job)) {
@@ -81,7 +81,7 @@ void worker_loop(WorkerArgs w) {
     if (!result) link.drop();
     auto after = error_of(*w.errors, a.id);
     if (!after) break;
-    if ((*before != *after || notice_before != a.store.notice()) && a.notify)
+    if ((*before != *after || notices_before != a.store.notices()) && a.notify)
       a.notify(accounts_changed());
 
     if (link.bridge && link.bridge->take_change_seen() && !std::holds_alternative<job::Sync>(job))
@@ -103,6 +103,8 @@ json::Value account_changed(const std::string& id) {
 }
 
 std::string store_sentence(const std::string& e) {
+  // A full disk is no fault of the copy: the store's own sentence says what to do.
+  if (e.starts_with(kNoRoom)) return e;
   return fmt::format("The local copy of your mail could not be read: {}", e);
 }
 

@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <filesystem>
+
 #include <fmt/format.h>
 
 namespace orlix_mail::sql {
@@ -20,6 +22,21 @@ const char* type_name(int type) {
     default:
       return "NULL";
   }
+}
+
+// A write that found no room says so for the user, naming the folder that holds the file:
+// every store error reaches the user through the service's sentences.
+std::string error_of(sqlite3* db) {
+  if ((sqlite3_extended_errcode(db) & 0xff) == SQLITE_FULL) {
+    const char* file = sqlite3_db_filename(db, "main");
+    const std::string folder =
+        file != nullptr && *file != '\0' ? std::filesystem::path(file).parent_path().string() : "";
+    return fmt::format(
+        "There is no room left on the disk that holds your mail ({}). Free some space; nothing "
+        "was lost.",
+        folder);
+  }
+  return sqlite3_errmsg(db);
 }
 
 }  // namespace
@@ -46,7 +63,9 @@ Status Db::exec(std::string_view sql) {
   char* message = nullptr;
   const int rc = sqlite3_exec(db_.get(), text.c_str(), nullptr, nullptr, &message);
   if (rc == SQLITE_OK) return {};
-  std::string e = message != nullptr ? message : sqlite3_errstr(rc);
+  std::string e = (rc & 0xff) == SQLITE_FULL ? error_of(db_.get())
+                  : message != nullptr       ? message
+                                             : sqlite3_errstr(rc);
   sqlite3_free(message);
   return fail(std::move(e));
 }
@@ -101,7 +120,7 @@ std::int64_t Db::changes() const {
   return sqlite3_changes64(db_.get());
 }
 std::string Db::error() const {
-  return sqlite3_errmsg(db_.get());
+  return error_of(db_.get());
 }
 
 void Stmt::Finalize::operator()(sqlite3_stmt* s) const {
@@ -115,7 +134,7 @@ void Stmt::Finalize::operator()(sqlite3_stmt* s) const {
 }
 
 std::string Stmt::error() const {
-  return sqlite3_errmsg(db_);
+  return error_of(db_);
 }
 
 Status Stmt::bound(int rc) const {

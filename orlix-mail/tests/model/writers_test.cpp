@@ -65,7 +65,7 @@ TEST(InvitationWriter, RepeatsOnlyWhenPresent) {
   EXPECT_NE(to_json(inv).find(R"("cancelled":false,"repeats":"Every week"})"), std::string::npos);
 }
 
-TEST(AccountWriter, ErrorLeftOutServersLeftOutProviderNull) {
+TEST(AccountWriter, ErrorLeftOutServersLeftOutProviderNullNoticesInOrder) {
   Account a;
   a.id = "a1";
   a.email = "me@x";
@@ -75,7 +75,7 @@ TEST(AccountWriter, ErrorLeftOutServersLeftOutProviderNull) {
   a.smtp = Server{"smtp.x", 587, ""};
   EXPECT_EQ(to_json(a),
             R"({"id":"a1","email":"me@x","name":"","label":"","color":"","backend":"imap",)"
-            R"("provider":null,"aliases":[],"needsPassword":false,)"
+            R"("provider":null,"aliases":[],"notices":[],"needsPassword":false,)"
             R"("imap":{"host":"imap.x","port":993,"security":"tls"},)"
             R"("smtp":{"host":"smtp.x","port":587,"security":""},"user":"me"})");
   Account oauth;
@@ -83,9 +83,12 @@ TEST(AccountWriter, ErrorLeftOutServersLeftOutProviderNull) {
   oauth.provider = "google";
   oauth.error = "Bad.";
   oauth.needs_password = true;
-  EXPECT_EQ(to_json(oauth),
-            R"({"id":"a2","email":"","name":"","label":"","color":"","backend":"",)"
-            R"("provider":"google","aliases":[],"error":"Bad.","needsPassword":true,"user":""})");
+  oauth.notices = {{"n1", "Moved.", false}, {"n7", "Dropped \"x\".", true}};
+  EXPECT_EQ(to_json(oauth), R"({"id":"a2","email":"","name":"","label":"","color":"","backend":"",)"
+                            R"("provider":"google","aliases":[],"error":"Bad.",)"
+                            R"("notices":[{"id":"n1","text":"Moved.","dismissable":false},)"
+                            R"({"id":"n7","text":"Dropped \"x\".","dismissable":true}],)"
+                            R"("needsPassword":true,"user":""})");
 }
 
 TEST(ListAnswers, ArraysOfRecords) {

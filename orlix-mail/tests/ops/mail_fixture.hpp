@@ -38,6 +38,11 @@ class ServerSteps final : public Steps {
     {
       std::lock_guard l(mu);
       synced.push_back(folder.value_or("*"));
+      if (auto& failures = sync_failures[a.id]; !failures.empty()) {
+        auto f = std::move(failures.front());
+        failures.erase(failures.begin());
+        return fail(std::move(f));
+      }
     }
     if (!folder) return ok();
     std::vector<Arrival> now;
@@ -86,6 +91,11 @@ class ServerSteps final : public Steps {
     std::lock_guard l(mu);
     return synced;
   }
+  // The account's next syncs fail with these sentences, one each.
+  void fail_syncs(const std::string& account, std::vector<std::string> sentences) {
+    std::lock_guard l(mu);
+    sync_failures[account] = std::move(sentences);
+  }
 
   std::atomic<int> flushes{0};
   std::atomic<bool> take_moves{false};
@@ -111,6 +121,7 @@ class ServerSteps final : public Steps {
 
   std::mutex mu;
   std::vector<std::string> synced;  // folder paths, "*" for the whole account
+  std::map<std::string, std::vector<std::string>> sync_failures;  // by account
   std::map<std::string, std::vector<Arrival>> waiting;
 };
 
@@ -125,7 +136,8 @@ class MailOps : public ::testing::Test {
     o.keyring = keyring;
     o.steps = steps;
     o.timing = timing;
-    auto m = Mail::open(dir.path, testing_support::Announced::recorder(seen), std::move(o));
+    auto m = Mail::open(data_folder.value_or(dir.path), testing_support::Announced::recorder(seen),
+                        std::move(o));
     ASSERT_TRUE(m) << m.error();
     mail = *m;
   }
@@ -205,6 +217,7 @@ class MailOps : public ::testing::Test {
   }
 
   orlix_test::TempDir dir;
+  std::optional<std::filesystem::path> data_folder;  // the service's data folder; else `dir`
   std::shared_ptr<service::fakes::Peer> peer = std::make_shared<service::fakes::Peer>();
   std::shared_ptr<service::fakes::Peer> thunderbird = std::make_shared<service::fakes::Peer>();
   std::shared_ptr<service::fakes::BridgeFake> bridge =

@@ -30,6 +30,7 @@ class Drafts : public ::testing::Test {
     o.keyring = std::shared_ptr<secret::Store>();
     o.steps = std::make_shared<orlix_test::RecordingSteps>(peer);
     if (write_clock) o.timing.write_clock = write_clock;
+    o.timing.wall_ms = [this] { return wall.load(); };
     auto m = Mail::open(dir.path, nullptr, std::move(o));
     ASSERT_TRUE(m) << m.error();
     mail = *m;
@@ -75,7 +76,17 @@ class Drafts : public ::testing::Test {
     return jobs();
   }
 
+  // The notices of the account, their texts.
+  std::vector<std::string> notices(const std::string& account) {
+    std::vector<std::string> out;
+    (void)mail->core().moves->with([&](service::Moves& m) {
+      for (const auto& n : m.notices.of(account)) out.push_back(n.text);
+    });
+    return out;
+  }
+
   std::function<std::chrono::system_clock::time_point()> write_clock;  // the service's own if empty
+  std::atomic<std::int64_t> wall{1'765'000'000'000};                   // the service's wall clock
   TempDir dir;
   std::shared_ptr<fakes::Peer> peer = std::make_shared<fakes::Peer>();
   std::shared_ptr<Mail> mail;
@@ -286,9 +297,10 @@ std::vector<store::KeptSent> kept(Mail& mail, const std::string& account) {
   return rows ? *rows : std::vector<store::KeptSent>{};
 }
 
-// The copy of a sent message waits in the store for the server's answer to its APPEND: one put
-// off waits for the next pass (once, not in a loop), one refused is dropped and said once, and
-// a copy the server may already hold is looked for first.
+// The copy of a sent message waits in the store until the server has filed it: one put off is
+// tried at the next pass (once, not in a loop), one refused only once Timing::sent_retry has
+// passed; both stay kept with the account's notice until then, and a copy the server may
+// already hold is looked for first.
 TEST_F(Drafts, ASentCopyGoesOnlyWithTheServersAnswer) {
   const std::string a = account("a", "imap", std::nullopt);
   folder(a, "Sent", "sent");
@@ -302,19 +314,25 @@ TEST_F(Drafts, ASentCopyGoesOnlyWithTheServersAnswer) {
     const char* what;
     FailureKind kind;
     const char* server;
-    bool stays;
     const char* said;
+    const char* notice;
   } cases[] = {
-      {"put off", FailureKind::Temporary, "The server said: [OVERQUOTA] full", true,
-       "orlix-mail: a: the server put off filing a sent message in Sent: The server said: "
-       "[OVERQUOTA] full\n"},
-      {"refused", FailureKind::Refused, "The server said: no", false,
-       "orlix-mail: A sent message was not filed in Sent: The server said: no\n"},
+      {"put off", FailureKind::Temporary, "The server said: Over quota",
+       "orlix-mail: a: the server put off filing a sent message in Sent: The server said: Over "
+       "quota\n",
+       "A sent message could not be put in Sent: Over quota. OrlixMail tries it again later."},
+      {"refused", FailureKind::Refused, "The server said: Mailbox is read-only.",
+       "orlix-mail: a: the server refused filing a sent message in Sent: The server said: "
+       "Mailbox is read-only.\n",
+       "A sent message could not be put in Sent: Mailbox is read-only. OrlixMail tries it again "
+       "later."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    const bool put_off = c.kind == FailureKind::Temporary;
     const int before = appends();
-    peer->fail_next("append", c.server, c.kind);
+    // A copy put off is tried again at the flush of the flag change below: put off again.
+    for (int i = 0; i < (put_off ? 2 : 1); ++i) peer->fail_next("append", c.server, c.kind);
     d.subject = c.what;
     ::testing::internal::CaptureStderr();
     ASSERT_TRUE(mail->send(d));
@@ -322,15 +340,31 @@ TEST_F(Drafts, ASentCopyGoesOnlyWithTheServersAnswer) {
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.said);
     EXPECT_EQ(appends(), before + 1);
     const auto rows = kept(*mail, a);
-    ASSERT_EQ(rows.size(), c.stays ? 1u : 0u);
-    if (c.stays) {
-      EXPECT_FALSE(rows[0].begun);
-    }
-    // The next pass files what stayed, once.
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_FALSE(rows[0].begun);
+    EXPECT_EQ(notices(a), std::vector<std::string>{c.notice});
+    // A flag change leaves the notice.
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(mail->set_flags({put(a, "INBOX", 1, "inbox")}, Flags{true, {}, {}, {}}));
+    settle();
+    (void)::testing::internal::GetCapturedStderr();
+    const int refusals = put_off ? 2 : 1;
+    EXPECT_EQ(appends(), before + refusals);
+    EXPECT_EQ(notices(a), std::vector<std::string>{c.notice});
+    // The next pass files a copy put off, once; a refused one waits its hour.
     mail->sync();
     settle();
-    EXPECT_EQ(appends(), before + (c.stays ? 2 : 1));
+    EXPECT_EQ(appends(), before + (put_off ? 3 : 1));
+    if (!put_off) {
+      EXPECT_EQ(kept(*mail, a).size(), 1u);
+      EXPECT_EQ(notices(a), std::vector<std::string>{c.notice});
+      wall += Timing::standard().sent_retry.count();
+      mail->sync();
+      settle();
+      EXPECT_EQ(appends(), before + 2);
+    }
     EXPECT_TRUE(kept(*mail, a).empty());
+    EXPECT_TRUE(notices(a).empty());
   }
 
   // Copies whose APPEND may have reached the server: the one it holds is not filed again.
@@ -363,6 +397,40 @@ TEST_F(Drafts, ASentCopyGoesOnlyWithTheServersAnswer) {
   settle();
   EXPECT_EQ(appends(), before + 1);
   EXPECT_TRUE(kept(*mail, a).empty());
+}
+
+// A copy the server keeps refusing is tried again at each start, and between starts once an
+// hour, never at every sync.
+TEST_F(Drafts, ARefusedSentCopyIsTriedAgainAtTheNextStart) {
+  const std::string a = account("a", "imap", std::nullopt);
+  folder(a, "Sent", "sent");
+  settled(a);
+  auto settle = [&] { ASSERT_TRUE(testing_support::run_queued(*mail, a)); };
+  for (int i = 0; i < 2; ++i) peer->fail_next("append", "The server said: No.");
+  Draft d;
+  d.account = a;
+  d.to = {{"", "bob@example.org"}};
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(mail->send(d));
+  settle();
+  for (int i = 0; i < 3; ++i) {
+    mail->sync();
+    settle();
+  }
+  EXPECT_EQ(peer->count("append"), 1);
+  EXPECT_EQ(kept(*mail, a).size(), 1u);
+
+  mail.reset();
+  SetUp();
+  settle();
+  EXPECT_EQ(peer->count("append"), 2);
+  EXPECT_EQ(kept(*mail, a).size(), 1u);
+  EXPECT_EQ(notices(a), std::vector<std::string>{"A sent message could not be put in Sent: No. "
+                                                 "OrlixMail tries it again later."});
+  mail->sync();
+  settle();
+  EXPECT_EQ(peer->count("append"), 2);
+  (void)::testing::internal::GetCapturedStderr();
 }
 
 }  // namespace

@@ -806,6 +806,39 @@ TEST(Scripted, AnAppendCutOffAfterItsCommandIsAConnectionFailure) {
   EXPECT_EQ(l[2], "A3 APPEND \"Drafts\" (\\Seen \\Draft) {20+}");
 }
 
+// An APPEND the server answers with NO: a full quota, with or without its response code, is
+// a passing refusal that the queue tries again; any other NO is a refusal.
+TEST(Scripted, AnAppendRefusedForItsQuotaIsPutOff) {
+  struct Case {
+    const char* answer;
+    FailureKind kind;
+    const char* sentence;
+  };
+  const Case cases[] = {
+      {"NO Over quota", FailureKind::Temporary, "The server said: Over quota"},
+      {"NO [OVERQUOTA] Quota exceeded", FailureKind::Temporary,
+       "The server said: [OVERQUOTA] Quota exceeded"},
+      {"NO Permission denied", FailureKind::Refused, "The server said: Permission denied"},
+  };
+  const std::string message = "Subject: s\r\n\r\nbody\r\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    Scripted s([&](Peer& p) {
+      p.sign_in();
+      const std::string l = p.line();
+      (void)p.bytes(message.size());
+      (void)p.line();  // the CRLF that ends the command
+      p.send(l.substr(0, l.find(' ')) + " " + c.answer + "\r\n");
+      p.line();
+    });
+    auto r = connect(s);
+    ASSERT_TRUE(r) << r.error();
+    auto a = r->append("Sent", message, true, false);
+    ASSERT_FALSE(a);
+    EXPECT_EQ(a.error(), (Failure{c.kind, c.sentence}));
+  }
+}
+
 struct IdleCase {
   const char* name;
   std::function<void(Peer&)> wait;  // after IDLE was read

@@ -57,12 +57,37 @@ TEST_F(KeysFixture, RefusedPasswordIsNotedAndNotTriedAgain) {
   EXPECT_EQ(first.error(), kRefused);
   auto second = keys->connect("a1", password_account());
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error(), std::string(kRefused) + " Enter the password again.");
+  // The server's words end with a full stop before the program's sentence.
+  EXPECT_EQ(second.error(), std::string(kRefused) + ". Enter the password again.");
   EXPECT_EQ(server->connects, 1);  // the note answered without asking the server
 
   ASSERT_TRUE(keys->forget_note("a1"));
   EXPECT_TRUE(keys->connect("a1", password_account()));
   EXPECT_EQ(server->connects, 2);
+}
+
+// Only a refused reading login is noted; a refused sending login leaves reading to go on.
+TEST_F(KeysFixture, TheNoteIsForReadingAndEndsTheServersWordsWithAFullStop) {
+  struct Case {
+    const char* sentence;
+    std::optional<std::string> note;
+  };
+  const Case cases[] = {
+      {"imap.x refused the user name or password. no",
+       "imap.x refused the user name or password. "
+       "no. Enter the password again."},
+      {"imap.x refused the user name or password. Bad login!  ",
+       "imap.x refused the user name or password. Bad login! Enter the password again."},
+      {"smtp.x refused the user name or password for sending. 535 5.7.8 invalid", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sentence);
+    ASSERT_TRUE(keys->forget_note("a1"));
+    keys->note("a1", password_account(), c.sentence);
+    auto note = keys->note_of("a1");
+    ASSERT_TRUE(note);
+    EXPECT_EQ(*note, c.note);
+  }
 }
 
 TEST_F(KeysFixture, OtherFailuresAndOtherAccountKindsLeaveNoNote) {

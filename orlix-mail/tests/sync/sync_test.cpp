@@ -229,8 +229,10 @@ TEST_F(SyncTest, AChangeDuringAMoveIsPlacedByCopyUidOrAUniqueMessageId) {
     std::vector<std::string> calls = {fmt::format("move INBOX {} Archive careful=false", uid)};
     if (c.there) calls.push_back(fmt::format("store Archive {} seen=1 flagged=-", *c.there));
     EXPECT_EQ(server.calls, calls);
-    EXPECT_EQ(account.notice(),
-              c.there ? std::nullopt : std::optional<std::string>(kChangeNotPlaced));
+    std::vector<std::string> told;
+    for (const auto& n : account.notices()) told.push_back(n.text);
+    EXPECT_EQ(told,
+              c.there ? std::vector<std::string>{} : std::vector<std::string>{kChangeNotPlaced});
     const std::string old = store::message_id("a1", inbox, uid);
     auto placed = moves->with([&](Moves& m) -> std::optional<std::uint32_t> {
       auto it = m.moved.find(old);

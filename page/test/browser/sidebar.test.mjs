@@ -98,6 +98,40 @@ test("account rows: avatar, dot, names and the error text; the tooltip is the la
   await page.close();
 });
 
+test("account line: the error, then every notice; the menu dismisses the one the user may, and the others stay", async () => {
+  const f = structuredClone(FIXTURE);
+  const work = f.state.accounts[1];
+  const copy = "A sent message could not be put in Sent: Over quota. OrlixMail tries it again later.";
+  const notMade = '1 change to a message in "Bulk" was not made: the folder was renamed or removed on the server.';
+  const moved = "A change to a moved message could not be applied; make it again in its new folder.";
+  work.notices = [
+    { id: "n1", text: moved, dismissable: false },
+    { id: "n2", text: copy, dismissable: false },
+    { id: "n3", text: notMade, dismissable: true },
+  ];
+  const page = await b.open({ fixture: f, clock: CLOCK });
+  const menu = () => page.evaluate(() => [...document.getElementById("menu").children].map((c) =>
+    c.tagName === "HR" ? "-" : c.textContent));
+  let got = await sidebar(page);
+  assert.deepEqual(got.accounts[1].text, ["strong::Work", "span::ada@work.example.com", "span:state:" + WORK.error,
+    "span:state notice:" + moved, "span:state notice:" + copy, "span:state notice:" + notMade]);
+  assert.equal(got.accounts[1].title, ["Work, ada@work.example.com", WORK.error, moved, copy, notMade].join("\n"));
+
+  await page.click("#account-list .account-row >> nth=1");
+  assert.deepEqual(await menu(), ["Inbox · 1", "Sent Items", "-", "Dismiss: " + notMade, "Enter the password again",
+    "Check for mail", "Account settings"]);
+  await page.click('#menu button:has-text("Dismiss:")');
+  await eventually("the dismissed notice is gone", async () =>
+    assert.deepEqual((await sidebar(page)).accounts[1].text.slice(2), ["span:state:" + WORK.error,
+      "span:state notice:" + moved, "span:state notice:" + copy]));
+  const calls = await page.evaluate(() => window.__standin.calls.filter((c) => c.cmd === "mail_dismiss_notice").map((c) => c.args));
+  assert.deepEqual(calls, [{ account: WORK.id, id: "n3" }]);
+  await page.click("#account-list .account-row >> nth=1");
+  assert.ok(!(await menu()).some((item) => item.startsWith("Dismiss")));
+  assert.deepEqual(b.problems, []);
+  await page.close();
+});
+
 test("counts: unread not snoozed in inboxes, today and focus; every snoozed; the first drafts folder's total", async () => {
   const f = structuredClone(FIXTURE);
   const later = new Date("2025-12-20T08:00:00Z").getTime();

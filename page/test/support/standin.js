@@ -144,6 +144,14 @@
       delete account.error;
       return null;
     },
+    mail_dismiss_notice: (a) => {
+      const account = box.state.accounts.find((x) => x.id === a.account);
+      if (!account) throw "That account is not in OrlixMail.";
+      const notice = (account.notices || []).find((n) => n.id === a.id);
+      if (notice && !notice.dismissable) throw "That notice goes by itself once what it tells of is mended.";
+      account.notices = (account.notices || []).filter((n) => n.id !== a.id);
+      return null;
+    },
     mail_sign_in_again: (a) => {
       const account = box.state.accounts.find((x) => x.id === a.id);
       if (!account) throw "That account is not in OrlixMail.";

@@ -1,6 +1,7 @@
 // The real program in a real window: start-up, the command channel and the setup failures.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -279,6 +280,44 @@ TEST_F(Program, OpensTheMailServiceInTheDataFolder) {
   EXPECT_EQ(status, 0);
   EXPECT_EQ(result, R"({"ok":null})");
   EXPECT_TRUE(std::filesystem::exists(data.path / "org.orlixoffice.mail" / "mail.sqlite3"));
+}
+
+// Started with umask 0: the settings folder and the data folder are made private all the same,
+// and a settings folder that is there already keeps its mode.
+TEST_F(Program, TheSettingsAndDataFoldersAreMadePrivateWhateverTheUmask) {
+  const orlix_test::TempDir tmp("orlixmail-umask");
+  ASSERT_FALSE(tmp.path.empty());
+  auto mode = [](const std::filesystem::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
+  };
+  for (bool existing : {false, true}) {
+    SCOPED_TRACE(existing ? "an existing settings folder" : "a new settings folder");
+    const auto config = tmp.path / (existing ? "old-config" : "config");
+    const auto data = tmp.path / (existing ? "old-data" : "data");
+    const auto settings = config / "org.orlixoffice.mail";
+    if (existing) {
+      std::filesystem::create_directories(settings);
+      ::chmod(settings.c_str(), 0750);
+    }
+    env_.set("XDG_CONFIG_HOME", config.string());
+    env_.set("XDG_DATA_HOME", data.string());
+    const mode_t before = ::umask(0);
+    std::string result;
+    int status = start(orlixmail_placeholder_page, R"js(
+      return await webshell.invoke('set_setting', { key: 'uiTheme', value: 'dark' })
+        .then((v) => ({ ok: v }), (e) => ({ err: e }));
+    )js",
+                       result);
+    ::umask(before);
+    env_.set("XDG_CONFIG_HOME", std::nullopt);
+    env_.set("XDG_DATA_HOME", std::nullopt);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(result, R"({"ok":null})");
+    ASSERT_TRUE(std::filesystem::exists(settings / "settings.json"));
+    EXPECT_EQ(mode(settings), existing ? 0750u : 0700u);
+    EXPECT_EQ(mode(data / "org.orlixoffice.mail"), 0700u);
+  }
 }
 
 TEST_F(Program, ServiceThatCannotOpenEndsStartUpWithItsSentence) {

@@ -147,6 +147,14 @@ struct View {
 
 // ---- Answer records ----
 
+// What the engine has told the user of an account's mail, until its own end.
+struct AccountNotice {
+  std::string id;
+  std::string text;
+  bool dismissable = false;  // ended by the user (Mail::dismiss_notice)
+  bool operator==(const AccountNotice&) const = default;
+};
+
 struct Account {
   std::string id;
   std::string email;
@@ -156,7 +164,8 @@ struct Account {
   std::string backend;
   std::optional<std::string> provider;  // null when absent
   std::vector<std::string> aliases;
-  std::optional<std::string> error;  // left out when absent
+  std::optional<std::string> error;    // left out when absent
+  std::vector<AccountNotice> notices;  // oldest first, shown beside the error
   bool needs_password = false;
   bool needs_sign_in = false;  // an OAuth account whose sign-in was refused; left out when false
   std::optional<Server> imap;  // left out when absent

@@ -66,6 +66,8 @@ class Mail {
   Result<Account> update_account(const std::string& id, const AccountPatch& patch);
   Status remove_account(const std::string& id);
   Status set_password(const std::string& id, const std::string& password);
+  // Ends one of the account's notices that the user may dismiss (`Account::notices`).
+  Status dismiss_notice(const std::string& account, const std::string& notice);
   Result<AccountConfig> config(const std::string& id);
 
   // ---- What the page draws ----

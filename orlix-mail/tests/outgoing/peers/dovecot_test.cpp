@@ -406,4 +406,60 @@ plugin {
   EXPECT_TRUE(nothing_kept(*mail, *id));
 }
 
+// The sending server refuses the password that reading takes: the send is refused, and the
+// account goes on reading (it signs in again after the server restarts, and a draft saves),
+// its line saying that sending was refused, after the server's words and a full stop.
+TEST(OutgoingDovecot, ARefusedSendingPasswordLeavesReadingGoingOn) {
+  orlix_test::Dovecot dovecot;
+  ASSERT_TRUE(dovecot.ready());
+  orlix_test::SmtpSink sink({"--auth", "alice:anotherpw"});
+  ASSERT_NE(sink.port(), 0);
+  TempDir dir;
+  const Sender sender{dovecot, sink.port(), dir.path, std::nullopt};
+  auto mail = sender.open();
+  ASSERT_TRUE(mail);
+  auto id = mail->add_account(sender.config(), nullptr);
+  ASSERT_TRUE(id) << id.error();
+  ASSERT_EQ(Sender::ready(*mail), *id);
+
+  auto refused = sender.send(*mail, *id, "Refused");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(
+      refused.error().starts_with("localhost refused the user name or password for "
+                                  "sending. "))
+      << refused.error();
+  EXPECT_TRUE(sink.messages().empty());
+
+  ASSERT_TRUE(dovecot.stop());
+  ASSERT_TRUE(dovecot.start_again());
+  Draft d;
+  d.account = *id;
+  d.subject = "Still reading";
+  d.text = "Saved after the restart.";
+  Status saved = fail("not tried");
+  EXPECT_TRUE(testing_support::eventually(
+      [&] {
+        saved = mail->save_draft(d);
+        return static_cast<bool>(saved);
+      },
+      500, 20ms))
+      << saved.error();
+  EXPECT_NE(dovecot.doveadm("search -u alice mailbox Drafts HEADER Subject 'Still reading'"), "");
+
+  auto st = mail->state();
+  ASSERT_TRUE(st) << st.error();
+  const Account& line = st->accounts.at(0);
+  EXPECT_EQ(line.error, std::nullopt);
+  ASSERT_EQ(line.notices.size(), 1u);
+  const std::string& said = line.notices[0].text;
+  const std::string tail =
+      " Sending from alice@example.org was refused; reading goes on. Check the password from the "
+      "account's menu.";
+  ASSERT_TRUE(said.ends_with(tail)) << said;
+  const std::string words = said.substr(0, said.size() - tail.size());
+  EXPECT_EQ(words.rfind(refused.error(), 0), 0u) << said;
+  EXPECT_TRUE(words.ends_with(".")) << said;
+  EXPECT_TRUE(line.needs_password);
+}
+
 }  // namespace

@@ -378,7 +378,10 @@ TEST_F(Outgoing, NothingLeavesForABadFileOrNoRecipient) {
   EXPECT_TRUE(sink.messages().empty());
 }
 
-TEST_F(Outgoing, ARefusedLoginAsksForThePasswordAgain) {
+// A refused login for sending marks sending only: no sign-in note and no error, so reading
+// goes on; the account's notice asks for the password, after the server's words and a full
+// stop, until a password is set.
+TEST_F(Outgoing, ARefusedSendingLoginMarksSendingOnly) {
   const std::string a = add("me@example.com", "wrong");
   events();
   Draft d;
@@ -390,30 +393,46 @@ TEST_F(Outgoing, ARefusedLoginAsksForThePasswordAgain) {
   EXPECT_TRUE(
       refused.error().starts_with("localhost refused the user name or password for sending. "))
       << refused.error();
-  auto error = mail->core().errors->with([&](auto& e) { return e.at(a); });
-  ASSERT_TRUE(error);
-  EXPECT_EQ(*error, refused.error() + " Enter the password again.");
+  auto notices = [&](const std::string& id) {
+    std::vector<std::string> out;
+    auto st = mail->state();
+    EXPECT_TRUE(st) << st.error();
+    if (st)
+      for (const auto& acc : st->accounts)
+        if (acc.id == id) {
+          EXPECT_EQ(acc.error, std::nullopt);
+          EXPECT_TRUE(acc.needs_password);
+          for (const auto& n : acc.notices) out.push_back(n.text);
+        }
+    return out;
+  };
+  const std::string said = with_full_stop(refused.error()) +
+                           " Sending from me@example.com was "
+                           "refused; reading goes on. Check the password from the account's menu.";
+  EXPECT_EQ(said.find(". . "), std::string::npos);
+  EXPECT_EQ(notices(a), std::vector<std::string>{said});
   EXPECT_EQ(events(), std::vector<std::string>{R"({"accounts":true})"});
   auto note = mail->core().keys->note_of(a);
-  ASSERT_TRUE(note && *note);
-  EXPECT_EQ(**note, refused.error() + " Enter the password again.");
-  // From now on the send stops at the sign-in, before the server.
-  EXPECT_EQ(mail->send(d).error(), **note);
+  ASSERT_TRUE(note);
+  EXPECT_EQ(*note, std::nullopt);
+  // The next send asks the server again, and is refused the same way: still one notice.
+  auto again = mail->send(d);
+  EXPECT_EQ(again.error(), refused.error());
+  EXPECT_EQ(notices(a), std::vector<std::string>{said});
 
-  // An invitation answer refused the same way notes the password but marks nothing.
+  // An invitation answer refused the same way marks sending the same way.
   const std::string b = add("other@example.com", "wrong");
   const std::string invite = put(b, "INBOX", 1, "inbox", kInvitation);
-  events();
   auto answer = mail->respond_to_invite(invite, "accept");
   ASSERT_FALSE(answer);
   EXPECT_TRUE(answer.error().starts_with("localhost refused the user name or password"))
       << answer.error();
-  auto marked = mail->core().errors->with([&](auto& e) { return e.contains(b); });
-  ASSERT_TRUE(marked);
-  EXPECT_FALSE(*marked);
-  for (const auto& e : events()) EXPECT_EQ(e.find("accounts"), std::string::npos) << e;
+  ASSERT_EQ(notices(b).size(), 1u);
+  EXPECT_NE(notices(b)[0].find("Sending from other@example.com was refused; reading goes on."),
+            std::string::npos);
   auto noted = mail->core().keys->note_of(b);
-  ASSERT_TRUE(noted && *noted);
+  ASSERT_TRUE(noted);
+  EXPECT_EQ(*noted, std::nullopt);
   EXPECT_TRUE(sink.messages().empty());
 }
 

@@ -1,5 +1,8 @@
 // A real Dovecot for the tests: started by tests/peers/imap-server.sh on free loopback ports
 // with a private configuration in a temporary folder (under $TMPDIR), stopped by its own PID.
+// It is ready once both ports answer with an IMAP greeting (60 s at most, for a loaded
+// machine); a port taken between its choice and Dovecot's bind gets new ports once. A start
+// that fails says the start script's output and every file of the log folder.
 #pragma once
 
 #include <arpa/inet.h>
@@ -24,6 +27,7 @@
 
 #include <gtest/gtest.h>
 
+#include "orlix_mail/net.hpp"
 #include "orlix_mail/remote.hpp"
 #include "orlix_testing/loopback.hpp"
 #include "orlix_testing/temp_dir.hpp"
@@ -64,7 +68,9 @@ class Dovecot {
     std::string cert_name;  // when set, a certificate for this DNS name only
   };
 
-  explicit Dovecot(const Config& cfg = {}) {
+  explicit Dovecot(const Config& cfg = {}) : Dovecot(cfg, 0) {}
+  // `first_port`: the IMAP port to try first (a test's own); 0 for a free one.
+  Dovecot(const Config& cfg, std::uint16_t first_port) {
     // Its auth and mail processes run as Dovecot's users and as nobody, in this folder.
     if (const auto closed = closed_to_others(dir_store_.path.parent_path()); !closed.empty()) {
       ADD_FAILURE() << "Dovecot's users cannot enter " << closed << ", so they cannot reach "
@@ -81,9 +87,9 @@ class Dovecot {
       std::ofstream(extra_file_) << cfg.extra << "\n";
     }
     oauth_url_ = cfg.oauth_url;
-    port_ = free_port();
-    tls_port_ = free_port();
-    launch();
+    if (!cfg.cert_name.empty()) tls_name_ = cfg.cert_name;
+    choose_ports(first_port);
+    launch(true);
   }
 
   ~Dovecot() {
@@ -118,7 +124,7 @@ class Dovecot {
   }
   // Starts it again on the same ports, folder and mail.
   bool start_again() {
-    if (pid_ <= 0) launch();
+    if (pid_ <= 0) launch(false);
     return ready_;
   }
   // The master process; every IMAP session runs in a child of it.
@@ -135,6 +141,18 @@ class Dovecot {
       }
     }
     return why;
+  }
+  // Every file of the log folder, whole.
+  std::string logs() const {
+    std::string out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir_ + "/log", ec)) {
+      std::ifstream in(e.path());
+      std::stringstream text;
+      text << in.rdbuf();
+      out += "\n--- " + e.path().filename().string() + "\n" + text.str();
+    }
+    return out;
   }
   std::uint16_t port() const { return port_; }
   std::uint16_t tls_port() const { return tls_port_; }
@@ -191,19 +209,58 @@ class Dovecot {
   }
 
  private:
-  void launch() {
-    const std::string script = std::string(ORLIX_SOURCE_DIR) + "/tests/peers/imap-server.sh";
-    const std::string out =
-        run_output("bash " + script + " " + dir_ + " " + std::to_string(port_) + " " +
-                   std::to_string(tls_port_) + " '" + oauth_url_ + "' '" + extra_file_ + "' 2>&1");
-    pid_ = std::atoi(out.c_str());
-    // Until both ports answer, or the server has stopped.
-    for (int i = 0; pid_ > 0 && running() && i < 200 && !(port_open(port_) && port_open(tls_port_));
-         ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  void choose_ports(std::uint16_t first) {
+    port_ = first ? first : free_port();
+    do {
+      tls_port_ = free_port();
+    } while (tls_port_ == port_);
+  }
+  // Whether a server answers on the port with an IMAP greeting, over TLS for the TLS port.
+  bool greets(std::uint16_t port, bool tls) const {
+    using namespace std::chrono_literals;
+    auto s = orlix_mail::net::Stream::connect("127.0.0.1", port, 2s);
+    if (!s) return false;
+    if (tls) {
+      if (!s->wrap_tls(tls_name_, {ca(), tls_contexts_}) || !s->handshake()) return false;
     }
-    ready_ = pid_ > 0 && port_open(port_) && port_open(tls_port_);
-    if (!ready_) ADD_FAILURE() << "Dovecot did not start: " << out << why_not_started();
+    std::string got;
+    char buf[512];
+    while (got.find("\r\n") == std::string::npos && got.size() < 4096) {
+      auto n = s->read_some(buf, sizeof buf, 2s);
+      if (!n || *n == 0) return false;
+      got.append(buf, *n);
+    }
+    s->close();
+    return got.rfind("* OK", 0) == 0;
+  }
+  bool greets() const { return greets(port_, false) && greets(tls_port_, true); }
+  bool bind_failed() const {
+    const std::string all = logs() + start_output_;
+    return all.find("Address already in use") != std::string::npos ||
+           all.find("duplicate listener") != std::string::npos;
+  }
+  // Starts the server and waits for its greetings; with `may_move`, a failed bind chooses new
+  // ports once (a restart keeps its ports, which its clients know).
+  void launch(bool may_move) {
+    using namespace std::chrono;
+    const std::string script = std::string(ORLIX_SOURCE_DIR) + "/tests/peers/imap-server.sh";
+    for (int attempt = 0;; ++attempt) {
+      start_output_ = run_output("bash " + script + " " + dir_ + " " + std::to_string(port_) + " " +
+                                 std::to_string(tls_port_) + " '" + oauth_url_ + "' '" +
+                                 extra_file_ + "' 2>&1");
+      pid_ = std::atoi(start_output_.c_str());
+      const auto deadline = steady_clock::now() + seconds(60);
+      while (pid_ > 0 && running() && steady_clock::now() < deadline && !greets())
+        std::this_thread::sleep_for(milliseconds(50));
+      ready_ = pid_ > 0 && running() && greets();
+      if (ready_) return;
+      if (!may_move || attempt > 0 || !bind_failed()) break;
+      if (running()) stop();
+      pid_ = -1;
+      choose_ports(0);
+    }
+    ADD_FAILURE() << "Dovecot did not start on ports " << port_ << " and " << tls_port_
+                  << "; the start script said: " << start_output_ << why_not_started() << logs();
   }
   // Whether a process still runs; one that ended and was not reaped yet counts as gone.
   static bool running(int pid) {
@@ -244,6 +301,8 @@ class Dovecot {
   std::string oauth_url_;
   std::uint16_t port_ = 0;
   std::uint16_t tls_port_ = 0;
+  std::string start_output_;
+  std::string tls_name_ = "localhost";  // the name its certificate is for
   int pid_ = -1;
   bool ready_ = false;
 };

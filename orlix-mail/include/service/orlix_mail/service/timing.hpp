@@ -15,6 +15,9 @@ struct Timing {
   ms idle_bridge{30'000};  // the same for a Thunderbird account
   ms reply{90'000};        // a caller's wait for the worker's answer
   ms close_wait{10'000};   // how long the service's end waits for its threads to end
+  // How long a kept Sent copy the server refused waits before it is tried again; the first
+  // pass after a start tries it at once.
+  ms sent_retry{3'600'000};
 
   // Watchers.
   ms reconnect_first{5'000};
