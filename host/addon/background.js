@@ -12,11 +12,9 @@ const MB = 1024 * 1024;
 const BROKEN = "OrlixMail's request reached Thunderbird in broken pieces.";
 const TOO_LONG = "OrlixMail's request is longer than Thunderbird takes from it.";
 const UNJOINED = "OrlixMail's request did not reach Thunderbird whole within 60 seconds.";
-const ASKED =
-  "Thunderbird stopped this message to ask a question in its own window; it was not sent.";
-const STILL_ASKING =
-  "OrlixMail stopped waiting for this message: Thunderbird is asking a question about it in its " +
-  "own window, and sends it only if it is answered there.";
+const STOPPED_WAITING =
+  "OrlixMail stopped waiting for this message: Thunderbird holds it with a question or an error " +
+  "in its own window. Look there; if it was not sent, send it again here.";
 const NOT_SENT =
   "Thunderbird did not send this message: it said why in its own window. Look there, then send " +
   "it again.";
@@ -26,6 +24,7 @@ const NO_SUBJECT =
 // How long a closed compose window may take to go, and how often the add-on looks.
 const CLOSE_MS = 5000;
 const CLOSE_STEP_MS = 250;
+const LIMIT = Symbol("limit");
 
 const session = crypto.getRandomValues(new Uint32Array(1))[0];
 let port = null;
@@ -296,17 +295,6 @@ async function tabOpen(tab) {
   }
 }
 
-// Closes the tab and answers whether it went. Thunderbird keeps a window whose own modal
-// question is open until that question is answered, whatever asks it to close.
-async function closedTab(tab) {
-  await closeTab(tab);
-  for (let waited = 0; waited < CLOSE_MS; waited += CLOSE_STEP_MS) {
-    if (!(await tabOpen(tab))) return true;
-    await new Promise((resolve) => setTimeout(resolve, CLOSE_STEP_MS));
-  }
-  return !(await tabOpen(tab));
-}
-
 // Whether Thunderbird closed the tab itself, as it does once it has sent its message.
 async function goneBySelf(tab) {
   for (let waited = 0; waited < CLOSE_MS; waited += CLOSE_STEP_MS) {
@@ -333,45 +321,56 @@ function refusedBeforeCompose(d) {
   if (d.subject.trimEnd() === "") throw new Error(NO_SUBJECT);
 }
 
-// How long Thunderbird may take over a send before the add-on closes its compose tab: a
-// question of Thunderbird's own (its spelling check before sending, say) would hold the send for
-// ever. No compose event tells that the send has got past those questions, so the limit holds to
-// the end.
+// How long Thunderbird may take over a send before the add-on stops waiting for it: a question
+// of Thunderbird's own (its spelling check or its size warning before sending, say) or its error
+// question after a refusal holds the send until the user answers it, and the two look alike from
+// here. No compose event tells that the send has got past those questions, so the limit holds
+// to the end.
 function sendLimit(bytes) {
   return 60000 + (10000 * bytes) / MB;
 }
 
-// Sends from a compose tab the add-on opened; the tab does not outlive a failed or stopped send,
-// unless a modal question of Thunderbird's holds it, and then the answer says so.
-async function sendInTab(tab, files, bytes) {
-  let sending;
-  let stopped;
+// What Thunderbird's send settled with, once it did: sent, or why not. A send that settles with
+// its window still open was refused: Thunderbird said why in its own question, and once that is
+// answered compose.sendMessage settles as if the message had gone.
+async function settled(tab, sending) {
   let sent;
   try {
-    await composeWindow(tab, files);
-    const limit = new Promise((resolve) => {
-      stopped = resolve;
-      setTimeout(() => resolve("limit"), sendLimit(bytes));
-    });
-    sending = messenger.compose.sendMessage(tab.id, { mode: "sendNow" });
-    sent = await Promise.race([sending, limit]);
+    sent = await sending;
   } catch (e) {
-    stopped && stopped();
     closeWhenFree(tab);
     throw e;
   }
-  if (sent !== "limit") {
-    stopped();
-    // A server's refusal is said in Thunderbird's modal question, and once that is answered
-    // compose.sendMessage settles as if the message had gone, with its window still open.
-    if (!(await goneBySelf(tab))) {
-      closeWhenFree(tab);
-      throw new Error(NOT_SENT);
-    }
-    return sent;
+  if (!(await goneBySelf(tab))) {
+    closeWhenFree(tab);
+    throw new Error(NOT_SENT);
   }
-  sending.catch(() => {});
-  throw new Error((await closedTab(tab)) ? ASKED : STILL_ASKING);
+  return sent;
+}
+
+// Sends from a compose tab the add-on opened; the tab does not outlive a failed or stopped send.
+// At the limit the tab is left alone, since a question answered "Send" later is a send under way;
+// the send is followed to its end however late, and a tab it leaves is closed then.
+async function sendInTab(tab, files, bytes) {
+  let sending;
+  try {
+    await composeWindow(tab, files);
+    sending = Promise.resolve(messenger.compose.sendMessage(tab.id, { mode: "sendNow" }));
+  } catch (e) {
+    closeWhenFree(tab);
+    throw e;
+  }
+  // The limit no longer counts once Thunderbird's send has settled.
+  const limit = new Promise((resolve) => {
+    setTimeout(() => resolve(LIMIT), sendLimit(bytes));
+    sending.then(resolve, resolve);
+  });
+  const result = settled(tab, sending);
+  if ((await limit) === LIMIT) {
+    result.catch(() => {});
+    throw new Error(STOPPED_WAITING);
+  }
+  return result;
 }
 
 const METHODS = {

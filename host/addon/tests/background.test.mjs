@@ -24,11 +24,12 @@ function makePort() {
 // Starts the script; `connect` gives each connectNative's port, or throws.
 function start({ messages = {}, connect, folders, accounts, windows } = {}) {
   const timers = [];
-  // The script's clock: real time unless a test moves it on.
+  // The script's clock: it stands still unless a test moves it on.
+  const base = Date.now();
   let skew = 0;
   class Clock extends Date {
     static now() {
-      return Date.now() + skew;
+      return base + skew;
     }
   }
   const ports = [];
@@ -551,9 +552,13 @@ const settle = async () => {
   for (let i = 0; i < 10; i++) await new Promise((r) => setImmediate(r));
 };
 
-test("a send that fails or outlasts its limit closes the compose tab it opened", async () => {
-  const asked =
-    "Thunderbird stopped this message to ask a question in its own window; it was not sent.";
+const STOPPED_WAITING =
+  "OrlixMail stopped waiting for this message: Thunderbird holds it with a question or an error " +
+  "in its own window. Look there; if it was not sent, send it again here.";
+
+const CLOSE_STEP = 250;
+
+test("a send that fails closes the compose tab it opened; one that outlasts its limit is left open", async () => {
   const env = start();
   const closed = composing(env, async () => {
     throw new Error("compose.sendMessage failed: Send aborted: invalid recipient address found");
@@ -572,8 +577,9 @@ test("a send that fails or outlasts its limit closes the compose tab it opened",
   assert.equal(limit.length, 1);
   limit[0].fn();
   await settle();
-  assert.deepEqual(env2.port.posted, [{ id: 1, error: asked }]);
-  assert.deepEqual(closed2, [9]);
+  assert.deepEqual(env2.port.posted, [{ id: 1, error: STOPPED_WAITING }]);
+  // A question answered "Send" later is a send under way: the tab is Thunderbird's to close.
+  assert.deepEqual(closed2, []);
 });
 
 test("a compose tab that a modal question keeps open is named in the answer", async () => {
@@ -582,24 +588,52 @@ test("a compose tab that a modal question keeps open is named in the answer", as
   assert.equal(await env.ask("send", { to: ["a@x"], subject: "Hi" }), undefined);
   env.timers.find((t) => t.ms >= 60000).fn();
   await settle();
-  assert.deepEqual(closed, [9]);
-  // it looks again every 250 ms for 5 s before it answers
-  let looks = 0;
-  for (; looks < 40 && env.port.posted.length === 0; looks++) {
-    const step = env.timers.filter((t) => t.ms === 250);
-    assert.equal(step.length, looks + 1);
-    step[looks].fn();
+  // answered at once, with the tab left as it is
+  assert.deepEqual(env.port.posted, [{ id: 1, error: STOPPED_WAITING }]);
+  assert.deepEqual(closed, []);
+  assert.equal(env.timers.filter((t) => t.ms === CLOSE_STEP).length, 0);
+});
+
+// Thunderbird's question or error answered after the limit: its send settles then, the window
+// still open behind a refusal, and the window's autosave would put the message into Drafts.
+test("a send settling after its limit gets its tab closed in the background, and one answer", async () => {
+  const cases = [
+    { name: "resolved, its window still open", settle: (r) => r.resolve({ mode: "sendNow", messages: [] }), looks: 20 },
+    { name: "rejected", settle: (r) => r.reject(new Error("compose.sendMessage failed: Send aborted")), looks: 0 },
+  ];
+  for (const c of cases) {
+    const env = start();
+    let held;
+    const closed = composing(env, () => new Promise((resolve, reject) => (held = { resolve, reject })), {
+      held: true,
+      stays: true,
+    });
+    assert.equal(await env.ask("send", { to: ["a@x"], subject: "Hi", replyTo: 4 }), undefined, c.name);
+    env.timers.find((t) => t.ms >= 60000).fn();
     await settle();
+    assert.deepEqual(env.port.posted, [{ id: 1, error: STOPPED_WAITING }], c.name);
+    c.settle(held);
+    await settle();
+    // a resolved send's window gets its 5 s to go by itself
+    for (let looks = 0; looks < c.looks; looks++) {
+      assert.deepEqual(closed, [], c.name);
+      env.timers.filter((t) => t.ms === CLOSE_STEP)[looks].fn();
+      await settle();
+    }
+    assert.deepEqual(closed, [9], c.name);
+    // held by Thunderbird, it is tried again until it goes
+    env.timers.filter((t) => t.ms === CLOSE_STEP)[c.looks].fn();
+    await settle();
+    assert.deepEqual(closed, [9, 9], c.name);
+    env.messenger.tabs.get = async (id) => {
+      throw new Error(`Invalid tab ID: ${id}`);
+    };
+    env.timers.filter((t) => t.ms === CLOSE_STEP)[c.looks + 1].fn();
+    await settle();
+    assert.deepEqual(closed, [9, 9, 9], c.name);
+    assert.equal(env.timers.filter((t) => t.ms === CLOSE_STEP).length, c.looks + 2, c.name);
+    assert.deepEqual(env.port.posted, [{ id: 1, error: STOPPED_WAITING }], c.name);
   }
-  assert.equal(looks, 20);
-  assert.deepEqual(env.port.posted, [
-    {
-      id: 1,
-      error:
-        "OrlixMail stopped waiting for this message: Thunderbird is asking a question about it in " +
-        "its own window, and sends it only if it is answered there.",
-    },
-  ]);
 });
 
 test("a failed send is answered at once and its tab closed in the background once free", async () => {
@@ -702,3 +736,4 @@ test("a large send's limit grows with it: an answer after 70 s is passed on", as
   assert.deepEqual(env.port.posted, [{ id: 3, result: { headerMessageId: "big@x" } }]);
   assert.deepEqual(closed, []);
 });
+

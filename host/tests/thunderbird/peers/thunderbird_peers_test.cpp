@@ -183,6 +183,11 @@ const std::string kThreeStatus =
     "X-Mozilla-Keys: " +
     std::string(80, ' ') + "\n";
 
+// The add-on's answer to a send that Thunderbird still holds at the add-on's limit.
+constexpr char kStoppedWaiting[] =
+    "Thunderbird said: OrlixMail stopped waiting for this message: Thunderbird holds it with a "
+    "question or an error in its own window. Look there; if it was not sent, send it again here.";
+
 // Thunderbird on one profile, stopped by its own pid.
 class Thunderbird {
  public:
@@ -374,9 +379,10 @@ bool compose_asking(const std::optional<std::vector<ShownWindow>>& windows) {
   return false;
 }
 
-// Asks every window titled `title` to close, as a window manager's close button does; false when
-// the X server cannot be reached.
-bool close_windows(const std::string& display, const std::string& title) {
+// Asks every window that `which` picks to close, as a window manager's close button does; false
+// when the X server cannot be reached. Thunderbird's questions take that as their Cancel.
+bool close_windows(const std::string& display,
+                   const std::function<bool(const ShownWindow&)>& which) {
   std::unique_ptr<xcb_connection_t, decltype(&xcb_disconnect)> c(
       xcb_connect(display.c_str(), nullptr), xcb_disconnect);
   if (xcb_connection_has_error(c.get())) return false;
@@ -395,7 +401,11 @@ bool close_windows(const std::string& display, const std::string& title) {
                                         nullptr),
         free);
     if (!a || a->map_state != XCB_MAP_STATE_VIEWABLE) continue;
-    if (text_property(c.get(), child[i], net_name, utf8) != title) continue;
+    const std::string wm_class =
+        text_property(c.get(), child[i], XCB_ATOM_WM_CLASS, XCB_ATOM_STRING);
+    if (!which({wm_class.substr(0, wm_class.find('\0')),
+                text_property(c.get(), child[i], net_name, utf8)}))
+      continue;
     xcb_client_message_event_t e{};
     e.response_type = XCB_CLIENT_MESSAGE;
     e.format = 32;
@@ -408,6 +418,17 @@ bool close_windows(const std::string& display, const std::string& title) {
   }
   xcb_flush(c.get());
   return true;
+}
+
+bool close_windows(const std::string& display, const std::string& title) {
+  return close_windows(display, [&](const ShownWindow& w) { return w.title == title; });
+}
+
+// Answers every question of Thunderbird's with its Cancel: each window that is neither its main
+// window nor a compose window.
+bool cancel_questions(const std::string& display) {
+  return close_windows(
+      display, [](const ShownWindow& w) { return w.kind != "Mail" && w.kind != "Msgcompose"; });
 }
 
 // An IMAP server that Thunderbird reaches without a password, which it would ask for in a
@@ -883,10 +904,11 @@ TEST(RealThunderbird, SetupThenTheWholeRoad) {
     return fetched == expected;
   })) << fetched;
 
-  // Thunderbird's spelling check stops a send with misspelt words in a window of its own that
-  // does not hold the compose window: at its limit the add-on closes the compose window, which
-  // ends the question and the send, and says so. The screen shows the compose window while
-  // Thunderbird asks, and the main window alone once the sentence has come.
+  // Thunderbird's spelling check stops a send with misspelt words in a window of its own. At its
+  // limit the add-on stops waiting and says so, and leaves the compose window to Thunderbird: a
+  // question answered "Send" later is a send under way. Answered "Cancel", the send ends and the
+  // add-on closes the compose window. The screen shows the compose window while Thunderbird
+  // asks, and the main window alone once the question is answered.
   orlix_mail::Draft misspelt;
   misspelt.account = *account;
   misspelt.to = {{"Bob", "bob@example.test"}};
@@ -918,11 +940,12 @@ TEST(RealThunderbird, SetupThenTheWholeRoad) {
   }
   auto stopped = sending.get();
   ASSERT_FALSE(stopped);
-  EXPECT_EQ(stopped.error(),
-            "Thunderbird said: Thunderbird stopped this message to ask a question in its own "
-            "window; it was not sent.");
+  EXPECT_EQ(stopped.error(), kStoppedWaiting);
+  const auto still_asking = shown_windows(screen.display());
+  EXPECT_TRUE(compose_asking(still_asking)) << described(still_asking);
   std::string left;
-  EXPECT_TRUE(within(10s, [&] {
+  EXPECT_TRUE(within(30s, [&] {
+    cancel_questions(screen.display());
     const auto windows = shown_windows(screen.display());
     left = described(windows);
     return main_window_alone(windows);
@@ -941,7 +964,8 @@ TEST(RealThunderbird, SetupThenTheWholeRoad) {
       << "user_pref(\"mail.SpellCheckBeforeSend\", false);\n"
       << "user_pref(\"mail.smtpserver.smtp1.port\", " << refusing.port() << ");\n"
       << "user_pref(\"mail.compose.autosave\", true);\n"
-      << "user_pref(\"mail.compose.autosaveinterval\", 1);\n";
+      << "user_pref(\"mail.compose.autosaveinterval\", 1);\n"
+      << "user_pref(\"mailnews.message_warning_size\", 200000);\n";
   tb = std::make_unique<Thunderbird>(profile, log);
   auto third = connect_within(90s);
   ASSERT_TRUE(third) << "the host did not come back\n" << file_text(log);
@@ -976,11 +1000,68 @@ TEST(RealThunderbird, SetupThenTheWholeRoad) {
     closed = described(windows);
     return main_window_alone(windows);
   })) << closed;
-  // Past the autosave's minute from the send, Drafts holds what it held.
+
+  // The same refusal with its question answered past the add-on's limit: the add-on has said it
+  // stopped waiting, follows the send to its end and closes the window then. Thunderbird tells
+  // its extensions of the failure (compose.onAfterSend as compose.sendMessage) only once its
+  // question is answered, so there is no earlier sign to answer on.
+  refused.subject = "Refused late";
+  auto late_send = std::async(std::launch::async, [&] { return (*mail)->send(refused); });
+  EXPECT_TRUE(within(60s, [&] {
+    question = described(shown_windows(screen.display()));
+    return question.find("\"Send Message Error\"") != std::string::npos;
+  })) << question;
+  ASSERT_EQ(late_send.wait_for(100s), std::future_status::ready);
+  const auto late_answer = late_send.get();
+  ASSERT_FALSE(late_answer);
+  EXPECT_EQ(late_answer.error(), kStoppedWaiting);
+  const auto late_question = shown_windows(screen.display());
+  EXPECT_TRUE(compose_asking(late_question)) << described(late_question);
+  const auto late_answered_at = std::chrono::steady_clock::now();
+  EXPECT_TRUE(within(30s, [&] {
+    close_windows(screen.display(), "Send Message Error");
+    const auto windows = shown_windows(screen.display());
+    closed = described(windows);
+    return main_window_alone(windows);
+  })) << closed;
+
+  // Thunderbird's size warning (lowered here to 200 kB) asks before a message goes; answered
+  // "Cancel" past the add-on's limit, nothing goes and the compose window closes.
+  orlix_mail::Draft large;
+  large.account = *account;
+  large.to = {{"Bob", "bob@example.test"}};
+  large.subject = "Large";
+  large.text = "A file past the size warning.";
+  const std::string file_bytes(300'000, 'z');
+  large.files = {{"large.txt", "text/plain", file_bytes.size(),
+                  orlix_base::base64::encode(file_bytes), std::nullopt, std::nullopt}};
+  auto large_send = std::async(std::launch::async, [&] { return (*mail)->send(large); });
+  std::string size_question;
+  EXPECT_TRUE(within(60s, [&] {
+    const auto windows = shown_windows(screen.display());
+    size_question = described(windows);
+    return compose_asking(windows);
+  })) << size_question;
+  ASSERT_EQ(large_send.wait_for(100s), std::future_status::ready);
+  const auto large_answer = large_send.get();
+  ASSERT_FALSE(large_answer);
+  EXPECT_EQ(large_answer.error(), kStoppedWaiting);
+  const auto size_asking = shown_windows(screen.display());
+  EXPECT_TRUE(compose_asking(size_asking)) << described(size_asking);
+  EXPECT_TRUE(within(30s, [&] {
+    cancel_questions(screen.display());
+    const auto windows = shown_windows(screen.display());
+    closed = described(windows);
+    return main_window_alone(windows);
+  })) << closed;
+
+  // Past the autosave's minute from each send and from the late answer, Drafts holds what it
+  // held, and the server got nothing.
   std::string drafts_now;
   within(75s, [&] {
     drafts_now = subjects(listed(*third, "account2://Drafts"));
-    return drafts_now != drafts_before || std::chrono::steady_clock::now() - refused_at > 70s;
+    const auto now = std::chrono::steady_clock::now();
+    return drafts_now != drafts_before || (now - refused_at > 70s && now - late_answered_at > 70s);
   });
   EXPECT_EQ(drafts_now, drafts_before);
   EXPECT_TRUE(refusing.messages().empty());
