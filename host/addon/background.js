@@ -21,6 +21,11 @@ const NOT_SENT =
 const NO_SUBJECT =
   "Thunderbird asks before it sends a message without a subject, so this one was not sent. " +
   "Add a subject and send it again.";
+// Thunderbird's own text for a failure inside one of its calls; a Thunderbird only just started
+// gives it for steps that work a few seconds later.
+const UNEXPECTED = "An unexpected error occurred";
+const PREPARE_MS = 30000;
+const PREPARE_STEP_MS = 1000;
 // How long a closed compose window may take to go, and how often the add-on looks.
 const CLOSE_MS = 5000;
 const CLOSE_STEP_MS = 250;
@@ -134,7 +139,7 @@ async function answer(from, message, bytes) {
     reply = { id, error: `OrlixMail asked for something this add-on does not do: ${m.method}` };
   } else {
     try {
-      const result = await method(m.params || {}, bytes);
+      const result = await method(m.params || {}, bytes, Date.now());
       reply = { id, result: result === undefined ? null : result };
     } catch (e) {
       reply = { id, error: e && e.message ? e.message : String(e) };
@@ -330,6 +335,32 @@ function sendLimit(bytes) {
   return 60000 + (10000 * bytes) / MB;
 }
 
+// Opens the compose tab with its attachments: nothing is sent before the tab is handed to
+// compose.sendMessage, so a step that fails with Thunderbird's generic error is tried again each
+// second, its tab closed first, for up to PREPARE_MS from the request's arrival.
+async function prepared(kind, begin, files, arrived) {
+  for (;;) {
+    let step = `opening the ${kind}`;
+    let tab = null;
+    try {
+      tab = await begin();
+      step = "adding its attachments";
+      await composeWindow(tab, files);
+      return tab;
+    } catch (e) {
+      if (tab) closeWhenFree(tab);
+      const said = e && e.message ? e.message : String(e);
+      if (said !== UNEXPECTED) throw e;
+      if (Date.now() - arrived + PREPARE_STEP_MS > PREPARE_MS)
+        throw new Error(
+          `Thunderbird could not start this ${kind} yet: it said "${said}" while ${step}. ` +
+            "Nothing was sent; send it again in a moment."
+        );
+    }
+    await new Promise((resolve) => setTimeout(resolve, PREPARE_STEP_MS));
+  }
+}
+
 // What Thunderbird's send settled with, once it did: sent, or why not. A send that settles with
 // its window still open was refused: Thunderbird said why in its own question, and once that is
 // answered compose.sendMessage settles as if the message had gone.
@@ -349,12 +380,12 @@ async function settled(tab, sending) {
 }
 
 // Sends from a compose tab the add-on opened; the tab does not outlive a failed or stopped send.
-// At the limit the tab is left alone, since a question answered "Send" later is a send under way;
-// the send is followed to its end however late, and a tab it leaves is closed then.
-async function sendInTab(tab, files, bytes) {
+// At the limit, counted from the request's arrival, the tab is left alone, since a question
+// answered "Send" later is a send under way; the send is followed to its end however late, and a
+// tab it leaves is closed then.
+async function sendInTab(tab, bytes, arrived) {
   let sending;
   try {
-    await composeWindow(tab, files);
     sending = Promise.resolve(messenger.compose.sendMessage(tab.id, { mode: "sendNow" }));
   } catch (e) {
     closeWhenFree(tab);
@@ -362,7 +393,7 @@ async function sendInTab(tab, files, bytes) {
   }
   // The limit no longer counts once Thunderbird's send has settled.
   const limit = new Promise((resolve) => {
-    setTimeout(() => resolve(LIMIT), sendLimit(bytes));
+    setTimeout(() => resolve(LIMIT), Math.max(0, sendLimit(bytes) - (Date.now() - arrived)));
     sending.then(resolve, resolve);
   });
   const result = settled(tab, sending);
@@ -453,19 +484,16 @@ const METHODS = {
     }
     return true;
   },
-  async send(p, bytes) {
+  async send(p, bytes, arrived) {
     const size = bytes !== undefined ? bytes : JSON.stringify(p).length;
     const files = (p.attachments || []).map(toFile);
     const d = details(p);
     let sent;
     if (p.replyTo !== undefined && p.replyTo !== null) {
       refusedBeforeCompose(d);
-      const tab = await messenger.compose.beginReply(
-        p.replyTo,
-        p.replyAll === true ? "replyToAll" : "replyToSender",
-        d
-      );
-      sent = await sendInTab(tab, files, size);
+      const how = p.replyAll === true ? "replyToAll" : "replyToSender";
+      const begin = () => messenger.compose.beginReply(p.replyTo, how, d);
+      sent = await sendInTab(await prepared("reply", begin, files, arrived), size, arrived);
     } else if (messenger.messages.sendMessage) {
       // Thunderbird's default mode puts the message in the outbox when it thinks it is
       // offline, which would answer "sent" for a message that did not leave.
@@ -475,7 +503,8 @@ const METHODS = {
       );
     } else {
       refusedBeforeCompose(d);
-      sent = await sendInTab(await messenger.compose.beginNew(d), files, size);
+      const begin = () => messenger.compose.beginNew(d);
+      sent = await sendInTab(await prepared("message", begin, files, arrived), size, arrived);
     }
     return { headerMessageId: (sent && sent.headerMessageId) || null };
   },

@@ -737,3 +737,100 @@ test("a large send's limit grows with it: an answer after 70 s is passed on", as
   assert.deepEqual(closed, []);
 });
 
+// A Thunderbird only just started fails calls with its generic error for a while.
+test("steps before the hand-over that fail with the generic error are tried again for up to 30 s", async () => {
+  const generic = "An unexpected error occurred";
+  const rows = [
+    { name: "twice, then it works", fails: 2, sent: true },
+    { name: "for 29 s, then it works", fails: 29, sent: true },
+    { name: "always", fails: Infinity, sent: false },
+    { name: "while attaching, twice", fails: 2, attaching: true, sent: true },
+  ];
+  for (const row of rows) {
+    const env = start();
+    const closed = composing(env, async () => ({ headerMessageId: "m@x" }));
+    let tries = 0;
+    let opened = 0;
+    const tabs = [];
+    env.messenger.compose.beginReply = async () => {
+      if (!row.attaching && ++tries <= row.fails) throw new Error(generic);
+      tabs.push(20 + opened);
+      return { id: 20 + opened++ };
+    };
+    env.messenger.compose.addAttachment = async () => {
+      if (row.attaching && ++tries <= row.fails) throw new Error(generic);
+    };
+    const sends = [];
+    const send = env.messenger.compose.sendMessage;
+    env.messenger.compose.sendMessage = async (id, options) => (sends.push(id), send(id, options));
+    const params = {
+      to: ["a@x"], subject: "Re: Hi", replyTo: 4,
+      attachments: row.attaching ? [{ name: "f.txt", data: btoa("abc") }] : [],
+    };
+    const bytes = JSON.stringify(params).length;
+    const p = env.port;
+    for (const f of p.onMessage.fns) f({ id: 1, method: "send", params });
+    // a second passes before each new try
+    let waited = 0;
+    for (let fired = 0; p.posted.length === 0 && waited <= 60000; ) {
+      await settle();
+      const steps = env.timers.filter((t) => t.ms === 1000);
+      if (steps.length === fired) continue;
+      env.later(1000);
+      waited += 1000;
+      steps[fired++].fn();
+    }
+    await settle();
+    if (row.sent) {
+      assert.deepEqual(p.posted, [{ id: 1, result: { headerMessageId: "m@x" } }], row.name);
+      assert.equal(sends.length, 1, row.name);
+      assert.equal(waited, row.fails * 1000, row.name);
+      // the send's limit counts from the request's arrival, retries included
+      const limit = env.timers.filter((t) => t.ms > 1000 && t.ms !== 250);
+      assert.equal(limit.length, 1, row.name);
+      assert.ok(Math.abs(limit[0].ms + waited - (60000 + (10000 * bytes) / (1024 * 1024))) < 1, row.name);
+    } else {
+      assert.deepEqual(p.posted, [
+        {
+          id: 1,
+          error:
+            'Thunderbird could not start this reply yet: it said "An unexpected error occurred" while ' +
+            "opening the reply. Nothing was sent; send it again in a moment.",
+        },
+      ], row.name);
+      assert.deepEqual(sends, [], row.name);
+      assert.equal(waited, 30000, row.name);
+    }
+    // a tab opened by a failed try was closed before the next
+    if (row.attaching) assert.deepEqual(closed, tabs.slice(0, row.fails), row.name);
+    else assert.deepEqual(closed, [], row.name);
+  }
+});
+
+test("a step that fails with another error is not tried again, nor is the send itself", async () => {
+  const env = start();
+  composing(env, async () => ({ headerMessageId: "m@x" }));
+  let tries = 0;
+  env.messenger.compose.beginReply = async () => {
+    tries++;
+    throw new Error("Invalid message ID: 4");
+  };
+  assert.deepEqual(await env.ask("send", { to: ["a@x"], subject: "Re: Hi", replyTo: 4 }), {
+    id: 1,
+    error: "Invalid message ID: 4",
+  });
+  assert.equal(tries, 1);
+
+  const env2 = start();
+  let sends = 0;
+  composing(env2, async () => {
+    sends++;
+    throw new Error("An unexpected error occurred");
+  });
+  assert.deepEqual(await env2.ask("send", { to: ["a@x"], subject: "Hi" }), {
+    id: 1,
+    error: "An unexpected error occurred",
+  });
+  assert.equal(sends, 1);
+  assert.equal(env2.timers.filter((t) => t.ms === 1000).length, 0);
+});

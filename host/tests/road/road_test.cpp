@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "orlix_base/base64.hpp"
@@ -46,8 +48,10 @@ std::unique_ptr<orlix_test::Host> start_host(const std::string& sock) {
 
 // The service on its real neighbours, its data in `dir`.
 orlix_mail::Result<std::shared_ptr<orlix_mail::service::Mail>> open_service(
-    const std::filesystem::path& dir) {
+    const std::filesystem::path& dir,
+    orlix_mail::service::Timing timing = orlix_mail::service::Timing::standard()) {
   orlix_mail::service::Options options;
+  options.timing = std::move(timing);
   options.backends = orlix_mail::service::real_backends();
   options.keyring = std::shared_ptr<orlix_mail::secret::Store>();
   return orlix_mail::service::Mail::open(dir, nullptr, std::move(options));
@@ -144,13 +148,31 @@ class Thunderbird {
         params_[method] = v->find("params") ? params.dump() : "";
         every_[method].push_back(params.dump());
       }
-      host_.send("{\"id\":" + v->find("id")->dump() + ",\"result\":" + result(method, params) +
-                 "}");
+      std::optional<std::string> scripted;
+      {
+        std::lock_guard l(mu_);
+        if (auto it = scripted_.find(method); it != scripted_.end() && !it->second.empty()) {
+          scripted = it->second.front();
+          it->second.pop_front();
+        }
+      }
+      const std::string id = v->find("id")->dump();
+      if (scripted && scripted->starts_with("error:"))
+        host_.send("{\"id\":" + id + ",\"error\":\"" + scripted->substr(6) + "\"}");
+      else
+        host_.send("{\"id\":" + id + ",\"result\":" + scripted.value_or(result(method, params)) +
+                   "}");
     }
   }
 
  public:
   void event(const std::string& data) { host_.send(R"({"event":"changed","data":)" + data + "}"); }
+  // The next answers to `method`, before its usual ones: a result's JSON, or "error:" and the
+  // add-on's error.
+  void answer_next(const std::string& method, std::vector<std::string> answers) {
+    std::lock_guard l(mu_);
+    for (auto& a : answers) scripted_[method].push_back(std::move(a));
+  }
 
  private:
   orlix_test::Host& host_;
@@ -160,6 +182,7 @@ class Thunderbird {
   std::map<std::string, int> asked_;
   std::map<std::string, std::string> params_;
   std::map<std::string, std::vector<std::string>> every_;
+  std::map<std::string, std::deque<std::string>> scripted_;
   std::thread thread_;
 };
 
@@ -325,6 +348,78 @@ TEST(Road, AnOpenAndAReplyRightAfterARestartNameTheirOwnMessages) {
   tb.reset();
   EXPECT_EQ(host->wait(), 0);
   ::unsetenv("ORLIX_MAIL_BRIDGE_SOCKET");
+}
+
+// Right after a restart Thunderbird may fail the listing that finds a reply's message again,
+// or list nothing yet: the reply waits for it, and goes as a reply to its own message, or not
+// at all; never as a new message.
+TEST(Road, AReplyRightAfterARestartWaitsForItsMessageToBeListed) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> lists;  // the first answers to "list" after the restart
+    bool sent;
+    std::string error;
+  };
+  const std::string generic = "error:An unexpected error occurred";
+  const std::vector<Row> rows = {
+      {"nothing listed twice", {"[]", "[]"}, true, ""},
+      {"the listing failing twice", {generic, generic}, true, ""},
+      {"nothing listed for good", std::vector<std::string>(400, "[]"), false,
+       "Thunderbird could not start this reply yet. Nothing was sent; send it again in a moment."},
+      {"the listing failing for good", std::vector<std::string>(400, generic), false,
+       "Thunderbird could not start this reply yet: it said \"An unexpected error occurred\". "
+       "Nothing was sent; send it again in a moment."},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    orlix_test::TempDir dir;
+    const std::string sock = dir.path.string() + "/bridge.sock";
+    ::setenv("ORLIX_MAIL_BRIDGE_SOCKET", sock.c_str(), 1);
+    auto host = start_host(sock);
+    ASSERT_TRUE(host);
+    auto tb = std::make_unique<Thunderbird>(*host, 7);
+    auto timing = orlix_mail::service::Timing::standard();
+    timing.rematch_step = 5ms;
+    timing.rematch_span = 1000ms;
+    auto mail = open_service(dir.path / "data", timing);
+    ASSERT_TRUE(mail) << mail.error();
+    orlix_mail::AccountConfig config;
+    config.email = "ann@x.org";
+    config.backend = "thunderbird";
+    auto account = (*mail)->add_account(config, nullptr);
+    ASSERT_TRUE(account) << account.error();
+    const auto listed = inbox_of(**mail, 2);
+    ASSERT_EQ(listed.size(), 2u);
+
+    tb.reset();
+    EXPECT_EQ(host->wait(), 0);
+    host = start_host(sock);
+    ASSERT_TRUE(host);
+    tb = std::make_unique<Thunderbird>(*host, 8, Thunderbird::Mailbox{{11, 12}, {12, 11}});
+    tb->answer_next("list", row.lists);
+
+    orlix_mail::Draft reply;
+    reply.account = *account;
+    reply.to = {orlix_mail::Person{"Bea", "bea@x.org"}};
+    reply.subject = "Re: Note 12";
+    reply.text = "Thanks.";
+    reply.in_reply_to = with_subject(listed, "Note 12");
+    auto sent = (*mail)->send(reply);
+    if (row.sent) {
+      ASSERT_TRUE(sent) << sent.error();
+      ASSERT_EQ(tb->all("send").size(), 1u);
+      EXPECT_NE(tb->last("send").find(R"("replyTo":11)"), std::string::npos) << tb->last("send");
+      EXPECT_GE(tb->count("list"), 3);
+    } else {
+      ASSERT_FALSE(sent);
+      EXPECT_EQ(sent.error(), row.error);
+      EXPECT_EQ(tb->count("send"), 0);
+      EXPECT_GE(tb->count("list"), 2);
+    }
+    tb.reset();
+    EXPECT_EQ(host->wait(), 0);
+    ::unsetenv("ORLIX_MAIL_BRIDGE_SOCKET");
+  }
 }
 
 }  // namespace

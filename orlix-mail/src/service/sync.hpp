@@ -136,8 +136,11 @@ Result<bool> sync_one(Backend backend, AccountStore& store, const store::FolderR
 Result<Flushed> flush(Backend backend, AccountStore& store);
 // Stored message ids of a Thunderbird folder as the connection's session numbers them; those
 // that cannot be matched any more are left out, and a diagnostic says they were not `what`.
+// `listed_nothing`, when given, says whether the folder had to be listed again and Thunderbird
+// listed nothing in it.
 Result<Uids> bridge_current(BridgeSession& bridge, AccountStore& store, const std::string& path,
-                            const Uids& uids, std::string_view what);
+                            const Uids& uids, std::string_view what,
+                            bool* listed_nothing = nullptr);
 
 // Asks the worker for a sync of one folder, or of the whole account (no folder); false when
 // the worker is gone.

@@ -854,12 +854,14 @@ TEST(RealThunderbird, SetupThenTheWholeRoad) {
   bridge.reset();
   watcher.reset();
   tb->stop();
+  std::string three_id;
   {
     auto l = (*mail)->list(inbox);
     ASSERT_TRUE(l);
+    three_id = id_with_subject(*l, "Three");
     orlix_mail::Flags star;
     star.flagged = true;
-    ASSERT_TRUE((*mail)->set_flags({id_with_subject(*l, "Three")}, star));
+    ASSERT_TRUE((*mail)->set_flags({three_id}, star));
     ASSERT_TRUE((*mail)->move_to({id_with_subject(*l, "One")}, trash_role));
   }
   EXPECT_FALSE(fs::exists(fs::symlink_status(profile / "lock")));
@@ -876,6 +878,30 @@ TEST(RealThunderbird, SetupThenTheWholeRoad) {
   tb = std::make_unique<Thunderbird>(profile, log);
   auto after = connect_within(90s);
   ASSERT_TRUE(after) << "the host did not come back\n" << file_text(log);
+  // A reply sent the moment the host is up, to a message numbered in the session before: it
+  // goes out once, as a reply to its own message.
+  {
+    orlix_mail::Draft reply;
+    reply.account = *account;
+    reply.to = {{"Dee", "dee@example.test"}};
+    reply.subject = "Re: Three";
+    reply.text = "A reply right after the restart.";
+    reply.in_reply_to = three_id;
+    const std::size_t before = sink.messages().size();
+    const auto asked = std::chrono::steady_clock::now();
+    auto replied = (*mail)->send(reply);
+    std::printf("a reply sent as Thunderbird's host came up: answered in %lld ms\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - asked)
+                                           .count()));
+    EXPECT_TRUE(replied) << replied.error();
+    EXPECT_TRUE(within(60s, [&] { return sink.messages().size() > before; }));
+    std::string got;
+    for (std::size_t i = before; i < sink.messages().size(); ++i) got += sink.messages()[i];
+    EXPECT_EQ(sink.messages().size(), before + 1) << got;
+    EXPECT_NE(got.find("Subject: Re: Three"), std::string::npos) << got;
+    EXPECT_NE(got.find("In-Reply-To: <three@example.test>"), std::string::npos) << got;
+  }
   const std::uint64_t next = session_of(*after);
   EXPECT_NE(next, 0u);
   EXPECT_NE(next, session);

@@ -15,6 +15,10 @@ struct Timing {
   ms idle_bridge{30'000};  // the same for a Thunderbird account
   ms reply{90'000};        // a caller's wait for the worker's answer
   ms close_wait{10'000};   // how long the service's end waits for its threads to end
+  // A reply through Thunderbird finds its message again after a restart before the request
+  // goes; a Thunderbird only just started may fail that listing or list nothing yet.
+  ms rematch_step{1'000};
+  ms rematch_span{30'000};
 
   // Watchers.
   ms reconnect_first{5'000};
