@@ -4,6 +4,7 @@ import { limited } from "../support/limits.mjs";
 import assert from "node:assert/strict";
 import { eventually, until } from "../support/wait.mjs";
 import { startBrowser, FIXTURE } from "../support/browser.mjs";
+import { readPageFile } from "../support/page-files.mjs";
 
 const { test, before, after } = limited(180_000);
 
@@ -46,6 +47,31 @@ test("start: state, the inbox list, then one check for mail; the list drawn and 
   await handled(page, "the re-read lists reach the page");
   assert.equal((await mailCalls(page)).filter((c) => c.cmd === "mail_sync").length, 1);
   assert.equal(await toastText(page), null);
+  await page.close();
+});
+
+// The window's own property names when each script of index.html has run (its load event) and
+// once the page has started: the bundles keep their modules' names private.
+test("the shipped scripts in their order add exactly OrlixTitlebar (shell/titlebar.js) and OrlixMail (main.js) as globals", async () => {
+  const page = await b.open({ before: () => {
+    const names = () => Object.getOwnPropertyNames(window);
+    window.__globalsAt = [["before", names()]];
+    document.addEventListener("load", (e) => {
+      if (e.target instanceof HTMLScriptElement) window.__globalsAt.push([e.target.getAttribute("src"), names()]);
+    }, true);
+  } });
+  await handled(page, "the page has started");
+  const at = new Map(await page.evaluate(() => [...window.__globalsAt, ["started", Object.getOwnPropertyNames(window)]]));
+  const html = readPageFile("index.html").toString("utf8");
+  const scripts = [...html.matchAll(/<script src="([^"]+)"><\/script>/g)].map((m) => m[1]);
+  assert.deepEqual([...at.keys()], ["before", ...scripts, "started"]);
+  // The window's indexes name its frames (the reader's), which no script publishes.
+  const added = (from, to) => at.get(to).filter((n) => !at.get(from).includes(n) && n !== "__globalsAt" && !/^[0-9]+$/.test(n));
+  assert.deepEqual(added("before", "shell/titlebar.js"), ["OrlixTitlebar"]);
+  // main.js publishes its global when it starts, once the document is parsed; updates.js comes between.
+  const before = scripts[scripts.indexOf("main.js") - 1];
+  const after = scripts[scripts.indexOf("main.js") + 1];
+  assert.deepEqual([...added(before, "main.js"), ...added(after, "started")], ["OrlixMail"]);
   await page.close();
 });
 
@@ -173,7 +199,7 @@ test("avatars: the pair chosen by the address's hash, the initials, and an accou
   const vm = await import("node:vm");
   const { context, loadFragment } = await import("../support/vm.mjs");
   const { ctx } = context();
-  loadFragment(ctx, "10-helpers.js");
+  loadFragment(ctx, "helpers.js");
   const pair = (address) => Array.from(vm.runInContext(`AVATAR_PAIRS[hash(${JSON.stringify(address)}) % 8]`, ctx));
   const initials = (p) => vm.runInContext(`initials(${JSON.stringify(p.name)}, ${JSON.stringify(p.address)})`, ctx);
 
