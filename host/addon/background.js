@@ -424,6 +424,15 @@ const METHODS = {
       .filter((f) => !f.isRoot && !f.isVirtual && !f.isTag && !f.isUnified && f.path !== "/")
       .map((f) => ({ id: f.id, name: f.name, path: f.path, specialUse: f.specialUse || [] }));
   },
+  // Thunderbird's own counts of a folder, which may know of messages it has not downloaded.
+  async folderInfo(p) {
+    const info = await messenger.folders.getFolderInfo(p.folderId);
+    const count = (n) => (Number.isInteger(n) && n >= 0 ? n : null);
+    return {
+      totalMessageCount: count(info && info.totalMessageCount),
+      unreadMessageCount: count(info && info.unreadMessageCount),
+    };
+  },
   async list(p) {
     const limit = p.limit || 500;
     const out = [];

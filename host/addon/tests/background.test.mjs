@@ -235,6 +235,23 @@ test("folders leave out the root and virtual ones", async () => {
   ]);
 });
 
+test("folderInfo answers Thunderbird's counts, null where it gives none", async () => {
+  const rows = [
+    [{ totalMessageCount: 2000, unreadMessageCount: 12 }, { totalMessageCount: 2000, unreadMessageCount: 12 }],
+    [{ totalMessageCount: 0, unreadMessageCount: 0 }, { totalMessageCount: 0, unreadMessageCount: 0 }],
+    [{ unreadMessageCount: 3 }, { totalMessageCount: null, unreadMessageCount: 3 }],
+    [{ totalMessageCount: -1, unreadMessageCount: "x" }, { totalMessageCount: null, unreadMessageCount: null }],
+    [null, { totalMessageCount: null, unreadMessageCount: null }],
+  ];
+  for (const [info, want] of rows) {
+    const env = start();
+    const asked = [];
+    env.messenger.folders.getFolderInfo = async (id) => (asked.push(id), info);
+    assert.deepEqual((await env.ask("folderInfo", { folderId: "account2://Bulk" })).result, want, JSON.stringify(info));
+    assert.deepEqual(asked, ["account2://Bulk"]);
+  }
+});
+
 test("send with replyTo and no replyAll replies to the sender", async () => {
   const calls = [];
   const env = start();

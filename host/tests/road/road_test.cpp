@@ -154,6 +154,8 @@ class Thunderbird {
         if (auto it = scripted_.find(method); it != scripted_.end() && !it->second.empty()) {
           scripted = it->second.front();
           it->second.pop_front();
+        } else if (auto a = always_.find(method); a != always_.end()) {
+          scripted = a->second;
         }
       }
       const std::string id = v->find("id")->dump();
@@ -173,6 +175,11 @@ class Thunderbird {
     std::lock_guard l(mu_);
     for (auto& a : answers) scripted_[method].push_back(std::move(a));
   }
+  // Every later answer to `method`, once those given to answer_next are used.
+  void answer_always(const std::string& method, std::string answer) {
+    std::lock_guard l(mu_);
+    always_[method] = std::move(answer);
+  }
 
  private:
   orlix_test::Host& host_;
@@ -183,6 +190,7 @@ class Thunderbird {
   std::map<std::string, std::string> params_;
   std::map<std::string, std::vector<std::string>> every_;
   std::map<std::string, std::deque<std::string>> scripted_;
+  std::map<std::string, std::string> always_;
   std::thread thread_;
 };
 
@@ -416,6 +424,64 @@ TEST(Road, AReplyRightAfterARestartWaitsForItsMessageToBeListed) {
       EXPECT_EQ(tb->count("send"), 0);
       EXPECT_GE(tb->count("list"), 2);
     }
+    tb.reset();
+    EXPECT_EQ(host->wait(), 0);
+    ::unsetenv("ORLIX_MAIL_BRIDGE_SOCKET");
+  }
+}
+
+// Thunderbird lists only what it has downloaded: a folder that lists nothing carries the count
+// Thunderbird gives for it in the state's folder record, so the page can tell an empty folder
+// from one Thunderbird never fetched. An add-on without the method gives no count.
+TEST(Road, AFolderThatListsNothingCarriesThunderbirdsCount) {
+  struct Row {
+    const char* name;
+    std::string answer;  // to "folderInfo"
+    std::string count;   // the Archive's thunderbirdCount in the state
+  };
+  const std::vector<Row> rows = {
+      {"a folder never fetched", R"({"totalMessageCount":2000,"unreadMessageCount":7})", "2000"},
+      {"an empty folder", R"({"totalMessageCount":0,"unreadMessageCount":0})", "0"},
+      {"a count Thunderbird does not have",
+       R"({"totalMessageCount":null,"unreadMessageCount":null})", "null"},
+      {"an add-on without the method",
+       "error:OrlixMail asked for something this add-on does not do: folderInfo", "null"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    orlix_test::TempDir dir;
+    const std::string sock = dir.path.string() + "/bridge.sock";
+    ::setenv("ORLIX_MAIL_BRIDGE_SOCKET", sock.c_str(), 1);
+    auto host = start_host(sock);
+    ASSERT_TRUE(host);
+    auto tb = std::make_unique<Thunderbird>(*host, 7);
+    tb->answer_always("folderInfo", row.answer);
+    auto mail = open_service(dir.path / "data");
+    ASSERT_TRUE(mail) << mail.error();
+    orlix_mail::AccountConfig config;
+    config.email = "ann@x.org";
+    config.backend = "thunderbird";
+    auto account = (*mail)->add_account(config, nullptr);
+    ASSERT_TRUE(account) << account.error();
+    ASSERT_EQ(inbox_of(**mail, 2).size(), 2u);
+    ASSERT_TRUE((*mail)->sync_folder(*account, "account1://Archive"));
+
+    auto state = (*mail)->state();
+    ASSERT_TRUE(state) << state.error();
+    auto answer = json::parse(orlix_mail::write_state_answer(std::move(*state)));
+    ASSERT_TRUE(answer);
+    std::map<std::string, std::string> counts;
+    for (const auto& a : answer->find("folders")->items())
+      for (const auto& f : a.find("folders")->items())
+        counts[f.find("path")->as_string()] =
+            f.find("thunderbirdCount") ? f.find("thunderbirdCount")->dump() : "absent";
+    EXPECT_EQ(counts["account1://Archive"], row.count);
+    // a folder that listed its messages has no count to give
+    EXPECT_EQ(counts["account1://INBOX"], "null");
+    // the count is asked only of a folder that listed nothing
+    const auto asked = tb->all("folderInfo");
+    EXPECT_FALSE(asked.empty());
+    for (const auto& params : asked) EXPECT_EQ(params, R"({"folderId":"account1://Archive"})");
     tb.reset();
     EXPECT_EQ(host->wait(), 0);
     ::unsetenv("ORLIX_MAIL_BRIDGE_SOCKET");

@@ -55,8 +55,11 @@ struct MovedTo {
 
 // What the service keeps beside the store about moves, for the callers of the service and the
 // workers alike: the moved map, by the identifiers messages had before their moves, and per
-// account the notice that a change to a moved message could not be placed. Lost at exit.
+// account the notice that a change to a moved message could not be placed. Lost at exit. Beside
+// them, per Thunderbird account and folder path, the count Thunderbird gave for a folder whose
+// last sync listed nothing (none inside when it gave none).
 struct Moves {
+  std::map<std::string, std::map<std::string, std::optional<std::int64_t>>> thunderbird_counts;
   std::map<std::string, MovedTo> moved;
   std::map<std::string, std::string> notices;  // account id -> sentence
 };

@@ -431,6 +431,18 @@ bool cancel_questions(const std::string& display) {
       display, [](const ShownWindow& w) { return w.kind != "Mail" && w.kind != "Msgcompose"; });
 }
 
+// The messages the sink got with `subject`, in no particular order.
+std::vector<std::string> with_sink_subject(orlix_test::SmtpSink& sink, const std::string& subject) {
+  std::vector<std::string> out;
+  for (const auto& m : sink.messages())
+    for (const char* end : {"\n", "\r\n"})
+      if (m.find("\nSubject: " + subject + end) != std::string::npos) {
+        out.push_back(m);
+        break;
+      }
+  return out;
+}
+
 // An IMAP server that Thunderbird reaches without a password, which it would ask for in a
 // window: tests/peers/preauth_imap.py greets each connection as signed in. Stopped by its own
 // pid, it is the server gone away; started again on the same port, the server back.
@@ -498,6 +510,28 @@ class PreauthImap {
   int starts_ = 0;
 };
 
+// A third account, account3, on the IMAP server at `port` (a PreauthImap), with an identity for
+// ann@imap.test; Thunderbird signs in at start.
+std::string imap_account_js(int port) {
+  return R"(user_pref("mail.accountmanager.accounts", "account1,account2,account3");
+user_pref("mail.account.account3.server", "server3");
+user_pref("mail.account.account3.identities", "id3");
+user_pref("mail.identity.id3.useremail", "ann@imap.test");
+user_pref("mail.identity.id3.fullName", "Ann");
+user_pref("mail.identity.id3.valid", true);
+user_pref("mail.server.server3.type", "imap");
+user_pref("mail.server.server3.hostname", "127.0.0.1");
+user_pref("mail.server.server3.port", )" +
+         std::to_string(port) + R"();
+user_pref("mail.server.server3.userName", "ann");
+user_pref("mail.server.server3.name", "ann@imap.test");
+user_pref("mail.server.server3.socketType", 0);
+user_pref("mail.server.server3.authMethod", 3);
+user_pref("mail.server.server3.directory-rel", "[ProfD]ImapMail/127.0.0.1");
+user_pref("mail.server.server3.login_at_startup", true);
+)";
+}
+
 // A window of the test's own holding the X input focus, as the program's window would while the
 // user works in it: Thunderbird's windows are then not in use. Without a window manager the
 // focus stays where it is set. The window goes with the connection.
@@ -528,15 +562,36 @@ TEST(RealThunderbird, SetupThenTheWholeRoad) {
     GTEST_SKIP() << "thunderbird is not installed";
   orlix_test::TempDir tmp{"orlix-tb"};
   const fs::path home = tmp.path;
+  // The IMAP server's sessions run as nobody, beneath this folder.
+  fs::permissions(home,
+                  fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                      fs::perms::others_exec,
+                  fs::perm_options::add);
   orlix_test::ScopedEnv env;
   orlix_test::OwnScreen screen("1280x800");
   ASSERT_FALSE(screen.display().empty()) << "Xvfb did not start";
   use_home_and_screen(env, home, screen.display());
   orlix_test::SmtpSink sink;
   ASSERT_NE(sink.port(), 0);
+  // An IMAP account whose server holds a subscribed folder of 300 messages that Thunderbird
+  // never opens, and does not download by itself.
+  PreauthImap imap(home / "imap");
+  const fs::path server_bulk = imap.maildir() / ".Bulk" / "cur";
+  fs::create_directories(server_bulk);
+  for (int i = 1; i <= 300; ++i)
+    std::ofstream(server_bulk / (std::to_string(i) + ".M" + std::to_string(i) + ".orlix:2,S"))
+        << "From: Bea <bea@example.test>\r\nTo: Ann <ann@imap.test>\r\nSubject: Server bulk " << i
+        << "\r\nDate: Mon, 1 Jan 2024 01:00:00 +0000\r\nMessage-ID: <sb" << i
+        << "@example.test>\r\n\r\nBulk.\r\n";
+  std::ofstream(imap.maildir() / "subscriptions") << "Bulk\n";
+  ASSERT_TRUE(imap.start()) << file_text(home / "imap" / "listener-1.out");
   const fs::path profile = home / "profile";
   ASSERT_NO_FATAL_FAILURE(create_profile(profile));
-  std::ofstream(profile / "user.js") << user_js(sink.port());
+  std::ofstream(profile / "user.js") << user_js(sink.port()) << imap_account_js(imap.port())
+                                     << R"(user_pref("mail.server.server3.offline_download", false);
+user_pref("mail.server.default.autosync_offline_stores", false);
+user_pref("mail.server.server3.check_new_mail", false);
+)";
   ASSERT_NO_FATAL_FAILURE(put_folder(profile / "Mail" / "Local Folders", "Probe"));
   ASSERT_NO_FATAL_FAILURE(put_folder(profile / "Mail" / "pop.example.test", "Inbox"));
   ASSERT_NO_FATAL_FAILURE(put_folder(profile / "Mail" / "pop.example.test", "Bulk"));
@@ -561,7 +616,7 @@ TEST(RealThunderbird, SetupThenTheWholeRoad) {
 
   auto hello = bridge->call_checked("hello", json::Value::object());
   ASSERT_TRUE(hello) << hello.error().message;
-  EXPECT_EQ(hello->find("addon")->as_string(), "0.1.0");
+  EXPECT_EQ(hello->find("addon")->as_string(), "0.2.0");
   const std::uint64_t session = session_in(*hello);
   EXPECT_NE(session, 0u) << hello->dump();
   const std::string version = command_output("thunderbird --version");
@@ -681,6 +736,39 @@ TEST(RealThunderbird, SetupThenTheWholeRoad) {
   ASSERT_EQ(bulk_rows->size(), 300u);
   EXPECT_EQ(bulk_rows->front().subject, "Bulk 300");
   EXPECT_EQ(bulk_rows->back().subject, "Bulk 1");
+
+  // Thunderbird lists only what it has downloaded: an IMAP folder it never opened lists nothing,
+  // and its folder record carries the count Thunderbird gives for it instead. For a folder it
+  // has never opened (nor asked the server's STATUS of), Thunderbird counts none.
+  {
+    orlix_mail::AccountConfig imap_config;
+    imap_config.email = "ann@imap.test";
+    imap_config.backend = "thunderbird";
+    std::optional<std::string> imap_account;
+    EXPECT_TRUE(within(60s, [&] {
+      if (!folder_shown(*bridge, "account3", "account3://Bulk")) return false;
+      auto added = (*mail)->add_account(imap_config, nullptr);
+      if (added) imap_account = *added;
+      return added.has_value();
+    }));
+    ASSERT_TRUE(imap_account);
+    auto info = bridge->call_checked(
+        "folderInfo", object({{"folderId", json::Value::string("account3://Bulk")}}));
+    ASSERT_TRUE(info) << info.error().message;
+    std::printf("Thunderbird's counts of an IMAP folder it never opened: %s\n",
+                info->dump().c_str());
+    EXPECT_TRUE(listed(*bridge, "account3://Bulk").empty());
+    ASSERT_TRUE((*mail)->sync_folder(*imap_account, "account3://Bulk"));
+    auto state = (*mail)->state();
+    ASSERT_TRUE(state) << state.error();
+    std::string record;
+    for (const auto& a : state->folders)
+      if (a.account == *imap_account && a.thunderbird_counts)
+        if (auto it = a.thunderbird_counts->find("account3://Bulk");
+            it != a.thunderbird_counts->end())
+          record = it->second ? std::to_string(*it->second) : "null";
+    EXPECT_EQ(record, "0");
+  }
 
   // The whole message as the server holds it, without Thunderbird's own lines.
   const std::string two = id_with_subject(synced, "Two");
@@ -896,11 +984,11 @@ TEST(RealThunderbird, SetupThenTheWholeRoad) {
                                            .count()));
     EXPECT_TRUE(replied) << replied.error();
     EXPECT_TRUE(within(60s, [&] { return sink.messages().size() > before; }));
-    std::string got;
-    for (std::size_t i = before; i < sink.messages().size(); ++i) got += sink.messages()[i];
-    EXPECT_EQ(sink.messages().size(), before + 1) << got;
-    EXPECT_NE(got.find("Subject: Re: Three"), std::string::npos) << got;
-    EXPECT_NE(got.find("In-Reply-To: <three@example.test>"), std::string::npos) << got;
+    const auto got = with_sink_subject(sink, "Re: Three");
+    EXPECT_EQ(sink.messages().size(), before + 1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_NE(got[0].find("In-Reply-To: <three@example.test>"), std::string::npos)
+        << got[0].substr(0, 2000);
   }
   const std::uint64_t next = session_of(*after);
   EXPECT_NE(next, 0u);
@@ -1125,25 +1213,8 @@ TEST(RealThunderbird, AStarMadeWhileTheImapServerIsAwayReachesItWhenItIsBack) {
   const fs::path profile = home / "profile";
   ASSERT_NO_FATAL_FAILURE(create_profile(profile));
   // An IMAP account beside the road's two, checked every minute, Thunderbird's shortest.
-  std::ofstream(profile / "user.js")
-      << user_js(sink.port())
-      << R"(user_pref("mail.accountmanager.accounts", "account1,account2,account3");
-user_pref("mail.account.account3.server", "server3");
-user_pref("mail.account.account3.identities", "id3");
-user_pref("mail.identity.id3.useremail", "ann@imap.test");
-user_pref("mail.identity.id3.fullName", "Ann");
-user_pref("mail.identity.id3.valid", true);
-user_pref("mail.server.server3.type", "imap");
-user_pref("mail.server.server3.hostname", "127.0.0.1");
-user_pref("mail.server.server3.port", )"
-      << imap.port() << R"();
-user_pref("mail.server.server3.userName", "ann");
-user_pref("mail.server.server3.name", "ann@imap.test");
-user_pref("mail.server.server3.socketType", 0);
-user_pref("mail.server.server3.authMethod", 3);
-user_pref("mail.server.server3.directory-rel", "[ProfD]ImapMail/127.0.0.1");
-user_pref("mail.server.server3.login_at_startup", true);
-user_pref("mail.server.server3.check_new_mail", true);
+  std::ofstream(profile / "user.js") << user_js(sink.port()) << imap_account_js(imap.port())
+                                     << R"(user_pref("mail.server.server3.check_new_mail", true);
 user_pref("mail.server.server3.check_time", 1);
 )";
   ASSERT_NO_FATAL_FAILURE(put_folder(profile / "Mail" / "Local Folders", "Probe"));
