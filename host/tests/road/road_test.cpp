@@ -2,12 +2,14 @@
 // program between the service's connections and this test, which plays Thunderbird and the
 // add-on on the host's stdio.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <atomic>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "orlix_base/base64.hpp"
@@ -18,6 +20,7 @@
 #include "orlix_mail_testing/eventually.hpp"
 #include "orlix_testing/temp_dir.hpp"
 #include "relay/host_process.hpp"
+#include "store/sql.hpp"
 
 namespace {
 
@@ -103,6 +106,32 @@ class Thunderbird {
         "From: Bea <bea@x.org>\r\nSubject: Note " + std::to_string(id) + "\r\nMessage-ID: <n" +
         std::to_string(id) + "@x>\r\n\r\nHello " + std::to_string(id));
   }
+  // A move to the Archive takes the ids that are in the inbox; others are no longer there.
+  void moved(const json::Value& params) {
+    const json::Value* to = params.find("folderId");
+    if (!to || to->as_string() != "account1://Archive") return;
+    std::lock_guard l(mu_);
+    for (const auto& id : params.find("ids")->items())
+      for (auto it = inbox_.begin(); it != inbox_.end(); ++it)
+        if (std::to_string(it->first) == id.dump()) {
+          archive_.push_back(*it);
+          inbox_.erase(it);
+          break;
+        }
+  }
+  void updated(const json::Value& params) {
+    const json::Value* flag = params.find("flagged");
+    if (!flag) return;
+    std::lock_guard l(mu_);
+    for (const auto& id : params.find("ids")->items())
+      for (const auto& [tb_id, note] : inbox_)
+        if (std::to_string(tb_id) == id.dump()) {
+          if (flag->as_bool())
+            flagged_.insert(note);
+          else
+            flagged_.erase(note);
+        }
+  }
   std::string result(const std::string& method, const json::Value& params) {
     if (method == "hello")
       return R"({"addon":"1","thunderbird":"153.9.0","session":)" + std::to_string(session_) + "}";
@@ -111,6 +140,14 @@ class Thunderbird {
     if (method == "folders")
       return R"([{"id":"account1://INBOX","name":"INBOX","specialUse":["inbox"]},{"id":"account1://Archive","name":"Archive","specialUse":["archives"]}])";
     const json::Value* folder = params.find("folderId");
+    if (method == "list" && folder && folder->as_string() == "account1://Archive") {
+      std::string out;
+      for (const auto& [id, note] : archive_)
+        out += (out.empty() ? "" : ",") + std::string(R"({"id":)") + std::to_string(id) +
+               R"(,"read":true,"subject":"Note )" + std::to_string(note) +
+               R"(","headerMessageId":"n)" + std::to_string(note) + R"(@x","size":40})";
+      return "[" + out + "]";
+    }
     if (method == "list" && folder && folder->as_string() != "account1://INBOX") return "[]";
     if (method == "raw") {
       for (const auto& [id, note] : inbox_)
@@ -159,6 +196,12 @@ class Thunderbird {
         }
       }
       const std::string id = v->find("id")->dump();
+      if (method == "move") moved(params);
+      if (method == "update") updated(params);
+      {
+        std::lock_guard l(mu_);
+        if (held_.contains(method)) continue;
+      }
       if (scripted && scripted->starts_with("error:"))
         host_.send("{\"id\":" + id + ",\"error\":\"" + scripted->substr(6) + "\"}");
       else
@@ -174,6 +217,27 @@ class Thunderbird {
   void answer_next(const std::string& method, std::vector<std::string> answers) {
     std::lock_guard l(mu_);
     for (auto& a : answers) scripted_[method].push_back(std::move(a));
+  }
+  // Requests of `method` are done but not answered until `answer_again`, as by a Thunderbird
+  // whose answer the program does not live to read.
+  void hold(const std::string& method) {
+    std::lock_guard l(mu_);
+    held_.insert(method);
+  }
+  void answer_again() {
+    std::lock_guard l(mu_);
+    held_.clear();
+  }
+  // The notes in the Archive, and those flagged, as this Thunderbird holds them.
+  std::vector<int> archived() {
+    std::lock_guard l(mu_);
+    std::vector<int> out;
+    for (const auto& [_, note] : archive_) out.push_back(note);
+    return out;
+  }
+  std::set<int> flagged() {
+    std::lock_guard l(mu_);
+    return flagged_;
   }
   // Every later answer to `method`, once those given to answer_next are used.
   void answer_always(const std::string& method, std::string answer) {
@@ -191,6 +255,9 @@ class Thunderbird {
   std::map<std::string, std::vector<std::string>> every_;
   std::map<std::string, std::deque<std::string>> scripted_;
   std::map<std::string, std::string> always_;
+  std::set<std::string> held_;
+  Mailbox archive_;
+  std::set<int> flagged_;
   std::thread thread_;
 };
 
@@ -486,6 +553,68 @@ TEST(Road, AFolderThatListsNothingCarriesThunderbirdsCount) {
     EXPECT_EQ(host->wait(), 0);
     ::unsetenv("ORLIX_MAIL_BRIDGE_SOCKET");
   }
+}
+
+// The program stopped while Thunderbird holds the answers to a queued change: Thunderbird made
+// it, and the next run of the program on the same file finds its queue as the stopped one left
+// it. Each change is made once, and neither queue keeps anything.
+TEST(Road, ChangesWhoseAnswersTheStoppedEngineNeverReadAreMadeOnceByTheNext) {
+  orlix_test::TempDir dir;
+  const std::string sock = dir.path.string() + "/bridge.sock";
+  ::setenv("ORLIX_MAIL_BRIDGE_SOCKET", sock.c_str(), 1);
+  auto host = start_host(sock);
+  ASSERT_TRUE(host);
+  auto tb = std::make_unique<Thunderbird>(*host, 7);
+  auto timing = orlix_mail::service::Timing::standard();
+  // The stopped engine's worker waits for its answer past its end, as a killed one never ends.
+  timing.close_wait = 200ms;
+  auto first = open_service(dir.path / "data", timing);
+  ASSERT_TRUE(first) << first.error();
+  orlix_mail::AccountConfig config;
+  config.email = "ann@x.org";
+  config.backend = "thunderbird";
+  auto account = (*first)->add_account(config, nullptr);
+  ASSERT_TRUE(account) << account.error();
+  const auto listed = inbox_of(**first, 2);
+  ASSERT_EQ(listed.size(), 2u);
+
+  tb->hold("move");
+  tb->hold("update");
+  orlix_mail::Flags star;
+  star.flagged = true;
+  ASSERT_TRUE((*first)->set_flags({with_subject(listed, "Note 12")}, star));
+  orlix_mail::Target archive;
+  archive.role = "archive";
+  ASSERT_TRUE((*first)->move_to({with_subject(listed, "Note 11")}, archive));
+  ASSERT_TRUE(settles([&] { return tb->count("move") + tb->count("update") >= 1; }));
+  first->reset();
+  tb->answer_again();
+
+  auto next = open_service(dir.path / "data", timing);
+  ASSERT_TRUE(next) << next.error();
+  EXPECT_TRUE(settles([&] {
+    (*next)->sync();
+    return tb->archived() == std::vector<int>{11} && tb->flagged() == std::set<int>{12};
+  })) << tb->archived().size()
+      << " archived, " << tb->flagged().size() << " flagged";
+  EXPECT_TRUE(settles([&] {
+    auto db = orlix_mail::sql::Db::open((dir.path / "data" / "mail.sqlite3").string(),
+                                        SQLITE_OPEN_READONLY);
+    if (!db) return false;
+    for (const char* table : {"pending_flags", "pending_move"}) {
+      auto q = db->prepare(std::string("SELECT COUNT(*) FROM ") + table);
+      if (!q || !q->step() || *q->integer(0) != 0) return false;
+    }
+    return true;
+  }));
+  // Each was asked of Thunderbird again at most once, and the move took its message once.
+  EXPECT_LE(tb->count("move"), 2);
+  EXPECT_LE(tb->count("update"), 2);
+  EXPECT_EQ(tb->archived(), std::vector<int>{11});
+  tb.reset();
+  EXPECT_EQ(host->wait(), 0);
+  next->reset();
+  ::unsetenv("ORLIX_MAIL_BRIDGE_SOCKET");
 }
 
 }  // namespace

@@ -443,6 +443,66 @@ std::vector<std::string> with_sink_subject(orlix_test::SmtpSink& sink, const std
   return out;
 }
 
+// Answers Thunderbird's question titled `title` with its default button, as a user's Return key
+// does: its window gets the X input focus and xdotool types Return through XTEST. (Beside the
+// question Thunderbird shows its sending progress, whose default button cancels the send.)
+bool accept_question(const std::string& display, const std::string& title) {
+  std::unique_ptr<xcb_connection_t, decltype(&xcb_disconnect)> c(
+      xcb_connect(display.c_str(), nullptr), xcb_disconnect);
+  if (xcb_connection_has_error(c.get())) return false;
+  const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c.get())).data->root;
+  std::unique_ptr<xcb_query_tree_reply_t, decltype(&free)> tree(
+      xcb_query_tree_reply(c.get(), xcb_query_tree(c.get(), root), nullptr), free);
+  if (!tree) return false;
+  const xcb_window_t* child = xcb_query_tree_children(tree.get());
+  for (int i = 0; i < xcb_query_tree_children_length(tree.get()); ++i) {
+    std::unique_ptr<xcb_get_window_attributes_reply_t, decltype(&free)> a(
+        xcb_get_window_attributes_reply(c.get(), xcb_get_window_attributes(c.get(), child[i]),
+                                        nullptr),
+        free);
+    if (!a || a->map_state != XCB_MAP_STATE_VIEWABLE) continue;
+    const std::string wm_class =
+        text_property(c.get(), child[i], XCB_ATOM_WM_CLASS, XCB_ATOM_STRING);
+    if (text_property(c.get(), child[i], atom(c.get(), "_NET_WM_NAME"),
+                      atom(c.get(), "UTF8_STRING")) != title)
+      continue;
+    xcb_set_input_focus(c.get(), XCB_INPUT_FOCUS_PARENT, child[i], XCB_CURRENT_TIME);
+    xcb_flush(c.get());
+    std::this_thread::sleep_for(300ms);
+    return std::system(("DISPLAY=" + display + " xdotool key Return").c_str()) == 0;
+  }
+  return false;
+}
+
+// The running processes of the host program that this build made.
+std::vector<pid_t> host_processes() {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code lost;
+    if (fs::read_symlink(e.path() / "exe", lost) == fs::path(ORLIX_HOST_EXE))
+      out.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return out;
+}
+
+// Clock ticks of CPU the process has used, user and system; -1 when it cannot be read.
+long cpu_ticks(pid_t pid) {
+  std::string stat = file_text(fs::path("/proc") / std::to_string(pid) / "stat");
+  const std::size_t close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::stol(field);
+    if (i == 15) stime = std::stol(field);
+  }
+  return utime + stime;
+}
+
 // An IMAP server that Thunderbird reaches without a password, which it would ask for in a
 // window: tests/peers/preauth_imap.py greets each connection as signed in. Stopped by its own
 // pid, it is the server gone away; started again on the same port, the server back.
@@ -960,9 +1020,11 @@ user_pref("mail.server.server3.check_new_mail", false);
     EXPECT_NE(prefs.find(line), std::string::npos) << tag;
     EXPECT_EQ(prefs.find(line), prefs.rfind(line)) << tag;
   }
-  // The second run checks spelling before it sends, as a user may have set it.
+  // The second run checks spelling before it sends, as a user may have set it, and warns of a
+  // message past 200 kB (Thunderbird's size warning, lowered).
   std::ofstream(profile / "user.js", std::ios::app)
-      << "user_pref(\"mail.SpellCheckBeforeSend\", true);\n";
+      << "user_pref(\"mail.SpellCheckBeforeSend\", true);\n"
+      << "user_pref(\"mailnews.message_warning_size\", 200000);\n";
   tb = std::make_unique<Thunderbird>(profile, log);
   auto after = connect_within(90s);
   ASSERT_TRUE(after) << "the host did not come back\n" << file_text(log);
@@ -1066,6 +1128,71 @@ user_pref("mail.server.server3.check_new_mail", false);
   })) << left;
   EXPECT_EQ(sink.messages().size(), sent_then);
 
+  // The program killed while Thunderbird holds its send behind the size warning: a process that
+  // sends the request as the program does is killed with SIGKILL. The host stays, alone and
+  // idle; the next program connects; the question answered "Send" delivers the message once,
+  // and nothing sends it again.
+  {
+    const std::string file_bytes(300'000, 'k');
+    const std::string request =
+        R"({"id":1,"method":"send","params":{"attachments":[{"data":")" +
+        orlix_base::base64::encode(file_bytes) +
+        R"(","name":"held.txt","type":"text/plain"}],"bcc":[],"cc":[],"html":null,)"
+        R"("identityId":"id1","replyTo":null,"subject":"Held when killed",)"
+        R"("text":"Sent after the program was killed.","to":["Bob <bob@example.test>"]}})"
+        "\n";
+    const fs::path request_file = home / "held-request.json";
+    std::ofstream(request_file) << request;
+    const std::string script =
+        "import socket,sys,time\ns=socket.socket(socket.AF_UNIX)\ns.connect(sys.argv[1])\n"
+        "s.sendall(open(sys.argv[2],'rb').read())\ntime.sleep(600)\n";
+    const std::string sock_path = (home / "bridge.sock").string(), req = request_file.string();
+    const char* argv[] = {"/usr/bin/python3", "-c",        script.c_str(),
+                          sock_path.c_str(),  req.c_str(), nullptr};
+    pid_t program = -1;
+    ASSERT_EQ(::posix_spawn(&program, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ),
+              0);
+    const std::size_t before = sink.messages().size();
+    std::string asking;
+    EXPECT_TRUE(within(60s, [&] {
+      const auto windows = shown_windows(screen.display());
+      asking = described(windows);
+      return compose_asking(windows);
+    })) << asking;
+    ::kill(program, SIGKILL);
+    ::waitpid(program, nullptr, 0);
+    const auto hosts = host_processes();
+    ASSERT_EQ(hosts.size(), 1u);
+    const long ticks_before = cpu_ticks(hosts[0]);
+    std::this_thread::sleep_for(10s);
+    const long ticks_after = cpu_ticks(hosts[0]);
+    EXPECT_EQ(host_processes(), hosts);
+    // A host spinning over the lost connection would use the whole 10 s.
+    EXPECT_LT(ticks_after - ticks_before, ::sysconf(_SC_CLK_TCK)) << ticks_after - ticks_before;
+    auto next_program = connect_within(10s);
+    ASSERT_TRUE(next_program);
+    EXPECT_EQ(session_of(*next_program), next);
+    // Thunderbird's size warning asks in a window titled "Confirm".
+    std::string confirm;
+    EXPECT_TRUE(within(30s, [&] {
+      confirm = described(shown_windows(screen.display()));
+      return confirm.find("\"Confirm\"") != std::string::npos;
+    })) << confirm;
+    EXPECT_TRUE(accept_question(screen.display(), "Confirm"));
+    EXPECT_TRUE(within(60s, [&] { return sink.messages().size() > before; }))
+        << described(shown_windows(screen.display()));
+    std::string windows_after;
+    EXPECT_TRUE(within(30s, [&] {
+      const auto windows = shown_windows(screen.display());
+      windows_after = described(windows);
+      return main_window_alone(windows);
+    })) << windows_after;
+    std::this_thread::sleep_for(10s);
+    (*mail)->sync();
+    EXPECT_EQ(sink.messages().size(), before + 1);
+    EXPECT_EQ(with_sink_subject(sink, "Held when killed").size(), 1u);
+  }
+
   // A server that refuses the message: Thunderbird says so in a modal question over the compose
   // window, and once that is answered its send settles as if the message had gone, the window
   // still open. The add-on tells the two apart by the window, answers that it was not sent, and
@@ -1078,8 +1205,7 @@ user_pref("mail.server.server3.check_new_mail", false);
       << "user_pref(\"mail.SpellCheckBeforeSend\", false);\n"
       << "user_pref(\"mail.smtpserver.smtp1.port\", " << refusing.port() << ");\n"
       << "user_pref(\"mail.compose.autosave\", true);\n"
-      << "user_pref(\"mail.compose.autosaveinterval\", 1);\n"
-      << "user_pref(\"mailnews.message_warning_size\", 200000);\n";
+      << "user_pref(\"mail.compose.autosaveinterval\", 1);\n";
   tb = std::make_unique<Thunderbird>(profile, log);
   auto third = connect_within(90s);
   ASSERT_TRUE(third) << "the host did not come back\n" << file_text(log);
@@ -1139,8 +1265,8 @@ user_pref("mail.server.server3.check_new_mail", false);
     return main_window_alone(windows);
   })) << closed;
 
-  // Thunderbird's size warning (lowered here to 200 kB) asks before a message goes; answered
-  // "Cancel" past the add-on's limit, nothing goes and the compose window closes.
+  // Thunderbird's size warning asks before a message goes; answered "Cancel" past the add-on's
+  // limit, nothing goes and the compose window closes.
   orlix_mail::Draft large;
   large.account = *account;
   large.to = {{"Bob", "bob@example.test"}};
