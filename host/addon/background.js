@@ -12,20 +12,24 @@ const MB = 1024 * 1024;
 const BROKEN = "OrlixMail's request reached Thunderbird in broken pieces.";
 const TOO_LONG = "OrlixMail's request is longer than Thunderbird takes from it.";
 const UNJOINED = "OrlixMail's request did not reach Thunderbird whole within 60 seconds.";
-const ASKED =
-  "Thunderbird stopped this message to ask a question in its own window; it was not sent.";
-const STILL_ASKING =
-  "OrlixMail stopped waiting for this message: Thunderbird is asking a question about it in its " +
-  "own window, and sends it only if it is answered there.";
+const STOPPED_WAITING =
+  "OrlixMail stopped waiting for this message: Thunderbird holds it with a question or an error " +
+  "in its own window. Look there; if it was not sent, send it again here.";
 const NOT_SENT =
   "Thunderbird did not send this message: it said why in its own window. Look there, then send " +
   "it again.";
 const NO_SUBJECT =
   "Thunderbird asks before it sends a message without a subject, so this one was not sent. " +
   "Add a subject and send it again.";
+// Thunderbird's own text for a failure inside one of its calls; a Thunderbird only just started
+// gives it for steps that work a few seconds later.
+const UNEXPECTED = "An unexpected error occurred";
+const PREPARE_MS = 30000;
+const PREPARE_STEP_MS = 1000;
 // How long a closed compose window may take to go, and how often the add-on looks.
 const CLOSE_MS = 5000;
 const CLOSE_STEP_MS = 250;
+const LIMIT = Symbol("limit");
 
 const session = crypto.getRandomValues(new Uint32Array(1))[0];
 let port = null;
@@ -135,7 +139,7 @@ async function answer(from, message, bytes) {
     reply = { id, error: `OrlixMail asked for something this add-on does not do: ${m.method}` };
   } else {
     try {
-      const result = await method(m.params || {}, bytes);
+      const result = await method(m.params || {}, bytes, Date.now());
       reply = { id, result: result === undefined ? null : result };
     } catch (e) {
       reply = { id, error: e && e.message ? e.message : String(e) };
@@ -296,17 +300,6 @@ async function tabOpen(tab) {
   }
 }
 
-// Closes the tab and answers whether it went. Thunderbird keeps a window whose own modal
-// question is open until that question is answered, whatever asks it to close.
-async function closedTab(tab) {
-  await closeTab(tab);
-  for (let waited = 0; waited < CLOSE_MS; waited += CLOSE_STEP_MS) {
-    if (!(await tabOpen(tab))) return true;
-    await new Promise((resolve) => setTimeout(resolve, CLOSE_STEP_MS));
-  }
-  return !(await tabOpen(tab));
-}
-
 // Whether Thunderbird closed the tab itself, as it does once it has sent its message.
 async function goneBySelf(tab) {
   for (let waited = 0; waited < CLOSE_MS; waited += CLOSE_STEP_MS) {
@@ -333,45 +326,82 @@ function refusedBeforeCompose(d) {
   if (d.subject.trimEnd() === "") throw new Error(NO_SUBJECT);
 }
 
-// How long Thunderbird may take over a send before the add-on closes its compose tab: a
-// question of Thunderbird's own (its spelling check before sending, say) would hold the send for
-// ever. No compose event tells that the send has got past those questions, so the limit holds to
-// the end.
+// How long Thunderbird may take over a send before the add-on stops waiting for it: a question
+// of Thunderbird's own (its spelling check or its size warning before sending, say) or its error
+// question after a refusal holds the send until the user answers it, and the two look alike from
+// here. No compose event tells that the send has got past those questions, so the limit holds
+// to the end.
 function sendLimit(bytes) {
   return 60000 + (10000 * bytes) / MB;
 }
 
-// Sends from a compose tab the add-on opened; the tab does not outlive a failed or stopped send,
-// unless a modal question of Thunderbird's holds it, and then the answer says so.
-async function sendInTab(tab, files, bytes) {
-  let sending;
-  let stopped;
+// Opens the compose tab with its attachments: nothing is sent before the tab is handed to
+// compose.sendMessage, so a step that fails with Thunderbird's generic error is tried again each
+// second, its tab closed first, for up to PREPARE_MS from the request's arrival.
+async function prepared(kind, begin, files, arrived) {
+  for (;;) {
+    let step = `opening the ${kind}`;
+    let tab = null;
+    try {
+      tab = await begin();
+      step = "adding its attachments";
+      await composeWindow(tab, files);
+      return tab;
+    } catch (e) {
+      if (tab) closeWhenFree(tab);
+      const said = e && e.message ? e.message : String(e);
+      if (said !== UNEXPECTED) throw e;
+      if (Date.now() - arrived + PREPARE_STEP_MS > PREPARE_MS)
+        throw new Error(
+          `Thunderbird could not start this ${kind} yet: it said "${said}" while ${step}. ` +
+            "Nothing was sent; send it again in a moment."
+        );
+    }
+    await new Promise((resolve) => setTimeout(resolve, PREPARE_STEP_MS));
+  }
+}
+
+// What Thunderbird's send settled with, once it did: sent, or why not. A send that settles with
+// its window still open was refused: Thunderbird said why in its own question, and once that is
+// answered compose.sendMessage settles as if the message had gone.
+async function settled(tab, sending) {
   let sent;
   try {
-    await composeWindow(tab, files);
-    const limit = new Promise((resolve) => {
-      stopped = resolve;
-      setTimeout(() => resolve("limit"), sendLimit(bytes));
-    });
-    sending = messenger.compose.sendMessage(tab.id, { mode: "sendNow" });
-    sent = await Promise.race([sending, limit]);
+    sent = await sending;
   } catch (e) {
-    stopped && stopped();
     closeWhenFree(tab);
     throw e;
   }
-  if (sent !== "limit") {
-    stopped();
-    // A server's refusal is said in Thunderbird's modal question, and once that is answered
-    // compose.sendMessage settles as if the message had gone, with its window still open.
-    if (!(await goneBySelf(tab))) {
-      closeWhenFree(tab);
-      throw new Error(NOT_SENT);
-    }
-    return sent;
+  if (!(await goneBySelf(tab))) {
+    closeWhenFree(tab);
+    throw new Error(NOT_SENT);
   }
-  sending.catch(() => {});
-  throw new Error((await closedTab(tab)) ? ASKED : STILL_ASKING);
+  return sent;
+}
+
+// Sends from a compose tab the add-on opened; the tab does not outlive a failed or stopped send.
+// At the limit, counted from the request's arrival, the tab is left alone, since a question
+// answered "Send" later is a send under way; the send is followed to its end however late, and a
+// tab it leaves is closed then.
+async function sendInTab(tab, bytes, arrived) {
+  let sending;
+  try {
+    sending = Promise.resolve(messenger.compose.sendMessage(tab.id, { mode: "sendNow" }));
+  } catch (e) {
+    closeWhenFree(tab);
+    throw e;
+  }
+  // The limit no longer counts once Thunderbird's send has settled.
+  const limit = new Promise((resolve) => {
+    setTimeout(() => resolve(LIMIT), Math.max(0, sendLimit(bytes) - (Date.now() - arrived)));
+    sending.then(resolve, resolve);
+  });
+  const result = settled(tab, sending);
+  if ((await limit) === LIMIT) {
+    result.catch(() => {});
+    throw new Error(STOPPED_WAITING);
+  }
+  return result;
 }
 
 const METHODS = {
@@ -393,6 +423,15 @@ const METHODS = {
     return list
       .filter((f) => !f.isRoot && !f.isVirtual && !f.isTag && !f.isUnified && f.path !== "/")
       .map((f) => ({ id: f.id, name: f.name, path: f.path, specialUse: f.specialUse || [] }));
+  },
+  // Thunderbird's own counts of a folder, which may know of messages it has not downloaded.
+  async folderInfo(p) {
+    const info = await messenger.folders.getFolderInfo(p.folderId);
+    const count = (n) => (Number.isInteger(n) && n >= 0 ? n : null);
+    return {
+      totalMessageCount: count(info && info.totalMessageCount),
+      unreadMessageCount: count(info && info.unreadMessageCount),
+    };
   },
   async list(p) {
     const limit = p.limit || 500;
@@ -454,19 +493,16 @@ const METHODS = {
     }
     return true;
   },
-  async send(p, bytes) {
+  async send(p, bytes, arrived) {
     const size = bytes !== undefined ? bytes : JSON.stringify(p).length;
     const files = (p.attachments || []).map(toFile);
     const d = details(p);
     let sent;
     if (p.replyTo !== undefined && p.replyTo !== null) {
       refusedBeforeCompose(d);
-      const tab = await messenger.compose.beginReply(
-        p.replyTo,
-        p.replyAll === true ? "replyToAll" : "replyToSender",
-        d
-      );
-      sent = await sendInTab(tab, files, size);
+      const how = p.replyAll === true ? "replyToAll" : "replyToSender";
+      const begin = () => messenger.compose.beginReply(p.replyTo, how, d);
+      sent = await sendInTab(await prepared("reply", begin, files, arrived), size, arrived);
     } else if (messenger.messages.sendMessage) {
       // Thunderbird's default mode puts the message in the outbox when it thinks it is
       // offline, which would answer "sent" for a message that did not leave.
@@ -476,7 +512,8 @@ const METHODS = {
       );
     } else {
       refusedBeforeCompose(d);
-      sent = await sendInTab(await messenger.compose.beginNew(d), files, size);
+      const begin = () => messenger.compose.beginNew(d);
+      sent = await sendInTab(await prepared("message", begin, files, arrived), size, arrived);
     }
     return { headerMessageId: (sent && sent.headerMessageId) || null };
   },

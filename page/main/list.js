@@ -54,7 +54,24 @@ function emptyText() {
   }
   const run = state.folderSync;
   if (run && run.key === folderKey(state.place)) return run.error === null ? "Loading…" : run.error;
-  return placeName() + " is empty.";
+  return thunderbirdEmpty() || placeName() + " is empty.";
+}
+
+// Thunderbird lists only what it has downloaded: the count it gives for a folder (the engine's
+// "thunderbirdCount", only on Thunderbird accounts' folders) tells one it never fetched.
+function thunderbirdEmpty() {
+  const place = state.place;
+  if (place.kind !== "folder") return null;
+  const group = state.folders.find((g) => g.account === place.account);
+  const folder = group && group.folders.find((f) => f.path === place.path);
+  if (!folder || !("thunderbirdCount" in folder)) return null;
+  const name = placeName();
+  const count = folder.thunderbirdCount;
+  if (typeof count === "number" && count > 0) {
+    const counted = count.toLocaleString("en-US") + (count === 1 ? " message" : " messages");
+    return "Thunderbird has not downloaded " + name + " yet (it counts " + counted + " there). Open it once in Thunderbird, and they show here.";
+  }
+  return "Thunderbird holds no messages of " + name + ". If it has mail on the server, open it once in Thunderbird, and they show here.";
 }
 
 // Every row starts as a clone of one skeleton built once (cloning is cheaper than making each

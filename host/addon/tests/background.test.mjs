@@ -24,11 +24,12 @@ function makePort() {
 // Starts the script; `connect` gives each connectNative's port, or throws.
 function start({ messages = {}, connect, folders, accounts, windows } = {}) {
   const timers = [];
-  // The script's clock: real time unless a test moves it on.
+  // The script's clock: it stands still unless a test moves it on.
+  const base = Date.now();
   let skew = 0;
   class Clock extends Date {
     static now() {
-      return Date.now() + skew;
+      return base + skew;
     }
   }
   const ports = [];
@@ -232,6 +233,23 @@ test("folders leave out the root and virtual ones", async () => {
     { id: "account1://Probe", name: "Probe", path: "/Probe", specialUse: [] },
     { id: "account1://Trash", name: "Trash", path: "/Trash", specialUse: ["trash"] },
   ]);
+});
+
+test("folderInfo answers Thunderbird's counts, null where it gives none", async () => {
+  const rows = [
+    [{ totalMessageCount: 2000, unreadMessageCount: 12 }, { totalMessageCount: 2000, unreadMessageCount: 12 }],
+    [{ totalMessageCount: 0, unreadMessageCount: 0 }, { totalMessageCount: 0, unreadMessageCount: 0 }],
+    [{ unreadMessageCount: 3 }, { totalMessageCount: null, unreadMessageCount: 3 }],
+    [{ totalMessageCount: -1, unreadMessageCount: "x" }, { totalMessageCount: null, unreadMessageCount: null }],
+    [null, { totalMessageCount: null, unreadMessageCount: null }],
+  ];
+  for (const [info, want] of rows) {
+    const env = start();
+    const asked = [];
+    env.messenger.folders.getFolderInfo = async (id) => (asked.push(id), info);
+    assert.deepEqual((await env.ask("folderInfo", { folderId: "account2://Bulk" })).result, want, JSON.stringify(info));
+    assert.deepEqual(asked, ["account2://Bulk"]);
+  }
 });
 
 test("send with replyTo and no replyAll replies to the sender", async () => {
@@ -551,9 +569,13 @@ const settle = async () => {
   for (let i = 0; i < 10; i++) await new Promise((r) => setImmediate(r));
 };
 
-test("a send that fails or outlasts its limit closes the compose tab it opened", async () => {
-  const asked =
-    "Thunderbird stopped this message to ask a question in its own window; it was not sent.";
+const STOPPED_WAITING =
+  "OrlixMail stopped waiting for this message: Thunderbird holds it with a question or an error " +
+  "in its own window. Look there; if it was not sent, send it again here.";
+
+const CLOSE_STEP = 250;
+
+test("a send that fails closes the compose tab it opened; one that outlasts its limit is left open", async () => {
   const env = start();
   const closed = composing(env, async () => {
     throw new Error("compose.sendMessage failed: Send aborted: invalid recipient address found");
@@ -572,8 +594,9 @@ test("a send that fails or outlasts its limit closes the compose tab it opened",
   assert.equal(limit.length, 1);
   limit[0].fn();
   await settle();
-  assert.deepEqual(env2.port.posted, [{ id: 1, error: asked }]);
-  assert.deepEqual(closed2, [9]);
+  assert.deepEqual(env2.port.posted, [{ id: 1, error: STOPPED_WAITING }]);
+  // A question answered "Send" later is a send under way: the tab is Thunderbird's to close.
+  assert.deepEqual(closed2, []);
 });
 
 test("a compose tab that a modal question keeps open is named in the answer", async () => {
@@ -582,24 +605,52 @@ test("a compose tab that a modal question keeps open is named in the answer", as
   assert.equal(await env.ask("send", { to: ["a@x"], subject: "Hi" }), undefined);
   env.timers.find((t) => t.ms >= 60000).fn();
   await settle();
-  assert.deepEqual(closed, [9]);
-  // it looks again every 250 ms for 5 s before it answers
-  let looks = 0;
-  for (; looks < 40 && env.port.posted.length === 0; looks++) {
-    const step = env.timers.filter((t) => t.ms === 250);
-    assert.equal(step.length, looks + 1);
-    step[looks].fn();
+  // answered at once, with the tab left as it is
+  assert.deepEqual(env.port.posted, [{ id: 1, error: STOPPED_WAITING }]);
+  assert.deepEqual(closed, []);
+  assert.equal(env.timers.filter((t) => t.ms === CLOSE_STEP).length, 0);
+});
+
+// Thunderbird's question or error answered after the limit: its send settles then, the window
+// still open behind a refusal, and the window's autosave would put the message into Drafts.
+test("a send settling after its limit gets its tab closed in the background, and one answer", async () => {
+  const cases = [
+    { name: "resolved, its window still open", settle: (r) => r.resolve({ mode: "sendNow", messages: [] }), looks: 20 },
+    { name: "rejected", settle: (r) => r.reject(new Error("compose.sendMessage failed: Send aborted")), looks: 0 },
+  ];
+  for (const c of cases) {
+    const env = start();
+    let held;
+    const closed = composing(env, () => new Promise((resolve, reject) => (held = { resolve, reject })), {
+      held: true,
+      stays: true,
+    });
+    assert.equal(await env.ask("send", { to: ["a@x"], subject: "Hi", replyTo: 4 }), undefined, c.name);
+    env.timers.find((t) => t.ms >= 60000).fn();
     await settle();
+    assert.deepEqual(env.port.posted, [{ id: 1, error: STOPPED_WAITING }], c.name);
+    c.settle(held);
+    await settle();
+    // a resolved send's window gets its 5 s to go by itself
+    for (let looks = 0; looks < c.looks; looks++) {
+      assert.deepEqual(closed, [], c.name);
+      env.timers.filter((t) => t.ms === CLOSE_STEP)[looks].fn();
+      await settle();
+    }
+    assert.deepEqual(closed, [9], c.name);
+    // held by Thunderbird, it is tried again until it goes
+    env.timers.filter((t) => t.ms === CLOSE_STEP)[c.looks].fn();
+    await settle();
+    assert.deepEqual(closed, [9, 9], c.name);
+    env.messenger.tabs.get = async (id) => {
+      throw new Error(`Invalid tab ID: ${id}`);
+    };
+    env.timers.filter((t) => t.ms === CLOSE_STEP)[c.looks + 1].fn();
+    await settle();
+    assert.deepEqual(closed, [9, 9, 9], c.name);
+    assert.equal(env.timers.filter((t) => t.ms === CLOSE_STEP).length, c.looks + 2, c.name);
+    assert.deepEqual(env.port.posted, [{ id: 1, error: STOPPED_WAITING }], c.name);
   }
-  assert.equal(looks, 20);
-  assert.deepEqual(env.port.posted, [
-    {
-      id: 1,
-      error:
-        "OrlixMail stopped waiting for this message: Thunderbird is asking a question about it in " +
-        "its own window, and sends it only if it is answered there.",
-    },
-  ]);
 });
 
 test("a failed send is answered at once and its tab closed in the background once free", async () => {
@@ -701,4 +752,102 @@ test("a large send's limit grows with it: an answer after 70 s is passed on", as
   for (let i = 0; i < 10; i++) await new Promise((r) => setImmediate(r));
   assert.deepEqual(env.port.posted, [{ id: 3, result: { headerMessageId: "big@x" } }]);
   assert.deepEqual(closed, []);
+});
+
+// A Thunderbird only just started fails calls with its generic error for a while.
+test("steps before the hand-over that fail with the generic error are tried again for up to 30 s", async () => {
+  const generic = "An unexpected error occurred";
+  const rows = [
+    { name: "twice, then it works", fails: 2, sent: true },
+    { name: "for 29 s, then it works", fails: 29, sent: true },
+    { name: "always", fails: Infinity, sent: false },
+    { name: "while attaching, twice", fails: 2, attaching: true, sent: true },
+  ];
+  for (const row of rows) {
+    const env = start();
+    const closed = composing(env, async () => ({ headerMessageId: "m@x" }));
+    let tries = 0;
+    let opened = 0;
+    const tabs = [];
+    env.messenger.compose.beginReply = async () => {
+      if (!row.attaching && ++tries <= row.fails) throw new Error(generic);
+      tabs.push(20 + opened);
+      return { id: 20 + opened++ };
+    };
+    env.messenger.compose.addAttachment = async () => {
+      if (row.attaching && ++tries <= row.fails) throw new Error(generic);
+    };
+    const sends = [];
+    const send = env.messenger.compose.sendMessage;
+    env.messenger.compose.sendMessage = async (id, options) => (sends.push(id), send(id, options));
+    const params = {
+      to: ["a@x"], subject: "Re: Hi", replyTo: 4,
+      attachments: row.attaching ? [{ name: "f.txt", data: btoa("abc") }] : [],
+    };
+    const bytes = JSON.stringify(params).length;
+    const p = env.port;
+    for (const f of p.onMessage.fns) f({ id: 1, method: "send", params });
+    // a second passes before each new try
+    let waited = 0;
+    for (let fired = 0; p.posted.length === 0 && waited <= 60000; ) {
+      await settle();
+      const steps = env.timers.filter((t) => t.ms === 1000);
+      if (steps.length === fired) continue;
+      env.later(1000);
+      waited += 1000;
+      steps[fired++].fn();
+    }
+    await settle();
+    if (row.sent) {
+      assert.deepEqual(p.posted, [{ id: 1, result: { headerMessageId: "m@x" } }], row.name);
+      assert.equal(sends.length, 1, row.name);
+      assert.equal(waited, row.fails * 1000, row.name);
+      // the send's limit counts from the request's arrival, retries included
+      const limit = env.timers.filter((t) => t.ms > 1000 && t.ms !== 250);
+      assert.equal(limit.length, 1, row.name);
+      assert.ok(Math.abs(limit[0].ms + waited - (60000 + (10000 * bytes) / (1024 * 1024))) < 1, row.name);
+    } else {
+      assert.deepEqual(p.posted, [
+        {
+          id: 1,
+          error:
+            'Thunderbird could not start this reply yet: it said "An unexpected error occurred" while ' +
+            "opening the reply. Nothing was sent; send it again in a moment.",
+        },
+      ], row.name);
+      assert.deepEqual(sends, [], row.name);
+      assert.equal(waited, 30000, row.name);
+    }
+    // a tab opened by a failed try was closed before the next
+    if (row.attaching) assert.deepEqual(closed, tabs.slice(0, row.fails), row.name);
+    else assert.deepEqual(closed, [], row.name);
+  }
+});
+
+test("a step that fails with another error is not tried again, nor is the send itself", async () => {
+  const env = start();
+  composing(env, async () => ({ headerMessageId: "m@x" }));
+  let tries = 0;
+  env.messenger.compose.beginReply = async () => {
+    tries++;
+    throw new Error("Invalid message ID: 4");
+  };
+  assert.deepEqual(await env.ask("send", { to: ["a@x"], subject: "Re: Hi", replyTo: 4 }), {
+    id: 1,
+    error: "Invalid message ID: 4",
+  });
+  assert.equal(tries, 1);
+
+  const env2 = start();
+  let sends = 0;
+  composing(env2, async () => {
+    sends++;
+    throw new Error("An unexpected error occurred");
+  });
+  assert.deepEqual(await env2.ask("send", { to: ["a@x"], subject: "Hi" }), {
+    id: 1,
+    error: "An unexpected error occurred",
+  });
+  assert.equal(sends, 1);
+  assert.equal(env2.timers.filter((t) => t.ms === 1000).length, 0);
 });

@@ -126,7 +126,7 @@ TEST(AddonFiles, NamesAgreeWithTheProgram) {
   ASSERT_TRUE(gecko && (gecko = gecko->find("gecko")) && gecko->find("id"));
   EXPECT_EQ(gecko->find("id")->as_string(), orlix_about::kAddonId);
   ASSERT_TRUE(manifest->find("version"));
-  EXPECT_EQ(manifest->find("version")->as_string(), "0.1.0");
+  EXPECT_EQ(manifest->find("version")->as_string(), "0.2.0");
   const std::string host = std::string("const HOST = \"") + orlix_about::kApplicationId + "\";";
   EXPECT_NE(std::string(files[1].bytes).find(host), std::string::npos);
 }

@@ -2,10 +2,14 @@
 // program between the service's connections and this test, which plays Thunderbird and the
 // add-on on the host's stdio.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <atomic>
+#include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <thread>
 
 #include "orlix_base/base64.hpp"
@@ -16,6 +20,7 @@
 #include "orlix_mail_testing/eventually.hpp"
 #include "orlix_testing/temp_dir.hpp"
 #include "relay/host_process.hpp"
+#include "store/sql.hpp"
 
 namespace {
 
@@ -46,8 +51,10 @@ std::unique_ptr<orlix_test::Host> start_host(const std::string& sock) {
 
 // The service on its real neighbours, its data in `dir`.
 orlix_mail::Result<std::shared_ptr<orlix_mail::service::Mail>> open_service(
-    const std::filesystem::path& dir) {
+    const std::filesystem::path& dir,
+    orlix_mail::service::Timing timing = orlix_mail::service::Timing::standard()) {
   orlix_mail::service::Options options;
+  options.timing = std::move(timing);
   options.backends = orlix_mail::service::real_backends();
   options.keyring = std::shared_ptr<orlix_mail::secret::Store>();
   return orlix_mail::service::Mail::open(dir, nullptr, std::move(options));
@@ -99,6 +106,32 @@ class Thunderbird {
         "From: Bea <bea@x.org>\r\nSubject: Note " + std::to_string(id) + "\r\nMessage-ID: <n" +
         std::to_string(id) + "@x>\r\n\r\nHello " + std::to_string(id));
   }
+  // A move to the Archive takes the ids that are in the inbox; others are no longer there.
+  void moved(const json::Value& params) {
+    const json::Value* to = params.find("folderId");
+    if (!to || to->as_string() != "account1://Archive") return;
+    std::lock_guard l(mu_);
+    for (const auto& id : params.find("ids")->items())
+      for (auto it = inbox_.begin(); it != inbox_.end(); ++it)
+        if (std::to_string(it->first) == id.dump()) {
+          archive_.push_back(*it);
+          inbox_.erase(it);
+          break;
+        }
+  }
+  void updated(const json::Value& params) {
+    const json::Value* flag = params.find("flagged");
+    if (!flag) return;
+    std::lock_guard l(mu_);
+    for (const auto& id : params.find("ids")->items())
+      for (const auto& [tb_id, note] : inbox_)
+        if (std::to_string(tb_id) == id.dump()) {
+          if (flag->as_bool())
+            flagged_.insert(note);
+          else
+            flagged_.erase(note);
+        }
+  }
   std::string result(const std::string& method, const json::Value& params) {
     if (method == "hello")
       return R"({"addon":"1","thunderbird":"153.9.0","session":)" + std::to_string(session_) + "}";
@@ -107,6 +140,14 @@ class Thunderbird {
     if (method == "folders")
       return R"([{"id":"account1://INBOX","name":"INBOX","specialUse":["inbox"]},{"id":"account1://Archive","name":"Archive","specialUse":["archives"]}])";
     const json::Value* folder = params.find("folderId");
+    if (method == "list" && folder && folder->as_string() == "account1://Archive") {
+      std::string out;
+      for (const auto& [id, note] : archive_)
+        out += (out.empty() ? "" : ",") + std::string(R"({"id":)") + std::to_string(id) +
+               R"(,"read":true,"subject":"Note )" + std::to_string(note) +
+               R"(","headerMessageId":"n)" + std::to_string(note) + R"(@x","size":40})";
+      return "[" + out + "]";
+    }
     if (method == "list" && folder && folder->as_string() != "account1://INBOX") return "[]";
     if (method == "raw") {
       for (const auto& [id, note] : inbox_)
@@ -144,13 +185,65 @@ class Thunderbird {
         params_[method] = v->find("params") ? params.dump() : "";
         every_[method].push_back(params.dump());
       }
-      host_.send("{\"id\":" + v->find("id")->dump() + ",\"result\":" + result(method, params) +
-                 "}");
+      std::optional<std::string> scripted;
+      {
+        std::lock_guard l(mu_);
+        if (auto it = scripted_.find(method); it != scripted_.end() && !it->second.empty()) {
+          scripted = it->second.front();
+          it->second.pop_front();
+        } else if (auto a = always_.find(method); a != always_.end()) {
+          scripted = a->second;
+        }
+      }
+      const std::string id = v->find("id")->dump();
+      if (method == "move") moved(params);
+      if (method == "update") updated(params);
+      {
+        std::lock_guard l(mu_);
+        if (held_.contains(method)) continue;
+      }
+      if (scripted && scripted->starts_with("error:"))
+        host_.send("{\"id\":" + id + ",\"error\":\"" + scripted->substr(6) + "\"}");
+      else
+        host_.send("{\"id\":" + id + ",\"result\":" + scripted.value_or(result(method, params)) +
+                   "}");
     }
   }
 
  public:
   void event(const std::string& data) { host_.send(R"({"event":"changed","data":)" + data + "}"); }
+  // The next answers to `method`, before its usual ones: a result's JSON, or "error:" and the
+  // add-on's error.
+  void answer_next(const std::string& method, std::vector<std::string> answers) {
+    std::lock_guard l(mu_);
+    for (auto& a : answers) scripted_[method].push_back(std::move(a));
+  }
+  // Requests of `method` are done but not answered until `answer_again`, as by a Thunderbird
+  // whose answer the program does not live to read.
+  void hold(const std::string& method) {
+    std::lock_guard l(mu_);
+    held_.insert(method);
+  }
+  void answer_again() {
+    std::lock_guard l(mu_);
+    held_.clear();
+  }
+  // The notes in the Archive, and those flagged, as this Thunderbird holds them.
+  std::vector<int> archived() {
+    std::lock_guard l(mu_);
+    std::vector<int> out;
+    for (const auto& [_, note] : archive_) out.push_back(note);
+    return out;
+  }
+  std::set<int> flagged() {
+    std::lock_guard l(mu_);
+    return flagged_;
+  }
+  // Every later answer to `method`, once those given to answer_next are used.
+  void answer_always(const std::string& method, std::string answer) {
+    std::lock_guard l(mu_);
+    always_[method] = std::move(answer);
+  }
 
  private:
   orlix_test::Host& host_;
@@ -160,6 +253,11 @@ class Thunderbird {
   std::map<std::string, int> asked_;
   std::map<std::string, std::string> params_;
   std::map<std::string, std::vector<std::string>> every_;
+  std::map<std::string, std::deque<std::string>> scripted_;
+  std::map<std::string, std::string> always_;
+  std::set<std::string> held_;
+  Mailbox archive_;
+  std::set<int> flagged_;
   std::thread thread_;
 };
 
@@ -315,6 +413,198 @@ TEST_F(Road, AnOpenAndAReplyRightAfterARestartNameTheirOwnMessages) {
   reply.in_reply_to = with_subject(listed, "Note 12");
   ASSERT_TRUE(mail->send(reply));
   EXPECT_NE(tb->last("send").find(R"("replyTo":11)"), std::string::npos) << tb->last("send");
+}
+
+// Right after a restart Thunderbird may fail the listing that finds a reply's message again,
+// or list nothing yet: the reply waits for it, and goes as a reply to its own message, or not
+// at all; never as a new message.
+TEST(Road, AReplyRightAfterARestartWaitsForItsMessageToBeListed) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> lists;  // the first answers to "list" after the restart
+    bool sent;
+    std::string error;
+  };
+  const std::string generic = "error:An unexpected error occurred";
+  const std::vector<Row> rows = {
+      {"nothing listed twice", {"[]", "[]"}, true, ""},
+      {"the listing failing twice", {generic, generic}, true, ""},
+      {"nothing listed for good", std::vector<std::string>(400, "[]"), false,
+       "Thunderbird could not start this reply yet. Nothing was sent; send it again in a moment."},
+      {"the listing failing for good", std::vector<std::string>(400, generic), false,
+       "Thunderbird could not start this reply yet: it said \"An unexpected error occurred\". "
+       "Nothing was sent; send it again in a moment."},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    orlix_test::TempDir dir;
+    const std::string sock = dir.path.string() + "/bridge.sock";
+    ::setenv("ORLIX_MAIL_BRIDGE_SOCKET", sock.c_str(), 1);
+    auto host = start_host(sock);
+    ASSERT_TRUE(host);
+    auto tb = std::make_unique<Thunderbird>(*host, 7);
+    auto timing = orlix_mail::service::Timing::standard();
+    timing.rematch_step = 5ms;
+    timing.rematch_span = 1000ms;
+    auto mail = open_service(dir.path / "data", timing);
+    ASSERT_TRUE(mail) << mail.error();
+    orlix_mail::AccountConfig config;
+    config.email = "ann@x.org";
+    config.backend = "thunderbird";
+    auto account = (*mail)->add_account(config, nullptr);
+    ASSERT_TRUE(account) << account.error();
+    const auto listed = inbox_of(**mail, 2);
+    ASSERT_EQ(listed.size(), 2u);
+
+    tb.reset();
+    EXPECT_EQ(host->wait(), 0);
+    host = start_host(sock);
+    ASSERT_TRUE(host);
+    tb = std::make_unique<Thunderbird>(*host, 8, Thunderbird::Mailbox{{11, 12}, {12, 11}});
+    tb->answer_next("list", row.lists);
+
+    orlix_mail::Draft reply;
+    reply.account = *account;
+    reply.to = {orlix_mail::Person{"Bea", "bea@x.org"}};
+    reply.subject = "Re: Note 12";
+    reply.text = "Thanks.";
+    reply.in_reply_to = with_subject(listed, "Note 12");
+    auto sent = (*mail)->send(reply);
+    if (row.sent) {
+      ASSERT_TRUE(sent) << sent.error();
+      ASSERT_EQ(tb->all("send").size(), 1u);
+      EXPECT_NE(tb->last("send").find(R"("replyTo":11)"), std::string::npos) << tb->last("send");
+      EXPECT_GE(tb->count("list"), 3);
+    } else {
+      ASSERT_FALSE(sent);
+      EXPECT_EQ(sent.error(), row.error);
+      EXPECT_EQ(tb->count("send"), 0);
+      EXPECT_GE(tb->count("list"), 2);
+    }
+    tb.reset();
+    EXPECT_EQ(host->wait(), 0);
+    ::unsetenv("ORLIX_MAIL_BRIDGE_SOCKET");
+  }
+}
+
+// Thunderbird lists only what it has downloaded: a folder that lists nothing carries the count
+// Thunderbird gives for it in the state's folder record, so the page can tell an empty folder
+// from one Thunderbird never fetched. An add-on without the method gives no count.
+TEST(Road, AFolderThatListsNothingCarriesThunderbirdsCount) {
+  struct Row {
+    const char* name;
+    std::string answer;  // to "folderInfo"
+    std::string count;   // the Archive's thunderbirdCount in the state
+  };
+  const std::vector<Row> rows = {
+      {"a folder never fetched", R"({"totalMessageCount":2000,"unreadMessageCount":7})", "2000"},
+      {"an empty folder", R"({"totalMessageCount":0,"unreadMessageCount":0})", "0"},
+      {"a count Thunderbird does not have",
+       R"({"totalMessageCount":null,"unreadMessageCount":null})", "null"},
+      {"an add-on without the method",
+       "error:OrlixMail asked for something this add-on does not do: folderInfo", "null"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    orlix_test::TempDir dir;
+    const std::string sock = dir.path.string() + "/bridge.sock";
+    ::setenv("ORLIX_MAIL_BRIDGE_SOCKET", sock.c_str(), 1);
+    auto host = start_host(sock);
+    ASSERT_TRUE(host);
+    auto tb = std::make_unique<Thunderbird>(*host, 7);
+    tb->answer_always("folderInfo", row.answer);
+    auto mail = open_service(dir.path / "data");
+    ASSERT_TRUE(mail) << mail.error();
+    orlix_mail::AccountConfig config;
+    config.email = "ann@x.org";
+    config.backend = "thunderbird";
+    auto account = (*mail)->add_account(config, nullptr);
+    ASSERT_TRUE(account) << account.error();
+    ASSERT_EQ(inbox_of(**mail, 2).size(), 2u);
+    ASSERT_TRUE((*mail)->sync_folder(*account, "account1://Archive"));
+
+    auto state = (*mail)->state();
+    ASSERT_TRUE(state) << state.error();
+    auto answer = json::parse(orlix_mail::write_state_answer(std::move(*state)));
+    ASSERT_TRUE(answer);
+    std::map<std::string, std::string> counts;
+    for (const auto& a : answer->find("folders")->items())
+      for (const auto& f : a.find("folders")->items())
+        counts[f.find("path")->as_string()] =
+            f.find("thunderbirdCount") ? f.find("thunderbirdCount")->dump() : "absent";
+    EXPECT_EQ(counts["account1://Archive"], row.count);
+    // a folder that listed its messages has no count to give
+    EXPECT_EQ(counts["account1://INBOX"], "null");
+    // the count is asked only of a folder that listed nothing
+    const auto asked = tb->all("folderInfo");
+    EXPECT_FALSE(asked.empty());
+    for (const auto& params : asked) EXPECT_EQ(params, R"({"folderId":"account1://Archive"})");
+    tb.reset();
+    EXPECT_EQ(host->wait(), 0);
+    ::unsetenv("ORLIX_MAIL_BRIDGE_SOCKET");
+  }
+}
+
+// The program stopped while Thunderbird holds the answers to a queued change: Thunderbird made
+// it, and the next run of the program on the same file finds its queue as the stopped one left
+// it. Each change is made once, and neither queue keeps anything.
+TEST(Road, ChangesWhoseAnswersTheStoppedEngineNeverReadAreMadeOnceByTheNext) {
+  orlix_test::TempDir dir;
+  const std::string sock = dir.path.string() + "/bridge.sock";
+  ::setenv("ORLIX_MAIL_BRIDGE_SOCKET", sock.c_str(), 1);
+  auto host = start_host(sock);
+  ASSERT_TRUE(host);
+  auto tb = std::make_unique<Thunderbird>(*host, 7);
+  auto timing = orlix_mail::service::Timing::standard();
+  // The stopped engine's worker waits for its answer past its end, as a killed one never ends.
+  timing.close_wait = 200ms;
+  auto first = open_service(dir.path / "data", timing);
+  ASSERT_TRUE(first) << first.error();
+  orlix_mail::AccountConfig config;
+  config.email = "ann@x.org";
+  config.backend = "thunderbird";
+  auto account = (*first)->add_account(config, nullptr);
+  ASSERT_TRUE(account) << account.error();
+  const auto listed = inbox_of(**first, 2);
+  ASSERT_EQ(listed.size(), 2u);
+
+  tb->hold("move");
+  tb->hold("update");
+  orlix_mail::Flags star;
+  star.flagged = true;
+  ASSERT_TRUE((*first)->set_flags({with_subject(listed, "Note 12")}, star));
+  orlix_mail::Target archive;
+  archive.role = "archive";
+  ASSERT_TRUE((*first)->move_to({with_subject(listed, "Note 11")}, archive));
+  ASSERT_TRUE(settles([&] { return tb->count("move") + tb->count("update") >= 1; }));
+  first->reset();
+  tb->answer_again();
+
+  auto next = open_service(dir.path / "data", timing);
+  ASSERT_TRUE(next) << next.error();
+  EXPECT_TRUE(settles([&] {
+    (*next)->sync();
+    return tb->archived() == std::vector<int>{11} && tb->flagged() == std::set<int>{12};
+  })) << tb->archived().size()
+      << " archived, " << tb->flagged().size() << " flagged";
+  EXPECT_TRUE(settles([&] {
+    auto db = orlix_mail::sql::Db::open((dir.path / "data" / "mail.sqlite3").string(),
+                                        SQLITE_OPEN_READONLY);
+    if (!db) return false;
+    for (const char* table : {"pending_flags", "pending_move"}) {
+      auto q = db->prepare(std::string("SELECT COUNT(*) FROM ") + table);
+      if (!q || !q->step() || *q->integer(0) != 0) return false;
+    }
+    return true;
+  }));
+  // Each was asked of Thunderbird again at most once, and the move took its message once.
+  EXPECT_LE(tb->count("move"), 2);
+  EXPECT_LE(tb->count("update"), 2);
+  EXPECT_EQ(tb->archived(), std::vector<int>{11});
+  tb.reset();
+  EXPECT_EQ(host->wait(), 0);
+  next->reset();
+  ::unsetenv("ORLIX_MAIL_BRIDGE_SOCKET");
 }
 
 }  // namespace

@@ -267,6 +267,18 @@ Result<std::vector<std::pair<std::uint32_t, std::string>>> BridgeRemote::message
   return out;
 }
 
+std::optional<std::int64_t> BridgeRemote::message_count(const std::string& folder_id) {
+  auto r =
+      bridge_.call_checked("folderInfo", Value::object({{"folderId", Value::string(folder_id)}}));
+  if (!r || !r->is_object()) return std::nullopt;
+  const Value* total = r->find("totalMessageCount");
+  if (!total || !total->is_integer()) return std::nullopt;
+  if (total->kind() == Value::Kind::Uint)
+    return static_cast<std::int64_t>(std::min<std::uint64_t>(total->as_uint(), INT64_MAX));
+  if (total->as_int() < 0) return std::nullopt;
+  return total->as_int();
+}
+
 Result<std::string> BridgeRemote::fetch(const std::string&, std::uint32_t id) {
   auto r = bridge_.call_checked("raw", member("id", Value::unsigned_integer(id)));
   if (!r) return fail(std::move(r).error().message);

@@ -123,20 +123,44 @@ void write(json::Writer& w, const Account& v) {
   w.end_object();
 }
 
-void write(json::Writer& w, const FolderInfo& v) {
+// A folder's record; with `count`, a Thunderbird folder's "thunderbirdCount" too (null when it
+// holds none).
+static void folder_record(json::Writer& w, const FolderInfo& v,
+                          const std::optional<std::int64_t>* count) {
   w.begin_object();
   opt_string(w, "role", v.role);
   w.key("name").string(v.name);
   w.key("path").string(v.path);
   w.key("total").integer(v.total);
   w.key("unread").integer(v.unread);
+  if (count) {
+    w.key("thunderbirdCount");
+    if (*count)
+      w.integer(**count);
+    else
+      w.null();
+  }
   w.end_object();
+}
+
+void write(json::Writer& w, const FolderInfo& v) {
+  folder_record(w, v, nullptr);
 }
 
 void write(json::Writer& w, const AccountFolders& v) {
   w.begin_object();
   w.key("account").string(v.account);
-  records(w, "folders", v.folders);
+  if (!v.thunderbird_counts) {
+    records(w, "folders", v.folders);
+  } else {
+    static const std::optional<std::int64_t> unknown;
+    w.key("folders").begin_array();
+    for (const auto& f : v.folders) {
+      const auto it = v.thunderbird_counts->find(f.path);
+      folder_record(w, f, it == v.thunderbird_counts->end() ? &unknown : &it->second);
+    }
+    w.end_array();
+  }
   w.end_object();
 }
 

@@ -109,6 +109,11 @@ class Validities {
     ORLIX_TRY_ASSIGN(auto ids, bridge.message_ids(path, kSyncWindow));
     return &listed_.emplace(folder, std::move(ids)).first->second;
   }
+  // Whether the folder was listed in this flush, and held nothing.
+  bool listed_empty(std::int64_t folder) const {
+    auto it = listed_.find(folder);
+    return it != listed_.end() && it->second.empty();
+  }
 
  private:
   std::map<std::int64_t, std::optional<std::uint32_t>> answers_;
@@ -422,13 +427,14 @@ Result<Flushed> flush(Backend backend, AccountStore& store) {
 }
 
 Result<Uids> bridge_current(BridgeSession& bridge, AccountStore& store, const std::string& path,
-                            const Uids& uids, std::string_view what) {
+                            const Uids& uids, std::string_view what, bool* listed_nothing) {
   ORLIX_TRY_ASSIGN(auto row, store.read([&](store::Store& s) {
     return local(s.folder_by_path(store.account(), path));
   }));
   if (!row) return uids;
   Validities validities;
   ORLIX_TRY_ASSIGN(auto map, bridge_renumbered(bridge, store, validities, row->id, path, uids));
+  if (listed_nothing) *listed_nothing = validities.listed_empty(row->id);
   Resolved to = resolve(uids, map);
   if (!to.lost.empty())
     diag(fmt::format("{}: {} of {} messages in {} were not {}: they are no longer known there",

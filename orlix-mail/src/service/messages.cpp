@@ -68,7 +68,16 @@ Result<State> Mail::state() {
       for (const auto& a : accounts) {
         st.views.push_back(account_view(a));
         ORLIX_TRY_ASSIGN(auto counts, db(s.folder_counts(a.id)));
-        st.folders.push_back({a.id, std::move(counts)});
+        AccountFolders folders{a.id, std::move(counts), std::nullopt};
+        if (a.config.backend == "thunderbird") {
+          ORLIX_TRY(core.moves->with([&](Moves& m) {
+            auto it = m.thunderbird_counts.find(a.id);
+            folders.thunderbird_counts = it == m.thunderbird_counts.end()
+                                             ? std::map<std::string, std::optional<std::int64_t>>()
+                                             : it->second;
+          }));
+        }
+        st.folders.push_back(std::move(folders));
         std::optional<std::string> error;
         if (auto e = errors.find(a.id); e != errors.end()) error = e->second;
         std::vector<Notice> notices;

@@ -168,6 +168,19 @@ Result<bool> sync_one(Backend backend, AccountStore& store, const store::FolderR
       return ok();
     }));
   }));
+  // Thunderbird lists only what it has downloaded: for a folder that listed nothing, its count
+  // tells an empty folder from one it never fetched.
+  if (backend.bridge) {
+    std::optional<std::optional<std::int64_t>> count;
+    if (state.flags.empty()) count = backend.bridge->message_count(folder.path);
+    ORLIX_TRY(store.moves([&](Moves& m) {
+      auto& counts = m.thunderbird_counts[account];
+      if (count)
+        counts[folder.path] = *count;
+      else
+        counts.erase(folder.path);
+    }));
+  }
   return changed;
 }
 

@@ -55,9 +55,11 @@ struct MovedTo {
 };
 
 // What the service keeps beside the store, for the callers of the service and the workers
-// alike: the moved map, by the identifiers messages had before their moves, and the accounts'
-// notices. Lost at exit.
+// alike: the moved map, by the identifiers messages had before their moves, the accounts'
+// notices, and per Thunderbird account and folder path the count Thunderbird gave for a folder
+// whose last sync listed nothing (none inside when it gave none). Lost at exit.
 struct Moves {
+  std::map<std::string, std::map<std::string, std::optional<std::int64_t>>> thunderbird_counts;
   std::map<std::string, MovedTo> moved;
   Notices notices;
   // Kept Sent copies the server refused (not put off), by their row: when (wall clock, ms).
@@ -143,8 +145,11 @@ Result<bool> sync_one(Backend backend, AccountStore& store, const store::FolderR
 Result<Flushed> flush(Backend backend, AccountStore& store);
 // Stored message ids of a Thunderbird folder as the connection's session numbers them; those
 // that cannot be matched any more are left out, and a diagnostic says they were not `what`.
+// `listed_nothing`, when given, says whether the folder had to be listed again and Thunderbird
+// listed nothing in it.
 Result<Uids> bridge_current(BridgeSession& bridge, AccountStore& store, const std::string& path,
-                            const Uids& uids, std::string_view what);
+                            const Uids& uids, std::string_view what,
+                            bool* listed_nothing = nullptr);
 
 // Asks the worker for a sync of one folder, or of the whole account (no folder); false when
 // the worker is gone.

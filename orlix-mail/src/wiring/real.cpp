@@ -130,6 +130,9 @@ class ThunderbirdSession final : public BridgeSession {
       const std::string& folder_id, std::uint32_t window) override {
     return r_.message_ids(folder_id, window);
   }
+  std::optional<std::int64_t> message_count(const std::string& folder_id) override {
+    return r_.message_count(folder_id);
+  }
 
  private:
   bridge::BridgeRemote r_;

@@ -108,13 +108,40 @@ TEST(StateWriter, EmptyAndRawMembersInKeyOrder) {
   s.settings = {{"zoom", "1.5"}, {"Zed", "true"}, {"density", "\"compact\""}, {"\xc3\xa9", "1"}};
   s.agenda = {R"({"b":1,"a":2})"};
   s.views = {{"v", "V", std::nullopt, std::string(), "q"}};
-  s.folders = {{"a1", {{std::string("inbox"), "Inbox", "INBOX", 3, 1}}}};
+  s.folders = {{"a1", {{std::string("inbox"), "Inbox", "INBOX", 3, 1}}, std::nullopt}};
   EXPECT_EQ(
       write_state_answer(std::move(s)),
       R"({"accounts":[],"folders":[{"account":"a1","folders":[{"role":"inbox","name":"Inbox",)"
       R"("path":"INBOX","total":3,"unread":1}]}],"views":[{"id":"v","name":"V","color":"",)"
       R"("query":"q"}],"agenda":[{"b":1,"a":2}],"settings":{"Zed":true,"density":"compact",)"
       R"("zoom":1.5,"é":1},"secretStore":"keyring"})");
+}
+
+// A Thunderbird account's folders carry Thunderbird's count, null where none is known; an
+// IMAP account's have no such member.
+TEST(StateWriter, ThunderbirdFoldersCarryTheirCount) {
+  State s;
+  s.folders = {{"t1",
+                {{std::string("inbox"), "Inbox", "a://Inbox", 3, 1},
+                 {std::nullopt, "Bulk", "a://Bulk", 0, 0},
+                 {std::nullopt, "Empty", "a://Empty", 0, 0}},
+                std::map<std::string, std::optional<std::int64_t>>{{"a://Bulk", 2000},
+                                                                   {"a://Empty", std::nullopt}}},
+               {"i1", {{std::nullopt, "Work", "Work", 0, 0}}, std::nullopt}};
+  const std::string out = write_state_answer(std::move(s));
+  EXPECT_NE(out.find(R"("path":"a://Inbox","total":3,"unread":1,"thunderbirdCount":null})"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find(R"("path":"a://Bulk","total":0,"unread":0,"thunderbirdCount":2000})"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find(R"("path":"a://Empty","total":0,"unread":0,"thunderbirdCount":null})"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find(R"({"account":"i1","folders":[{"role":null,"name":"Work","path":"Work",)"
+                     R"("total":0,"unread":0}]})"),
+            std::string::npos)
+      << out;
 }
 
 TEST(StringEscaping, ControlCharactersAndInvalidUtf8) {

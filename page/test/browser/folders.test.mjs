@@ -71,3 +71,35 @@ test("a folder without a sync role: Loading… until its sync answers, then its 
   assert.deepEqual(b.problems, []);
   await page.close();
 });
+
+// Thunderbird lists only what it has downloaded: a Thunderbird account's folder that lists
+// nothing says what Thunderbird counts there; an IMAP account's is empty.
+test("an empty folder of a Thunderbird account says what Thunderbird counts there", async () => {
+  const rows = [
+    [{ backend: "thunderbird", thunderbirdCount: 2000 },
+      "Thunderbird has not downloaded Receipts yet (it counts 2,000 messages there). Open it once in Thunderbird, and they show here."],
+    [{ backend: "thunderbird", thunderbirdCount: 1 },
+      "Thunderbird has not downloaded Receipts yet (it counts 1 message there). Open it once in Thunderbird, and they show here."],
+    [{ backend: "thunderbird", thunderbirdCount: 0 },
+      "Thunderbird holds no messages of Receipts. If it has mail on the server, open it once in Thunderbird, and they show here."],
+    [{ backend: "thunderbird", thunderbirdCount: null },
+      "Thunderbird holds no messages of Receipts. If it has mail on the server, open it once in Thunderbird, and they show here."],
+    [{ backend: "imap" }, "Receipts is empty."],
+  ];
+  for (const [{ backend, ...count }, want] of rows) {
+    const f = structuredClone(FIXTURE);
+    f.summaries = f.summaries.filter((m) => m.folder !== "Receipts");
+    f.state.accounts.find((a) => a.id === PERSONAL.id).backend = backend;
+    const group = f.state.folders.find((g) => g.account === PERSONAL.id);
+    Object.assign(group.folders.find((x) => x.path === "Receipts"), count);
+    const page = await b.open({ fixture: f, clock: CLOCK });
+    await handled(page, "the start's answers handled");
+    await page.click("#account-list .account-row >> nth=0");
+    await page.click('#menu button:has-text("Receipts")');
+    await handled(page, "the folder's sync answered");
+    await until(page, "the empty folder drawn", () => !document.getElementById("list-empty").hidden);
+    assert.equal(await emptyText(page), want, JSON.stringify({ backend, ...count }));
+    await page.close();
+  }
+  assert.deepEqual(b.problems, []);
+});

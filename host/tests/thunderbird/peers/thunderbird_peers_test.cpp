@@ -183,6 +183,11 @@ const std::string kThreeStatus =
     "X-Mozilla-Keys: " +
     std::string(80, ' ') + "\n";
 
+// The add-on's answer to a send that Thunderbird still holds at the add-on's limit.
+constexpr char kStoppedWaiting[] =
+    "Thunderbird said: OrlixMail stopped waiting for this message: Thunderbird holds it with a "
+    "question or an error in its own window. Look there; if it was not sent, send it again here.";
+
 // Thunderbird on one profile, stopped by its own pid.
 class Thunderbird {
  public:
@@ -374,9 +379,10 @@ bool compose_asking(const std::optional<std::vector<ShownWindow>>& windows) {
   return false;
 }
 
-// Asks every window titled `title` to close, as a window manager's close button does; false when
-// the X server cannot be reached.
-bool close_windows(const std::string& display, const std::string& title) {
+// Asks every window that `which` picks to close, as a window manager's close button does; false
+// when the X server cannot be reached. Thunderbird's questions take that as their Cancel.
+bool close_windows(const std::string& display,
+                   const std::function<bool(const ShownWindow&)>& which) {
   std::unique_ptr<xcb_connection_t, decltype(&xcb_disconnect)> c(
       xcb_connect(display.c_str(), nullptr), xcb_disconnect);
   if (xcb_connection_has_error(c.get())) return false;
@@ -395,7 +401,11 @@ bool close_windows(const std::string& display, const std::string& title) {
                                         nullptr),
         free);
     if (!a || a->map_state != XCB_MAP_STATE_VIEWABLE) continue;
-    if (text_property(c.get(), child[i], net_name, utf8) != title) continue;
+    const std::string wm_class =
+        text_property(c.get(), child[i], XCB_ATOM_WM_CLASS, XCB_ATOM_STRING);
+    if (!which({wm_class.substr(0, wm_class.find('\0')),
+                text_property(c.get(), child[i], net_name, utf8)}))
+      continue;
     xcb_client_message_event_t e{};
     e.response_type = XCB_CLIENT_MESSAGE;
     e.format = 32;
@@ -408,6 +418,89 @@ bool close_windows(const std::string& display, const std::string& title) {
   }
   xcb_flush(c.get());
   return true;
+}
+
+bool close_windows(const std::string& display, const std::string& title) {
+  return close_windows(display, [&](const ShownWindow& w) { return w.title == title; });
+}
+
+// Answers every question of Thunderbird's with its Cancel: each window that is neither its main
+// window nor a compose window.
+bool cancel_questions(const std::string& display) {
+  return close_windows(
+      display, [](const ShownWindow& w) { return w.kind != "Mail" && w.kind != "Msgcompose"; });
+}
+
+// The messages the sink got with `subject`, in no particular order.
+std::vector<std::string> with_sink_subject(orlix_test::SmtpSink& sink, const std::string& subject) {
+  std::vector<std::string> out;
+  for (const auto& m : sink.messages())
+    for (const char* end : {"\n", "\r\n"})
+      if (m.find("\nSubject: " + subject + end) != std::string::npos) {
+        out.push_back(m);
+        break;
+      }
+  return out;
+}
+
+// Answers Thunderbird's question titled `title` with its default button, as a user's Return key
+// does: its window gets the X input focus and xdotool types Return through XTEST. (Beside the
+// question Thunderbird shows its sending progress, whose default button cancels the send.)
+bool accept_question(const std::string& display, const std::string& title) {
+  std::unique_ptr<xcb_connection_t, decltype(&xcb_disconnect)> c(
+      xcb_connect(display.c_str(), nullptr), xcb_disconnect);
+  if (xcb_connection_has_error(c.get())) return false;
+  const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c.get())).data->root;
+  std::unique_ptr<xcb_query_tree_reply_t, decltype(&free)> tree(
+      xcb_query_tree_reply(c.get(), xcb_query_tree(c.get(), root), nullptr), free);
+  if (!tree) return false;
+  const xcb_window_t* child = xcb_query_tree_children(tree.get());
+  for (int i = 0; i < xcb_query_tree_children_length(tree.get()); ++i) {
+    std::unique_ptr<xcb_get_window_attributes_reply_t, decltype(&free)> a(
+        xcb_get_window_attributes_reply(c.get(), xcb_get_window_attributes(c.get(), child[i]),
+                                        nullptr),
+        free);
+    if (!a || a->map_state != XCB_MAP_STATE_VIEWABLE) continue;
+    const std::string wm_class =
+        text_property(c.get(), child[i], XCB_ATOM_WM_CLASS, XCB_ATOM_STRING);
+    if (text_property(c.get(), child[i], atom(c.get(), "_NET_WM_NAME"),
+                      atom(c.get(), "UTF8_STRING")) != title)
+      continue;
+    xcb_set_input_focus(c.get(), XCB_INPUT_FOCUS_PARENT, child[i], XCB_CURRENT_TIME);
+    xcb_flush(c.get());
+    std::this_thread::sleep_for(300ms);
+    return std::system(("DISPLAY=" + display + " xdotool key Return").c_str()) == 0;
+  }
+  return false;
+}
+
+// The running processes of the host program that this build made.
+std::vector<pid_t> host_processes() {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code lost;
+    if (fs::read_symlink(e.path() / "exe", lost) == fs::path(ORLIX_HOST_EXE))
+      out.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return out;
+}
+
+// Clock ticks of CPU the process has used, user and system; -1 when it cannot be read.
+long cpu_ticks(pid_t pid) {
+  std::string stat = file_text(fs::path("/proc") / std::to_string(pid) / "stat");
+  const std::size_t close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::stol(field);
+    if (i == 15) stime = std::stol(field);
+  }
+  return utime + stime;
 }
 
 // An IMAP server that Thunderbird reaches without a password, which it would ask for in a
@@ -477,6 +570,28 @@ class PreauthImap {
   int starts_ = 0;
 };
 
+// A third account, account3, on the IMAP server at `port` (a PreauthImap), with an identity for
+// ann@imap.test; Thunderbird signs in at start.
+std::string imap_account_js(int port) {
+  return R"(user_pref("mail.accountmanager.accounts", "account1,account2,account3");
+user_pref("mail.account.account3.server", "server3");
+user_pref("mail.account.account3.identities", "id3");
+user_pref("mail.identity.id3.useremail", "ann@imap.test");
+user_pref("mail.identity.id3.fullName", "Ann");
+user_pref("mail.identity.id3.valid", true);
+user_pref("mail.server.server3.type", "imap");
+user_pref("mail.server.server3.hostname", "127.0.0.1");
+user_pref("mail.server.server3.port", )" +
+         std::to_string(port) + R"();
+user_pref("mail.server.server3.userName", "ann");
+user_pref("mail.server.server3.name", "ann@imap.test");
+user_pref("mail.server.server3.socketType", 0);
+user_pref("mail.server.server3.authMethod", 3);
+user_pref("mail.server.server3.directory-rel", "[ProfD]ImapMail/127.0.0.1");
+user_pref("mail.server.server3.login_at_startup", true);
+)";
+}
+
 // A window of the test's own holding the X input focus, as the program's window would while the
 // user works in it: Thunderbird's windows are then not in use. Without a window manager the
 // focus stays where it is set. The window goes with the connection.
@@ -507,15 +622,36 @@ TEST(RealThunderbird, SetupThenTheWholeRoad) {
     GTEST_SKIP() << "thunderbird is not installed";
   orlix_test::TempDir tmp{"orlix-tb"};
   const fs::path home = tmp.path;
+  // The IMAP server's sessions run as nobody, beneath this folder.
+  fs::permissions(home,
+                  fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                      fs::perms::others_exec,
+                  fs::perm_options::add);
   orlix_test::ScopedEnv env;
   orlix_test::OwnScreen screen("1280x800");
   ASSERT_FALSE(screen.display().empty()) << "Xvfb did not start";
   use_home_and_screen(env, home, screen.display());
   orlix_test::SmtpSink sink;
   ASSERT_NE(sink.port(), 0);
+  // An IMAP account whose server holds a subscribed folder of 300 messages that Thunderbird
+  // never opens, and does not download by itself.
+  PreauthImap imap(home / "imap");
+  const fs::path server_bulk = imap.maildir() / ".Bulk" / "cur";
+  fs::create_directories(server_bulk);
+  for (int i = 1; i <= 300; ++i)
+    std::ofstream(server_bulk / (std::to_string(i) + ".M" + std::to_string(i) + ".orlix:2,S"))
+        << "From: Bea <bea@example.test>\r\nTo: Ann <ann@imap.test>\r\nSubject: Server bulk " << i
+        << "\r\nDate: Mon, 1 Jan 2024 01:00:00 +0000\r\nMessage-ID: <sb" << i
+        << "@example.test>\r\n\r\nBulk.\r\n";
+  std::ofstream(imap.maildir() / "subscriptions") << "Bulk\n";
+  ASSERT_TRUE(imap.start()) << file_text(home / "imap" / "listener-1.out");
   const fs::path profile = home / "profile";
   ASSERT_NO_FATAL_FAILURE(create_profile(profile));
-  std::ofstream(profile / "user.js") << user_js(sink.port());
+  std::ofstream(profile / "user.js") << user_js(sink.port()) << imap_account_js(imap.port())
+                                     << R"(user_pref("mail.server.server3.offline_download", false);
+user_pref("mail.server.default.autosync_offline_stores", false);
+user_pref("mail.server.server3.check_new_mail", false);
+)";
   ASSERT_NO_FATAL_FAILURE(put_folder(profile / "Mail" / "Local Folders", "Probe"));
   ASSERT_NO_FATAL_FAILURE(put_folder(profile / "Mail" / "pop.example.test", "Inbox"));
   ASSERT_NO_FATAL_FAILURE(put_folder(profile / "Mail" / "pop.example.test", "Bulk"));
@@ -540,7 +676,7 @@ TEST(RealThunderbird, SetupThenTheWholeRoad) {
 
   auto hello = bridge->call_checked("hello", json::Value::object());
   ASSERT_TRUE(hello) << hello.error().message;
-  EXPECT_EQ(hello->find("addon")->as_string(), "0.1.0");
+  EXPECT_EQ(hello->find("addon")->as_string(), "0.2.0");
   const std::uint64_t session = session_in(*hello);
   EXPECT_NE(session, 0u) << hello->dump();
   const std::string version = command_output("thunderbird --version");
@@ -660,6 +796,39 @@ TEST(RealThunderbird, SetupThenTheWholeRoad) {
   ASSERT_EQ(bulk_rows->size(), 300u);
   EXPECT_EQ(bulk_rows->front().subject, "Bulk 300");
   EXPECT_EQ(bulk_rows->back().subject, "Bulk 1");
+
+  // Thunderbird lists only what it has downloaded: an IMAP folder it never opened lists nothing,
+  // and its folder record carries the count Thunderbird gives for it instead. For a folder it
+  // has never opened (nor asked the server's STATUS of), Thunderbird counts none.
+  {
+    orlix_mail::AccountConfig imap_config;
+    imap_config.email = "ann@imap.test";
+    imap_config.backend = "thunderbird";
+    std::optional<std::string> imap_account;
+    EXPECT_TRUE(within(60s, [&] {
+      if (!folder_shown(*bridge, "account3", "account3://Bulk")) return false;
+      auto added = (*mail)->add_account(imap_config, nullptr);
+      if (added) imap_account = *added;
+      return added.has_value();
+    }));
+    ASSERT_TRUE(imap_account);
+    auto info = bridge->call_checked(
+        "folderInfo", object({{"folderId", json::Value::string("account3://Bulk")}}));
+    ASSERT_TRUE(info) << info.error().message;
+    std::printf("Thunderbird's counts of an IMAP folder it never opened: %s\n",
+                info->dump().c_str());
+    EXPECT_TRUE(listed(*bridge, "account3://Bulk").empty());
+    ASSERT_TRUE((*mail)->sync_folder(*imap_account, "account3://Bulk"));
+    auto state = (*mail)->state();
+    ASSERT_TRUE(state) << state.error();
+    std::string record;
+    for (const auto& a : state->folders)
+      if (a.account == *imap_account && a.thunderbird_counts)
+        if (auto it = a.thunderbird_counts->find("account3://Bulk");
+            it != a.thunderbird_counts->end())
+          record = it->second ? std::to_string(*it->second) : "null";
+    EXPECT_EQ(record, "0");
+  }
 
   // The whole message as the server holds it, without Thunderbird's own lines.
   const std::string two = id_with_subject(synced, "Two");
@@ -833,12 +1002,14 @@ TEST(RealThunderbird, SetupThenTheWholeRoad) {
   bridge.reset();
   watcher.reset();
   tb->stop();
+  std::string three_id;
   {
     auto l = (*mail)->list(inbox);
     ASSERT_TRUE(l);
+    three_id = id_with_subject(*l, "Three");
     orlix_mail::Flags star;
     star.flagged = true;
-    ASSERT_TRUE((*mail)->set_flags({id_with_subject(*l, "Three")}, star));
+    ASSERT_TRUE((*mail)->set_flags({three_id}, star));
     ASSERT_TRUE((*mail)->move_to({id_with_subject(*l, "One")}, trash_role));
   }
   EXPECT_FALSE(fs::exists(fs::symlink_status(profile / "lock")));
@@ -849,12 +1020,38 @@ TEST(RealThunderbird, SetupThenTheWholeRoad) {
     EXPECT_NE(prefs.find(line), std::string::npos) << tag;
     EXPECT_EQ(prefs.find(line), prefs.rfind(line)) << tag;
   }
-  // The second run checks spelling before it sends, as a user may have set it.
+  // The second run checks spelling before it sends, as a user may have set it, and warns of a
+  // message past 200 kB (Thunderbird's size warning, lowered).
   std::ofstream(profile / "user.js", std::ios::app)
-      << "user_pref(\"mail.SpellCheckBeforeSend\", true);\n";
+      << "user_pref(\"mail.SpellCheckBeforeSend\", true);\n"
+      << "user_pref(\"mailnews.message_warning_size\", 200000);\n";
   tb = std::make_unique<Thunderbird>(profile, log);
   auto after = connect_within(90s);
   ASSERT_TRUE(after) << "the host did not come back\n" << file_text(log);
+  // A reply sent the moment the host is up, to a message numbered in the session before: it
+  // goes out once, as a reply to its own message.
+  {
+    orlix_mail::Draft reply;
+    reply.account = *account;
+    reply.to = {{"Dee", "dee@example.test"}};
+    reply.subject = "Re: Three";
+    reply.text = "A reply right after the restart.";
+    reply.in_reply_to = three_id;
+    const std::size_t before = sink.messages().size();
+    const auto asked = std::chrono::steady_clock::now();
+    auto replied = (*mail)->send(reply);
+    std::printf("a reply sent as Thunderbird's host came up: answered in %lld ms\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - asked)
+                                           .count()));
+    EXPECT_TRUE(replied) << replied.error();
+    EXPECT_TRUE(within(60s, [&] { return sink.messages().size() > before; }));
+    const auto got = with_sink_subject(sink, "Re: Three");
+    EXPECT_EQ(sink.messages().size(), before + 1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_NE(got[0].find("In-Reply-To: <three@example.test>"), std::string::npos)
+        << got[0].substr(0, 2000);
+  }
   const std::uint64_t next = session_of(*after);
   EXPECT_NE(next, 0u);
   EXPECT_NE(next, session);
@@ -883,10 +1080,11 @@ TEST(RealThunderbird, SetupThenTheWholeRoad) {
     return fetched == expected;
   })) << fetched;
 
-  // Thunderbird's spelling check stops a send with misspelt words in a window of its own that
-  // does not hold the compose window: at its limit the add-on closes the compose window, which
-  // ends the question and the send, and says so. The screen shows the compose window while
-  // Thunderbird asks, and the main window alone once the sentence has come.
+  // Thunderbird's spelling check stops a send with misspelt words in a window of its own. At its
+  // limit the add-on stops waiting and says so, and leaves the compose window to Thunderbird: a
+  // question answered "Send" later is a send under way. Answered "Cancel", the send ends and the
+  // add-on closes the compose window. The screen shows the compose window while Thunderbird
+  // asks, and the main window alone once the question is answered.
   orlix_mail::Draft misspelt;
   misspelt.account = *account;
   misspelt.to = {{"Bob", "bob@example.test"}};
@@ -918,16 +1116,82 @@ TEST(RealThunderbird, SetupThenTheWholeRoad) {
   }
   auto stopped = sending.get();
   ASSERT_FALSE(stopped);
-  EXPECT_EQ(stopped.error(),
-            "Thunderbird said: Thunderbird stopped this message to ask a question in its own "
-            "window; it was not sent.");
+  EXPECT_EQ(stopped.error(), kStoppedWaiting);
+  const auto still_asking = shown_windows(screen.display());
+  EXPECT_TRUE(compose_asking(still_asking)) << described(still_asking);
   std::string left;
-  EXPECT_TRUE(within(10s, [&] {
+  EXPECT_TRUE(within(30s, [&] {
+    cancel_questions(screen.display());
     const auto windows = shown_windows(screen.display());
     left = described(windows);
     return main_window_alone(windows);
   })) << left;
   EXPECT_EQ(sink.messages().size(), sent_then);
+
+  // The program killed while Thunderbird holds its send behind the size warning: a process that
+  // sends the request as the program does is killed with SIGKILL. The host stays, alone and
+  // idle; the next program connects; the question answered "Send" delivers the message once,
+  // and nothing sends it again.
+  {
+    const std::string file_bytes(300'000, 'k');
+    const std::string request =
+        R"({"id":1,"method":"send","params":{"attachments":[{"data":")" +
+        orlix_base::base64::encode(file_bytes) +
+        R"(","name":"held.txt","type":"text/plain"}],"bcc":[],"cc":[],"html":null,)"
+        R"("identityId":"id1","replyTo":null,"subject":"Held when killed",)"
+        R"("text":"Sent after the program was killed.","to":["Bob <bob@example.test>"]}})"
+        "\n";
+    const fs::path request_file = home / "held-request.json";
+    std::ofstream(request_file) << request;
+    const std::string script =
+        "import socket,sys,time\ns=socket.socket(socket.AF_UNIX)\ns.connect(sys.argv[1])\n"
+        "s.sendall(open(sys.argv[2],'rb').read())\ntime.sleep(600)\n";
+    const std::string sock_path = (home / "bridge.sock").string(), req = request_file.string();
+    const char* argv[] = {"/usr/bin/python3", "-c",        script.c_str(),
+                          sock_path.c_str(),  req.c_str(), nullptr};
+    pid_t program = -1;
+    ASSERT_EQ(::posix_spawn(&program, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ),
+              0);
+    const std::size_t before = sink.messages().size();
+    std::string asking;
+    EXPECT_TRUE(within(60s, [&] {
+      const auto windows = shown_windows(screen.display());
+      asking = described(windows);
+      return compose_asking(windows);
+    })) << asking;
+    ::kill(program, SIGKILL);
+    ::waitpid(program, nullptr, 0);
+    const auto hosts = host_processes();
+    ASSERT_EQ(hosts.size(), 1u);
+    const long ticks_before = cpu_ticks(hosts[0]);
+    std::this_thread::sleep_for(10s);
+    const long ticks_after = cpu_ticks(hosts[0]);
+    EXPECT_EQ(host_processes(), hosts);
+    // A host spinning over the lost connection would use the whole 10 s.
+    EXPECT_LT(ticks_after - ticks_before, ::sysconf(_SC_CLK_TCK)) << ticks_after - ticks_before;
+    auto next_program = connect_within(10s);
+    ASSERT_TRUE(next_program);
+    EXPECT_EQ(session_of(*next_program), next);
+    // Thunderbird's size warning asks in a window titled "Confirm".
+    std::string confirm;
+    EXPECT_TRUE(within(30s, [&] {
+      confirm = described(shown_windows(screen.display()));
+      return confirm.find("\"Confirm\"") != std::string::npos;
+    })) << confirm;
+    EXPECT_TRUE(accept_question(screen.display(), "Confirm"));
+    EXPECT_TRUE(within(60s, [&] { return sink.messages().size() > before; }))
+        << described(shown_windows(screen.display()));
+    std::string windows_after;
+    EXPECT_TRUE(within(30s, [&] {
+      const auto windows = shown_windows(screen.display());
+      windows_after = described(windows);
+      return main_window_alone(windows);
+    })) << windows_after;
+    std::this_thread::sleep_for(10s);
+    (*mail)->sync();
+    EXPECT_EQ(sink.messages().size(), before + 1);
+    EXPECT_EQ(with_sink_subject(sink, "Held when killed").size(), 1u);
+  }
 
   // A server that refuses the message: Thunderbird says so in a modal question over the compose
   // window, and once that is answered its send settles as if the message had gone, the window
@@ -976,11 +1240,68 @@ TEST(RealThunderbird, SetupThenTheWholeRoad) {
     closed = described(windows);
     return main_window_alone(windows);
   })) << closed;
-  // Past the autosave's minute from the send, Drafts holds what it held.
+
+  // The same refusal with its question answered past the add-on's limit: the add-on has said it
+  // stopped waiting, follows the send to its end and closes the window then. Thunderbird tells
+  // its extensions of the failure (compose.onAfterSend as compose.sendMessage) only once its
+  // question is answered, so there is no earlier sign to answer on.
+  refused.subject = "Refused late";
+  auto late_send = std::async(std::launch::async, [&] { return (*mail)->send(refused); });
+  EXPECT_TRUE(within(60s, [&] {
+    question = described(shown_windows(screen.display()));
+    return question.find("\"Send Message Error\"") != std::string::npos;
+  })) << question;
+  ASSERT_EQ(late_send.wait_for(100s), std::future_status::ready);
+  const auto late_answer = late_send.get();
+  ASSERT_FALSE(late_answer);
+  EXPECT_EQ(late_answer.error(), kStoppedWaiting);
+  const auto late_question = shown_windows(screen.display());
+  EXPECT_TRUE(compose_asking(late_question)) << described(late_question);
+  const auto late_answered_at = std::chrono::steady_clock::now();
+  EXPECT_TRUE(within(30s, [&] {
+    close_windows(screen.display(), "Send Message Error");
+    const auto windows = shown_windows(screen.display());
+    closed = described(windows);
+    return main_window_alone(windows);
+  })) << closed;
+
+  // Thunderbird's size warning asks before a message goes; answered "Cancel" past the add-on's
+  // limit, nothing goes and the compose window closes.
+  orlix_mail::Draft large;
+  large.account = *account;
+  large.to = {{"Bob", "bob@example.test"}};
+  large.subject = "Large";
+  large.text = "A file past the size warning.";
+  const std::string file_bytes(300'000, 'z');
+  large.files = {{"large.txt", "text/plain", file_bytes.size(),
+                  orlix_base::base64::encode(file_bytes), std::nullopt, std::nullopt}};
+  auto large_send = std::async(std::launch::async, [&] { return (*mail)->send(large); });
+  std::string size_question;
+  EXPECT_TRUE(within(60s, [&] {
+    const auto windows = shown_windows(screen.display());
+    size_question = described(windows);
+    return compose_asking(windows);
+  })) << size_question;
+  ASSERT_EQ(large_send.wait_for(100s), std::future_status::ready);
+  const auto large_answer = large_send.get();
+  ASSERT_FALSE(large_answer);
+  EXPECT_EQ(large_answer.error(), kStoppedWaiting);
+  const auto size_asking = shown_windows(screen.display());
+  EXPECT_TRUE(compose_asking(size_asking)) << described(size_asking);
+  EXPECT_TRUE(within(30s, [&] {
+    cancel_questions(screen.display());
+    const auto windows = shown_windows(screen.display());
+    closed = described(windows);
+    return main_window_alone(windows);
+  })) << closed;
+
+  // Past the autosave's minute from each send and from the late answer, Drafts holds what it
+  // held, and the server got nothing.
   std::string drafts_now;
   within(75s, [&] {
     drafts_now = subjects(listed(*third, "account2://Drafts"));
-    return drafts_now != drafts_before || std::chrono::steady_clock::now() - refused_at > 70s;
+    const auto now = std::chrono::steady_clock::now();
+    return drafts_now != drafts_before || (now - refused_at > 70s && now - late_answered_at > 70s);
   });
   EXPECT_EQ(drafts_now, drafts_before);
   EXPECT_TRUE(refusing.messages().empty());
@@ -1018,25 +1339,8 @@ TEST(RealThunderbird, AStarMadeWhileTheImapServerIsAwayReachesItWhenItIsBack) {
   const fs::path profile = home / "profile";
   ASSERT_NO_FATAL_FAILURE(create_profile(profile));
   // An IMAP account beside the road's two, checked every minute, Thunderbird's shortest.
-  std::ofstream(profile / "user.js")
-      << user_js(sink.port())
-      << R"(user_pref("mail.accountmanager.accounts", "account1,account2,account3");
-user_pref("mail.account.account3.server", "server3");
-user_pref("mail.account.account3.identities", "id3");
-user_pref("mail.identity.id3.useremail", "ann@imap.test");
-user_pref("mail.identity.id3.fullName", "Ann");
-user_pref("mail.identity.id3.valid", true);
-user_pref("mail.server.server3.type", "imap");
-user_pref("mail.server.server3.hostname", "127.0.0.1");
-user_pref("mail.server.server3.port", )"
-      << imap.port() << R"();
-user_pref("mail.server.server3.userName", "ann");
-user_pref("mail.server.server3.name", "ann@imap.test");
-user_pref("mail.server.server3.socketType", 0);
-user_pref("mail.server.server3.authMethod", 3);
-user_pref("mail.server.server3.directory-rel", "[ProfD]ImapMail/127.0.0.1");
-user_pref("mail.server.server3.login_at_startup", true);
-user_pref("mail.server.server3.check_new_mail", true);
+  std::ofstream(profile / "user.js") << user_js(sink.port()) << imap_account_js(imap.port())
+                                     << R"(user_pref("mail.server.server3.check_new_mail", true);
 user_pref("mail.server.server3.check_time", 1);
 )";
   ASSERT_NO_FATAL_FAILURE(put_folder(profile / "Mail" / "Local Folders", "Probe"));

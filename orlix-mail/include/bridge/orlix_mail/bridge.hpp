@@ -49,6 +49,9 @@ class BridgeRemote {
   Result<std::vector<std::pair<std::uint32_t, std::string>>> message_ids(
       const std::string& folder_id, std::uint32_t window);
   Result<std::string> fetch(const std::string& folder_id, std::uint32_t id);
+  // Thunderbird's count of the folder's messages from "folderInfo"; none when it gives none, or
+  // the add-on does not know the method, or the call fails.
+  std::optional<std::int64_t> message_count(const std::string& folder_id);
   // The patch's answered is not sent; a patch of nothing else sends no request.
   Checked store_checked(const std::string& folder_id, const Uids& ids, const Flags& patch);
   // `target` "@archive" is Thunderbird's own archive action.

@@ -53,8 +53,9 @@ Status check_dirs(const std::vector<std::string>& dirs);
 
 struct Timing {
   std::chrono::milliseconds read{180'000};  // each read of an answer
-  // The whole wait for a send's answer, from the request: the add-on gives Thunderbird 60 s
-  // and 10 s a MiB of the request before it closes the compose tab; the program 30 s more.
+  // The whole wait for a send's answer, from the request: the add-on answers within 60 s and
+  // 10 s a MiB of the request from its arrival, the tries of the steps before its hand-over to
+  // Thunderbird's send included; the program waits 30 s more.
   std::chrono::milliseconds send{90'000};
   std::chrono::milliseconds send_per_mib{10'000};
 };

@@ -186,6 +186,11 @@ struct FolderInfo {
 struct AccountFolders {
   std::string account;
   std::vector<FolderInfo> folders;
+  // Thunderbird accounts only, written into each folder's record as "thunderbirdCount": per
+  // folder path, how many messages Thunderbird counts in a folder whose last sync listed none
+  // (it lists only what it has downloaded). A folder missing here, or with none, has no known
+  // count, as a folder that listed messages.
+  std::optional<std::map<std::string, std::optional<std::int64_t>>> thunderbird_counts;
   bool operator==(const AccountFolders&) const = default;
 };
 

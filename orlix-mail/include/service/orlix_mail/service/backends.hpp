@@ -153,6 +153,12 @@ class BridgeSession {
     (void)window;
     return std::vector<std::pair<std::uint32_t, std::string>>{};
   }
+  // How many messages Thunderbird counts in the folder, the server's included where it knows
+  // them; none when it cannot tell (an add-on without the method, say).
+  virtual std::optional<std::int64_t> message_count(const std::string& folder_id) {
+    (void)folder_id;
+    return std::nullopt;
+  }
 };
 
 // The raw bridge connection the event watcher reads.

@@ -18,6 +18,10 @@ struct Timing {
   // How long a kept Sent copy the server refused waits before it is tried again; the first
   // pass after a start tries it at once.
   ms sent_retry{3'600'000};
+  // A reply through Thunderbird finds its message again after a restart before the request
+  // goes; a Thunderbird only just started may fail that listing or list nothing yet.
+  ms rematch_step{1'000};
+  ms rematch_span{30'000};
 
   // Watchers.
   ms reconnect_first{5'000};
