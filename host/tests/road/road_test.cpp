@@ -418,7 +418,7 @@ TEST_F(Road, AnOpenAndAReplyRightAfterARestartNameTheirOwnMessages) {
 // Right after a restart Thunderbird may fail the listing that finds a reply's message again,
 // or list nothing yet: the reply waits for it, and goes as a reply to its own message, or not
 // at all; never as a new message.
-TEST(Road, AReplyRightAfterARestartWaitsForItsMessageToBeListed) {
+TEST_F(Road, AReplyRightAfterARestartWaitsForItsMessageToBeListed) {
   struct Row {
     const char* name;
     std::vector<std::string> lists;  // the first answers to "list" after the restart
@@ -490,7 +490,7 @@ TEST(Road, AReplyRightAfterARestartWaitsForItsMessageToBeListed) {
 // Thunderbird lists only what it has downloaded: a folder that lists nothing carries the count
 // Thunderbird gives for it in the state's folder record, so the page can tell an empty folder
 // from one Thunderbird never fetched. An add-on without the method gives no count.
-TEST(Road, AFolderThatListsNothingCarriesThunderbirdsCount) {
+TEST_F(Road, AFolderThatListsNothingCarriesThunderbirdsCount) {
   struct Row {
     const char* name;
     std::string answer;  // to "folderInfo"
@@ -548,7 +548,7 @@ TEST(Road, AFolderThatListsNothingCarriesThunderbirdsCount) {
 // The program stopped while Thunderbird holds the answers to a queued change: Thunderbird made
 // it, and the next run of the program on the same file finds its queue as the stopped one left
 // it. Each change is made once, and neither queue keeps anything.
-TEST(Road, ChangesWhoseAnswersTheStoppedEngineNeverReadAreMadeOnceByTheNext) {
+TEST_F(Road, ChangesWhoseAnswersTheStoppedEngineNeverReadAreMadeOnceByTheNext) {
   orlix_test::TempDir dir;
   const std::string sock = dir.path.string() + "/bridge.sock";
   ::setenv("ORLIX_MAIL_BRIDGE_SOCKET", sock.c_str(), 1);
