@@ -286,7 +286,7 @@ test("a chosen message whose body could not be opened is archived, starred and r
   const NOT_RUNNING = "Thunderbird is not running with the OrlixMail add-on, so this message cannot be opened now.";
   const f = mailbox();
   const page = await b.open({ fixture: f });
-  await until(page, "the start's answers handled", () => window.__standin.answered());
+  await until(page, "the start's answers handled", () => window.__standin.answered("mail_sync"));
   // The list opens its own first pick at the start; this is another one, of the account with an
   // archive folder.
   const at = INBOX.findIndex((m, i) => i > 0 && m.account === FIXTURE.state.accounts[0].id);
