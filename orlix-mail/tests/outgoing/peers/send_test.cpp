@@ -322,8 +322,9 @@ TEST_F(Outgoing, GoogleHostsFileTheirOwnCopy) {
   EXPECT_TRUE(appended().empty());
 }
 
-// A message whose reply was lost after its dot is kept as after any failed send: no copy in
-// Sent, the original not marked, the old draft still there.
+// A message whose reply was lost after its dot may have gone: it is saved to Drafts at once
+// (the sentence says so), with no copy in Sent, the original not marked and the old draft
+// still there. (It once was kept nowhere, as after any failed send.)
 TEST_F(Outgoing, AMessageLostAfterItsDotIsKeptAsAfterAFailedSend) {
   orlix_test::SmtpSink closing{{"--auth", "me:pw", "--close-after-dot"}};
   ASSERT_NE(closing.port(), 0);
@@ -336,10 +337,14 @@ TEST_F(Outgoing, AMessageLostAfterItsDotIsKeptAsAfterAFailedSend) {
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error(),
             "The connection to localhost was lost after the message was handed over; it may have "
-            "been sent. Ask a recipient whether it arrived before sending it again.");
+            "been sent. Ask a recipient whether it arrived before sending it again. A copy is in "
+            "Drafts.");
   EXPECT_EQ(closing.messages().size(), 1u);
   settle(a);
-  EXPECT_TRUE(appended().empty());
+  const auto copies = appended();
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_TRUE(copies[0].starts_with("Drafts|seen=1|draft=1|")) << copies[0];
+  EXPECT_NE(copies[0].find("Subject: Re: Plans"), std::string::npos);
   EXPECT_EQ(answered(original), false);
   EXPECT_TRUE(stored(old_draft));
 }
