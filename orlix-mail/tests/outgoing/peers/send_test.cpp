@@ -9,6 +9,7 @@
 #include "orlix_mail/service.hpp"
 #include "orlix_mail/wiring.hpp"
 #include "orlix_mail_testing/fakes.hpp"
+#include "orlix_mail_testing/kept_rows.hpp"
 #include "orlix_mail_testing/recording_steps.hpp"
 #include "orlix_mail_testing/running.hpp"
 #include "orlix_mail_testing/smtp_sink.hpp"
@@ -316,6 +317,7 @@ TEST_F(Outgoing, GoogleHostsFileTheirOwnCopy) {
     auto kept = mail->core().store->with([&](store::Store& s) { return s.kept_sent(a); });
     ASSERT_TRUE(kept);
     EXPECT_TRUE(kept->empty());  // nothing waits to be filed either
+    EXPECT_EQ(orlix_test::kept_rows(dir.path), std::vector<std::string>{}) << "nor to be saved";
     EXPECT_EQ(answered(original), true);
     EXPECT_FALSE(stored(old_draft));
   }
@@ -461,6 +463,8 @@ TEST_F(Outgoing, InvitationAnswersCarryTheirWordAndReply) {
   }
   settle(a);  // the Sent copies are queued without a reply: let the worker reach them first
   EXPECT_EQ(appended().size(), 3u);
+  // Each answer was kept while it went and became its Sent copy.
+  EXPECT_EQ(orlix_test::kept_rows(dir.path), std::vector<std::string>{});
 
   const std::string invite = put(a, "INBOX", 9, "inbox", kInvitation);
   const std::string plain = put(a, "INBOX", 10, "inbox", kOriginal);
