@@ -6,7 +6,9 @@
 // window open with its sentence, so the next Close asks again; a failed save of a draft does
 // not, since the program keeps what was handed over and saves it to Drafts at its next start.
 
-import { closeComposer, handOver, quickReplyWritten, saveQuickReply, unsavedDraft } from "./composer.js";
+import {
+  closeComposer, handOver, handOverDue, quickReplyWritten, saveQuickReply, unsavedDraft,
+} from "./composer.js";
 export { closeRequested, settleWork, underway };
 
 const KEPT = "Your work could not be saved, so the window stays open.";
@@ -26,7 +28,7 @@ function underway(work, handedOver = false) {
 }
 
 function hasWork() {
-  return underwayNow.size > 0 || unsavedDraft() !== null || quickReplyWritten();
+  return underwayNow.size > 0 || unsavedDraft() !== null || quickReplyWritten() || handOverDue();
 }
 
 // Lets what is under way answer and saves what is written: "saved" when nothing is left to

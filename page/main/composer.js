@@ -19,8 +19,8 @@ import {
 import { $, state } from "./state.js";
 import { closeSuggest, wireSuggest } from "./suggest.js";
 export {
-  closeComposer, compose, fitQuickReply, handOver, openDraft, quickReplyFailure, quickReplyWritten,
-  reply, replyDraft, saveQuickReply, unsavedDraft, wireComposer,
+  closeComposer, compose, fitQuickReply, handOver, handOverDue, openDraft, quickReplyFailure,
+  quickReplyWritten, reply, replyDraft, saveQuickReply, unsavedDraft, wireComposer,
 };
 
 const MAX_FILE = 26214400;
@@ -303,6 +303,7 @@ async function send() {
     try {
       handedOver.delete("composer");
       await MailBackend.send(draft, "composer");
+      handedOver.set("composer", false);  // the program dropped its copy with it
     } catch (e) {
       setStatus(e && e.message ? e.message : String(e), true);
       return false;
@@ -344,6 +345,7 @@ async function closeComposer() {
     try {
       handedOver.delete("composer");
       await MailBackend.saveDraft(draft, "composer");
+      handedOver.set("composer", false);  // the program dropped its copy with it
     } catch (e) {
       if (!$("composer").hidden || state.draft !== null) {
         // Another composer took the panel meanwhile: only the sentence can be shown.
@@ -543,6 +545,7 @@ async function quickSend() {
     try {
       handedOver.delete("quick");
       await MailBackend.send(draft, "quick");
+      handedOver.set("quick", false);  // the program dropped its copy with it
     } catch (e) {
       if (state.message === m) quickReplyFailure(e && e.message ? e.message : String(e));
       else fail(e);
@@ -574,6 +577,7 @@ async function saveQuickReply() {
     try {
       handedOver.delete("quick");
       await MailBackend.saveDraft(replyDraft("reply", m, text), "quick");
+      handedOver.set("quick", false);  // the program dropped its copy with it
     } catch (e) {
       fail(e);
       return false;
@@ -627,6 +631,12 @@ function slotDraft(slot) {
 function keepSoon(slot) {
   clearTimeout(keepTimers.get(slot));
   keepTimers.set(slot, setTimeout(() => { handOver([slot]).catch(() => {}); }, KEEP_AFTER));
+}
+
+// Whether a slot emptied since its last hand-over still has words kept by the program, which an
+// ending must take back first.
+function handOverDue() {
+  return [...keepTimers.keys()].some((slot) => slotDraft(slot) === null && handedOver.get(slot) !== false);
 }
 
 // Hands the slots' words to the program now; true once it has them.

@@ -672,6 +672,14 @@ test("the composer's and the quick reply's words are handed to the program 2 s a
   const page = await b.open({ fixture: mailbox(), clock: new Date("2026-01-14T10:00:00Z") });
   await page.clock.pauseAt(new Date(await page.evaluate(() => Date.now()) + 1000));
   const keeps = async () => (await calls(page, "mail_keep_draft")).length;
+  // The clock is held, so waits poll from here on real time.
+  const until = async (fn, arg) => {
+    for (let i = 0; i < 100; i++) {
+      if (await page.evaluate(fn, arg)) return;
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    assert.fail("never came true: " + fn);
+  };
   await page.keyboard.press("c");
   await page.fill("#compose-to", "ann@x.org");
   await page.fill("#compose-subject", "Handed over");
@@ -680,26 +688,39 @@ test("the composer's and the quick reply's words are handed to the program 2 s a
   await page.clock.runFor(1999);
   assert.deepEqual(await kept(page), {}, "each change waits 2 s anew");
   await page.clock.runFor(1);
-  await page.waitForFunction(() => window.__standin.box.kept.composer?.subject === "Handed over later");
+  await until(() => window.__standin.box.kept.composer?.subject === "Handed over later");
   assert.equal((await kept(page)).composer.to[0].address, "ann@x.org");
 
+  // Emptied and closed within the 2 s: the ending takes the kept words back first.
+  await page.fill("#compose-to", "");
+  await page.fill("#compose-subject", "");
+  assert.equal(await page.evaluate(() => window.__webshellCloseRequested()), "wait");
+  await until(() => window.__standin.calls.some((c) => c.cmd === "plugin:window|finish_close"));
+  assert.deepEqual(await kept(page), {});
+  assert.equal(await page.evaluate(() => window.__webshellCloseRequested()), "close", "nothing kept, nothing to do");
+
+  await page.keyboard.press("c");
+  await page.fill("#compose-to", "ann@x.org");
+  await page.fill("#compose-subject", "Handed over");
+  await page.clock.runFor(2000);
+  await until(() => window.__standin.box.kept.composer?.subject === "Handed over");
   await page.click("#compose-discard");
-  await page.waitForFunction(() => !("composer" in window.__standin.box.kept));
+  await until(() => !("composer" in window.__standin.box.kept));
 
   await page.keyboard.press("c");
   await page.fill("#compose-to", "ann@x.org");
   await page.fill("#compose-subject", "Sent from here");
   await page.clock.runFor(2000);
-  await page.waitForFunction(() => window.__standin.box.kept.composer?.subject === "Sent from here");
+  await until(() => window.__standin.box.kept.composer?.subject === "Sent from here");
   await page.evaluate(() => window.__standin.pause("mail_send"));
   await page.click("#compose-send");
-  await page.waitForFunction(() => window.__standin.waiting("mail_send") === 1);
+  await until(() => window.__standin.waiting("mail_send") === 1);
   const before = await keeps();
   await page.fill("#compose-subject", "Changed while sending");
   await page.clock.runFor(2000);
   assert.equal(await keeps(), before, "nothing handed over while the send is under way");
   await page.evaluate(() => { window.__standin.unpause("mail_send"); window.__standin.resume("mail_send", 0); });
-  await page.waitForFunction(() => document.getElementById("composer").hidden);
+  await until(() => document.getElementById("composer").hidden);
   assert.deepEqual((await box(page)).sent.map((d) => d.subject), ["Sent from here"]);
   assert.deepEqual(await page.evaluate(() => window.__standin.box.slots), ["composer"]);
   await page.clock.runFor(2000);
@@ -709,11 +730,11 @@ test("the composer's and the quick reply's words are handed to the program 2 s a
   await open(page, ME + ":1:41");
   await page.fill("#quick-reply-text", "Yes, Thursday.");
   await page.clock.runFor(2000);
-  await page.waitForFunction((id) => window.__standin.box.kept.quick?.inReplyTo === id, ME + ":1:41");
+  await until((id) => window.__standin.box.kept.quick?.inReplyTo === id, ME + ":1:41");
   assert.match((await kept(page)).quick.text, /^Yes, Thursday\.\n\nOn /);
   await open(page, ME + ":1:40");
   await page.clock.runFor(2000);
-  await page.waitForFunction(() => !("quick" in window.__standin.box.kept));
+  await until(() => !("quick" in window.__standin.box.kept));
   assert.deepEqual(b.problems, []);
   await page.close();
 });
