@@ -81,8 +81,13 @@
     setFlags: (ids, flags) => call("mail_set_flags", { ids, flags }),
     move: (ids, target) => call("mail_move", { ids, target }),
     snooze: (ids, until) => call("mail_snooze", { ids, until: until ?? null }),
-    send: (draft) => call("mail_send", { draft }),
-    saveDraft: (draft) => call("mail_save_draft", { draft }),
+    // `slot` names the open composer or quick reply the draft came from ("composer", "quick"):
+    // its kept copy goes once the message is sent or saved.
+    send: (draft, slot) => call("mail_send", slot ? { draft, slot } : { draft }),
+    saveDraft: (draft, slot) => call("mail_save_draft", slot ? { draft, slot } : { draft }),
+    // What an open composer or quick reply holds, kept by the program until it is saved, sent
+    // or discarded; null removes it.
+    keepDraft: (slot, draft) => call("mail_keep_draft", { slot, draft: draft ?? null }),
     saveView: (view) => call("mail_save_view", { view }),
     deleteView: (id) => call("mail_delete_view", { id }),
     addAccount: (config) => call("mail_add_account", { config }),

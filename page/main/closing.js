@@ -1,22 +1,27 @@
 // Nothing written or under way is lost when the window closes, the program ends or restarts:
 // the program asks closeRequested first, which answers at once "close" when there is nothing to
-// keep, else "wait"; the page then lets the sends, quick replies, invitation answers and draft
-// saves under way answer, saves what is written as the composer's own Close does, and gives
-// its word. A failure keeps the window open with its sentence, so the next Close asks again.
+// keep, else "wait"; the page then hands what is written to the program, lets the sends, quick
+// replies, invitation answers and draft saves under way answer, saves what is written as the
+// composer's own Close does, and gives its word. A failed send or invitation answer keeps the
+// window open with its sentence, so the next Close asks again; a failed save of a draft does
+// not, since the program keeps what was handed over and saves it to Drafts at its next start.
 
-import { closeComposer, quickReplyWritten, saveQuickReply, unsavedDraft } from "./composer.js";
+import {
+  closeComposer, handOver, handOverDue, quickReplyWritten, saveQuickReply, unsavedDraft,
+} from "./composer.js";
 export { closeRequested, settleWork, underway, watchWork };
 
 const KEPT = "Your work could not be saved, so the window stays open.";
 
-// Each entry settles true when its work succeeded, false when it failed; it leaves the set once
-// settled.
+// Each entry settles true when its work succeeded or its failure leaves nothing to lose, false
+// when it failed; it leaves the set once settled.
 const underwayNow = new Set();
 
 // Tracks work whose answer the window's Close must wait for; the promise resolves to false
-// (never rejects) when the work failed. Answers the promise itself.
-function underway(work) {
-  const outcome = Promise.resolve(work).then((v) => v !== false, () => false);
+// (never rejects) when the work failed, unless `handedOver` says the program keeps what it
+// holds anyway (a draft's save). Answers the promise itself.
+function underway(work, handedOver = false) {
+  const outcome = Promise.resolve(work).then((v) => v !== false || handedOver, () => handedOver);
   underwayNow.add(outcome);
   reportWork();
   outcome.then(() => {
@@ -27,20 +32,22 @@ function underway(work) {
 }
 
 function hasWork() {
-  return underwayNow.size > 0 || unsavedDraft() !== null || quickReplyWritten();
+  return underwayNow.size > 0 || unsavedDraft() !== null || quickReplyWritten() || handOverDue();
 }
 
-// Lets what is under way answer and saves what is written; true when nothing is left to keep.
+// Lets what is under way answer and saves what is written: "saved" when nothing is left to
+// keep, "kept" when a draft could not be saved but the program keeps it, "failed" otherwise.
 async function settle() {
+  if (!(await handOver())) return "failed";
   for (;;) {
     while (underwayNow.size > 0) {
       const outcomes = await Promise.all([...underwayNow]);
-      if (outcomes.includes(false)) return false;
+      if (outcomes.includes(false)) return "failed";
     }
-    if (!(await closeComposer())) return false;
-    if (!(await saveQuickReply())) return false;
+    // A save that failed leaves the words with the program, handed over once more as they are.
+    if (!(await closeComposer()) || !(await saveQuickReply())) return (await handOver()) ? "kept" : "failed";
     // Work started meanwhile (a send pressed while the save ran) is waited for in turn.
-    if (!hasWork()) return true;
+    if (!hasWork()) return "saved";
   }
 }
 
@@ -62,7 +69,8 @@ function watchWork() {
 
 let settling = null;
 
-// The one settling at a time; the update's restart waits for it too.
+// The one settling at a time; the update's restart waits for it too, and goes on only once all
+// is saved.
 function settleWork() {
   if (!settling) settling = settle().finally(() => { settling = null; });
   return settling;
@@ -75,7 +83,7 @@ function closeRequested() {
   if (!hasWork()) return "close";
   answering = true;
   settleWork()
-    .then((done) => (done ? MailBackend.finishClose() : MailBackend.cancelClose(KEPT)))
+    .then((done) => (done !== "failed" ? MailBackend.finishClose() : MailBackend.cancelClose(KEPT)))
     .catch(() => {})
     .finally(() => { answering = false; });
   return "wait";

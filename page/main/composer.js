@@ -19,8 +19,8 @@ import {
 import { $, state } from "./state.js";
 import { closeSuggest, wireSuggest } from "./suggest.js";
 export {
-  closeComposer, compose, fitQuickReply, openDraft, quickReplyFailure, quickReplyWritten, reply,
-  replyDraft, saveQuickReply, unsavedDraft, wireComposer,
+  closeComposer, compose, fitQuickReply, handOver, handOverDue, openDraft, quickReplyFailure,
+  quickReplyWritten, reply, replyDraft, saveQuickReply, unsavedDraft, wireComposer,
 };
 
 const MAX_FILE = 26214400;
@@ -257,6 +257,7 @@ function readDraft() {
 let composerOpener = null;
 
 function hideComposer() {
+  keepSoon("composer");
   const panel = $("composer");
   closeSuggest();
   if (menuOpener() && panel.contains(menuOpener())) closeMenu();
@@ -300,7 +301,9 @@ async function send() {
   // The window's Close waits for the answer (and stays open when it is a failure).
   const sent = underway((async () => {
     try {
-      await MailBackend.send(draft);
+      handedOver.delete("composer");
+      await MailBackend.send(draft, "composer");
+      handedOver.set("composer", false);  // the program dropped its copy with it
     } catch (e) {
       setStatus(e && e.message ? e.message : String(e), true);
       return false;
@@ -337,9 +340,12 @@ async function closeComposer() {
   state.draft = null;
   state.openedAs = null;
   if (!draft) return true;
+  composerSaving += 1;
   const saved = underway((async () => {
     try {
-      await MailBackend.saveDraft(draft);
+      handedOver.delete("composer");
+      await MailBackend.saveDraft(draft, "composer");
+      handedOver.set("composer", false);  // the program dropped its copy with it
     } catch (e) {
       if (!$("composer").hidden || state.draft !== null) {
         // Another composer took the panel meanwhile: only the sentence can be shown.
@@ -353,10 +359,13 @@ async function closeComposer() {
       setStatus(e && e.message ? e.message : String(e), true);
       $("composer-close").focus();
       return false;
+    } finally {
+      composerSaving -= 1;
+      keepSoon("composer");
     }
     toast("Saved to Drafts");
     return true;
-  })());
+  })(), true);
   if (!(await saved)) return false;
   await refresh(true);
   return true;
@@ -368,6 +377,7 @@ function discard() {
   hideComposer();
   state.draft = null;
   state.openedAs = null;
+  handOver(["composer"]);
   if (draft.draftOf) MailBackend.move([draft.draftOf], { role: "trash" }).then(() => refresh(true), fail);
   toast("Draft discarded", { label: "Undo", run: () => compose({ ...draft, draftOf: null }) });
 }
@@ -483,6 +493,7 @@ async function attach(list) {
 }
 
 function drawFiles() {
+  keepSoon("composer");
   const list = $("compose-files");
   list.replaceChildren();
   const files = state.draft ? state.draft.files : [];
@@ -509,6 +520,7 @@ function drawFiles() {
 // ---- Quick reply ----
 
 function fitQuickReply() {
+  keepSoon("quick");
   const box = $("quick-reply-text");
   box.style.height = "auto";
   box.style.height = Math.min(box.scrollHeight, QUICK_MAX) + "px";
@@ -532,7 +544,9 @@ async function quickSend() {
   button.disabled = true;
   await underway((async () => {
     try {
-      await MailBackend.send(draft);
+      handedOver.delete("quick");
+      await MailBackend.send(draft, "quick");
+      handedOver.set("quick", false);  // the program dropped its copy with it
     } catch (e) {
       if (state.message === m) quickReplyFailure(e && e.message ? e.message : String(e));
       else fail(e);
@@ -562,7 +576,9 @@ async function saveQuickReply() {
   if (text === "" || !m) return true;
   return underway((async () => {
     try {
-      await MailBackend.saveDraft(replyDraft("reply", m, text));
+      handedOver.delete("quick");
+      await MailBackend.saveDraft(replyDraft("reply", m, text), "quick");
+      handedOver.set("quick", false);  // the program dropped its copy with it
     } catch (e) {
       fail(e);
       return false;
@@ -573,7 +589,7 @@ async function saveQuickReply() {
     }
     toast("Saved to Drafts");
     return true;
-  })());
+  })(), true);
 }
 
 function quickReplyWritten() {
@@ -589,6 +605,60 @@ function insertEmoji(emoji) {
   fitQuickReply();
 }
 
+// ---- Kept in the program ----
+
+// What the composer and the quick reply hold is handed to the program 2 s after their last
+// change and first thing when an ending starts: an end that never asks the page (a kill, a
+// crash, the display gone) then loses nothing, as the next start saves it to Drafts. The
+// program drops it once it is saved, sent or discarded.
+const KEEP_AFTER = 2000;
+const keepTimers = new Map();
+// Per slot, false while the program is known to keep nothing of it (as at the start), so an
+// empty slot is not handed over again at each message opened; a send or save of it may leave a
+// copy.
+const handedOver = new Map([["composer", false], ["quick", false]]);
+// Saves of the composer's draft under way: its words stay with the program until one answers.
+let composerSaving = 0;
+
+// What the slot holds now: a draft, null for nothing, undefined while its send is under way
+// (the program keeps the message being sent by itself).
+function slotDraft(slot) {
+  if (slot === "composer") return sending || composerSaving > 0 ? undefined : unsavedDraft();
+  if ($("quick-send").disabled) return undefined;
+  const text = $("quick-reply-text").value.trim();
+  return text !== "" && state.message ? replyDraft("reply", state.message, text) : null;
+}
+
+function keepSoon(slot) {
+  clearTimeout(keepTimers.get(slot));
+  keepTimers.set(slot, setTimeout(() => { handOver([slot]).catch(() => {}); }, KEEP_AFTER));
+}
+
+// Whether a slot emptied since its last hand-over still has words kept by the program, which an
+// ending must take back first.
+function handOverDue() {
+  return [...keepTimers.keys()].some((slot) => slotDraft(slot) === null && handedOver.get(slot) !== false);
+}
+
+// Hands the slots' words to the program now; true once it has them.
+async function handOver(slots = ["composer", "quick"]) {
+  const calls = [];
+  for (const slot of slots) {
+    clearTimeout(keepTimers.get(slot));
+    keepTimers.delete(slot);
+    const draft = slotDraft(slot);
+    if (draft === undefined || (draft === null && handedOver.get(slot) === false)) continue;
+    handedOver.delete(slot);
+    calls.push(MailBackend.keepDraft(slot, draft).then(() => handedOver.set(slot, draft !== null)));
+  }
+  try {
+    await Promise.all(calls);
+    return true;
+  } catch (e) {
+    return false;
+  }
+}
+
 // ---- Wiring ----
 
 function wireComposer() {
@@ -598,6 +668,7 @@ function wireComposer() {
     ev.preventDefault();
     send();
   });
+  form.addEventListener("input", () => keepSoon("composer"));
   // Enter in a one-line field never sends: Subject moves on to the body, the address fields
   // keep the caret (an open suggestion list has taken the key already); Ctrl/Cmd+Enter sends.
   form.addEventListener("keydown", (ev) => {

@@ -21,7 +21,7 @@ import { wireTheme } from "./theme.js";
 
 // Before the update's restart: what the window's Close would keep, kept the same way.
 async function saveBeforeUpdate() {
-  if (!(await settleWork())) throw new Error("Your work could not be saved.");
+  if ((await settleWork()) !== "saved") throw new Error("Your work could not be saved.");
 }
 
 function start() {

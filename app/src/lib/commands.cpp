@@ -132,6 +132,7 @@ constexpr CommandInfo kCommands[] = {
     {"mail_respond_to_invite", Kind::Pooled, mail_respond_to_invite},
     {"mail_send", Kind::Pooled, mail_send},
     {"mail_save_draft", Kind::Pooled, mail_save_draft},
+    {"mail_keep_draft", Kind::Pooled, mail_keep_draft},
     {"mail_save_view", Kind::Pooled, mail_save_view},
     {"mail_delete_view", Kind::Pooled, mail_delete_view},
     {"mail_add_account", Kind::Pooled, mail_add_account},
@@ -153,7 +154,7 @@ constexpr CommandInfo kCommands[] = {
     {"mail_account_state", Kind::Pooled, account::mail_account_state},
     {"mail_add_task", Kind::Pooled, tasks::mail_add_task},
 };
-static_assert(std::size(kCommands) == 43);
+static_assert(std::size(kCommands) == 44);
 
 }  // namespace
 

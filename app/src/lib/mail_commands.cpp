@@ -228,16 +228,37 @@ void mail_sync(Invocation& inv) {
   });
 }
 
+// `slot`, when given, names the open composer or quick reply the draft came from: its kept
+// written row goes once the message is sent or saved.
 void mail_send(Invocation& inv) {
   auto draft = record(inv, "draft", &orlix_mail::read_draft);
   if (refused(inv, draft)) return;
-  blocking(inv, [&](const MailRef& mail) { return null_on(mail->send(*draft)); });
+  auto slot = args::optional_text(inv.args, inv.name, "slot");
+  if (refused(inv, slot)) return;
+  blocking(inv, [&](const MailRef& mail) { return null_on(mail->send(*draft, *slot)); });
 }
 
 void mail_save_draft(Invocation& inv) {
   auto draft = record(inv, "draft", &orlix_mail::read_draft);
   if (refused(inv, draft)) return;
-  blocking(inv, [&](const MailRef& mail) { return null_on(mail->save_draft(*draft)); });
+  auto slot = args::optional_text(inv.args, inv.name, "slot");
+  if (refused(inv, slot)) return;
+  blocking(inv, [&](const MailRef& mail) { return null_on(mail->save_draft(*draft, *slot)); });
+}
+
+// What an open composer or quick reply (`slot`) holds, kept in the store; a null draft removes
+// it.
+void mail_keep_draft(Invocation& inv) {
+  auto slot = args::text(inv.args, inv.name, "slot");
+  if (refused(inv, slot)) return;
+  std::optional<orlix_mail::Draft> draft;
+  const Value* given = inv.args.find("draft");
+  if (given && !given->is_null()) {
+    auto read = record(inv, "draft", &orlix_mail::read_draft);
+    if (refused(inv, read)) return;
+    draft = std::move(*read);
+  }
+  blocking(inv, [&](const MailRef& mail) { return null_on(mail->keep_written(*slot, draft)); });
 }
 
 void mail_respond_to_invite(Invocation& inv) {

@@ -26,6 +26,7 @@ void mail_set_setting(webshell::Invocation& inv);
 void mail_sync(webshell::Invocation& inv);
 void mail_send(webshell::Invocation& inv);
 void mail_save_draft(webshell::Invocation& inv);
+void mail_keep_draft(webshell::Invocation& inv);
 void mail_respond_to_invite(webshell::Invocation& inv);
 // Asks where to save on the main thread (the dialog of SaveDialog when one is managed) and
 // writes the file back on the pool.

@@ -20,6 +20,14 @@ orlix_mail::Status open_service(const webshell::AppHandle& app,
   auto mail = orlix_mail::service::Mail::open(folder, make_notifier(app), std::move(options));
   if (!mail) return orlix_mail::fail(std::move(mail).error());
   app.manage(std::make_shared<Service>(Service{std::move(*mail)}));
+  // What an earlier run left written or being sent goes to Drafts; it waits on the servers, so
+  // it runs on the pool.
+  app.spawn_blocking([app] {
+    (void)with_mail<bool>(app, [](const std::shared_ptr<orlix_mail::service::Mail>& mail) {
+      mail->save_left();
+      return orlix_mail::Result<bool>(true);
+    });
+  });
   return {};
 }
 

@@ -64,13 +64,13 @@ class Commands : public ::testing::Test {
   static inline std::unique_ptr<orlix_test::ScopedEnv> env_;
 };
 
-TEST_F(Commands, TableHoldsTheFortyThreeNames) {
+TEST_F(Commands, TableHoldsTheFortyFourNames) {
   std::set<std::string_view> names;
   for (const auto& c : orlixmail::commands()) {
     names.insert(c.name);
     EXPECT_EQ(orlixmail::find_command(c.name), &c);
   }
-  EXPECT_EQ(names.size(), 43u);
+  EXPECT_EQ(names.size(), 44u);
 }
 
 TEST_F(Commands, OnlyExactNamesMatch) {

@@ -69,6 +69,34 @@ void write(json::Writer& w, const Person& v) {
   w.end_object();
 }
 
+// What read_draft_file reads back: absent members stay absent.
+void write(json::Writer& w, const DraftFile& v) {
+  w.begin_object();
+  w.key("name").string(v.name);
+  w.key("type").string(v.type);
+  w.key("size").unsigned_integer(v.size);
+  if (v.data) w.key("data").string(*v.data);
+  if (v.from_message) w.key("fromMessage").string(*v.from_message);
+  if (v.file_id) w.key("fileId").string(*v.file_id);
+  w.end_object();
+}
+
+// What read_draft reads back.
+void write(json::Writer& w, const Draft& v) {
+  w.begin_object();
+  w.key("account").string(v.account);
+  records(w, "to", v.to);
+  records(w, "cc", v.cc);
+  records(w, "bcc", v.bcc);
+  w.key("subject").string(v.subject);
+  w.key("text").string(v.text);
+  opt_string(w, "html", v.html);
+  records(w, "files", v.files);
+  opt_string(w, "inReplyTo", v.in_reply_to);
+  opt_string(w, "draftOf", v.draft_of);
+  w.end_object();
+}
+
 void write(json::Writer& w, const RemoteFlags& v) {
   w.begin_object();
   w.key("seen").boolean(v.seen);

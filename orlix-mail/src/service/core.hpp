@@ -144,6 +144,9 @@ struct Core {
   Backends backends;
   Timing timing;
   std::shared_ptr<Steps> steps;
+  // What an earlier run left in kept_message, taken as the service opened; the start-up step
+  // saves them.
+  util::Guarded<std::vector<store::KeptMessage>> left_kept;
 };
 
 // What a job runs with on its worker thread.
@@ -246,6 +249,18 @@ Status note_lost(Core& core, const std::set<std::string>& accounts, bool lost);
 Status add_notice(Core& core, const std::string& account, NoticeKind kind, std::string text);
 // Ends the account's notices of that kind and tells the page when there were any.
 Status end_notices(Core& core, const std::string& account, NoticeKind kind);
+
+// ---- What is written and what is being sent (kept.cpp) ----
+
+// The draft of a message whose send begins, kept before its SMTP transaction starts; the slot's
+// written row goes with it. Answers the row's id.
+Result<std::int64_t> keep_sending(Core& core, const Draft& draft,
+                                  const std::optional<std::string>& slot);
+// Saves a row an earlier run left (or a send cut after its final dot) as a draft of its
+// account, with its notice (kept_draft for what was written, cut_send for a send); an
+// invitation answer gets its notice only. The row goes once that is done; a save that fails
+// leaves it for the next start.
+Status save_kept(Mail& mail, const store::KeptMessage& kept);
 
 // The raw bytes of a message, through a Job::Fetch.
 Result<std::string> ask_fetch(Core& core, const std::string& id, const std::string& path,

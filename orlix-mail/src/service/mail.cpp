@@ -59,6 +59,8 @@ Result<std::shared_ptr<Mail>> Mail::open(const std::filesystem::path& folder, No
   if (!stored && stored.error() == store::newer_file_sentence(file))
     return fail(std::move(stored).error());
   ORLIX_TRY_ASSIGN(auto opened, db(std::move(stored)));
+  // Before any command can keep a row of this run.
+  ORLIX_TRY_ASSIGN(auto left, db(opened.take_left_kept()));
 
   auto seeded = db(opened.marked("_views_seeded"));
   if (!seeded) return fail(std::move(seeded).error());
@@ -78,6 +80,7 @@ Result<std::shared_ptr<Mail>> Mail::open(const std::filesystem::path& folder, No
   core->backends = std::move(options.backends);
   core->timing = std::move(options.timing);
   core->steps = options.steps ? std::move(options.steps) : account_steps();
+  (void)core->left_kept.with([&](auto& kept) { kept = std::move(left); });
 
   ORLIX_TRY_ASSIGN(auto accounts,
                    core->store->with([](store::Store& s) { return db(s.accounts()); }));

@@ -29,17 +29,25 @@ bool provider_files_sent_copy(const AccountConfig& account) {
   return false;
 }
 
-// Keeps the copy of a message that left in the store, then asks the worker to file it and to
-// sync Sent so that it shows. The copy is committed before the send answers, so a stop or a
-// kill right after loses nothing: the worker files what is kept at its next start. The store
-// stays locked until both jobs are queued, so the folder cannot go in between.
+// The message's sending row (`kept`) becomes the copy of it kept in the store, in one commit,
+// then the worker is asked to file it and to sync Sent so that it shows. The copy is committed
+// before the send answers, so a stop or a kill right after loses nothing: the worker files what
+// is kept at its next start. Where no copy is kept the row just goes. The store stays locked
+// until both jobs are queued, so the folder cannot go in between.
 Status file_in_sent(Core& core, const std::string& id, const AccountConfig& account,
-                    const smtp::Built& built) {
-  if (provider_files_sent_copy(account)) return ok();
+                    const smtp::Built& built, std::int64_t kept) {
   return core.store->with([&](store::Store& s) -> Status {
-    ORLIX_TRY_ASSIGN(auto sent, db(s.folder_by_role(id, "sent")));
-    if (!sent) return ok();
-    ORLIX_TRY(db(s.keep_sent(id, built.message_id, built.bytes)));
+    std::optional<store::FolderRow> sent;
+    if (!provider_files_sent_copy(account)) {
+      ORLIX_TRY_ASSIGN(sent, db(s.folder_by_role(id, "sent")));
+    }
+    if (!sent) return db(s.drop_kept(kept));
+    ORLIX_TRY(db(s.transaction([&](store::Store& t) -> Status {
+      ORLIX_TRY(t.drop_kept(kept));
+      auto copy = t.keep_sent(id, built.message_id, built.bytes);
+      if (!copy) return fail(std::move(copy).error());
+      return ok();
+    })));
     // A worker that cannot take them now files the kept copy when it starts again.
     if (send_job(core, id, job::FileSent{})) (void)send_job(core, id, job::SyncFolder{sent->path});
     return ok();
@@ -126,7 +134,43 @@ Result<std::vector<smtp::Part>> Mail::parts(const std::vector<DraftFile>& files)
   return out;
 }
 
-Status Mail::send(const Draft& draft) {
+namespace {
+
+// The sending row of a send that failed: one cut after its final dot may have been delivered,
+// so the message is saved as a draft at once (the row staying when that fails, for the next
+// start); any other failure removes it, the slot's written row coming back.
+std::string sending_failed(Mail& mail, const Draft& draft, std::int64_t kept,
+                           const std::optional<std::string>& slot, std::string why) {
+  Core& core = mail.core();
+  if (why.find(smtp::kMayHaveBeenSent) == std::string::npos) {
+    if (auto gone =
+            core.store->with([&](store::Store& s) { return db(s.sending_failed(kept, slot)); });
+        !gone)
+      diag(fmt::format("A failed send's kept copy stays: {}", gone.error()));
+    return why;
+  }
+  Draft copy = draft;
+  copy.draft_of.reset();
+  auto saved = mail.save_draft(copy);
+  if (!saved) {
+    diag(
+        fmt::format("A send that may have gone was not saved in Drafts; the next start tries "
+                    "again: {}",
+                    saved.error()));
+    return why;
+  }
+  if (auto gone = core.store->with([&](store::Store& s) -> Status {
+        ORLIX_TRY(db(s.drop_kept(kept)));
+        return slot ? db(s.drop_written(*slot)) : ok();
+      });
+      !gone)
+    diag(fmt::format("A saved send's kept copy stays: {}", gone.error()));
+  return why + " A copy is in Drafts.";
+}
+
+}  // namespace
+
+Status Mail::send(const Draft& draft, const std::optional<std::string>& slot) {
   Core& core = *core_;
   const std::string& id = draft.account;
   ORLIX_TRY_ASSIGN(auto account, config(id));
@@ -137,6 +181,9 @@ Status Mail::send(const Draft& draft) {
       return fail(
           "This Thunderbird account has no identity to send as. Remove it and add it again.");
     ORLIX_TRY(thunderbird_send(core, id, account, files, draft));
+    if (slot)
+      follow_up("removing the kept draft",
+                core.store->with([&](store::Store& s) { return db(s.drop_written(*slot)); }));
     // Thunderbird files its own copy; Sent is only read again.
     after_sent(core.store->with([&](store::Store& s) -> Status {
       ORLIX_TRY_ASSIGN(auto sent, db(s.folder_by_role(id, "sent")));
@@ -161,16 +208,20 @@ Status Mail::send(const Draft& draft) {
   }
   ORLIX_TRY_ASSIGN(auto built, smtp::build(account, draft, files, thread, written_at(core.timing)));
   if (!core.backends.smtp) return fail(kNotAvailable);
+  // Kept before the SMTP transaction starts: whatever ends the program meanwhile, the next start
+  // finds it.
+  ORLIX_TRY_ASSIGN(const std::int64_t kept, keep_sending(core, draft, slot));
   auto sent = core.keys->send_signed_in(id, account, [&](const Login& login) {
     return core.backends.smtp->send(account, login,
                                     Outgoing{built.envelope.from, built.envelope.to, built.bytes});
   });
   if (!sent) {
-    sending_refused(core, id, account, sent.error());
-    return fail(std::move(sent).error());
+    const std::string why = sending_failed(*this, draft, kept, slot, sent.error());
+    sending_refused(core, id, account, why);
+    return fail(why);
   }
 
-  after_sent(file_in_sent(core, id, account, built));
+  after_sent(file_in_sent(core, id, account, built, kept));
   if (draft.in_reply_to)
     follow_up("marking the original answered", set_flags({*draft.in_reply_to}, answered_only()));
   if (draft.draft_of)
@@ -178,7 +229,7 @@ Status Mail::send(const Draft& draft) {
   return ok();
 }
 
-Status Mail::save_draft(const Draft& draft) {
+Status Mail::save_draft(const Draft& draft, const std::optional<std::string>& slot) {
   Core& core = *core_;
   const std::string& id = draft.account;
   ORLIX_TRY_ASSIGN(auto account, config(id));
@@ -202,6 +253,9 @@ Status Mail::save_draft(const Draft& draft) {
     }));
   }
 
+  if (slot)
+    follow_up("removing the kept draft",
+              core.store->with([&](store::Store& s) { return db(s.drop_written(*slot)); }));
   // Only now that the new copy is stored may the old one go.
   if (draft.draft_of)
     follow_up("deleting the draft it replaced", delete_messages({*draft.draft_of}));
@@ -234,16 +288,23 @@ Result<std::string> Mail::respond_to_invite(const std::string& id, const std::st
   ORLIX_TRY_ASSIGN(auto built, smtp::build_invite_reply(account, reply.organizer, subject, text,
                                                         reply.text, written_at(core.timing)));
   if (!core.backends.smtp) return fail(kNotAvailable);
+  // An answer cut by the program's end is told at the next start; the invitation stays
+  // unanswered.
+  ORLIX_TRY_ASSIGN(const std::int64_t kept, core.store->with([&](store::Store& s) {
+    return db(s.keep_sending(std::nullopt, summary.account, subject, "", reply.title));
+  }));
   auto sent = core.keys->send_signed_in(summary.account, account, [&](const Login& login) {
     return core.backends.smtp->send(account, login,
                                     Outgoing{built.envelope.from, built.envelope.to, built.bytes});
   });
   if (!sent) {
+    // The sentence of one cut after its final dot says it may have gone.
+    (void)core.store->with([&](store::Store& s) { return db(s.drop_kept(kept)); });
     sending_refused(core, summary.account, account, sent.error());
     return fail(std::move(sent).error());
   }
 
-  after_sent(file_in_sent(core, summary.account, account, built));
+  after_sent(file_in_sent(core, summary.account, account, built, kept));
   follow_up("marking the invitation answered", set_flags({summary.id}, answered_only()));
   return std::string(words->status);
 }

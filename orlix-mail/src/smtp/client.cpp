@@ -319,9 +319,9 @@ std::string outcome(const Plan& plan, const Trouble& t) {
   // No copy is filed for a send that did not answer, so only a recipient can tell.
   if (t.code == kHandedOver)
     return fmt::format(
-        "The connection to {} was lost after the message was handed over; it may have been sent. "
+        "The connection to {} was lost after the message was handed over; {}. "
         "Ask a recipient whether it arrived before sending it again.",
-        plan.host);
+        plan.host, kMayHaveBeenSent);
   return said(plan.host, t);
 }
 

@@ -108,6 +108,15 @@ CREATE TABLE IF NOT EXISTS pending_sent (
   bytes BLOB NOT NULL,
   begun INTEGER NOT NULL DEFAULT 0
 );
+CREATE TABLE IF NOT EXISTS kept_message (
+  id INTEGER PRIMARY KEY,
+  slot TEXT DEFAULT NULL UNIQUE,
+  account TEXT NOT NULL,
+  state TEXT NOT NULL,
+  subject TEXT NOT NULL,
+  draft TEXT NOT NULL,
+  invite TEXT DEFAULT NULL
+);
 )sql";
 
 // Added at every open, so files made before them get them too; they change no table and
@@ -273,7 +282,7 @@ Status Store::delete_account(std::string_view id) {
         "DELETE FROM pending_move WHERE account = ?1", "DELETE FROM invite WHERE account = ?1",
         "DELETE FROM message WHERE account = ?1", "DELETE FROM folder WHERE account = ?1",
         "DELETE FROM snooze WHERE account = ?1", "DELETE FROM pending_sent WHERE account = ?1",
-        "DELETE FROM account WHERE id = ?1"})
+        "DELETE FROM kept_message WHERE account = ?1", "DELETE FROM account WHERE id = ?1"})
     ORLIX_TRY(run(*db_, text, id));
   return tx.commit();
 }

@@ -9,6 +9,7 @@
 #include "orlix_base/base64.hpp"
 #include "orlix_mail/service.hpp"
 #include "orlix_mail_testing/fakes.hpp"
+#include "orlix_mail_testing/kept_rows.hpp"
 #include "orlix_mail_testing/recording_steps.hpp"
 #include "orlix_mail_testing/running.hpp"
 #include "orlix_testing/temp_dir.hpp"
@@ -431,6 +432,163 @@ TEST_F(Drafts, ARefusedSentCopyIsTriedAgainAtTheNextStart) {
   settle();
   EXPECT_EQ(peer->count("append"), 2);
   (void)::testing::internal::GetCapturedStderr();
+}
+
+// What a send keeps while it runs, by its answer: a delivered message's row becomes its kept
+// Sent copy; a refusal gives the words back to the composer's written row; a connection cut
+// after the final dot saves the message as a draft at once. A save of the slot's draft removes
+// its row, and a hand-over of nothing does too.
+TEST_F(Drafts, ASendKeepsItsMessageUntilItsAnswerSaysWhereItGoes) {
+  const std::string a = account("a", "imap", std::nullopt);
+  folder(a, "Sent", "sent");
+  folder(a, "Drafts", "drafts");
+  settled(a);
+  Draft d;
+  d.account = a;
+  d.to = {{"", "bob@example.org"}};
+  const std::string cut =
+      "The connection to smtp.example.com was lost after the message was handed over; it may "
+      "have been sent. Ask a recipient whether it arrived before sending it again.";
+  struct Case {
+    const char* subject;
+    std::optional<std::string> smtp;  // the server's failure, none for a delivery
+    std::string error;
+    std::vector<std::string> rows;
+    const char* filed;  // the folder of what was appended, none for nothing
+  } cases[] = {
+      {"Delivered", std::nullopt, "", {}, "Sent"},
+      {"Refused",
+       "smtp.example.com would not send it: 554 no",
+       "smtp.example.com would not send it: 554 no",
+       {"written:composer:Refused"},
+       nullptr},
+      {"Cut after the dot", cut, cut + " A copy is in Drafts.", {}, "Drafts"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.subject);
+    d.subject = c.subject;
+    ASSERT_TRUE(mail->keep_written("composer", d));
+    ASSERT_EQ(orlix_test::kept_rows(dir.path),
+              std::vector<std::string>{std::string("written:composer:") + c.subject});
+    if (c.smtp) peer->fail_next("smtp_send", *c.smtp);
+    const Status sent = mail->send(d, std::string("composer"));
+    EXPECT_EQ(sent ? std::string() : sent.error(), c.error);
+    settled(a);
+    EXPECT_EQ(orlix_test::kept_rows(dir.path), c.rows);
+    EXPECT_TRUE(kept(*mail, a).empty()) << "a kept Sent copy is filed";
+    std::lock_guard l(peer->mu);
+    if (c.filed) {
+      ASSERT_FALSE(peer->appended.empty());
+      EXPECT_TRUE(peer->appended.back().starts_with(c.filed)) << peer->appended.back();
+      EXPECT_NE(peer->appended.back().find(c.subject), std::string::npos);
+    }
+    peer->appended.clear();
+  }
+  ASSERT_TRUE(mail->save_draft(d, std::string("composer")));
+  EXPECT_EQ(orlix_test::kept_rows(dir.path), std::vector<std::string>{});
+  ASSERT_TRUE(mail->keep_written("quick", d));
+  ASSERT_TRUE(mail->keep_written("quick", std::nullopt));
+  EXPECT_EQ(orlix_test::kept_rows(dir.path), std::vector<std::string>{});
+  settled(a);
+}
+
+// The start-up step: what an earlier run left is saved as a draft of its account with the
+// account's notice, an attached file whose message is gone named in it; an invitation answer
+// gets its notice only; a row whose save fails stays for the next start.
+TEST_F(Drafts, WhatAnEarlierRunLeftIsSavedToDraftsWithItsNotice) {
+  const std::string a = account("a", "imap", std::nullopt);
+  folder(a, "Drafts", "drafts");
+  settled(a);
+  const std::string forwarded = put(a, "INBOX", 7, "inbox");
+  ASSERT_TRUE(mail->core().store->with([&](store::Store& s) -> Status {
+    auto inbox = s.folder_by_path(a, "INBOX");
+    if (!inbox || !*inbox) return fail("no inbox");
+    return s.delete_messages((*inbox)->id, {7});
+  }));
+  Draft d;
+  d.account = a;
+  d.subject = "Half written";
+  d.files = {{"plan.pdf", "application/pdf", 3, std::nullopt, forwarded, "1"}};
+  auto sending = [&](const std::string& subject, const std::string& draft,
+                     std::optional<std::string> invite) {
+    return [=, this]() -> Status {
+      return mail->core().store->with([&](store::Store& s) -> Status {
+        auto id = s.keep_sending(std::nullopt, a, subject, draft, invite);
+        return id ? ok() : fail(id.error());
+      });
+    };
+  };
+  Draft on = d;
+  on.subject = "On its way";
+  on.files.clear();
+  struct Case {
+    const char* what;
+    std::function<Status()> leave;
+    bool fails;           // the server refuses the save
+    std::size_t appends;  // drafts stored
+    std::vector<std::string> rows_after;
+    std::string notice;
+  } cases[] = {
+      {"written",
+       [&] { return mail->keep_written("composer", d); },
+       false,
+       1,
+       {},
+       "A message you were writing when OrlixMail stopped is in Drafts: \"Half written\". The "
+       "attached file \"plan.pdf\" was gone, so it is not in the draft."},
+      {"sending",
+       sending(on.subject, to_json(on), std::nullopt),
+       false,
+       1,
+       {},
+       "A message was being sent when OrlixMail stopped: \"On its way\". It may have been sent; "
+       "it is in Drafts. Ask a recipient before sending it again."},
+      {"an invitation answer",
+       sending("Accepted: Lunch", "", "Lunch"),
+       false,
+       0,
+       {},
+       "Your answer to \"Lunch\" may not have been sent; answer it again."},
+      {"refused",
+       [&] { return mail->keep_written("quick", d); },
+       true,
+       0,
+       {"written:-:Half written"},
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(c.leave());
+    // The next start, on the same folder.
+    mail.reset();
+    SetUp();
+    account(a, "imap", std::nullopt);
+    auto appends = [&] {
+      std::lock_guard l(peer->mu);
+      return peer->appended.size();
+    };
+    const std::size_t appended = appends();
+    if (c.fails) peer->fail_next("append", "The server would not store it.");
+    ::testing::internal::CaptureStderr();
+    mail->save_left();
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    settled(a);
+    EXPECT_EQ(orlix_test::kept_rows(dir.path), c.rows_after) << said;
+    EXPECT_EQ(appends(), appended + c.appends);
+    auto st = mail->state();
+    ASSERT_TRUE(st) << st.error();
+    ASSERT_EQ(st->accounts.size(), 1u);
+    std::vector<std::string> notices;
+    for (const auto& n : st->accounts[0].notices) notices.push_back(n.text);
+    EXPECT_EQ(notices,
+              c.notice.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.notice});
+    if (c.fails) {
+      EXPECT_NE(said.find("the next start tries again"), std::string::npos) << said;
+    }
+  }
+  std::lock_guard l(peer->mu);
+  ASSERT_FALSE(peer->appended.empty());
+  EXPECT_EQ(peer->appended[0].find("plan.pdf"), std::string::npos) << "the gone file is left out";
 }
 
 }  // namespace

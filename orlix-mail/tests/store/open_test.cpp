@@ -74,6 +74,10 @@ TEST_F(StoreTest, FilesOfEachLayoutVersionOpenOrAreRefusedUntouched) {
   } cases[] = {
       {"of before the version", "DROP TABLE pending_sent; PRAGMA user_version = 0", true},
       {"of this version", "", true},
+      // A file an older build of this version wrote: the kept messages' table is created where
+      // it lacks, the version staying, so that build still opens the file (and leaves the
+      // table alone).
+      {"of this version without kept messages", "DROP TABLE kept_message", true},
       {"of a later version", "PRAGMA user_version = " + std::to_string(kSchemaVersion + 1), false},
   };
   for (const auto& c : cases) {
@@ -111,6 +115,8 @@ TEST_F(StoreTest, FilesOfEachLayoutVersionOpenOrAreRefusedUntouched) {
       ASSERT_TRUE(s) << s.error();
       EXPECT_EQ(s->accounts()->size(), 1u);
       EXPECT_TRUE(s->kept_sent("a1"));
+      ASSERT_TRUE(s->keep_written("composer", "a1", "Kept", "{}"));
+      EXPECT_EQ(s->take_left_kept()->size(), 1u);
     }
     auto db = sql::Db::open(file, SQLITE_OPEN_READWRITE);
     ASSERT_TRUE(db);

@@ -233,5 +233,56 @@ TEST_F(Queue, KeptSentCopiesStayOldestFirstWithTheirBegunMark) {
   EXPECT_EQ(store().kept_sent("a2")->size(), 1u);
 }
 
+// What is written and what is being sent: a slot holds one written row, replaced at each
+// hand-over; a send takes the slot's row into a sending one, which a failure gives back to the
+// slot unless a newer hand-over came meanwhile; a reopening leaves every row without its slot.
+TEST_F(Queue, KeptMessagesFollowTheirSlotsAndOutliveTheRun) {
+  auto rows = [&] { return *store().take_left_kept(); };
+  auto row = [](std::int64_t id, const char* subject, bool sending,
+                std::optional<std::string> invite = std::nullopt) {
+    return KeptMessage{
+        id, "a1", sending, subject, invite ? "" : std::string("{\"s\":1}"), std::move(invite)};
+  };
+  const std::string draft = "{\"s\":1}";
+  ASSERT_TRUE(store().keep_written("composer", "a1", "First", draft));
+  ASSERT_TRUE(store().keep_written("composer", "a1", "Second", draft));
+  ASSERT_TRUE(store().keep_written("quick", "a1", "Quick", draft));
+  EXPECT_EQ(number("SELECT COUNT(*) FROM kept_message"), 2);
+
+  // A failed send without a newer hand-over: the slot's row again.
+  auto sending = store().keep_sending(std::string("composer"), "a1", "Second", draft, std::nullopt);
+  ASSERT_TRUE(sending) << sending.error();
+  EXPECT_EQ(number("SELECT COUNT(*) FROM kept_message WHERE slot = 'composer'"), 0);
+  ASSERT_TRUE(store().sending_failed(*sending, std::string("composer")));
+  EXPECT_EQ(number("SELECT COUNT(*) FROM kept_message WHERE slot = 'composer' AND "
+                   "state = 'written' AND subject = 'Second'"),
+            1);
+  // With one: the newer words stay, the sending row goes.
+  sending = store().keep_sending(std::string("composer"), "a1", "Second", draft, std::nullopt);
+  ASSERT_TRUE(store().keep_written("composer", "a1", "Newer", draft));
+  ASSERT_TRUE(store().sending_failed(*sending, std::string("composer")));
+  EXPECT_EQ(*store().kept(*sending), std::nullopt);
+  EXPECT_EQ(number("SELECT COUNT(*) FROM kept_message WHERE slot = 'composer' AND "
+                   "subject = 'Newer'"),
+            1);
+  ASSERT_TRUE(store().drop_written("quick"));
+
+  auto cut = store().keep_sending(std::string("composer"), "a1", "In flight", draft, std::nullopt);
+  auto answer = store().keep_sending(std::nullopt, "a1", "Accepted: Lunch", "", "Lunch");
+  ASSERT_TRUE(cut && answer);
+  store_.reset();
+  auto again = Store::open(path_);
+  ASSERT_TRUE(again) << again.error();
+  store_.emplace(std::move(*again));
+  EXPECT_EQ(rows(), (std::vector<KeptMessage>{row(*cut, "In flight", true),
+                                              row(*answer, "Accepted: Lunch", true, "Lunch")}));
+  // Left rows hold no slot: a new hand-over of the same slot is a row of its own.
+  ASSERT_TRUE(store().keep_written("composer", "a1", "This run", draft));
+  EXPECT_EQ(rows().size(), 3u);
+  ASSERT_TRUE(store().drop_kept(*cut));
+  ASSERT_TRUE(store().delete_account("a1"));
+  EXPECT_EQ(number("SELECT COUNT(*) FROM kept_message"), 0);
+}
+
 }  // namespace
 }  // namespace orlix_mail::store::testing

@@ -59,6 +59,8 @@ function mailbox() {
 }
 
 const box = (page) => page.evaluate(() => ({ sent: window.__standin.box.sent, saved: window.__standin.box.saved }));
+// What the program keeps of the open composer and quick reply, by slot.
+const kept = (page) => page.evaluate(() => window.__standin.box.kept);
 const calls = (page, cmd) => page.evaluate((cmd) => window.__standin.calls.filter((c) => c.cmd === cmd).map((c) => c.args), cmd);
 const waitToast = (page, text) => page.waitForFunction((t) => !document.getElementById("toast").hidden && document.querySelector("#toast span").textContent === t, text);
 const hidden = (page) => page.evaluate(() => document.getElementById("composer").hidden);
@@ -607,17 +609,20 @@ test("the window's Close waits for sends and saves, keeps what is written, and s
   assert.deepEqual((await box(page)).saved.map((d) => d.subject), ["Kept on close"]);
   assert.equal(await hidden(page), true);
 
-  // A failed save: the composer comes back with the sentence and the window stays; the next
-  // Close tries again.
+  // A failed save: the composer comes back with the sentence, and the window still closes, as
+  // the program keeps what was handed over to it first (and saves it at its next start); a
+  // later Close, where the window is still there, tries again.
   await write("Not yet kept");
   await page.evaluate(() => window.__standin.failNext("mail_save_draft", "The server said: NO [OVERQUOTA] Quota exceeded"));
   assert.equal(await ask(), "wait");
-  assert.match(await nextWord(2), /^cancel: /);
+  assert.equal(await nextWord(2), "finish");
+  assert.equal((await kept(page)).composer.subject, "Not yet kept");
   assert.equal(await hidden(page), false);
   assert.deepEqual(await status(page), ["The server said: NO [OVERQUOTA] Quota exceeded", "compose-status error"]);
   assert.equal(await ask(), "wait");
   assert.equal(await nextWord(3), "finish");
   assert.deepEqual((await box(page)).saved.map((d) => d.subject), ["Kept on close", "Not yet kept"]);
+  assert.deepEqual(await kept(page), {}, "the saved draft's kept copy went with its save");
 
   // A send under way: the composer keeps saying so and the word waits for the answer; a failed
   // send keeps the window with its failure, and the draft is not saved instead.
@@ -656,6 +661,80 @@ test("the window's Close waits for sends and saves, keeps what is written, and s
   assert.match(reply.text, /^Yes, Thursday\.\n\nOn /);
   assert.equal(await page.inputValue("#quick-reply-text"), "");
   assert.equal(await ask(), "close", "nothing left");
+  assert.deepEqual(b.problems, []);
+  await page.close();
+});
+
+// What the composer and the quick reply hold reaches the program 2 s after their last change, so
+// that an end which never asks the page loses nothing; a slot's copy goes once it is discarded,
+// saved or sent, and a send under way keeps its own (nothing is handed over meanwhile).
+test("the composer's and the quick reply's words are handed to the program 2 s after the last change", async () => {
+  const page = await b.open({ fixture: mailbox(), clock: new Date("2026-01-14T10:00:00Z") });
+  await page.clock.pauseAt(new Date(await page.evaluate(() => Date.now()) + 1000));
+  const keeps = async () => (await calls(page, "mail_keep_draft")).length;
+  // The clock is held, so waits poll from here on real time.
+  const until = async (fn, arg) => {
+    for (let i = 0; i < 100; i++) {
+      if (await page.evaluate(fn, arg)) return;
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    assert.fail("never came true: " + fn);
+  };
+  await page.keyboard.press("c");
+  await page.fill("#compose-to", "ann@x.org");
+  await page.fill("#compose-subject", "Handed over");
+  await page.clock.runFor(1999);
+  await page.fill("#compose-subject", "Handed over later");
+  await page.clock.runFor(1999);
+  assert.deepEqual(await kept(page), {}, "each change waits 2 s anew");
+  await page.clock.runFor(1);
+  await until(() => window.__standin.box.kept.composer?.subject === "Handed over later");
+  assert.equal((await kept(page)).composer.to[0].address, "ann@x.org");
+
+  // Emptied and closed within the 2 s: the ending takes the kept words back first.
+  await page.fill("#compose-to", "");
+  await page.fill("#compose-subject", "");
+  assert.equal(await page.evaluate(() => window.__webshellCloseRequested()), "wait");
+  await until(() => window.__standin.calls.some((c) => c.cmd === "plugin:window|finish_close"));
+  assert.deepEqual(await kept(page), {});
+  assert.equal(await page.evaluate(() => window.__webshellCloseRequested()), "close", "nothing kept, nothing to do");
+
+  await page.keyboard.press("c");
+  await page.fill("#compose-to", "ann@x.org");
+  await page.fill("#compose-subject", "Handed over");
+  await page.clock.runFor(2000);
+  await until(() => window.__standin.box.kept.composer?.subject === "Handed over");
+  await page.click("#compose-discard");
+  await until(() => !("composer" in window.__standin.box.kept));
+
+  await page.keyboard.press("c");
+  await page.fill("#compose-to", "ann@x.org");
+  await page.fill("#compose-subject", "Sent from here");
+  await page.clock.runFor(2000);
+  await until(() => window.__standin.box.kept.composer?.subject === "Sent from here");
+  await page.evaluate(() => window.__standin.pause("mail_send"));
+  await page.click("#compose-send");
+  await until(() => window.__standin.waiting("mail_send") === 1);
+  const before = await keeps();
+  await page.fill("#compose-subject", "Changed while sending");
+  await page.clock.runFor(2000);
+  assert.equal(await keeps(), before, "nothing handed over while the send is under way");
+  await page.evaluate(() => { window.__standin.unpause("mail_send"); window.__standin.resume("mail_send", 0); });
+  await until(() => document.getElementById("composer").hidden);
+  assert.deepEqual((await box(page)).sent.map((d) => d.subject), ["Sent from here"]);
+  assert.deepEqual(await page.evaluate(() => window.__standin.box.slots), ["composer"]);
+  await page.clock.runFor(2000);
+  assert.deepEqual(await kept(page), {});
+
+  // The quick reply under the open message; opening another empties it and its copy goes.
+  await open(page, ME + ":1:41");
+  await page.fill("#quick-reply-text", "Yes, Thursday.");
+  await page.clock.runFor(2000);
+  await until((id) => window.__standin.box.kept.quick?.inReplyTo === id, ME + ":1:41");
+  assert.match((await kept(page)).quick.text, /^Yes, Thursday\.\n\nOn /);
+  await open(page, ME + ":1:40");
+  await page.clock.runFor(2000);
+  await until(() => !("quick" in window.__standin.box.kept));
   assert.deepEqual(b.problems, []);
   await page.close();
 });

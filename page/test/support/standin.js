@@ -14,6 +14,10 @@
     savePath: "/home/ada/Downloads/",
     sent: [],
     saved: [],
+    // What each open composer or quick reply last handed over, by slot, and the slots each send
+    // and save named.
+    kept: {},
+    slots: [],
   };
   const calls = [];
   const paused = new Map(); // command -> list of waiting answers
@@ -89,10 +93,19 @@
     // The whole draft is kept, as the engine would write it.
     mail_send: (a) => {
       box.sent.push(clone(a.draft));
+      box.slots.push(a.slot ?? null);
+      if (a.slot) delete box.kept[a.slot];
       return null;
     },
     mail_save_draft: (a) => {
       box.saved.push(clone(a.draft));
+      box.slots.push(a.slot ?? null);
+      if (a.slot) delete box.kept[a.slot];
+      return null;
+    },
+    mail_keep_draft: (a) => {
+      if (a.draft === null) delete box.kept[a.slot];
+      else box.kept[a.slot] = clone(a.draft);
       return null;
     },
     // People seen as senders and recipients, matched as the engine does: the address or a

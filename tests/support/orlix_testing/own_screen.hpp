@@ -47,6 +47,13 @@ class OwnScreen {
   OwnScreen(const OwnScreen&) = delete;
   OwnScreen& operator=(const OwnScreen&) = delete;
   const std::string& display() const { return display_; }
+  // Ends the X server at once, as a logout takes the display from under its programs.
+  void end_now() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
 
  private:
   pid_t pid_ = -1;

@@ -1,8 +1,9 @@
 // The window's Close in the real program against Dovecot and the SMTP sink: what is written in
 // the composer or the quick reply is in Drafts after the program has ended, a save that fails
-// keeps the window open with the engine's sentence until a save succeeds or the draft is
-// discarded, and a message being sent to a slow server is delivered, once, before the window
-// goes. SIGTERM, SIGINT and SIGHUP end the program the same way, with status 0.
+// lets the window close with the draft kept in the store, which the next start saves, and a
+// message being sent to a slow server is delivered, once, before the window goes. SIGTERM,
+// SIGINT and SIGHUP end the program the same way, with status 0. What is written also outlives
+// ends that never ask the page: a kill, and the display going away.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -27,13 +28,16 @@
 #include "lib/startup.hpp"
 #include "orlix_mail/json.hpp"
 #include "orlix_mail_testing/dovecot.hpp"
+#include "orlix_mail_testing/kept_rows.hpp"
 #include "orlix_mail_testing/smtp_sink.hpp"
+#include "orlix_testing/own_screen.hpp"
 #include "orlix_testing/scoped_env.hpp"
 #include "orlix_testing/temp_dir.hpp"
 #include "page_driver.hpp"
 #include "road_account.hpp"
 
 extern const webshell::AssetTable orlixmail_page;
+extern char** environ;
 
 namespace {
 
@@ -134,6 +138,33 @@ std::string text_of(const Value& v, const char* key) {
   return m->is_string() ? m->as_string() : m->dump();
 }
 
+// A start on a data folder whose account is stored already: waits until the account's notices
+// hold `notice` and answers them as { notices }.
+std::string notice_awaited(const std::string& notice) {
+  return "const want = " + orlix_mail::json::Value::string(notice).dump() + ";" + R"js(
+    for (let i = 0; i < 600; i++) {
+      const st = await MailBackend.state();
+      const notices = (st.accounts || []).flatMap((a) => (a.notices || []).map((n) => n.text));
+      if (notices.includes(want)) return { notices };
+      await new Promise((r) => setTimeout(r, 100));
+    }
+    return { error: "no notice: " + JSON.stringify((await MailBackend.state()).accounts) };
+  )js";
+}
+
+// How many messages of alice's Drafts have this subject.
+int in_drafts(const orlix_test::Dovecot& dovecot, const std::string& subject) {
+  const std::string found =
+      dovecot.doveadm("search -u alice mailbox Drafts HEADER Subject '" + subject + "'");
+  int n = 0;
+  for (char c : found) n += c == '\n';
+  return n;
+}
+
+std::string kept_notice(const std::string& subject) {
+  return "A message you were writing when OrlixMail stopped is in Drafts: \"" + subject + "\".";
+}
+
 // Each way of closing leaves what was written in Drafts: the window manager's delete event and
 // the integrated caption's Close with the composer open, and the delete event with text in the
 // quick reply under an open message (kept as a draft reply to it).
@@ -199,61 +230,162 @@ TEST(CloseRoad, WhatIsWrittenIsInDraftsAfterTheWindowClosed) {
     const std::string drafts = dovecot.doveadm("fetch -u alice text mailbox Drafts all");
     for (const std::string& part : c.in_drafts)
       EXPECT_NE(drafts.find(part), std::string::npos) << part << " in " << drafts;
+    EXPECT_EQ(orlix_test::kept_rows(data.path), std::vector<std::string>{})
+        << "a draft saved to the server is kept nowhere else";
   }
 }
 
-// With the server gone, the save on Close fails: the window stays open with the engine's
-// sentence in the composer's status line, the next Close tries again, and after Discard the
-// window closes.
-TEST(CloseRoad, AFailedSaveKeepsTheWindowUntilTheDraftIsDiscarded) {
+// With the server gone, the save on Close fails: the composer comes back with the engine's
+// sentence, and the window closes all the same, since what the composer held was handed to the
+// engine first and stays in the store; the next start, with the server back, saves it to Drafts
+// once with the notice. (This Close once kept the window open until a save succeeded or the
+// draft was discarded.)
+TEST(CloseRoad, AFailedSaveLetsTheWindowCloseAndTheNextStartSavesTheDraft) {
   if (!wt::display_available()) GTEST_SKIP() << "no display";
   if (orlixmail_page.count == 0) GTEST_SKIP() << "no page";
-  auto dovecot = std::make_unique<orlix_test::Dovecot>();
-  ASSERT_TRUE(dovecot->ready());
+  orlix_test::Dovecot dovecot;
+  ASSERT_TRUE(dovecot.ready());
   const orlix_test::TempDir data("orlixmail-close-road");
   ASSERT_FALSE(data.path.empty());
 
-  // Waits for the sentence the failed save puts back in the open composer, then clears it so
-  // that the next attempt shows it anew. The page gives its word (keep the window) just after
-  // the sentence, and a Close that comes before that word has arrived is taken as the one
-  // already being answered: a call to the program, answered after the word, lets it arrive.
-  const std::string kept = R"js(
-    if (!(await until(() => composer().open && composer().marked, 1200)))
-      return { error: "the composer did not come back: " + JSON.stringify(composer()) };
-    await MailBackend.state();
-    const seen = composer();
-    $("compose-status").textContent = "";
-    $("compose-status").className = "compose-status";
-    return { ...seen, subject: $("compose-subject").value, body: $("compose-body").textContent };
-  )js";
-  auto send_delete = [](webshell::Window win) { wt::send_delete(win); };
   auto w = std::make_shared<Walk>();
   w->steps = {
       {nullptr,
-       account_on(dovecot->port(), dovecot->port()) +
+       account_on(dovecot.port(), dovecot.port()) +
            R"js(return { written: await write("Not saved", "Dear Ann,"), ...composer() };)js"},
       {[&](webshell::Window win) {
-         dovecot.reset();
+         ASSERT_TRUE(dovecot.stop());
          wt::send_delete(win);
        },
-       kept},
-      {send_delete, kept},
-      {nullptr, R"js($("compose-discard").click(); return composer();)js"},
+       // The window goes by itself once the save has failed.
+       R"js(return {};)js"},
   };
-  w->after = send_delete;
-  EXPECT_EQ(run_walk(data.path, w), 0) << "the window closed after the discard";
+  EXPECT_EQ(run_walk(data.path, w), 0) << "the window closed";
   ASSERT_EQ(w->failed, "");
-  ASSERT_EQ(w->answers.size(), 4u);
-  for (std::size_t i : {1u, 2u}) {
-    SCOPED_TRACE(i);
-    const Value& a = w->answers[i];
-    EXPECT_EQ(text_of(a, "open"), "true");
-    EXPECT_NE(text_of(a, "status"), "");
-    EXPECT_EQ(text_of(a, "subject"), "Not saved");
-    EXPECT_EQ(text_of(a, "body"), "Dear Ann,");
+  EXPECT_EQ(orlix_test::kept_rows(data.path),
+            std::vector<std::string>{"written:composer:Not saved"});
+
+  ASSERT_TRUE(dovecot.start_again());
+  EXPECT_EQ(in_drafts(dovecot, "Not saved"), 0);
+  for (int start = 0; start < 2; ++start) {
+    SCOPED_TRACE(start);
+    auto again = std::make_shared<Walk>();
+    again->steps = {{nullptr, start == 0 ? notice_awaited(kept_notice("Not saved"))
+                                         : std::string("return {};")}};
+    again->after = [](webshell::Window win) { wt::send_delete(win); };
+    EXPECT_EQ(run_walk(data.path, again), 0);
+    ASSERT_EQ(again->failed, "");
+    EXPECT_EQ(orlix_test::kept_rows(data.path), std::vector<std::string>{});
+    EXPECT_EQ(in_drafts(dovecot, "Not saved"), 1) << "saved once";
   }
-  EXPECT_EQ(text_of(w->answers[3], "open"), "false") << "discarded";
-  std::printf("The failed save's sentence: %s\n", text_of(w->answers[1], "status").c_str());
+}
+
+// The program as a process of its own, for the kill tests: adds the account, writes the
+// composer, says "written" on standard output and waits to be ended.
+[[noreturn]] void written_then_wait(const std::string& data, std::uint16_t imap) {
+  auto w = std::make_shared<Walk>();
+  w->steps = {{nullptr, account_on(imap, imap) + R"js(
+    return { written: await write("Written before the end", "Dear Ann, kept.") };
+  )js"}};
+  w->after = [](webshell::Window) {
+    std::printf("written\n");
+    std::fflush(stdout);
+  };
+  std::fflush(stdout);
+  ::_exit(run_walk(data, w) == 0 ? 3 : 4);  // it was to be ended, not to end
+}
+
+// A composer written, then the program ended without a word to the page, 3 s later: by kill -9,
+// and by its X server going away (as at a logout, where GTK ends the process by itself). The
+// next start saves the draft to Drafts once with the notice, and keeps nothing more.
+TEST(CloseRoad, AComposerOutlivesAKillAndTheDisplayGoingAway) {
+  if (const char* child = std::getenv("ORLIX_CLOSE_ROAD_CHILD"))
+    written_then_wait(child,
+                      static_cast<std::uint16_t>(std::atoi(std::getenv("ORLIX_CLOSE_ROAD_IMAP"))));
+  if (!wt::display_available()) GTEST_SKIP() << "no display";
+  if (orlixmail_page.count == 0) GTEST_SKIP() << "no page";
+  orlix_test::Dovecot dovecot;
+  ASSERT_TRUE(dovecot.ready());
+  for (const bool display_goes : {false, true}) {
+    SCOPED_TRACE(display_goes ? "the display goes" : "kill -9");
+    const orlix_test::TempDir data("orlixmail-close-road");
+    ASSERT_FALSE(data.path.empty());
+    std::optional<orlix_test::OwnScreen> screen;
+    if (display_goes) {
+      screen.emplace("1280x800");
+      ASSERT_FALSE(screen->display().empty());
+    }
+
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      const std::string_view v(*e);
+      if (!(display_goes && v.starts_with("DISPLAY="))) env.emplace_back(v);
+    }
+    env.push_back("ORLIX_CLOSE_ROAD_CHILD=" + data.path.string());
+    env.push_back("ORLIX_CLOSE_ROAD_IMAP=" + std::to_string(dovecot.port()));
+    if (display_goes) env.push_back("DISPLAY=" + screen->display());
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string self = "/proc/self/exe";
+    std::string filter = "--gtest_filter=CloseRoad.AComposerOutlivesAKillAndTheDisplayGoingAway";
+    char* argv[] = {self.data(), filter.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    pid_t child = -1;
+    ASSERT_EQ(posix_spawn(&child, self.c_str(), &actions, nullptr, argv, envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    FILE* in = ::fdopen(out[0], "r");
+    bool written = false;
+    char line[512];
+    while (!written && std::fgets(line, sizeof line, in))
+      written = std::string_view(line).starts_with("written");
+    if (!written) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, nullptr, 0);
+      std::fclose(in);
+      FAIL() << "the child did not write the composer";
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    if (display_goes)
+      screen->end_now();
+    else
+      ::kill(child, SIGKILL);
+    // GTK ends the program when its display goes; one that stays is ended, and fails.
+    int status = 0;
+    bool ended = false;
+    for (int i = 0; i < 300 && !ended; ++i) {
+      ended = ::waitpid(child, &status, WNOHANG) == child;
+      if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (!ended) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &status, 0);
+    }
+    std::fclose(in);
+    EXPECT_TRUE(ended) << "the program outlived its display";
+    EXPECT_TRUE(display_goes ? !WIFSIGNALED(status) || WTERMSIG(status) != SIGKILL
+                             : WIFSIGNALED(status))
+        << status;
+    EXPECT_EQ(orlix_test::kept_rows(data.path),
+              std::vector<std::string>{"written:composer:Written before the end"});
+
+    auto again = std::make_shared<Walk>();
+    again->steps = {{nullptr, notice_awaited(kept_notice("Written before the end"))}};
+    again->after = [](webshell::Window win) { wt::send_delete(win); };
+    EXPECT_EQ(run_walk(data.path, again), 0);
+    ASSERT_EQ(again->failed, "");
+    EXPECT_EQ(orlix_test::kept_rows(data.path), std::vector<std::string>{});
+    EXPECT_EQ(in_drafts(dovecot, "Written before the end"), display_goes ? 2 : 1)
+        << "each run's draft once";
+    const std::string drafts = dovecot.doveadm("fetch -u alice text mailbox Drafts all");
+    EXPECT_NE(drafts.find("Dear Ann, kept."), std::string::npos) << drafts;
+  }
 }
 
 // A Close while the slow server holds the message's final dot: the composer keeps showing

@@ -345,6 +345,8 @@ Result<View> view_from_text(std::string_view text);
 // ---- Writers (compact JSON, never fail) ----
 void write(json::Writer& w, const Server& v);
 void write(json::Writer& w, const Person& v);
+void write(json::Writer& w, const DraftFile& v);
+void write(json::Writer& w, const Draft& v);
 void write(json::Writer& w, const RemoteFlags& v);
 void write(json::Writer& w, const View& v);
 void write(json::Writer& w, const Account& v);

@@ -110,9 +110,22 @@ class Mail {
   // A message that the server accepted counts as sent: nothing after that (filing the copy in
   // Sent, the answered mark, removing the old draft) fails the send; a copy that could not be
   // filed is written to the diagnostics.
-  Status send(const Draft& draft);
-  // The new copy is stored before the previous one (`draftOf`) is deleted.
-  Status save_draft(const Draft& draft);
+  // The message is kept in the store, marked sending, before its SMTP transaction starts: a
+  // delivered one becomes its kept Sent copy, a failed one goes (back to `slot`'s written row,
+  // when given), and one cut after its final dot is saved as a draft. `slot` names the open
+  // composer or quick reply it came from; its written row goes with a send that succeeds.
+  Status send(const Draft& draft, const std::optional<std::string>& slot = std::nullopt);
+  // The new copy is stored before the previous one (`draftOf`) is deleted; `slot`'s written
+  // row goes once it is stored.
+  Status save_draft(const Draft& draft, const std::optional<std::string>& slot = std::nullopt);
+  // What the open composer or quick reply named `slot` holds, kept in the store as its written
+  // row until it is saved, sent or discarded; none removes the row. A row is for an ending that
+  // never asks the page (a kill, a crash, the display gone): the next start saves it.
+  Status keep_written(const std::string& slot, const std::optional<Draft>& draft);
+  // The start-up step: saves the rows an earlier run left as drafts of their accounts, each with
+  // a notice of its account; one whose save fails stays for the next start. Run it once, off
+  // the main thread.
+  void save_left();
   // answer: "accept", "tentative" or "decline"; answers "accepted", "tentative" or "declined".
   Result<std::string> respond_to_invite(const std::string& id, const std::string& answer);
   // The attachments of a draft, in order; files with neither data nor a stored source are

@@ -15,6 +15,10 @@
 
 namespace orlix_mail::smtp {
 
+// The words every sender's sentence holds when the connection went after the message's final
+// dot and before the server's answer: the message may have left.
+inline constexpr std::string_view kMayHaveBeenSent = "it may have been sent";
+
 // One attachment to send.
 struct Part {
   std::string name;  // file name written into the disposition

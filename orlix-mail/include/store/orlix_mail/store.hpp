@@ -99,6 +99,20 @@ struct KeptSent {
   bool operator==(const KeptSent&) const = default;
 };
 
+// What the user wrote or is sending, kept so that no ending of the program loses it: a
+// written row holds what an open composer or quick reply (its slot) last handed over, a sending
+// row a message whose send has begun and not yet answered. A row an earlier run left has no
+// slot.
+struct KeptMessage {
+  std::int64_t id = 0;
+  std::string account;
+  bool sending = false;
+  std::string subject;
+  std::string draft;                  // the draft's JSON; empty for an invitation answer
+  std::optional<std::string> invite;  // an invitation answer's event title
+  bool operator==(const KeptMessage&) const = default;
+};
+
 // Where a message lies on the server.
 struct MessageAt {
   std::int64_t folder = 0;
@@ -291,6 +305,28 @@ class Store {
   Result<std::vector<KeptSent>> kept_sent(std::string_view account);
   Status mark_sent_begun(std::int64_t id, bool begun);
   Status drop_sent(std::int64_t id);
+
+  // ---- What is written and what is being sent ----
+  // Replaces the slot's row with a written one.
+  Status keep_written(std::string_view slot, std::string_view account, std::string_view subject,
+                      std::string_view draft);
+  // Removes the slot's row.
+  Status drop_written(std::string_view slot);
+  // Keeps a sending row, without a slot; the slot's written row, when a slot is given, goes in
+  // the same commit. Answers the new row's id.
+  Result<std::int64_t> keep_sending(const std::optional<std::string>& slot,
+                                    std::string_view account, std::string_view subject,
+                                    std::string_view draft,
+                                    const std::optional<std::string>& invite);
+  // The sending row goes; with a slot that holds no row meanwhile, it is the slot's written row
+  // again.
+  Status sending_failed(std::int64_t id, const std::optional<std::string>& slot);
+  Status drop_kept(std::int64_t id);
+  // Every row gives up its slot, and all are answered oldest first: called once as the service
+  // opens, they are what an earlier run left.
+  Result<std::vector<KeptMessage>> take_left_kept();
+  // One row; none when it is gone.
+  Result<std::optional<KeptMessage>> kept(std::int64_t id);
 
   // ---- Snoozes and invitations ----
   // Keyed by the summary's Message-ID, else its identifier; no time clears it.

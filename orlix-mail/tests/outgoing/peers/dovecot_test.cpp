@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <set>
 #include <thread>
 
 #include "orlix_mail/service.hpp"
@@ -16,6 +17,7 @@
 #include "orlix_mail_testing/dovecot.hpp"
 #include "orlix_mail_testing/eventually.hpp"
 #include "orlix_mail_testing/imap_proxy.hpp"
+#include "orlix_mail_testing/kept_rows.hpp"
 #include "orlix_mail_testing/running.hpp"
 #include "orlix_mail_testing/smtp_sink.hpp"
 #include "orlix_testing/temp_dir.hpp"
@@ -460,6 +462,123 @@ TEST(OutgoingDovecot, ARefusedSendingPasswordLeavesReadingGoingOn) {
   EXPECT_EQ(words.rfind(refused.error(), 0), 0u) << said;
   EXPECT_TRUE(words.ends_with(".")) << said;
   EXPECT_TRUE(line.needs_password);
+}
+
+// The send-kill loop: children send to the slow sink, each handing its words over first as the
+// page does, and are killed (SIGKILL) while a send waits between MAIL FROM and the answer to
+// DATA, or just after that answer; the last start saves what they left. Every message tried
+// is then in Sent once or in Drafts once with its notice, never in both and never in neither,
+// and one in Sent was delivered.
+TEST(OutgoingDovecot, EverySendCutByAKillIsInSentOrInDraftsOnce) {
+  orlix_test::Dovecot dovecot;
+  ASSERT_TRUE(dovecot.ready());
+  orlix_test::SmtpSink sink({"--auth", "alice:alicepw", "--data-delay", "2"});
+  ASSERT_NE(sink.port(), 0);
+  TempDir dir;
+  const Sender sender{dovecot, sink.port(), dir.path, std::nullopt};
+  std::vector<std::string> tried;
+  std::set<std::string> cut_in_data;  // killed well inside the sink's wait for the DATA answer
+  constexpr int kRounds = 6;
+  for (int round = 0; round < kRounds; ++round) {
+    int lines[2];
+    ASSERT_EQ(::pipe(lines), 0);
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(lines[0]);
+      FILE* out = ::fdopen(lines[1], "w");
+      auto mail = sender.open();
+      if (!mail) ::_exit(2);
+      if (round == 0 && !mail->add_account(sender.config(), nullptr)) ::_exit(3);
+      const std::string id = Sender::ready(*mail);
+      if (id.empty()) ::_exit(4);
+      for (int i = 0; i < 5; ++i) {
+        Draft d;
+        d.account = id;
+        d.to = {{"Bob", "bob@example.org"}};
+        char subject[32];
+        std::snprintf(subject, sizeof subject, "Cut %02d-%02d", round, i);
+        d.subject = subject;
+        d.text = "Kept whatever ends it.";
+        if (!mail->keep_written("composer", d)) ::_exit(5);
+        std::fprintf(out, "try %s\n", d.subject.c_str());
+        std::fflush(out);
+        if (!mail->send(d, std::string("composer"))) ::_exit(6);
+      }
+      ::_exit(0);
+    }
+    ::close(lines[1]);
+    FILE* in = ::fdopen(lines[0], "r");
+    // The kill comes this long after the try of the chosen send: from inside the sink's 2 s
+    // wait for the DATA answer to just after it.
+    const int tries = 1 + round % 2;
+    const auto after = std::chrono::milliseconds(300 + 400 * round);
+    int seen = 0;
+    char line[256];
+    while (seen < tries && std::fgets(line, sizeof line, in)) {
+      std::string l(line);
+      if (!l.empty() && l.back() == '\n') l.pop_back();
+      if (l.rfind("try ", 0) == 0) {
+        tried.push_back(l.substr(4));
+        ++seen;
+      }
+    }
+    if (after < std::chrono::milliseconds(1600)) cut_in_data.insert(tried.back());
+    std::this_thread::sleep_for(after);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    // A send tried after the chosen one is counted too.
+    while (std::fgets(line, sizeof line, in)) {
+      std::string l(line);
+      if (!l.empty() && l.back() == '\n') l.pop_back();
+      if (l.rfind("try ", 0) == 0) tried.push_back(l.substr(4));
+    }
+    std::fclose(in);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "round " << round << " ended by itself: " << status;
+  }
+
+  auto mail = sender.open();
+  ASSERT_TRUE(mail);
+  const std::string id = Sender::ready(*mail);
+  ASSERT_FALSE(id.empty());
+  mail->save_left();
+  ASSERT_TRUE(eventually([&] { return nothing_kept(*mail, id); }));
+  EXPECT_EQ(orlix_test::kept_rows(dir.path), std::vector<std::string>{});
+  auto st = mail->state();
+  ASSERT_TRUE(st && st->accounts.size() == 1);
+  std::set<std::string> notices;
+  for (const auto& n : st->accounts[0].notices) notices.insert(n.text);
+  std::set<std::string> delivered;
+  for (const auto& got : sink.messages()) delivered.insert(orlix_test::parse_mail(got).subject);
+  int in_sent_count = 0;
+  for (const auto& subject : tried) {
+    SCOPED_TRACE(subject);
+    const int sent = in_sent(dovecot, subject);
+    const int drafted = in_folder(dovecot, "Drafts", subject);
+    EXPECT_EQ(sent + drafted, 1) << "in Sent " << sent << ", in Drafts " << drafted;
+    in_sent_count += sent;
+    if (sent == 1) {
+      EXPECT_TRUE(delivered.count(subject));
+    }
+    const bool told_sending =
+        notices.count("A message was being sent when OrlixMail stopped: \"" + subject +
+                      "\". It may have been sent; it is in Drafts. Ask a recipient before "
+                      "sending it again.");
+    const bool told_written = notices.count(
+        "A message you were writing when OrlixMail stopped is in Drafts: \"" + subject + "\".");
+    if (drafted == 1) {
+      EXPECT_TRUE(told_sending || told_written);
+    }
+    // One cut inside the DATA wait was being sent, and says so.
+    if (cut_in_data.count(subject)) {
+      EXPECT_EQ(drafted, 1);
+      EXPECT_TRUE(told_sending);
+    }
+  }
+  std::printf("%zu messages tried, %d in Sent, %zu in Drafts\n", tried.size(), in_sent_count,
+              tried.size() - static_cast<std::size_t>(in_sent_count));
 }
 
 }  // namespace

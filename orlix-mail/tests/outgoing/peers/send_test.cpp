@@ -9,6 +9,7 @@
 #include "orlix_mail/service.hpp"
 #include "orlix_mail/wiring.hpp"
 #include "orlix_mail_testing/fakes.hpp"
+#include "orlix_mail_testing/kept_rows.hpp"
 #include "orlix_mail_testing/recording_steps.hpp"
 #include "orlix_mail_testing/running.hpp"
 #include "orlix_mail_testing/smtp_sink.hpp"
@@ -316,14 +317,16 @@ TEST_F(Outgoing, GoogleHostsFileTheirOwnCopy) {
     auto kept = mail->core().store->with([&](store::Store& s) { return s.kept_sent(a); });
     ASSERT_TRUE(kept);
     EXPECT_TRUE(kept->empty());  // nothing waits to be filed either
+    EXPECT_EQ(orlix_test::kept_rows(dir.path), std::vector<std::string>{}) << "nor to be saved";
     EXPECT_EQ(answered(original), true);
     EXPECT_FALSE(stored(old_draft));
   }
   EXPECT_TRUE(appended().empty());
 }
 
-// A message whose reply was lost after its dot is kept as after any failed send: no copy in
-// Sent, the original not marked, the old draft still there.
+// A message whose reply was lost after its dot may have gone: it is saved to Drafts at once
+// (the sentence says so), with no copy in Sent, the original not marked and the old draft
+// still there. (It once was kept nowhere, as after any failed send.)
 TEST_F(Outgoing, AMessageLostAfterItsDotIsKeptAsAfterAFailedSend) {
   orlix_test::SmtpSink closing{{"--auth", "me:pw", "--close-after-dot"}};
   ASSERT_NE(closing.port(), 0);
@@ -336,10 +339,14 @@ TEST_F(Outgoing, AMessageLostAfterItsDotIsKeptAsAfterAFailedSend) {
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error(),
             "The connection to localhost was lost after the message was handed over; it may have "
-            "been sent. Ask a recipient whether it arrived before sending it again.");
+            "been sent. Ask a recipient whether it arrived before sending it again. A copy is in "
+            "Drafts.");
   EXPECT_EQ(closing.messages().size(), 1u);
   settle(a);
-  EXPECT_TRUE(appended().empty());
+  const auto copies = appended();
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_TRUE(copies[0].starts_with("Drafts|seen=1|draft=1|")) << copies[0];
+  EXPECT_NE(copies[0].find("Subject: Re: Plans"), std::string::npos);
   EXPECT_EQ(answered(original), false);
   EXPECT_TRUE(stored(old_draft));
 }
@@ -475,6 +482,8 @@ TEST_F(Outgoing, InvitationAnswersCarryTheirWordAndReply) {
   }
   settle(a);  // the Sent copies are queued without a reply: let the worker reach them first
   EXPECT_EQ(appended().size(), 3u);
+  // Each answer was kept while it went and became its Sent copy.
+  EXPECT_EQ(orlix_test::kept_rows(dir.path), std::vector<std::string>{});
 
   const std::string invite = put(a, "INBOX", 9, "inbox", kInvitation);
   const std::string plain = put(a, "INBOX", 10, "inbox", kOriginal);
