@@ -143,6 +143,16 @@ function typing(target) {
   return Boolean(target.isContentEditable);
 }
 
+// Where the list's keys rest: the composer, the rail, an open panel or dialog and the caption
+// hold controls of their own, and a letter typed there (the user thinking the caret is in a
+// field) must not act on the chosen message. A key handed over from the message frame comes
+// from the frame's own document, which none of these holds.
+const KEYS_REST = "#composer, .rail, dialog[open], [role=\"dialog\"]:not([hidden]), .orx-caption-buttons, .orx-titlebar";
+
+function keysRest(target) {
+  return target instanceof Element && target.closest(KEYS_REST) !== null;
+}
+
 function tool(action) {
   return document.querySelector('.toolbar [data-action="' + action + '"]');
 }
@@ -210,7 +220,7 @@ function handleKey(ev) {
   }
   // An open menu keeps its keys: the list's do not act behind it.
   if (!$("menu").hidden) return;
-  if (typing(ev.target) || ev.ctrlKey || ev.metaKey || ev.altKey || modalOpen()) return;
+  if (typing(ev.target) || keysRest(ev.target) || ev.ctrlKey || ev.metaKey || ev.altKey || modalOpen()) return;
   if (!Object.prototype.hasOwnProperty.call(KEYS, key)) return;
   ev.preventDefault();
   KEYS[key]();

@@ -325,6 +325,8 @@ test("a chosen message whose body could not be opened is archived, starred and r
   await page.keyboard.press("Escape");
   await page.waitForFunction(() => !document.getElementById("task-dialog").open);
 
+  // The closed dialog gave the focus back to the rail, where the list's keys rest.
+  await page.focus("#message-list");
   await page.keyboard.press("e");
   await until(page, "the archive sent", () => window.__standin.calls.some((c) => c.cmd === "mail_move"));
   assert.deepEqual(await calls(page, "mail_move"), [{ ids: [first.id], target: { role: "archive" } }]);
@@ -332,4 +334,100 @@ test("a chosen message whose body could not be opened is archived, starred and r
   assert.deepEqual(await chosen(page), [second.id]);
   assert.deepEqual(b.problems, []);
   await page.close();
+});
+
+// Every key of the list's table; the arrows are a radio button's own keys.
+const LIST_KEYS = ["j", "k", "c", "n", "e", "#", "r", "a", "f", "s", "u", "b", "v", "l", "/", "Delete", "ArrowUp", "ArrowDown"];
+// Typing in an address field asks for people: the field's own work, not a list key's.
+const OWN_WORK = ["mail_people"];
+
+// Marks every focusable, shown and enabled element inside the region with data-probe and
+// answers how each reads.
+const probes = (page, region) => page.evaluate((region) => {
+  const all = document.querySelector(region).querySelectorAll(
+    'button, input, select, textarea, summary, a[href], [tabindex]:not([tabindex="-1"]), [contenteditable="true"]');
+  // What a closed fold holds is not reached by Tab.
+  const shown = [...all].filter((el) => !el.disabled && el.getClientRects().length > 0 && getComputedStyle(el).visibility === "visible" &&
+    !el.closest("details:not([open]) > :not(summary)"));
+  return shown.map((el, i) => {
+    el.dataset.probe = region + " " + i;
+    return { probe: el.dataset.probe, what: el.id || el.getAttribute("aria-label") || el.textContent.trim().slice(0, 30) || el.tagName, radio: el.type === "radio" };
+  });
+}, region);
+
+test("the list's keys rest while the focus is anywhere in the composer, the rail or the settings panel", async () => {
+  // A read message, so the reader's own mark-as-read sends nothing meanwhile.
+  const read = INBOX.find((m, i) => i > 0 && m.seen);
+  const page = await b.open({ fixture: mailbox() });
+  await open(page, read.id);
+  await page.click("#compose");
+  await page.click("#compose-cc-toggle");
+  await page.fill("#compose-subject", "Marker");
+  await page.click("#compose-body");
+  await page.keyboard.type("Written text");
+  const regions = [["#composer", null], [".rail", null], ["#settings-dialog",
+    // The open composer covers the rail's Settings button.
+    () => page.$eval("#open-settings", (e) => e.click())]];
+  for (const [region, show] of regions) {
+    if (show) await show();
+    // The panel fills its rows and facts from answers: probed once they are drawn.
+    await until(page, region + ": its answers handled", () => window.__standin.answered());
+    const elements = await probes(page, region);
+    assert.ok(elements.length >= 4, region + " has its controls: " + JSON.stringify(elements));
+    for (const { probe, what, radio } of elements) {
+      const before = (await page.evaluate(() => window.__standin.calls.length));
+      await page.evaluate((p) => document.querySelector(`[data-probe="${p}"]`).focus(), probe);
+      for (const key of LIST_KEYS) {
+        if (radio && key.startsWith("Arrow")) continue;
+        await page.keyboard.press(key);
+      }
+      const after = await page.evaluate(([before, p, own]) => ({
+        commands: window.__standin.calls.slice(before).map((c) => c.cmd).filter((c) => !own.includes(c)),
+        chosen: [...document.querySelectorAll('#message-list [aria-selected="true"]')].map((e) => e.dataset.id),
+        focus: document.activeElement === document.querySelector(`[data-probe="${p}"]`),
+        menu: !document.getElementById("menu").hidden,
+        toast: document.getElementById("toast").hidden ? null : document.querySelector("#toast span").textContent,
+        subject: document.getElementById("compose-subject").value.startsWith("Marker"),
+        composer: document.getElementById("composer").hidden,
+      }), [before, probe, OWN_WORK]);
+      assert.deepEqual(after, { commands: [], chosen: [read.id], focus: true, menu: false, toast: null, subject: true, composer: false }, region + ": " + what);
+    }
+  }
+  assert.deepEqual(b.problems, []);
+  await page.close();
+});
+
+test("the list's keys act from the list, the sidebar after a folder click, the toolbars and the message frame", async () => {
+  const loaded = (page) => until(page, "the chosen message open", () =>
+    !document.getElementById("message").classList.contains("loading") && !document.getElementById("message").hidden);
+  const PLACES = [
+    ["the list", (page) => page.focus("#message-list")],
+    ["the sidebar after a click on a folder", (page) => page.click("#inbox-tree .nav-row >> nth=0")],
+    ["the list's filter bar", (page) => page.focus('[data-filter="attachments"]')],
+    ["the reader's toolbar", (page) => page.focus('.toolbar [data-action="more"]')],
+    ["the reader's reply buttons", (page) => page.focus('.reply-actions [data-action="task"]')],
+    ["the message frame", async (page) => {
+      await until(page, "the message frame drawn", () => document.querySelector("#message-body iframe")?.contentDocument?.body);
+      await page.click("#message-body iframe");
+    }],
+  ];
+  for (const [place, focus] of PLACES) {
+    const page = await b.open({ fixture: mailbox() });
+    await open(page, INBOX[1].id);
+    await focus(page);
+    await loaded(page);
+    const [first] = await chosen(page);
+    const at = INBOX.findIndex((m) => m.id === first);
+    await page.keyboard.press("s");
+    await until(page, place + ": s stars", () => window.__standin.calls.some((c) => c.cmd === "mail_set_flags"));
+    assert.deepEqual(await calls(page, "mail_set_flags"), [{ ids: [INBOX[at].id], flags: { flagged: !INBOX[at].flagged } }], place);
+    await page.keyboard.press("j");
+    assert.deepEqual(await chosen(page), [INBOX[at + 1].id], place + ": j steps");
+    await loaded(page);
+    await focus(page);
+    await page.keyboard.press("c");
+    assert.equal(await page.evaluate(() => document.getElementById("composer").hidden), false, place + ": c writes");
+    await page.close();
+  }
+  assert.deepEqual(b.problems, []);
 });
