@@ -1,5 +1,5 @@
-// Uses: $, EVERYTHING, act, actedOn, closeMenu, compose, drawNear, fail, moreItems, openDraft,
-//   openMenu, renderList, scrolled, select, setFlags, snoozeMenu, state, step, toast
+// Uses: $, EVERYTHING, act, chosenRow, closeMenu, compose, drawNear, fail, inTurn, moreItems,
+//   openDraft, openMenu, renderList, scrolled, select, setFlags, snoozeMenu, state, step, toast
 // Gives: handleKey, tool, wireList
 //
 // The list's controls, the search box and the window's keys.
@@ -161,23 +161,25 @@ function replyButton(action) {
   return document.querySelector('.reply-actions [data-action="' + action + '"]');
 }
 
-// Actions on the open message, or on the chosen row whose body could not be opened.
-function onMessage(run) {
-  return () => {
-    const m = actedOn();
+// Flags change on the chosen row, whether or not its message has loaded, in the list's turn.
+function onRow(run) {
+  return () => inTurn(() => {
+    const m = chosenRow();
     if (m) run(m);
-  };
+  });
 }
 
 function runAct(action, anchor) {
-  return onMessage(() => act(action, anchor()));
+  return () => act(action, anchor());
 }
 
+const stepBy = (delta) => () => inTurn(() => step(delta));
+
 const KEYS = {
-  j: () => step(1),
-  ArrowDown: () => step(1),
-  k: () => step(-1),
-  ArrowUp: () => step(-1),
+  j: stepBy(1),
+  ArrowDown: stepBy(1),
+  k: stepBy(-1),
+  ArrowUp: stepBy(-1),
   "/": () => $("search").focus(),
   c: () => compose(),
   n: () => compose(),
@@ -189,12 +191,12 @@ const KEYS = {
   f: runAct("forward", () => replyButton("forward")),
   v: runAct("move", () => tool("move")),
   l: runAct("label", () => tool("label")),
-  s: onMessage((m) => setFlags([m.id], { flagged: !m.flagged })),
-  u: onMessage((m) => setFlags([m.id], { seen: !m.seen })),
-  b: () => {
-    if (!actedOn()) toast("Choose a message to snooze first.");
+  s: onRow((m) => setFlags([m.id], { flagged: !m.flagged })),
+  u: onRow((m) => setFlags([m.id], { seen: !m.seen })),
+  b: () => inTurn(() => {
+    if (!chosenRow()) toast("Choose a message to snooze first.");
     else snoozeMenu(tool("snooze"));
-  },
+  }),
 };
 
 function handleKey(ev) {
