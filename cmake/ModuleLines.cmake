@@ -1,7 +1,8 @@
-# The module lines as CMake holds them: for every library of the source tree, its folder, its
-# sources, its own include folders (all, and those it gives its users) and what it links
-# (all, and what it hands on to its users); for every imported library one of them links, the
-# include folders it gives and what it hands on; and the compiler's own include folders.
+# The module lines as CMake holds them: for every library and program of the source tree, its
+# kind, its folder, its sources, its own include folders (all, and those it gives its users) and
+# what it links (all, and what it hands on to its users); for every imported library one of them
+# links, the include folders it gives and what it hands on; and the compiler's own include
+# folders.
 # cmake/check_module_lines.py reads the file and refuses an include that reaches a library by
 # path instead of by link.
 #
@@ -67,10 +68,11 @@ function(orlix_write_module_lines)
   set(imported "")
   foreach(t ${targets})
     get_target_property(type ${t} TYPE)
-    if(NOT type MATCHES "^(STATIC|SHARED|OBJECT|INTERFACE)_LIBRARY$")
+    if(NOT type MATCHES "^((STATIC|SHARED|OBJECT|INTERFACE)_LIBRARY|EXECUTABLE)$")
       continue()
     endif()
     string(APPEND text "target\t${t}\n")
+    string(APPEND text "TYPE\t${type}\n")
     orlix_write_properties(${t} SOURCE_DIR SOURCES INCLUDE_DIRECTORIES
                            INTERFACE_INCLUDE_DIRECTORIES LINK_LIBRARIES INTERFACE_LINK_LIBRARIES)
     foreach(prop LINK_LIBRARIES INTERFACE_LINK_LIBRARIES)

@@ -5,13 +5,19 @@ Reads the module lines CMake wrote (cmake/ModuleLines.cmake) and checks:
   - no file under a src/ folder of the tree, nor any header in a library's own include folder,
     includes with "..";
   - each engine module has only its own header folder on its include path;
-  - each engine module's sources and private headers include only headers of itself and of the
-    libraries it links (with what they hand on), and its public headers only those of itself
-    and of what it links publicly, since its users compile them too. A header is placed by the
-    folder it lies in: a tree library's, an imported library's own (GLib's folder is each of the
-    libraries that give it), or, for a header in the compiler's own folders, SYSTEM_HEADERS
-    below. The standard, POSIX and Linux headers are never judged; any other header the check
-    cannot place is refused, so that a library new to the tree is named here before it is used.
+  - each library and program of the tree that compiles sources (an interface library only hands
+    on what others give) includes in its sources and private headers only headers of itself and
+    of the libraries it links (with what they hand on), and in its public headers only those of
+    itself and of what it links publicly, since its users compile them too; a header on its own
+    private include path only (its sources' folder, its generated headers) is its own. A folder
+    several libraries give holds headers of any of them;
+  - an #include the check cannot read (after a comment on its line, or computed by a macro) is
+    refused.
+A header is placed by the folder it lies in: a tree library's, an imported library's own (GLib's
+folder is each of the libraries that give it), or, for a header in the compiler's own folders,
+SYSTEM_HEADERS below. The standard, POSIX and Linux headers are never judged; any other header
+the check cannot place is refused, so that a library new to the tree is named here before it is
+used.
 
 Usage: check_module_lines.py SOURCE_DIR MODULE_LINES_FILE
 """
@@ -23,6 +29,7 @@ import sys
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
 SKIPPED_DIRS = {".git", "build", "node_modules"}
 CXX_FILE = re.compile(r"\.(c|cc|cpp|h|hpp|inc)$")
+HEADER_FILE = re.compile(r"\.(h|hpp|inc)$")
 
 
 # Headers in the compiler's own folders, by name or by folder (ending in "/"), and the imported
@@ -39,7 +46,11 @@ SYSTEM_HEADERS = {
     "fmt/": ["fmt::fmt"],
     "nlohmann/": ["nlohmann_json::nlohmann_json"],
     "date/": ["date::date", "date::date-tz"],
-    "xcb/": ["PkgConfig::XCB"],
+    "xcb/": ["PkgConfig::XCB", "PkgConfig::ORLIXMAIL_XCB", "PkgConfig::ORLIX_HOST_XCB",
+             "PkgConfig::ORLIX_PLATFORM_XTEST"],
+    "X11/": ["PkgConfig::ORLIX_PLATFORM_XTEST"],
+    "libical/": ["PkgConfig::LIBICAL"],
+    "benchmark/": ["benchmark::benchmark"],
     "gtest/": ["GTest::gtest", "GTest::gtest_main", "GTest::gmock", "GTest::gmock_main"],
     "gmock/": ["GTest::gmock", "GTest::gmock_main"],
 }
@@ -118,6 +129,9 @@ class Lines:
         self.targets = targets
         self.system = {os.path.normpath(d) for d in system}
         self.tree = [n for n, t in targets.items() if not t["IMPORTED"]]
+        # The tree's libraries and programs that compile sources of their own (an interface
+        # library only hands on what others give).
+        self.compiled = [n for n in self.tree if targets[n].get("TYPE", [""])[0] != "INTERFACE_LIBRARY"]
         self.imported = [n for n, t in targets.items() if t["IMPORTED"]]
 
     def handed_on(self, name, seen=None):
@@ -180,15 +194,31 @@ class Lines:
                         if len(d) > best:
                             best, owners = len(d), {}
                         owners.setdefault(name, kind)
+        # A header under a folder its library gives is public, however deep its sources lie.
+        for name in owners:
+            if any(path.startswith(d + os.sep) for d in self.given_dirs(name)):
+                owners[name] = "public"
         return owners
 
 
+AFTER_COMMENT = re.compile(r"^\s*(/\*.*?\*/\s*)+#\s*include\b")
+COMPUTED = re.compile(r"^\s*#\s*include\s*[^\s<\"]")
+
+
 def includes(path):
+    """(line number, quoted, header) for each #include of the file; header None with quoted a
+    refusal for an #include the check cannot read."""
     with open(path, encoding="utf-8", errors="replace") as f:
         for number, line in enumerate(f, 1):
             m = INCLUDE.match(line)
             if m:
                 yield number, m.group(1) == '"', m.group(2)
+            elif AFTER_COMMENT.match(line):
+                yield number, ("has an #include after a comment on its line, which the check"
+                               " cannot read: put the #include at the start of its line"), None
+            elif COMPUTED.match(line):
+                yield number, ("has a computed #include (a macro), which the check cannot"
+                               " place: include the header by its name"), None
 
 
 def climbs(include):
@@ -213,7 +243,7 @@ def climbing_includes(lines, root):
     errors = []
     for path in sorted(p for p in paths if CXX_FILE.search(p)):
         for number, _, include in includes(path):
-            if climbs(include):
+            if include is not None and climbs(include):
                 errors.append(f"{os.path.relpath(path, root)}:{number}: includes \"{include}\""
                               " by a path that climbs out of its folder; include a header"
                               " of a linked library by its library's name instead")
@@ -225,6 +255,9 @@ def check_file(lines, module, path, allowed, how, root, checked, errors):
         return
     checked.add(path)
     for number, quoted, include in includes(path):
+        if include is None:
+            errors.append(f"{os.path.relpath(path, root)}:{number}: {module} {quoted}")
+            continue
         where = f"{os.path.relpath(path, root)}:{number}: {module} includes"
         spelled = f'"{include}"' if quoted else f"<{include}>"
         beside = os.path.normpath(os.path.join(os.path.dirname(path), include))
@@ -244,6 +277,13 @@ def check_file(lines, module, path, allowed, how, root, checked, errors):
                               f" does not link{how}")
             continue
         owners = lines.owners(include)
+        own = [d for d in lines.own_dirs(module) if os.path.isfile(os.path.join(d, include))]
+        if not owners and own:
+            # On its own private include path only (its sources, its generated headers).
+            found = os.path.normpath(os.path.join(own[0], include))
+            if found.startswith(root + os.sep):
+                check_file(lines, module, found, allowed, how, root, checked, errors)
+            continue
         if not owners and standard(include):
             continue
         if not owners:
@@ -256,19 +296,26 @@ def check_file(lines, module, path, allowed, how, root, checked, errors):
                           f" does not link{how}")
 
 
-def check_module(lines, module, root):
+def check_module(lines, module, root, engine):
+    """An engine module's include path and the includes of its files; for any other library or
+    program of the tree, the includes of its files."""
     errors = []
     given = lines.given_dirs(module)
-    for d in lines.own_dirs(module):
+    for d in lines.own_dirs(module) if engine else []:
         if d not in given:
             errors.append(f"{module} has {os.path.relpath(d, root)} on its include path: a module"
                           " sees another library's headers only by linking it")
     private = lines.visible(module, False)
-    public = lines.visible(module, True)
     checked = set()
     for header_dir in given:
+        # A folder several libraries give holds headers of any of them.
+        public = set()
+        for name in lines.compiled:
+            if header_dir in lines.given_dirs(name):
+                public |= lines.visible(name, True)
+        public |= lines.visible(module, True)
         for top, _, files in os.walk(header_dir):
-            for file in sorted(files):
+            for file in sorted(f for f in files if HEADER_FILE.search(f)):
                 check_file(lines, module, os.path.join(top, file), public,
                            " publicly (its users compile this header)", root, set(), errors)
     for source in lines.targets[module].get("SOURCES", []):
@@ -286,13 +333,17 @@ def main():
         return 1
     lines = Lines(targets, system)
     errors = climbing_includes(lines, root)
+    others = [name for name in lines.compiled if name not in modules]
     for module in modules:
-        errors += check_module(lines, module, root)
+        errors += check_module(lines, module, root, True)
+    for name in others:
+        errors += check_module(lines, name, root, False)
     for e in errors:
         print(e, file=sys.stderr)
     if errors:
         return 1
-    print(f"{len(modules)} engine modules hold their lines")
+    print(f"{len(modules)} engine modules and {len(others)} other libraries and programs hold"
+          " their lines")
     return 0
 
 

@@ -36,7 +36,7 @@ namespace {
 namespace wt = webshell::testing;
 using orlix_base::json::Value;
 
-// The timed part; @NARROW@ becomes the page's narrowing fragment.
+// The timed part; @NARROW@ becomes the page's narrowing module, bundled (bench/CMakeLists.txt).
 constexpr char kScript[] = R"js(
   const list = document.getElementById("message-list");
   await until(() => window.OrlixMail && list.querySelectorAll(":scope > .row").length >= Math.floor(SIZE * 0.8), "the list's rows");
@@ -292,8 +292,9 @@ int main(int argc, char** argv) {
   const auto size = page_bench::size(argc, argv, 5000);
   if (!size) return 1;
   std::string script = fmt::format("const SIZE = {};\n", *size) + kScript;
-  const std::string fragment = page_test::read_file(ORLIX_SOURCE_DIR "/page/main/narrow.js");
-  script.replace(script.find("@NARROW@"), 8, fragment);
+  const std::string narrowing =
+      page_test::read_file(ORLIX_PAGE_BUNDLES "/narrow.js") + "const { visibleOf } = PageNarrow;\n";
+  script.replace(script.find("@NARROW@"), 8, narrowing);
 
   const std::string load_before = load_average();
   const auto run = page_bench::run("page_list_bench", *size, script);

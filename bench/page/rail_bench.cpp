@@ -7,17 +7,14 @@
 //   bare insertion of the same items (the same elements, classes, texts and attributes, and a
 //   press handler on each button) into the same lists, drawn again with the same agenda (as
 //   after every state load and each minute) and with entries not drawn before. Goal: within
-//   1.5x. renderRail is private to the controller, so the controller's fragments of page/main/
-//   (without the opening and closing of its scope and without its start-up) are run in the page
-//   beside it, on a state of their own.
+//   1.5x. renderRail is private to the controller, so the controller's modules of page/main/
+//   (without its start-up), bundled to publish their exports, are run in the page beside it, on
+//   a state of their own.
 // Run: xvfb-run -a page_rail_bench [agenda entries]
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <cstdio>
-#include <filesystem>
 #include <string>
-#include <vector>
 
 #include "bench_page.hpp"
 #include "webshell/app.hpp"
@@ -27,19 +24,11 @@ namespace {
 namespace wt = webshell::testing;
 using orlix_base::json::Value;
 
-// The controller's fragments in name order, less the scope's two ends and the start-up.
-std::string controller_fragments() {
-  std::vector<std::filesystem::path> files;
-  for (const auto& e : std::filesystem::directory_iterator(ORLIX_SOURCE_DIR "/page/main")) {
-    const std::string name = e.path().filename().string();
-    if (e.path().extension() != ".js") continue;
-    if (name == "00-begin.js" || name == "90-start.js" || name == "99-end.js") continue;
-    files.push_back(e.path());
-  }
-  std::sort(files.begin(), files.end());
-  std::string out = "\"use strict\";\n";
-  for (const auto& f : files) out += page_test::read_file(f.string()) + "\n";
-  return out;
+// The controller's modules less its start, bundled (bench/CMakeLists.txt), and the names
+// the benchmark uses.
+std::string controller() {
+  return page_test::read_file(ORLIX_PAGE_BUNDLES "/controller.js") +
+         "const { $, renderRail, state } = PageController;\n";
 }
 
 constexpr char kScript[] = R"js(
@@ -232,9 +221,8 @@ void print(const char* what, const char* ours_name, const char* bare_name, const
 int main(int argc, char** argv) {
   const auto size = page_bench::size(argc, argv, 500);
   if (!size) return 1;
-  const auto run =
-      page_bench::run("page_rail_bench", 20,
-                      fmt::format("const SIZE = {};\n", *size) + controller_fragments() + kScript);
+  const auto run = page_bench::run(
+      "page_rail_bench", 20, fmt::format("const SIZE = {};\n", *size) + controller() + kScript);
   if (run.status != 0) return run.status;
   const Value& v = run.value;
   print(fmt::format("summarize, one message of {:.0f} characters", page_test::number(v, "bigBytes"))

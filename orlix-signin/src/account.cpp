@@ -157,10 +157,13 @@ Result<Answer> send(const Request& r) {
   if (!set) return fail("Could not start a connection: curl refused a setting");
 
   const CURLcode done = curl_easy_perform(h.get());
+  // Every call of the client reads its answer whole or not at all: one past kMaxBody is no
+  // answer of the site's.
+  if (body.over()) return fail("The account site's answer was too long to read.");
   long status = 0;
   curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &status);
-  // A body cut short (past kMaxBody, or the time-out while reading it) still has its status; the
-  // body reads as null.
+  // A body cut short by the time-out while reading it still has its status; the body reads as
+  // null.
   if (done != CURLE_OK && status == 0) return fail(offline(done));
   Answer a;
   a.status = static_cast<std::uint16_t>(status);

@@ -1,9 +1,17 @@
-// Uses: $, closeMenu, fail, fullFmt, node, openMenu, openTask, refresh, renderList, renderSidebar,
-//   reply, select, showMessage, showStar, snoozeTimes, state, toast, tool
-// Gives: act, actedOn, chosenRow, inTurn, moreItems, patchLocal, setFlags, snoozeMenu
-//
 // Acting on messages: flags are shown at once and put right on a refusal; moves and snoozes
 // change the screen only once the engine has answered, then choose the next message.
+
+import { reply } from "./composer.js";
+import { fullFmt, snoozeTimes } from "./helpers.js";
+import { tool } from "./keys.js";
+import { renderList, select } from "./list.js";
+import { refresh } from "./load.js";
+import { showMessage, showStar } from "./reader.js";
+import { closeMenu, fail, node, openMenu, toast } from "./shared.js";
+import { renderSidebar } from "./sidebar.js";
+import { $, state } from "./state.js";
+import { openTask } from "./suite-account.js";
+export { act, actedOn, chosenRow, inTurn, moreItems, patchLocal, setFlags, snoozeMenu };
 
 const MOVE_GLYPHS = Object.freeze({ inbox: "mail", archive: "archive", trash: "trash", junk: "junk" });
 

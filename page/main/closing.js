@@ -1,11 +1,11 @@
-// Uses: closeComposer, quickReplyWritten, saveQuickReply, unsavedDraft
-// Gives: closeRequested, settleWork, underway
-//
 // Nothing written or under way is lost when the window closes, the program ends or restarts:
 // the program asks closeRequested first, which answers at once "close" when there is nothing to
 // keep, else "wait"; the page then lets the sends, quick replies, invitation answers and draft
 // saves under way answer, saves what is written as the composer's own Close does, and gives
 // its word. A failure keeps the window open with its sentence, so the next Close asks again.
+
+import { closeComposer, quickReplyWritten, saveQuickReply, unsavedDraft } from "./composer.js";
+export { closeRequested, settleWork, underway };
 
 const KEPT = "Your work could not be saved, so the window stays open.";
 

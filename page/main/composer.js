@@ -1,13 +1,27 @@
-// Uses: $, EMOJI, accountOf, addressLine, addressesBad, closeMenu, closeSuggest, draftKey,
-//   editorText, fail, focusBack, formatted, fullFmt, linkAddress, menuAnchor, myAddresses, node,
-//   openAccountDialog, openMenu, parseAddresses, patchLocal, personText, prefixed, refresh,
-//   renderList, sizeText, state, toast, unavailable, underway, wireSuggest, written
-// Gives: closeComposer, compose, fitQuickReply, openDraft, quickReplyFailure, quickReplyWritten,
-//   reply, replyDraft, saveQuickReply, unsavedDraft, wireComposer
-//
 // The composer: a draft in the page, written in an editable region that is only ever filled
 // with nodes rebuilt by the allow-list, read back with a plain-text copy beside it, and
 // handed to the program to send or to keep in Drafts. The quick reply sits beside it.
+
+import { patchLocal } from "./actions.js";
+import { underway } from "./closing.js";
+import { openAccountDialog } from "./dialogs.js";
+import {
+  EMOJI, addressLine, addressesBad, draftKey, fullFmt, linkAddress, parseAddresses, personText,
+  prefixed, sizeText, written,
+} from "./helpers.js";
+import { renderList } from "./list.js";
+import { refresh } from "./load.js";
+import { editorText, formatted } from "./plain-text.js";
+import {
+  accountOf, closeMenu, fail, focusBack, menuOpener, myAddresses, node, openMenu, toast,
+  unavailable,
+} from "./shared.js";
+import { $, state } from "./state.js";
+import { closeSuggest, wireSuggest } from "./suggest.js";
+export {
+  closeComposer, compose, fitQuickReply, openDraft, quickReplyFailure, quickReplyWritten, reply,
+  replyDraft, saveQuickReply, unsavedDraft, wireComposer,
+};
 
 const MAX_FILE = 26214400;
 // Thunderbird asks in its own window before it sends a message over this, its files in Base64.
@@ -314,7 +328,7 @@ let composerOpener = null;
 function hideComposer() {
   const panel = $("composer");
   closeSuggest();
-  if (menuAnchor && panel.contains(menuAnchor)) closeMenu();
+  if (menuOpener() && panel.contains(menuOpener())) closeMenu();
   const focused = document.activeElement;
   const inside = panel.contains(focused) || focused === document.body || focused === null;
   panel.hidden = true;

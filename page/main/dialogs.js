@@ -1,11 +1,19 @@
-// Uses: $, COLOURS, accountAvatar, applyTheme, fail, fillAccountSettings, go, listItem,
-//   loadAccount, node, reloadAll, showMessage, state, toast, wireAccount
-// Gives: askPassword, errorText, onSubmit, openAccountDialog, openDialog, openSettings, showError,
-//   signInAgain, wireDialogs
-//
 // The account, password, settings and view dialogs. The engine checks and keeps everything:
 // a dialog gathers its fields, makes one call, shows the engine's sentence when it fails and
 // reloads the whole state when it succeeds.
+
+import { COLOURS } from "./helpers.js";
+import { reloadAll } from "./load.js";
+import { showMessage } from "./reader.js";
+import { accountAvatar, fail, node, toast } from "./shared.js";
+import { go, listItem } from "./sidebar.js";
+import { $, state } from "./state.js";
+import { fillAccountSettings, loadAccount, wireAccount } from "./suite-account.js";
+import { applyTheme } from "./theme.js";
+export {
+  askPassword, errorText, onSubmit, openAccountDialog, openDialog, openSettings, showError,
+  signInAgain, wireDialogs,
+};
 
 const SIGN_IN = Object.freeze({ microsoft: "Microsoft", google: "Google" });
 
@@ -221,6 +229,8 @@ function cancelSignIn(dialogId) {
   if (!attempt || (dialogId !== undefined && attempt.dialog !== dialogId)) return;
   attempt.cancelled = true;
   dialogs.signingIn = null;
+  // The attempt is already marked cancelled, so whatever the sign-in answers is dropped; a
+  // cancel that fails leaves only a browser page that leads nowhere.
   MailBackend.cancelSignIn().catch(() => {});
 }
 

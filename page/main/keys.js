@@ -1,8 +1,12 @@
-// Uses: $, EVERYTHING, act, chosenRow, closeMenu, compose, drawNear, fail, inTurn, moreItems,
-//   openDraft, openMenu, renderList, scrolled, select, setFlags, snoozeMenu, state, step, toast
-// Gives: handleKey, tool, wireList
-//
 // The list's controls, the search box and the window's keys.
+
+import { act, chosenRow, inTurn, moreItems, setFlags, snoozeMenu } from "./actions.js";
+import { compose, openDraft } from "./composer.js";
+import { EVERYTHING } from "./helpers.js";
+import { drawNear, renderList, scrolled, select, step } from "./list.js";
+import { closeMenu, fail, openMenu, toast } from "./shared.js";
+import { $, state } from "./state.js";
+export { handleKey, tool, wireList };
 
 const SORTS = Object.freeze([
   ["newest", "Newest first"], ["oldest", "Oldest first"], ["unread", "Unread first"], ["starred", "Starred first"],

@@ -1,9 +1,15 @@
-// Uses: EVERYTHING, applyTheme, fail, placeRole, renderList, renderPills, renderRail,
-//   renderSidebar, reopenAfterChange, showEmptyText, state
-// Gives: changed, currentRole, refresh, reloadAll
-//
 // Loading the state and the lists. Every list load takes a new token and keeps its answers
 // only when no newer load began meanwhile, so a slow old answer never overwrites a new one.
+
+import { EVERYTHING } from "./helpers.js";
+import { renderList } from "./list.js";
+import { placeRole } from "./narrow.js";
+import { reopenAfterChange, showEmptyText } from "./reader.js";
+import { fail } from "./shared.js";
+import { renderPills, renderRail, renderSidebar } from "./sidebar.js";
+import { state } from "./state.js";
+import { applyTheme } from "./theme.js";
+export { changed, currentRole, refresh, reloadAll };
 
 async function loadState() {
   const answer = await MailBackend.state();

@@ -1,8 +1,8 @@
-// Uses: DAY, dayStart, monthFmt
-// Gives: dateOf, groupOf, placeRole, visibleOf
-//
 // Which messages the list shows and in what order, as plain functions of the state's fields
 // and a matching context, so that they also load in node beside the helpers and query.js.
+
+import { DAY, dayStart, monthFmt } from "./helpers.js";
+export { dateOf, groupOf, placeRole, visibleOf };
 
 // The folder role a place draws from.
 function placeRole(place) {

@@ -1,8 +1,7 @@
-// Uses: nothing
-// Gives: editorText, formatted
-//
 // The composer's plain-text copy of its markup and the test for formatting, as functions of
 // the node tree alone: no page state, so node tests load this file by itself.
+
+export { editorText, formatted };
 
 const FORMATTING = "b, strong, i, em, u, a, ul, ol, blockquote, h1, h2, h3, h4, h5, h6, font, img, table, pre, [style]";
 

@@ -1,10 +1,18 @@
-// Uses: $, accountOf, actedOn, compose, dateFormat, dayStart, entryEnd, loadMessage, markRow,
-//   myAddresses, node, openMenu, openSettings, openTask, renderStep, replyDraft, select,
-//   snoozeMenu, state, timeFmt, toast, underway
-// Gives: hideSummary, openFromRail, showInvite, wireRail
-//
 // The rail's quick actions and the reader's two cards: the invitation, answered from here,
 // and the key points. Everything is worked out in the page from what it already holds.
+
+import { actedOn, snoozeMenu } from "./actions.js";
+import { underway } from "./closing.js";
+import { compose, replyDraft } from "./composer.js";
+import { openSettings } from "./dialogs.js";
+import { dateFormat, dayStart, timeFmt } from "./helpers.js";
+import { markRow, renderStep, select } from "./list.js";
+import { loadMessage } from "./reader.js";
+import { accountOf, myAddresses, node, openMenu, toast } from "./shared.js";
+import { entryEnd } from "./sidebar.js";
+import { $, state } from "./state.js";
+import { openTask } from "./suite-account.js";
+export { hideSummary, openFromRail, showInvite, wireRail };
 
 const inviteDayFmt = dateFormat({ weekday: "long", day: "numeric", month: "long" });
 const slotLongFmt = dateFormat(

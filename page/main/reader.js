@@ -1,10 +1,18 @@
-// Uses: $, accountOf, act, avatar, cancelRead, compose, errorText, fail, fitQuickReply, fullFmt,
-//   handleKey, hideSummary, labelOf, listItem, myAddresses, node, parseAddresses, personText,
-//   quickReplyFailure, setFlags, showInvite, sizeText, startRead, state, toast, when
-// Gives: followOpen, loadMessage, reopenAfterChange, showEmptyText, showMessage, showStar,
-//   wireReader
-//
 // The reader: the chosen message's header, details, body frame, pictures and files.
+
+import { act, setFlags } from "./actions.js";
+import { compose, fitQuickReply, quickReplyFailure } from "./composer.js";
+import { errorText } from "./dialogs.js";
+import { fullFmt, parseAddresses, personText, sizeText, when } from "./helpers.js";
+import { handleKey } from "./keys.js";
+import { cancelRead, startRead } from "./list.js";
+import { hideSummary, showInvite } from "./rail.js";
+import { accountOf, avatar, fail, myAddresses, node, toast } from "./shared.js";
+import { labelOf, listItem } from "./sidebar.js";
+import { $, state } from "./state.js";
+export {
+  followOpen, loadMessage, reopenAfterChange, showEmptyText, showMessage, showStar, wireReader,
+};
 
 // The details stay open or closed from one message to the next.
 let detailsOpen = false;

@@ -1,9 +1,12 @@
-// Uses: $, AVATAR_PAIRS, COLOURS, hash, initials, state
-// Gives: accountAvatar, accountOf, avatar, chip, closeMenu, ctx, fail, focusBack, isTab,
-//   menuAnchor, myAddresses, node, openMenu, toast, unavailable, wireMenu
-//
 // Small shared functions of the page: elements, avatars, chips, the notice and the one
 // pop-up menu. Text from messages and answers is only ever set as text.
+
+import { AVATAR_PAIRS, COLOURS, hash, initials } from "./helpers.js";
+import { $, state } from "./state.js";
+export {
+  accountAvatar, accountOf, avatar, chip, closeMenu, ctx, fail, focusBack, isTab, menuOpener,
+  myAddresses, node, openMenu, toast, unavailable, wireMenu,
+};
 
 function node(tag, className, text) {
   const el = document.createElement(tag);
@@ -103,6 +106,11 @@ function unavailable(button, reason) {
 }
 
 let menuAnchor = null;
+
+// The element the open menu was opened from, or null.
+function menuOpener() {
+  return menuAnchor;
+}
 
 // A list row is an option, which has no expanded state.
 function expanded(anchor, open) {

@@ -1,7 +1,7 @@
-// Uses: nothing
-// Gives: $, state
-//
 // Everything the window knows, in one object that every part of the page reads and writes.
+
+export { $, state };
+
 const state = {
   accounts: [],
   folders: [],

@@ -1,8 +1,10 @@
-// Uses: $, addressLine, avatar, isTab, node, parseAddresses
-// Gives: closeSuggest, wireSuggest
-//
 // Address suggestions under To, Cc and Bcc: people the engine has seen, asked for while the
 // user types, offered in one list box that moves to the field being typed in.
+
+import { addressLine, parseAddresses } from "./helpers.js";
+import { avatar, isTab, node } from "./shared.js";
+import { $ } from "./state.js";
+export { closeSuggest, wireSuggest };
 
 const SUGGEST_FIELDS = Object.freeze(["compose-to", "compose-cc", "compose-bcc"]);
 const SUGGEST_WAIT = 80;

@@ -1,9 +1,11 @@
-// Uses: $, fail, onSubmit, openDialog, showError, toast
-// Gives: fillAccountSettings, loadAccount, openTask, wireAccount
-//
 // The suite account: its panel in Settings, signing in from the page, and Add to tasks. The
 // page learns only whether somebody is signed in, under which name, and whether the answer is
 // a remembered one; the token stays with the program.
+
+import { onSubmit, openDialog, showError } from "./dialogs.js";
+import { fail, toast } from "./shared.js";
+import { $ } from "./state.js";
+export { fillAccountSettings, loadAccount, openTask, wireAccount };
 
 const SIGNED_OUT = Object.freeze({ signedIn: false, name: null, offline: false });
 const TASK_TITLE_UNITS = 255;
@@ -180,6 +182,8 @@ function cancelAccountSignIn(dialog) {
   if (!attempt || !dialog.contains(attempt.button)) return;
   attempt.cancelled = true;
   suite.signingIn = null;
+  // The attempt is already marked cancelled, so whatever the sign-in answers is dropped; a
+  // cancel that fails leaves only a browser page that leads nowhere.
   MailBackend.cancelSignIn().catch(() => {});
 }
 

@@ -1,8 +1,10 @@
-// Uses: showMessage, state
-// Gives: applyTheme, wireTheme
-//
 // The theme: "dark" forces dark; "system" (or no value) follows the desktop; anything else
 // is light.
+
+import { showMessage } from "./reader.js";
+import { state } from "./state.js";
+export { applyTheme, wireTheme };
+
 const darkScheme = typeof matchMedia === "function" ? matchMedia("(prefers-color-scheme: dark)") : null;
 
 function applyTheme() {

@@ -5,14 +5,14 @@
 #include <optional>
 #include <string_view>
 
-#include "orlix_mail/result.hpp"
+#include "orlix_base/result.hpp"
 
 namespace orlixmail {
 
 // Opens an http or https address in the system browser ("xdg-open", no shell, not waited
 // for). "Only web addresses can be opened from here."; "Could not open the browser: {e}".
 // Keeps no state: usable as the browser opener from any thread.
-orlix_mail::Status open_url(std::string_view address);
+orlix_base::Status open_url(std::string_view address);
 
 // True only when the updater has a file it can really replace: $APPIMAGE, or else the running
 // executable when it lies outside /usr.

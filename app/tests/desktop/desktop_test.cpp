@@ -9,9 +9,9 @@
 #include <sstream>
 #include <vector>
 
-#include "file_size_limit.hpp"
 #include "lib/desktop.hpp"
 #include "orlix_mail/json.hpp"
+#include "orlix_testing/file_size_limit.hpp"
 #include "orlix_testing/scoped_env.hpp"
 #include "orlix_testing/temp_dir.hpp"
 

@@ -8,9 +8,9 @@
 #include <fstream>
 #include <iterator>
 
-#include "file_size_limit.hpp"
 #include "lib/save_file.hpp"
 #include "mail/mail_support.hpp"
+#include "orlix_testing/file_size_limit.hpp"
 
 namespace {
 

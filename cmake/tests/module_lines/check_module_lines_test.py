@@ -2,9 +2,11 @@
 """The module check against a small tree of its own: the tree as it stands holds its lines, and
 each row plants one fault in a copy of it and names the refusals the check must print for it.
 
-The tree (tree/): four modules under lib/ (fx_model; fx_store, linking fx_model and privately
-Fixture::mime and PkgConfig::SQLITE3; fx_remote, linking fx_model and privately Fixture::secret;
-fx_inner, whose sources sit in a folder inside fx_remote's) and under sys/ the imported
+The tree (tree/): four engine modules under lib/ (fx_model; fx_store, linking fx_model and
+privately Fixture::mime and PkgConfig::SQLITE3; fx_remote, linking fx_model and privately
+Fixture::secret; fx_inner, whose sources sit in a folder inside fx_remote's), a library outside
+the engine under tool/ (fx_tool, linking fx_store, with its sources' folder, which holds a header
+of its own, on its include path) and under sys/ the imported
 libraries' folders: each its own, sys/glib given by both, and sys/include, the compiler's own
 folder, which Fixture::mime also names. module_lines.txt.in is what CMake would write for it.
 
@@ -63,6 +65,20 @@ ROWS = [
      "lib/src/store/store.cpp", "#include <mystery.h>",
      ["{at}: fx_store includes <mystery.h>, a header the check cannot place: name the library that"
       " gives it in SYSTEM_HEADERS of cmake/check_module_lines.py"]],
+    ["a library outside the engine includes an imported library's header it does not link",
+     "tool/src/tool.cpp", "#include <sqlite3.h>",
+     ["{at}: fx_tool includes <sqlite3.h> of PkgConfig::SQLITE3, which it does not link"]],
+    ["a header of what a linked module links only privately",
+     "tool/src/tool.cpp", "#include <fxmime.h>",
+     ["{at}: fx_tool includes <fxmime.h> of Fixture::mime, which it does not link"]],
+    ["an #include after a comment on its line",
+     "lib/src/store/store.cpp", "/* the rows */ #include <fxsecret.h>",
+     ["{at}: fx_store has an #include after a comment on its line, which the check cannot read:"
+      " put the #include at the start of its line"]],
+    ["a computed #include",
+     "tool/src/tool.cpp", "#include FX_ROWS_HEADER",
+     ["{at}: fx_tool has a computed #include (a macro), which the check cannot place: include the"
+      " header by its name"]],
     ["another module's folder on a module's include path",
      "module_lines.txt.in", None,
      ["fx_remote has lib/include/store on its include path: a module sees another library's headers"

@@ -11,10 +11,10 @@
 #include <iterator>
 #include <string>
 
-#include "../../../app/tests/file_size_limit.hpp"
 #include "orlix_about/identifier.hpp"
 #include "orlix_base/json.hpp"
 #include "orlix_host/addon.hpp"
+#include "orlix_testing/file_size_limit.hpp"
 
 namespace fs = std::filesystem;
 using orlix_host::XpiEntry;

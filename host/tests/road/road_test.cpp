@@ -163,28 +163,59 @@ class Thunderbird {
   std::thread thread_;
 };
 
-TEST(Road, AThunderbirdAccountRunsThroughTheRealHost) {
+// Each test's road: a folder of its own, the host on a socket there (named to the service by
+// ORLIX_MAIL_BRIDGE_SOCKET for the test's length), Thunderbird on the host, and the service with
+// its data in the folder. Whatever a test leaves running is closed after it.
+class Road : public ::testing::Test {
+ protected:
+  void SetUp() override { ::setenv("ORLIX_MAIL_BRIDGE_SOCKET", sock.c_str(), 1); }
+  void TearDown() override {
+    if (host) stop();
+    ::unsetenv("ORLIX_MAIL_BRIDGE_SOCKET");
+  }
+
+  // The host, and Thunderbird's run `session` on it with its inbox.
+  void start(std::uint32_t session, Thunderbird::Mailbox inbox = {{12, 12}, {11, 11}}) {
+    host = start_host(sock);
+    ASSERT_TRUE(host);
+    tb = std::make_unique<Thunderbird>(*host, session, std::move(inbox));
+  }
+  // Thunderbird closes, and with it the host, which must end well.
+  void stop() {
+    tb.reset();
+    EXPECT_EQ(host->wait(), 0);
+    host.reset();
+  }
+  // The service, with one Thunderbird account for `email`.
+  void open_with_account(const std::string& email) {
+    auto opened = open_service(dir.path / "data");
+    ASSERT_TRUE(opened) << opened.error();
+    mail = *opened;
+    orlix_mail::AccountConfig config;
+    config.email = email;
+    config.backend = "thunderbird";
+    auto added = mail->add_account(config, nullptr);
+    ASSERT_TRUE(added) << added.error();
+    account = *added;
+  }
+
   orlix_test::TempDir dir;
   const std::string sock = dir.path.string() + "/bridge.sock";
-  ::setenv("ORLIX_MAIL_BRIDGE_SOCKET", sock.c_str(), 1);
-  auto host = start_host(sock);
-  ASSERT_TRUE(host);
-  auto tb = std::make_unique<Thunderbird>(*host, 7);
+  std::unique_ptr<orlix_test::Host> host;
+  std::unique_ptr<Thunderbird> tb;
+  std::shared_ptr<orlix_mail::service::Mail> mail;
+  std::string account;
+};
 
-  auto mail = open_service(dir.path / "data");
-  ASSERT_TRUE(mail) << mail.error();
-
-  orlix_mail::AccountConfig config;
-  config.email = "ANN@x.org";
-  config.backend = "thunderbird";
-  auto id = (*mail)->add_account(config, nullptr);
-  ASSERT_TRUE(id) << id.error();
-  auto stored = (*mail)->config(*id);
+TEST_F(Road, AThunderbirdAccountRunsThroughTheRealHost) {
+  ASSERT_NO_FATAL_FAILURE(start(7));
+  ASSERT_NO_FATAL_FAILURE(open_with_account("ANN@x.org"));
+  auto stored = mail->config(account);
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->thunderbird, "account1");
   EXPECT_EQ(stored->identity, "id1");
 
-  const auto listed = inbox_of(**mail, 2);
+  const auto listed = inbox_of(*mail, 2);
   ASSERT_EQ(listed.size(), 2u);
   EXPECT_GE(tb->count("list"), 1);
   EXPECT_GE(tb->count("heads"), 1);
@@ -196,7 +227,7 @@ TEST(Road, AThunderbirdAccountRunsThroughTheRealHost) {
 
   orlix_mail::Flags seen;
   seen.seen = true;
-  ASSERT_TRUE((*mail)->set_flags({unread}, seen));
+  ASSERT_TRUE(mail->set_flags({unread}, seen));
   ASSERT_TRUE(settles([&] { return tb->count("update") == 1; }));
   EXPECT_EQ(tb->last("update"), R"({"ids":[12],"read":true})");
 
@@ -206,28 +237,23 @@ TEST(Road, AThunderbirdAccountRunsThroughTheRealHost) {
   EXPECT_TRUE(settles([&] { return tb->count("list") > lists; }));
 
   // Thunderbird restarts with a new session number: every message is new to the service.
-  tb.reset();
-  EXPECT_EQ(host->wait(), 0);
-  host = start_host(sock);
-  ASSERT_TRUE(host);
-  tb = std::make_unique<Thunderbird>(*host, 8);
+  stop();
+  ASSERT_NO_FATAL_FAILURE(start(8));
   ASSERT_TRUE(settles([&] {
-    (*mail)->sync();
+    mail->sync();
     return tb->count("heads") >= 1;
   }));
   // Heads are asked only for messages the service does not know: the folder was reset. The
   // sync writes its result after the heads are in, so the list comes back whole a little later.
-  EXPECT_EQ(inbox_of(**mail, 2).size(), 2u);
+  EXPECT_EQ(inbox_of(*mail, 2).size(), 2u);
 
   // With the host gone, the account's operations say Thunderbird is not running.
-  tb.reset();
-  EXPECT_EQ(host->wait(), 0);
-  const auto now = inbox_of(**mail, 2);
+  stop();
+  const auto now = inbox_of(*mail, 2);
   ASSERT_FALSE(now.empty());
-  auto raw = (*mail)->raw(now[0].id);
+  auto raw = mail->raw(now[0].id);
   ASSERT_FALSE(raw);
   EXPECT_EQ(raw.error(), orlix_mail::bridge::kNotRunning);
-  ::unsetenv("ORLIX_MAIL_BRIDGE_SOCKET");
 }
 
 std::string with_subject(const std::vector<orlix_mail::Summary>& list, const std::string& s) {
@@ -239,92 +265,56 @@ std::string with_subject(const std::vector<orlix_mail::Summary>& list, const std
 // Changes queued while Thunderbird is closed reach, after its restart, the message they were
 // made on, found again by Message-ID: the new run numbers its messages anew and reuses old ids
 // for others. A Message-ID that two messages share now is not guessed at.
-TEST(Road, QueuedChangesFollowTheirMessagesOverARestart) {
-  orlix_test::TempDir dir;
-  const std::string sock = dir.path.string() + "/bridge.sock";
-  ::setenv("ORLIX_MAIL_BRIDGE_SOCKET", sock.c_str(), 1);
-  auto host = start_host(sock);
-  ASSERT_TRUE(host);
-  auto tb =
-      std::make_unique<Thunderbird>(*host, 7, Thunderbird::Mailbox{{12, 12}, {11, 11}, {13, 13}});
-
-  auto mail = open_service(dir.path / "data");
-  ASSERT_TRUE(mail) << mail.error();
-  orlix_mail::AccountConfig config;
-  config.email = "ann@x.org";
-  config.backend = "thunderbird";
-  ASSERT_TRUE((*mail)->add_account(config, nullptr));
-  const auto listed = inbox_of(**mail, 3);
+TEST_F(Road, QueuedChangesFollowTheirMessagesOverARestart) {
+  ASSERT_NO_FATAL_FAILURE(start(7, {{12, 12}, {11, 11}, {13, 13}}));
+  ASSERT_NO_FATAL_FAILURE(open_with_account("ann@x.org"));
+  const auto listed = inbox_of(*mail, 3);
   ASSERT_EQ(listed.size(), 3u);
 
-  tb.reset();
-  EXPECT_EQ(host->wait(), 0);
+  stop();
   orlix_mail::Flags star;
   star.flagged = true;
   ASSERT_TRUE(
-      (*mail)->set_flags({with_subject(listed, "Note 12"), with_subject(listed, "Note 13")}, star));
+      mail->set_flags({with_subject(listed, "Note 12"), with_subject(listed, "Note 13")}, star));
   orlix_mail::Target archive;
   archive.role = "archive";
-  ASSERT_TRUE((*mail)->move_to({with_subject(listed, "Note 11")}, archive));
+  ASSERT_TRUE(mail->move_to({with_subject(listed, "Note 11")}, archive));
 
-  host = start_host(sock);
-  ASSERT_TRUE(host);
-  tb = std::make_unique<Thunderbird>(*host, 8,
-                                     Thunderbird::Mailbox{{11, 12}, {12, 11}, {50, 13}, {51, 13}});
+  ASSERT_NO_FATAL_FAILURE(start(8, {{11, 12}, {12, 11}, {50, 13}, {51, 13}}));
   ASSERT_TRUE(settles([&] {
-    (*mail)->sync();
+    mail->sync();
     return tb->count("move") == 1;
   }));
   EXPECT_EQ(tb->all("update"), std::vector<std::string>{R"({"flagged":true,"ids":[11]})"});
   EXPECT_EQ(tb->all("move"),
             std::vector<std::string>{R"({"folderId":"account1://Archive","ids":[12]})"});
-  tb.reset();
-  EXPECT_EQ(host->wait(), 0);
-  ::unsetenv("ORLIX_MAIL_BRIDGE_SOCKET");
 }
 
 // After a restart Thunderbird numbers its messages anew, and may give an old id to another
 // message: a message opened or answered before the folder's next sync is found again by its
 // Message-ID, not by the id stored before.
-TEST(Road, AnOpenAndAReplyRightAfterARestartNameTheirOwnMessages) {
-  orlix_test::TempDir dir;
-  const std::string sock = dir.path.string() + "/bridge.sock";
-  ::setenv("ORLIX_MAIL_BRIDGE_SOCKET", sock.c_str(), 1);
-  auto host = start_host(sock);
-  ASSERT_TRUE(host);
-  auto tb = std::make_unique<Thunderbird>(*host, 7);
-  auto mail = open_service(dir.path / "data");
-  ASSERT_TRUE(mail) << mail.error();
-  orlix_mail::AccountConfig config;
-  config.email = "ann@x.org";
-  config.backend = "thunderbird";
-  auto account = (*mail)->add_account(config, nullptr);
-  ASSERT_TRUE(account) << account.error();
-  const auto listed = inbox_of(**mail, 2);
+TEST_F(Road, AnOpenAndAReplyRightAfterARestartNameTheirOwnMessages) {
+  ASSERT_NO_FATAL_FAILURE(start(7));
+  ASSERT_NO_FATAL_FAILURE(open_with_account("ann@x.org"));
+  const auto listed = inbox_of(*mail, 2);
   ASSERT_EQ(listed.size(), 2u);
 
-  tb.reset();
-  EXPECT_EQ(host->wait(), 0);
-  host = start_host(sock);
-  ASSERT_TRUE(host);
-  tb = std::make_unique<Thunderbird>(*host, 8, Thunderbird::Mailbox{{11, 12}, {12, 11}});
+  stop();
+  ASSERT_NO_FATAL_FAILURE(start(8, {{11, 12}, {12, 11}}));
 
-  auto raw = (*mail)->raw(with_subject(listed, "Note 11"));
+  auto raw = mail->raw(with_subject(listed, "Note 11"));
   ASSERT_TRUE(raw) << raw.error();
   EXPECT_NE(raw->second.find("Subject: Note 11\r\n"), std::string::npos) << raw->second;
   EXPECT_EQ(tb->last("raw"), R"({"id":12})");
 
   orlix_mail::Draft reply;
-  reply.account = *account;
+  reply.account = account;
   reply.to = {orlix_mail::Person{"Bea", "bea@x.org"}};
   reply.subject = "Re: Note 12";
   reply.text = "Thanks.";
   reply.in_reply_to = with_subject(listed, "Note 12");
-  ASSERT_TRUE((*mail)->send(reply));
+  ASSERT_TRUE(mail->send(reply));
   EXPECT_NE(tb->last("send").find(R"("replyTo":11)"), std::string::npos) << tb->last("send");
-  tb.reset();
-  EXPECT_EQ(host->wait(), 0);
-  ::unsetenv("ORLIX_MAIL_BRIDGE_SOCKET");
 }
 
 }  // namespace

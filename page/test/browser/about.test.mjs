@@ -93,7 +93,7 @@ test("the fold asks anew at each opening and shows the facts once", async () => 
     window.__standin.resume("about_info", 0);
   });
   await page.waitForFunction(() => window.__standin.waiting("about_info") === 0);
-  await until(page, "the older opening's failure is answered and handled", () => window.__standin.answered());
+  await until(page, "the older opening's failure is answered and handled", () => window.__standin.answered("about_info"));
   assert.deepEqual(await shown(page), first);
   await page.close();
 });

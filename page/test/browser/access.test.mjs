@@ -591,7 +591,7 @@ test("the list box's active descendant is the chosen row: it follows j and k, st
   // A change elsewhere draws the list again.
   const lists = (await calls(page, "mail_list")).length;
   await page.evaluate(() => window.__standin.emit("mail://changed", {}));
-  await until(page, "the list read again", (n) => window.__standin.calls.filter((c) => c.cmd === "mail_list").length > n && window.__standin.answered(), lists);
+  await until(page, "the list read again", (n) => window.__standin.calls.filter((c) => c.cmd === "mail_list").length > n && window.__standin.answered("mail_list"), lists);
   assert.equal(await active(), INBOX[1].id, "after a redraw");
   // The chosen message leaves the inbox on the server: its row goes, and the pointer with it.
   await page.evaluate((id) => {

@@ -17,7 +17,7 @@ const LIST_TEXT = ". Messages you add to tasks go to your list in OrlixList.";
 
 // Every answer so far has reached the page and been handled (the stand-in marks each one a
 // task after delivering it).
-const handled = (page, what) => until(page, what, () => window.__standin.answered());
+const handled = (page, cmd, what) => until(page, what, (cmd) => window.__standin.answered(cmd), cmd);
 const suite = (page) => page.evaluate(() => JSON.parse(JSON.stringify(window.__standinSuite)));
 const calls = (page, cmd) => page.evaluate((cmd) => window.__standin.calls.filter((c) => c.cmd === cmd).map((c) => c.args), cmd);
 const waitToast = (page, text) => page.waitForFunction((t) => !document.getElementById("toast").hidden && document.querySelector("#toast span").textContent === t, text);
@@ -59,7 +59,7 @@ async function openTaskDialog(page, id) {
   await page.click('[data-action="task"]');
   await page.waitForFunction(() => document.getElementById("task-dialog").open);
   // The state asked on opening has come back and the hint follows it.
-  await handled(page, "the account state asked on opening is answered");
+  await handled(page, "mail_account_state", "the account state asked on opening is answered");
 }
 
 test("signing in from Settings: the browser round trip, the panel, the remembered account and signing out", async () => {
@@ -129,7 +129,7 @@ test("a state asked before signing out and answered after it leaves the panel si
     window.__standin.resume("mail_account_state", 0);
   });
   await page.waitForFunction(() => window.__standin.waiting("mail_account_state") === 0);
-  await handled(page, "the late account state is answered and handled");
+  await handled(page, "mail_account_state", "the late account state is answered and handled");
   assert.deepEqual(await panel(page), { text: SIGNED_OUT_TEXT, button: "Sign in", disabled: false });
   await page.close();
 });

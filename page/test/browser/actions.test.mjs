@@ -287,7 +287,7 @@ test("a chosen message whose body could not be opened is archived, starred and r
   const NOT_RUNNING = "Thunderbird is not running with the OrlixMail add-on, so this message cannot be opened now.";
   const f = mailbox();
   const page = await b.open({ fixture: f });
-  await until(page, "the start's answers handled", () => window.__standin.answered());
+  await until(page, "the start's answers handled", () => window.__standin.answered("mail_sync"));
   // The list opens its own first pick at the start; this is another one, of the account with an
   // archive folder.
   const at = INBOX.findIndex((m, i) => i > 0 && m.account === FIXTURE.state.accounts[0].id);
@@ -372,7 +372,7 @@ test("the list's keys rest while the focus is anywhere in the composer, the rail
   for (const [region, show] of regions) {
     if (show) await show();
     // The panel fills its rows and facts from answers: probed once they are drawn.
-    await until(page, region + ": its answers handled", () => window.__standin.answered());
+    if (show) await until(page, region + ": its answers handled", () => ["mail_account_state", "about_info"].every((c) => window.__standin.answered(c)));
     const elements = await probes(page, region);
     assert.ok(elements.length >= 4, region + " has its controls: " + JSON.stringify(elements));
     for (const { probe, what, radio } of elements) {
@@ -483,7 +483,7 @@ for (const gap of [50, 200, 500]) {
       }
       const [verb, target] = VERB[key];
       const text = n > 1 ? `${verb} ${n} messages` : verb;
-      await until(page, what + ": the toast", (t) => document.querySelector("#toast span")?.textContent === t && window.__standin.answered(), text, { timeout: 30_000 });
+      await until(page, what + ": the toast", (t) => document.querySelector("#toast span")?.textContent === t && window.__standin.answered("mail_move") && window.__standin.answered("mail_list"), text, { timeout: 30_000 });
       const moved = ids.slice(k, k + n);
       const after = k + n < ids.length ? ids[k + n] : k > 0 ? ids[k - 1] : null;
       assert.deepEqual(await calls(page, "mail_move"), moved.map((id) => ({ ids: [id], target })), what + ": the moves");
@@ -491,7 +491,7 @@ for (const gap of [50, 200, 500]) {
       assert.deepEqual(await page.evaluate(() => window.__choices), [...moved, ...(after === null ? [] : [after])], what + ": each row chosen in turn, none once moved");
       assert.deepEqual(await listed(page), ids.filter((id) => !moved.includes(id)), what + ": the list");
       await page.click("#toast button:has-text('Undo')");
-      await until(page, what + ": Undo's moves", (count) => window.__standin.calls.filter((c) => c.cmd === "mail_move").length === count && window.__standin.answered(), 2 * n, { timeout: 30_000 });
+      await until(page, what + ": Undo's moves", (count) => window.__standin.calls.filter((c) => c.cmd === "mail_move").length === count && window.__standin.answered("mail_move"), 2 * n, { timeout: 30_000 });
       await until(page, what + ": the list read again", (count) => document.querySelectorAll("#message-list .row").length === count, ids.length);
       assert.deepEqual((await calls(page, "mail_move")).slice(n), moved.map((id) => ({ ids: [id], target: { role: "inbox", folder: "INBOX" } })), what + ": Undo");
       assert.deepEqual(b.problems, [], what);
@@ -512,11 +512,11 @@ test("Delete then e: two toasts, and the second's Undo takes back only its own",
   }
   await waitToast(page, "Deleted 2 messages");
   await page.keyboard.press("e");
-  await until(page, "the archive's toast", () => document.querySelector("#toast span")?.textContent === "Archived" && window.__standin.answered());
+  await until(page, "the archive's toast", () => document.querySelector("#toast span")?.textContent === "Archived" && window.__standin.answered("mail_move"));
   assert.deepEqual(await calls(page, "mail_move"), [
     { ids: [ids[4]], target: { role: "trash" } }, { ids: [ids[5]], target: { role: "trash" } }, { ids: [ids[6]], target: { role: "archive" } }]);
   await page.click("#toast button:has-text('Undo')");
-  await until(page, "Undo answered", () => window.__standin.calls.filter((c) => c.cmd === "mail_move").length === 4 && window.__standin.answered());
+  await until(page, "Undo answered", () => window.__standin.calls.filter((c) => c.cmd === "mail_move").length === 4 && window.__standin.answered("mail_move"));
   assert.deepEqual((await calls(page, "mail_move")).at(-1), { ids: [ids[6]], target: { role: "inbox", folder: "INBOX" } });
   await until(page, "the archived row back", (id) => document.querySelector(`#message-list .row[data-id="${id}"]`), ids[6]);
   assert.deepEqual(await listed(page), ids.filter((id) => id !== ids[4] && id !== ids[5]), "the deleted stay in the Trash");
@@ -540,7 +540,7 @@ test("while the chosen message opens, s u e # act on the row just chosen and r o
     await page.keyboard.press(key);
     await until(page, key + ": sent", (c) => window.__standin.calls.some((x) => x.cmd === c), cmd);
     assert.deepEqual(await calls(page, cmd), [want(ids[4])], key);
-    await until(page, key + ": every answer handled", () => window.__standin.answered());
+    await until(page, key + ": its answer handled", (c) => window.__standin.answered(c), cmd);
     assert.ok(!(await page.evaluate((id) => window.__standin.calls.some((c) => c.cmd.startsWith("mail_") && c.cmd !== "mail_message" &&
       JSON.stringify(c.args).includes(id)), ids[3])), key + ": the row before is untouched");
     await page.close();
@@ -554,7 +554,7 @@ test("while the chosen message opens, s u e # act on the row just chosen and r o
   await page.keyboard.press("r");
   assert.equal(await page.evaluate(() => document.getElementById("composer").hidden), true, "r while the message opens");
   await until(page, "the message open", (id) => !document.getElementById("message").classList.contains("loading") &&
-    window.__standin.calls.some((c) => c.cmd === "mail_message" && c.args.id === id) && window.__standin.answered(), ids[4]);
+    window.__standin.calls.some((c) => c.cmd === "mail_message" && c.args.id === id) && window.__standin.answered("mail_message"), ids[4]);
   await realPause(300);
   assert.equal(await page.evaluate(() => document.getElementById("composer").hidden), true, "nor later");
   assert.deepEqual(b.problems, []);

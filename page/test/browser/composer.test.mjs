@@ -741,7 +741,7 @@ async function takeOver([name, prepare, press, want, { once = false } = {}], com
     await page.evaluate((t) => window.__standin.failNext("mail_save_draft", t), sentence);
     await press(page);
     await until(page, what + ": the sentence", (t) => document.getElementById("compose-status").textContent === t, sentence);
-    await until(page, what + ": every answer handled", () => window.__standin.answered());
+    await until(page, what + ": the save's answer handled", () => window.__standin.answered("mail_save_draft"));
     const got = await shown(page);
     assert.deepEqual([got.hidden, got.subject, got.body, got.locked], [false, WRITTEN, WRITTEN_BODY, UNLOCKED], what);
     assert.deepEqual(await status(page), [sentence, "compose-status error"], what);

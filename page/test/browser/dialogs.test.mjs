@@ -271,7 +271,7 @@ test("editing sends only what changed", async () => {
     await page.evaluate((fixture) => { window.__standin.box.state.accounts = fixture; window.__standin.emit("mail://changed", { accounts: true }); },
       f.state.accounts);
     await until(page, "the accounts put back are read again", (n) => window.__standin.calls.filter((c) => c.cmd === "mail_state").length > n, states);
-    await until(page, "the accounts read again are handled", () => window.__standin.answered());
+    await until(page, "the accounts read again are handled", () => window.__standin.answered("mail_state"));
   }
 
   await editDialog(page, "Bird");

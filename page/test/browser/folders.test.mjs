@@ -13,7 +13,7 @@ after(async () => { await b.close(); });
 
 const CLOCK = new Date("2025-12-15T12:00:00Z");
 const [PERSONAL] = FIXTURE.state.accounts;
-const handled = (page, what) => until(page, what, () => window.__standin.answered());
+const handled = (page, cmd, what) => until(page, what, (cmd) => window.__standin.answered(cmd), cmd);
 const emptyText = (page) => page.evaluate(() => {
   const el = document.getElementById("list-empty");
   return el.hidden ? null : el.textContent;
@@ -27,7 +27,7 @@ test("a folder without a sync role: Loading… until its sync answers, then its 
   assert.ok(receipts.length > 0);
   f.summaries = f.summaries.filter((m) => m.folder !== "Receipts");
   const page = await b.open({ fixture: f, clock: CLOCK });
-  await handled(page, "the start's answers handled");
+  await handled(page, "mail_sync", "the start's answers handled");
   await page.evaluate(() => window.__standin.pause("mail_sync"));
   const openReceipts = async () => {
     await page.click("#account-list .account-row >> nth=0");
@@ -57,7 +57,7 @@ test("a folder without a sync role: Loading… until its sync answers, then its 
   });
   await page.click("#account-list .account-row >> nth=0");
   await page.click('#menu button:has-text("Inbox")');
-  await handled(page, "the inbox shown");
+  await handled(page, "mail_list", "the inbox shown");
   await openReceipts();
   await until(page, "the failure shown", () => document.getElementById("list-empty").textContent.startsWith("Could not open"));
   assert.equal(await emptyText(page), "Could not open Receipts: the server is down.");
@@ -65,7 +65,7 @@ test("a folder without a sync role: Loading… until its sync answers, then its 
   // Check for mail while it is shown syncs it again.
   await page.click("#account-list .account-row >> nth=0");
   await page.click('#menu button:has-text("Check for mail")');
-  await handled(page, "the check's answers handled");
+  await handled(page, "mail_sync", "the check's answers handled");
   assert.equal((await folderSyncs(page)).length, 3);
   assert.equal(await emptyText(page), "Receipts is empty.");
   assert.deepEqual(b.problems, []);

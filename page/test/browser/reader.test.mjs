@@ -408,7 +408,7 @@ test("the open message's marks follow the list, and a renumbered copy with its M
     await page.evaluate(new Function(`((box) => { ${edit} })(window.__standin.box);
       window.__standin.emit("mail://changed", {});`));
     await until(page, "the change is listed again", (lists) => window.__standin.calls.filter((c) => c.cmd === "mail_list").length > lists, lists);
-    await until(page, "the new list is answered and handled", () => window.__standin.answered());
+    await until(page, "the new list is answered and handled", () => window.__standin.answered("mail_list"));
   };
 
   await change(`box.summaries.find((s) => s.id === "${id}").flagged = false;`);
@@ -482,13 +482,13 @@ test("loading: the 700 ms mark-read rule, the list's own pick, stale and failing
 test("a message its account could not open is opened again once the account's state changes", async () => {
   const NOT_RUNNING = "Thunderbird is not running with the OrlixMail add-on, so this message cannot be opened now.";
   const page = await b.open({ fixture: readerFixture() });
-  await until(page, "the start's answers handled", () => window.__standin.answered());
+  await until(page, "the start's answers handled", () => window.__standin.answered("mail_sync"));
   const row = await page.evaluate(() => window.__standin.box.summaries.find((m) => m.subject === "Tea on Thursday?"));
   await page.evaluate(([account, text]) => {
     window.__standin.box.state.accounts.find((a) => a.id === account).error = text;
     window.__standin.emit("mail://changed", { accounts: true });
   }, [row.account, NOT_RUNNING]);
-  await until(page, "the account's state read", () => window.__standin.answered());
+  await until(page, "the account's state read", () => window.__standin.answered("mail_state"));
   await page.evaluate((text) => window.__standin.failNext("mail_message", text), NOT_RUNNING);
   await page.click('#message-list .row:has-text("Tea on Thursday?")');
   await until(page, "the sentence shown", () => document.getElementById("reader-empty-text").textContent.startsWith("Thunderbird"));
@@ -496,7 +496,7 @@ test("a message its account could not open is opened again once the account's st
 
   // A change that leaves the account as it was opens nothing again.
   await page.evaluate(() => window.__standin.emit("mail://changed", { accounts: true }));
-  await until(page, "the change handled", () => window.__standin.answered());
+  await until(page, "the change handled", () => window.__standin.answered("mail_state"));
   assert.equal((await calls(page, "mail_message")).length, opens);
   assert.equal(await page.textContent("#reader-empty-text"), NOT_RUNNING);
 

@@ -1,20 +1,19 @@
 // The controller's shared functions on the real page: the one pop-up menu, a notice with an
-// action and a control that is not available. The controller is served with its private scope
-// opened up (the files of main/ without the first and last), so the test can call them.
+// action and a control that is not available. The controller is served as a bundle that also
+// publishes what its modules export, so the test can call them.
 import { limited } from "../support/limits.mjs";
 import assert from "node:assert/strict";
-import { readFileSync } from "node:fs";
-import { join } from "node:path";
 import { startBrowser } from "../support/browser.mjs";
-import { PAGE_DIR, POLICY, mainFragments } from "../support/page-files.mjs";
+import { POLICY, bundleModules, modules } from "../support/page-files.mjs";
 
 const { test, before, after } = limited(180_000);
 
 let b;
 before(async () => {
   b = await startBrowser();
-  const fragments = mainFragments();
-  const open = fragments.slice(1, -1).map((f) => readFileSync(join(PAGE_DIR, "main", f), "utf8") + "\n").join("");
+  // The entry first, so the modules are evaluated in the order of the shipped main.js.
+  const names = ["start.js", ...modules("main").filter((m) => m !== "start.js")];
+  const open = bundleModules("PageController", names.map((m) => "main/" + m)) + "Object.assign(globalThis, PageController);\n";
   await b.context.route("**/main.js", (route) => route.fulfill({
     status: 200,
     headers: { "Content-Type": "text/javascript; charset=utf-8", "Content-Security-Policy": POLICY },

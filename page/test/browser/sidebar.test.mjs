@@ -17,7 +17,7 @@ const [PERSONAL, WORK] = FIXTURE.state.accounts;
 
 // Every answer so far has reached the page and been handled (the stand-in marks each one a
 // task after delivering it): a check that nothing more happened comes after this.
-const handled = (page, what) => until(page, what, () => window.__standin.answered());
+const handled = (page, cmd, what) => until(page, what, (cmd) => window.__standin.answered(cmd), cmd);
 const toastText = (page) => page.evaluate(() => (document.getElementById("toast").hidden ? null : document.querySelector("#toast span").textContent));
 const sidebar = (page) => page.evaluate(() => {
   const rows = (id) => [...document.querySelectorAll(`#${id} .nav-row`)].map((r) => ({
@@ -142,7 +142,7 @@ test("the account menu: folders with unread counts, then the account's own items
   assert.equal(await page.getAttribute(personal, "aria-expanded"), "true");
   await page.click('#menu button:has-text("Sent")');
   await eventually("the page shows the change", async () => assert.deepEqual(await lastList(), { role: "sent", folder: null, accounts: null }));
-  await handled(page, "the Sent list's answer handled");
+  await handled(page, "mail_list", "the Sent list's answer handled");
   assert.deepEqual([await current(), await pressed()], [["Sent"], ["Personal"]]);
   assert.deepEqual(await subjects(), ["Re: The difference engine"]);
   // A sent row shows its first recipient.
@@ -155,7 +155,7 @@ test("the account menu: folders with unread counts, then the account's own items
     await page.click(personal);
     await page.click(`#menu button:has-text("${item}")`);
     await eventually("the page shows the change", async () => assert.deepEqual(await lastList(), scope, item));
-    await handled(page, "the folder's list answer handled");
+    await handled(page, "mail_list", "the folder's list answer handled");
     assert.deepEqual([await current(), await subjects()], [[], [subject]], item);
   }
   await page.click(personal);
@@ -176,7 +176,7 @@ test("the account menu: folders with unread counts, then the account's own items
 
   await page.click("#account-list .account-row >> nth=1");
   await page.click('#menu button:has-text("Check for mail")');
-  await handled(page, "the check's answer handled");
+  await handled(page, "mail_sync", "the check's answer handled");
   assert.equal(await toastText(page), "Checked ada@work.example.com");
   await page.evaluate(() => window.__standin.failNext("mail_sync", "No connection to mail.work.example.com."));
   await page.click("#account-list .account-row >> nth=1");
@@ -242,7 +242,7 @@ test("pills: an account pill narrows the list and a second press clears it; All 
   assert.equal((await rows()).length, 6);
   // Pills redraw from what is loaded: no command besides opening the chosen message, also
   // once the opened messages are in the reader.
-  await handled(page, "the chosen messages reach the reader");
+  await handled(page, "mail_message", "the chosen messages reach the reader");
   assert.deepEqual(await page.evaluate(() => window.__standin.names().filter((n) => n.startsWith("mail_") && n !== "mail_message")),
     ["mail_state", "mail_list", "mail_sync"]);
   await page.close();

@@ -4,6 +4,7 @@ import { limited } from "../support/limits.mjs";
 import assert from "node:assert/strict";
 import { eventually, until } from "../support/wait.mjs";
 import { startBrowser, FIXTURE } from "../support/browser.mjs";
+import { readPageFile } from "../support/page-files.mjs";
 
 const { test, before, after } = limited(180_000);
 
@@ -17,7 +18,7 @@ const subjects = (page) => page.$$eval("#message-list .subject", (els) => els.ma
 const toastText = (page) => page.evaluate(() => (document.getElementById("toast").hidden ? null : document.querySelector("#toast span").textContent));
 // Every answer so far has reached the page and been handled (the stand-in marks each one a
 // task after delivering it): a check that an answer changed nothing comes after this.
-const handled = (page, what) => until(page, what, () => window.__standin.answered());
+const handled = (page, cmd, what) => until(page, what, (cmd) => window.__standin.answered(cmd), cmd);
 
 test("start: state, the inbox list, then one check for mail; the list drawn and its first row chosen", async () => {
   // On the test clock, so the time a chosen message takes to count as read can pass at once.
@@ -36,16 +37,41 @@ test("start: state, the inbox list, then one check for mail; the list drawn and 
   assert.ok(await page.evaluate(() => Object.isFrozen(OrlixMail)));
   // The first row's message is opened, and nothing is marked read on its own, even once the
   // time a chosen message takes to count as read is past.
-  await handled(page, "the first message reaches the reader");
+  await handled(page, "mail_message", "the first message reaches the reader");
   await page.clock.runFor(1000);
-  await handled(page, "anything the reading time set off is answered");
+  await handled(page, "mail_message", "anything the reading time set off is answered");
   assert.equal((await mailCalls(page)).length, 4);
   // A change re-reads but does not check for mail again.
   await page.evaluate(() => window.__standin.emit("mail://changed", { ids: ["x"] }));
   await page.waitForFunction(() => window.__standin.names().filter((n) => n === "mail_list").length === 2);
-  await handled(page, "the re-read lists reach the page");
+  await handled(page, "mail_list", "the re-read lists reach the page");
   assert.equal((await mailCalls(page)).filter((c) => c.cmd === "mail_sync").length, 1);
   assert.equal(await toastText(page), null);
+  await page.close();
+});
+
+// The window's own property names when each script of index.html has run (its load event) and
+// once the page has started: the bundles keep their modules' names private.
+test("the shipped scripts in their order add exactly OrlixTitlebar (shell/titlebar.js) and OrlixMail (main.js) as globals", async () => {
+  const page = await b.open({ before: () => {
+    const names = () => Object.getOwnPropertyNames(window);
+    window.__globalsAt = [["before", names()]];
+    document.addEventListener("load", (e) => {
+      if (e.target instanceof HTMLScriptElement) window.__globalsAt.push([e.target.getAttribute("src"), names()]);
+    }, true);
+  } });
+  await handled(page, "mail_sync", "the page has started");
+  const at = new Map(await page.evaluate(() => [...window.__globalsAt, ["started", Object.getOwnPropertyNames(window)]]));
+  const html = readPageFile("index.html").toString("utf8");
+  const scripts = [...html.matchAll(/<script src="([^"]+)"><\/script>/g)].map((m) => m[1]);
+  assert.deepEqual([...at.keys()], ["before", ...scripts, "started"]);
+  // The window's indexes name its frames (the reader's), which no script publishes.
+  const added = (from, to) => at.get(to).filter((n) => !at.get(from).includes(n) && n !== "__globalsAt" && !/^[0-9]+$/.test(n));
+  assert.deepEqual(added("before", "shell/titlebar.js"), ["OrlixTitlebar"]);
+  // main.js publishes its global when it starts, once the document is parsed; updates.js comes between.
+  const before = scripts[scripts.indexOf("main.js") - 1];
+  const after = scripts[scripts.indexOf("main.js") + 1];
+  assert.deepEqual([...added(before, "main.js"), ...added(after, "started")], ["OrlixMail"]);
   await page.close();
 });
 
@@ -64,7 +90,7 @@ test("start without accounts: the empty reader and note; a failing check for mai
   }));
   await eventually("the empty reader says to add an account", async () =>
     assert.deepEqual(await got(), { reader: true, text: "Add an account to start reading mail.", message: true, note: false, rows: 0 }));
-  await handled(page, "the failed check for mail reaches the page");
+  await handled(page, "mail_sync", "the failed check for mail reaches the page");
   assert.equal(await toastText(page), null);
   // The first account's mail is listed and nothing is chosen: the text says to choose.
   const account = FIXTURE.state.accounts[0];
@@ -107,7 +133,7 @@ test("change events: with \"accounts\" the lists are re-read even when the state
   });
   await page.waitForFunction(() => window.__standin.names().filter((n) => n === "mail_list").length === 2);
   await eventually("the page shows the change", async () => assert.equal(await toastText(page), "Something went wrong."));
-  await handled(page, "the re-read lists reach the page");
+  await handled(page, "mail_list", "the re-read lists reach the page");
   assert.ok((await subjects(page)).includes("Changed while away"));
 
   // Every other payload re-reads state and lists and keeps the chosen message.
@@ -116,7 +142,7 @@ test("change events: with \"accounts\" the lists are re-read even when the state
     const [s, l] = [await states(), await lists()];
     await page.evaluate((p) => window.__standin.emit("mail://changed", p), payload);
     await page.waitForFunction((n) => window.__standin.names().filter((x) => x === "mail_list").length === n, l + 1);
-    await handled(page, "the re-read lists reach the page");
+    await handled(page, "mail_list", "the re-read lists reach the page");
     assert.equal(await states(), s + 1, JSON.stringify(payload));
     assert.equal(await page.$eval('#message-list [aria-selected="true"]', (e) => e.dataset.id), chosen);
   }
@@ -144,7 +170,7 @@ test("two refreshes answered out of order: the later one's lists are kept", asyn
     window.__standin.box.summaries[0].subject = "Stale";
     window.__standin.resume("mail_list", 0);
   });
-  await handled(page, "the earlier refresh's answer reaches the page");
+  await handled(page, "mail_list", "the earlier refresh's answer reaches the page");
   const got = await subjects(page);
   assert.ok(got.includes("From the second refresh"));
   assert.ok(!got.includes("Stale"));
@@ -173,7 +199,7 @@ test("avatars: the pair chosen by the address's hash, the initials, and an accou
   const vm = await import("node:vm");
   const { context, loadFragment } = await import("../support/vm.mjs");
   const { ctx } = context();
-  loadFragment(ctx, "10-helpers.js");
+  loadFragment(ctx, "helpers.js");
   const pair = (address) => Array.from(vm.runInContext(`AVATAR_PAIRS[hash(${JSON.stringify(address)}) % 8]`, ctx));
   const initials = (p) => vm.runInContext(`initials(${JSON.stringify(p.name)}, ${JSON.stringify(p.address)})`, ctx);
 

@@ -47,7 +47,7 @@ async function until(page, fn, tries = 250) {
 // Every answer so far has reached the page and been handled: the stand-in marks each one a
 // MessageChannel hop after delivering it, a task the page's clock does not hold back.
 const handled = (page, what) => eventually(what, async () =>
-  assert.equal(await page.evaluate(() => window.__standin.answered()), true, "an answer is still on its way"));
+  assert.equal(await page.evaluate(() => window.__standin.answered("mail_people")), true, "an answer is still on its way"));
 
 // The page's clock stands still, so only runFor lets the pause pass.
 async function opened() {

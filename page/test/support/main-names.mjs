@@ -1,138 +1,141 @@
-// The names the files of main/ share. They are joined into one scope, so each file opens with
-// two lists: "Uses:" the names of other files it reads, "Gives:" its own names that other files
-// read. check() compares both with what the code declares and reads (parsed with acorn, scopes
-// by eslint-scope) and, over the joined main.js, finds code that runs while the script loads
-// and reads a const, let or class before its declaration has run.
-//   node test/support/main-names.mjs --write   rewrites the lists of main/ from the code
+// The names of the modules of main/ and titlebar/, which the build bundles into one classic
+// script each (page.cmake). esbuild passes what a module reads without importing or declaring
+// it (it becomes a global the page may not have), renames a private name two modules share
+// (`visible` to `visible2`, which a stack trace then names neither way) and turns top-level
+// const, let and class into var (so a binding read before its module has run reads undefined).
+// check() finds each of these in the sources (parsed with acorn, scopes by eslint-scope):
+// - a free name that is neither imported nor declared, nor one of the globals that the page's
+//   earlier scripts publish or the browser's;
+// - an import the module does not use;
+// - a top-level name that two modules of the folder declare;
+// - a module of the folder that the entry does not reach, which the bundle would leave out;
+// - code that runs while the script loads (the modules' own statements, in the order they are
+//   evaluated, and every function they call or hand to a call, followed through calls) and
+//   reads a const, let or class whose declaration has not run yet.
+//   node test/support/main-names.mjs   prints what it finds in main/ and titlebar/
 import * as acorn from "acorn";
 import * as eslintScope from "eslint-scope";
-import { readFileSync, writeFileSync } from "node:fs";
-import { join } from "node:path";
+import globals from "globals";
+import { readFileSync } from "node:fs";
+import { join, posix } from "node:path";
 import { fileURLToPath } from "node:url";
-import { PAGE_DIR, joinOrder, mainFragments } from "./page-files.mjs";
+import { BUNDLED, PAGE_DIR, modules, readPageFile } from "./page-files.mjs";
 
 const ECMA = 2024;
-// The scope's two ends are no script on their own and hold no names.
-const ENDS = ["00-begin.js", "99-end.js"];
-const WIDTH = 100;
 
-export function readMain() {
-  return mainFragments().map((name) => ({ name, text: readFileSync(join(PAGE_DIR, "main", name), "utf8") }));
+// The entry module of each folder: the one its bundle starts from.
+export const ENTRIES = Object.freeze(Object.fromEntries(Object.values(BUNDLED).map((p) => p.split("/"))));
+
+export function readModules(folder) {
+  return modules(folder).map((name) => ({ name, text: readFileSync(join(PAGE_DIR, folder, name), "utf8") }));
 }
 
-function parse(text, name) {
+// The globals of the scripts index.html loads before the folder's bundle: what each assigns to
+// globalThis or window.
+export function pageGlobals(folder) {
+  const html = readPageFile("index.html").toString("utf8");
+  const scripts = [...html.matchAll(/<script src="([^"]+)"><\/script>/g)].map((m) => m[1]);
+  const own = Object.keys(BUNDLED).find((rel) => BUNDLED[rel].startsWith(folder + "/"));
+  const names = new Set();
+  for (const rel of scripts.slice(0, scripts.indexOf(own))) {
+    const ast = acorn.parse(readPageFile(rel).toString("utf8"), { ecmaVersion: ECMA, sourceType: "script" });
+    const visit = (n) => {
+      if (n.type === "AssignmentExpression" && n.left.type === "MemberExpression" && !n.left.computed &&
+        n.left.object.type === "Identifier" && /^(globalThis|window)$/.test(n.left.object.name)) {
+        names.add(n.left.property.name);
+      }
+      for (const key of Object.keys(n)) {
+        for (const c of [n[key]].flat()) if (c && typeof c.type === "string") visit(c);
+      }
+    };
+    visit(ast);
+  }
+  return names;
+}
+
+const BROWSER = new Set([...Object.keys(globals.browser), ...Object.keys(globals.builtin)]);
+
+function parse(text, name, sourceType) {
   try {
-    const ast = acorn.parse(text, { ecmaVersion: ECMA, sourceType: "script", ranges: true, locations: true });
-    return { ast, scopes: eslintScope.analyze(ast, { ecmaVersion: ECMA, sourceType: "script", impliedStrict: true }) };
+    const ast = acorn.parse(text, { ecmaVersion: ECMA, sourceType, ranges: true, locations: true });
+    return { ast, scopes: eslintScope.analyze(ast, { ecmaVersion: ECMA, sourceType, impliedStrict: true }) };
   } catch (e) {
     return { error: `${name}: does not parse: ${e.message}` };
   }
 }
 
-// The two lists at the top of a file: "// Uses: a, b," then lines "//   c, d", then "// Gives:".
-export function readLists(text) {
-  const lines = text.split("\n");
-  const lists = {};
-  let i = 0;
-  for (const label of ["Uses", "Gives"]) {
-    const first = new RegExp(`^// ${label}:(.*)$`).exec(lines[i] || "");
-    if (!first) return null;
-    let body = first[1];
-    i += 1;
-    while (i < lines.length && /^\/\/ {3}\S/.test(lines[i])) body += " " + lines[i++].slice(4);
-    const names = body.split(",").map((n) => n.trim()).filter((n) => n !== "");
-    lists[label.toLowerCase()] = names.length === 1 && names[0] === "nothing" ? [] : names;
-  }
-  return lists;
-}
-
-function wrap(label, names) {
-  const out = [];
-  let line = `// ${label}:`;
-  const items = names.length === 0 ? ["nothing"] : names;
-  items.forEach((n, k) => {
-    const piece = n + (k < items.length - 1 ? "," : "");
-    if (line.length + 1 + piece.length > WIDTH && !line.endsWith(":")) {
-      out.push(line);
-      line = "//  ";
-    }
-    line += " " + piece;
-  });
-  out.push(line);
-  return out.join("\n");
-}
-
-export function listsText(uses, gives) {
-  return wrap("Uses", uses) + "\n" + wrap("Gives", gives) + "\n//\n";
-}
-
-// Drops the lists a file opens with, if any, and what the code is.
-function withoutLists(text) {
-  const lines = text.split("\n");
-  let i = 0;
-  if (/^\/\/ Uses:/.test(lines[0] || "")) {
-    i = 1;
-    while (i < lines.length && /^\/\/ {3}\S/.test(lines[i])) i++;
-    if (/^\/\/ Gives:/.test(lines[i] || "")) {
-      i++;
-      while (i < lines.length && /^\/\/ {3}\S/.test(lines[i])) i++;
-      if (lines[i] === "//") i++;
-    }
-  }
-  return lines.slice(i).join("\n");
-}
-
-const sorted = (set) => [...set].sort();
-
-// What each file declares at its top and what it reads of other files' top-level names.
-function crossNames(files) {
+// What each module declares, imports and reads, and which modules it imports, in order.
+function moduleFacts(files) {
   const problems = [];
   const facts = new Map();
-  const owner = new Map();
   for (const f of files) {
-    if (ENDS.includes(f.name)) continue;
-    const parsed = parse(f.text, f.name);
+    const parsed = parse(f.text, f.name, "module");
     if (parsed.error) {
       problems.push(parsed.error);
       continue;
     }
-    const global = parsed.scopes.globalScope;
-    const declared = new Set(global.variables.filter((v) => v.defs.length > 0).map((v) => v.name));
-    const read = new Set(global.through.map((r) => r.identifier.name));
-    facts.set(f.name, { declared, read, lists: readLists(f.text) });
-    for (const n of declared) {
-      if (owner.has(n)) problems.push(`${f.name}: declares ${n}, which ${owner.get(n)} declares too`);
-      else owner.set(n, f.name);
+    const scope = parsed.scopes.globalScope.childScopes.find((s) => s.type === "module");
+    const declared = scope.variables.filter((v) => v.defs.some((d) => d.type !== "ImportBinding"));
+    const imported = scope.variables.filter((v) => v.defs.some((d) => d.type === "ImportBinding"));
+    const imports = [];
+    for (const s of parsed.ast.body) {
+      if (s.type === "ImportDeclaration" || (s.type.startsWith("Export") && s.source)) imports.push(s.source.value);
+      if (s.type === "ExportDefaultDeclaration") problems.push(`${f.name}: exports a default; export the names`);
     }
+    facts.set(f.name, {
+      ast: parsed.ast,
+      declared: new Set(declared.map((v) => v.name)),
+      unused: imported.filter((v) => v.references.length === 0).map((v) => v.name),
+      free: [...new Set(parsed.scopes.globalScope.through.map((r) => r.identifier.name))],
+      imports,
+    });
   }
-  for (const [name, fact] of facts) {
-    fact.uses = new Set([...fact.read].filter((n) => owner.has(n) && owner.get(n) !== name));
-    fact.gives = new Set();
-  }
-  for (const [name, fact] of facts) for (const n of fact.uses) facts.get(owner.get(n)).gives.add(n);
-  return { problems, facts, owner };
+  return { problems, facts };
 }
 
-function checkLists(facts, owner) {
+// The modules of the folder in the order the bundle evaluates them: from the entry, each
+// module's imports in their order first, a module that is still being evaluated (a cycle) not
+// again. Answers the order and the problems of the imports themselves.
+function evaluation(facts, entry) {
   const problems = [];
+  const order = [];
+  const seen = new Set();
+  const visit = (name) => {
+    seen.add(name);
+    for (const source of facts.get(name).imports) {
+      const target = posix.normalize(source);
+      if (!source.startsWith("./") || target.includes("/")) {
+        problems.push(`${name}: imports ${source}, which is not a module of its folder`);
+      } else if (!facts.has(target)) {
+        problems.push(`${name}: imports ${source}, which is not there`);
+      } else if (!seen.has(target)) {
+        visit(target);
+      }
+    }
+    order.push(name);
+  };
+  if (facts.has(entry)) visit(entry);
+  return { order, problems };
+}
+
+// The names of the folder's modules, as problems; the order the bundle evaluates them in.
+function checkNames(folder, facts, order, allowed) {
+  const problems = [];
+  const owner = new Map();
   for (const [name, fact] of facts) {
-    if (!fact.lists) {
-      problems.push(`${name}: does not open with its "// Uses:" and "// Gives:" lists`);
-      continue;
+    for (const n of fact.declared) {
+      if (owner.has(n)) problems.push(`${name}: declares ${n}, which ${owner.get(n)} declares too`);
+      else owner.set(n, name);
     }
-    const uses = new Set(fact.lists.uses);
-    const gives = new Set(fact.lists.gives);
-    for (const n of sorted(fact.uses)) if (!uses.has(n)) problems.push(`${name}: uses ${n} of ${owner.get(n)} but does not list it`);
-    for (const n of sorted(uses)) {
-      if (!owner.has(n)) problems.push(`${name}: lists ${n} under Uses, which no file gives`);
-      else if (owner.get(n) === name) problems.push(`${name}: lists its own ${n} under Uses`);
-      else if (!fact.uses.has(n)) problems.push(`${name}: lists ${n} under Uses but does not use it`);
+  }
+  for (const [name, fact] of facts) {
+    for (const n of fact.free.sort()) {
+      if (allowed.has(n)) continue;
+      const where = owner.has(n) ? `, which ${owner.get(n)} declares` : "";
+      problems.push(`${name}: uses ${n}, which it neither imports nor declares${where}`);
     }
-    for (const n of sorted(fact.gives)) if (!gives.has(n)) problems.push(`${name}: gives ${n} to other files but does not list it`);
-    for (const n of sorted(gives)) {
-      if (!fact.declared.has(n)) problems.push(`${name}: lists ${n} under Gives but does not declare it`);
-      else if (!fact.gives.has(n)) problems.push(`${name}: lists ${n} under Gives but no other file uses it`);
-    }
+    for (const n of fact.unused.sort()) problems.push(`${name}: imports ${n} but does not use it`);
+    if (!order.includes(name)) problems.push(`${name}: no module imports it, so ${folder}'s bundle leaves it out`);
   }
   return problems;
 }
@@ -173,16 +176,29 @@ function runsHere(node, up) {
   return c.type === "MemberExpression" && !c.computed && RUN_AT_ONCE.has(c.property.name);
 }
 
-// The joined main.js: code that runs while it loads (the scope's own statements, and every
-// function they call or hand to a call, followed through calls) must not read a const, let or
-// class whose declaration has not run yet. A read across files needs the reader's place in the
-// join fixed by numbers: an unnumbered file may read nothing of another file while loading.
+// A module's text as the bundle holds it: its import and export lines blanked (the same length,
+// so places stay), the declarations it exports kept.
+function bundledText(text, ast) {
+  const chars = text.split("");
+  const blank = (from, to) => {
+    for (let i = from; i < to; i++) if (chars[i] !== "\n") chars[i] = " ";
+  };
+  for (const s of ast.body) {
+    if (s.type === "ImportDeclaration" || s.type === "ExportAllDeclaration") blank(s.start, s.end);
+    else if (s.type === "ExportNamedDeclaration") blank(s.start, s.declaration ? s.declaration.start : s.end);
+  }
+  return chars.join("");
+}
+
+// The bundle: code that runs while it loads must not read a const, let or class whose
+// declaration has not run yet, in its own module or in one evaluated later.
 function checkLoading(files) {
-  const text = files.map((f) => f.text + "\n").join("");
-  const parsed = parse(text, "main.js");
+  const opening = "(function () {\n";
+  const text = opening + files.map((f) => f.text + "\n").join("") + "})();\n";
+  const parsed = parse(text, "the bundle", "script");
   if (parsed.error) return [parsed.error];
   const starts = [];
-  let at = 0;
+  let at = opening.length;
   for (const f of files) {
     starts.push([at, f.name]);
     at += f.text.length + 1;
@@ -197,12 +213,10 @@ function checkLoading(files) {
     }
     return starts[lo][1];
   };
-  const order = (name) => (/^[0-9]{2}-/.test(name) ? Number(name.slice(0, 2)) : 50);
 
   const { ast, scopes } = parsed;
   const up = parents(ast);
   const outer = scopes.globalScope.childScopes.find((s) => s.type === "function");
-  if (!outer) return ["main.js: does not open a function scope"];
   const fnScope = new Map();
   for (const s of scopes.scopes) if (s.type === "function") fnScope.set(s.block, s);
 
@@ -226,12 +240,8 @@ function checkLoading(files) {
       const declaredIn = fileAt(def.name.range[0]);
       const lexical = (def.type === "Variable" && def.parent.kind !== "var") || def.type === "ClassName";
       // A declaration's own initialising write is not a use.
-      if (lexical && !ref.init) {
-        const ready = def.node.range[1];
-        if (pos < ready) problems.add(`${reader}: reads ${v.name} of ${declaredIn} while loading, before its declaration has run`);
-        else if (declaredIn !== reader && !(order(declaredIn) < order(reader))) {
-          problems.add(`${reader}: reads ${v.name} of ${declaredIn} while loading; number both files so that ${declaredIn} comes first`);
-        }
+      if (lexical && !ref.init && pos < def.node.range[1]) {
+        problems.add(`${reader}: reads ${v.name} of ${declaredIn} while loading, before its declaration has run`);
       }
       const target = def.type === "FunctionName" ? def.node
         : def.type === "Variable" && isFunction(def.node.init) ? def.node.init : null;
@@ -253,29 +263,24 @@ function checkLoading(files) {
   return [...problems];
 }
 
-// Every problem of the files given as [{ name, text }] (all of main/, with its two ends).
-export function check(files) {
-  const ordered = joinOrder(files.map((f) => f.name)).map((n) => files.find((f) => f.name === n));
-  const { problems, facts, owner } = crossNames(ordered);
-  return [...problems, ...checkLists(facts, owner), ...checkLoading(ordered)];
+// The order the bundle of the folder evaluates its modules in, given as [{ name, text }].
+export function evaluationOrder(folder, files) {
+  const { facts } = moduleFacts(files);
+  return evaluation(facts, ENTRIES[folder]).order;
 }
 
-// Rewrites the lists of every file of main/ from its code.
-export function writeLists() {
-  const files = readMain();
-  const { problems, facts } = crossNames(files);
+// Every problem of the modules of a folder given as [{ name, text }] (all of main/ or titlebar/).
+export function check(folder, files, allowed = new Set([...BROWSER, ...pageGlobals(folder)])) {
+  const { problems, facts } = moduleFacts(files);
   if (problems.length > 0) return problems;
-  for (const f of files) {
-    const fact = facts.get(f.name);
-    if (!fact) continue;
-    const text = listsText(sorted(fact.uses), sorted(fact.gives)) + withoutLists(f.text);
-    if (text !== f.text) writeFileSync(join(PAGE_DIR, "main", f.name), text);
-  }
-  return [];
+  const { order, problems: imports } = evaluation(facts, ENTRIES[folder]);
+  const byName = new Map(files.map((f) => [f.name, f]));
+  const loaded = order.map((name) => ({ name, text: bundledText(byName.get(name).text, facts.get(name).ast) }));
+  return [...imports, ...checkNames(folder, facts, order, allowed), ...checkLoading(loaded)];
 }
 
 if (process.argv[1] === fileURLToPath(import.meta.url)) {
-  const problems = process.argv.includes("--write") ? writeLists() : check(readMain());
+  const problems = Object.keys(ENTRIES).flatMap((folder) => check(folder, readModules(folder)));
   for (const p of problems) console.log(p);
   process.exitCode = problems.length > 0 ? 1 : 0;
 }

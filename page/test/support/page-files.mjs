@@ -1,35 +1,62 @@
-// The page's files as the program serves them: main.js is the files of main/ joined in the
-// order of join-main.cmake, shell/titlebar.js those of titlebar/, everything else is the file
-// itself.
+// The page's files as the program serves them: main.js is the modules of main/ bundled from
+// their entry by esbuild, with the binary and the options of the build (page.cmake),
+// shell/titlebar.js those of titlebar/, everything else is the file itself.
+import { execFileSync } from "node:child_process";
 import { readFileSync, readdirSync } from "node:fs";
 import { join, dirname } from "node:path";
 import { fileURLToPath } from "node:url";
 
 export const PAGE_DIR = join(dirname(fileURLToPath(import.meta.url)), "..", "..");
 
-// The join's order: by the two-digit number a name starts with, a name without one counting
-// as 50, then by name.
-export function joinOrder(names) {
-  const key = (name) => (/^[0-9]{2}-/.test(name) ? name.slice(0, 2) : "50") + "|" + name;
-  return names.slice().sort((a, b) => (key(a) < key(b) ? -1 : key(a) > key(b) ? 1 : 0));
+// The build's bundler: the esbuild on the PATH, as CMake finds it, unless ORLIX_ESBUILD names one.
+export const ESBUILD = process.env.ORLIX_ESBUILD || "esbuild";
+
+// The bundler's options, read from page.cmake so that both bundle alike.
+export const ESBUILD_OPTIONS = Object.freeze((() => {
+  const text = readFileSync(join(PAGE_DIR, "page.cmake"), "utf8");
+  const m = /^set\(ORLIX_ESBUILD_OPTIONS ([^)]*)\)$/m.exec(text);
+  if (!m) throw new Error("page.cmake does not set ORLIX_ESBUILD_OPTIONS");
+  return m[1].trim().split(/\s+/);
+})());
+
+// The scripts the build bundles, by their path in the page, and the entry module of each.
+export const BUNDLED = Object.freeze({ "main.js": "main/start.js", "shell/titlebar.js": "titlebar/caption.js" });
+
+// The modules of a folder of the page (main, titlebar), by name.
+export function modules(folder) {
+  return readdirSync(join(PAGE_DIR, folder)).filter((f) => f.endsWith(".js")).sort();
 }
 
-// The scripts the build joins, by their path in the page, and the folder each is joined from.
-export const JOINED = Object.freeze({ "main.js": "main", "shell/titlebar.js": "titlebar" });
-
-export function fragments(folder) {
-  return joinOrder(readdirSync(join(PAGE_DIR, folder)).filter((f) => f.endsWith(".js")));
+function esbuild(args, input) {
+  try {
+    return execFileSync(ESBUILD, [...ESBUILD_OPTIONS, ...args], { cwd: PAGE_DIR, input, stdio: "pipe", encoding: "utf8" });
+  } catch (e) {
+    throw new Error(`${ESBUILD} could not bundle the page: ${e.stderr || e.message}`);
+  }
 }
 
-export function joinFolder(folder) {
-  return fragments(folder).map((f) => readFileSync(join(PAGE_DIR, folder, f), "utf8") + "\n").join("");
+// The sources do not change while a test file runs, so each bundle is made once.
+const made = new Map();
+function once(key, make) {
+  if (!made.has(key)) made.set(key, make());
+  return made.get(key);
 }
 
-export const mainFragments = () => fragments("main");
-export const joinMain = () => joinFolder("main");
+// The classic script bundled from an entry module ("main/start.js"), as the build makes it.
+export function bundle(entry) {
+  return once(entry, () => esbuild([entry]));
+}
+
+// A classic script of the modules given by their path in the page that publishes what they
+// export as globalThis[name] (page.cmake's orlix_page_bundle with GLOBAL does the same for the
+// benchmarks): the tests reach the page's private functions so.
+export function bundleModules(name, paths) {
+  const input = '"use strict";\n' + paths.map((p) => `export * from "./${p}";\n`).join("");
+  return once(name + "|" + paths.join("|"), () => esbuild([`--global-name=${name}`, `--sourcefile=${name}.js`], input));
+}
 
 export function readPageFile(rel) {
-  if (Object.hasOwn(JOINED, rel)) return Buffer.from(joinFolder(JOINED[rel]), "utf8");
+  if (Object.hasOwn(BUNDLED, rel)) return Buffer.from(bundle(BUNDLED[rel]), "utf8");
   return readFileSync(join(PAGE_DIR, rel));
 }
 

@@ -7,7 +7,7 @@
 import { createServer } from "node:http";
 import { existsSync, statSync } from "node:fs";
 import { join, normalize, extname } from "node:path";
-import { JOINED, PAGE_DIR, POLICY, readPageFile } from "./page-files.mjs";
+import { BUNDLED, PAGE_DIR, POLICY, readPageFile } from "./page-files.mjs";
 
 const TYPES = {
   ".html": "text/html; charset=utf-8",
@@ -26,7 +26,7 @@ function resolve(urlPath) {
   if (clean.startsWith("..") || clean.startsWith("/") || clean.includes("node_modules") || clean.startsWith("test")) {
     return "index.html";
   }
-  if (Object.hasOwn(JOINED, clean)) return clean;
+  if (Object.hasOwn(BUNDLED, clean)) return clean;
   const full = join(PAGE_DIR, clean);
   return existsSync(full) && statSync(full).isFile() ? clean : "index.html";
 }

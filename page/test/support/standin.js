@@ -390,10 +390,15 @@
     },
     listening(event) { return listeners.has(event); },
     names() { return calls.map((c) => c.cmd); },
-    // Whether every command so far has had its answer and the page has handled it (as far
-    // as its handling waits on no timer or frame): a later event for tests that check that
-    // an answer changed nothing.
-    answered() { return handled.every(Boolean); },
+    // Whether a call of the command was made and every call of it so far has had its answer
+    // and the page has handled it (as far as its handling waits on no timer or frame): a later
+    // event for tests that check that an answer changed nothing. Before the call is made it is
+    // false, so a wait for an answer cannot pass before the question.
+    answered(cmd) {
+      if (typeof cmd !== "string") throw new Error("answered needs the command's name");
+      const mine = calls.map((c, i) => (c.cmd === cmd ? i : -1)).filter((i) => i >= 0);
+      return mine.length > 0 && mine.every((i) => handled[i]);
+    },
   };
 
   // ---- The caption: its commands and the framework's window calls ----

@@ -1,9 +1,7 @@
 // Loads the shipped page scripts unchanged into a fresh node `vm` context without a
 // document, recording any timer or command they would start.
 import vm from "node:vm";
-import { readPageFile, PAGE_DIR } from "./page-files.mjs";
-import { readFileSync } from "node:fs";
-import { join } from "node:path";
+import { bundleModules, readPageFile } from "./page-files.mjs";
 
 export function context() {
   const started = [];
@@ -26,7 +24,9 @@ export function load(ctx, rel) {
   vm.runInContext(readPageFile(rel).toString("utf8"), ctx, { filename: rel });
 }
 
-// One file of a folder the build joins (main/ unless named), alone.
+// One module of a folder the build bundles (main/ unless named), with what it imports, bundled
+// as the build does; what it exports becomes the context's globals.
 export function loadFragment(ctx, name, folder = "main") {
-  vm.runInContext(readFileSync(join(PAGE_DIR, folder, name), "utf8"), ctx, { filename: folder + "/" + name });
+  const script = bundleModules("PageModule", [folder + "/" + name]) + "Object.assign(globalThis, PageModule);\n";
+  vm.runInContext(script, ctx, { filename: folder + "/" + name });
 }

@@ -8,7 +8,7 @@ import { context, loadFragment } from "../support/vm.mjs";
 const { test } = limited(60_000);
 
 const { ctx } = context();
-loadFragment(ctx, "10-rules.js", "titlebar");
+loadFragment(ctx, "rules.js", "titlebar");
 const fn = (name) => vm.runInContext(name, ctx);
 const cleanAppearance = fn("cleanAppearance");
 const windowRadius = fn("windowRadius");

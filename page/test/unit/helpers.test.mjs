@@ -1,4 +1,4 @@
-// The controller's pure helpers, loaded alone from their fragment.
+// The controller's pure helpers, loaded alone from their module.
 import { limited } from "../support/limits.mjs";
 import assert from "node:assert/strict";
 import vm from "node:vm";
@@ -8,7 +8,7 @@ const { test } = limited(60_000);
 
 process.env.TZ = "Europe/London";
 const { ctx } = context();
-loadFragment(ctx, "10-helpers.js");
+loadFragment(ctx, "helpers.js");
 const run = (code) => vm.runInContext(code, ctx);
 const fn = (name) => run(name);
 

@@ -1,72 +1,96 @@
-// The files of main/ say which names they use from each other and which they give, and nothing
-// that runs while main.js loads reads a const, let or class before it is declared.
-// Fixing a failure: the message names the file and the name; after a deliberate change,
-// `node test/support/main-names.mjs --write` rewrites the lists from the code.
+// The modules of main/ and titlebar/ read no name they neither import nor declare, import nothing
+// they do not use, share no top-level name, are all reached from their entry, and nothing that
+// runs while their bundle loads reads a const, let or class before it is declared.
+// Fixing a failure: the message names the module and the name; `node test/support/main-names.mjs`
+// prints the same.
 import { limited } from "../support/limits.mjs";
 import assert from "node:assert/strict";
-import { check, readMain } from "../support/main-names.mjs";
+import { check, evaluationOrder, readModules } from "../support/main-names.mjs";
 
 const { test } = limited(60_000);
 
-const FILES = readMain();
+const FILES = readModules("main");
 
-test("every file of main/ lists what it uses and gives, and loading reads nothing too early", () => {
-  assert.deepEqual(check(FILES), []);
+test("every module of main/ and titlebar/ imports what it uses, and loading reads nothing too early", () => {
+  assert.deepEqual(check("main", FILES), []);
+  assert.deepEqual(check("titlebar", readModules("titlebar")), []);
 });
 
-// The real files with one change planted: [file, change of its text].
+// The real files with one change planted: [file, change of its text]; a file not there is added.
 function planted(name, change) {
-  assert.ok(FILES.some((f) => f.name === name), name);
-  return FILES.map((f) => (f.name === name ? { name, text: change(f.text) } : f));
+  const files = FILES.some((f) => f.name === name) ? FILES : [...FILES, { name, text: "" }];
+  return files.map((f) => (f.name === name ? { name, text: change(f.text) } : f));
 }
 const append = (code) => (text) => text + "\n" + code + "\n";
-const listUse = (extra) => (text) => text.replace(/^\/\/ Uses: (nothing|)/, (m, none) => "// Uses: " + extra + (none ? "" : ", "));
+const prepend = (code) => (text) => code + "\n" + text;
 
 test("the check finds each fault planted in the real files", () => {
   const rows = [
-    ["a use that is not listed", "narrow.js", append("function planted() { return toast; }"),
-      ["narrow.js: uses toast of shared.js but does not list it"]],
-    ["a listed use that nothing gives", "narrow.js", listUse("nowhere"),
-      ["narrow.js: lists nowhere under Uses, which no file gives"]],
-    ["a listed use that is not used", "narrow.js", listUse("toast"),
-      ["narrow.js: lists toast under Uses but does not use it"]],
-    ["a given name that is not listed", "state.js", (t) => t.replace("// Gives: $, state", "// Gives: state"),
-      ["state.js: gives $ to other files but does not list it"]],
-    ["a listed gift that is not declared", "state.js", (t) => t.replace("// Gives: $, state", "// Gives: $, nowhere, state"),
-      ["state.js: lists nowhere under Gives but does not declare it"]],
-    ["no lists", "theme.js", (t) => t.replace(/^\/\/ Uses:/, "// Needs:"),
-      ['theme.js: does not open with its "// Uses:" and "// Gives:" lists']],
+    ["a bare use of a name no module imports or declares", "narrow.js", append("export function planted() { return nowhere; }"),
+      ["narrow.js: uses nowhere, which it neither imports nor declares"]],
+    ["a use of another module's name that is not imported", "narrow.js", append("export function planted() { return toast; }"),
+      ["narrow.js: uses toast, which it neither imports nor declares, which shared.js declares"]],
+    ["an import that is not used", "narrow.js", prepend('import { toast } from "./shared.js";'),
+      ["narrow.js: imports toast but does not use it"]],
+    ["an import of a file that is not there", "narrow.js", prepend('import "./nowhere.js";'),
+      ["narrow.js: imports ./nowhere.js, which is not there"]],
+    ["an import from outside the folder", "narrow.js", prepend('import { MailQuery } from "../query.js";'),
+      ["narrow.js: imports ../query.js, which is not a module of its folder"]],
+    ["an export of a name not declared", "state.js", (t) => t.replace("export { $, state };", "export { $, nowhere, state };"),
+      ["state.js: does not parse: Export 'nowhere' is not defined (3:12)"]],
+    ["a module the entry does not reach", "planted.js", append("export const PLANTED = 1;"),
+      ["planted.js: no module imports it, so main's bundle leaves it out"]],
     ["a name declared twice", "theme.js", append("function hash() {}"),
-      ["theme.js: declares hash, which 10-helpers.js declares too"]],
-    // 10-helpers.js comes before state.js: a const of a later file read while loading.
-    ["a later file's const read while loading", "10-helpers.js", append("const PLANTED = state.place;"),
-      ["10-helpers.js: reads state of state.js while loading, before its declaration has run"]],
-    // The same through a call: accountOf (shared.js) reads state.
-    ["a later file's const read by a call while loading", "10-helpers.js", append("const PLANTED = accountOf('a');"),
-      ["10-helpers.js: reads state of state.js while loading, before its declaration has run"]],
-    ["through a callback that runs at once", "10-helpers.js", append("const PLANTED = [1].map(() => state);"),
-      ["10-helpers.js: reads state of state.js while loading, before its declaration has run"]],
-    // An earlier file's const, but only the names put it first: the files need numbers.
-    ["an order that only the names give", "theme.js", append("const PLANTED = state.place;"),
-      ["theme.js: reads state of state.js while loading; number both files so that state.js comes first"]],
-    ["a file's own const before its declaration", "theme.js",
+      ["theme.js: declares hash, which helpers.js declares too"]],
+    ["a module's own const before its declaration", "theme.js",
       (t) => t.replace("const darkScheme", "const PLANTED = darkScheme;\nconst darkScheme"),
       ["theme.js: reads darkScheme of theme.js while loading, before its declaration has run"]],
   ];
   for (const [what, name, change, want] of rows) {
-    const found = check(planted(name, change));
+    const found = check("main", planted(name, change));
     for (const w of want) assert.ok(found.includes(w), `${what}: ${JSON.stringify(found)}`);
   }
 });
 
+// Modules made for the rows: the entry imports `first`; a and b import each other, so the one
+// not imported first is evaluated first, while the other is still loading.
+function cycle(first, bReads) {
+  const [imports, expression] = bReads;
+  return [
+    { name: "start.js", text: `import "./${first}";\n` },
+    { name: "a.js", text: 'import { B } from "./b.js";\nexport const A = 1;\nexport function readA() { return A; }\nexport function useB() { return B; }\n' },
+    { name: "b.js", text: `import { ${imports} } from "./a.js";\nexport const B = ${expression};\n` },
+  ];
+}
+
+test("a module evaluated first in a cycle reads nothing of the other while loading", () => {
+  const none = new Set();
+  const rows = [
+    ["a const read while loading", ["A", "A + 1"]],
+    ["a const read by a call while loading", ["readA", "readA()"]],
+    ["through a callback that runs at once", ["A", "[1].map(() => A)"]],
+  ];
+  for (const [what, reads] of rows) {
+    const files = cycle("a.js", reads);
+    assert.deepEqual(evaluationOrder("main", files), ["b.js", "a.js", "start.js"], what);
+    assert.deepEqual(check("main", files, none), ["b.js: reads A of a.js while loading, before its declaration has run"], what);
+  }
+  // The order is the imports': the entry importing b first puts a first, and the same read is sound.
+  const swapped = cycle("b.js", ["A", "A + 1"]);
+  assert.deepEqual(evaluationOrder("main", swapped), ["a.js", "b.js", "start.js"]);
+  assert.deepEqual(check("main", swapped, none), []);
+});
+
 test("what runs later is not read while loading: a listener, a timer, a function only declared", () => {
-  for (const code of [
-    "document.addEventListener('x', () => state);",
-    "setTimeout(() => accountOf('a'), 0);",
-    "function planted() { return state; }",
-    "const planted = () => state;",
-  ]) {
-    const found = check(planted("10-helpers.js", append(code)));
-    assert.deepEqual(found.filter((p) => p.includes("while loading")), [], code);
+  const rows = [
+    ["state", "document.addEventListener('x', () => state);"],
+    ["accountOf", "setTimeout(() => accountOf('a'), 0);"],
+    ["state", "export function planted() { return state; }"],
+    ["state", "export const planted = () => state;"],
+  ];
+  for (const [name, code] of rows) {
+    const from = name === "state" ? "./state.js" : "./shared.js";
+    const found = check("main", planted("helpers.js", (t) => `import { ${name} } from "${from}";\n` + t + "\n" + code + "\n"));
+    assert.deepEqual(found, [], code);
   }
 });

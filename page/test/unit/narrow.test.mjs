@@ -1,5 +1,5 @@
 // What the list shows: the narrowing of the place's list (or of the whole mailbox while
-// searching), the filters, the sort and the day groups, loaded alone from their fragment.
+// searching), the filters, the sort and the day groups, loaded alone from their module.
 import { limited } from "../support/limits.mjs";
 import assert from "node:assert/strict";
 import vm from "node:vm";
@@ -9,7 +9,7 @@ const { test } = limited(60_000);
 
 process.env.TZ = "Europe/London";
 const { ctx } = context();
-loadFragment(ctx, "10-helpers.js");
+loadFragment(ctx, "helpers.js");
 load(ctx, "query.js");
 loadFragment(ctx, "narrow.js");
 const fn = (name) => vm.runInContext(name, ctx);

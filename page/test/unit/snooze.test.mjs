@@ -8,7 +8,7 @@ import { context, loadFragment } from "../support/vm.mjs";
 const { test } = limited(60_000);
 
 const { ctx } = context();
-loadFragment(ctx, "10-helpers.js");
+loadFragment(ctx, "helpers.js");
 const snoozeTimes = vm.runInContext("snoozeTimes", ctx);
 
 const iso = (t) => new Date(t).toISOString();

@@ -1,12 +1,12 @@
 // The build's layout of the page (page.cmake): the shipped files, main.js and shell/titlebar.js
-// joined, no tools.
+// bundled, no tools.
 import { limited } from "../support/limits.mjs";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, relative } from "node:path";
-import { PAGE_DIR, POLICY, joinMain, readPageFile } from "../support/page-files.mjs";
+import { PAGE_DIR, POLICY, bundle, readPageFile } from "../support/page-files.mjs";
 
 const { test } = limited(60_000);
 
@@ -36,7 +36,7 @@ test("orlix_page_stage lays out exactly the files the program packs", () => {
       assert.ok(files.includes(want), want);
     }
     assert.deepEqual(files.filter((f) => /^(main|titlebar|test|node_modules)\/|package|README|\.cmake$/.test(f)), []);
-    assert.equal(readFileSync(join(staged, "main.js"), "utf8"), joinMain());
+    assert.equal(readFileSync(join(staged, "main.js"), "utf8"), bundle("main/start.js"));
     assert.deepEqual(readFileSync(join(staged, "shell", "titlebar.js")), readPageFile("shell/titlebar.js"));
     assert.deepEqual(readFileSync(join(staged, "fonts", "caveat-latin.woff2")), readFileSync(join(PAGE_DIR, "fonts", "caveat-latin.woff2")));
   } finally {

@@ -21,7 +21,8 @@ class BlockingPool {
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
 
-  // Any thread. A job must not throw; one that does is caught and ends silently.
+  // Any thread. A job answers its own failures and must not throw; what escapes one is caught
+  // and said on the diagnostics (orlix_base::diag), and the worker goes on with the next job.
   void spawn(std::function<void()> job);
 
   std::size_t threads() const;

@@ -217,14 +217,22 @@ TEST_F(SiteTest, BodiesThatAreNotJsonAreNull) {
   EXPECT_EQ(reply_json(*whoami_at(at_)), R"({"status":200,"body":null})");
 }
 
-// A JSON body past the bound is cut off, not read: it reads as null, with its status.
-TEST_F(SiteTest, ABodyPastItsBoundIsNull) {
+// An answer past the bound is no answer, whichever call asked: the call fails, even when what
+// the body would say is a token.
+TEST_F(SiteTest, AnAnswerPastItsBoundFailsTheCall) {
   keeper_.token = "tok";
   site_.expect_token("tok");
-  site_.answer_text("/api/whoami/", 200, "\"" + std::string(1 << 20, 'x') + "\"");
-  auto r = whoami_at(at_);
-  ASSERT_TRUE(r);
-  EXPECT_EQ(reply_json(*r), R"({"status":200,"body":null})");
+  const std::string big = R"({"token": ")" + std::string(2 << 20, 'x') + R"("})";
+  const std::string too_long = "The account site's answer was too long to read.";
+  site_.answer_text("/api/token/", 200, big);
+  auto exchanged = exchange_at(at_, "c", "v");
+  ASSERT_FALSE(exchanged);
+  EXPECT_EQ(exchanged.error(), too_long);
+  EXPECT_EQ(keeper_.token, "tok");
+  site_.answer_text("/api/whoami/", 200, big);
+  auto who = whoami_at(at_);
+  ASSERT_FALSE(who);
+  EXPECT_EQ(who.error(), too_long);
 }
 
 TEST_F(SiteTest, SilenceEndsAtTheTimeOut) {

@@ -97,7 +97,7 @@ void snapshot_done(GObject* view, GAsyncResult* result, gpointer data) {
 struct Look {
   explicit Look(int mails = 12) : box(page_test::generate(mails, page_test::local_midnight_ms())) {}
   page_test::Mailbox box;
-  // With hold, list answers wait until test_release hands out the oldest.
+  // With hold, list answers wait until test_release hands out the oldest; test_held counts them.
   bool hold = false;
   std::vector<webshell::Invocation> held;
 
@@ -119,6 +119,10 @@ struct Look {
         held.erase(it);
         box.handle(list);
       }
+      inv.reply.ok(std::to_string(held.size()));
+      return true;
+    }
+    if (inv.name == "test_held") {
       inv.reply.ok(std::to_string(held.size()));
       return true;
     }
@@ -348,6 +352,10 @@ TEST(PageLook, EveryRowInViewIsDrawnAfterLateListAnswersAndRedraws) {
       await until(() => !$("message").classList.contains("loading"));
       list.focus();
     };
+    // Until the held list answers are at least n: the page has asked what the steps set off.
+    const heldReach = async (n) => {
+      while (Number(await webshell.invoke("test_held", {})) < n) await frame();
+    };
     const settle = async () => {
       await webshell.invoke("test_hold", { on: 0 });
       for (let left = 1; left > 0;) left = await webshell.invoke("test_release", {});
@@ -361,7 +369,7 @@ TEST(PageLook, EveryRowInViewIsDrawnAfterLateListAnswersAndRedraws) {
         press("e");
         press("j");
         await webshell.invoke("test_changed");
-        await new Promise((r) => setTimeout(r, 50));
+        await heldReach(2);
         await webshell.invoke("test_hold", { on: 0 });
         for (let left = 1; left > 0;) {
           left = await webshell.invoke("test_release", { last: last ? 1 : 0 });
@@ -379,7 +387,7 @@ TEST(PageLook, EveryRowInViewIsDrawnAfterLateListAnswersAndRedraws) {
         await webshell.invoke("test_hold", { on: 1 });
         await webshell.invoke("test_changed");
         $("menu").querySelector("button").click();
-        await new Promise((r) => setTimeout(r, 30));
+        await heldReach(1);
       },
     };
     // The fault came now and then: the late answers run a few times; each case says what any

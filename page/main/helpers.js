@@ -1,10 +1,13 @@
-// Uses: nothing
-// Gives: AVATAR_PAIRS, COLOURS, DAY, EMOJI, EVERYTHING, addressLine, addressesBad, dateFormat,
-//   dayStart, draftKey, fullFmt, hash, initials, linkAddress, monthFmt, parseAddresses, personText,
-//   prefixed, railFmt, sizeText, snoozeTimes, timeFmt, when, written
-//
 // Pure helpers: constants, hashing, initials, dates, sizes and addresses. Nothing here
-// touches the page, so this file also loads alone in node for its tests.
+// touches the page, so this module also loads alone in node for its tests.
+
+export {
+  AVATAR_PAIRS, COLOURS, DAY, EMOJI, EVERYTHING, addressLine, addressesBad, dateFormat, dayStart,
+  draftKey, fullFmt, hash, initials, linkAddress, monthFmt, parseAddresses, personText, prefixed,
+  railFmt, sizeText, snoozeTimes, timeFmt, when, written,
+};
+// Read by the node tests only: the formats the words above are made with.
+export { dateFmt, dayFmt, snoozeFmt, yearFmt };
 
 const COLOURS = Object.freeze(["#3b8beb", "#8b5cf6", "#22b35e", "#f08a24", "#e0457b", "#14a3a3", "#6d7fa8", "#c2410c"]);
 

@@ -1,0 +1,2 @@
+#include <fx/store.hpp>
+#include <tool/own.hpp>

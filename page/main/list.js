@@ -1,0 +1,363 @@
+// The message list and choosing a message.
+
+import { setFlags } from "./actions.js";
+import { when } from "./helpers.js";
+import { currentRole } from "./load.js";
+import { dateOf, groupOf, visibleOf } from "./narrow.js";
+import { followOpen, loadMessage, showEmptyText, showMessage } from "./reader.js";
+import { accountOf, avatar, chip, ctx, myAddresses, node } from "./shared.js";
+import { SMART_ROWS, folderKey, labelOf } from "./sidebar.js";
+import { $, state } from "./state.js";
+export { cancelRead, drawNear, markRow, renderList, renderStep, scrolled, select, startRead, step };
+
+// Glyphs drawn on every row are parsed once and cloned.
+const glyphs = new Map();
+
+function glyph(name) {
+  if (!glyphs.has(name)) glyphs.set(name, MailIcons.node(name));
+  return glyphs.get(name).cloneNode(true);
+}
+
+function visible() {
+  return visibleOf(state, ctx(), myAddresses());
+}
+
+function placeName() {
+  const place = state.place;
+  if (place.kind === "inbox") {
+    const account = state.accountFilter === null ? null : accountOf(state.accountFilter);
+    return account ? labelOf(account) + " Inbox" : "Inbox";
+  }
+  if (place.kind === "smart") {
+    const entry = SMART_ROWS.find((r) => r.id === place.id);
+    return entry ? entry.label : "Folder";
+  }
+  if (place.kind === "view") {
+    const view = state.views.find((v) => v.id === place.id);
+    return view ? view.name : "View";
+  }
+  return place.name || "Folder";
+}
+
+function emptyText() {
+  if (state.accounts.length === 0) return "No accounts yet. Add one from the sidebar and its mail appears here.";
+  const text = String(state.query).trim();
+  if (text !== "") {
+    const role = currentRole();
+    const end = role === "trash" || role === "junk" ? "." : " except the Trash and Junk.";
+    return "Nothing matches “" + text + "” in any folder" + end;
+  }
+  const f = state.filters;
+  if (f.unread || f.mentions || f.attachments) return "Nothing here with those filters on.";
+  if (state.place.kind === "smart" && state.place.id === "snoozed") {
+    return "Nothing is snoozed. Snoozed mail waits here and comes back to the inbox when its time comes.";
+  }
+  const run = state.folderSync;
+  if (run && run.key === folderKey(state.place)) return run.error === null ? "Loading…" : run.error;
+  return placeName() + " is empty.";
+}
+
+// Every row starts as a clone of one skeleton built once (cloning is cheaper than making each
+// element anew); only its texts, classes and marks are then set, and nothing is read back.
+let rowSkeleton = null;
+
+function rowShell() {
+  if (!rowSkeleton) {
+    const el = node("div", "row");
+    el.setAttribute("role", "option");
+    el.setAttribute("aria-selected", "false");
+    const lines = node("div", "row-lines");
+    // The star is no control of its own inside the option (the list's click handler and the
+    // key s flip it); the row's description says "Starred".
+    const star = node("span", "star-button");
+    star.setAttribute("aria-hidden", "true");
+    star.append(glyph("star"));
+    const marks = node("span", "marks");
+    marks.append(star);
+    lines.append(node("span", "who"), node("span", "when"), node("span", "subject"), node("span"),
+      node("span", "preview"), marks);
+    el.append(lines);
+    rowSkeleton = el;
+  }
+  return rowSkeleton.cloneNode(true);
+}
+
+// head: the id of the row's day heading, read with the row; null without headings.
+function row(m, many, head) {
+  const el = rowShell();
+  // Built far: drawNear gives the rows near the visible part their contents.
+  el.className = m.seen ? "row read far" : "row far";
+  el.dataset.id = m.id;
+  el.id = "row-" + m.id;
+  if (m.id === state.selected) el.setAttribute("aria-selected", "true");
+  const place = state.place;
+  const toSide = place.kind === "smart" && (place.id === "sent" || place.id === "drafts");
+  const person = toSide
+    ? (Array.isArray(m.to) && m.to[0]) || { name: "No recipient", address: "" }
+    : m.from || {};
+  const lines = el.firstChild;
+  const who = lines.firstChild;
+  const whenText = who.nextSibling;
+  const subject = whenText.nextSibling;
+  const chipSlot = subject.nextSibling;
+  const preview = chipSlot.nextSibling;
+  const marks = preview.nextSibling;
+  const star = marks.firstChild;
+  who.textContent = person.name || person.address || "Unknown sender";
+  whenText.textContent = when(dateOf(m));
+  subject.textContent = m.subject || "(no subject)";
+  const account = many ? accountOf(m.account) : null;
+  if (account) lines.replaceChild(chip(account), chipSlot);
+  if (m.preview != null) preview.textContent = m.preview;
+  const files = Number(m.attachments) || 0;
+  // The marks keep their tooltips; a screen reader hears the states once, from the notes the
+  // row's description reads.
+  if (files > 0) {
+    const clip = glyph("paperclip");
+    clip.title = files + (files === 1 ? " attachment" : " attachments");
+    clip.setAttribute("aria-hidden", "true");
+    marks.insertBefore(clip, star);
+  }
+  if (m.answered) {
+    const replied = glyph("reply");
+    replied.title = "Replied";
+    replied.setAttribute("aria-hidden", "true");
+    marks.insertBefore(replied, star);
+  }
+  star.setAttribute("aria-pressed", m.flagged ? "true" : "false");
+  star.setAttribute("aria-label", m.flagged ? "Unstar" : "Star");
+  const notes = [head, m.seen ? null : "unread-note", files > 0 ? "attachments-note" : null,
+    m.answered ? "replied-note" : null, m.flagged ? "starred-note" : null].filter(Boolean);
+  if (notes.length > 0) el.setAttribute("aria-describedby", notes.join(" "));
+  el.insertBefore(avatar(person), lines);
+  if (!m.seen) {
+    const dot = node("span", "unread-dot");
+    dot.title = "Unread";
+    dot.setAttribute("aria-hidden", "true");
+    el.insertBefore(dot, el.firstChild);
+  }
+  return el;
+}
+
+function renderList(keepSelection) {
+  state.shown = visible();
+  followOpen();
+  const list = $("message-list");
+  const scroll = list.scrollTop;
+  list.replaceChildren();
+  const empty = $("list-empty");
+  empty.textContent = emptyText();
+  empty.hidden = state.shown.length > 0;
+  if (state.selected !== null && !keepSelection && !state.shown.some((m) => m.id === state.selected)) {
+    state.selected = null;
+  }
+  const grouped = state.sort === "newest" || state.sort === "oldest";
+  const many = state.accounts.length > 1;
+  const now = Date.now();
+  const rows = document.createDocumentFragment();
+  let last = null;
+  let head = null;
+  let heads = 0;
+  for (const m of state.shown) {
+    if (grouped) {
+      const group = groupOf(dateOf(m), now);
+      if (group !== last) {
+        // A list box holds only options: the heading is read as each row's description.
+        const h = node("h3", "group-head", group);
+        head = "group-head-" + heads++;
+        h.id = head;
+        h.setAttribute("aria-hidden", "true");
+        rows.append(h);
+      }
+      last = group;
+    }
+    rows.append(row(m, many, head));
+  }
+  list.append(rows);
+  if (keepSelection) list.scrollTop = scroll;
+  pointAtChosen();
+  drawNear();
+  if (state.selected === null && state.shown.length > 0 && !keepSelection) {
+    select(state.shown[0].id, false);
+  } else if (state.shown.length === 0 && state.selected === null) {
+    // A kept choice keeps its reader even when its row is gone.
+    showMessage(null);
+  }
+  renderStep();
+}
+
+// Only the rows whose state changes are written: a write to each of thousands of rows costs
+// the whole list's style again.
+function markRow(id) {
+  const list = $("message-list");
+  for (const el of list.querySelectorAll('.row[aria-selected="true"]')) {
+    if (el.dataset.id !== id) el.setAttribute("aria-selected", "false");
+  }
+  const chosen = id === null || id === undefined ? null : list.querySelector('.row[data-id="' + CSS.escape(String(id)) + '"]');
+  pointAtChosen();
+  if (!chosen) return;
+  if (chosen.getAttribute("aria-selected") !== "true") chosen.setAttribute("aria-selected", "true");
+  chosen.scrollIntoView({ block: "nearest" });
+  // Now, not at the scroll event: the chosen row is read out with its contents.
+  drawNear();
+}
+
+// The list box keeps the focus; its active descendant, the chosen row, is what a screen reader
+// reads as the choice moves. None while the chosen message has no row.
+function pointAtChosen() {
+  const list = $("message-list");
+  const id = state.selected === null ? null : "row-" + state.selected;
+  if (id !== null && document.getElementById(id) && list.contains(document.getElementById(id))) {
+    if (list.getAttribute("aria-activedescendant") !== id) list.setAttribute("aria-activedescendant", id);
+  } else {
+    list.removeAttribute("aria-activedescendant");
+  }
+}
+
+// Rows this many rows before or after the visible part draw their contents; a small list is
+// drawn whole.
+const NEAR_ROWS = 60;
+
+// The rows drawNear gave their contents last; a redraw's new rows are all far.
+let nearRows = new Set();
+
+// The list's rows as drawNear last read them, kept until a row comes or goes: a scroll step
+// reads the geometry of a few of them, where a new query would walk thousands.
+let listRows = null;
+let rowChanges = null;
+
+// The list's rows and the range of them in view, [first, last); both 0 while the list is hidden.
+function rowsInView() {
+  const list = $("message-list");
+  if (rowChanges === null) {
+    rowChanges = new MutationObserver(() => { listRows = null; });
+    rowChanges.observe(list, { childList: true });
+  }
+  if (rowChanges.takeRecords().length > 0 || listRows === null) listRows = list.querySelectorAll(":scope > .row");
+  const rows = listRows;
+  if (rows.length === 0) return { rows, first: 0, last: 0 };
+  const box = list.getBoundingClientRect();
+  // A hidden list has no geometry: its top rows are drawn until it shows and is measured.
+  const first = box.height > 0 ? firstRow(rows, (r) => r.bottom > box.top) : 0;
+  const last = box.height > 0 ? firstRow(rows, (r) => r.top >= box.bottom) : 0;
+  return { rows, first, last };
+}
+
+function drawNear() {
+  drawAround(rowsInView());
+}
+
+// Gives the rows near the view [first, last) their contents and takes them from the rest.
+function drawAround({ rows, first, last }) {
+  const n = rows.length;
+  if (n === 0) {
+    nearRows = new Set();
+    return;
+  }
+  const from = Math.max(0, first - NEAR_ROWS);
+  const to = Math.min(n, last + NEAR_ROWS);
+  // Only the rows near now and those near the time before are touched: every other row is far
+  // already (a row is built far), and a step of the scroll moves a few rows, not thousands.
+  const near = new Set();
+  for (let i = from; i < to; i++) {
+    near.add(rows[i]);
+    if (rows[i].classList.contains("far")) rows[i].classList.remove("far");
+  }
+  for (const el of nearRows) if (!near.has(el)) el.classList.add("far");
+  nearRows = near;
+}
+
+// A scroll event comes before its frame is drawn. Rows in view without their contents get them
+// at once; otherwise the rows that change lie far outside the view, and switching them after
+// the frame keeps their style and layout out of the scroll's own frame.
+let nearLater = false;
+
+function scrolled() {
+  const view = rowsInView();
+  for (let i = view.first; i < view.last; i++) {
+    if (view.rows[i].classList.contains("far")) {
+      drawAround(view);
+      return;
+    }
+  }
+  if (nearLater) return;
+  nearLater = true;
+  requestAnimationFrame(() => setTimeout(() => {
+    nearLater = false;
+    drawNear();
+  }, 0));
+}
+
+// The index of the first row whose box passes the test (rows are in order down the list).
+function firstRow(rows, test) {
+  let lo = 0;
+  let hi = rows.length;
+  while (lo < hi) {
+    const mid = (lo + hi) >> 1;
+    if (test(rows[mid].getBoundingClientRect())) hi = mid;
+    else lo = mid + 1;
+  }
+  return lo;
+}
+
+function renderStep() {
+  const i = state.selected === null ? -1 : state.shown.findIndex((m) => m.id === state.selected);
+  $("prev-message").disabled = i <= 0;
+  $("next-message").disabled = i < 0 || i === state.shown.length - 1;
+}
+
+function holdReader() {
+  state.message = null;
+  $("message").classList.add("loading");
+  const focused = document.activeElement;
+  for (const b of document.querySelectorAll(".toolbar [data-action], .reply-actions [data-action]")) b.disabled = true;
+  // A disabled button drops the focus; the list keeps it for the next key.
+  if (focused && focused.disabled) $("message-list").focus();
+  $("quick-reply").classList.add("loading");
+}
+
+function cancelRead() {
+  clearTimeout(state.readTimer);
+  state.readTimer = 0;
+  state.pendingRead = null;
+}
+
+// The user's unread choice is marked read 700 ms after the reader draws it.
+function startRead(id) {
+  state.readTimer = setTimeout(() => {
+    state.readTimer = 0;
+    state.pendingRead = null;
+    if (state.message && state.message.id === id) setFlags([id], { seen: true }, true);
+  }, 700);
+}
+
+function select(id, fromUser) {
+  const m = state.shown.find((x) => x.id === id);
+  const unread = fromUser && m && !m.seen;
+  if (state.selected === id && state.message && state.message.id === id) {
+    // Already in the reader: a press only makes it the user's choice.
+    if (unread && state.pendingRead !== id) {
+      cancelRead();
+      state.pendingRead = id;
+      startRead(id);
+    }
+    return;
+  }
+  state.selected = id;
+  markRow(id);
+  renderStep();
+  cancelRead();
+  if (unread) state.pendingRead = id;
+  state.openFailure = null;
+  showEmptyText();
+  holdReader();
+  loadMessage(id);
+}
+
+function step(delta) {
+  const shown = state.shown;
+  if (shown.length === 0) return;
+  const i = state.selected === null ? -1 : shown.findIndex((m) => m.id === state.selected);
+  const next = i < 0 ? 0 : Math.max(0, Math.min(shown.length - 1, i + delta));
+  select(shown[next].id, true);
+}
