@@ -9,9 +9,9 @@ import { refresh } from "./load.js";
 import { showMessage, showStar } from "./reader.js";
 import { closeMenu, fail, node, openMenu, toast } from "./shared.js";
 import { renderSidebar } from "./sidebar.js";
-import { state } from "./state.js";
+import { $, state } from "./state.js";
 import { openTask } from "./suite-account.js";
-export { act, actedOn, moreItems, patchLocal, setFlags, snoozeMenu };
+export { act, actedOn, chosenRow, inTurn, moreItems, patchLocal, setFlags, snoozeMenu };
 
 const MOVE_GLYPHS = Object.freeze({ inbox: "mail", archive: "archive", trash: "trash", junk: "junk" });
 
@@ -40,8 +40,31 @@ async function setFlags(ids, flags, quiet) {
   }
 }
 
-// The message the actions take: the open one, else the chosen row whose body could not be
-// opened (its account unreachable), whose flag changes and moves are queued all the same.
+// Actions on the list run one after another: each takes its row when its turn comes, after
+// the move before it has answered and chosen the next row, so quick presses act on the rows
+// the user saw chosen. A turn that changes flags ends once they are shown, not answered.
+let listTurn = Promise.resolve();
+let turnsOpen = 0;
+
+// Runs at once when no turn is open, so a key acts within its own event.
+function inTurn(run) {
+  turnsOpen += 1;
+  const turn = turnsOpen === 1 ? new Promise((resolve) => resolve(run())) : listTurn.then(() => run());
+  listTurn = turn.then(() => {}, () => {}).then(() => { turnsOpen -= 1; });
+  return turn;
+}
+
+// The row that flags, moves and snoozes take: the open message, else the chosen row whether or
+// not its message has loaded, with the row's flags.
+function chosenRow() {
+  if (state.message) return state.message;
+  if (state.selected === null) return null;
+  return state.shown.find((m) => m.id === state.selected) || null;
+}
+
+// The message the answers (reply, forward, a task) take: the open one, else the chosen row
+// whose body could not be opened (its account unreachable), which they refuse with its
+// sentence; null while the chosen message opens.
 function actedOn() {
   if (state.message) return state.message;
   if (state.selected === null || openFailureOf(state.selected) === null) return null;
@@ -63,13 +86,64 @@ function neighbourAfter(ids) {
   return rest[Math.min(at, rest.length - 1)].id;
 }
 
+// Answers once a list load that began after now has stored its answers: one already under
+// way began before the change and may still hold what changed.
+async function listAfterChange() {
+  const after = state.listToken;
+  for (;;) {
+    const done = refresh(true);
+    const mine = state.listToken;
+    await done;
+    if (state.listLoaded > after) return;
+    // Its own load failed (and said so), and none newer is under way.
+    if (state.listToken === mine) return;
+  }
+}
+
 async function chooseAfter(next) {
   state.selected = next;
-  await refresh(true);
+  await listAfterChange();
   if (next !== null) select(next, false);
   else showMessage(null);
 }
 
+function dropLocal(ids) {
+  const gone = new Set(ids);
+  state.items = state.items.filter((m) => !gone.has(m.id));
+  state.inbox = state.inbox.filter((m) => !gone.has(m.id));
+  if (Array.isArray(state.everything)) state.everything = state.everything.filter((m) => !gone.has(m.id));
+}
+
+// Moves join one toast while it shows under these verbs, and its Undo takes back all of them.
+const JOINED_VERBS = new Set(["Deleted", "Archived"]);
+// The shown toast's moves: { verb, entries: [{ ids, role, folder }], span }, or null.
+let movedToast = null;
+
+function toastMoved(verb, entry) {
+  const box = $("toast");
+  const joins = movedToast !== null && movedToast.verb === verb && !box.hidden && box.firstChild === movedToast.span;
+  const entries = joins ? [...movedToast.entries, entry] : [entry];
+  const count = entries.reduce((n, e) => n + e.ids.length, 0);
+  toast(count > 1 ? verb + " " + count + " messages" : verb, { label: "Undo", run: () => inTurn(() => undoMoves(entries)) });
+  movedToast = JOINED_VERBS.has(verb) ? { verb, entries, span: box.firstChild } : null;
+}
+
+// Each message goes back to where it came from; the engine takes the folder path before the
+// role, so Undo finds the very folder.
+async function undoMoves(entries) {
+  for (const e of entries) {
+    try {
+      await MailBackend.move(e.ids, { role: e.role, folder: e.folder });
+    } catch (err) {
+      fail(err);
+      break;
+    }
+  }
+  await refresh(true);
+}
+
+// Runs in a turn of its own: the moved rows leave the list once the engine has answered, the
+// next row is chosen at once and the turn ends once the lists read after the move are in.
 async function moveTo(ids, target, verb) {
   if (!ids || ids.length === 0) return;
   const listed = state.shown.find((m) => m.id === ids[0]) || null;
@@ -82,29 +156,37 @@ async function moveTo(ids, target, verb) {
     fail(e);
     return;
   }
-  await chooseAfter(next);
+  // A row the user chose meanwhile keeps the choice.
+  const choose = state.selected === null || ids.includes(state.selected);
+  dropLocal(ids);
+  if (choose) {
+    state.selected = next;
+    renderList(true);
+    if (next !== null) select(next, false);
+    else showMessage(null);
+  } else {
+    renderList(true);
+  }
+  await listAfterChange();
   if (role === null) {
+    movedToast = null;
     toast(verb);
     return;
   }
-  // The engine takes the folder path before the role, so Undo finds the very folder.
-  toast(verb, {
-    label: "Undo",
-    run: () => MailBackend.move(ids, { role, folder }).then(() => refresh(true), fail),
-  });
+  toastMoved(verb, { ids, role, folder });
 }
 
 function snoozeMenu(anchor) {
-  const m = actedOn();
+  const m = chosenRow();
   if (!m) {
     toast("Choose a message to snooze first.");
     return;
   }
-  const items = snoozeTimes().map((t) => ({ label: t.label, icon: "clock", run: () => snooze([m.id], t.until) }));
+  const items = snoozeTimes().map((t) => ({ label: t.label, icon: "clock", run: () => inTurn(() => snooze([m.id], t.until)) }));
   // The list's copy is the freshest after a snooze or unsnooze.
   const listed = state.shown.find((x) => x.id === m.id) || m;
   if (MailQuery.isSnoozed(listed, Date.now())) {
-    items.push("-", { label: "Unsnooze", icon: "mail", run: () => snooze([m.id], null) });
+    items.push("-", { label: "Unsnooze", icon: "mail", run: () => inTurn(() => snooze([m.id], null)) });
   }
   openMenu(anchor || tool("snooze"), items);
 }
@@ -119,7 +201,7 @@ async function snooze(ids, until) {
   }
   await chooseAfter(next);
   if (until === null) toast("Back in the inbox");
-  else toast("Snoozed until " + fullFmt.format(until), { label: "Undo", run: () => snooze(ids, null) });
+  else toast("Snoozed until " + fullFmt.format(until), { label: "Undo", run: () => inTurn(() => snooze(ids, null)) });
 }
 
 function folderTargets(m) {
@@ -132,7 +214,7 @@ function folderTargets(m) {
 }
 
 function moveMenu(anchor) {
-  const m = actedOn();
+  const m = chosenRow();
   if (!m) return;
   const items = folderTargets(m).map((f) => {
     const name = f.name || f.path || "";
@@ -140,7 +222,7 @@ function moveMenu(anchor) {
     return {
       label: name,
       icon: role !== null && Object.prototype.hasOwnProperty.call(MOVE_GLYPHS, role) ? MOVE_GLYPHS[role] : "folder",
-      run: () => moveTo([m.id], role !== null ? { role } : { folder: f.path }, "Moved to " + name),
+      run: () => inTurn(() => moveTo([m.id], role !== null ? { role } : { folder: f.path }, "Moved to " + name)),
     };
   });
   openMenu(anchor, items.length ? items : [{ note: "This account has no other folders." }]);
@@ -153,7 +235,7 @@ function knownLabels() {
 }
 
 function labelMenu(anchor) {
-  const m = actedOn();
+  const m = chosenRow();
   if (!m) return;
   const had = Array.isArray(m.labels) ? m.labels.map(String) : [];
   const known = knownLabels();
@@ -161,7 +243,7 @@ function labelMenu(anchor) {
     label,
     icon: "tag",
     checked: had.includes(label),
-    run: () => setFlags([m.id], { labels: had.includes(label) ? had.filter((l) => l !== label) : [...had, label] }),
+    run: () => inTurn(() => { setFlags([m.id], { labels: had.includes(label) ? had.filter((l) => l !== label) : [...had, label] }); }),
   }));
   if (known.length) items.push("-");
   const box = node("input", "label-input");
@@ -174,7 +256,7 @@ function labelMenu(anchor) {
     const text = box.value.trim();
     if (text === "") return;
     closeMenu();
-    setFlags([m.id], { labels: [...new Set([...had, text])] });
+    inTurn(() => { setFlags([m.id], { labels: [...new Set([...had, text])] }); });
   });
   items.push({ element: box });
   openMenu(anchor, items);
@@ -187,36 +269,51 @@ function answerWith(kind) {
 function moreItems(m) {
   // Answering needs the body: without it these stay, unavailable, with the reader's sentence.
   const reason = openFailureOf(m.id);
+  const flags = (change) => () => inTurn(() => { setFlags([m.id], change); });
+  const move = (target, verb) => () => inTurn(() => moveTo([m.id], target, verb));
   return [
-    { label: m.seen ? "Mark as unread" : "Mark as read", icon: "unread", run: () => setFlags([m.id], { seen: !m.seen }) },
-    { label: m.flagged ? "Remove star" : "Star", icon: "star", run: () => setFlags([m.id], { flagged: !m.flagged }) },
+    { label: m.seen ? "Mark as unread" : "Mark as read", icon: "unread", run: flags({ seen: !m.seen }) },
+    { label: m.flagged ? "Remove star" : "Star", icon: "star", run: flags({ flagged: !m.flagged }) },
     "-",
-    { label: "Reply", icon: "reply", reason, run: () => answerWith("reply") },
-    { label: "Reply all", icon: "replyAll", reason, run: () => answerWith("replyAll") },
-    { label: "Forward", icon: "forward", reason, run: () => answerWith("forward") },
-    { label: "Add to tasks", icon: "task", reason, run: () => openTask(m) },
+    { label: "Reply", icon: "reply", reason, run: () => act("reply") },
+    { label: "Reply all", icon: "replyAll", reason, run: () => act("replyAll") },
+    { label: "Forward", icon: "forward", reason, run: () => act("forward") },
+    { label: "Add to tasks", icon: "task", reason, run: () => act("task") },
     "-",
-    { label: "Archive", icon: "archive", run: () => moveTo([m.id], { role: "archive" }, "Archived") },
-    { label: "Move to Junk", icon: "junk", run: () => moveTo([m.id], { role: "junk" }, "Moved to Junk") },
-    { label: "Delete", icon: "trash", run: () => moveTo([m.id], { role: "trash" }, "Deleted") },
+    { label: "Archive", icon: "archive", run: move({ role: "archive" }, "Archived") },
+    { label: "Move to Junk", icon: "junk", run: move({ role: "junk" }, "Moved to Junk") },
+    { label: "Delete", icon: "trash", run: move({ role: "trash" }, "Deleted") },
   ];
 }
 
+const NEEDS_BODY = new Set(["reply", "replyAll", "forward", "task"]);
+
+// An action of the toolbar, the keys or a menu, in its turn on the list.
 function act(action, anchor) {
-  const m = actedOn();
-  if (!m) return;
-  const needsBody = ["reply", "replyAll", "forward", "task"].includes(action);
-  if (needsBody && m !== state.message) {
-    toast(openFailureOf(m.id) || "Choose a message to read it here.");
-    return;
+  return inTurn(() => actNow(action, anchor));
+}
+
+function actNow(action, anchor) {
+  if (NEEDS_BODY.has(action)) {
+    // While the chosen message opens these do nothing, then or later.
+    const m = actedOn();
+    if (!m) return undefined;
+    if (m !== state.message) {
+      toast(openFailureOf(m.id) || "Choose a message to read it here.");
+      return undefined;
+    }
+    if (action === "task") openTask(m);
+    else answerWith(action);
+    return undefined;
   }
+  const m = chosenRow();
+  if (!m) return undefined;
   switch (action) {
     case "archive":
-      moveTo([m.id], { role: "archive" }, "Archived");
-      break;
+      return moveTo([m.id], { role: "archive" }, "Archived");
     case "trash":
       if (m.role === "trash") toast("Already in the Trash.");
-      else moveTo([m.id], { role: "trash" }, "Deleted");
+      else return moveTo([m.id], { role: "trash" }, "Deleted");
       break;
     case "move":
       moveMenu(anchor);
@@ -230,15 +327,8 @@ function act(action, anchor) {
     case "more":
       openMenu(anchor, moreItems(m));
       break;
-    case "reply":
-    case "replyAll":
-    case "forward":
-      answerWith(action);
-      break;
-    case "task":
-      openTask(m);
-      break;
     default:
       break;
   }
+  return undefined;
 }

@@ -157,13 +157,80 @@ function setStatus(text, error) {
   status.className = error ? "compose-status error" : "compose-status";
 }
 
-// Opens the composer on a draft; `opened` carries the key of a kept reopened draft.
+const FIELDS = ["compose-to", "compose-cc", "compose-bcc", "compose-subject"];
+
+// The composer's fields cannot change while what they hold is being saved.
+function lockFields(locked) {
+  for (const id of FIELDS) $(id).readOnly = locked;
+  $("compose-from").disabled = locked;
+  $("compose-body").contentEditable = locked ? "false" : "true";
+}
+
+// The save that must answer before the composer takes another draft: { done, next }, where
+// `next` is the last opener's { draft, opened }, or CLOSED when the composer's Close came.
+let taking = null;
+const CLOSED = Object.freeze({});
+
+// The one way another draft comes into the composer: what the composer holds is saved first
+// and the new draft opens once that save has answered; a second opener meanwhile waits for the
+// same save, and a failed save keeps the composer with its sentence and opens nothing. Answers
+// true once this opener's draft is open; `opened` carries the key of a kept reopened draft.
 function compose(draft, opened) {
   if (state.accounts.length === 0) {
     toast("Add an account before writing mail.");
     openAccountDialog();
-    return;
+    return Promise.resolve(false);
   }
+  const next = { draft, opened };
+  if (taking) return joinTaking(next);
+  const written = unsavedDraft();
+  if (!written) {
+    fillComposer(draft, opened);
+    return Promise.resolve(true);
+  }
+  startTaking(written, next);
+  return joinTaking(next);
+}
+
+function joinTaking(next) {
+  const t = taking;
+  t.next = next;
+  return t.done.then((ok) => ok && t.next === next);
+}
+
+function startTaking(draft, next) {
+  const kept = state.draft;
+  const t = { next, done: null };
+  taking = t;
+  lockFields(true);
+  setStatus("Saving…", false);
+  t.done = underway((async () => {
+    try {
+      await MailBackend.saveDraft(draft);
+    } catch (e) {
+      taking = null;
+      lockFields(false);
+      if (state.draft === kept) setStatus(e && e.message ? e.message : String(e), true);
+      else fail(e);
+      return false;
+    }
+    taking = null;
+    lockFields(false);
+    toast("Saved to Drafts");
+    if (t.next === CLOSED) {
+      hideComposer();
+      state.draft = null;
+      state.openedAs = null;
+    } else {
+      fillComposer(t.next.draft, t.next.opened);
+    }
+    refresh(true);
+    return true;
+  })());
+}
+
+// Fills the composer with a draft, replacing what it held.
+function fillComposer(draft, opened) {
   const d = { account: defaultAccount(), to: [], cc: [], bcc: [], subject: "", text: "", files: [], ...(draft || {}) };
   d.to = people(d.to);
   d.cc = people(d.cc);
@@ -182,6 +249,8 @@ function compose(draft, opened) {
   body.replaceChildren(MailRender.composerContent(html));
   $("composer-title").textContent = d.inReplyTo ? "Reply" : d.forwardOf ? "Forward" : "New message";
   setStatus("", false);
+  lockFields(false);
+  $("compose-send").disabled = false;
   drawFiles();
   // Taken after loading: the editor normalises what it was given.
   if (opened !== undefined) state.openedAs = opened;
@@ -269,7 +338,8 @@ function hideComposer() {
 
 // ---- Sending, closing, discarding ----
 
-let sending = false;
+// The drafts (state.draft) whose send waits for its answer; the composer may hold another.
+const sendingNow = new Set();
 
 function thunderbirdAsks(draft) {
   const account = accountOf(draft.account);
@@ -280,7 +350,8 @@ function thunderbirdAsks(draft) {
 }
 
 async function send() {
-  if (!state.draft || sending) return;
+  const d = state.draft;
+  if (!d || sendingNow.has(d) || taking) return;
   const draft = readDraft();
   for (const id of ["compose-to", "compose-cc", "compose-bcc"]) {
     const text = $(id).value.trim();
@@ -296,33 +367,52 @@ async function send() {
   }
   const button = $("compose-send");
   button.disabled = true;
-  sending = true;
+  sendingNow.add(d);
   setStatus(thunderbirdAsks(draft) ? ASKS_LARGE : "Sending…", false);
-  // The window's Close waits for the answer (and stays open when it is a failure).
+  // The window's Close waits for the answer (and stays open when it is a failure). The answer
+  // acts on the composer only while it still holds the draft it sent.
   const sent = underway((async () => {
     try {
       handedOver.delete("composer");
       await MailBackend.send(draft, "composer");
       handedOver.set("composer", false);  // the program dropped its copy with it
     } catch (e) {
-      setStatus(e && e.message ? e.message : String(e), true);
+      const text = e && e.message ? e.message : String(e);
+      if (state.draft !== d) return keepUnsent(draft, text);
+      setStatus(text, true);
       return false;
     } finally {
-      sending = false;
-      button.disabled = false;
+      sendingNow.delete(d);
+      if (state.draft === d) button.disabled = false;
     }
-    hideComposer();
-    state.draft = null;
-    state.openedAs = null;
+    if (state.draft === d) {
+      hideComposer();
+      state.draft = null;
+      state.openedAs = null;
+    }
     toast("Sent");
     return true;
   })());
   if (await sent) await refresh(true);
 }
 
+// A failed send whose composer holds another draft by now is kept in Drafts, with the
+// engine's sentence; false when it could not be kept either.
+async function keepUnsent(draft, text) {
+  try {
+    await MailBackend.saveDraft(draft);
+  } catch (e) {
+    toast(text, { label: "Open", run: () => compose(draft) });
+    return false;
+  }
+  toast(text + " The message is in Drafts.");
+  await refresh(true);
+  return true;
+}
+
 // The open composer's draft when it holds something written that no saved copy has yet.
 function unsavedDraft() {
-  if ($("composer").hidden) return null;
+  if ($("composer").hidden || sendingNow.has(state.draft)) return null;
   const draft = readDraft();
   if (!written(draft)) return null;
   if (draft.draftOf && draftKey(draft) === state.openedAs) return null;
@@ -333,6 +423,7 @@ function unsavedDraft() {
 // back with the sentence (or, taken meanwhile by another draft, with it in a toast).
 async function closeComposer() {
   if ($("composer").hidden) return true;
+  if (taking) return joinTaking(CLOSED);
   const draft = unsavedDraft();
   const kept = state.draft;
   const opened = state.openedAs;
@@ -372,7 +463,7 @@ async function closeComposer() {
 }
 
 function discard() {
-  if ($("composer").hidden) return;
+  if ($("composer").hidden || taking) return;
   const draft = readDraft();
   hideComposer();
   state.draft = null;
@@ -620,10 +711,11 @@ const handedOver = new Map([["composer", false], ["quick", false]]);
 // Saves of the composer's draft under way: its words stay with the program until one answers.
 let composerSaving = 0;
 
-// What the slot holds now: a draft, null for nothing, undefined while its send is under way
-// (the program keeps the message being sent by itself).
+// What the slot holds now: a draft, null for nothing, undefined while a send of it is under way
+// (the program keeps the message being sent by itself, and a failed send gives its words back
+// to the slot).
 function slotDraft(slot) {
-  if (slot === "composer") return sending || composerSaving > 0 ? undefined : unsavedDraft();
+  if (slot === "composer") return sendingNow.size > 0 || composerSaving > 0 ? undefined : unsavedDraft();
   if ($("quick-send").disabled) return undefined;
   const text = $("quick-reply-text").value.trim();
   return text !== "" && state.message ? replyDraft("reply", state.message, text) : null;
@@ -729,7 +821,7 @@ function wireComposer() {
   picker.addEventListener("change", () => {
     const chosen = Array.from(picker.files || []);
     picker.value = "";
-    if (state.draft) attach(chosen);
+    if (state.draft && !taking) attach(chosen);
   });
 
   const quick = $("quick-reply");
@@ -748,11 +840,15 @@ function wireComposer() {
     ev.preventDefault();
     quickSend();
   });
-  $("quick-attach").addEventListener("click", () => {
+  $("quick-attach").addEventListener("click", async () => {
     if (!state.message) return;
-    compose(replyDraft("reply", state.message, box.value.trim()));
-    box.value = "";
-    fitQuickReply();
+    const text = box.value.trim();
+    if (!(await compose(replyDraft("reply", state.message, text)))) return;
+    // The text went into the composer: the box gives it up unless it was edited meanwhile.
+    if (box.value.trim() === text) {
+      box.value = "";
+      fitQuickReply();
+    }
     picker.click();
   });
   const emoji = $("quick-emoji");

@@ -1,6 +1,6 @@
 // The list's controls, the search box and the window's keys.
 
-import { act, actedOn, moreItems, setFlags, snoozeMenu } from "./actions.js";
+import { act, chosenRow, inTurn, moreItems, setFlags, snoozeMenu } from "./actions.js";
 import { compose, openDraft } from "./composer.js";
 import { EVERYTHING } from "./helpers.js";
 import { drawNear, renderList, scrolled, select, step } from "./list.js";
@@ -147,6 +147,16 @@ function typing(target) {
   return Boolean(target.isContentEditable);
 }
 
+// Where the list's keys rest: the composer, the rail, an open panel or dialog and the caption
+// hold controls of their own, and a letter typed there (the user thinking the caret is in a
+// field) must not act on the chosen message. A key handed over from the message frame comes
+// from the frame's own document, which none of these holds.
+const KEYS_REST = "#composer, .rail, dialog[open], [role=\"dialog\"]:not([hidden]), .orx-caption-buttons, .orx-titlebar";
+
+function keysRest(target) {
+  return target instanceof Element && target.closest(KEYS_REST) !== null;
+}
+
 function tool(action) {
   return document.querySelector('.toolbar [data-action="' + action + '"]');
 }
@@ -155,23 +165,25 @@ function replyButton(action) {
   return document.querySelector('.reply-actions [data-action="' + action + '"]');
 }
 
-// Actions on the open message, or on the chosen row whose body could not be opened.
-function onMessage(run) {
-  return () => {
-    const m = actedOn();
+// Flags change on the chosen row, whether or not its message has loaded, in the list's turn.
+function onRow(run) {
+  return () => inTurn(() => {
+    const m = chosenRow();
     if (m) run(m);
-  };
+  });
 }
 
 function runAct(action, anchor) {
-  return onMessage(() => act(action, anchor()));
+  return () => act(action, anchor());
 }
 
+const stepBy = (delta) => () => inTurn(() => step(delta));
+
 const KEYS = {
-  j: () => step(1),
-  ArrowDown: () => step(1),
-  k: () => step(-1),
-  ArrowUp: () => step(-1),
+  j: stepBy(1),
+  ArrowDown: stepBy(1),
+  k: stepBy(-1),
+  ArrowUp: stepBy(-1),
   "/": () => $("search").focus(),
   c: () => compose(),
   n: () => compose(),
@@ -183,12 +195,12 @@ const KEYS = {
   f: runAct("forward", () => replyButton("forward")),
   v: runAct("move", () => tool("move")),
   l: runAct("label", () => tool("label")),
-  s: onMessage((m) => setFlags([m.id], { flagged: !m.flagged })),
-  u: onMessage((m) => setFlags([m.id], { seen: !m.seen })),
-  b: () => {
-    if (!actedOn()) toast("Choose a message to snooze first.");
+  s: onRow((m) => setFlags([m.id], { flagged: !m.flagged })),
+  u: onRow((m) => setFlags([m.id], { seen: !m.seen })),
+  b: () => inTurn(() => {
+    if (!chosenRow()) toast("Choose a message to snooze first.");
     else snoozeMenu(tool("snooze"));
-  },
+  }),
 };
 
 function handleKey(ev) {
@@ -214,7 +226,7 @@ function handleKey(ev) {
   }
   // An open menu keeps its keys: the list's do not act behind it.
   if (!$("menu").hidden) return;
-  if (typing(ev.target) || ev.ctrlKey || ev.metaKey || ev.altKey || modalOpen()) return;
+  if (typing(ev.target) || keysRest(ev.target) || ev.ctrlKey || ev.metaKey || ev.altKey || modalOpen()) return;
   if (!Object.prototype.hasOwnProperty.call(KEYS, key)) return;
   ev.preventDefault();
   KEYS[key]();

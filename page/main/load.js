@@ -41,6 +41,7 @@ async function loadItems() {
   }
   const everything = state.query.trim() !== "" ? await MailBackend.list(EVERYTHING) : null;
   if (token !== state.listToken) return false;
+  state.listLoaded = token;
   state.inbox = Array.isArray(inbox) ? inbox : [];
   state.items = Array.isArray(items) ? items : [];
   state.everything = everything === null ? null : (Array.isArray(everything) ? everything : []);

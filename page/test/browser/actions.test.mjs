@@ -136,7 +136,8 @@ test("delete: to the Trash from the toolbar and keys; in the Trash they refuse a
   await open(page, INBOX[2].id);
   await page.focus("#message-list");
   await page.keyboard.press("Delete");
-  await waitToast(page, "Deleted");
+  // The first one's toast still shows: the second joins it.
+  await waitToast(page, "Deleted 2 messages");
   assert.deepEqual((await calls(page, "mail_move")).map((c) => c.target), [{ role: "trash" }, { role: "trash" }]);
   await page.click('#smart-list .nav-row:has-text("Trash")');
   await page.waitForFunction((id) => document.querySelector('#message-list [aria-selected="true"]')?.dataset.id === id, INBOX[0].id);
@@ -325,11 +326,237 @@ test("a chosen message whose body could not be opened is archived, starred and r
   await page.keyboard.press("Escape");
   await page.waitForFunction(() => !document.getElementById("task-dialog").open);
 
+  // The closed dialog gave the focus back to the rail, where the list's keys rest.
+  await page.focus("#message-list");
   await page.keyboard.press("e");
   await until(page, "the archive sent", () => window.__standin.calls.some((c) => c.cmd === "mail_move"));
   assert.deepEqual(await calls(page, "mail_move"), [{ ids: [first.id], target: { role: "archive" } }]);
   await waitToast(page, "Archived");
   assert.deepEqual(await chosen(page), [second.id]);
+  assert.deepEqual(b.problems, []);
+  await page.close();
+});
+
+// Every key of the list's table; the arrows are a radio button's own keys.
+const LIST_KEYS = ["j", "k", "c", "n", "e", "#", "r", "a", "f", "s", "u", "b", "v", "l", "/", "Delete", "ArrowUp", "ArrowDown"];
+// Typing in an address field asks for people: the field's own work, not a list key's.
+const OWN_WORK = ["mail_people"];
+
+// Marks every focusable, shown and enabled element inside the region with data-probe and
+// answers how each reads.
+const probes = (page, region) => page.evaluate((region) => {
+  const all = document.querySelector(region).querySelectorAll(
+    'button, input, select, textarea, summary, a[href], [tabindex]:not([tabindex="-1"]), [contenteditable="true"]');
+  // What a closed fold holds is not reached by Tab.
+  const shown = [...all].filter((el) => !el.disabled && el.getClientRects().length > 0 && getComputedStyle(el).visibility === "visible" &&
+    !el.closest("details:not([open]) > :not(summary)"));
+  return shown.map((el, i) => {
+    el.dataset.probe = region + " " + i;
+    return { probe: el.dataset.probe, what: el.id || el.getAttribute("aria-label") || el.textContent.trim().slice(0, 30) || el.tagName, radio: el.type === "radio" };
+  });
+}, region);
+
+test("the list's keys rest while the focus is anywhere in the composer, the rail or the settings panel", async () => {
+  // A read message, so the reader's own mark-as-read sends nothing meanwhile.
+  const read = INBOX.find((m, i) => i > 0 && m.seen);
+  const page = await b.open({ fixture: mailbox() });
+  await open(page, read.id);
+  await page.click("#compose");
+  await page.click("#compose-cc-toggle");
+  await page.fill("#compose-subject", "Marker");
+  await page.click("#compose-body");
+  await page.keyboard.type("Written text");
+  const regions = [["#composer", null], [".rail", null], ["#settings-dialog",
+    // The open composer covers the rail's Settings button.
+    () => page.$eval("#open-settings", (e) => e.click())]];
+  for (const [region, show] of regions) {
+    if (show) await show();
+    // The panel fills its rows and facts from answers: probed once they are drawn.
+    if (show) await until(page, region + ": its answers handled", () => ["mail_account_state", "about_info"].every((c) => window.__standin.answered(c)));
+    const elements = await probes(page, region);
+    assert.ok(elements.length >= 4, region + " has its controls: " + JSON.stringify(elements));
+    for (const { probe, what, radio } of elements) {
+      const before = (await page.evaluate(() => window.__standin.calls.length));
+      await page.evaluate((p) => document.querySelector(`[data-probe="${p}"]`).focus(), probe);
+      for (const key of LIST_KEYS) {
+        if (radio && key.startsWith("Arrow")) continue;
+        await page.keyboard.press(key);
+      }
+      const after = await page.evaluate(([before, p, own]) => ({
+        commands: window.__standin.calls.slice(before).map((c) => c.cmd).filter((c) => !own.includes(c)),
+        chosen: [...document.querySelectorAll('#message-list [aria-selected="true"]')].map((e) => e.dataset.id),
+        focus: document.activeElement === document.querySelector(`[data-probe="${p}"]`),
+        menu: !document.getElementById("menu").hidden,
+        toast: document.getElementById("toast").hidden ? null : document.querySelector("#toast span").textContent,
+        subject: document.getElementById("compose-subject").value.startsWith("Marker"),
+        composer: document.getElementById("composer").hidden,
+      }), [before, probe, OWN_WORK]);
+      assert.deepEqual(after, { commands: [], chosen: [read.id], focus: true, menu: false, toast: null, subject: true, composer: false }, region + ": " + what);
+    }
+  }
+  assert.deepEqual(b.problems, []);
+  await page.close();
+});
+
+test("the list's keys act from the list, the sidebar after a folder click, the toolbars and the message frame", async () => {
+  const loaded = (page) => until(page, "the chosen message open", () =>
+    !document.getElementById("message").classList.contains("loading") && !document.getElementById("message").hidden);
+  const PLACES = [
+    ["the list", (page) => page.focus("#message-list")],
+    ["the sidebar after a click on a folder", (page) => page.click("#inbox-tree .nav-row >> nth=0")],
+    ["the list's filter bar", (page) => page.focus('[data-filter="attachments"]')],
+    ["the reader's toolbar", (page) => page.focus('.toolbar [data-action="more"]')],
+    ["the reader's reply buttons", (page) => page.focus('.reply-actions [data-action="task"]')],
+    ["the message frame", async (page) => {
+      await until(page, "the message frame drawn", () => document.querySelector("#message-body iframe")?.contentDocument?.body);
+      await page.click("#message-body iframe");
+    }],
+  ];
+  for (const [place, focus] of PLACES) {
+    const page = await b.open({ fixture: mailbox() });
+    await open(page, INBOX[1].id);
+    await focus(page);
+    await loaded(page);
+    const [first] = await chosen(page);
+    const at = INBOX.findIndex((m) => m.id === first);
+    await page.keyboard.press("s");
+    await until(page, place + ": s stars", () => window.__standin.calls.some((c) => c.cmd === "mail_set_flags"));
+    assert.deepEqual(await calls(page, "mail_set_flags"), [{ ids: [INBOX[at].id], flags: { flagged: !INBOX[at].flagged } }], place);
+    await page.keyboard.press("j");
+    assert.deepEqual(await chosen(page), [INBOX[at + 1].id], place + ": j steps");
+    await loaded(page);
+    await focus(page);
+    await page.keyboard.press("c");
+    assert.equal(await page.evaluate(() => document.getElementById("composer").hidden), false, place + ": c writes");
+    await page.close();
+  }
+  assert.deepEqual(b.problems, []);
+});
+
+// Twenty read messages of one account's inbox, in the list's order, and nothing else.
+function twenty() {
+  const f = mailbox({ labels: false });
+  const base = f.messages["am4x2k9p1c0:1:41"];
+  const top = f.summaries.find((s) => s.id === "am4x2k9p1c0:1:41");
+  const rows = Array.from({ length: 20 }, (_, i) => ({
+    ...structuredClone(top), id: `am4x2k9p1c0:1:${200 + i}`, subject: "Message " + String(i + 1).padStart(2, "0"),
+    date: top.date - i * 60_000, seen: true, flagged: false, labels: [], messageId: `<m${i}@x.example>`,
+  }));
+  f.summaries = rows;
+  f.messages = Object.fromEntries(rows.map((r) => [r.id, { ...structuredClone(base), ...structuredClone(r), text: r.subject, html: null, files: [] }]));
+  return { fixture: f, ids: rows.map((r) => r.id) };
+}
+
+const listed = ids;
+const realPause = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Records each row the list marks as chosen, one entry per change of the choice.
+const watchChoice = (page) => page.evaluate(() => {
+  const list = document.getElementById("message-list");
+  const seen = [];
+  const note = () => {
+    const id = list.querySelector('.row[aria-selected="true"]')?.dataset.id ?? null;
+    if (id !== null && seen.at(-1) !== id) seen.push(id);
+  };
+  note();
+  new MutationObserver(note).observe(list, { subtree: true, childList: true, attributes: true, attributeFilter: ["aria-selected"] });
+  window.__choices = seen;
+});
+
+// [key, first row, presses]: Delete or e pressed n times from row k.
+const RUNS = [["Delete", 0, 1], ["Delete", 2, 3], ["Delete", 5, 6], ["Delete", 16, 4], ["e", 3, 2], ["Delete", 0, 20]];
+const VERB = { Delete: ["Deleted", { role: "trash" }], e: ["Archived", { role: "archive" }] };
+
+for (const gap of [50, 200, 500]) {
+  test(`Delete and e pressed every ${gap} ms move exactly the rows chosen in turn, join one toast and come back by its Undo`, async () => {
+    for (const [key, k, n] of RUNS) {
+      const what = `${key} x${n} from row ${k} every ${gap} ms`;
+      const { fixture, ids } = twenty();
+      const page = await b.open({ fixture });
+      await open(page, ids[k]);
+      await page.evaluate(() => { for (const cmd of ["mail_move", "mail_list", "mail_message"]) window.__standin.delay(cmd, 100); });
+      await watchChoice(page);
+      await page.focus("#message-list");
+      for (let i = 0; i < n; i++) {
+        await page.keyboard.press(key);
+        if (i < n - 1) await realPause(gap);
+      }
+      const [verb, target] = VERB[key];
+      const text = n > 1 ? `${verb} ${n} messages` : verb;
+      await until(page, what + ": the toast", (t) => document.querySelector("#toast span")?.textContent === t && window.__standin.answered("mail_move") && window.__standin.answered("mail_list"), text, { timeout: 30_000 });
+      const moved = ids.slice(k, k + n);
+      const after = k + n < ids.length ? ids[k + n] : k > 0 ? ids[k - 1] : null;
+      assert.deepEqual(await calls(page, "mail_move"), moved.map((id) => ({ ids: [id], target })), what + ": the moves");
+      assert.deepEqual(await chosen(page), after === null ? [] : [after], what + ": chosen at the end");
+      assert.deepEqual(await page.evaluate(() => window.__choices), [...moved, ...(after === null ? [] : [after])], what + ": each row chosen in turn, none once moved");
+      assert.deepEqual(await listed(page), ids.filter((id) => !moved.includes(id)), what + ": the list");
+      await page.click("#toast button:has-text('Undo')");
+      await until(page, what + ": Undo's moves", (count) => window.__standin.calls.filter((c) => c.cmd === "mail_move").length === count && window.__standin.answered("mail_move"), 2 * n, { timeout: 30_000 });
+      await until(page, what + ": the list read again", (count) => document.querySelectorAll("#message-list .row").length === count, ids.length);
+      assert.deepEqual((await calls(page, "mail_move")).slice(n), moved.map((id) => ({ ids: [id], target: { role: "inbox", folder: "INBOX" } })), what + ": Undo");
+      assert.deepEqual(b.problems, [], what);
+      await page.close();
+    }
+  });
+}
+
+test("Delete then e: two toasts, and the second's Undo takes back only its own", async () => {
+  const { fixture, ids } = twenty();
+  const page = await b.open({ fixture });
+  await open(page, ids[4]);
+  await page.evaluate(() => { for (const cmd of ["mail_move", "mail_list", "mail_message"]) window.__standin.delay(cmd, 100); });
+  await page.focus("#message-list");
+  for (const key of ["Delete", "Delete"]) {
+    await page.keyboard.press(key);
+    await realPause(200);
+  }
+  await waitToast(page, "Deleted 2 messages");
+  await page.keyboard.press("e");
+  await until(page, "the archive's toast", () => document.querySelector("#toast span")?.textContent === "Archived" && window.__standin.answered("mail_move"));
+  assert.deepEqual(await calls(page, "mail_move"), [
+    { ids: [ids[4]], target: { role: "trash" } }, { ids: [ids[5]], target: { role: "trash" } }, { ids: [ids[6]], target: { role: "archive" } }]);
+  await page.click("#toast button:has-text('Undo')");
+  await until(page, "Undo answered", () => window.__standin.calls.filter((c) => c.cmd === "mail_move").length === 4 && window.__standin.answered("mail_move"));
+  assert.deepEqual((await calls(page, "mail_move")).at(-1), { ids: [ids[6]], target: { role: "inbox", folder: "INBOX" } });
+  await until(page, "the archived row back", (id) => document.querySelector(`#message-list .row[data-id="${id}"]`), ids[6]);
+  assert.deepEqual(await listed(page), ids.filter((id) => id !== ids[4] && id !== ids[5]), "the deleted stay in the Trash");
+  await page.close();
+});
+
+test("while the chosen message opens, s u e # act on the row just chosen and r opens nothing, then or later", async () => {
+  const ACTS = [
+    ["s", "mail_set_flags", (id) => ({ ids: [id], flags: { flagged: true } })],
+    ["u", "mail_set_flags", (id) => ({ ids: [id], flags: { seen: false } })],
+    ["e", "mail_move", (id) => ({ ids: [id], target: { role: "archive" } })],
+    ["#", "mail_move", (id) => ({ ids: [id], target: { role: "trash" } })],
+  ];
+  for (const [key, cmd, want] of ACTS) {
+    const { fixture, ids } = twenty();
+    const page = await b.open({ fixture });
+    await open(page, ids[3]);
+    await page.evaluate(() => window.__standin.delay("mail_message", 200));
+    await page.focus("#message-list");
+    await page.keyboard.press("j");
+    await page.keyboard.press(key);
+    await until(page, key + ": sent", (c) => window.__standin.calls.some((x) => x.cmd === c), cmd);
+    assert.deepEqual(await calls(page, cmd), [want(ids[4])], key);
+    await until(page, key + ": its answer handled", (c) => window.__standin.answered(c), cmd);
+    assert.ok(!(await page.evaluate((id) => window.__standin.calls.some((c) => c.cmd.startsWith("mail_") && c.cmd !== "mail_message" &&
+      JSON.stringify(c.args).includes(id)), ids[3])), key + ": the row before is untouched");
+    await page.close();
+  }
+  const { fixture, ids } = twenty();
+  const page = await b.open({ fixture });
+  await open(page, ids[3]);
+  await page.evaluate(() => window.__standin.delay("mail_message", 200));
+  await page.focus("#message-list");
+  await page.keyboard.press("j");
+  await page.keyboard.press("r");
+  assert.equal(await page.evaluate(() => document.getElementById("composer").hidden), true, "r while the message opens");
+  await until(page, "the message open", (id) => !document.getElementById("message").classList.contains("loading") &&
+    window.__standin.calls.some((c) => c.cmd === "mail_message" && c.args.id === id) && window.__standin.answered("mail_message"), ids[4]);
+  await realPause(300);
+  assert.equal(await page.evaluate(() => document.getElementById("composer").hidden), true, "nor later");
   assert.deepEqual(b.problems, []);
   await page.close();
 });

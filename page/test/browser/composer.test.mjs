@@ -6,6 +6,7 @@ import { mkdtempSync, rmSync, truncateSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { startBrowser, FIXTURE } from "../support/browser.mjs";
+import { until } from "../support/wait.mjs";
 
 const { test, before, after } = limited(240_000);
 
@@ -736,5 +737,141 @@ test("the composer's and the quick reply's words are handed to the program 2 s a
   await page.clock.runFor(2000);
   await until(() => !("quick" in window.__standin.box.kept));
   assert.deepEqual(b.problems, []);
+  await page.close();
+});
+
+// Every way another draft takes the composer, over every state the composer can be in: what
+// is written is saved once before the new draft shows, a failed save keeps it with the
+// engine's sentence, a second opener joins the save under way, and a send's answer closes
+// only the composer it sent.
+const WRITTEN = "Draft keep test";
+const WRITTEN_BODY = "Second text I wrote";
+const READ = ME + ":1:40";
+const NEW = { title: "New message", subject: "" };
+const REPLY = { title: "Reply", subject: "RE: Weekly letter" };
+const readIt = (page) => open(page, READ);
+const listKey = (key) => async (page) => {
+  await page.focus("#message-list");
+  await page.keyboard.press(key);
+};
+const OPENERS = [
+  ["the Reply button", readIt, (page) => page.click('.reply-actions [data-action="reply"]'), REPLY],
+  ["the Reply all button", readIt, (page) => page.click('.reply-actions [data-action="replyAll"]'), REPLY],
+  ["the Forward button", readIt, (page) => page.click('.reply-actions [data-action="forward"]'), { title: "Forward", subject: "Fwd: RE: Weekly letter" }],
+  ["the New message button", null, (page) => page.click("#compose"), NEW],
+  ["key c", null, listKey("c"), NEW],
+  ["key n", null, listKey("n"), NEW],
+  ["key r", readIt, listKey("r"), REPLY],
+  ["key a", readIt, listKey("a"), REPLY],
+  ["key f", readIt, listKey("f"), { title: "Forward", subject: "Fwd: RE: Weekly letter" }],
+  ["a draft opened from Drafts", async (page) => {
+    await page.click('#smart-list .nav-row:has-text("Drafts")');
+    await page.waitForSelector(`#message-list .row[data-id="${DRAFT}"]`);
+  }, (page) => page.dblclick(`#message-list .row[data-id="${DRAFT}"]`), { title: "New message", subject: "Plans" }],
+  // Its toast goes with the press, so the second opener is the New message button.
+  ["the Undo of Draft discarded", async (page) => {
+    await page.click("#compose");
+    await page.fill("#compose-subject", "Gone text");
+    await page.click("#compose-discard");
+    await waitToast(page, "Draft discarded");
+  }, (page) => page.click("#toast button:has-text('Undo')"), { title: "New message", subject: "Gone text" }, { once: true }],
+];
+const shown = (page) => page.evaluate(() => ({
+  hidden: document.getElementById("composer").hidden,
+  title: document.getElementById("composer-title").textContent,
+  subject: document.getElementById("compose-subject").value,
+  body: document.getElementById("compose-body").textContent,
+  status: document.getElementById("compose-status").textContent,
+  locked: ["compose-to", "compose-cc", "compose-bcc", "compose-subject"].map((id) => document.getElementById(id).readOnly)
+    .concat(document.getElementById("compose-from").disabled, document.getElementById("compose-body").isContentEditable === false),
+}));
+const opened = (page, want) => until(page, "the composer shows " + JSON.stringify(want), (w) =>
+  !document.getElementById("composer").hidden && document.getElementById("composer-title").textContent === w.title &&
+  document.getElementById("compose-subject").value === w.subject, want);
+const UNLOCKED = [false, false, false, false, false, false];
+
+async function takeOver([name, prepare, press, want, { once = false } = {}], composerState) {
+  const what = name + " over " + composerState;
+  // Wide enough that the open composer leaves the reader's reply buttons uncovered.
+  const page = await b.open({ fixture: mailbox(), width: 1920 });
+  if (prepare) await prepare(page);
+  await page.click("#compose");
+  if (composerState !== "empty") {
+    await page.fill("#compose-to", "ann@x.org");
+    await page.fill("#compose-subject", WRITTEN);
+    await page.click("#compose-body");
+    await page.keyboard.type(WRITTEN_BODY);
+  }
+  const saves = () => calls(page, "mail_save_draft");
+  if (composerState === "written" || composerState === "empty") {
+    await press(page);
+    await opened(page, want);
+    const got = await shown(page);
+    assert.ok(!got.body.includes(WRITTEN_BODY), what);
+    assert.deepEqual(got.locked, UNLOCKED, what);
+    if (composerState === "empty") {
+      assert.deepEqual(await saves(), [], what + ": nothing written, nothing saved");
+    } else {
+      assert.deepEqual((await box(page)).saved.map((d) => [d.subject, d.text.includes(WRITTEN_BODY)]), [[WRITTEN, true]], what);
+      await waitToast(page, "Saved to Drafts");
+    }
+  } else if (composerState === "save fails") {
+    const sentence = "The server said: NO [OVERQUOTA] Quota exceeded";
+    await page.evaluate((t) => window.__standin.failNext("mail_save_draft", t), sentence);
+    await press(page);
+    await until(page, what + ": the sentence", (t) => document.getElementById("compose-status").textContent === t, sentence);
+    await until(page, what + ": the save's answer handled", () => window.__standin.answered("mail_save_draft"));
+    const got = await shown(page);
+    assert.deepEqual([got.hidden, got.subject, got.body, got.locked], [false, WRITTEN, WRITTEN_BODY, UNLOCKED], what);
+    assert.deepEqual(await status(page), [sentence, "compose-status error"], what);
+    assert.equal((await saves()).length, 1, what);
+  } else if (composerState === "save slow") {
+    await page.evaluate(() => window.__standin.pause("mail_save_draft"));
+    await press(page);
+    await until(page, what + ": the save is asked", () => window.__standin.waiting("mail_save_draft") === 1);
+    const during = await shown(page);
+    assert.deepEqual([during.hidden, during.subject, during.body, during.status, during.locked],
+      [false, WRITTEN, WRITTEN_BODY, "Saving…", [true, true, true, true, true, true]], what + ": while the save runs");
+    await (once ? page.click("#compose") : press(page));
+    assert.equal((await saves()).length, 1, what + ": the second opener waits for the same save");
+    assert.equal((await shown(page)).subject, WRITTEN, what + ": nothing opens before the save answers");
+    await page.evaluate(() => { window.__standin.unpause("mail_save_draft"); window.__standin.resume("mail_save_draft", 0); });
+    await opened(page, once ? NEW : want);
+    assert.deepEqual((await shown(page)).locked, UNLOCKED, what);
+    assert.deepEqual((await box(page)).saved.map((d) => d.subject), [WRITTEN], what);
+  } else {
+    await page.evaluate(() => window.__standin.pause("mail_send"));
+    await page.click("#compose-send");
+    await until(page, what + ": the send is asked", () => window.__standin.waiting("mail_send") === 1);
+    await press(page);
+    await opened(page, want);
+    await page.click("#compose-body");
+    await page.keyboard.press("Control+Home");
+    await page.keyboard.type("Meanwhile");
+    await page.evaluate(() => { window.__standin.unpause("mail_send"); window.__standin.resume("mail_send", 0); });
+    await waitToast(page, "Sent");
+    const got = await shown(page);
+    assert.deepEqual([got.hidden, got.title, got.subject, got.body.startsWith("Meanwhile")], [false, want.title, want.subject, true], what);
+    assert.deepEqual((await box(page)).sent.map((d) => d.subject), [WRITTEN], what);
+    assert.deepEqual(await saves(), [], what + ": a draft being sent is not saved as well");
+  }
+  assert.deepEqual(b.problems, [], what);
+  await page.close();
+}
+
+for (const opener of OPENERS) {
+  test(`${opener[0]} takes the composer only once what it holds is saved`, async () => {
+    for (const composerState of ["written", "empty", "save fails", "save slow", "sending"]) await takeOver(opener, composerState);
+  });
+}
+
+test("a reopened draft left unchanged is replaced without a save", async () => {
+  const page = await b.open({ fixture: mailbox() });
+  await openSavedDraft(page);
+  await page.dblclick(`#message-list .row[data-id="${DRAFT}"]`);
+  await page.focus("#message-list");
+  await page.keyboard.press("c");
+  await opened(page, NEW);
+  assert.deepEqual(await calls(page, "mail_save_draft"), []);
   await page.close();
 });

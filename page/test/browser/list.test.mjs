@@ -395,13 +395,19 @@ test("keys: j and k step within the list; J, Ctrl+J and Alt+J do nothing; keys i
   assert.equal(await page.evaluate(() => document.activeElement.id), "search");
   assert.equal(await page.textContent("#search-key"), "Ctrl K");
 
-  // Without an open message the actions do nothing; b says why.
+  // While the chosen message opens, the answers do nothing; the flags and the snooze menu take
+  // the chosen row.
   await page.focus("#message-list");
-  for (const key of ["e", "#", "Delete", "s", "u", "r", "a", "f", "v", "l"]) await page.keyboard.press(key);
+  for (const key of ["r", "a", "f"]) await page.keyboard.press(key);
   assert.equal(await toastText(page), null);
+  assert.equal(await page.evaluate(() => document.getElementById("composer").hidden), true);
   assert.deepEqual(await page.evaluate(() => window.__standin.names().filter((n) => !["mail_state", "mail_list", "mail_sync", "mail_message"].includes(n) && n.startsWith("mail_"))), []);
+  await page.keyboard.press("s");
+  assert.deepEqual(await page.evaluate(() => window.__standin.calls.filter((c) => c.cmd === "mail_set_flags").map((c) => c.args)),
+    [{ ids: [INBOX.at(-1).id], flags: { flagged: !INBOX.at(-1).flagged } }]);
   await page.keyboard.press("b");
-  assert.equal(await toastText(page), "Choose a message to snooze first.");
+  assert.equal(await page.evaluate(() => document.getElementById("menu").hidden), false, "b opens the snooze menu");
+  await page.keyboard.press("Escape");
   // c and n write a new message, with or without one open.
   for (const key of ["c", "n"]) {
     await page.focus("#message-list");

@@ -25,6 +25,8 @@
   const failures = new Map(); // command -> list of texts for the next calls
   const absent = new Set();
   const listeners = new Set();
+  const delays = new Map(); // command -> ms its answers wait, on the real clock
+  const realTimeout = window.setTimeout.bind(window);
 
   function list(scope) {
     const s = scope || {};
@@ -363,12 +365,15 @@
         reject(new Error(String(e)));
       }
     });
+    const later = delays.has(cmd)
+      ? () => new Promise((resolve) => realTimeout(resolve, delays.get(cmd))).then(run)
+      : run;
     const answered = pausing.has(cmd)
       ? new Promise((resolve, reject) => {
         if (!paused.has(cmd)) paused.set(cmd, []);
-        paused.get(cmd).push(() => run().then(resolve, reject));
+        paused.get(cmd).push(() => later().then(resolve, reject));
       })
-      : run();
+      : later();
     const mark = () => hop.port2.postMessage(at);
     answered.then(mark, mark);
     return answered;
@@ -390,6 +395,11 @@
       const go = waiting[index];
       waiting[index] = null;
       if (go) go();
+    },
+    // The command's answers come this many ms after it was sent (0 or null: at once).
+    delay(cmd, ms) {
+      if (ms) delays.set(cmd, ms);
+      else delays.delete(cmd);
     },
     failNext(cmd, text) {
       if (!failures.has(cmd)) failures.set(cmd, []);

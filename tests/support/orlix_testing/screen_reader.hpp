@@ -157,8 +157,9 @@ inline std::string read_screen(pid_t pid, std::vector<std::string> more = {}) {
 
 // Real keys (xdotool's names: "Tab", "shift+Tab", "j", "Return") to the window that has the
 // focus, which `focus_window` gives first when set (its X id, or the first visible window
-// of the process with this pid); true when xdotool ran them all.
-inline bool press_keys(const std::vector<std::string>& keys, pid_t focus_window_of = 0) {
+// of the process with this pid), `delay_ms` apart; true when xdotool ran them all.
+inline bool press_keys(const std::vector<std::string>& keys, pid_t focus_window_of = 0,
+                       int delay_ms = 30) {
   int status = 0;
   if (focus_window_of > 0) {
     run_pumping({"xdotool", "search", "--sync", "--onlyvisible", "--pid",
@@ -166,7 +167,8 @@ inline bool press_keys(const std::vector<std::string>& keys, pid_t focus_window_
                 status, std::chrono::seconds(20));
     if (status != 0) return false;
   }
-  std::vector<std::string> argv = {"xdotool", "key", "--clearmodifiers", "--delay", "30"};
+  std::vector<std::string> argv = {"xdotool", "key", "--clearmodifiers", "--delay",
+                                   std::to_string(delay_ms)};
   argv.insert(argv.end(), keys.begin(), keys.end());
   run_pumping(std::move(argv), status, std::chrono::seconds(20));
   return status == 0;

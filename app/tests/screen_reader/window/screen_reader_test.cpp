@@ -357,6 +357,64 @@ TEST(ScreenReader, FollowsTheChosenRowAsTheListsActiveDescendant) {
   EXPECT_EQ(gone, "") << "the row is gone, not its pointer: " << left.text;
 }
 
+// Real keys typed quickly: s and j in turn, 25 ms apart, star each row the choice comes to,
+// once, whether or not its message has opened when its s comes, and no other.
+TEST(ScreenReader, TypedSAndJStarTheRowsOneByOneWithoutGaps) {
+  ASSERT_TRUE(desktop().ready()) << "Xvfb or dbus-daemon did not start";
+  if (!wt::display_available()) GTEST_SKIP() << "no display";
+  orlix_test::Dovecot dovecot;
+  ASSERT_TRUE(dovecot.ready());
+  // As many rows as the page was seen to drop keys with: each redraw and open takes longer than
+  // the keys' gap.
+  constexpr int kRows = 500;
+  constexpr int kPairs = 50;
+  const auto two = [](int n) { return std::to_string(100 + n).substr(1); };
+  const auto subject = [](int i) { return "Row " + std::to_string(1000 + i).substr(1); };
+  for (int i = 0; i < kRows; i++)
+    dovecot.deliver(
+        "INBOX", "From: Bob <bob@example.org>\r\nTo: Alice <alice@example.org>\r\nSubject: " +
+                     subject(i) + "\r\nMessage-ID: <row" + std::to_string(i) +
+                     "@example.org>\r\nDate: Mon, 14 Dec 2026 " + two(i / 60) + ":" + two(i % 60) +
+                     ":00 +0000\r\n\r\nText.\r\n");
+
+  bool pressed = false;
+  std::string starred, chosen;
+  with_window(dovecot, kRows, [&](webshell::Window w) {
+    // The first row chosen, as by a click, and the list holding the focus.
+    page_now(w, R"js(
+      document.querySelector("#message-list .row").click();
+      document.getElementById("message-list").focus();
+      return true;
+    )js");
+    std::vector<std::string> keys;
+    for (int i = 0; i < kPairs; i++) keys.insert(keys.end(), {"s", "j"});
+    pressed = orlix_test::press_keys(keys, getpid(), 25);
+    // X hands the keys on after xdotool has sent them: the page is read once its stars and its
+    // choice are as the keys leave them (bounded), so a missing star shows as a gap, an extra one
+    // as a row too many and a lost j as the choice short of its row.
+    starred = page_now(w, R"js(
+      const starred = () => [...document.querySelectorAll("#message-list .row")]
+        .filter((r) => r.querySelector(".star-button").getAttribute("aria-pressed") === "true")
+        .map((r) => r.querySelector(".subject").textContent);
+      const chosen = () => document.querySelector('#message-list .row[aria-selected="true"] .subject')?.textContent;
+      for (let i = 0; i < 100 && (starred().length < )js" +
+                              std::to_string(kPairs) + R"js( || chosen() !== ")js" +
+                              subject(kRows - 1 - kPairs) + R"js("); i++)
+        await new Promise((r) => setTimeout(r, 100));
+      return starred();
+    )js");
+    chosen = page_now(w, kChosen);
+  });
+  EXPECT_TRUE(pressed) << "xdotool did not send the keys";
+  // Newest first: the first rows are the latest minutes.
+  std::string want = "[";
+  for (int i = 0; i < kPairs; i++)
+    want += std::string(i ? "," : "") + "\"" + subject(kRows - 1 - i) + "\"";
+  want += "]";
+  EXPECT_EQ(starred, want);
+  EXPECT_NE(chosen.find(subject(kRows - 1 - kPairs)), std::string::npos) << chosen;
+}
+
 // Each field of the account dialog is heard by its label alone: not with the value typed in it,
 // its placeholder or its chosen option.
 TEST(ScreenReader, HearsEachAccountFieldByItsLabelAlone) {
