@@ -1,15 +1,25 @@
-// Exact bytes and faults no real server gives on request, through a scripted loopback peer:
-// each test's script reads the client's lines and answers them, and the test then checks
-// every line the client sent.
+// Exact bytes and faults no real server gives on request, through a scripted loopback peer.
+// Each test writes its whole dialogue as rows, which the peer plays:
+//   "C: line"   the client's next line, exactly (CR LF left off)
+//   "L: bytes"  the client's next bytes, exactly: a literal's contents, with no line end
+//   "S: line"   sent to the client with CR LF; a leading "$" is the tag of the last "C:" line
+//   "R: bytes"  sent as they stand: a line cut short, or one completed later
+//   "P: ms"     a pause, so that what is sent before and after arrives apart
+//   "K: line"   sent again every 50 ms until the client's next line has come (keep-alives)
+// Once the rows are played the peer stops sending and reads on until the client closes: a
+// client line other than its row, a byte after the last row, or the client going before the
+// last row fails the test. Pipelined commands are read in order however they arrive split.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <functional>
-#include <mutex>
+#include <optional>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -21,65 +31,105 @@ namespace {
 
 using namespace std::chrono_literals;
 
+using Rows = std::vector<std::string>;
+
+Rows operator+(Rows a, const Rows& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
 class Peer {
  public:
   explicit Peer(int fd) : fd_(fd) {}
-  // The next line the client sent, without CR LF; "" at the end of the stream.
-  std::string line() {
+  // The next line the client sent, without CR LF; nullopt at the end of the stream.
+  std::optional<std::string> next_line() {
     for (;;) {
       const std::size_t lf = buf_.find("\r\n");
       if (lf != std::string::npos) {
         std::string l = buf_.substr(0, lf);
         buf_.erase(0, lf + 2);
-        std::lock_guard lock(m_);
-        lines_.push_back(l);
         return l;
       }
-      char tmp[4096];
-      const ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
-      if (n <= 0) return "";
-      buf_.append(tmp, static_cast<std::size_t>(n));
+      if (!fill()) return std::nullopt;
     }
   }
+  std::string line() { return next_line().value_or(""); }
   std::string bytes(std::size_t n) {
-    while (buf_.size() < n) {
-      char tmp[4096];
-      const ssize_t got = ::recv(fd_, tmp, sizeof tmp, 0);
-      if (got <= 0) break;
-      buf_.append(tmp, static_cast<std::size_t>(got));
+    while (buf_.size() < n && fill()) {
     }
     std::string out = buf_.substr(0, n);
     buf_.erase(0, out.size());
     return out;
   }
   void send(std::string_view s) { (void)!::send(fd_, s.data(), s.size(), MSG_NOSIGNAL); }
-  // Reads the client's next command and answers it OK with its own tag.
-  std::string ok(std::string_view untagged = "") {
-    const std::string l = line();
-    send(untagged);
-    send(l.substr(0, l.find(' ')) + " OK done\r\n");
-    return l;
-  }
-  // Greeting, LOGIN and CAPABILITY.
-  void sign_in(std::string_view caps = "IMAP4rev1 IDLE LITERAL+") {
-    send("* OK ready\r\n");
-    ok();
-    ok("* CAPABILITY " + std::string(caps) + "\r\n");
-  }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(m_);
-    return lines_;
+
+  // Plays the rows; what went wrong, in words, or "" when the dialogue ran as written.
+  std::string play(const Rows& rows) {
+    std::string tag;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const std::string& row = rows[i];
+      const std::string text = row.size() > 3 ? row.substr(3) : "";
+      const std::string where = fmt::format("row {} \"{}\": ", i + 1, row.substr(0, 80));
+      switch (row.at(0)) {
+        case 'C': {
+          const auto got = next_line();
+          if (!got) return where + "the client closed the connection";
+          if (*got != text) return where + "the client sent \"" + got->substr(0, 200) + "\"";
+          tag = text.substr(0, text.find(' '));
+          break;
+        }
+        case 'L': {
+          const std::string got = bytes(text.size());
+          if (got != text) return where + "the client sent \"" + got + "\"";
+          break;
+        }
+        case 'S':
+          send((text.rfind("$", 0) == 0 ? tag + text.substr(1) : text) + "\r\n");
+          break;
+        case 'R':
+          send(text);
+          break;
+        case 'P':
+          std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(text)));
+          break;
+        case 'K':
+          while (buf_.find("\r\n") == std::string::npos) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 50) == 0) {
+              send(text + "\r\n");
+            } else if (!fill()) {
+              return where + "the client closed the connection";
+            }
+          }
+          break;
+        default:
+          return where + "no such row";
+      }
+    }
+    ::shutdown(fd_, SHUT_WR);
+    while (fill()) {
+    }
+    if (!buf_.empty()) return "after the last row the client sent \"" + buf_.substr(0, 200) + "\"";
+    return "";
   }
 
  private:
+  bool fill() {
+    char tmp[4096];
+    const ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+    if (n <= 0) return false;
+    buf_.append(tmp, static_cast<std::size_t>(n));
+    return true;
+  }
+
   int fd_;
   std::string buf_;
-  std::mutex m_;
-  std::vector<std::string> lines_;
 };
 
 class Scripted {
  public:
+  explicit Scripted(Rows rows)
+      : Scripted([this, rows = std::move(rows)](Peer& p) { fault_ = p.play(rows); }) {}
   explicit Scripted(std::function<void(Peer&)> script) {
     const auto l = orlix_test::listen_loopback(1);
     fd_ = l.fd;
@@ -87,33 +137,55 @@ class Scripted {
     thread_ = std::thread([this, script = std::move(script)] {
       const int c = ::accept(fd_, nullptr, nullptr);
       if (c < 0) return;
-      peer_ = std::make_unique<Peer>(c);
-      script(*peer_);
+      Peer peer(c);
+      script(peer);
       ::shutdown(c, SHUT_RDWR);
       ::close(c);
-      done_ = true;
     });
   }
-  ~Scripted() { join(); }
-  void join() {
+  Scripted(const Scripted&) = delete;
+  Scripted& operator=(const Scripted&) = delete;
+  // The dialogue is judged here, once the client has closed.
+  ~Scripted() { EXPECT_EQ(verdict(), "") << "the dialogue did not run as written"; }
+  // What went wrong in the dialogue, once the client has closed; "" if nothing did.
+  std::string verdict() {
     if (thread_.joinable()) thread_.join();
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
+    return std::exchange(fault_, "");
   }
   Server server(const char* security = "none") const { return {"127.0.0.1", port_, security}; }
-  // Every line the client sent, after the script ended.
-  std::vector<std::string> lines() {
-    join();
-    return peer_ ? peer_->lines() : std::vector<std::string>{};
-  }
 
  private:
   int fd_ = -1;
   std::uint16_t port_ = 0;
   std::thread thread_;
-  std::unique_ptr<Peer> peer_;
-  std::atomic<bool> done_{false};
+  std::string fault_;
 };
+
+// Greeting, LOGIN and CAPABILITY.
+Rows signed_in(const std::string& caps = "IMAP4rev1 IDLE LITERAL+") {
+  return {"S: * OK ready",    "C: A1 LOGIN \"user\" \"pw\"", "S: A1 OK done",
+          "C: A2 CAPABILITY", "S: * CAPABILITY " + caps,     "S: A2 OK done"};
+}
+
+// A command the server answers OK, after the untagged lines given (each with its CR LF).
+Rows answered(const std::string& command, const std::string& untagged = "") {
+  Rows rows{"C: " + command};
+  if (!untagged.empty()) rows.push_back("R: " + untagged);
+  rows.push_back("S: $ OK done");
+  return rows;
+}
+
+// "first,first+1,...,last"
+std::string uids(int first, int last) {
+  std::string out;
+  for (int u = first; u <= last; ++u) out += std::to_string(u) + (u < last ? "," : "");
+  return out;
+}
+
+constexpr const char* kHeaders =
+    " (UID FLAGS INTERNALDATE RFC822.SIZE BODYSTRUCTURE BODY.PEEK[HEADER])";
 
 Options fast() {
   Options o;
@@ -128,12 +200,42 @@ Result<Remote> connect(const Scripted& s, const char* security = "none",
   return Remote::connect(s.server(security), "user", login, fast());
 }
 
+TEST(Scripted, TheDialogueRefusesAClientLineOtherThanItsRowsAndAScriptNotPlayedOut) {
+  // The client signs in, sends a NOOP and logs out.
+  struct Case {
+    const char* name;
+    Rows rows;
+    std::string fault;
+  };
+  const Rows noop = answered("A3 NOOP");
+  const Case cases[] = {
+      {"as written", signed_in() + noop + Rows{"C: A4 LOGOUT"}, ""},
+      {"a command more", signed_in() + noop,
+       "after the last row the client sent \"A4 LOGOUT\r\n\""},
+      {"a command fewer", signed_in() + noop + answered("A4 NOOP") + Rows{"C: A5 LOGOUT"},
+       "row 9 \"C: A4 NOOP\": the client sent \"A4 LOGOUT\""},
+      {"another line", signed_in() + Rows{"C: A3 CHECK", "S: $ OK done", "C: A4 LOGOUT"},
+       "row 7 \"C: A3 CHECK\": the client sent \"A3 NOOP\""},
+      {"gone before the end",
+       signed_in() + noop + Rows{"C: A4 LOGOUT", "S: A4 OK bye", "C: A5 NOOP"},
+       "row 11 \"C: A5 NOOP\": the client closed the connection"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scripted s(c.rows);
+    {
+      auto r = connect(s);
+      ASSERT_TRUE(r) << r.error();
+      (void)r->noop();
+      Remote::logout(std::move(*r));
+    }
+    EXPECT_EQ(s.verdict(), c.fault);
+  }
+}
+
 TEST(Scripted, StartTlsRefusalsAndInjectedBytes) {
   {
-    Scripted s([](Peer& p) {
-      p.send("* PREAUTH [CAPABILITY IMAP4rev1] logged in\r\n");
-      p.line();
-    });
+    Scripted s(Rows{"S: * PREAUTH [CAPABILITY IMAP4rev1] logged in"});
     auto r = connect(s, "starttls");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(),
@@ -141,18 +243,15 @@ TEST(Scripted, StartTlsRefusalsAndInjectedBytes) {
               "IMAP4rev1] logged in");
   }
   {
-    Scripted s([](Peer& p) {
-      p.send("* OK ready\r\n");
-      p.line();
-      p.send("* OK noise\r\na0 NO STARTTLS is switched off\r\n");
-    });
+    Scripted s(Rows{"S: * OK ready", "C: a0 STARTTLS", "S: * OK noise",
+                    "S: a0 NO STARTTLS is switched off"});
     auto r = connect(s, "starttls");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "127.0.0.1 would not start encryption: NO STARTTLS is switched off");
-    EXPECT_EQ(s.lines(), (std::vector<std::string>{"a0 STARTTLS"}));
   }
   {
-    // Bytes sent before the handshake are never read as the server's answers.
+    // Bytes sent before the handshake are never read as the server's answers. A script of its
+    // own: what follows is the client's TLS hello, no line.
     Scripted s([](Peer& p) {
       p.send("* OK ready\r\n");
       p.line();
@@ -164,12 +263,9 @@ TEST(Scripted, StartTlsRefusalsAndInjectedBytes) {
     EXPECT_EQ(r.error().rfind("The secure connection failed: ", 0), 0u) << r.error();
   }
   {
-    // The same PREAUTH greeting is taken without encryption.
-    Scripted s([](Peer& p) {
-      p.send("* PREAUTH hello\r\n");
-      p.ok();
-      p.ok("* CAPABILITY IMAP4rev1\r\n");
-    });
+    // The same PREAUTH greeting is taken without encryption; the client signs in all the same.
+    Scripted s(Rows{"S: * PREAUTH hello"} + answered("A1 LOGIN \"user\" \"pw\"") +
+               answered("A2 CAPABILITY", "* CAPABILITY IMAP4rev1\r\n"));
     EXPECT_TRUE(connect(s));
   }
 }
@@ -177,50 +273,29 @@ TEST(Scripted, StartTlsRefusalsAndInjectedBytes) {
 TEST(Scripted, SignInExchanges) {
   {
     // A NO without text; a user name with 8-bit bytes goes as a synchronising literal.
-    Scripted s([](Peer& p) {
-      p.send("* OK ready\r\n");
-      p.line();
-      p.send("+ go ahead\r\n");
-      p.bytes(5);
-      p.line();
-      p.send("A1 NO\r\n");
-    });
+    Scripted s(Rows{"S: * OK ready", "C: A1 LOGIN {5}", "S: + go ahead", "L: j\xc3\xb6rg",
+                    "C:  \"pw\"", "S: A1 NO"});
     auto r = Remote::connect(s.server(), "j\xc3\xb6rg", Login::password("pw"), fast());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(),
               "127.0.0.1 refused the user name or password. The server refused the request.");
-    EXPECT_EQ(s.lines(), (std::vector<std::string>{"A1 LOGIN {5}", " \"pw\""}));
   }
   {
     // An expired token: the error report is answered with an empty line.
-    Scripted s([](Peer& p) {
-      p.send("* OK ready\r\n");
-      p.line();
-      p.send("+ \r\n");
-      p.line();
-      p.send("+ eyJzdGF0dXMiOiI0MDEifQ==\r\n");
-      p.line();
-      p.send("A1 NO [AUTHENTICATIONFAILED] Invalid token\r\n");
-    });
+    Scripted s(Rows{"S: * OK ready", "C: A1 AUTHENTICATE XOAUTH2", "S: + ",
+                    "C: dXNlcj11c2VyAWF1dGg9QmVhcmVyIHRvawEB", "S: + eyJzdGF0dXMiOiI0MDEifQ==",
+                    "C: ", "S: A1 NO [AUTHENTICATIONFAILED] Invalid token"});
     auto r = connect(s, "none", Login::access_token("tok"));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(),
               "127.0.0.1 did not accept the sign-in. The server said: [AUTHENTICATIONFAILED] "
               "Invalid token");
-    const auto l = s.lines();
-    ASSERT_EQ(l.size(), 3u);
-    EXPECT_EQ(l[0], "A1 AUTHENTICATE XOAUTH2");
-    EXPECT_EQ(l[1], "dXNlcj11c2VyAWF1dGg9QmVhcmVyIHRvawEB");
-    EXPECT_EQ(l[2], "");
   }
   {
     // CAPABILITY refused: connected all the same, with no capabilities.
-    Scripted s([](Peer& p) {
-      p.send("* OK [CAPABILITY IMAP4rev1 LITERAL+] ready\r\n");
-      p.ok();
-      const std::string l = p.line();
-      p.send(l.substr(0, l.find(' ')) + " BAD not now\r\n");
-    });
+    Scripted s(Rows{"S: * OK [CAPABILITY IMAP4rev1 LITERAL+] ready"} +
+               answered("A1 LOGIN \"user\" \"pw\"") +
+               Rows{"C: A2 CAPABILITY", "S: A2 BAD not now"});
     auto r = connect(s);
     ASSERT_TRUE(r) << r.error();
     EXPECT_TRUE(r->capabilities().empty());
@@ -231,53 +306,35 @@ TEST(Scripted, SignInExchanges) {
 TEST(Scripted, LiteralsWaitForTheGoAheadUnlessLiteralPlusWasAnnounced) {
   // Before the sign-in only the greeting's capabilities count, after it only CAPABILITY's.
   struct Case {
-    const char* greeting;
     const char* user;
-    const char* caps;
-    std::vector<std::string> lines;
+    Rows rows;
   };
   const Case cases[] = {
-      {"* OK [CAPABILITY IMAP4rev1 LITERAL+] ready",
-       "j\xc3\xb6rg",
-       "IMAP4rev1",
-       {"A1 LOGIN {5+}", " \"pw\"", "A2 CAPABILITY", "A3 SELECT {5}", ""}},
-      {"* OK ready",
-       "user",
-       "IMAP4rev1 literal+",
-       {"A1 LOGIN \"user\" \"pw\"", "A2 CAPABILITY", "A3 SELECT {5+}", ""}},
+      {"j\xc3\xb6rg",
+       {"S: * OK [CAPABILITY IMAP4rev1 LITERAL+] ready", "C: A1 LOGIN {5+}", "L: j\xc3\xb6rg",
+        "C:  \"pw\"", "S: A1 OK signed in", "C: A2 CAPABILITY", "S: * CAPABILITY IMAP4rev1",
+        "S: A2 OK done", "C: A3 SELECT {5}", "S: + go ahead", "L: Re\xc3\xa7u",
+        "C: ", "S: * 0 EXISTS", "S: A3 OK selected"}},
+      {"user",
+       {"S: * OK ready", "C: A1 LOGIN \"user\" \"pw\"", "S: A1 OK signed in", "C: A2 CAPABILITY",
+        "S: * CAPABILITY IMAP4rev1 literal+", "S: A2 OK done", "C: A3 SELECT {5+}",
+        "L: Re\xc3\xa7u", "C: ", "S: * 0 EXISTS", "S: A3 OK selected"}},
   };
   for (const auto& c : cases) {
-    Scripted s([&](Peer& p) {
-      p.send(std::string(c.greeting) + "\r\n");
-      for (std::string l = p.line(); !l.empty() && l.back() == '}'; l = p.line()) {
-        if (l.find("+}") == std::string::npos) p.send("+ go ahead\r\n");
-        p.bytes(5);
-      }
-      p.send("A1 OK signed in\r\n");
-      p.ok("* CAPABILITY " + std::string(c.caps) + "\r\n");
-      const std::string select = p.line();
-      if (select.find("+}") == std::string::npos) p.send("+ go ahead\r\n");
-      p.bytes(5);
-      p.line();
-      p.send("* 0 EXISTS\r\nA3 OK selected\r\n");
-      p.line();
-    });
+    SCOPED_TRACE(c.rows[0]);
+    Scripted s(c.rows);
     auto r = Remote::connect(s.server(), c.user, Login::password("pw"), fast());
-    ASSERT_TRUE(r) << c.greeting << ": " << r.error();
+    ASSERT_TRUE(r) << r.error();
     auto box = r->select("Re\xc3\xa7u");
-    ASSERT_TRUE(box) << c.greeting << ": " << box.error();
-    r = Result<Remote>(fail("closed"));
-    EXPECT_EQ(s.lines(), c.lines) << c.greeting;
+    ASSERT_TRUE(box) << box.error();
   }
 }
 
 TEST(Scripted, ExactStoreBytes) {
-  Scripted s([](Peer& p) {
-    p.sign_in();
-    p.ok("* 3 EXISTS\r\n");  // SELECT
-    for (int i = 0; i < 3; ++i) p.ok();
-    p.line();
-  });
+  Scripted s(signed_in() + answered("A3 SELECT \"INBOX\"", "* 3 EXISTS\r\n") +
+             answered("A4 UID STORE 3,1 +FLAGS.SILENT (\\Seen)") +
+             answered("A5 UID STORE 2 +FLAGS.SILENT (Read_later)") +
+             answered("A6 UID STORE 2 -FLAGS.SILENT (Home)") + Rows{"C: A7 LOGOUT"});
   auto r = connect(s);
   ASSERT_TRUE(r) << r.error();
   Flags seen;
@@ -289,28 +346,17 @@ TEST(Scripted, ExactStoreBytes) {
   ASSERT_TRUE(r->store_checked("INBOX", {2}, Flags{},
                                std::vector<std::string>{"Work"}));  // nothing to send
   Remote::logout(std::move(*r));
-  const auto l = s.lines();
-  ASSERT_EQ(l.size(), 7u);
-  EXPECT_EQ(l[2], "A3 SELECT \"INBOX\"");
-  EXPECT_EQ(l[3], "A4 UID STORE 3,1 +FLAGS.SILENT (\\Seen)");
-  EXPECT_EQ(l[4], "A5 UID STORE 2 +FLAGS.SILENT (Read_later)");
-  EXPECT_EQ(l[5], "A6 UID STORE 2 -FLAGS.SILENT (Home)");
-  EXPECT_EQ(l[6], "A7 LOGOUT");
 }
 
 // A label removed under the server's own text when that is no keyword of ours goes last, in a
 // STORE of its own: the server's BAD to it leaves that label and takes nothing else back. A
 // label that is no atom was never listed by a server (the user typed it): its keyword goes.
 TEST(Scripted, AListedKeywordOfOtherCharactersIsRemovedApartAndItsRefusalStandsAlone) {
-  Scripted s([](Peer& p) {
-    p.sign_in();
-    p.ok("* 3 EXISTS\r\n");  // SELECT
-    p.ok();                  // +FLAGS
-    p.ok();                  // -FLAGS of our keywords
-    const std::string l = p.line();
-    p.send(l.substr(0, l.find(' ')) + " BAD Invalid keyword\r\n");
-    p.line();
-  });
+  Scripted s(
+      signed_in() + answered("A3 SELECT \"INBOX\"", "* 3 EXISTS\r\n") +
+      answered("A4 UID STORE 2 +FLAGS.SILENT (\\Seen New_one)") +
+      answered("A5 UID STORE 2 -FLAGS.SILENT (Home Read_later)") +
+      Rows{"C: A6 UID STORE 2 -FLAGS.SILENT (x/y.z)", "S: A6 BAD Invalid keyword", "C: A7 LOGOUT"});
   auto r = connect(s);
   ASSERT_TRUE(r) << r.error();
   Flags change;
@@ -319,12 +365,6 @@ TEST(Scripted, AListedKeywordOfOtherCharactersIsRemovedApartAndItsRefusalStandsA
   EXPECT_TRUE(r->store_checked("INBOX", {2}, change,
                                std::vector<std::string>{"Home", "Read later", "Work", "x/y.z"}));
   Remote::logout(std::move(*r));
-  const auto l = s.lines();
-  ASSERT_EQ(l.size(), 7u);
-  EXPECT_EQ(l[3], "A4 UID STORE 2 +FLAGS.SILENT (\\Seen New_one)");
-  EXPECT_EQ(l[4], "A5 UID STORE 2 -FLAGS.SILENT (Home Read_later)");
-  EXPECT_EQ(l[5], "A6 UID STORE 2 -FLAGS.SILENT (x/y.z)");
-  EXPECT_EQ(l[6], "A7 LOGOUT");
 }
 
 // Where the server says the moved messages went: in an untagged OK before the EXPUNGEs of a
@@ -332,32 +372,31 @@ TEST(Scripted, AListedKeywordOfOtherCharactersIsRemovedApartAndItsRefusalStandsA
 TEST(Scripted, AMoveAnswersTheCopyUidTheServerGave) {
   struct Case {
     const char* caps;
-    std::vector<std::string> answers;  // to the commands after SELECT, in turn
+    Rows rows;  // after SELECT
     CopyUids want;
   };
+  const Rows move = {"C: A4 UID MOVE 3,5 \"Archive\""};
   const Case cases[] = {
       {"IMAP4rev1 MOVE UIDPLUS",
-       {"* OK [COPYUID 9 3,5 20:21] Moved\r\n* 1 EXPUNGE\r\n* 2 EXPUNGE\r\n{} OK done\r\n"},
+       move + Rows{"S: * OK [COPYUID 9 3,5 20:21] Moved", "S: * 1 EXPUNGE", "S: * 2 EXPUNGE",
+                   "S: $ OK done", "C: A5 LOGOUT"},
        {9, {{3, 20}, {5, 21}}}},
       {"IMAP4rev1 MOVE",
-       {"* 1 EXPUNGE\r\n* 2 EXPUNGE\r\n{} OK [COPYUID 9 3,5 20:21] Moved\r\n"},
+       move + Rows{"S: * 1 EXPUNGE", "S: * 2 EXPUNGE", "S: $ OK [COPYUID 9 3,5 20:21] Moved",
+                   "C: A5 LOGOUT"},
        {9, {{3, 20}, {5, 21}}}},
-      {"IMAP4rev1 MOVE", {"* 1 EXPUNGE\r\n* 2 EXPUNGE\r\n{} OK Moved\r\n"}, {}},
+      {"IMAP4rev1 MOVE",
+       move + Rows{"S: * 1 EXPUNGE", "S: * 2 EXPUNGE", "S: $ OK Moved", "C: A5 LOGOUT"},
+       {}},
       {"IMAP4rev1 UIDPLUS",
-       {"{} OK [COPYUID 9 3,5 20:21] Copied\r\n", "{} OK done\r\n", "{} OK done\r\n"},
+       Rows{"C: A4 UID COPY 3,5 \"Archive\"", "S: $ OK [COPYUID 9 3,5 20:21] Copied"} +
+           answered("A5 UID STORE 3,5 +FLAGS.SILENT (\\Deleted)") + answered("A6 UID EXPUNGE 3,5") +
+           Rows{"C: A7 LOGOUT"},
        {9, {{3, 20}, {5, 21}}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.caps);
-    Scripted s([&](Peer& p) {
-      p.sign_in(c.caps);
-      p.ok("* 2 EXISTS\r\n");  // SELECT
-      for (const auto& a : c.answers) {
-        const std::string l = p.line();
-        p.send(fmt::format(fmt::runtime(a), l.substr(0, l.find(' '))));
-      }
-      p.line();
-    });
+    Scripted s(signed_in(c.caps) + answered("A3 SELECT \"INBOX\"", "* 2 EXISTS\r\n") + c.rows);
     auto r = connect(s);
     ASSERT_TRUE(r) << r.error();
     auto moved = r->move_checked("INBOX", {3, 5}, "Archive", false);
@@ -368,18 +407,14 @@ TEST(Scripted, AMoveAnswersTheCopyUidTheServerGave) {
 }
 
 TEST(Scripted, FailedExamineLeavesNoFolderRememberedAndStepsAreNotUndone) {
-  Scripted s([](Peer& p) {
-    p.sign_in("IMAP4rev1");
-    p.ok("* 2 EXISTS\r\n");  // SELECT INBOX
-    p.ok("* 1 FETCH (UID 7 ENVELOPE (NIL NIL NIL NIL NIL NIL NIL NIL NIL \"<a@x>\"))\r\n");
-    std::string l = p.line();  // EXAMINE Archive
-    p.send(l.substr(0, l.find(' ')) + " NO [TRYCREATE] No such folder\r\n");
-    p.ok("* 2 EXISTS\r\n");  // SELECT INBOX again
-    p.ok();                  // UID COPY
-    l = p.line();            // UID STORE \Deleted
-    p.send(l.substr(0, l.find(' ')) + " NO [SERVERBUG] Internal error\r\n");
-    p.line();
-  });
+  Scripted s(
+      signed_in("IMAP4rev1") + answered("A3 SELECT \"INBOX\"", "* 2 EXISTS\r\n") +
+      answered("A4 UID FETCH 7 (UID ENVELOPE)",
+               "* 1 FETCH (UID 7 ENVELOPE (NIL NIL NIL NIL NIL NIL NIL NIL NIL \"<a@x>\"))\r\n") +
+      Rows{"C: A5 EXAMINE \"Archive\"", "S: A5 NO [TRYCREATE] No such folder"} +
+      answered("A6 SELECT \"INBOX\"", "* 2 EXISTS\r\n") + answered("A7 UID COPY 7 \"Archive\"") +
+      Rows{"C: A8 UID STORE 7 +FLAGS.SILENT (\\Deleted)", "S: A8 NO [SERVERBUG] Internal error",
+           "C: A9 LOGOUT"});
   auto r = connect(s);
   ASSERT_TRUE(r) << r.error();
   auto careful = r->move_checked("INBOX", {7}, "Archive", true);
@@ -392,55 +427,48 @@ TEST(Scripted, FailedExamineLeavesNoFolderRememberedAndStepsAreNotUndone) {
   ASSERT_FALSE(plain);
   EXPECT_EQ(plain.error().kind, FailureKind::Temporary);
   Remote::logout(std::move(*r));
-  const auto l = s.lines();
-  ASSERT_GE(l.size(), 9u);
-  EXPECT_EQ(l[2], "A3 SELECT \"INBOX\"");
-  EXPECT_EQ(l[3], "A4 UID FETCH 7 (UID ENVELOPE)");
-  EXPECT_EQ(l[4], "A5 EXAMINE \"Archive\"");
-  EXPECT_EQ(l[5], "A6 SELECT \"INBOX\"");
-  EXPECT_EQ(l[6], "A7 UID COPY 7 \"Archive\"");
-  EXPECT_EQ(l[7], "A8 UID STORE 7 +FLAGS.SILENT (\\Deleted)");
-  EXPECT_EQ(l[8], "A9 LOGOUT");
+}
+
+// The window's answer: uids from..to at sequence numbers from+offset, flags as given.
+std::string window(int from, int to, int offset, const std::function<std::string(int)>& flags) {
+  std::string out;
+  for (int u = from; u <= to; ++u) {
+    out += fmt::format("* {} FETCH (UID {} FLAGS ({}))\r\n", u + offset, u, flags(u));
+  }
+  return out;
 }
 
 TEST(Scripted, SyncWindowAndChunks) {
-  std::vector<std::string> fetches;
-  Scripted s([](Peer& p) {
-    p.sign_in();
-    p.ok("* 1200 EXISTS\r\n* OK [UIDVALIDITY 9] x\r\n* OK [UIDNEXT 1301] x\r\n");
-    // The window: 120 messages with uids 1001..1120 (and one \Deleted).
-    std::string window;
-    for (int i = 0; i < 120; ++i) {
-      window += "* " + std::to_string(701 + i) + " FETCH (UID " + std::to_string(1001 + i) +
-                " FLAGS (" + (i == 5 ? "\\Deleted" : "\\Seen") + "))\r\n";
-    }
-    window += "* 800 FETCH (FLAGS (\\Seen))\r\n";  // no UID: skipped
-    p.ok(window);
-    // The three chunks' header fetches come before any answer; each body fetch once its
-    // chunk's headers are in. Answered in the order read.
-    for (;;) {
-      const std::string l = p.line();
-      if (l.empty() || l.find("LOGOUT") != std::string::npos) break;
-      const std::string tag = l.substr(0, l.find(' '));
-      const std::size_t at = l.find("FETCH ") + 6;
-      const std::string first = l.substr(at, l.find_first_of(", ", at) - at);
-      const int c = first == "1011" ? 0 : first == "1061" ? 1 : 2;
-      if (l.find("BODY.PEEK[HEADER]") != std::string::npos) {
-        // Answer only the first uid of each chunk; the others get no answer. The second
-        // chunk's part is exactly 16384 bytes: fetched whole.
-        const std::string size = c == 1 ? "16384" : "16385";
-        p.send("* 1 FETCH (UID " + first +
-               " FLAGS (\\Seen) RFC822.SIZE 10 BODYSTRUCTURE (\"text\" \"plain\" NIL NIL NIL "
-               "\"7bit\" " +
-               size + " 1 NIL NIL NIL NIL) BODY[HEADER] {14}\r\nSubject: s" + first.substr(2) +
-               "\r\n)\r\n");
-      } else {
-        p.send("* 1 FETCH (UID " + first + (c == 1 ? " BODY[1]" : " BODY[1]<0>") +
-               " {5}\r\nhello)\r\n");
-      }
-      p.send(tag + " OK done\r\n");
-    }
-  });
+  // The window: 120 messages with uids 1001..1120 (and one \Deleted), and a line with no UID.
+  const std::string flags =
+      window(1001, 1120, -300, [](int u) { return u == 1006 ? "\\Deleted" : "\\Seen"; }) +
+      "* 800 FETCH (FLAGS (\\Seen))\r\n";
+  // Only the first uid of each chunk is answered; the second chunk's part is exactly 16384
+  // bytes: fetched whole.
+  const auto headers = [](int first, const char* size) {
+    return fmt::format(
+        "S: * 1 FETCH (UID {} FLAGS (\\Seen) RFC822.SIZE 10 BODYSTRUCTURE (\"text\" \"plain\" NIL "
+        "NIL NIL \"7bit\" {} 1 NIL NIL NIL NIL) BODY[HEADER] {{14}}\r\nSubject: s{}\r\n)",
+        first, size, first % 100);
+  };
+  const auto body = [](int first, const char* section) {
+    return fmt::format("S: * 1 FETCH (UID {} {} {{5}}\r\nhello)", first, section);
+  };
+  // 110 new uids (1011..1120 without the \Deleted 1006, which is known anyway): 50, 50, 10.
+  // The header fetches go before any answer; each body fetch once its chunk's headers are in.
+  Scripted s(signed_in() +
+             answered("A3 SELECT \"INBOX\"",
+                      "* 1200 EXISTS\r\n* OK [UIDVALIDITY 9] x\r\n* OK [UIDNEXT 1301] x\r\n") +
+             answered("A4 FETCH 701:* (UID FLAGS)", flags) +
+             Rows{"C: A5 UID FETCH " + uids(1011, 1060) + kHeaders, headers(1011, "16385"),
+                  "S: A5 OK done", "C: A6 UID FETCH " + uids(1061, 1110) + kHeaders,
+                  headers(1061, "16384"), "S: A6 OK done",
+                  "C: A7 UID FETCH " + uids(1111, 1120) + kHeaders, headers(1111, "16385"),
+                  "S: A7 OK done", "C: A8 UID FETCH 1011 (UID BODY.PEEK[1]<0.16384>)",
+                  body(1011, "BODY[1]<0>"), "S: A8 OK done",
+                  "C: A9 UID FETCH 1061 (UID BODY.PEEK[1])", body(1061, "BODY[1]"), "S: A9 OK done",
+                  "C: A10 UID FETCH 1111 (UID BODY.PEEK[1]<0.16384>)", body(1111, "BODY[1]<0>"),
+                  "S: A10 OK done", "C: A11 LOGOUT"});
   auto r = connect(s);
   ASSERT_TRUE(r) << r.error();
   std::map<std::uint32_t, RemoteFlags> known;
@@ -454,20 +482,8 @@ TEST(Scripted, SyncWindowAndChunks) {
   EXPECT_EQ(st->messages[0].uid, 1011u);
   EXPECT_EQ(st->messages[0].summary.preview, "hello");
   EXPECT_TRUE(st->messages[0].summary.seen);
-  Remote::logout(std::move(*r));
-  const auto l = s.lines();
-  ASSERT_GE(l.size(), 11u);
-  EXPECT_EQ(l[3], "A4 FETCH 701:* (UID FLAGS)");
-  // 110 new uids (1011..1120 without the \Deleted 1006, which is known anyway): 50, 50, 10.
-  std::string chunk1 = "A5 UID FETCH ";
-  for (std::uint32_t u = 1011; u < 1061; ++u) chunk1 += std::to_string(u) + (u < 1060 ? "," : "");
-  EXPECT_EQ(l[4], chunk1 + " (UID FLAGS INTERNALDATE RFC822.SIZE BODYSTRUCTURE BODY.PEEK[HEADER])");
-  EXPECT_EQ(l[5].substr(0, 22), "A6 UID FETCH 1061,1062");
-  EXPECT_EQ(l[6].substr(0, 22), "A7 UID FETCH 1111,1112");
-  EXPECT_EQ(l[7], "A8 UID FETCH 1011 (UID BODY.PEEK[1]<0.16384>)");
-  EXPECT_EQ(l[8], "A9 UID FETCH 1061 (UID BODY.PEEK[1])");
-  EXPECT_EQ(l[9], "A10 UID FETCH 1111 (UID BODY.PEEK[1]<0.16384>)");
   EXPECT_EQ(st->messages[1].summary.preview, "hello");
+  Remote::logout(std::move(*r));
 }
 
 // Two chunks (uids 1..50 and 51..60) in flight together. The server answers them out of
@@ -479,45 +495,31 @@ constexpr const char* kWithInvitation =
     "(\"text\" \"calendar\" (\"charset\" \"utf-8\") NIL NIL \"7bit\" 32 2 NIL NIL NIL NIL) "
     "\"mixed\" (\"boundary\" \"b\") NIL NIL NIL)";
 
-void two_chunks_window(Peer& p) {
-  p.sign_in();
-  p.ok("* 60 EXISTS\r\n");
-  std::string window;
-  for (int i = 1; i <= 60; ++i) window += fmt::format("* {} FETCH (UID {} FLAGS ())\r\n", i, i);
-  p.ok(window);
+// Signed in, INBOX selected and its window of 60 fetched; the header fetches of both chunks
+// follow at once.
+Rows two_chunks_window() {
+  return signed_in() + answered("A3 SELECT \"INBOX\"", "* 60 EXISTS\r\n") +
+         answered("A4 FETCH 1:* (UID FLAGS)", window(1, 60, 0, [](int) { return ""; })) +
+         Rows{"C: A5 UID FETCH " + uids(1, 50) + kHeaders,
+              "C: A6 UID FETCH " + uids(51, 60) + kHeaders};
 }
 
 std::string header_answer(int uid, const char* structure, const std::string& subject) {
   const std::string header = "Subject: " + subject + "\r\n\r\n";
-  return fmt::format("* {} FETCH (UID {} FLAGS () BODYSTRUCTURE {} BODY[HEADER] {{{}}}\r\n{})\r\n",
+  return fmt::format("S: * {} FETCH (UID {} FLAGS () BODYSTRUCTURE {} BODY[HEADER] {{{}}}\r\n{})",
                      uid, uid, structure, header.size(), header);
 }
 
-std::string tag_of(const std::string& line) {
-  return line.substr(0, line.find(' '));
-}
-
 TEST(Scripted, PipelinedAnswersAreFiledByUidAndItemsWhenInterleaved) {
-  Scripted s([](Peer& p) {
-    two_chunks_window(p);
-    const std::string first = p.line();
-    const std::string second = p.line();
-    p.send(header_answer(51, kWithInvitation, "fifty-one"));
-    p.send("* 1 FETCH (FLAGS (\\Seen) UID 1)\r\n");
-    p.send(header_answer(1, kPlain, "one"));
-    p.send(tag_of(second) + " OK done\r\n");
-    p.send(tag_of(first) + " OK done\r\n");
-    const std::string text51 = p.line();
-    const std::string invitation51 = p.line();
-    const std::string text1 = p.line();
-    p.send("* 1 FETCH (UID 1 BODY[1] {5}\r\nfirst)\r\n");
-    p.send("* 51 FETCH (UID 51 BODY[2] {32}\r\nBEGIN:VCALENDAR\r\nEND:VCALENDAR\r\n)\r\n");
-    p.send("* 51 FETCH (UID 51 BODY[1] {6}\r\nsecond)\r\n");
-    p.send(tag_of(text1) + " OK done\r\n");
-    p.send(tag_of(text51) + " OK done\r\n");
-    p.send(tag_of(invitation51) + " OK done\r\n");
-    p.line();
-  });
+  Scripted s(two_chunks_window() +
+             Rows{header_answer(51, kWithInvitation, "fifty-one"),
+                  "S: * 1 FETCH (FLAGS (\\Seen) UID 1)", header_answer(1, kPlain, "one"),
+                  "S: A6 OK done", "S: A5 OK done", "C: A7 UID FETCH 51 (UID BODY.PEEK[1])",
+                  "C: A8 UID FETCH 51 (UID BODY.PEEK[2])", "C: A9 UID FETCH 1 (UID BODY.PEEK[1])",
+                  "S: * 1 FETCH (UID 1 BODY[1] {5}\r\nfirst)",
+                  "S: * 51 FETCH (UID 51 BODY[2] {32}\r\nBEGIN:VCALENDAR\r\nEND:VCALENDAR\r\n)",
+                  "S: * 51 FETCH (UID 51 BODY[1] {6}\r\nsecond)", "S: A9 OK done", "S: A7 OK done",
+                  "S: A8 OK done", "C: A10 LOGOUT"});
   auto r = connect(s);
   ASSERT_TRUE(r) << r.error();
   auto st = r->sync_folder("INBOX", {}, 500, "a");
@@ -534,32 +536,15 @@ TEST(Scripted, PipelinedAnswersAreFiledByUidAndItemsWhenInterleaved) {
   EXPECT_EQ(st->calendars[0].first, 51u);
   EXPECT_EQ(st->calendars[0].second, "BEGIN:VCALENDAR\r\nEND:VCALENDAR\r\n");
   Remote::logout(std::move(*r));
-  const auto l = s.lines();
-  ASSERT_GE(l.size(), 10u);
-  EXPECT_EQ(l[4].substr(0, 19), "A5 UID FETCH 1,2,3,");
-  EXPECT_EQ(l[5],
-            "A6 UID FETCH 51,52,53,54,55,56,57,58,59,60 (UID FLAGS INTERNALDATE RFC822.SIZE "
-            "BODYSTRUCTURE BODY.PEEK[HEADER])");
-  EXPECT_EQ(l[6], "A7 UID FETCH 51 (UID BODY.PEEK[1])");
-  EXPECT_EQ(l[7], "A8 UID FETCH 51 (UID BODY.PEEK[2])");
-  EXPECT_EQ(l[8], "A9 UID FETCH 1 (UID BODY.PEEK[1])");
 }
 
 // The sentence is that of the first failing command in the order of sending one at a time:
 // the first chunk's body fetch comes before the second chunk's headers, though it failed later.
 TEST(Scripted, PipelinedFailureReportsTheFirstFailingCommandInOrder) {
-  Scripted s([](Peer& p) {
-    two_chunks_window(p);
-    const std::string first = p.line();
-    const std::string second = p.line();
-    p.send(tag_of(second) + " NO second chunk refused\r\n");
-    p.send(header_answer(1, kPlain, "one"));
-    p.send(tag_of(first) + " OK done\r\n");
-    const std::string body = p.line();
-    p.send(tag_of(body) + " NO body refused\r\n");
-    p.ok();  // NOOP: still in step
-    p.line();
-  });
+  Scripted s(two_chunks_window() +
+             Rows{"S: A6 NO second chunk refused", header_answer(1, kPlain, "one"), "S: A5 OK done",
+                  "C: A7 UID FETCH 1 (UID BODY.PEEK[1])", "S: A7 NO body refused"} +
+             answered("A8 NOOP") + Rows{"C: A9 LOGOUT"});  // NOOP: still in step
   auto r = connect(s);
   ASSERT_TRUE(r) << r.error();
   auto st = r->sync_folder("INBOX", {}, 500, "a");
@@ -567,53 +552,51 @@ TEST(Scripted, PipelinedFailureReportsTheFirstFailingCommandInOrder) {
   EXPECT_EQ(st.error(), "The server said: body refused");
   EXPECT_TRUE(r->noop());
   Remote::logout(std::move(*r));
-  const auto l = s.lines();
-  ASSERT_GE(l.size(), 8u);
-  EXPECT_EQ(l[6], "A7 UID FETCH 1 (UID BODY.PEEK[1])");
-  EXPECT_EQ(l[7], "A8 NOOP");
 }
 
-// Answers a body-group or invitation fetch ("TAG UID FETCH 1,2 (UID BODY.PEEK[2])"): the
-// text part reads "text {uid}", the invitation part is a calendar.
-void answer_parts(Peer& p, const std::string& line) {
-  const auto set_at = line.find("UID FETCH ") + 10;
-  const std::string set = line.substr(set_at, line.find(' ', set_at) - set_at);
-  const std::string section = line.substr(line.find("PEEK[") + 5, 1);
-  for (std::size_t at = 0; at < set.size();) {
-    const std::size_t comma = std::min(set.find(',', at), set.size());
-    const int uid = std::stoi(set.substr(at, comma - at));
-    at = comma + 1;
+// The answer to a body-group or invitation fetch of these uids: the text part reads
+// "text {uid}", the invitation part is a calendar.
+Rows parts(const std::string& tag, const std::vector<int>& set, char section) {
+  Rows rows;
+  for (const int uid : set) {
     const std::string data =
-        section == "1" ? fmt::format("text {}", uid) : "BEGIN:VCALENDAR\r\nEND:VCALENDAR\r\n";
-    p.send(fmt::format("* {} FETCH (UID {} BODY[{}] {{{}}}\r\n{})\r\n", uid, uid, section,
-                       data.size(), data));
+        section == '1' ? fmt::format("text {}", uid) : "BEGIN:VCALENDAR\r\nEND:VCALENDAR\r\n";
+    rows.push_back(fmt::format("S: * {} FETCH (UID {} BODY[{}] {{{}}}\r\n{})", uid, uid, section,
+                               data.size(), data));
   }
-  p.send(tag_of(line) + " OK done\r\n");
+  rows.push_back("S: " + tag + " OK done");
+  return rows;
+}
+
+std::vector<int> range(int first, int last) {
+  std::vector<int> out;
+  for (int u = first; u <= last; ++u) out.push_back(u);
+  return out;
 }
 
 // No answer is waited for that a command does not need: every header fetch of the folder goes
 // at once, and a chunk's body and invitation fetches (51 here) as soon as its headers are in,
 // while the other chunks' headers are still outstanding.
 TEST(Scripted, AFoldersFetchesGoAsSoonAsWhatTheyNeedIsIn) {
-  Scripted s([](Peer& p) {
-    p.sign_in();
-    p.ok("* 120 EXISTS\r\n");
-    std::string window;
-    for (int i = 1; i <= 120; ++i) window += fmt::format("* {} FETCH (UID {} FLAGS ())\r\n", i, i);
-    p.ok(window);
-    const std::string headers[] = {p.line(), p.line(), p.line()};
-    for (int uid = 1; uid <= 50; ++uid) p.send(header_answer(uid, kWithInvitation, "first"));
-    p.send(tag_of(headers[0]) + " OK done\r\n");
-    std::vector<std::string> parts;
-    for (int i = 0; i < 51; ++i) parts.push_back(p.line());
-    for (int uid = 51; uid <= 120; ++uid) p.send(header_answer(uid, kPlain, "later"));
-    p.send(tag_of(headers[1]) + " OK done\r\n");
-    p.send(tag_of(headers[2]) + " OK done\r\n");
-    for (const auto& l : parts) answer_parts(p, l);
-    answer_parts(p, p.line());
-    answer_parts(p, p.line());
-    p.line();
-  });
+  Rows rows = signed_in() + answered("A3 SELECT \"INBOX\"", "* 120 EXISTS\r\n") +
+              answered("A4 FETCH 1:* (UID FLAGS)", window(1, 120, 0, [](int) { return ""; })) +
+              Rows{"C: A5 UID FETCH " + uids(1, 50) + kHeaders,
+                   "C: A6 UID FETCH " + uids(51, 100) + kHeaders,
+                   "C: A7 UID FETCH " + uids(101, 120) + kHeaders};
+  for (int uid = 1; uid <= 50; ++uid) rows.push_back(header_answer(uid, kWithInvitation, "first"));
+  rows.push_back("S: A5 OK done");
+  rows.push_back("C: A8 UID FETCH " + uids(1, 50) + " (UID BODY.PEEK[1])");
+  for (int uid = 1; uid <= 50; ++uid) {
+    rows.push_back(fmt::format("C: A{} UID FETCH {} (UID BODY.PEEK[2])", uid + 8, uid));
+  }
+  for (int uid = 51; uid <= 120; ++uid) rows.push_back(header_answer(uid, kPlain, "later"));
+  rows = rows + Rows{"S: A6 OK done", "S: A7 OK done"} + parts("A8", range(1, 50), '1');
+  for (int uid = 1; uid <= 50; ++uid) rows = rows + parts(fmt::format("A{}", uid + 8), {uid}, '2');
+  rows = rows + Rows{"C: A59 UID FETCH " + uids(51, 100) + " (UID BODY.PEEK[1])"} +
+         parts("A59", range(51, 100), '1') +
+         Rows{"C: A60 UID FETCH " + uids(101, 120) + " (UID BODY.PEEK[1])"} +
+         parts("A60", range(101, 120), '1') + Rows{"C: A61 LOGOUT"};
+  Scripted s(rows);
   auto r = connect(s);
   ASSERT_TRUE(r) << r.error();
   auto st = r->sync_folder("INBOX", {}, 500, "a");
@@ -627,25 +610,13 @@ TEST(Scripted, AFoldersFetchesGoAsSoonAsWhatTheyNeedIsIn) {
   EXPECT_EQ(st->calendars[49].first, 50u);
   EXPECT_EQ(st->calendars[49].second, "BEGIN:VCALENDAR\r\nEND:VCALENDAR\r\n");
   Remote::logout(std::move(*r));
-  const auto l = s.lines();
-  ASSERT_GE(l.size(), 60u);
-  EXPECT_EQ(l[6].substr(0, 25), "A7 UID FETCH 101,102,103,");
-  std::string group = "A8 UID FETCH ";
-  for (int uid = 1; uid <= 50; ++uid) group += std::to_string(uid) + (uid < 50 ? "," : "");
-  EXPECT_EQ(l[7], group + " (UID BODY.PEEK[1])");
-  EXPECT_EQ(l[8], "A9 UID FETCH 1 (UID BODY.PEEK[2])");
-  EXPECT_EQ(l[57], "A58 UID FETCH 50 (UID BODY.PEEK[2])");
-  EXPECT_EQ(l[58].substr(0, 25), "A59 UID FETCH 51,52,53,54");
-  EXPECT_EQ(l[59].substr(0, 28), "A60 UID FETCH 101,102,103,10");
 }
 
 TEST(Scripted, UnreadableWindowItemFailsTheSyncInsteadOfDroppingTheUid) {
-  Scripted s([](Peer& p) {
-    p.sign_in();
-    p.ok("* 2 EXISTS\r\n");
-    p.ok("* 1 FETCH (UID 5 FLAGS (\\Seen))\r\n* 2 FETCH (UID 6 FLAGS (\\Seen (oops)))\r\n");
-    p.line();
-  });
+  Scripted s(signed_in() + answered("A3 SELECT \"INBOX\"", "* 2 EXISTS\r\n") +
+             answered("A4 FETCH 1:* (UID FLAGS)",
+                      "* 1 FETCH (UID 5 FLAGS (\\Seen))\r\n* 2 FETCH (UID 6 FLAGS (\\Seen "
+                      "(oops)))\r\n"));
   auto r = connect(s);
   ASSERT_TRUE(r);
   auto st = r->sync_folder("INBOX", {}, 500, "a");
@@ -655,15 +626,13 @@ TEST(Scripted, UnreadableWindowItemFailsTheSyncInsteadOfDroppingTheUid) {
 }
 
 TEST(Scripted, UnreadableHeaderAnswerIsSkippedAndTriedAgainNextTime) {
-  Scripted s([](Peer& p) {
-    p.sign_in();
-    p.ok("* 2 EXISTS\r\n");
-    p.ok("* 1 FETCH (UID 5 FLAGS ())\r\n* 2 FETCH (UID 6 FLAGS (\\Seen))\r\n");
-    p.ok(
-        "* 1 FETCH (UID 5 BODYSTRUCTURE (\"text\" \"plain\" BODY[HEADER] {3}\r\nx\r\n\r\n"
-        "* 2 FETCH (UID 6 BODY[HEADER] {17}\r\nSubject: fine\r\n\r\n)\r\n");
-    p.line();
-  });
+  Scripted s(signed_in() + answered("A3 SELECT \"INBOX\"", "* 2 EXISTS\r\n") +
+             answered("A4 FETCH 1:* (UID FLAGS)",
+                      "* 1 FETCH (UID 5 FLAGS ())\r\n* 2 FETCH (UID 6 FLAGS (\\Seen))\r\n") +
+             answered("A5 UID FETCH 5,6" + std::string(kHeaders),
+                      "* 1 FETCH (UID 5 BODYSTRUCTURE (\"text\" \"plain\" BODY[HEADER] "
+                      "{3}\r\nx\r\n\r\n* 2 FETCH (UID 6 BODY[HEADER] {17}\r\nSubject: "
+                      "fine\r\n\r\n)\r\n"));
   auto r = connect(s);
   ASSERT_TRUE(r);
   auto st = r->sync_folder("INBOX", {}, 500, "a");
@@ -674,19 +643,21 @@ TEST(Scripted, UnreadableHeaderAnswerIsSkippedAndTriedAgainNextTime) {
   EXPECT_EQ(st->messages[0].summary.subject, "fine");
 }
 
+// Signed in, INBOX holding uid 7 alone, its window fetched and the header fetch answered.
+Rows one_message(const std::string& header_answer) {
+  return signed_in() + answered("A3 SELECT \"INBOX\"", "* 1 EXISTS\r\n") +
+         answered("A4 FETCH 1:* (UID FLAGS)", "* 1 FETCH (UID 7 FLAGS ())\r\n") +
+         answered("A5 UID FETCH 7" + std::string(kHeaders), header_answer);
+}
+
 // Dovecot's answer for "Content-Type: text": an empty type and subtype, read as text/plain.
 TEST(Scripted, EmptyBodyTypeStillGivesAPreview) {
-  Scripted s([](Peer& p) {
-    p.sign_in();
-    p.ok("* 1 EXISTS\r\n");
-    p.ok("* 1 FETCH (UID 7 FLAGS ())\r\n");
-    p.ok(
-        "* 1 FETCH (UID 7 FLAGS () RFC822.SIZE 60 BODYSTRUCTURE (\"\" \"\" NIL NIL NIL \"7bit\" 6 "
-        "1 "
-        "NIL NIL NIL NIL) BODY[HEADER] {20}\r\nSubject: no type\r\n\r\n)\r\n");
-    p.ok("* 1 FETCH (UID 7 BODY[1] {6}\r\nhello\n)\r\n");
-    p.line();
-  });
+  Scripted s(one_message("* 1 FETCH (UID 7 FLAGS () RFC822.SIZE 60 BODYSTRUCTURE (\"\" \"\" NIL "
+                         "NIL NIL \"7bit\" 6 1 NIL NIL NIL NIL) BODY[HEADER] {20}\r\nSubject: no "
+                         "type\r\n\r\n)\r\n") +
+             answered("A6 UID FETCH 7 (UID BODY.PEEK[1])",
+                      "* 1 FETCH (UID 7 BODY[1] {6}\r\nhello\n)\r\n") +
+             Rows{"C: A7 LOGOUT"});
   auto r = connect(s);
   ASSERT_TRUE(r);
   auto st = r->sync_folder("INBOX", {}, 500, "a");
@@ -696,27 +667,20 @@ TEST(Scripted, EmptyBodyTypeStillGivesAPreview) {
   EXPECT_EQ(st->messages[0].summary.preview, "hello");
   EXPECT_EQ(st->messages[0].summary.attachments, 0u);
   Remote::logout(std::move(*r));
-  const auto l = s.lines();
-  ASSERT_GE(l.size(), 6u);
-  EXPECT_EQ(l[5], "A6 UID FETCH 7 (UID BODY.PEEK[1])");
 }
 
 // A body structure that names no charset for an HTML part: the preview reads the charset the
 // part's own <meta> names, as when the server reports us-ascii.
 TEST(Scripted, HtmlPartWithoutACharsetParameterIsReadInItsMetaCharset) {
   const std::string html = "<meta charset=windows-1251><p>\xCF\xF0\xE8\xE2\xE5\xF2</p>";
-  Scripted s([&](Peer& p) {
-    p.sign_in();
-    p.ok("* 1 EXISTS\r\n");
-    p.ok("* 1 FETCH (UID 7 FLAGS ())\r\n");
-    p.ok(
-        fmt::format("* 1 FETCH (UID 7 FLAGS () RFC822.SIZE 90 BODYSTRUCTURE (\"text\" \"html\" "
-                    "NIL NIL NIL \"8bit\" {} 1 NIL NIL NIL NIL) BODY[HEADER] {{17}}\r\n"
-                    "Subject: meta\r\n\r\n)\r\n",
-                    html.size()));
-    p.ok(fmt::format("* 1 FETCH (UID 7 BODY[1] {{{}}}\r\n{})\r\n", html.size(), html));
-    p.line();
-  });
+  Scripted s(
+      one_message(fmt::format("* 1 FETCH (UID 7 FLAGS () RFC822.SIZE 90 BODYSTRUCTURE (\"text\" "
+                              "\"html\" NIL NIL NIL \"8bit\" {} 1 NIL NIL NIL NIL) BODY[HEADER] "
+                              "{{17}}\r\nSubject: meta\r\n\r\n)\r\n",
+                              html.size())) +
+      answered("A6 UID FETCH 7 (UID BODY.PEEK[1])",
+               fmt::format("* 1 FETCH (UID 7 BODY[1] {{{}}}\r\n{})\r\n", html.size(), html)) +
+      Rows{"C: A7 LOGOUT"});
   auto r = connect(s);
   ASSERT_TRUE(r);
   auto st = r->sync_folder("INBOX", {}, 500, "a");
@@ -727,15 +691,12 @@ TEST(Scripted, HtmlPartWithoutACharsetParameterIsReadInItsMetaCharset) {
   Remote::logout(std::move(*r));
 }
 
-// A size that cannot be read through ends the exchange at once, not at the read time-out.
+// A size that cannot be read through ends the exchange at once: a client that waited for the
+// bytes would meet the end of the stream and name another fault.
 TEST(Scripted, AnImpossiblyLargeLiteralFailsAtOnceAndClosesTheConnection) {
-  Scripted s([](Peer& p) {
-    p.sign_in();
-    p.ok("* 1 EXISTS\r\n");
-    p.line();
-    p.send("* 1 FETCH (UID 1 BODY[] {999999999999}\r\nxxxx");
-    p.line();  // holds the connection open until the client closes it
-  });
+  Scripted s(
+      signed_in() + answered("A3 SELECT \"INBOX\"", "* 1 EXISTS\r\n") +
+      Rows{"C: A4 UID FETCH 1 BODY.PEEK[]", "R: * 1 FETCH (UID 1 BODY[] {999999999999}\r\nxxxx"});
   Options o = fast();
   o.timing.read = 600s;  // a wait for the time-out would outlast the test's own limit
   auto r = Remote::connect(s.server(), "user", Login::password("pw"), o);
@@ -749,13 +710,10 @@ TEST(Scripted, AnImpossiblyLargeLiteralFailsAtOnceAndClosesTheConnection) {
 }
 
 TEST(Scripted, DroppedMidResponseAndOversizedMessage) {
+  const Rows fetching = signed_in() + answered("A3 SELECT \"INBOX\"", "* 1 EXISTS\r\n");
   {
-    Scripted s([](Peer& p) {
-      p.sign_in();
-      p.ok("* 1 EXISTS\r\n");
-      p.line();
-      p.send("* 1 FETCH (UID 1 BODY[] {100}\r\nonly part");
-    });
+    Scripted s(fetching + Rows{"C: A4 UID FETCH 1 BODY.PEEK[]",
+                               "R: * 1 FETCH (UID 1 BODY[] {100}\r\nonly part"});
     auto r = connect(s);
     ASSERT_TRUE(r);
     auto f = r->fetch("INBOX", 1);
@@ -764,13 +722,10 @@ TEST(Scripted, DroppedMidResponseAndOversizedMessage) {
     EXPECT_FALSE(r->noop());
   }
   {
-    Scripted s([](Peer& p) {
-      p.sign_in();
-      p.ok("* 1 EXISTS\r\n");
-      p.ok("* 1 FETCH (UID 1 BODY[] {3145728}\r\n" + std::string(3145728, 'x') + ")\r\n");
-      p.ok();  // NOOP: the connection is still in step
-      p.line();
-    });
+    Scripted s(fetching +
+               answered("A4 UID FETCH 1 BODY.PEEK[]", "* 1 FETCH (UID 1 BODY[] {3145728}\r\n" +
+                                                          std::string(3145728, 'x') + ")\r\n") +
+               answered("A5 NOOP"));  // the connection is still in step
     Options o = fast();
     o.limits.body = 2 << 20;
     auto r = Remote::connect(s.server(), "user", Login::password("pw"), o);
@@ -781,29 +736,20 @@ TEST(Scripted, DroppedMidResponseAndOversizedMessage) {
               "This message is too large to open here: it has 3 MB, and Mail opens messages of up "
               "to 2 MB.");
     EXPECT_TRUE(r->noop());
-    r = Result<Remote>(fail("closed"));
-    const auto l = s.lines();
-    ASSERT_GE(l.size(), 4u);
-    EXPECT_EQ(l[3], "A4 UID FETCH 1 BODY.PEEK[]");
   }
 }
 
 // The server goes once it has the APPEND: whether it kept the message is unknown, which the
 // failure's kind says; the client sends the message once.
 TEST(Scripted, AnAppendCutOffAfterItsCommandIsAConnectionFailure) {
-  Scripted s([](Peer& p) {
-    p.sign_in();
-    p.line();
-  });
+  Scripted s(signed_in() + Rows{"C: A3 APPEND \"Drafts\" (\\Seen \\Draft) {20+}",
+                                "L: Subject: d\r\n\r\nbody\r\n", "C: "});
   auto r = connect(s);
   ASSERT_TRUE(r) << r.error();
   auto a = r->append("Drafts", "Subject: d\r\n\r\nbody\r\n", true, true);
   ASSERT_FALSE(a);
   EXPECT_EQ(a.error().kind, FailureKind::Connection);
   EXPECT_EQ(a.error().message, "The connection to the server was lost. Mail will try again.");
-  const auto l = s.lines();
-  ASSERT_EQ(l.size(), 3u);
-  EXPECT_EQ(l[2], "A3 APPEND \"Drafts\" (\\Seen \\Draft) {20+}");
 }
 
 // An APPEND the server answers with NO: a full quota, with or without its response code, is
@@ -823,14 +769,8 @@ TEST(Scripted, AnAppendRefusedForItsQuotaIsPutOff) {
   const std::string message = "Subject: s\r\n\r\nbody\r\n";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.answer);
-    Scripted s([&](Peer& p) {
-      p.sign_in();
-      const std::string l = p.line();
-      (void)p.bytes(message.size());
-      (void)p.line();  // the CRLF that ends the command
-      p.send(l.substr(0, l.find(' ')) + " " + c.answer + "\r\n");
-      p.line();
-    });
+    Scripted s(signed_in() + Rows{"C: A3 APPEND \"Sent\" (\\Seen) {20+}", "L: " + message,
+                                  "C: ", std::string("S: A3 ") + c.answer});
     auto r = connect(s);
     ASSERT_TRUE(r) << r.error();
     auto a = r->append("Sent", message, true, false);
@@ -839,87 +779,55 @@ TEST(Scripted, AnAppendRefusedForItsQuotaIsPutOff) {
   }
 }
 
-struct IdleCase {
-  const char* name;
-  std::function<void(Peer&)> wait;  // after IDLE was read
-  std::optional<bool> answer;
-  std::string sentence;
-  bool done;  // DONE is expected
-};
-
 TEST(Scripted, IdleConversations) {
+  struct Case {
+    const char* name;
+    Rows rows;  // after IDLE was read
+    std::optional<bool> answer;
+    std::string sentence;
+  };
   std::atomic<bool> stop{false};
-  const IdleCase cases[] = {
+  const Rows done = {"C: DONE", "S: A4 OK Idle completed"};
+  const Rows done_noop = done + answered("A5 NOOP");
+  const Case cases[] = {
       {"change",
-       [](Peer& p) { p.send("+ idling\r\n* OK Still here\r\n* 2 RECENT\r\n* 4 EXISTS\r\n"); }, true,
-       "", true},
+       Rows{"S: + idling", "S: * OK Still here", "S: * 2 RECENT", "S: * 4 EXISTS"} + done_noop,
+       true, ""},
       {"partial line then change",
-       [](Peer& p) {
-         p.send("+ idling\r\n* 4 EXI");
-         std::this_thread::sleep_for(100ms);
-         p.send("STS\r\n");
-       },
-       true, "", true},
-      {"quiet", [](Peer& p) { p.send("+ idling\r\n* FLAGS (\\Seen)\r\n"); }, false, "", true},
-      {"refused", [](Peer& p) { p.send("* OK x\r\nA4 NO [LIMIT] Too many IDLEs\r\n"); },
-       std::nullopt, "The server said: [LIMIT] Too many IDLEs", true},
-      {"ok without continuation", [](Peer& p) { p.send("A4 OK idle done\r\n"); }, std::nullopt,
-       "The server ended the wait for new mail before it began.", true},
-      {"unexpected", [](Peer& p) { p.send("+ idling\r\n* CAPABILITY IMAP4rev1\r\n"); },
-       std::nullopt, "Unexpected Response: * CAPABILITY IMAP4rev1", true},
-      {"dropped", [](Peer& p) { p.send("+ idling\r\n* OK Still"); }, std::nullopt,
-       "The connection to the server was lost. Mail will try again.", false},
+       Rows{"R: + idling\r\n* 4 EXI", "P: 100", "R: STS\r\n"} + done_noop, true, ""},
+      {"quiet", Rows{"S: + idling", "S: * FLAGS (\\Seen)"} + done_noop, false, ""},
+      {"refused", Rows{"S: * OK x", "S: A4 NO [LIMIT] Too many IDLEs"} + done, std::nullopt,
+       "The server said: [LIMIT] Too many IDLEs"},
+      {"ok without continuation", Rows{"S: A4 OK idle done"} + done, std::nullopt,
+       "The server ended the wait for new mail before it began."},
+      {"unexpected", Rows{"S: + idling", "S: * CAPABILITY IMAP4rev1"} + done, std::nullopt,
+       "Unexpected Response: * CAPABILITY IMAP4rev1"},
+      {"dropped", Rows{"R: + idling\r\n* OK Still"}, std::nullopt,
+       "The connection to the server was lost. Mail will try again."},
   };
   for (const auto& c : cases) {
-    Scripted s([&](Peer& p) {
-      p.sign_in();
-      p.ok("* 3 EXISTS\r\n");  // SELECT
-      p.line();                // IDLE
-      c.wait(p);
-      if (std::string(c.name) == "dropped") return;
-      const std::string done = p.line();
-      if (done == "DONE") p.send("A4 OK Idle completed\r\n");
-      if (c.answer) p.ok();  // NOOP
-    });
+    SCOPED_TRACE(c.name);
+    Scripted s(signed_in() + answered("A3 SELECT \"INBOX\"", "* 3 EXISTS\r\n") +
+               Rows{"C: A4 IDLE"} + c.rows);
     auto r = connect(s);
-    ASSERT_TRUE(r) << c.name;
+    ASSERT_TRUE(r);
     auto got = r->idle("INBOX", std::chrono::milliseconds(300), stop);
     if (c.answer) {
-      ASSERT_TRUE(got) << c.name << ": " << got.error();
-      EXPECT_EQ(*got, *c.answer) << c.name;
-      EXPECT_TRUE(r->noop()) << c.name;
+      ASSERT_TRUE(got) << got.error();
+      EXPECT_EQ(*got, *c.answer);
+      EXPECT_TRUE(r->noop());
     } else {
-      ASSERT_FALSE(got) << c.name;
-      EXPECT_EQ(got.error(), c.sentence) << c.name;
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error(), c.sentence);
     }
-    r = Result<Remote>(fail("closed"));
-    const auto l = s.lines();
-    ASSERT_GE(l.size(), 4u) << c.name;
-    EXPECT_EQ(l[3], "A4 IDLE") << c.name;
-    EXPECT_EQ(l.size() > 4 && l[4] == "DONE", c.done) << c.name;
   }
 }
 
 TEST(Scripted, IdleStopsWithinASliceWhileKeepAlivesCome) {
   std::atomic<bool> stop{false};
-  std::atomic<bool> go{true};
-  Scripted s([&](Peer& p) {
-    p.sign_in();
-    p.ok("* 3 EXISTS\r\n");
-    p.line();
-    p.send("+ idling\r\n");
-    std::thread keep([&] {
-      while (go) {
-        p.send("* OK Still here\r\n");
-        std::this_thread::sleep_for(50ms);
-      }
-    });
-    const std::string done = p.line();
-    go = false;
-    keep.join();
-    if (done == "DONE") p.send("A4 OK Idle completed\r\n");
-    p.line();
-  });
+  Scripted s(signed_in() + answered("A3 SELECT \"INBOX\"", "* 3 EXISTS\r\n") +
+             Rows{"C: A4 IDLE", "S: + idling", "K: * OK Still here", "C: DONE",
+                  "S: A4 OK Idle completed"});
   auto r = connect(s);
   ASSERT_TRUE(r);
   std::thread stopper([&] {
@@ -930,10 +838,6 @@ TEST(Scripted, IdleStopsWithinASliceWhileKeepAlivesCome) {
   stopper.join();
   ASSERT_TRUE(got) << got.error();
   EXPECT_FALSE(*got);
-  r = Result<Remote>(fail("closed"));
-  const auto l = s.lines();
-  ASSERT_GE(l.size(), 5u);
-  EXPECT_EQ(l[4], "DONE");
 }
 
 }  // namespace
