@@ -465,6 +465,104 @@ TEST(ScreenReader, HearsEachAccountFieldByItsLabelAlone) {
   }
 }
 
+// In the tree read with --tree ([role, name, description, states, [children]]), the first
+// object of that role ("" for any) and name, or null.
+const Value* in_tree(const Value& node, const std::string& role, const std::string& name) {
+  if (!node.is_array() || node.items().size() < 5) return nullptr;
+  const auto& n = node.items();
+  if (n[0].is_string() && (role.empty() || n[0].as_string() == role) && n[1].is_string() &&
+      n[1].as_string() == name)
+    return &node;
+  if (n[4].is_array())
+    for (const auto& child : n[4].items())
+      if (const Value* found = in_tree(child, role, name)) return found;
+  return nullptr;
+}
+
+// The name of the page's button that holds the focus, or "".
+std::string focused_button(const Value& v) {
+  for (const auto& b : v.find("buttons")->items())
+    for (const auto& st : b.find("states")->items())
+      if (st.as_string() == "focused") return text_at(&b, "name");
+  return "";
+}
+
+// Real keys: Settings, the second account's Edit, then Escape or the dialog's Cancel: Settings
+// is back with the focus on that account's Edit; and the built-in view is described in words.
+TEST(ScreenReader, ADialogOpenedFromSettingsClosesBackToItsOpenerInSettings) {
+  ASSERT_TRUE(desktop().ready()) << "Xvfb or dbus-daemon did not start";
+  if (!wt::display_available()) GTEST_SKIP() << "no display";
+  orlix_test::Dovecot dovecot;
+  ASSERT_TRUE(dovecot.ready());
+  dovecot.deliver("INBOX", mail("Minutes of Monday", 1, "As agreed.\r\n"));
+  struct Row {
+    std::string way;
+    std::vector<std::string> keys;  // after Edit's dialog is open
+    Reading read;
+    std::string row;  // the page's account of the focused control
+  };
+  std::vector<Row> rows = {{"Escape", {"Escape"}, {}, ""},
+                           {"Cancel", {"shift+Tab", "Return"}, {}, ""}};
+  Reading views;
+  const std::string port = std::to_string(dovecot.port());
+  with_window(dovecot, 1, [&](webshell::Window w) {
+    const std::string added = page_now(w, R"js(
+      const server = { host: "127.0.0.1", port: )js" +
+                                              port + R"js(, security: "none" };
+      await MailBackend.addAccount({
+        email: "alice@work.example", name: "Alice", label: "Work", color: "#993366",
+        backend: "imap", auth: "", provider: null, imap: server, smtp: server, user: "alice",
+        password: "alicepw",
+      });
+      for (let i = 0; i < 100 && document.querySelectorAll("#account-list .account-row").length < 2; i++)
+        await new Promise((r) => setTimeout(r, 100));
+      return document.querySelectorAll("#account-list .account-row").length;)js");
+    ASSERT_EQ(added, "2");
+    views = read_until(
+        [](const Value& v) {
+          return v.find("tree") && in_tree(*v.find("tree"), "", "Newsletters") != nullptr;
+        },
+        {"--tree"});
+    for (auto& r : rows) {
+      // Settings, then the focus on the second account's Edit, pressed with Return.
+      page_now(w, R"js(
+        document.getElementById("account-stack").click();
+        for (let i = 0; i < 100 && !document.getElementById("settings-dialog").open; i++)
+          await new Promise((r) => setTimeout(r, 50));
+        document.querySelectorAll('#settings-accounts [data-action="edit"]')[1].focus();
+        return true;)js");
+      orlix_test::press_keys({"Return"}, getpid());
+      page_now(w, R"js(
+        for (let i = 0; i < 100 && !document.getElementById("edit-dialog").open; i++)
+          await new Promise((r) => setTimeout(r, 50));
+        document.getElementById("edit-save").focus();
+        return true;)js");
+      orlix_test::press_keys(r.keys, getpid());
+      r.read = read_until(
+          [](const Value& v) {
+            return focused_button(v) == "Edit" && v.find("tree") &&
+                   in_tree(*v.find("tree"), "dialog", "Settings") != nullptr;
+          },
+          {"--tree"});
+      r.row = page_now(w, R"js(
+        const li = document.activeElement.closest("#settings-accounts li[data-account]");
+        const email = li ? li.querySelector("small").textContent.split(" · ")[0] : null;
+        document.getElementById("settings-dialog").close();
+        return email;)js");
+    }
+  });
+  for (const auto& r : rows) {
+    ASSERT_TRUE(r.read.value) << r.way << ": " << r.read.text;
+    EXPECT_EQ(focused_button(*r.read.value), "Edit") << r.way << ": " << r.read.text;
+    EXPECT_NE(in_tree(*r.read.value->find("tree"), "dialog", "Settings"), nullptr) << r.way;
+    EXPECT_EQ(r.row, "\"alice@work.example\"") << r.way;
+  }
+  ASSERT_TRUE(views.value && views.value->find("tree")) << views.text;
+  const Value* newsletters = in_tree(*views.value->find("tree"), "", "Newsletters");
+  ASSERT_NE(newsletters, nullptr) << views.text;
+  EXPECT_EQ(newsletters->items()[2].as_string(), "Mail sent through mailing lists");
+}
+
 // A button that opens a menu says whether it is open: expandable, and expanded while its menu
 // is open, which is named after it; not expanded once the menu has closed.
 TEST(ScreenReader, HearsAMenuButtonOpenAndClosedAndTheMenuByItsName) {
