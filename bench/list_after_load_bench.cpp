@@ -4,13 +4,15 @@
 // rows drawn. The page's own commands are traced (each mail_state and mail_list, asked and
 // answered, through a wrapper around the page's command adapter) and so are the list's redraws.
 // The baseline, in the same window after the rows were drawn: the list command for the same
-// rows (mail_list of the inbox through the same adapter, median of three) plus a bare insertion
-// of the same rows (their elements, classes and texts made with createElement and textContent,
-// under the page's style sheet, and one forced layout). Goal: within 1.5x.
+// rows (mail_list of the inbox through the same adapter, median of three) plus a plain insertion
+// of the same rows (page_list_bench's plain rows: one div of the row's height holding its texts,
+// in a shadow tree no page style sheet reaches), to the second frame after. Goal: within 1.5x.
 // The account's server is a closed port on this machine: its first sync fails at once, as
 // where the network is down, and the account's changed state redraws the lists once more.
 // Run: xvfb-run -a -s "-screen 0 1280x800x24" env GSETTINGS_BACKEND=memory GTK_USE_PORTAL=0
 //      list_after_load_bench [messages per folder] [runs]
+// With ORLIX_BENCH_BUSY=1 as many runs again with half the cores kept busy, interleaved with
+// the idle ones, each state's figures printed apart.
 #include <fmt/format.h>
 #include <gtk/gtk.h>
 #include <poll.h>
@@ -30,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "busy_cores.hpp"
 #include "lib/startup.hpp"
 #include "orlix_about/identifier.hpp"
 #include "orlix_base/json.hpp"
@@ -88,35 +91,37 @@ constexpr char kFinish[] = R"js(
     times.push(performance.now() - t0);
   }
   const command = times.sort((a, b) => a - b)[1];
-  const texts = [...list.querySelectorAll(":scope > .row")].map((r) => ({
-    id: r.dataset.id, cls: [...r.classList].filter((c) => c !== "far").join(" "), unread: Boolean(r.querySelector(".unread-dot")),
-    who: r.querySelector(".who").textContent, when: r.querySelector(".when").textContent,
-    subject: r.querySelector(".subject").textContent, preview: r.querySelector(".preview").textContent,
-  }));
-  const el = (tag, cls, text) => {
-    const e = document.createElement(tag);
-    if (cls) e.className = cls;
-    if (text !== undefined) e.textContent = text;
-    return e;
-  };
-  void list.offsetHeight;
+  const texts = [...list.querySelectorAll(":scope > .row")].map((r) =>
+    [".who", ".when", ".subject", ".row-lines > :nth-child(4)", ".preview"].map((s) => r.querySelector(s).textContent).join(" "));
+  const rowHeight = list.querySelector(":scope > .row").offsetHeight;
+  // Plain rows, as page_list_bench makes them: one div of the row's height holding its texts,
+  // in a shadow tree no page style sheet reaches, laid over the list; timed to the second frame
+  // after, as the page's rows are.
+  const box = list.getBoundingClientRect();
+  const host = document.createElement("div");
+  host.style.cssText = `position: fixed; left: ${box.left}px; top: ${box.top}px; width: ${box.width}px; ` +
+    `height: ${box.height}px; z-index: 10000; background: white;`;
+  const plain = document.createElement("div");
+  plain.style.cssText = "height: 100%; overflow-y: auto;";
+  host.attachShadow({ mode: "open" }).append(plain);
+  document.body.append(host);
+  const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
+  await frame();
+  await frame();
   const t0 = performance.now();
   const frag = document.createDocumentFragment();
   for (const t of texts) {
-    const row = el("div", t.cls);
-    row.dataset.id = t.id;
-    row.setAttribute("role", "option");
-    if (t.unread) row.append(el("span", "unread-dot"));
-    const lines = el("div", "row-lines");
-    lines.append(el("span", "who", t.who), el("span", "when", t.when), el("span", "subject", t.subject),
-      el("span"), el("span", "preview", t.preview), el("span", "marks"));
-    row.append(lines);
+    const row = document.createElement("div");
+    row.style.height = rowHeight + "px";
+    row.textContent = t;
     frag.append(row);
   }
-  list.replaceChildren(frag);
-  void list.offsetHeight;
-  const bare = performance.now() - t0;
-  return JSON.stringify({ ...trace, command, bare, bareRows: texts.length });
+  plain.replaceChildren(frag);
+  await frame();
+  await frame();
+  const plainTime = performance.now() - t0;
+  host.remove();
+  return JSON.stringify({ ...trace, command, plain: plainTime, plainRows: texts.length });
 )js";
 
 WebKitWebView* find_view(GtkWidget* widget) {
@@ -315,17 +320,29 @@ int main(int argc, char** argv) {
   if (!mkdtemp(folder_template)) return 1;
   const std::filesystem::path home = folder_template;
   seed(home, per_folder);
-  const std::string load_before = load_average();
-  std::vector<double> drawn, state, listed, floor, command, bare;
-  int redraws = 0;
-  for (int i = 0; i < runs; i++) {
+  // Idle runs, and busy ones between them when asked: one figure per state of the machine.
+  struct Figures {
+    std::vector<double> drawn, state, listed, floor, command, plain;
+    int redraws = 0;
+    std::string load_before, load_after;
+  };
+  const bool busy_too = bench::busy_asked();
+  Figures idle, busy;
+  for (int i = 0; i < runs * (busy_too ? 2 : 1); i++) {
+    const bool loaded = busy_too && i % 2 == 1;
+    Figures& f = loaded ? busy : idle;
+    std::optional<bench::BusyCores> spin;
+    if (loaded) spin.emplace();
+    if (f.load_before.empty()) f.load_before = load_average();
     auto v = run_once(self.c_str(), home, per_folder);
+    f.load_after = load_average();
+    spin.reset();
     if (!v) {
       std::filesystem::remove_all(home, ec);
       return 1;
     }
     const double load = num(*v, "load");
-    fmt::print("run {}:", i + 1);
+    fmt::print("run {}{}:", f.drawn.size() + 1, loaded ? " busy" : "");
     // Every command the page asked for and every redraw, in ms after the load event.
     std::vector<std::pair<double, std::string>> events;
     if (const Value* calls = v->find("calls"); calls && calls->is_array())
@@ -341,7 +358,7 @@ int main(int argc, char** argv) {
     if (const Value* draws = v->find("draws"); draws && draws->is_array())
       for (const auto& d : draws->items()) {
         if (num(d, "rows") <= 0) continue;
-        ++redraws;
+        ++f.redraws;
         events.emplace_back(num(d, "inserted") - load,
                             fmt::format("{:.0f} rows inserted", num(d, "rows")));
         if (num(d, "drawn") > 0) {
@@ -352,28 +369,41 @@ int main(int argc, char** argv) {
     std::sort(events.begin(), events.end());
     for (const auto& [at, what] : events) fmt::print(" {:.0f} {};", at, what);
     fmt::print("\n");
+    const std::size_t n = f.drawn.size();
     for (const auto& [at, what] : events) {
-      if (what.rfind("state answered", 0) == 0 && state.size() <= static_cast<std::size_t>(i))
-        state.push_back(at);
-      if (what.rfind("list inbox answered", 0) == 0 && listed.size() <= static_cast<std::size_t>(i))
-        listed.push_back(at);
+      if (what.rfind("state answered", 0) == 0 && f.state.size() <= n) f.state.push_back(at);
+      if (what.rfind("list inbox answered", 0) == 0 && f.listed.size() <= n) f.listed.push_back(at);
     }
-    drawn.push_back(first_drawn);
-    command.push_back(num(*v, "command"));
-    bare.push_back(num(*v, "bare"));
-    floor.push_back(num(*v, "command") + num(*v, "bare"));
+    f.drawn.push_back(first_drawn);
+    f.command.push_back(num(*v, "command"));
+    f.plain.push_back(num(*v, "plain"));
+    f.floor.push_back(num(*v, "command") + num(*v, "plain"));
   }
   std::filesystem::remove_all(home, ec);
-  fmt::print("{} runs, medians, ms after the page's load event; a store of {} messages\n", runs,
-             per_folder * 6);
-  fmt::print("state answered:                             {:8.1f}\n", median(state));
-  fmt::print("inbox list answered:                        {:8.1f}\n", median(listed));
-  fmt::print("the {} rows drawn (second frame after):   {:8.1f}\n", per_folder, median(drawn));
-  fmt::print("baseline: the list command {:.1f} + a bare insertion {:.1f}: {:8.1f}\n",
-             median(command), median(bare), median(floor));
-  const double f = median(floor);
-  fmt::print(
-      "ratio {:.2f} (goal: within 1.5x); {} redraws with rows in all; load {} before, {} after\n",
-      f > 0 ? median(drawn) / f : 0, redraws, load_before, load_average());
+  const auto spread = [](const std::vector<double>& v) {
+    return fmt::format("{:8.1f} {:8.1f} {:8.1f}",
+                       v.empty() ? 0 : *std::min_element(v.begin(), v.end()), median(v),
+                       v.empty() ? 0 : *std::max_element(v.begin(), v.end()));
+  };
+  for (const auto& [what, f] :
+       {std::pair<const char*, const Figures*>{"idle", &idle}, {"busy", &busy}}) {
+    if (f->drawn.empty()) continue;
+    fmt::print(
+        "{}: {} runs, ms after the page's load event (min, median, max); a store of {} "
+        "messages{}\n",
+        what, f->drawn.size(), per_folder * 6,
+        f == &busy ? fmt::format(", {} cores kept busy", bench::BusyCores::half()) : "");
+    fmt::print("state answered:                             {}\n", spread(f->state));
+    fmt::print("inbox list answered:                        {}\n", spread(f->listed));
+    fmt::print("the {} rows drawn (second frame after):   {}\n", per_folder, spread(f->drawn));
+    fmt::print("the list command:                           {}\n", spread(f->command));
+    fmt::print("plain rows inserted (second frame after):   {}\n", spread(f->plain));
+    fmt::print("baseline, the two together:                 {}\n", spread(f->floor));
+    const double floor = median(f->floor);
+    fmt::print(
+        "ratio {:.2f} (goal: within 1.5x); {} redraws with rows in all; load {} before, {} "
+        "after\n",
+        floor > 0 ? median(f->drawn) / floor : 0, f->redraws, f->load_before, f->load_after);
+  }
   return 0;
 }

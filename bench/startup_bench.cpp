@@ -16,6 +16,7 @@
 //   from /proc/<pid>/smaps_rollup.
 // Run: xvfb-run -a -s "-screen 0 1280x800x24" env GSETTINGS_BACKEND=memory GTK_USE_PORTAL=0
 //      startup_bench [runs]
+// With ORLIX_BENCH_BUSY=1 the whole run idle, then again with half the cores kept busy.
 // With STARTUP_BENCH_RESOURCES=1 each child also writes to stderr, at load-finished, every
 // file's Resource Timing, the page's marks and paints and its navigation moments.
 #include <fmt/format.h>
@@ -41,6 +42,7 @@
 #include <thread>
 #include <vector>
 
+#include "busy_cores.hpp"
 #include "lib/context.hpp"
 #include "lib/startup.hpp"
 
@@ -491,6 +493,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "startup_bench needs a display: run it under xvfb-run\n");
     return 1;
   }
+  // ORLIX_BENCH_BUSY=1: the whole run idle, then again with half the cores busy.
+  if (const int status = bench::idle_then_busy(argv); status >= 0) return status;
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
   std::error_code ec;
   const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);

@@ -115,6 +115,8 @@ constexpr char kScript[] = R"js(
 }  // namespace
 
 int main(int argc, char** argv) {
+  // ORLIX_BENCH_BUSY=1: the whole run idle, then again with half the cores busy.
+  if (const int status = bench::idle_then_busy(argv); status >= 0) return status;
   const auto size = page_bench::size(argc, argv, 5000);
   if (!size) return 1;
   const auto run =

@@ -2,12 +2,12 @@
 // 5,000 inbox summaries (or the count given) answered through the command channel. Each figure
 // beside a baseline measured in the same run and the same window:
 // - drawing the list with renderList (reached through a filter press, which redraws it at
-//   once) against a bare insertion of the same rows (the same elements, classes and texts
-//   made with createElement and textContent into a fragment, under the page's style sheet: no
-//   narrowing, sort or avatars, and every row drawn whole, where the page draws the far rows
-//   empty); both end in one forced layout. Beside them, plain rows: one div of the row's
-//   height holding its texts, in a shadow tree that no page style sheet reaches, laid over
-//   the list: what the engine alone costs for as many rows.
+//   once) against plain rows: one div of the row's height holding its texts, in a shadow tree
+//   that no page style sheet reaches, laid over the list: what the engine alone costs for as
+//   many rows. Goal: within 1.5x. Beside them, a bare insertion of the same rows (the same
+//   elements, classes and texts made with createElement and textContent into a fragment, under
+//   the page's style sheet: no narrowing, sort or avatars, and every row drawn whole, where the
+//   page draws the far rows empty). Each ends in one forced layout.
 // - a scroll by a screenful and a click on a row, each to the second frame after. Goal: within
 //   50 ms each on an unloaded machine. The same scroll over the bare rows (drawn whole under
 //   the page's style sheet) and over the plain rows beside it.
@@ -15,8 +15,13 @@
 //   scroll event, the style (a getComputedStyle read after it), the layout (an offsetHeight
 //   read) and the rest to the second frame after (paint), with the rows whose class changed and
 //   the time on to the third frame (the page switches rows far outside the view after the
-//   step's frame, so their cost shows there). Goal: within 1.5x the plain step, and 50 ms with
-//   the load average below 1 (printed beside it).
+//   step's frame, so their cost shows there); the ratio takes the step to the third frame, so
+//   that put-off work counts. Goal: within 1.5x the plain step, and 50 ms with the load average
+//   below 1 (printed beside it).
+// - 40 continuous steps of scrollBy(0, 300) from the page's script (no wheel events through the
+//   X server), over the page's rows and over the plain rows: each step to its own frame (the
+//   second after) and each of the three frames after it. Goal: the median step within 1.5x the
+//   plain rows and 50 ms, and no frame of the three after a step over 50 ms.
 // - the narrowing and sort of 5,000 summaries for "from:ann invoice -is:read" (the page's own
 //   fragment, loaded into the page) against a bare lower-case substring loop over the same
 //   sender, subject and preview texts. Goal: within 3x; the folding (NFKD) is the extra.
@@ -124,7 +129,7 @@ constexpr char kScript[] = R"js(
   const STEPS = 9; // a step takes a tenth of a second: more samples steady its median
   let changedClasses = 0;
   const classChanges = new MutationObserver((records) => { changedClasses += records.length; });
-  const newParts = () => ({ script: [], style: [], layout: [], rest: [], total: [], then: [], changed: [] });
+  const newParts = () => ({ script: [], style: [], layout: [], rest: [], total: [], then: [], through: [], changed: [] });
   const step = async (scroller, parts) => {
     if (scroller.scrollTop + scroller.clientHeight + STEP > scroller.scrollHeight) scroller.scrollTop = 0;
     await frame();
@@ -167,6 +172,7 @@ constexpr char kScript[] = R"js(
     parts.rest.push(t4 - t3);
     parts.total.push(t4 - t0);
     parts.then.push(t5 - t4);
+    parts.through.push(t5 - t0);
   };
   // The first two steps of each warm up and are left out.
   const stepMedians = (parts) => {
@@ -227,6 +233,41 @@ constexpr char kScript[] = R"js(
     await frame();
     await step(plain, plainParts);
   }
+  // Continuous scrolling: STREAK steps of scrollBy(0, 300) made by the page's script (not wheel
+  // events through the X server), each right after the one before has settled, over the page's
+  // rows and then the plain rows. Each step is timed to its own frame (the second frame after,
+  // as above), then each of the three frames after that is timed on its own: a step whose work
+  // lands in later frames shows there.
+  const STREAK = 40;
+  const streak = async (scroller) => {
+    scroller.scrollTop = 0;
+    await frame();
+    await frame();
+    const toFrame = [];
+    const after = [];
+    for (let i = 0; i < STREAK; i++) {
+      if (scroller.scrollTop + scroller.clientHeight + STEP > scroller.scrollHeight) scroller.scrollTop = 0;
+      const t0 = performance.now();
+      scroller.scrollBy(0, STEP);
+      await frame();
+      await frame();
+      let last = performance.now();
+      toFrame.push(last - t0);
+      for (let k = 0; k < 3; k++) {
+        await frame();
+        const t = performance.now();
+        after.push(t - last);
+        last = t;
+      }
+    }
+    const sorted = toFrame.slice().sort((a, b) => a - b);
+    return { min: sorted[0], median: median(toFrame), max: sorted[sorted.length - 1],
+      afterMedian: median(after), afterMax: Math.max(...after), afterOver50: after.filter((t) => t > 50).length };
+  };
+  host.style.visibility = "hidden";
+  const pageStreak = await streak(list);
+  host.style.visibility = "visible";
+  const plainStreak = await streak(plain);
   host.remove();
   const pageStep = stepMedians(pageParts);
   const plainStep = stepMedians(plainParts);
@@ -274,7 +315,7 @@ constexpr char kScript[] = R"js(
     loop.push((performance.now() - t0) / ROUNDS);
   }
   return { rows: rowCount, render: median(drawn.slice(1)), bare: median(bare.slice(1)), summaries: items.length,
-    plainDrawn: median(plainDrawn.slice(1)), scroll, bareScroll, plainScroll, pageStep, plainStep, click: clicked.length > 1 ? median(clicked.slice(1)) : -1,
+    plainDrawn: median(plainDrawn.slice(1)), pageStreak, plainStreak, scroll, bareScroll, plainScroll, pageStep, plainStep, click: clicked.length > 1 ? median(clicked.slice(1)) : -1,
     found, baseline, narrow: median(narrowed.slice(1)), loop: median(loop.slice(1)) };
 )js";
 
@@ -289,6 +330,8 @@ std::string load_average() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // ORLIX_BENCH_BUSY=1: the whole run idle, then again with half the cores busy.
+  if (const int status = bench::idle_then_busy(argv); status >= 0) return status;
   const auto size = page_bench::size(argc, argv, 5000);
   if (!size) return 1;
   std::string script = fmt::format("const SIZE = {};\n", *size) + kScript;
@@ -304,11 +347,16 @@ int main(int argc, char** argv) {
   const double narrow = page_test::number(v, "narrow"), loop = page_test::number(v, "loop");
   fmt::print("renderList, {:.0f} rows, one forced layout:     {:8.2f} ms\n",
              page_test::number(v, "rows"), render);
-  fmt::print("bare insertion of the same rows and layout: {:8.2f} ms\n", bare);
-  fmt::print("ratio {:.2f}\n", bare > 0 ? render / bare : 0);
+  const double plain_drawn = page_test::number(v, "plainDrawn");
   fmt::print(
       "plain rows (a div of the row's height with its texts, no page style sheet): {:8.2f} ms\n",
-      page_test::number(v, "plainDrawn"));
+      plain_drawn);
+  fmt::print("ratio {:.2f} to the plain rows (goal: within 1.5x)\n",
+             plain_drawn > 0 ? render / plain_drawn : 0);
+  fmt::print(
+      "bare insertion of the same rows, drawn whole under the page's style sheet: {:8.2f} ms\n",
+      bare);
+  fmt::print("ratio {:.2f} to the bare rows\n", bare > 0 ? render / bare : 0);
   fmt::print("a scroll by a screenful, to the second frame after: {:8.2f} ms (goal: within 50)\n",
              page_test::number(v, "scroll"));
   fmt::print("the same scroll over the bare rows:                  {:8.2f} ms\n",
@@ -320,22 +368,40 @@ int main(int argc, char** argv) {
   if (ours && floor) {
     fmt::print(
         "one 300 px step, to the second frame after (ms): {:>8} {:>8} {:>8} {:>8} {:>8} {:>8} "
-        "{:>8}\n",
-        "total", "script", "style", "layout", "rest", "classes", "then");
+        "{:>8} {:>8}\n",
+        "total", "script", "style", "layout", "rest", "classes", "then", "through");
     for (const auto& [what, step] : {std::pair{"  the page's rows", ours}, {"  plain rows", floor}})
-      fmt::print("{:<48} {:8.2f} {:8.2f} {:8.2f} {:8.2f} {:8.2f} {:8.0f} {:8.2f}\n", what,
+      fmt::print("{:<48} {:8.2f} {:8.2f} {:8.2f} {:8.2f} {:8.2f} {:8.0f} {:8.2f} {:8.2f}\n", what,
                  page_test::number(*step, "total"), page_test::number(*step, "script"),
                  page_test::number(*step, "style"), page_test::number(*step, "layout"),
                  page_test::number(*step, "rest"), page_test::number(*step, "changed"),
-                 page_test::number(*step, "then"));
+                 page_test::number(*step, "then"), page_test::number(*step, "through"));
     fmt::print(
         "  (then: the second frame to the third, where the rows' switch far outside the view "
-        "lands)\n");
-    const double plain = page_test::number(*floor, "total");
+        "lands; through: the step to the third frame, the figure the ratio takes)\n");
+    const double plain = page_test::number(*floor, "through");
     fmt::print(
         "ratio {:.2f} (goal: within 1.5x, and 50 ms with the load below 1); load {} before, {} "
         "after\n",
-        plain > 0 ? page_test::number(*ours, "total") / plain : 0, load_before, load_average());
+        plain > 0 ? page_test::number(*ours, "through") / plain : 0, load_before, load_average());
+  }
+  const Value* streak_ours = v.find("pageStreak");
+  const Value* streak_plain = v.find("plainStreak");
+  if (streak_ours && streak_plain) {
+    fmt::print(
+        "40 continuous scrollBy(0, 300) steps from the page's script (ms): step to its frame "
+        "min, median, max; each of the three frames after: median, max, count over 50\n");
+    for (const auto& [what, st] :
+         {std::pair{"  the page's rows", streak_ours}, {"  plain rows", streak_plain}})
+      fmt::print("{:<20} {:8.2f} {:8.2f} {:8.2f}   {:8.2f} {:8.2f} {:4.0f}\n", what,
+                 page_test::number(*st, "min"), page_test::number(*st, "median"),
+                 page_test::number(*st, "max"), page_test::number(*st, "afterMedian"),
+                 page_test::number(*st, "afterMax"), page_test::number(*st, "afterOver50"));
+    const double plain = page_test::number(*streak_plain, "median");
+    fmt::print(
+        "ratio {:.2f} (goal: the median within 1.5x the plain rows and 50 ms, no frame after a "
+        "step over 50 ms)\n",
+        plain > 0 ? page_test::number(*streak_ours, "median") / plain : 0);
   }
   fmt::print(
       "a click on a row, to the second frame after it is chosen: {:8.2f} ms (goal: within 50)\n\n",

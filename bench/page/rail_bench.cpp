@@ -219,6 +219,8 @@ void print(const char* what, const char* ours_name, const char* bare_name, const
 }  // namespace
 
 int main(int argc, char** argv) {
+  // ORLIX_BENCH_BUSY=1: the whole run idle, then again with half the cores busy.
+  if (const int status = bench::idle_then_busy(argv); status >= 0) return status;
   const auto size = page_bench::size(argc, argv, 500);
   if (!size) return 1;
   const auto run = page_bench::run(
