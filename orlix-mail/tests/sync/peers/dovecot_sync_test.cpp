@@ -774,5 +774,52 @@ TEST_F(DovecotSync, AChangeDuringAMoveReachesNoOtherMessageOnceItsDestinationIsM
   }
 }
 
+// UIDs kept under a folder's old UIDVALIDITY reach nothing once it was made anew: the real
+// SELECT's answer stops the delete, the open and the flag change; under the same UIDVALIDITY
+// they go as always.
+TEST_F(DovecotSync, StoredUidsGoOnlyUnderTheUidValidityTheyCameWith) {
+  for (bool anew : {false, true}) {
+    SCOPED_TRACE(anew ? "Archive made anew" : "Archive as it was");
+    (void)dovecot.doveadm("mailbox delete -u alice Archive");
+    (void)dovecot.doveadm("mailbox create -u alice Archive");
+    for (const char* subject : {"one", "two"})
+      dovecot.deliver("Archive", orlix_test::message(subject, std::string("<") + subject + "@x>"));
+    auto was = session->uidvalidity("Archive");
+    ASSERT_TRUE(was && *was);
+    (void)session->uidvalidity("INBOX");  // Archive is selected anew for each command below
+    if (anew) {
+      (void)dovecot.doveadm("mailbox delete -u alice Archive");
+      (void)dovecot.doveadm("mailbox create -u alice Archive");
+      (void)dovecot.doveadm("mailbox update -u alice --uid-validity " + std::to_string(**was + 7) +
+                            " Archive");
+      for (const char* subject : {"other one", "other two"})
+        dovecot.deliver("Archive", orlix_test::message(subject, "<other@x>"));
+    }
+    Flags seen;
+    seen.seen = true;
+    auto stored = session->store_at("Archive", UidsAt{*was, {1}}, seen, RemoteFlags{});
+    (void)session->uidvalidity("INBOX");
+    auto opened = session->fetch_at("Archive", UidsAt{*was, {1}});
+    (void)session->uidvalidity("INBOX");
+    auto deleted = session->delete_at("Archive", UidsAt{*was, {2}});
+    const auto archive = flags_by_subject(dovecot, "Archive");
+    if (anew) {
+      EXPECT_EQ(stored.error().message, kRenumbered);
+      EXPECT_EQ(opened.error(), kRenumbered);
+      EXPECT_EQ(deleted.error(), kRenumbered);
+      ASSERT_EQ(archive.size(), 2u);
+      for (const auto& [subject, flags] : archive)
+        EXPECT_EQ(flags.find("\\Seen"), std::string::npos) << subject;
+    } else {
+      EXPECT_TRUE(stored) << stored.error().message;
+      ASSERT_TRUE(opened) << opened.error();
+      EXPECT_NE(opened->find("Subject: one"), std::string::npos);
+      EXPECT_TRUE(deleted) << deleted.error();
+      ASSERT_EQ(archive.size(), 1u);
+      EXPECT_NE(archive.at("one").find("\\Seen"), std::string::npos);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace orlix_mail::service

@@ -117,6 +117,16 @@ class ImapSession {
     if (auto same = numbered_as(from, at); !same) return fail_with(same.error());
     return move_checked(from, at.uids, to, careful);
   }
+  Status delete_at(const std::string& path, const UidsAt& at) {
+    if (auto same = numbered_as(path, at); !same) return fail(same.error().message);
+    return delete_messages(path, at.uids);
+  }
+  // The one message of `at`.
+  Result<std::string> fetch_at(const std::string& path, const UidsAt& at) {
+    if (at.uids.size() != 1) return fail("Only one message is fetched at a time.");
+    if (auto same = numbered_as(path, at); !same) return fail(same.error().message);
+    return fetch(path, at.uids.front());
+  }
 
  protected:
   // The UIDVALIDITY of the folder as selected for the command that follows: selected when it
