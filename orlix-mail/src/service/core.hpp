@@ -62,6 +62,7 @@ struct Fetch {
   BytesReply reply;
   std::string path;
   std::uint32_t uid = 0;
+  std::optional<std::uint32_t> uidvalidity;  // the folder's, as stored with the message
 };
 // With no UIDs, a barrier: answered once the jobs queued before it have run.
 struct Store {
@@ -83,6 +84,7 @@ struct Delete {
   Reply reply;
   std::string path;
   Uids uids;
+  std::optional<std::uint32_t> uidvalidity;  // the folder's, as stored with the messages
 };
 struct SaveDraft {
   Reply reply;
@@ -264,7 +266,7 @@ Status save_kept(Mail& mail, const store::KeptMessage& kept);
 
 // The raw bytes of a message, through a Job::Fetch.
 Result<std::string> ask_fetch(Core& core, const std::string& id, const std::string& path,
-                              std::uint32_t uid);
+                              std::uint32_t uid, std::optional<std::uint32_t> uidvalidity);
 
 // Files the account's kept copies of sent messages in its Sent folder, oldest first, each
 // removed once the server has answered its APPEND. A copy whose APPEND may have reached the

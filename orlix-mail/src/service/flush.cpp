@@ -88,6 +88,13 @@ Uids uids_of(const FlagGroup& g) {
 // A stored UID -> the UID of the same message on the server now, none when it cannot be told.
 using Renumbered = std::map<std::uint32_t, std::optional<std::uint32_t>>;
 
+// How stored UIDs go to the server: through `map` when the folder was numbered anew (none: as
+// they are), under the UIDVALIDITY the UIDs to send were learned under (none: not checked).
+struct Numbering {
+  std::optional<Renumbered> map;
+  std::optional<std::uint32_t> uidvalidity;
+};
+
 // The UIDVALIDITY each folder's SELECT answered in this flush: its groups all ask the same
 // question, and the flush's own commands do not change the answer. A failed question is not
 // kept, so the next group asks again. Never kept past the flush.
@@ -100,6 +107,8 @@ class Validities {
     if (now) answers_.emplace(folder, *now);
     return now;
   }
+  // After the folder was found made anew since its answer: the next group asks again.
+  void forget(std::int64_t folder) { answers_.erase(folder); }
 
   // The folder's window as Thunderbird numbers it now, listed once a flush.
   using Listed = std::vector<std::pair<std::uint32_t, std::string>>;
@@ -148,33 +157,40 @@ Result<std::optional<Renumbered>> rematched(AccountStore& store, std::int64_t fo
 // name the same messages. After a change no stored UID is sent: each message is matched again
 // by its exact Message-ID, and only a Message-ID that exactly one message of the folder has
 // gives a UID. The stored UIDVALIDITY is left for the sync, which refreshes the folder.
-Result<std::optional<Renumbered>> renumbered(Backend backend, AccountStore& store,
-                                             Validities& validities, std::int64_t folder,
-                                             const std::string& path, const Uids& uids) {
-  if (backend.bridge)
-    return bridge_renumbered(*backend.bridge, store, validities, folder, path, uids);
-  if (!backend.imap) return std::optional<Renumbered>();
+Result<Numbering> renumbered(Backend backend, AccountStore& store, Validities& validities,
+                             std::int64_t folder, const std::string& path, const Uids& uids) {
+  if (backend.bridge) {
+    ORLIX_TRY_ASSIGN(auto map,
+                     bridge_renumbered(*backend.bridge, store, validities, folder, path, uids));
+    return Numbering{std::move(map), std::nullopt};
+  }
+  if (!backend.imap) return Numbering{};
   ORLIX_TRY_ASSIGN(auto row, store.read([&](store::Store& s) { return local(s.folder(folder)); }));
-  if (!row || !row->uidvalidity) return std::optional<Renumbered>();
+  if (!row || !row->uidvalidity) return Numbering{};
+  const Numbering stored{std::nullopt, row->uidvalidity};
   auto now = validities.of(*backend.imap, folder, path);
   if (!now) {
     // A refused or put-off SELECT is met again by the command itself, with its own handling.
     if (now.error().kind == FailureKind::Connection) return fail(now.error().message);
-    return std::optional<Renumbered>();
+    return stored;
   }
-  if (!*now || **now == *row->uidvalidity) return std::optional<Renumbered>();
+  if (!*now) return Numbering{};
+  if (**now == *row->uidvalidity) return stored;
   diag(
       fmt::format("{}: {} has a new UIDVALIDITY ({}, was {}): its queued changes are matched "
                   "by Message-ID",
                   store.account(), path, **now, *row->uidvalidity));
-  return rematched(store, folder, uids,
-                   [&](const std::string& message_id) -> Result<std::optional<std::uint32_t>> {
-                     auto same = backend.imap->uids_with_message_id(path, message_id);
-                     if (!same && same.error().kind == FailureKind::Connection)
-                       return fail(same.error().message);
-                     if (same && same->size() == 1) return std::optional(same->front());
-                     return std::optional<std::uint32_t>();
-                   });
+  ORLIX_TRY_ASSIGN(
+      auto map,
+      rematched(store, folder, uids,
+                [&](const std::string& message_id) -> Result<std::optional<std::uint32_t>> {
+                  auto same = backend.imap->uids_with_message_id(path, message_id);
+                  if (!same && same.error().kind == FailureKind::Connection)
+                    return fail(same.error().message);
+                  if (same && same->size() == 1) return std::optional(same->front());
+                  return std::optional<std::uint32_t>();
+                }));
+  return Numbering{std::move(map), *now};
 }
 
 // Thunderbird numbers its messages anew in each run, so after a restart a stored id may name
@@ -269,10 +285,12 @@ Result<std::vector<store::PendingFlags>> without_moving(Backend backend, Account
 struct Landing {
   std::optional<std::int64_t> folder;           // the destination's row, when it is stored
   std::map<std::uint32_t, std::uint32_t> uids;  // stored source UID -> UID in the destination
+  std::optional<std::uint32_t> uidvalidity;     // the one `uids` were given under
 };
 
 // The server's COPYUID counts only under the UIDVALIDITY stored for the destination: then the
-// UIDs it gives are the ones the destination's sync will store.
+// UIDs it gives are the ones the destination's sync will store. They are kept with it, and
+// sent only while the destination still has it.
 Result<Landing> landing_of(AccountStore& store, const std::string& to, const Resolved& moved,
                            const CopyUids& told) {
   ORLIX_TRY_ASSIGN(auto row, store.read([&](store::Store& s) {
@@ -282,6 +300,7 @@ Result<Landing> landing_of(AccountStore& store, const std::string& to, const Res
   if (!row) return out;
   out.folder = row->id;
   if (!told.uidvalidity || row->uidvalidity != told.uidvalidity) return out;
+  out.uidvalidity = told.uidvalidity;
   for (std::size_t i = 0; i < moved.send.size(); ++i) {
     if (auto it = told.uids.find(moved.send[i]); it != told.uids.end())
       out.uids[moved.kept[i]] = it->second;
@@ -305,22 +324,25 @@ Status remember(AccountStore& store, std::int64_t folder, const Landing& landing
       if (it == placed.end()) continue;
       to.folder = *landing.folder;
       to.uid = it->second.first;
+      to.uidvalidity = landing.uidvalidity;
       known.insert(to.queued);
     }
     for (auto& [id, at] : placed) {
       if (!known.count(id))
-        m.moved[id] = MovedTo{store.account(), *landing.folder, at.second, at.first, id};
+        m.moved[id] =
+            MovedTo{store.account(), *landing.folder, at.second, at.first, id, landing.uidvalidity};
     }
   });
 }
 
 // After a move: each moved message's queued flag change, sent to its copy in the destination,
-// placed by the server's COPYUID or else by a Message-ID only that copy has there. Answers the
-// changes sent (by UID), so that only those rows go with the moved messages.
+// placed by the server's COPYUID (while the destination has its UIDVALIDITY) or else by a
+// Message-ID only that copy has there. Answers the changes sent (by UID), so that only those
+// rows go with the moved messages. A COPYUID the destination no longer numbers by leaves
+// `landing`, so the moved map does not keep it.
 Result<std::map<std::uint32_t, RemoteFlags>> carry_flags(ImapSession& imap, AccountStore& store,
                                                          std::int64_t folder, const std::string& to,
-                                                         const Uids& moved,
-                                                         const Landing& landing) {
+                                                         const Uids& moved, Landing& landing) {
   std::map<std::uint32_t, RemoteFlags> carried;
   ORLIX_TRY_ASSIGN(auto queued, store.read([&](store::Store& s) {
     return local(s.pending_flags(store.account()));
@@ -330,13 +352,27 @@ Result<std::map<std::uint32_t, RemoteFlags>> carry_flags(ImapSession& imap, Acco
     carried[q.uid] = q.after;
     const Flags patch = patch_of(q.before, q.after);
     if (empty(patch)) continue;
-    Result<Uids, Failure> at = Uids{};
+    Checked sent = fail_with(Failure{FailureKind::Refused, kRenumbered});
     if (auto told = landing.uids.find(q.uid); told != landing.uids.end()) {
-      at = Uids{told->second};
-    } else {
-      ORLIX_TRY_ASSIGN(auto mid, message_id_of(store, folder, q.uid));
-      if (mid) at = imap.uids_with_message_id(to, *mid);
+      sent = imap.store_at(to, UidsAt{landing.uidvalidity, {told->second}}, patch, q.before);
+      if (!sent && sent.error().message == kRenumbered) {
+        diag(fmt::format("{}: {} was made anew since the server placed a moved message there",
+                         store.account(), to));
+        landing.uids.erase(told);
+      }
     }
+    if (sent || sent.error().message != kRenumbered) {
+      if (!sent) {
+        if (sent.error().kind == FailureKind::Connection) return fail(sent.error().message);
+        diag(fmt::format("{}: the server did not take a flag change in {}: {}", store.account(), to,
+                         sent.error().message));
+      }
+      continue;
+    }
+    // Found just now, so sent as the SELECT of that search numbers them.
+    Result<Uids, Failure> at = Uids{};
+    ORLIX_TRY_ASSIGN(auto mid, message_id_of(store, folder, q.uid));
+    if (mid) at = imap.uids_with_message_id(to, *mid);
     if (!at && at.error().kind == FailureKind::Connection) return fail(at.error().message);
     if (!at || at->size() != 1) {
       diag(
@@ -346,7 +382,7 @@ Result<std::map<std::uint32_t, RemoteFlags>> carry_flags(ImapSession& imap, Acco
       ORLIX_TRY(store.add_notice(NoticeKind::moved_change, kChangeNotPlaced));
       continue;
     }
-    auto sent = imap.store_checked(to, *at, patch, q.before);
+    sent = imap.store_at(to, UidsAt{std::nullopt, *at}, patch, q.before);
     if (!sent) {
       if (sent.error().kind == FailureKind::Connection) return fail(sent.error().message);
       diag(fmt::format("{}: the server did not take a flag change in {}: {}", store.account(), to,
@@ -366,10 +402,11 @@ Result<Flushed> flush(Backend backend, AccountStore& store) {
   ORLIX_TRY_ASSIGN(auto queued, without_moving(backend, store, std::move(all)));
   for (const auto& g : flag_groups(queued)) {
     Checked sent;
-    if (!empty(g.patch)) {
-      ORLIX_TRY_ASSIGN(auto map,
-                       renumbered(backend, store, validities, g.folder, g.path, uids_of(g)));
-      const Resolved to = resolve(uids_of(g), map);
+    Uids uids = uids_of(g);
+    // A folder made anew between its question and the command is asked again, once.
+    for (int asked = 0; !empty(g.patch) && !uids.empty(); ++asked) {
+      ORLIX_TRY_ASSIGN(auto n, renumbered(backend, store, validities, g.folder, g.path, uids));
+      const Resolved to = resolve(uids, n.map);
       if (!to.lost.empty()) {
         diag(
             fmt::format("{}: a queued flag change in {} was dropped: its message is no longer "
@@ -380,9 +417,17 @@ Result<Flushed> flush(Backend backend, AccountStore& store) {
           return ok();
         }));
       }
-      if (!to.send.empty()) {
-        sent = backend.imap ? backend.imap->store_checked(g.path, to.send, g.patch, g.before)
-                            : backend.bridge->store_checked(g.path, to.send, g.patch);
+      uids = to.kept;
+      if (to.send.empty()) break;
+      sent = backend.imap
+                 ? backend.imap->store_at(g.path, UidsAt{n.uidvalidity, to.send}, g.patch, g.before)
+                 : backend.bridge->store_checked(g.path, to.send, g.patch);
+      if (sent || sent.error().message != kRenumbered) break;
+      validities.forget(g.folder);
+      if (asked > 0) {
+        // Made anew twice within one flush: the next flush asks again.
+        sent = fail_with(Failure{FailureKind::Temporary, kRenumbered});
+        break;
       }
     }
     if (sent) {
@@ -449,8 +494,23 @@ Result<Flushed> send_moves(Backend backend, AccountStore& store, Validities& val
   const std::string& account = store.account();
   Flushed out;
   for (const auto& g : move_groups(moves)) {
-    ORLIX_TRY_ASSIGN(auto map, renumbered(backend, store, validities, g.folder, g.from, g.uids));
-    const Resolved to = resolve(g.uids, map);
+    ORLIX_TRY_ASSIGN(auto n, renumbered(backend, store, validities, g.folder, g.from, g.uids));
+    Resolved to = resolve(g.uids, n.map);
+    Result<CopyUids, Failure> moved = CopyUids{};
+    if (backend.imap && !to.send.empty()) {
+      moved = backend.imap->move_at(g.from, UidsAt{n.uidvalidity, to.send}, g.to, g.careful);
+      if (!moved && moved.error().message == kRenumbered) {
+        // Made anew since it was asked: matched again by Message-ID, once.
+        validities.forget(g.folder);
+        ORLIX_TRY_ASSIGN(n, renumbered(backend, store, validities, g.folder, g.from, g.uids));
+        to = resolve(g.uids, n.map);
+        moved = CopyUids{};
+        if (!to.send.empty())
+          moved = backend.imap->move_at(g.from, UidsAt{n.uidvalidity, to.send}, g.to, g.careful);
+        if (!moved && moved.error().message == kRenumbered)
+          moved = fail_with(Failure{FailureKind::Temporary, kRenumbered});
+      }
+    }
     if (!to.lost.empty()) {
       diag(
           fmt::format("{}: a queued move from {} to {} was dropped: its message is no longer "
@@ -462,13 +522,9 @@ Result<Flushed> send_moves(Backend backend, AccountStore& store, Validities& val
       }));
       out.changed = true;
     }
-    Result<CopyUids, Failure> moved = CopyUids{};
-    if (!to.send.empty()) {
-      if (backend.imap) {
-        moved = backend.imap->move_checked(g.from, to.send, g.to, g.careful);
-      } else if (auto done = backend.bridge->move_checked(g.from, to.send, g.to); !done) {
+    if (backend.bridge && !to.send.empty()) {
+      if (auto done = backend.bridge->move_checked(g.from, to.send, g.to); !done)
         moved = fail_with(done.error());
-      }
     }
     if (moved && to.send.empty()) continue;
     if (moved) {

@@ -191,7 +191,7 @@ Status Mail::delete_messages(const std::vector<std::string>& ids) {
     }));
     if (held.empty()) continue;
     ORLIX_TRY(ask(core, g.account, [&](Reply reply) {
-      return Job(job::Delete{std::move(reply), g.folder.path, held});
+      return Job(job::Delete{std::move(reply), g.folder.path, held, g.folder.uidvalidity});
     }));
     ORLIX_TRY(core.store->with(
         [&](store::Store& s) { return db(s.delete_messages(g.folder.id, held)); }));
@@ -220,7 +220,8 @@ Result<std::pair<Summary, std::string>> Mail::raw(const std::string& id) {
                    core.store->with([&](store::Store& s) { return db(s.raw(at.folder, at.uid)); }));
   if (cached) return std::pair{std::move(summary), std::move(*cached)};
 
-  ORLIX_TRY_ASSIGN(auto bytes, ask_fetch(core, summary.account, folder.path, at.uid));
+  ORLIX_TRY_ASSIGN(auto bytes,
+                   ask_fetch(core, summary.account, folder.path, at.uid, folder.uidvalidity));
   // The message shows from the bytes fetched whatever the writes meet; a later open caches it.
   if (!cache_write(core, at.account, core.store->with([&](store::Store& s) {
         return s.set_raw(at.folder, at.uid, bytes);

@@ -17,11 +17,13 @@ namespace {
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
-// Where the message is stored now: by the UID the server gave it there, else by its Message-ID
-// (with `exact`, only when one message of the destination has it).
+// Where the message is stored now: by the UID the server gave it there while the destination
+// is stored under the UIDVALIDITY that UID came with, else by its Message-ID (with `exact`,
+// only when one message of the destination has it).
 Result<std::optional<std::string>> find_at_destination(Core& core, const MovedTo& m, bool exact) {
   return core.store->with([&](store::Store& s) -> Result<std::optional<std::string>> {
-    if (m.uid) {
+    ORLIX_TRY_ASSIGN(auto dest, db(s.folder(m.folder)));
+    if (m.uid && dest && m.uidvalidity && dest->uidvalidity == m.uidvalidity) {
       std::string there = store::message_id(m.account, m.folder, *m.uid);
       ORLIX_TRY_ASSIGN(auto summary, db(s.summary(there)));
       if (summary) return std::optional<std::string>(std::move(there));
@@ -173,7 +175,8 @@ Status queue_group(store::Store& s, const Group& g, const std::string& dest, con
     }
     // Kept without a Message-ID too: the server's COPYUID may place it later.
     std::optional<MovedTo> at;
-    if (dest_row) at = MovedTo{g.account, dest_row->id, summary->message_id, std::nullopt, now};
+    if (dest_row)
+      at = MovedTo{g.account, dest_row->id, summary->message_id, std::nullopt, now, std::nullopt};
     queued.push_back({std::move(now), std::move(caller), std::move(at)});
   }
   return ok();

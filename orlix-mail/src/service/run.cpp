@@ -97,7 +97,7 @@ Result<std::string> run(Link& link, AccountWork& a, Job& job) {
           [&](job::Sync&) { return done(a.steps->sync_account(link, a, std::nullopt)); },
           [&](job::SyncFolder& j) { return done(a.steps->sync_account(link, a, j.path)); },
           [&](job::Fetch& j) -> Result<std::string> {
-            if (imap) return link.imap->fetch(j.path, j.uid);
+            if (imap) return link.imap->fetch_at(j.path, UidsAt{j.uidvalidity, {j.uid}});
             ORLIX_TRY_ASSIGN(auto ids,
                              bridge_current(*link.bridge, a.store, j.path, {j.uid}, "opened"));
             if (ids.empty()) return fail(kGoneFromThunderbird);
@@ -116,7 +116,7 @@ Result<std::string> run(Link& link, AccountWork& a, Job& job) {
             return unsure(std::move(put), j.draft ? kDraftLost : kSentCopyLost);
           },
           [&](job::Delete& j) -> Result<std::string> {
-            if (imap) return done(link.imap->delete_messages(j.path, j.uids));
+            if (imap) return done(link.imap->delete_at(j.path, UidsAt{j.uidvalidity, j.uids}));
             ORLIX_TRY_ASSIGN(auto ids,
                              bridge_current(*link.bridge, a.store, j.path, j.uids, "deleted"));
             if (ids.empty()) return std::string();

@@ -52,6 +52,9 @@ struct MovedTo {
   std::optional<std::string> message_id;
   std::optional<std::uint32_t> uid;  // in the destination, once the server has said (COPYUID)
   std::string queued;                // the identifier the move was queued under
+  // What `uid` is valid under: it names the message only while the destination's stored
+  // UIDVALIDITY is this one.
+  std::optional<std::uint32_t> uidvalidity;
 };
 
 // What the service keeps beside the store, for the callers of the service and the workers

@@ -186,9 +186,9 @@ Status send_job(Core& core, const std::string& id, Job job) {
 }
 
 Result<std::string> ask_fetch(Core& core, const std::string& id, const std::string& path,
-                              std::uint32_t uid) {
+                              std::uint32_t uid, std::optional<std::uint32_t> uidvalidity) {
   auto [reply, waiter] = util::reply_slot<Result<std::string>>();
-  ORLIX_TRY(send_job(core, id, job::Fetch{std::move(reply), path, uid}));
+  ORLIX_TRY(send_job(core, id, job::Fetch{std::move(reply), path, uid, uidvalidity}));
   auto answer = waiter.wait(core.timing.reply);
   if (!answer) return fail(unanswered(waiter));
   return std::move(*answer);

@@ -181,4 +181,46 @@ TEST_F(SlowWorker, OpeningGivesUpWhenTheWorkerDoesNotAnswerAndCachesNothing) {
   ASSERT_TRUE(opened) << opened.error();
 }
 
+// Opening and deleting go to a stored UID only while the folder's SELECT answers the
+// UIDVALIDITY stored with it: once the folder was made anew on the server (and not synced
+// since), that UID may name another message, which is neither shown nor expunged.
+TEST_F(Messages, AStoredUidReachesTheServerOnlyUnderItsFoldersUidValidity) {
+  for (std::uint32_t now : {7u, 8u}) {
+    SCOPED_TRACE(now == 7 ? "the folder as it was synced" : "the folder made anew");
+    const std::string id = add(now == 7 ? "same@x.org" : "anew@x.org");
+    const std::string m1 = put(id, "INBOX", 1, "inbox");
+    const std::string m2 = put(id, "INBOX", 2, "inbox");
+    const auto inbox = store::split_id(m1)->folder;
+    ASSERT_TRUE(in_store([&](store::Store& s) { return s.set_folder_state(inbox, 7, 3); }));
+    {
+      std::lock_guard l(peer->mu);
+      peer->states["INBOX"].uidvalidity = now;
+      peer->messages["INBOX"][1] = "Subject: one\r\n\r\nbody\r\n";
+      peer->messages["INBOX"][2] = "Subject: two\r\n\r\nbody\r\n";
+    }
+    settle(id);
+    auto opened = mail->message(m1);
+    auto deleted = mail->delete_messages({m2});
+    bool on_server = false;
+    {
+      std::lock_guard l(peer->mu);
+      on_server = peer->messages["INBOX"].contains(2);
+    }
+    auto stored = in_store([&](store::Store& st) { return st.summary(m2); });
+    ASSERT_TRUE(stored);
+    if (now == 7) {
+      EXPECT_TRUE(opened) << opened.error();
+      EXPECT_TRUE(deleted) << deleted.error();
+      EXPECT_FALSE(on_server);
+      EXPECT_FALSE(*stored);
+    } else {
+      EXPECT_EQ(opened.error(), kRenumbered);
+      EXPECT_EQ(deleted.error(), kRenumbered);
+      EXPECT_TRUE(on_server);
+      EXPECT_TRUE(*stored);  // kept until the sync refreshes the folder
+    }
+    ASSERT_TRUE(mail->remove_account(id));
+  }
+}
+
 }  // namespace

@@ -209,3 +209,70 @@ TEST_F(Moves, ThunderbirdArchivesWithItsOwnCommand) {
 }
 
 }  // namespace
+
+namespace {
+
+// A flag set later under a moved message's old id goes to the UID the server's COPYUID gave it
+// only while the destination is stored under the UIDVALIDITY that UID came with. Once the
+// destination was made anew, its UID 19 is another message: the moved message is found by its
+// Message-ID, or the change is not made and the account says so.
+TEST_F(Moves, AFlagUnderTheOldIdReachesTheMovedMessageOnlyUnderItsUidValidity) {
+  struct Case {
+    const char* what;
+    std::uint32_t stored;                 // the destination's UIDVALIDITY in the store now
+    std::optional<std::uint32_t> moved;   // where the moved message is stored there, if it is
+    std::optional<std::uint32_t> marked;  // the message the change reaches
+  };
+  const Case cases[] = {
+      {"the destination as the move left it", 7, 19, 19},
+      {"made anew without the moved message", 9, std::nullopt, std::nullopt},
+      {"made anew, the moved message under another UID", 9, 1, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string a = add(std::string("m") + std::to_string(c.stored) +
+                              (c.moved ? std::to_string(*c.moved) : "x") + "@x.org");
+    settle(a);
+    const std::int64_t archive = folder(a, "Archive", "archive");
+    ASSERT_TRUE(
+        in_store([&](store::Store& s) { return s.set_folder_state(archive, c.stored, 50); }));
+    Summary other;
+    other.account = a;
+    other.subject = "another";
+    other.message_id = "<other@x>";
+    put(a, "Archive", 19, "archive", other);
+    if (c.moved && *c.moved != 19) {
+      Summary m = other;
+      m.subject = "moved";
+      m.message_id = "<moved@x>";
+      put(a, "Archive", *c.moved, "archive", m);
+    }
+    const std::string old = store::message_id(a, archive - 1, 5);
+    ASSERT_TRUE(mail->core().moves->with([&](service::Moves& m) {
+      m.moved[old] = MovedTo{a, archive, std::string("<moved@x>"), 19, old, 7};
+    }));
+    Flags seen;
+    seen.seen = true;
+    ASSERT_TRUE(mail->set_flags({old}, seen));
+    std::vector<std::uint32_t> marked;
+    for (std::uint32_t uid : {1u, 19u}) {
+      auto s = in_store(
+          [&](store::Store& st) { return st.summary(store::message_id(a, archive, uid)); });
+      ASSERT_TRUE(s);
+      if (*s && (*s)->seen) marked.push_back(uid);
+    }
+    EXPECT_EQ(marked,
+              c.marked ? std::vector<std::uint32_t>{*c.marked} : std::vector<std::uint32_t>{});
+    std::vector<std::string> told;
+    auto st = mail->state();
+    ASSERT_TRUE(st);
+    for (const auto& acc : st->accounts)
+      if (acc.id == a)
+        for (const auto& n : acc.notices) told.push_back(n.text);
+    EXPECT_EQ(told,
+              c.marked ? std::vector<std::string>{} : std::vector<std::string>{kChangeNotPlaced});
+    ASSERT_TRUE(mail->remove_account(a));
+  }
+}
+
+}  // namespace

@@ -57,7 +57,7 @@ TEST_F(NoticeList, EachStaysUntilItsOwnEndAndTheErrorShowsBesideThem) {
   // A change to a message whose move is known but whose copy cannot be found.
   const std::string gone = store::message_id(a, archive - 1, 77);
   ASSERT_TRUE(mail->core().moves->with([&](Moves& m) {
-    m.moved[gone] = MovedTo{a, archive, std::nullopt, std::nullopt, gone};
+    m.moved[gone] = MovedTo{a, archive, std::nullopt, std::nullopt, gone, std::nullopt};
   }));
   ASSERT_TRUE(mail->set_flags({gone}, seen()));
   // A Sent copy the server refuses: kept, with its notice.

@@ -169,7 +169,9 @@ struct MailFixture : ::testing::Test {
     return std::move(*made);
   }
   Status ask_delete() {
-    return ask(core(), "a1", [](Reply r) { return Job(job::Delete{std::move(r), "INBOX", {1}}); });
+    return ask(core(), "a1", [](Reply r) {
+      return Job(job::Delete{std::move(r), "INBOX", {1}, std::nullopt});
+    });
   }
   std::vector<std::string> notes_copy() {
     std::lock_guard l(notes_mu);
@@ -349,7 +351,7 @@ TEST_F(MailFixture, RetryRulesPerJobKind) {
   peer->messages["INBOX"][7] = "raw";
   // A fetch on a connection opened earlier is run once more on a new one.
   peer->fail_next("fetch", "Connection reset.");
-  auto raw = ask_fetch(core(), "a1", "INBOX", 7);
+  auto raw = ask_fetch(core(), "a1", "INBOX", 7, std::nullopt);
   ASSERT_TRUE(raw) << raw.error();
   EXPECT_EQ(*raw, "raw");
   EXPECT_EQ(peer->connects, 2);
@@ -364,7 +366,7 @@ TEST_F(MailFixture, RetryRulesPerJobKind) {
 
   // The failure dropped the connection; a failure on the fresh one is not retried either.
   peer->fail_next("fetch", "Connection reset.");
-  EXPECT_FALSE(ask_fetch(core(), "a1", "INBOX", 7));
+  EXPECT_FALSE(ask_fetch(core(), "a1", "INBOX", 7, std::nullopt));
   EXPECT_EQ(peer->connects, 3);
 
   // A live connection is probed before an append; a dead one is replaced first.
@@ -487,7 +489,7 @@ TEST_F(MailFixture, ThunderbirdAccountJobs) {
     return Job(job::Append{std::move(r), "Sent", "bytes", false, ""});
   }));
   EXPECT_TRUE(peer->appended.empty());
-  EXPECT_EQ(*ask_fetch(core(), "a1", "unused", 9), "bridge message 9");
+  EXPECT_EQ(*ask_fetch(core(), "a1", "unused", 9, std::nullopt), "bridge message 9");
 }
 
 TEST_F(MailFixture, BridgeChangeSeenDuringAJobBringsOneSync) {
@@ -552,7 +554,7 @@ TEST_F(MailFixture, StopDuringALongJobReturnsAtOnceAndQueuedJobsStillRun) {
   mail->sync();
   steps->sync_gate->wait_arrived(1);
   auto [reply, waiter] = util::reply_slot<Status>();
-  ASSERT_TRUE(send_job(core(), "a1", job::Delete{std::move(reply), "INBOX", {1}}));
+  ASSERT_TRUE(send_job(core(), "a1", job::Delete{std::move(reply), "INBOX", {1}, std::nullopt}));
   ASSERT_TRUE(eventually([&] { return steps->last_stop() != nullptr; }));
   auto stop_flag = steps->last_stop();
   ASSERT_TRUE(stop(core(), "a1"));  // returns while the sync is held

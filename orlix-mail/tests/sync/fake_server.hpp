@@ -123,6 +123,15 @@ class FakeImap final : public ImapSession {
     if (it == uidvalidities.end()) return std::optional<std::uint32_t>{};
     return std::optional<std::uint32_t>(it->second);
   }
+  // The SELECT before a command of kept UIDs: answered as `uidvalidities` says, and not counted
+  // among the questions of `uidvalidity_asked`.
+  Result<std::optional<std::uint32_t>, Failure> selected_uidvalidity(
+      const std::string& path) override {
+    if (uidvalidity_fail) return fail_with(*uidvalidity_fail);
+    auto it = uidvalidities.find(path);
+    if (it == uidvalidities.end()) return std::optional<std::uint32_t>{};
+    return std::optional<std::uint32_t>(it->second);
+  }
   Result<Uids, Failure> uids_with_message_id(const std::string& path,
                                              const std::string& message_id) override {
     auto it = with_message_id.find({path, message_id});

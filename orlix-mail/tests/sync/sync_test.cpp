@@ -186,22 +186,54 @@ TEST_F(SyncTest, MoveOutcomesAndCarefulRetry) {
 }
 
 // A flag change made while its message's move is sent goes to the moved copy: placed by the
-// server's COPYUID under the UIDVALIDITY stored for the destination, else by a Message-ID only
-// one message there has. One that neither places is dropped, and the account says so.
+// server's COPYUID under the UIDVALIDITY stored for the destination, while the destination's
+// SELECT still answers it, else by a Message-ID only one message there has. One that neither
+// places is dropped, and the account says so. A COPYUID the destination no longer numbers by
+// (made anew before the change goes) is sent nowhere and not kept in the moved map.
 TEST_F(SyncTest, AChangeDuringAMoveIsPlacedByCopyUidOrAUniqueMessageId) {
   struct Case {
     const char* what;
     std::optional<std::string> message_id;
     Uids found;                          // what the destination's search by Message-ID finds
     std::optional<std::uint32_t> told;   // the UIDVALIDITY of the COPYUID, none when not told
+    std::uint32_t selected;              // what the destination's SELECT answers after the move
     std::optional<std::uint32_t> there;  // where the change goes
+    std::optional<std::uint32_t> kept;   // the moved map's UID
   };
   const Case cases[] = {
-      {"a unique Message-ID, no COPYUID", "<a@x>", {30}, std::nullopt, 30},
-      {"no Message-ID, no COPYUID", std::nullopt, {}, std::nullopt, std::nullopt},
-      {"no Message-ID, COPYUID", std::nullopt, {}, 7, 41},
-      {"a shared Message-ID, COPYUID", "<b@x>", {30, 31}, 7, 41},
-      {"a shared Message-ID, COPYUID of another UIDVALIDITY", "<b@x>", {30, 31}, 8, std::nullopt},
+      {"a unique Message-ID, no COPYUID", "<a@x>", {30}, std::nullopt, 7, 30, std::nullopt},
+      {"no Message-ID, no COPYUID", std::nullopt, {}, std::nullopt, 7, std::nullopt, std::nullopt},
+      {"no Message-ID, COPYUID", std::nullopt, {}, 7, 7, 41, 41},
+      {"a shared Message-ID, COPYUID", "<b@x>", {30, 31}, 7, 7, 41, 41},
+      {"a shared Message-ID, COPYUID of another UIDVALIDITY",
+       "<b@x>",
+       {30, 31},
+       8,
+       7,
+       std::nullopt,
+       std::nullopt},
+      {"no Message-ID, COPYUID, the destination made anew",
+       std::nullopt,
+       {},
+       7,
+       9,
+       std::nullopt,
+       std::nullopt},
+      {"a Message-ID gone with the old destination, COPYUID, made anew",
+       "<c@x>",
+       {},
+       7,
+       9,
+       std::nullopt,
+       std::nullopt},
+      {"a shared Message-ID, COPYUID, made anew",
+       "<d@x>",
+       {30, 31},
+       7,
+       9,
+       std::nullopt,
+       std::nullopt},
+      {"a unique Message-ID, COPYUID, made anew", "<e@x>", {30}, 7, 9, 30, std::nullopt},
   };
   auto inbox = folder("INBOX", "inbox");
   auto archive = folder("Archive", "archive");
@@ -219,9 +251,13 @@ TEST_F(SyncTest, AChangeDuringAMoveIsPlacedByCopyUidOrAUniqueMessageId) {
     queue_move(inbox, "INBOX", uid, "Archive");
     server.calls.clear();
     server.with_message_id.clear();
+    server.uidvalidities = {{"Archive", 7}};
     if (c.message_id) server.with_message_id[{"Archive", *c.message_id}] = c.found;
     if (c.told) server.copy_uids = {CopyUids{c.told, {{uid, 41}}}};
-    server.during_move = [&] { queue(inbox, uid, flags(false), flags(true)); };
+    server.during_move = [&] {
+      queue(inbox, uid, flags(false), flags(true));
+      server.uidvalidities["Archive"] = c.selected;
+    };
     (void)moves->with([](Moves& m) { m.notices.clear(); });
     ::testing::internal::CaptureStderr();
     ASSERT_TRUE(flush(Backend{&server, nullptr}, account));
@@ -238,8 +274,43 @@ TEST_F(SyncTest, AChangeDuringAMoveIsPlacedByCopyUidOrAUniqueMessageId) {
       auto it = m.moved.find(old);
       return it == m.moved.end() ? std::nullopt : it->second.uid;
     });
-    EXPECT_EQ(*placed, c.told == 7u ? std::optional<std::uint32_t>(41) : std::nullopt);
+    EXPECT_EQ(*placed, c.kept);
   }
+}
+
+// A folder made anew during a flush, after the flush asked its UIDVALIDITY: no later command
+// goes to its stored UIDs; each message is matched again by its Message-ID (one match), and a
+// change whose message is not found is not sent anywhere.
+TEST_F(SyncTest, AFolderMadeAnewDuringAFlushGetsNoStoredUid) {
+  auto inbox = folder("INBOX", "inbox");
+  folder("Archive", "archive");
+  db.exec([&](store::Store& s) { return s.set_folder_state(inbox, 7, 100); });
+  for (std::uint32_t u = 1; u <= 5; ++u) {
+    Summary m = message(u, "m").summary;
+    m.account = "a1";
+    m.message_id = fmt::format("<{}@x>", u);
+    db.exec([&](store::Store& s) { return s.put_message(inbox, u, m, 10); });
+  }
+  server.uidvalidities = {{"INBOX", 7}};
+  queue(inbox, 1, flags(false), flags(true));
+  queue(inbox, 2, flags(false), flags(false, true));
+  queue(inbox, 3, flags(false), flags(false, true));
+  queue_move(inbox, "INBOX", 4, "Archive");
+  queue_move(inbox, "INBOX", 5, "Archive");
+  // The first STORE is the last command under 7; only 2 and 4 are in the new folder.
+  server.during_store = [&] {
+    server.during_store = nullptr;
+    server.uidvalidities["INBOX"] = 8;
+    server.with_message_id = {{{"INBOX", "<2@x>"}, {12}}, {{"INBOX", "<4@x>"}, {14}}};
+  };
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(flush(Backend{&server, nullptr}, db.account));
+  (void)::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(server.calls,
+              ElementsAre("store INBOX 1 seen=1 flagged=-", "store INBOX 12 seen=- flagged=1",
+                          "move INBOX 14 Archive careful=false"));
+  EXPECT_TRUE(pending(inbox).empty());
+  EXPECT_TRUE(moves().empty());
 }
 
 TEST_F(SyncTest, ABrokenConnectionDuringMovesLeavesEveryUnsettledMoveUncertain) {

@@ -321,6 +321,15 @@ struct CopyUids {
   bool operator==(const CopyUids&) const = default;
 };
 
+// UIDs of one folder with the UIDVALIDITY they were learned under: they name the same messages
+// only while the folder's SELECT answers that UIDVALIDITY. None where the server gives none
+// (its UIDs are then taken as they are).
+struct UidsAt {
+  std::optional<std::uint32_t> uidvalidity;
+  std::vector<std::uint32_t> uids;
+  bool operator==(const UidsAt&) const = default;
+};
+
 // ---- Readers ----
 // From a parsed JSON value (command arguments, list elements).
 Result<Server> read_server(const json::Value& v);

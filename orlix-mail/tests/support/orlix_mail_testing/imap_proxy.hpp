@@ -1,7 +1,8 @@
 // A plain-text IMAP proxy on loopback in front of a real server, for answers a server cannot be
 // made to lose: once armed, it lets the server store an APPEND, swallows the server's tagged OK
 // for it and closes both sides, so the client never learns the outcome. After the cut it
-// either lets new connections through or refuses them.
+// either lets new connections through or refuses them. It can also hold the client's next
+// command after the tagged answer of a given one, while the test changes the server.
 #pragma once
 
 #include <arpa/inet.h>
@@ -14,9 +15,11 @@
 #include <cctype>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "orlix_testing/loopback.hpp"
@@ -52,6 +55,15 @@ class ImapProxy {
     armed_ = true;
   }
   bool cut() const { return cut_; }
+  // Once the server's tagged answer to the next command named `command` ("UID MOVE") has
+  // reached the client, the client's next command waits until `meanwhile` has run (on the
+  // proxy's thread). Set before the connection is used.
+  void hold_after(std::string command, std::function<void()> meanwhile) {
+    std::lock_guard l(mu_);
+    hold_command_ = upper(std::move(command)) + " ";
+    meanwhile_ = std::move(meanwhile);
+  }
+  bool held() const { return held_; }
   int connections() const { return connections_; }
 
  private:
@@ -131,6 +143,8 @@ class ImapProxy {
   void relay(int client, int server) {
     Lines up, down;
     std::string append_tag;
+    std::string hold_tag;  // of the command whose answer is awaited
+    bool holding = false;  // its answer came: the next command waits
     char buf[65536];
     pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
     bool open = true;
@@ -145,10 +159,28 @@ class ImapProxy {
         }
         const int to = side == 0 ? server : client;
         for (auto& [line, bytes] : (side == 0 ? up : down).feed(buf, static_cast<std::size_t>(n))) {
+          if (line && side == 0 && holding) {
+            holding = false;
+            std::function<void()> meanwhile;
+            {
+              std::lock_guard l(mu_);
+              meanwhile = std::exchange(meanwhile_, nullptr);
+            }
+            if (meanwhile) meanwhile();
+            held_ = true;
+          }
           if (line && side == 0) {
             const auto space = bytes.find(' ');
             if (space != std::string::npos && upper(bytes.substr(space + 1, 7)) == "APPEND ")
               append_tag = bytes.substr(0, space);
+            std::lock_guard l(mu_);
+            if (space != std::string::npos && meanwhile_ && !hold_command_.empty() &&
+                upper(bytes.substr(space + 1, hold_command_.size())) == hold_command_)
+              hold_tag = bytes.substr(0, space);
+          }
+          if (line && side == 1 && !hold_tag.empty() && bytes.rfind(hold_tag + " ", 0) == 0) {
+            hold_tag.clear();
+            holding = true;
           }
           if (line && side == 1 && armed_ && !append_tag.empty() &&
               bytes.rfind(append_tag + " OK", 0) == 0) {
@@ -177,6 +209,9 @@ class ImapProxy {
   std::atomic<bool> armed_{false};
   std::atomic<bool> refuse_after_{false};
   std::atomic<bool> cut_{false};
+  std::atomic<bool> held_{false};
+  std::string hold_command_;
+  std::function<void()> meanwhile_;
   std::atomic<int> connections_{0};
   std::mutex mu_;
   std::vector<std::thread> relays_;

@@ -14,6 +14,7 @@
 #include "orlix_mail_testing/dovecot.hpp"
 #include "orlix_mail_testing/eventually.hpp"
 #include "orlix_mail_testing/forwarding_session.hpp"
+#include "orlix_mail_testing/imap_proxy.hpp"
 #include "sync/fake_server.hpp"
 
 namespace orlix_mail::service {
@@ -706,6 +707,118 @@ TEST_F(DovecotSyncWithoutMove, MovesAndARepeatedMoveLeaveOneCopy) {
   EXPECT_EQ(known("Trash").size(), 1u);
   EXPECT_NE(on_server("INBOX").find("messages=0"), std::string::npos) << on_server("INBOX");
   EXPECT_NE(on_server("Trash").find("messages=1"), std::string::npos) << on_server("Trash");
+}
+
+// A message is marked seen while its move's answer is on its way; the proxy holds the next
+// command after the MOVE's tagged answer while the test, with doveadm, deletes Archive and
+// makes it anew with other messages (under the UID the server's COPYUID gave the moved one).
+// The change then reaches no other message and the account says so; with Archive left as it
+// was, the change follows the message there as it always did.
+TEST_F(DovecotSync, AChangeDuringAMoveReachesNoOtherMessageOnceItsDestinationIsMadeAnew) {
+  for (bool anew : {false, true}) {
+    SCOPED_TRACE(anew ? "Archive made anew before the change goes" : "Archive as it was");
+    (void)dovecot.doveadm("mailbox delete -u alice Archive");
+    (void)dovecot.doveadm("mailbox create -u alice Archive");
+    dovecot.deliver("Archive", orlix_test::message("Kill the HTML parser", "<kill@x>"));
+    dovecot.deliver("INBOX", orlix_test::message("Fwd: fotos", "<fotos@x>"));
+    orlix_test::ImapProxy proxy(dovecot.port());
+    ASSERT_NE(proxy.port(), 0);
+    auto through = backends.imap->connect(Server{"127.0.0.1", proxy.port(), "none"}, "alice",
+                                          Login::password("alicepw"));
+    ASSERT_TRUE(through) << through.error();
+    auto moves = std::make_shared<MoveMemory>();
+    AccountStore account{db.store, "a1", moves};
+    auto held = std::make_unique<Cut>(std::move(*through));
+    Cut& cut = *held;
+    std::unique_ptr<ImapSession> proxied = std::move(held);
+    ASSERT_TRUE(sync_account(Backend{proxied.get(), nullptr}, account, nullptr, std::nullopt));
+    std::uint32_t uid = 0;
+    for (const auto& [u, _] : known("INBOX")) uid = u;
+    ASSERT_NE(uid, 0u);
+    const auto inbox = row("INBOX").id;
+    ASSERT_TRUE(*db.with(
+        [&](store::Store& s) { return s.queue_move("a1", inbox, uid, "INBOX", "Archive"); }));
+    bool marked = false;
+    cut.answered = mark_seen(inbox, {uid}, marked);
+    const auto before = row("Archive").uidvalidity;
+    ASSERT_TRUE(before);
+    proxy.hold_after("UID MOVE", [&] {
+      if (!anew) return;
+      (void)dovecot.doveadm("mailbox delete -u alice Archive");
+      (void)dovecot.doveadm("mailbox create -u alice Archive");
+      (void)dovecot.doveadm("mailbox update -u alice --uid-validity " +
+                            std::to_string(*before + 7) + " Archive");
+      for (const char* subject : {"Kill the HTML parser", "Another"})
+        dovecot.deliver("Archive", orlix_test::message(subject, "<other@x>"));
+    });
+    ASSERT_TRUE(flush(Backend{proxied.get(), nullptr}, account));
+    ASSERT_TRUE(marked);
+    ASSERT_TRUE(proxy.held());
+    const auto archive = flags_by_subject(dovecot, "Archive");
+    std::vector<std::string> seen;
+    for (const auto& [subject, flags] : archive)
+      if (flags.find("\\Seen") != std::string::npos) seen.push_back(subject);
+    std::vector<std::string> told;
+    for (const auto& n : account.notices()) told.push_back(n.text);
+    if (anew) {
+      EXPECT_EQ(archive.size(), 2u);
+      EXPECT_TRUE(seen.empty());
+      EXPECT_EQ(told, std::vector<std::string>{kChangeNotPlaced});
+    } else {
+      EXPECT_EQ(archive.size(), 2u);
+      EXPECT_EQ(seen, std::vector<std::string>{"Fwd: fotos"});
+      EXPECT_TRUE(told.empty());
+    }
+    EXPECT_TRUE(db.with([](store::Store& st) { return st.pending_flags("a1"); })->empty());
+    proxied->logout();
+  }
+}
+
+// UIDs kept under a folder's old UIDVALIDITY reach nothing once it was made anew: the real
+// SELECT's answer stops the delete, the open and the flag change; under the same UIDVALIDITY
+// they go as always.
+TEST_F(DovecotSync, StoredUidsGoOnlyUnderTheUidValidityTheyCameWith) {
+  for (bool anew : {false, true}) {
+    SCOPED_TRACE(anew ? "Archive made anew" : "Archive as it was");
+    (void)dovecot.doveadm("mailbox delete -u alice Archive");
+    (void)dovecot.doveadm("mailbox create -u alice Archive");
+    for (const char* subject : {"one", "two"})
+      dovecot.deliver("Archive", orlix_test::message(subject, std::string("<") + subject + "@x>"));
+    auto was = session->uidvalidity("Archive");
+    ASSERT_TRUE(was && *was);
+    (void)session->uidvalidity("INBOX");  // Archive is selected anew for each command below
+    if (anew) {
+      (void)dovecot.doveadm("mailbox delete -u alice Archive");
+      (void)dovecot.doveadm("mailbox create -u alice Archive");
+      (void)dovecot.doveadm("mailbox update -u alice --uid-validity " + std::to_string(**was + 7) +
+                            " Archive");
+      for (const char* subject : {"other one", "other two"})
+        dovecot.deliver("Archive", orlix_test::message(subject, "<other@x>"));
+    }
+    Flags seen;
+    seen.seen = true;
+    auto stored = session->store_at("Archive", UidsAt{*was, {1}}, seen, RemoteFlags{});
+    (void)session->uidvalidity("INBOX");
+    auto opened = session->fetch_at("Archive", UidsAt{*was, {1}});
+    (void)session->uidvalidity("INBOX");
+    auto deleted = session->delete_at("Archive", UidsAt{*was, {2}});
+    const auto archive = flags_by_subject(dovecot, "Archive");
+    if (anew) {
+      EXPECT_EQ(stored.error().message, kRenumbered);
+      EXPECT_EQ(opened.error(), kRenumbered);
+      EXPECT_EQ(deleted.error(), kRenumbered);
+      ASSERT_EQ(archive.size(), 2u);
+      for (const auto& [subject, flags] : archive)
+        EXPECT_EQ(flags.find("\\Seen"), std::string::npos) << subject;
+    } else {
+      EXPECT_TRUE(stored) << stored.error().message;
+      ASSERT_TRUE(opened) << opened.error();
+      EXPECT_NE(opened->find("Subject: one"), std::string::npos);
+      EXPECT_TRUE(deleted) << deleted.error();
+      ASSERT_EQ(archive.size(), 1u);
+      EXPECT_NE(archive.at("one").find("\\Seen"), std::string::npos);
+    }
+  }
 }
 
 }  // namespace

@@ -36,6 +36,12 @@ using ::orlix_mail::CopyUids;
 using ::orlix_mail::FolderState;
 using ::orlix_mail::ListedFolder;
 using ::orlix_mail::NewMessage;
+using ::orlix_mail::UidsAt;
+
+// What a UID command of UIDs kept for later answers, unsent, when the folder's SELECT gives
+// another UIDVALIDITY than the one they were learned under (the folder was made anew).
+inline constexpr const char* kRenumbered =
+    "The folder was made anew on the server since its messages were numbered.";
 
 // The change notifier: takes one of the four change payloads; never fails for the caller and is
 // never called with the store lock held.
@@ -97,6 +103,47 @@ class ImapSession {
   virtual Result<std::string> personal_prefix() { return std::string(); }
   // LOGOUT, then close. Callers ignore the outcome.
   virtual void logout() = 0;
+
+  // The way UIDs kept for later (a queued change's, a COPYUID's) reach the server: only after
+  // a SELECT of the folder that answers the UIDVALIDITY they were learned under, with no other
+  // SELECT between that one and the command; else Refused with kRenumbered, and nothing sent.
+  Checked store_at(const std::string& path, const UidsAt& at, const Flags& patch,
+                   const RemoteFlags& before) {
+    if (auto same = numbered_as(path, at); !same) return fail_with(same.error());
+    return store_checked(path, at.uids, patch, before);
+  }
+  Result<CopyUids, Failure> move_at(const std::string& from, const UidsAt& at,
+                                    const std::string& to, bool careful) {
+    if (auto same = numbered_as(from, at); !same) return fail_with(same.error());
+    return move_checked(from, at.uids, to, careful);
+  }
+  Status delete_at(const std::string& path, const UidsAt& at) {
+    if (auto same = numbered_as(path, at); !same) return fail(same.error().message);
+    return delete_messages(path, at.uids);
+  }
+  // The one message of `at`.
+  Result<std::string> fetch_at(const std::string& path, const UidsAt& at) {
+    if (at.uids.size() != 1) return fail("Only one message is fetched at a time.");
+    if (auto same = numbered_as(path, at); !same) return fail(same.error().message);
+    return fetch(path, at.uids.front());
+  }
+
+ protected:
+  // The UIDVALIDITY of the folder as selected for the command that follows: selected when it
+  // is not, and not selected again by that command.
+  virtual Result<std::optional<std::uint32_t>, Failure> selected_uidvalidity(
+      const std::string& path) {
+    return uidvalidity(path);
+  }
+
+ private:
+  Checked numbered_as(const std::string& path, const UidsAt& at) {
+    if (!at.uidvalidity || at.uids.empty()) return {};
+    auto now = selected_uidvalidity(path);
+    if (!now) return fail_with(now.error());
+    if (*now != at.uidvalidity) return fail_with(Failure{FailureKind::Refused, kRenumbered});
+    return {};
+  }
 };
 
 class ImapConnector {

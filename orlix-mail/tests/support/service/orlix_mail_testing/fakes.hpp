@@ -213,6 +213,14 @@ class ImapSessionFake final : public ImapSession {
         out.push_back(static_cast<std::uint32_t>(100000 + i));
     return out;
   }
+  // A folder's SELECT answers the UIDVALIDITY of its scripted state.
+  Result<std::optional<std::uint32_t>, Failure> selected_uidvalidity(
+      const std::string& path) override {
+    std::lock_guard l(s_->mu);
+    auto it = s_->states.find(path);
+    if (it == s_->states.end()) return std::optional<std::uint32_t>{};
+    return it->second.uidvalidity;
+  }
   Status delete_messages(const std::string& path, const Uids& uids) override {
     if (auto f = s_->take("delete")) return fail(*f);
     std::lock_guard l(s_->mu);
