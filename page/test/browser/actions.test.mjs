@@ -339,8 +339,10 @@ test("a chosen message whose body could not be opened is archived, starred and r
 
 // Every key of the list's table; the arrows are a radio button's own keys.
 const LIST_KEYS = ["j", "k", "c", "n", "e", "#", "r", "a", "f", "s", "u", "b", "v", "l", "/", "Delete", "ArrowUp", "ArrowDown"];
-// Typing in an address field asks for people: the field's own work, not a list key's.
-const OWN_WORK = ["mail_people"];
+// Typing in an address field asks for people: the field's own work, not a list key's; so are
+// the calls the composer's text makes by itself (the logout held, its words handed over) and a
+// notice told to screen readers.
+const OWN_WORK = ["mail_people", "plugin:window|hold_logout", "plugin:window|announce", "mail_keep_draft"];
 
 // Marks every focusable, shown and enabled element inside the region with data-probe and
 // answers how each reads.

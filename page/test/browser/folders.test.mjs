@@ -93,10 +93,10 @@ test("an empty folder of a Thunderbird account says what Thunderbird counts ther
     const group = f.state.folders.find((g) => g.account === PERSONAL.id);
     Object.assign(group.folders.find((x) => x.path === "Receipts"), count);
     const page = await b.open({ fixture: f, clock: CLOCK });
-    await handled(page, "the start's answers handled");
+    await handled(page, "mail_list", "the start's answers handled");
     await page.click("#account-list .account-row >> nth=0");
     await page.click('#menu button:has-text("Receipts")');
-    await handled(page, "the folder's sync answered");
+    await handled(page, "mail_sync", "the folder's sync answered");
     await until(page, "the empty folder drawn", () => !document.getElementById("list-empty").hidden);
     assert.equal(await emptyText(page), want, JSON.stringify({ backend, ...count }));
     await page.close();
