@@ -272,6 +272,7 @@ std::optional<Block> plain_fields(std::string_view block) {
       if (end != block.size() || out.empty()) return std::nullopt;
       break;
     }
+    if (line.starts_with("--")) return std::nullopt;  // a boundary line to the pre-scan
     if (line[0] == ' ' || line[0] == '\t') {
       if (out.empty()) return std::nullopt;
       out.back().raw = block.substr(raw_at, text_end - raw_at);
@@ -380,9 +381,13 @@ std::optional<std::string> block_message_id(const std::vector<Field>& fields) {
 namespace detail {
 
 std::optional<Summary> header_summary(std::string_view raw, std::string_view account) {
-  std::string fixed;
   mime::init();
-  const auto block = plain_fields(mime::prescanned(raw, fixed));
+  // A block of plain fields gives the pre-scan nothing to mend but runs of encoded words, so
+  // without "=?" it is read as it stands; with them it is read as the pre-scan writes it.
+  auto block = plain_fields(raw);
+  std::string fixed;
+  if (block && raw.find("=?") != std::string_view::npos)
+    block = plain_fields(mime::prescanned(raw, fixed));
   if (!block) return std::nullopt;
   const std::vector<Field>* fields = &block->fields;
   Summary s;

@@ -141,7 +141,7 @@ TEST(Summary, HeaderBlocksReadAsTheMessageParseReadsThem) {
       {"two types", "Content-Type: text/plain\r\nContent-Type: text/html\r\n\r\n", false},
       {"a body", "Subject: b\r\n\r\nhello\r\n", false},
       {"a stray line the pre-scan drops", "Subject: s\r\nnot a field\r\nFrom: a@x.org\r\n\r\n",
-       true},
+       false},
       {"a stray line that starts a body", "Subject: s\r\nnot a field\r\n\r\n", false},
       {"blanks before the colon", "Subject : s\r\n\r\n", false},
       {"an mbox line first", "From a@x.org Tue Dec 15 10:00:00 2026\r\nSubject: s\r\n\r\n", false},
