@@ -226,6 +226,54 @@ bool name_is(const Field& f, std::string_view name) {
   return ascii::iequals(f.name, name);
 }
 
+// Whether a multipart Content-Type of plain tokens and quoted strings has a non-empty boundary
+// parameter: "multipart/sub", then "; name=value" pairs. None for a value GMime might read
+// another way (comments, escapes, parameter continuations, stray characters): GMime reads those.
+std::optional<bool> plain_boundary(std::string_view v) {
+  const auto token_char = [](char c) {
+    return c > ' ' && c < 0x7F &&
+           std::string_view("()<>@,;:\\\"/[]?=").find(c) == std::string_view::npos;
+  };
+  const auto blanks = [&](std::size_t i) {
+    while (i < v.size() && (v[i] == ' ' || v[i] == '\t' || v[i] == '\r' || v[i] == '\n')) ++i;
+    return i;
+  };
+  if (v.find_first_of("(\\*") != std::string_view::npos) return std::nullopt;
+  std::size_t i = 10;  // after "multipart/"
+  const std::size_t sub = i;
+  while (i < v.size() && token_char(v[i])) ++i;
+  if (i == sub) return std::nullopt;
+  bool found = false;
+  for (i = blanks(i); i < v.size(); i = blanks(i)) {
+    if (v[i] != ';') return std::nullopt;
+    i = blanks(i + 1);
+    if (i == v.size()) break;
+    const std::size_t name_at = i;
+    while (i < v.size() && token_char(v[i])) ++i;
+    const std::string_view name = v.substr(name_at, i - name_at);
+    i = blanks(i);
+    if (name.empty() || i == v.size() || v[i] != '=') return std::nullopt;
+    i = blanks(i + 1);
+    std::size_t value_size = 0;
+    if (i < v.size() && v[i] == '"') {
+      const std::size_t close = v.find('"', i + 1);
+      if (close == std::string_view::npos) return std::nullopt;
+      value_size = close - i - 1;
+      i = close + 1;
+    } else {
+      const std::size_t value_at = i;
+      while (i < v.size() && token_char(v[i])) ++i;
+      value_size = i - value_at;
+      if (value_size == 0) return std::nullopt;
+    }
+    if (!ascii::iequals(name, "boundary")) continue;
+    if (found) return std::nullopt;  // which one GMime keeps is its own
+    found = true;
+    if (value_size == 0) return std::nullopt;
+  }
+  return found;
+}
+
 // The attachment count of the empty part a Content-Type gives: 0 for a text body, 1 for a
 // multipart with a boundary (it has no children, so it is a file of its own), 0 for one without
 // (it reads as plain text); none for any other type, which takes the message's way.
@@ -240,6 +288,7 @@ std::optional<std::uint32_t> files_of_type(std::string_view raw) {
   };
   if ((prefix("text/plain") && ends_at(10)) || (prefix("text/html") && ends_at(9))) return 0;
   if (!prefix("multipart/")) return std::nullopt;
+  if (const auto boundary = plain_boundary(v)) return *boundary ? 1 : 0;
   const std::string value(v);
   mime::Ref<GMimeContentType> ct(g_mime_content_type_parse(nullptr, value.c_str()));
   if (!ct || !g_mime_content_type_is_type(ct.get(), "multipart", "*")) return std::nullopt;

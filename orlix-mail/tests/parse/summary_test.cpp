@@ -134,6 +134,12 @@ TEST(Summary, HeaderBlocksReadAsTheMessageParseReadsThem) {
        "Content-Type: multipart/mixed; boundary=b\r\n"
        "Subject: m\r\n\r\n",
        true},
+      {"a quoted boundary among parameters",
+       "Content-Type: multipart/alternative;\r\n charset=x; BOUNDARY=\"=_a; b\"\r\n\r\n", true},
+      {"an empty boundary", "Content-Type: multipart/mixed; boundary=\"\"\r\n\r\n", true},
+      {"a boundary in parts", "Content-Type: multipart/mixed; boundary*0=a; boundary*1=b\r\n\r\n",
+       true},
+      {"a boundary after a comment", "Content-Type: multipart/mixed; (c) boundary=b\r\n\r\n", true},
       {"a multipart without one is text", "Content-Type: multipart/mixed\r\n\r\n", true},
       {"a text type", "Content-Type: TEXT/HTML; charset=utf-8\r\n\r\n", true},
       {"a type that is a file", "Content-Type: image/png\r\nSubject: p\r\n\r\n", false},
