@@ -1,23 +1,30 @@
 // The first sync of six folders of 500 messages from a real Dovecot over a link with a round
-// trip, beside a bare client that sends the same commands with the fewest waits their answers
+// trip, beside bare clients that send the same commands with as few waits as their answers
 // allow.
 //
 // The link is a delay line on loopback (delay_line.hpp): each chunk is held for the same time in
 // each direction, later chunks not held up behind earlier ones. Ours: the whole account sync into
-// a fresh store (connect, sync_account, logout), every store write included. The bare client:
+// a fresh store (connect, sync_account, logout), every store write included. The bare clients:
 // TLS, LOGIN, then exactly the commands ours sent (recorded from our trace), reading answers by
-// framing only; per folder it sends SELECT, then the window FETCH, then every header fetch at
-// once, then every body and invitation fetch at once, each group once the answers it needs are
-// in; every command before the folders goes alone; folders one after another, as ours. Both
-// keep their TLS settings from round to round, as the program does.
+// framing only; every command before the folders goes alone; folders one after another, as ours.
+// - The baseline waits once per folder, for its SELECT: a folder's window starts at EXISTS less
+//   499 and an empty folder gets no FETCH at all, which no client knows before SELECT's answer.
+//   Once it is in, the folder's other commands go in one write with the next folder's SELECT.
+// - The same with each SELECT sent alone once the folder before it is answered, one wait more
+//   per folder: Dovecot holds a SELECT pipelined behind a folder's fetches for some 70-90 ms
+//   whatever the round trip, so over short round trips this one is the faster.
+// - The one-write client sends a folder's SELECT and its window FETCH in one write, then its
+//   header fetches, then its body and invitation fetches, each group once the one before it is
+//   answered: it cannot know the window's start, so it shows what waiting for EXISTS costs.
+// Every side keeps its TLS settings from round to round, as the program does.
 //
 // Waits: a command's round is one more than the highest round whose tagged answer had reached
 // the client when it sent it (0 before any answer); the waits of a folder are the highest round
 // of its commands less the round before its SELECT, those before the folders the round before
 // the first SELECT. Counted from the first command after the sign-in: ours from its trace in a
-// pass of its own (tracing costs time), the bare client's from its own log.
+// pass of its own (tracing costs time), the bare clients' from their own logs.
 //
-// Usage: imap_delay_bench [rounds]  (default 5; runs at 0 ms and 50 ms round trip, interleaved)
+// Usage: imap_delay_bench [rounds]  (default 5; at 0, 50 and 100 ms round trip, interleaved)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -99,35 +106,94 @@ std::pair<std::string, std::string> split(const std::string& line) {
   return {line.substr(0, sp), line.substr(sp + 1)};
 }
 
-// The bare client's groups: each sent at once, then each of its answers waited for.
-std::vector<std::vector<std::string>> groups_of(const std::vector<std::string>& commands) {
-  std::vector<std::vector<std::string>> out;
-  struct Folder {
-    std::vector<std::string> select, window, headers, bodies;
-  };
+// The recorded commands: those before the folders, then each folder's by kind.
+struct Folder {
+  std::vector<std::string> select, window, headers, bodies;
+};
+struct Recorded {
+  std::vector<std::string> before;
   std::vector<Folder> folders;
+};
+
+Recorded recorded_of(const std::vector<std::string>& commands) {
+  Recorded out;
   for (const auto& c : commands) {
     const std::string text = split(c).second;
     if (is_select(text)) {
-      folders.emplace_back();
-      folders.back().select.push_back(c);
-    } else if (folders.empty()) {
-      out.push_back({c});
+      out.folders.emplace_back();
+      out.folders.back().select.push_back(c);
+    } else if (out.folders.empty()) {
+      out.before.push_back(c);
     } else if (text.rfind("FETCH ", 0) == 0) {
-      folders.back().window.push_back(c);
+      out.folders.back().window.push_back(c);
     } else if (text.rfind("UID FETCH ", 0) == 0 &&
                text.find("BODY.PEEK[HEADER]") != std::string::npos) {
-      folders.back().headers.push_back(c);
+      out.folders.back().headers.push_back(c);
     } else if (text.rfind("UID FETCH ", 0) == 0) {
-      folders.back().bodies.push_back(c);
+      out.folders.back().bodies.push_back(c);
     } else {
       std::fprintf(stderr, "a folder's command the bare client does not know: %s\n", c.c_str());
       std::exit(1);
     }
   }
-  for (auto& f : folders)
-    for (auto* g : {&f.select, &f.window, &f.headers, &f.bodies})
-      if (!g->empty()) out.push_back(std::move(*g));
+  return out;
+}
+
+// One write of commands, then a wait until the answers of `wait_for` are in (every answer read
+// on the way is logged).
+struct Step {
+  std::vector<std::string> send;
+  std::vector<std::string> wait_for;  // tags
+};
+
+std::vector<std::string> tags_of(const std::vector<std::string>& commands) {
+  std::vector<std::string> out;
+  for (const auto& c : commands) out.push_back(split(c).first);
+  return out;
+}
+
+void append(std::vector<std::string>& to, const std::vector<std::string>& from) {
+  to.insert(to.end(), from.begin(), from.end());
+}
+
+// The baseline: a wait per folder for its SELECT, everything else of the folder sent with the
+// next folder's SELECT (or, `select_alone`, answered before it goes); the last folder's rest
+// waited for at the end.
+std::vector<Step> select_wait_steps(const Recorded& r, bool select_alone) {
+  std::vector<Step> out;
+  for (const auto& c : r.before) out.push_back({{c}, tags_of({c})});
+  std::vector<std::string> rest;  // the previous folder's commands after its SELECT
+  std::vector<std::string> open;  // their tags, not waited for yet
+  for (const auto& f : r.folders) {
+    if (select_alone && !rest.empty()) {
+      out.push_back({rest, open});
+      rest.clear();
+      open.clear();
+    }
+    Step step{rest, tags_of(f.select)};
+    append(step.send, f.select);
+    out.push_back(std::move(step));
+    rest.clear();
+    for (const auto* g : {&f.window, &f.headers, &f.bodies}) append(rest, *g);
+    append(open, tags_of(rest));
+  }
+  if (!rest.empty() || !open.empty()) out.push_back({rest, open});
+  return out;
+}
+
+// The one-write client: SELECT with its window FETCH, then the headers, then the bodies.
+std::vector<Step> one_write_steps(const Recorded& r) {
+  std::vector<Step> out;
+  for (const auto& c : r.before) out.push_back({{c}, tags_of({c})});
+  for (const auto& f : r.folders) {
+    const std::vector<std::string> first = [&] {
+      std::vector<std::string> v = f.select;
+      append(v, f.window);
+      return v;
+    }();
+    for (const auto* g : {&first, &f.headers, &f.bodies})
+      if (!g->empty()) out.push_back({*g, tags_of(*g)});
+  }
   return out;
 }
 
@@ -151,18 +217,25 @@ struct Bare {
       if (f->bytes.compare(0, tag.size() + 1, tag + " ") == 0) return true;
     }
   }
-  // Sends the group in one write, then reads until every one of its commands is answered.
-  bool group(const std::vector<std::string>& commands) {
+  std::vector<std::string> open;  // tags sent and not answered yet
+
+  // Sends the step's commands in one write, then reads until each of its waited tags is
+  // answered.
+  bool step(const Step& st) {
     std::string out;
-    std::vector<std::string> open;
-    for (const auto& c : commands) {
+    for (const auto& c : st.send) {
       out += c + "\r\n";
       auto [tag, text] = split(c);
       log.push_back({true, tag, text});
       open.push_back(tag);
     }
-    if (!stream.write_all(out)) return false;
-    while (!open.empty()) {
+    if (!out.empty() && !stream.write_all(out)) return false;
+    const auto waiting = [&] {
+      return std::any_of(st.wait_for.begin(), st.wait_for.end(), [&](const std::string& t) {
+        return std::find(open.begin(), open.end(), t) != open.end();
+      });
+    };
+    while (waiting()) {
       auto f = reader->next(64 << 20, std::chrono::seconds(30));
       if (!f) return false;
       for (auto it = open.begin(); it != open.end(); ++it) {
@@ -247,15 +320,18 @@ int main(int argc, char** argv) {
     traced_sync(ignored, nullptr);
     traced_sync(ignored, &commands);
   }
-  const auto groups = groups_of(commands);
+  const Recorded recorded = recorded_of(commands);
+  const std::vector<Step> select_wait = select_wait_steps(recorded, false);
+  const std::vector<Step> select_alone = select_wait_steps(recorded, true);
+  const std::vector<Step> one_write = one_write_steps(recorded);
 
   int status = 0;
   std::vector<Event> bare_log;
-  const auto bare_round = [&]() -> double {
+  const auto bare_round = [&](const std::vector<Step>& steps) -> double {
     const auto t0 = Clock::now();
     auto tcp = net::Stream::connect("localhost", line.port(), std::chrono::seconds(15));
     if (!tcp) std::exit(1);
-    Bare bare{std::move(*tcp), {}, nullptr, {}};
+    Bare bare{std::move(*tcp), {}, nullptr, {}, {}};
     bare.src.s = &bare.stream;
     bare.reader = std::make_unique<remote::wire::Reader>(bare.src, remote::Limits{});
     if (!bare.stream.wrap_tls("localhost",
@@ -263,9 +339,10 @@ int main(int argc, char** argv) {
       std::exit(1);
     if (!bare.reader->next(1 << 20, std::chrono::seconds(30))) std::exit(1);
     if (!bare.stream.write_all("L1 LOGIN alice alicepw\r\n") || !bare.until("L1")) std::exit(1);
-    for (const auto& g : groups) {
-      if (!bare.group(g)) {
-        std::fprintf(stderr, "the bare client failed at %s\n", g.front().c_str());
+    for (const auto& st : steps) {
+      if (!bare.step(st)) {
+        std::fprintf(stderr, "the bare client failed at %s\n",
+                     st.send.empty() ? "the last answers" : st.send.front().c_str());
         status = 1;
         break;
       }
@@ -303,19 +380,20 @@ int main(int argc, char** argv) {
     shared_tls.push_back(sign_in(options));
   }
 
-  const int delays[] = {0, 25};
-  std::map<int, std::vector<double>> ours, bare, loads;
+  const int delays[] = {0, 25, 50};
+  std::map<int, std::vector<double>> ours, bare, alone, single, loads;
   for (int round = 0; round < rounds; ++round) {
     for (int d : delays) {
       line.set_delay(std::chrono::milliseconds(d));
       loads[d].push_back(load_average());
-      if (round % 2 == 0) {
-        ours[d].push_back(ours_round());
-        bare[d].push_back(bare_round());
-      } else {
-        bare[d].push_back(bare_round());
-        ours[d].push_back(ours_round());
-      }
+      // Each round in another order, so that no side always runs first.
+      const auto run = [&](int which) {
+        if (which == 0) ours[d].push_back(ours_round());
+        if (which == 1) bare[d].push_back(bare_round(select_wait));
+        if (which == 2) alone[d].push_back(bare_round(select_alone));
+        if (which == 3) single[d].push_back(bare_round(one_write));
+      };
+      for (int i = 0; i < 4; ++i) run((round + i) % 4);
     }
   }
   std::printf(
@@ -332,17 +410,28 @@ int main(int argc, char** argv) {
   for (int d : delays) {
     const auto o = spread(ours[d]);
     const auto b = spread(bare[d]);
+    const auto a = spread(alone[d]);
+    const auto w = spread(single[d]);
     const auto l = spread(loads[d]);
     std::printf("over %d ms round trip (load %.1f-%.1f):\n", 2 * d, l.min, l.max);
-    std::printf("  bare client:             %.3f / %.3f / %.3f\n", b.min, b.median, b.max);
-    std::printf("  account sync with store: %.3f / %.3f / %.3f  %.2fx the bare client%s\n", o.min,
-                o.median, o.max, o.median / b.median, d > 0 ? " (goal <= 1.5x)" : "");
+    std::printf("  bare client, a wait per SELECT: %.3f / %.3f / %.3f\n", b.min, b.median, b.max);
+    std::printf("  the same, SELECT sent alone:    %.3f / %.3f / %.3f\n", a.min, a.median, a.max);
+    std::printf("  one-write client:               %.3f / %.3f / %.3f\n", w.min, w.median, w.max);
+    std::printf(
+        "  account sync with store:        %.3f / %.3f / %.3f  %.2fx the bare client%s, %.2fx "
+        "with SELECT alone, %.2fx the one-write client\n",
+        o.min, o.median, o.max, o.median / b.median, d > 0 ? " (goal <= 1.3x)" : "",
+        o.median / a.median, o.median / w.median);
     line.set_delay(std::chrono::milliseconds(d));
     std::vector<Event> log;
     traced_sync(log, nullptr);
-    bare_round();
-    std::printf("  waits, ours: %s (goal <= 4 per folder)\n", waits_text(waits_of(log)).c_str());
+    std::printf("  waits, ours: %s\n", waits_text(waits_of(log)).c_str());
+    bare_round(select_wait);
     std::printf("  waits, bare: %s\n", waits_text(waits_of(bare_log)).c_str());
+    bare_round(select_alone);
+    std::printf("  waits, SELECT alone: %s\n", waits_text(waits_of(bare_log)).c_str());
+    bare_round(one_write);
+    std::printf("  waits, one-write: %s\n", waits_text(waits_of(bare_log)).c_str());
   }
   return status;
 }

@@ -1,8 +1,10 @@
 // Parsing raw messages into summaries, beside GMime's bare parse of the same bytes in the same
 // run. The bare parse is the floor: GMime alone, as a program holding the bytes in memory calls
 // it. The engine's parse adds the header pre-scan (its own row too), and a summary adds the part
-// sorting, the first body's decoding and the preview. Fetched body parts are decoded straight
-// from their bytes, beside the road through a message built around each.
+// sorting, the first body's decoding and the preview. A folder sync summarizes only header
+// blocks (BODY[HEADER]): those rows sit beside GMime's bare parse of the same blocks, and the
+// summary the long way, through a whole message, beside them. Fetched body parts are decoded
+// straight from their bytes, beside the road through a message built around each.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
@@ -76,6 +78,61 @@ void BM_Summary(benchmark::State& state) {
 }
 BENCHMARK(BM_Summary)->Unit(benchmark::kMillisecond);
 
+// The corpus's header blocks as a server hands them out: up to the empty line, with it.
+const std::vector<std::string>& header_blocks() {
+  static const std::vector<std::string> blocks = [] {
+    std::vector<std::string> out;
+    for (const auto& raw : corpus().messages()) {
+      const auto at = raw.find("\r\n\r\n");
+      out.push_back(at == std::string::npos ? raw : raw.substr(0, at + 4));
+    }
+    return out;
+  }();
+  return blocks;
+}
+
+void set_block_rate(benchmark::State& state) {
+  state.counters["blocks/s"] =
+      benchmark::Counter(static_cast<double>(header_blocks().size() * state.iterations()),
+                         benchmark::Counter::kIsRate);
+}
+
+void BM_GMimeBareHeaderParse(benchmark::State& state) {
+  orlix_mail::mime::init();
+  for (auto _ : state)
+    for (const auto& raw : header_blocks()) {
+      GMimeStream* stream = g_mime_stream_mem_new_with_buffer(raw.data(), raw.size());
+      GMimeParser* parser = g_mime_parser_new_with_stream(stream);
+      GMimeMessage* m = g_mime_parser_construct_message(parser, nullptr);
+      benchmark::DoNotOptimize(m);
+      g_object_unref(parser);
+      g_object_unref(stream);
+      if (m) g_object_unref(m);
+    }
+  set_block_rate(state);
+}
+BENCHMARK(BM_GMimeBareHeaderParse)->Unit(benchmark::kMillisecond);
+
+void BM_HeaderSummary(benchmark::State& state) {
+  for (auto _ : state)
+    for (const auto& raw : header_blocks()) {
+      auto s = orlix_mail::parse::summary(raw, "a");
+      benchmark::DoNotOptimize(s);
+    }
+  set_block_rate(state);
+}
+BENCHMARK(BM_HeaderSummary)->Unit(benchmark::kMillisecond);
+
+void BM_HeaderSummaryThroughMessage(benchmark::State& state) {
+  for (auto _ : state)
+    for (const auto& raw : header_blocks()) {
+      auto s = orlix_mail::parse::detail::summary_through_message(raw, "a");
+      benchmark::DoNotOptimize(s);
+    }
+  set_block_rate(state);
+}
+BENCHMARK(BM_HeaderSummaryThroughMessage)->Unit(benchmark::kMillisecond);
+
 // The corpus's text parts as a server hands them out: encoded bytes and the three texts.
 struct FetchedPart {
   std::string bytes;
@@ -143,6 +200,11 @@ class RatioReporter : public bench::CpuTimesReporter {
                static_cast<double>(corpus().bytes()) / 1e6);
     if (const double r = ratio("BM_Summary", "BM_GMimeBareParse"); r > 0)
       fmt::print("summary / bare GMime parse = {:.2f} (its speed {:.2f}x)\n", r, 1 / r);
+    if (const double r = ratio("BM_HeaderSummary", "BM_GMimeBareHeaderParse"); r > 0)
+      fmt::print(
+          "header summary / bare GMime parse of the header blocks = {:.2f} (its speed "
+          "{:.2f}x); the long way through a message = {:.2f}\n",
+          r, 1 / r, ratio("BM_HeaderSummaryThroughMessage", "BM_GMimeBareHeaderParse"));
     fmt::print(
         "engine parse / bare GMime parse = {:.2f}; header pre-scan / bare GMime parse = "
         "{:.2f}; summary / engine parse = {:.2f}\n",
@@ -160,6 +222,7 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   corpus();  // generated before any timing starts
   fetched_parts();
+  header_blocks();
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();

@@ -22,6 +22,13 @@ std::vector<Person> address_header(GMimeMessage* m, const char* name, InternetAd
 // The fields a raw message can tell; the rest of `s` is left as it is.
 void fill_summary(GMimeMessage* m, const Sorted& sorted, Summary& s);
 
+// summary the long way, through a whole GMime message: the road for a message with a body or
+// an unusual header block, and the reference the header reading is checked against.
+Summary summary_through_message(std::string_view raw, std::string_view account);
+// The summary of a header block of plain fields, read without a GMime message; none for any
+// other input (a body, a line that is not a field, a type that makes its part a file).
+std::optional<Summary> header_summary(std::string_view raw, std::string_view account);
+
 // preview_of_part and part_text read through a whole message built around the part, as GMime
 // reads one: the road for server texts a plain part does not have, and the reference the
 // direct decoding is checked against.

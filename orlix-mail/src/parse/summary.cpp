@@ -193,9 +193,7 @@ void fill_summary(GMimeMessage* m, const Sorted& sorted, Summary& s) {
   s.message_id = message_id_of(m);
 }
 
-}  // namespace detail
-
-Summary summary(std::string_view raw, std::string_view account) {
+Summary summary_through_message(std::string_view raw, std::string_view account) {
   Summary s;
   s.account = std::string(account);
   const auto m = mime::parse(raw);
@@ -205,6 +203,262 @@ Summary summary(std::string_view raw, std::string_view account) {
   }
   detail::fill_summary(m.get(), detail::sort_parts(m.get()), s);
   return s;
+}
+
+}  // namespace detail
+
+namespace {
+
+// ---- Header blocks without a message ----
+//
+// A folder sync hands over header blocks by the thousand, and a whole GMime message per block
+// (its objects, an address list per address header, its part) cost most of the summary. A
+// block of plain fields is split here as GMime splits it, and each value goes through the
+// GMime reader the message would have used; a block with anything else in it (a body, a line
+// that is not a field, a type that would make its part a file) takes the message's way.
+
+struct Field {
+  std::string_view name;
+  std::string_view raw;  // after the colon, up to the last line end of its continuations
+};
+
+bool name_is(const Field& f, std::string_view name) {
+  return ascii::iequals(f.name, name);
+}
+
+// Whether a multipart Content-Type of plain tokens and quoted strings has a non-empty boundary
+// parameter: "multipart/sub", then "; name=value" pairs. None for a value GMime might read
+// another way (comments, escapes, parameter continuations, stray characters): GMime reads those.
+std::optional<bool> plain_boundary(std::string_view v) {
+  const auto token_char = [](char c) {
+    return c > ' ' && c < 0x7F &&
+           std::string_view("()<>@,;:\\\"/[]?=").find(c) == std::string_view::npos;
+  };
+  const auto blanks = [&](std::size_t i) {
+    while (i < v.size() && (v[i] == ' ' || v[i] == '\t' || v[i] == '\r' || v[i] == '\n')) ++i;
+    return i;
+  };
+  if (v.find_first_of("(\\*") != std::string_view::npos) return std::nullopt;
+  std::size_t i = 10;  // after "multipart/"
+  const std::size_t sub = i;
+  while (i < v.size() && token_char(v[i])) ++i;
+  if (i == sub) return std::nullopt;
+  bool found = false;
+  for (i = blanks(i); i < v.size(); i = blanks(i)) {
+    if (v[i] != ';') return std::nullopt;
+    i = blanks(i + 1);
+    if (i == v.size()) break;
+    const std::size_t name_at = i;
+    while (i < v.size() && token_char(v[i])) ++i;
+    const std::string_view name = v.substr(name_at, i - name_at);
+    i = blanks(i);
+    if (name.empty() || i == v.size() || v[i] != '=') return std::nullopt;
+    i = blanks(i + 1);
+    std::size_t value_size = 0;
+    if (i < v.size() && v[i] == '"') {
+      const std::size_t close = v.find('"', i + 1);
+      if (close == std::string_view::npos) return std::nullopt;
+      value_size = close - i - 1;
+      i = close + 1;
+    } else {
+      const std::size_t value_at = i;
+      while (i < v.size() && token_char(v[i])) ++i;
+      value_size = i - value_at;
+      if (value_size == 0) return std::nullopt;
+    }
+    if (!ascii::iequals(name, "boundary")) continue;
+    if (found) return std::nullopt;  // which one GMime keeps is its own
+    found = true;
+    if (value_size == 0) return std::nullopt;
+  }
+  return found;
+}
+
+// The attachment count of the empty part a Content-Type gives: 0 for a text body, 1 for a
+// multipart with a boundary (it has no children, so it is a file of its own), 0 for one without
+// (it reads as plain text); none for any other type, which takes the message's way.
+std::optional<std::uint32_t> files_of_type(std::string_view raw) {
+  const std::string_view v = ascii::trim_c_space(raw);
+  const auto prefix = [&](std::string_view p) {
+    return v.size() >= p.size() && ascii::iequals(v.substr(0, p.size()), p);
+  };
+  const auto ends_at = [&](std::size_t n) {
+    return v.size() == n || v[n] == ';' || v[n] == ' ' || v[n] == '\t' || v[n] == '\r' ||
+           v[n] == '\n';
+  };
+  if ((prefix("text/plain") && ends_at(10)) || (prefix("text/html") && ends_at(9))) return 0;
+  if (!prefix("multipart/")) return std::nullopt;
+  if (const auto boundary = plain_boundary(v)) return *boundary ? 1 : 0;
+  const std::string value(v);
+  mime::Ref<GMimeContentType> ct(g_mime_content_type_parse(nullptr, value.c_str()));
+  if (!ct || !g_mime_content_type_is_type(ct.get(), "multipart", "*")) return std::nullopt;
+  const char* boundary = g_mime_content_type_get_parameter(ct.get(), "boundary");
+  return boundary && *boundary ? 1 : 0;
+}
+
+struct Block {
+  std::vector<Field> fields;
+  std::uint32_t attachments = 0;
+};
+
+// The fields of a block that holds nothing but fields and their continuations, up to an empty
+// line that ends the bytes (or up to their end); none for any other block.
+std::optional<Block> plain_fields(std::string_view block) {
+  if (block.find('\0') != std::string_view::npos) return std::nullopt;
+  std::vector<Field> out;
+  out.reserve(24);
+  std::size_t raw_at = 0;  // where the last field's value starts
+  std::size_t pos = 0;
+  std::size_t types = 0;
+  while (pos < block.size()) {
+    const std::size_t nl = block.find('\n', pos);
+    const std::size_t end = nl == std::string_view::npos ? block.size() : nl + 1;
+    std::size_t text_end = nl == std::string_view::npos ? block.size() : nl;
+    if (text_end > pos && block[text_end - 1] == '\r') --text_end;
+    const std::string_view line = block.substr(pos, text_end - pos);
+    if (line.find('\r') != std::string_view::npos) return std::nullopt;
+    if (line.empty()) {
+      if (end != block.size() || out.empty()) return std::nullopt;
+      break;
+    }
+    if (line.starts_with("--")) return std::nullopt;  // a boundary line to the pre-scan
+    if (line[0] == ' ' || line[0] == '\t') {
+      if (out.empty()) return std::nullopt;
+      out.back().raw = block.substr(raw_at, text_end - raw_at);
+    } else {
+      std::size_t i = 0;
+      while (i < line.size() && line[i] > ' ' && line[i] < 0x7F && line[i] != ':') ++i;
+      if (i == 0 || i >= line.size() || line[i] != ':') return std::nullopt;
+      raw_at = pos + i + 1;
+      out.push_back(Field{line.substr(0, i), block.substr(raw_at, text_end - raw_at)});
+      const Field& f = out.back();
+      if (ascii::iequals(f.name.substr(0, std::min<std::size_t>(8, f.name.size())), "content-") &&
+          !name_is(f, "Content-Type") && !name_is(f, "Content-Transfer-Encoding"))
+        return std::nullopt;
+    }
+    pos = end;
+  }
+  if (out.empty()) return std::nullopt;
+  Block read{std::move(out), 0};
+  for (const Field& f : read.fields) {
+    if (!name_is(f, "Content-Type")) continue;
+    const auto files = files_of_type(f.raw);
+    if (++types > 1 || !files) return std::nullopt;
+    read.attachments = *files;
+  }
+  return read;
+}
+
+const Field* first_field(const std::vector<Field>& fields, std::string_view name) {
+  for (const Field& f : fields)
+    if (name_is(f, name)) return &f;
+  return nullptr;
+}
+
+const Field* last_field(const std::vector<Field>& fields, std::string_view name) {
+  const Field* found = nullptr;
+  for (const Field& f : fields)
+    if (name_is(f, name)) found = &f;
+  return found;
+}
+
+// A field's value as GMime gives it: unfolded, encoded words decoded.
+std::string decoded_value(std::string_view raw) {
+  const std::string r(raw);
+  char* unfolded = g_mime_utils_header_unfold(r.c_str());
+  char* text = g_mime_utils_header_decode_text(nullptr, unfolded);
+  std::string out = text ? text : "";
+  g_free(text);
+  g_free(unfolded);
+  return out;
+}
+
+// The persons of every field `name`, as the message would read them.
+std::vector<Person> address_fields(const std::vector<Field>& fields, std::string_view name) {
+  const Field* first = first_field(fields, name);
+  if (!first) return {};
+  if (!first->raw.empty() && !utf8::valid(first->raw))
+    return persons(detail::latin1_where_invalid(first->raw));
+  std::vector<Person> out;
+  for (const Field& f : fields) {
+    if (!name_is(f, name)) continue;
+    std::vector<Person> more = persons(f.raw);
+    out.insert(out.end(), std::make_move_iterator(more.begin()),
+               std::make_move_iterator(more.end()));
+  }
+  return out;
+}
+
+bool present(const std::vector<Field>& fields, std::string_view name) {
+  const Field* f = first_field(fields, name);
+  return f && utf8::valid(f->raw);
+}
+
+bool is_list_block(const std::vector<Field>& fields) {
+  if (present(fields, "List-Id") || present(fields, "List-Unsubscribe")) return true;
+  if (!present(fields, "Precedence")) return false;
+  const std::string v =
+      ascii::lower(detail::trim_white_space(decoded_value(first_field(fields, "Precedence")->raw)));
+  return v == "bulk" || v == "list" || v == "junk";
+}
+
+std::optional<std::int64_t> block_date(const std::vector<Field>& fields) {
+  const Field* f = first_field(fields, "Date");
+  if (!f) return std::nullopt;
+  GDateTime* date =
+      g_mime_utils_header_decode_date(zone_name_read(zone_apart(decoded_value(f->raw))).c_str());
+  if (!date) return std::nullopt;
+  const std::int64_t ms = g_date_time_to_unix(date) * 1000;
+  g_date_time_unref(date);
+  return ms;
+}
+
+std::optional<std::string> block_message_id(const std::vector<Field>& fields) {
+  const Field* f = last_field(fields, "Message-Id");
+  if (!f) return std::nullopt;
+  const std::string raw(f->raw);
+  char* id = g_mime_utils_decode_message_id(raw.c_str());
+  if (!id) return std::nullopt;
+  const std::string trimmed = trim_angle_brackets(detail::trim_white_space(id));
+  g_free(id);
+  if (trimmed.empty()) return std::nullopt;
+  return "<" + utf8::make_valid(trimmed) + ">";
+}
+
+}  // namespace
+
+namespace detail {
+
+std::optional<Summary> header_summary(std::string_view raw, std::string_view account) {
+  mime::init();
+  // A block of plain fields gives the pre-scan nothing to mend but runs of encoded words, so
+  // without "=?" it is read as it stands; with them it is read as the pre-scan writes it.
+  auto block = plain_fields(raw);
+  std::string fixed;
+  if (block && raw.find("=?") != std::string_view::npos)
+    block = plain_fields(mime::prescanned(raw, fixed));
+  if (!block) return std::nullopt;
+  const std::vector<Field>* fields = &block->fields;
+  Summary s;
+  s.account = std::string(account);
+  std::vector<Person> from = address_fields(*fields, "From");
+  if (!from.empty()) s.from = std::move(from.front());
+  s.to = address_fields(*fields, "To");
+  s.cc = address_fields(*fields, "Cc");
+  if (const Field* subject = last_field(*fields, "Subject"))
+    s.subject = utf8::make_valid(detail::trim_white_space(decoded_value(subject->raw)));
+  if (const auto date = block_date(*fields)) s.date = *date;
+  s.attachments = block->attachments;
+  s.list = is_list_block(*fields);
+  s.message_id = block_message_id(*fields);
+  return s;
+}
+
+}  // namespace detail
+
+Summary summary(std::string_view raw, std::string_view account) {
+  if (auto s = detail::header_summary(raw, account)) return std::move(*s);
+  return detail::summary_through_message(raw, account);
 }
 
 std::string preview(std::string_view text) {

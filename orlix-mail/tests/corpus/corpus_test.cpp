@@ -32,6 +32,7 @@
 #include "calendar/helpers.hpp"
 #include "orlix_mail/calendar.hpp"
 #include "orlix_mail/parse.hpp"
+#include "parse/common.hpp"
 
 namespace {
 
@@ -861,6 +862,33 @@ TEST_F(Corpus, ChangedExpectedValuesFailNamingFileAndField) {
         << ps[0];
     EXPECT_EQ(ps[1], reasoned->first + ": a reason where the oracle agrees: no-such-field");
   }
+}
+
+// A folder sync summarizes the header block the server hands over, read without a whole
+// message where the block allows: every field is the same as the whole-message parse of the
+// same block gives, and most blocks of the corpus go that quicker way.
+TEST_F(Corpus, HeaderBlocksSummarizeAsAWholeMessageParseOfThem) {
+  std::size_t blocks = 0, quick = 0;
+  for (const std::string& path : input_files(corpus_dir())) {
+    if (is_calendar(path)) continue;
+    const std::string raw = read_all(corpus_dir() / path);
+    // Up to the first empty line, with its line end, as BODY[HEADER] gives it.
+    std::size_t end = raw.size();
+    for (const std::string_view blank : {"\r\n\r\n", "\n\n"})
+      if (const auto at = raw.find(blank); at != std::string::npos)
+        end = std::min(end, at + blank.size());
+    const std::string block = raw.substr(0, end);
+    ++blocks;
+    const auto read = parse::detail::header_summary(block, kAccount);
+    if (!read) continue;
+    ++quick;
+    EXPECT_EQ(summary_json(*read),
+              summary_json(parse::detail::summary_through_message(block, kAccount)))
+        << path;
+    EXPECT_EQ(*read, parse::summary(block, kAccount)) << path;
+  }
+  EXPECT_GT(blocks, 500u);
+  EXPECT_GT(quick * 2, blocks) << quick << " of " << blocks << " read without a message";
 }
 
 // An event with a zone (a TZID found, or Z) that is not all-day gives the same instants to a

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "orlix_mail/parse.hpp"
+#include "parse/common.hpp"
 
 namespace {
 
@@ -94,6 +95,73 @@ TEST(Summary, HeaderBlockFillsEveryHeaderField) {
   EXPECT_EQ(s.attachments, 0u);
   EXPECT_TRUE(s.id.empty() && s.folder.empty() && !s.role && !s.seen && s.labels.empty() &&
               !s.snoozed_until);
+}
+
+// Header blocks are read without a whole message where they hold only plain fields: every
+// field is what the message parse of the same block gives, repeated fields and all. A block
+// the quick reading cannot vouch for goes the message's way.
+TEST(Summary, HeaderBlocksReadAsTheMessageParseReadsThem) {
+  struct Case {
+    const char* name;
+    std::string raw;
+    bool quick;
+  } cases[] = {
+      {"repeated address fields add up",
+       "From: a@x.org\r\nFrom: b@x.org\r\nTo: c@x.org\r\n"
+       "Cc: d@x.org\r\nTo: \"E\" <e@x.org>\r\n\r\n",
+       true},
+      {"the last Subject and Message-ID win",
+       "Subject: one\r\nMessage-ID: <1@x>\r\n"
+       "Subject: two\r\nMessage-Id: <2@x>\r\n\r\n",
+       true},
+      {"the first Date and Precedence count",
+       "Date: Tue, 15 Dec 2026 10:00:00 +0100\r\n"
+       "Precedence: bulk\r\nPrecedence: x\r\n"
+       "Date: Wed, 16 Dec 2026 10:00:00 +0100\r\n\r\n",
+       true},
+      {"folded fields, LF line ends",
+       "Subject: a\n long\n\t=?utf-8?q?f=C3=B6ld?=\nTo: x@y.org,\n"
+       " \"Z\" <z@y.org>\n\n",
+       true},
+      {"encoded words split over a run",
+       "Subject: =?utf-8?b?w6k=?= =?utf-8?q?=C3?="
+       " =?utf-8?q?=A9?=\r\n\r\n",
+       true},
+      {"a raw 8-bit name", "From: J\xF6rg <j@x.org>\r\nSubject: caf\xE9\r\n\r\n", true},
+      {"an invalid List-Id is absent", "List-Id: \xFF\r\nSubject: s\r\n\r\n", true},
+      {"no empty line at the end", "Subject: cut\r\nFrom: a@x.org", true},
+      {"a multipart with a boundary is a file",
+       "Content-Type: multipart/mixed; boundary=b\r\n"
+       "Subject: m\r\n\r\n",
+       true},
+      {"a quoted boundary among parameters",
+       "Content-Type: multipart/alternative;\r\n charset=x; BOUNDARY=\"=_a; b\"\r\n\r\n", true},
+      {"an empty boundary", "Content-Type: multipart/mixed; boundary=\"\"\r\n\r\n", true},
+      {"a boundary in parts", "Content-Type: multipart/mixed; boundary*0=a; boundary*1=b\r\n\r\n",
+       true},
+      {"a boundary after a comment", "Content-Type: multipart/mixed; (c) boundary=b\r\n\r\n", true},
+      {"a multipart without one is text", "Content-Type: multipart/mixed\r\n\r\n", true},
+      {"a text type", "Content-Type: TEXT/HTML; charset=utf-8\r\n\r\n", true},
+      {"a type that is a file", "Content-Type: image/png\r\nSubject: p\r\n\r\n", false},
+      {"a disposition", "Content-Disposition: attachment\r\nSubject: d\r\n\r\n", false},
+      {"two types", "Content-Type: text/plain\r\nContent-Type: text/html\r\n\r\n", false},
+      {"a body", "Subject: b\r\n\r\nhello\r\n", false},
+      {"a stray line the pre-scan drops", "Subject: s\r\nnot a field\r\nFrom: a@x.org\r\n\r\n",
+       false},
+      {"a stray line that starts a body", "Subject: s\r\nnot a field\r\n\r\n", false},
+      {"blanks before the colon", "Subject : s\r\n\r\n", false},
+      {"an mbox line first", "From a@x.org Tue Dec 15 10:00:00 2026\r\nSubject: s\r\n\r\n", false},
+      {"nothing", "", false},
+  };
+  for (const auto& c : cases) {
+    const auto quick = parse::detail::header_summary(c.raw, "a");
+    EXPECT_EQ(quick.has_value(), c.quick) << c.name;
+    const Summary long_way = parse::detail::summary_through_message(c.raw, "a");
+    if (quick) {
+      EXPECT_EQ(*quick, long_way) << c.name;
+    }
+    EXPECT_EQ(parse::summary(c.raw, "a"), long_way) << c.name;
+  }
 }
 
 TEST(Summary, MissingOrBrokenHeadersKeepDefaults) {
