@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "../busy_cores.hpp"
+#include "busy_cores.hpp"
 #include "page_driver.hpp"
 #include "support/generated_mailbox.hpp"
 #include "support/page_window.hpp"
