@@ -663,6 +663,11 @@ function wireComposer() {
 
   const quick = $("quick-reply");
   const box = $("quick-reply-text");
+  // The reader keeps room below the message for the box, whatever its height.
+  const scroll = $("reader-scroll");
+  new ResizeObserver(() => {
+    scroll.style.setProperty("--quick-reply-room", quick.offsetHeight + "px");
+  }).observe(quick);
   box.addEventListener("input", () => {
     quickReplyFailure("");
     fitQuickReply();
