@@ -13,7 +13,7 @@ import { renderList } from "./list.js";
 import { refresh } from "./load.js";
 import { editorText, formatted } from "./plain-text.js";
 import {
-  accountOf, closeMenu, fail, focusBack, menuOpener, myAddresses, node, openMenu, toast,
+  accountOf, closeMenu, fail, focusBack, menuOpener, myAddresses, node, openMenu, say, toast,
   unavailable,
 } from "./shared.js";
 import { $, state } from "./state.js";
@@ -151,10 +151,13 @@ function showCc(shown) {
   for (const row of document.querySelectorAll("[data-cc]")) row.hidden = !shown;
 }
 
+// A reader hears each sentence (WebKitGTK reports no change of the line's text); a progress
+// text ending in "…" is only shown.
 function setStatus(text, error) {
   const status = $("compose-status");
   status.textContent = text;
   status.className = error ? "compose-status error" : "compose-status";
+  if (text !== "" && !text.endsWith("…")) say(text);
 }
 
 // Opens the composer on a draft; `opened` carries the key of a kept reopened draft.
@@ -520,6 +523,7 @@ function quickReplyFailure(text) {
   const line = $("quick-reply-error");
   line.textContent = text;
   line.hidden = text === "";
+  if (text !== "") say(text);
 }
 
 async function quickSend() {

@@ -5,7 +5,7 @@
 import { COLOURS } from "./helpers.js";
 import { reloadAll } from "./load.js";
 import { showMessage } from "./reader.js";
-import { accountAvatar, fail, node, toast } from "./shared.js";
+import { accountAvatar, fail, node, say, toast } from "./shared.js";
 import { go, listItem } from "./sidebar.js";
 import { $, state } from "./state.js";
 import { fillAccountSettings, loadAccount, wireAccount } from "./suite-account.js";
@@ -68,8 +68,10 @@ function showError(id, e) {
   const line = $(id);
   line.textContent = e === null ? "" : errorText(e);
   line.hidden = e === null;
+  if (e === null) return;
+  say(line.textContent);
   // A long form can hold the line below its scrolled part.
-  if (e !== null) line.scrollIntoView({ block: "nearest" });
+  line.scrollIntoView({ block: "nearest" });
 }
 
 function openDialog(id) {

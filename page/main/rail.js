@@ -8,7 +8,7 @@ import { openSettings } from "./dialogs.js";
 import { dateFormat, dayStart, timeFmt } from "./helpers.js";
 import { markRow, renderStep, select } from "./list.js";
 import { loadMessage } from "./reader.js";
-import { accountOf, myAddresses, node, openMenu, toast } from "./shared.js";
+import { accountOf, myAddresses, node, openMenu, say, toast } from "./shared.js";
 import { entryEnd } from "./sidebar.js";
 import { $, state } from "./state.js";
 import { openTask } from "./suite-account.js";
@@ -173,6 +173,7 @@ async function answerInvite(answer) {
       const text = e !== null && typeof e === "object" && "message" in e ? e.message : e;
       note.textContent = text == null || String(text) === "" ? "Something went wrong." : String(text);
       note.hidden = false;
+      say(note.textContent);
       return false;
     } finally {
       for (const b of buttons) b.disabled = false;

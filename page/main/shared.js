@@ -5,7 +5,7 @@ import { AVATAR_PAIRS, COLOURS, hash, initials } from "./helpers.js";
 import { $, state } from "./state.js";
 export {
   accountAvatar, accountOf, avatar, chip, closeMenu, ctx, fail, focusBack, isTab, menuOpener,
-  myAddresses, node, openMenu, toast, unavailable, wireMenu,
+  myAddresses, node, openMenu, say, toast, unavailable, wireMenu,
 };
 
 function node(tag, className, text) {
