@@ -13,8 +13,8 @@ import { renderList } from "./list.js";
 import { refresh } from "./load.js";
 import { editorText, formatted } from "./plain-text.js";
 import {
-  accountOf, closeMenu, fail, focusBack, menuOpener, myAddresses, node, openMenu, say, toast,
-  unavailable,
+  accountOf, closeMenu, fail, focusBack, isBusy, markBusy, menuOpener, myAddresses, node, openMenu,
+  say, toast, unavailable,
 } from "./shared.js";
 import { $, state } from "./state.js";
 import { closeSuggest, wireSuggest } from "./suggest.js";
@@ -297,7 +297,7 @@ async function send() {
     return;
   }
   const button = $("compose-send");
-  button.disabled = true;
+  markBusy(button, true);
   sending = true;
   setStatus(thunderbirdAsks(draft) ? ASKS_LARGE : "Sending…", false);
   // The window's Close waits for the answer (and stays open when it is a failure).
@@ -309,7 +309,7 @@ async function send() {
       return false;
     } finally {
       sending = false;
-      button.disabled = false;
+      markBusy(button, false);
     }
     hideComposer();
     state.draft = null;
@@ -531,9 +531,9 @@ async function quickSend() {
   const text = box.value.trim();
   const m = state.message;
   const button = $("quick-send");
-  if (text === "" || !m || button.disabled) return;
+  if (text === "" || !m || isBusy(button)) return;
   const draft = replyDraft("reply", m, text);
-  button.disabled = true;
+  markBusy(button, true);
   await underway((async () => {
     try {
       await MailBackend.send(draft);
@@ -542,7 +542,7 @@ async function quickSend() {
       else fail(e);
       return false;
     } finally {
-      button.disabled = false;
+      markBusy(button, false);
     }
     if (state.message === m) {
       quickReplyFailure("");

@@ -124,6 +124,60 @@ test("near the window's edges the menu opens above its anchor and keeps 8 pixels
   await page.close();
 });
 
+test("a control whose command runs keeps the focus and refuses a second press, Enter or Ctrl+Enter: one command each", async () => {
+  const page = await b.open();
+  await page.waitForFunction(() => !document.getElementById("message").hidden && !document.getElementById("message").classList.contains("loading"));
+  const count = (cmd) => page.evaluate((cmd) => window.__standin.calls.filter((c) => c.cmd === cmd).length, cmd);
+  const focused = () => page.evaluate(() => document.activeElement && document.activeElement.id);
+  // [case, setup, the control, its command, how it is pressed, twice]
+  const rows = [
+    ["Accept", async () => {
+      await page.click('#message-list .row[data-id="am4x2k9p1c0:1:38"]');
+      await page.waitForFunction(() => !document.getElementById("invite-card").hidden && !document.getElementById("message").classList.contains("loading"));
+      await page.evaluate(() => { document.querySelector('#invite-actions [data-answer="accept"]').id = "probe-accept"; });
+      await page.focus("#probe-accept");
+    }, "probe-accept", "mail_respond_to_invite", () => page.keyboard.press("Enter")],
+    ["Decline", async () => {
+      await page.evaluate(() => { document.querySelector('#invite-actions [data-answer="decline"]').id = "probe-decline"; });
+      await page.focus("#probe-decline");
+    }, "probe-decline", "mail_respond_to_invite", () => page.keyboard.press("Space")],
+    ["the quick reply's send", async () => {
+      await page.fill("#quick-reply-text", "Yes, gladly.");
+      await page.focus("#quick-reply-text");
+    }, "quick-reply-text", "mail_send", () => page.keyboard.press("Control+Enter")],
+    ["Send", async () => {
+      await page.evaluate(() => compose({ to: [{ name: "", address: "ann@x.org" }], subject: "Hi", text: "Body" }));
+      await page.focus("#compose-send");
+    }, "compose-send", "mail_send", () => page.keyboard.press("Enter")],
+    ["Save in Edit account, Enter in its Label", async () => {
+      await page.click("#account-stack");
+      await page.waitForFunction(() => document.getElementById("settings-dialog").open);
+      await page.click('#settings-accounts li:has-text("Work") button:text-is("Edit")');
+      await page.waitForFunction(() => document.getElementById("edit-dialog").open);
+      await page.fill("#edit-label", "Office");
+      await page.focus("#edit-label");
+    }, "edit-label", "mail_update_account", () => page.keyboard.press("Enter")],
+  ];
+  const held = {};
+  for (const [name, setup, control, cmd, press] of rows) {
+    await setup().catch((e) => assert.fail(name + ": " + e.message.split("\n")[0]));
+    const before = await count(cmd);
+    await page.evaluate((cmd) => window.__standin.pause(cmd), cmd);
+    await press();
+    await page.waitForFunction((cmd) => window.__standin.waiting(cmd) === 1, cmd).catch(() => assert.fail(name + ": no " + cmd));
+    await press();
+    await page.evaluate(() => new Promise((r) => setTimeout(r, 50)));
+    assert.equal(await count(cmd), before + 1, name + ": one command while it runs");
+    assert.equal(await focused(), control, name + ": the focus stays");
+    // The stand-in keeps a place for each call it held of a command.
+    const at = held[cmd] = (held[cmd] ?? -1) + 1;
+    await page.evaluate(([cmd, at]) => { window.__standin.unpause(cmd); window.__standin.resume(cmd, at); }, [cmd, at]);
+    await page.waitForFunction((cmd) => window.__standin.answered(cmd), cmd).catch(() => assert.fail(name + ": unanswered"));
+  }
+  assert.equal(await page.evaluate(() => document.querySelectorAll('[aria-disabled="true"]:not([title])').length), 0, "no control stays busy");
+  await page.close();
+});
+
 // Before the tests with the test clock, which stays on the browser's context after them.
 test("a sentence written under the composer, the quick reply, an invitation or a dialog is told once; a progress text is not", async () => {
   const page = await b.open();
