@@ -526,23 +526,48 @@
   }
 
   function textToHtml(text) {
-    const lines = String(text == null ? "" : text).replace(/\r\n?/g, "\n").split("\n");
+    return plainMarkup(text, false);
+  }
+
+  // Letters of the right-to-left scripts (Hebrew to NKo and their presentation forms); any
+  // other letter reads left to right. Digits and marks have no direction of their own.
+  const RTL_LETTER = /[\u0590-\u07FF\u0800-\u08FF\uFB1D-\uFDFF\uFE70-\uFEFF]/u;
+  const LETTER = /\p{L}/u;
+  function firstStrong(text) {
+    const m = LETTER.exec(text);
+    return m ? (RTL_LETTER.test(m[0]) ? "rtl" : "ltr") : "";
+  }
+
+  // directed (the reader's frame): each paragraph takes the direction of its own first strong
+  // letter (dir="auto"), and each quoted block that of the first one it holds, which dir="auto"
+  // cannot give, since it skips the paragraphs that carry a dir of their own. The composer
+  // sends the bare markup.
+  function plainMarkup(text, directed) {
+    const lines = String(text == null ? "" : text).replace(/\r\n?/g, "\n").split("\n").map((line) => {
+      const lead = /^(?:>\s?)*/.exec(line)[0];
+      return { level: (lead.match(/>/g) || []).length, rest: line.slice(lead.length) };
+    });
+    // A quote opened at depth d on line i holds the lines from i on while their level is d or more.
+    const quoteDir = (i, d) => {
+      for (let j = i; j < lines.length && lines[j].level >= d; j++) {
+        const dir = firstStrong(lines[j].rest);
+        if (dir) return ' dir="' + dir + '"';
+      }
+      return "";
+    };
     let out = "";
     let depth = 0;
     let paragraph = [];
     const end = () => {
-      if (paragraph.length) out += "<p>" + paragraph.join("<br>") + "</p>";
+      if (paragraph.length) out += (directed ? '<p dir="auto">' : "<p>") + paragraph.join("<br>") + "</p>";
       paragraph = [];
     };
-    for (const line of lines) {
-      const lead = /^(?:>\s?)*/.exec(line)[0];
-      const level = (lead.match(/>/g) || []).length;
-      const rest = line.slice(lead.length);
+    lines.forEach(({ level, rest }, i) => {
       if (level !== depth) {
         end();
         while (depth < level) {
-          out += '<blockquote class="orlix-quote">';
           depth += 1;
+          out += '<blockquote class="orlix-quote"' + (directed ? quoteDir(i, depth) : "") + ">";
         }
         while (depth > level) {
           out += "</blockquote>";
@@ -551,7 +576,7 @@
       }
       if (rest.trim() === "") end();
       else paragraph.push(linkify(rest));
-    }
+    });
     end();
     while (depth > 0) {
       out += "</blockquote>";
@@ -599,7 +624,7 @@
     const plain = !hasHtml(m);
     let cleaned = { element: null, styles: [], count: 0, body: {}, links: "" };
     let body = "<body>";
-    if (plain) body = '<body class="orlix-plain">' + textToHtml(m.text);
+    if (plain) body = '<body class="orlix-plain">' + plainMarkup(m.text, true);
     else cleaned = clean(m.html, o.inline, Boolean(o.allowRemote));
     const head = '<meta charset="utf-8">' +
       '<meta http-equiv="Content-Security-Policy" content="' + escapeHtml(policy(Boolean(o.allowRemote))) + '">' +

@@ -13,8 +13,8 @@ import { renderList } from "./list.js";
 import { refresh } from "./load.js";
 import { editorText, formatted } from "./plain-text.js";
 import {
-  accountOf, closeMenu, fail, focusBack, menuOpener, myAddresses, node, openMenu, toast,
-  unavailable,
+  accountOf, closeMenu, fail, focusBack, isBusy, markBusy, menuOpener, myAddresses, node, openMenu,
+  say, toast, unavailable,
 } from "./shared.js";
 import { $, state } from "./state.js";
 import { closeSuggest, wireSuggest } from "./suggest.js";
@@ -151,10 +151,13 @@ function showCc(shown) {
   for (const row of document.querySelectorAll("[data-cc]")) row.hidden = !shown;
 }
 
+// A reader hears each sentence (WebKitGTK reports no change of the line's text); a progress
+// text ending in "…" is only shown.
 function setStatus(text, error) {
   const status = $("compose-status");
   status.textContent = text;
   status.className = error ? "compose-status error" : "compose-status";
+  if (text !== "" && !text.endsWith("…")) say(text);
 }
 
 const FIELDS = ["compose-to", "compose-cc", "compose-bcc", "compose-subject"];
@@ -250,7 +253,7 @@ function fillComposer(draft, opened) {
   $("composer-title").textContent = d.inReplyTo ? "Reply" : d.forwardOf ? "Forward" : "New message";
   setStatus("", false);
   lockFields(false);
-  $("compose-send").disabled = false;
+  markBusy($("compose-send"), false);
   drawFiles();
   // Taken after loading: the editor normalises what it was given.
   if (opened !== undefined) state.openedAs = opened;
@@ -366,7 +369,7 @@ async function send() {
     return;
   }
   const button = $("compose-send");
-  button.disabled = true;
+  markBusy(button, true);
   sendingNow.add(d);
   setStatus(thunderbirdAsks(draft) ? ASKS_LARGE : "Sending…", false);
   // The window's Close waits for the answer (and stays open when it is a failure). The answer
@@ -383,7 +386,7 @@ async function send() {
       return false;
     } finally {
       sendingNow.delete(d);
-      if (state.draft === d) button.disabled = false;
+      if (state.draft === d) markBusy(button, false);
     }
     if (state.draft === d) {
       hideComposer();
@@ -623,6 +626,7 @@ function quickReplyFailure(text) {
   const line = $("quick-reply-error");
   line.textContent = text;
   line.hidden = text === "";
+  if (text !== "") say(text);
 }
 
 async function quickSend() {
@@ -630,9 +634,9 @@ async function quickSend() {
   const text = box.value.trim();
   const m = state.message;
   const button = $("quick-send");
-  if (text === "" || !m || button.disabled) return;
+  if (text === "" || !m || isBusy(button)) return;
   const draft = replyDraft("reply", m, text);
-  button.disabled = true;
+  markBusy(button, true);
   await underway((async () => {
     try {
       handedOver.delete("quick");
@@ -643,7 +647,7 @@ async function quickSend() {
       else fail(e);
       return false;
     } finally {
-      button.disabled = false;
+      markBusy(button, false);
     }
     if (state.message === m) {
       quickReplyFailure("");
@@ -716,7 +720,7 @@ let composerSaving = 0;
 // to the slot).
 function slotDraft(slot) {
   if (slot === "composer") return sendingNow.size > 0 || composerSaving > 0 ? undefined : unsavedDraft();
-  if ($("quick-send").disabled) return undefined;
+  if (isBusy($("quick-send"))) return undefined;
   const text = $("quick-reply-text").value.trim();
   return text !== "" && state.message ? replyDraft("reply", state.message, text) : null;
 }
@@ -826,6 +830,11 @@ function wireComposer() {
 
   const quick = $("quick-reply");
   const box = $("quick-reply-text");
+  // The reader keeps room below the message for the box, whatever its height.
+  const scroll = $("reader-scroll");
+  new ResizeObserver(() => {
+    scroll.style.setProperty("--quick-reply-room", quick.offsetHeight + "px");
+  }).observe(quick);
   box.addEventListener("input", () => {
     quickReplyFailure("");
     fitQuickReply();

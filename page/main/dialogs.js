@@ -5,7 +5,7 @@
 import { COLOURS } from "./helpers.js";
 import { reloadAll } from "./load.js";
 import { showMessage } from "./reader.js";
-import { accountAvatar, fail, node, toast } from "./shared.js";
+import { accountAvatar, fail, isBusy, markBusy, node, say, toast } from "./shared.js";
 import { go, listItem } from "./sidebar.js";
 import { $, state } from "./state.js";
 import { fillAccountSettings, loadAccount, wireAccount } from "./suite-account.js";
@@ -69,8 +69,10 @@ function showError(id, e) {
   const line = $(id);
   line.textContent = e === null ? "" : errorText(e);
   line.hidden = e === null;
+  if (e === null) return;
+  say(line.textContent);
   // A long form can hold the line below its scrolled part.
-  if (e !== null) line.scrollIntoView({ block: "nearest" });
+  line.scrollIntoView({ block: "nearest" });
 }
 
 function openDialog(id) {
@@ -191,7 +193,7 @@ function openAccountDialog() {
   $("acct-smtp-security").value = "";
   choose("backend", "imap");
   showError("account-error", null);
-  $("account-save").disabled = false;
+  markBusy($("account-save"), false);
   $("server-details").open = false;
   $("provider-note").hidden = true;
   $("thunderbird-setup-note").textContent = "";
@@ -239,11 +241,12 @@ async function addAccount() {
   const config = accountConfig();
   const how = chosen("backend", $("account-form")) || "imap";
   const save = $("account-save");
+  if (isBusy(save)) return;
   const text = save.textContent;
   const attempt = SIGN_IN[how] ? { dialog: "account-dialog", cancelled: false, who: config.email } : null;
   if (attempt) dialogs.signingIn = attempt;
   showError("account-error", null);
-  save.disabled = true;
+  markBusy(save, true);
   save.textContent = how === "thunderbird" ? "Looking for Thunderbird…" : attempt ? "Finish signing in in your browser…" : "Signing in…";
   try {
     await MailBackend.addAccount(config);
@@ -255,7 +258,7 @@ async function addAccount() {
   } finally {
     if (dialogs.signingIn === attempt) dialogs.signingIn = null;
     if (!attempt || !attempt.cancelled) {
-      save.disabled = false;
+      markBusy(save, false);
       save.textContent = text;
     }
   }
@@ -345,8 +348,9 @@ async function saveAccount() {
     return;
   }
   const save = $("edit-save");
+  if (isBusy(save)) return;
   const text = save.textContent;
-  save.disabled = true;
+  markBusy(save, true);
   save.textContent = patch.imap || patch.smtp || patch.password !== undefined ? "Trying the server…" : "Saving…";
   showError("edit-error", null);
   try {
@@ -356,7 +360,7 @@ async function saveAccount() {
     if (!$("edit-servers").hidden && SERVER_TROUBLE.test(errorText(e))) $("edit-server-details").open = true;
     return;
   } finally {
-    save.disabled = false;
+    markBusy(save, false);
     save.textContent = text;
   }
   $("edit-dialog").close();
@@ -378,8 +382,9 @@ async function savePassword() {
   const account = dialogs.asking;
   if (!account) return;
   const save = $("password-save");
+  if (isBusy(save)) return;
   const text = save.textContent;
-  save.disabled = true;
+  markBusy(save, true);
   save.textContent = "Signing in…";
   showError("password-error", null);
   try {
@@ -388,7 +393,7 @@ async function savePassword() {
     showError("password-error", e);
     return;
   } finally {
-    save.disabled = false;
+    markBusy(save, false);
     save.textContent = text;
   }
   dialogs.asking = null;

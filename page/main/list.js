@@ -91,8 +91,13 @@ function rowShell() {
     star.append(glyph("star"));
     const marks = node("span", "marks");
     marks.append(star);
-    lines.append(node("span", "who"), node("span", "when"), node("span", "subject"), node("span"),
-      node("span", "preview"), marks);
+    // The sender, subject and preview each take the direction of their own first strong letter.
+    const own = (className) => {
+      const el = node("span", className);
+      el.dir = "auto";
+      return el;
+    };
+    lines.append(own("who"), node("span", "when"), own("subject"), node("span"), own("preview"), marks);
     el.append(lines);
     rowSkeleton = el;
   }

@@ -8,7 +8,7 @@ import { openSettings } from "./dialogs.js";
 import { dateFormat, dayStart, timeFmt } from "./helpers.js";
 import { markRow, renderStep, select } from "./list.js";
 import { loadMessage } from "./reader.js";
-import { accountOf, myAddresses, node, openMenu, toast } from "./shared.js";
+import { accountOf, isBusy, markBusy, myAddresses, node, openMenu, say, toast } from "./shared.js";
 import { entryEnd } from "./sidebar.js";
 import { $, state } from "./state.js";
 import { openTask } from "./suite-account.js";
@@ -133,7 +133,7 @@ function showInvite(m) {
   const status = mine ? mine.status : null;
   const actions = $("invite-actions");
   actions.hidden = !(request && account && account.backend === "imap" && organizerAddress);
-  for (const b of actions.querySelectorAll("[data-answer]")) b.disabled = false;
+  for (const b of actions.querySelectorAll("[data-answer]")) markBusy(b, false);
   markAnswer(status);
 
   const stateLine = $("invite-state");
@@ -155,7 +155,8 @@ async function answerInvite(answer) {
   const m = state.message;
   if (!m) return;
   const buttons = $("invite-actions").querySelectorAll("[data-answer]");
-  for (const b of buttons) b.disabled = true;
+  if ([...buttons].some(isBusy)) return;
+  for (const b of buttons) markBusy(b, true);
   const note = $("invite-note");
   note.hidden = true;
   const inv = shownInvite(m) || {};
@@ -173,9 +174,10 @@ async function answerInvite(answer) {
       const text = e !== null && typeof e === "object" && "message" in e ? e.message : e;
       note.textContent = text == null || String(text) === "" ? "Something went wrong." : String(text);
       note.hidden = false;
+      say(note.textContent);
       return false;
     } finally {
-      for (const b of buttons) b.disabled = false;
+      for (const b of buttons) markBusy(b, false);
     }
   })());
 }

@@ -5,7 +5,7 @@ import { AVATAR_PAIRS, COLOURS, hash, initials } from "./helpers.js";
 import { $, state } from "./state.js";
 export {
   accountAvatar, accountOf, avatar, chip, closeMenu, ctx, fail, focusBack, isTab, menuOpener,
-  myAddresses, node, openMenu, toast, unavailable, wireMenu,
+  isBusy, markBusy, myAddresses, node, openMenu, say, toast, unavailable, wireMenu,
 };
 
 function node(tag, className, text) {
@@ -94,6 +94,37 @@ function fail(e) {
   const text = e !== null && typeof e === "object" && "message" in e ? e.message : e;
   const shown = text === undefined || text === null ? "" : String(text);
   toast(shown === "" ? "Something went wrong." : shown);
+}
+
+// A control whose command runs is marked busy instead of disabled, so that it keeps the focus.
+// While busy it silently refuses presses (a click, Enter or Space) and its form's submit; each
+// command still checks isBusy itself, since a shortcut reaches it past the control.
+const busyWatched = new WeakSet();
+
+function isBusy(control) {
+  return control.dataset.busy === "true";
+}
+
+function markBusy(control, on) {
+  if (on) {
+    control.dataset.busy = "true";
+    control.setAttribute("aria-disabled", "true");
+  } else {
+    delete control.dataset.busy;
+    control.removeAttribute("aria-disabled");
+  }
+  if (busyWatched.has(control)) return;
+  busyWatched.add(control);
+  const refuse = (ev) => {
+    if (!isBusy(control)) return;
+    ev.preventDefault();
+    ev.stopImmediatePropagation();
+  };
+  control.addEventListener("click", refuse, true);
+  control.addEventListener("keydown", (ev) => {
+    if (ev.key === "Enter" || ev.key === " ") refuse(ev);
+  }, true);
+  if (control.form) control.form.addEventListener("submit", refuse, true);
 }
 
 const unavailableReasons = new WeakMap();

@@ -205,12 +205,12 @@ test("the send check, and a failed send keeps the composer as it was", async () 
   await page.click("#compose-send");
   await page.waitForFunction(() => window.__standin.waiting("mail_send") === 1);
   assert.deepEqual(await status(page), ["Sending…", "compose-status"]);
-  assert.equal(await page.$eval("#compose-send", (el) => el.disabled), true);
+  assert.equal(await page.$eval("#compose-send", (el) => el.getAttribute("aria-disabled") === "true"), true);
   await page.evaluate(() => { window.__standin.unpause("mail_send"); window.__standin.resume("mail_send", 0); });
   await page.waitForFunction(() => document.getElementById("compose-status").textContent === "The server refused the message.");
   assert.deepEqual(await status(page), ["The server refused the message.", "compose-status error"]);
   assert.equal(await hidden(page), false);
-  assert.equal(await page.$eval("#compose-send", (el) => el.disabled), false);
+  assert.equal(await page.$eval("#compose-send", (el) => el.getAttribute("aria-disabled") === "true"), false);
   assert.deepEqual({ ...(await fields(page)), focus: null }, { ...beforeSend, focus: null });
   assert.equal(await page.$eval("#compose-body", (el) => el.textContent), "Body");
   await page.click("#compose-send");
@@ -514,7 +514,7 @@ test("the quick reply grows, sends as a reply with the text above the quote, and
     await page.waitForFunction(() => !document.getElementById("quick-reply-error").hidden);
     assert.equal(await said(), refused);
     assert.equal(await page.inputValue(reply), "Yes, gladly.");
-    assert.equal(await page.$eval("#quick-send", (el) => el.disabled), false);
+    assert.equal(await page.$eval("#quick-send", (el) => el.getAttribute("aria-disabled") === "true"), false);
     if (i === 0) {
       await page.keyboard.type("!");
       assert.equal(await said(), null, "edited");

@@ -143,12 +143,12 @@ test("adding: the configuration sent, the waiting text, a refusal kept open with
   });
   await page.click("#account-save");
   await page.waitForFunction(() => window.__standin.waiting("mail_add_account") === 1);
-  assert.deepEqual(await page.$eval("#account-save", (b) => [b.disabled, b.textContent]), [true, "Signing in…"]);
+  assert.deepEqual(await page.$eval("#account-save", (b) => [b.getAttribute("aria-disabled") === "true", b.textContent]), [true, "Signing in…"]);
   await page.evaluate(() => { window.__standin.unpause("mail_add_account"); window.__standin.resume("mail_add_account", 0); });
   await page.waitForFunction(() => !document.getElementById("account-error").hidden);
   assert.equal(await shown(page, "account-error"), "Mail could not reach imap.orlix.test on port 993.");
   assert.equal(await page.$eval("#server-details", (d) => d.open), true, "the Servers fold opens");
-  assert.deepEqual(await page.$eval("#account-save", (b) => [b.disabled, b.textContent]), [false, "Add account"]);
+  assert.deepEqual(await page.$eval("#account-save", (b) => [b.getAttribute("aria-disabled") === "true", b.textContent]), [false, "Add account"]);
   assert.equal(await isOpen(page, "account-dialog"), true);
   assert.equal(await value(page, "acct-password"), " secret ", "what was typed stays");
   assert.deepEqual((await calls(page, "mail_add_account"))[0].config, {
@@ -297,12 +297,12 @@ test("editing sends only what changed", async () => {
   await page.evaluate(() => { window.__standin.pause("mail_update_account"); window.__standin.failNext("mail_update_account", "The port 70000 is not a port."); });
   await page.click("#edit-save");
   await page.waitForFunction(() => window.__standin.waiting("mail_update_account") === 1);
-  assert.deepEqual(await page.$eval("#edit-save", (b) => [b.disabled, b.textContent]), [true, "Trying the server…"]);
+  assert.deepEqual(await page.$eval("#edit-save", (b) => [b.getAttribute("aria-disabled") === "true", b.textContent]), [true, "Trying the server…"]);
   await page.evaluate(() => { window.__standin.unpause("mail_update_account"); window.__standin.resume("mail_update_account", 0); });
   await page.waitForFunction(() => !document.getElementById("edit-error").hidden);
   assert.equal(await shown(page, "edit-error"), "The port 70000 is not a port.");
   assert.equal(await page.$eval("#edit-server-details", (d) => d.open), true);
-  assert.deepEqual(await page.$eval("#edit-save", (b) => [b.disabled, b.textContent]), [false, "Save"]);
+  assert.deepEqual(await page.$eval("#edit-save", (b) => [b.getAttribute("aria-disabled") === "true", b.textContent]), [false, "Save"]);
   assert.equal(await isOpen(page, "edit-dialog"), true);
   await page.close();
 });
@@ -323,7 +323,7 @@ test("the password prompt, from the account menu and the settings", async () => 
   await page.click("#password-save");
   await page.waitForFunction(() => !document.getElementById("password-error").hidden);
   assert.equal(await shown(page, "password-error"), "mail.work.example.com refused the user name or password.");
-  assert.deepEqual(await page.$eval("#password-save", (b) => [b.disabled, b.textContent]), [false, "Sign in"]);
+  assert.deepEqual(await page.$eval("#password-save", (b) => [b.getAttribute("aria-disabled") === "true", b.textContent]), [false, "Sign in"]);
   await page.fill("#password-new", " right ");
   await page.click("#password-save");
   await waitToast(page, "Signed in to " + work.email + ".");
@@ -366,7 +366,7 @@ test("a browser sign-in ends with its dialog: Cancel, Escape and the close butto
   await page.waitForFunction(() => window.__standin.waiting("mail_add_account") === 0);
   assert.equal(await shown(page, "account-error"), null);
   assert.equal(await toastText(page), null);
-  assert.deepEqual(await page.$eval("#account-save", (b) => [b.disabled, b.textContent]), [false, "Add account"]);
+  assert.deepEqual(await page.$eval("#account-save", (b) => [b.getAttribute("aria-disabled") === "true", b.textContent]), [false, "Add account"]);
   await page.fill("#acct-email", "ada@gmail.com");
   await page.click("#account-save");
   await waitToast(page, "Added ada@gmail.com. The first copy of the mailbox can take a few minutes.");

@@ -248,7 +248,7 @@ test("the clash line leaves out this message, the same event and all-day entries
 test("answering moves the pressed mark; a failure keeps the marks and shows its sentence", async () => {
   const { page, read } = await card([BASE]);
   assert.deepEqual(read.buttons, ["Accept:false", "Maybe:false", "Decline:false"]);
-  const marks = () => page.$$eval("#invite-actions button", (els) => els.map((b) => b.getAttribute("aria-pressed") + (b.disabled ? ":off" : "")));
+  const marks = () => page.$$eval("#invite-actions button", (els) => els.map((b) => b.getAttribute("aria-pressed") + (b.getAttribute("aria-disabled") === "true" ? ":off" : "")));
   await page.evaluate(() => window.__standin.pause("mail_respond_to_invite"));
   await page.click('#invite-actions [data-answer="tentative"]');
   assert.deepEqual(await marks(), ["false:off", "false:off", "false:off"], "one answer in flight");

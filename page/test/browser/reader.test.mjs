@@ -540,3 +540,99 @@ test("a message its account could not open is opened again once the account's st
   assert.deepEqual(problems(), []);
   await page.close();
 });
+
+test("right-to-left text: rows, the head, the invitation's title and a plain body's paragraphs take their text's direction; a reply quotes with no dir", async () => {
+  const f = structuredClone(FIXTURE);
+  const base = f.messages["am4x2k9p1c0:1:41"];
+  const invite = f.messages["am4x2k9p1c0:1:38"].invites[0];
+  // [case, record changes, directions: who, subject, preview, name, invitation title, then the
+  // body's paragraphs and quoted blocks in order, each [its first words, direction]]
+  const table = [
+    ["arabic", {
+      from: { name: "سارة الأحمد", address: "sara@x.org" }, subject: "مرحبا: تقرير المبيعات Q3 2026",
+      preview: "الأرقام Q3 2026 جاهزة", invites: [{ ...invite, title: "اجتماع المبيعات Q3 2026" }],
+      text: "مرحبا: تقرير المبيعات Q3 2026\nشكرا\n\n> الأرقام جاهزة\n> Q3 2026\n\nSee you on Monday.",
+    }, { who: "rtl", subject: "rtl", preview: "rtl", name: "rtl", title: "rtl",
+      body: [["مرحبا:", "rtl"], ["الأرقام", "rtl", "quote"], ["الأرقام", "rtl"], ["See", "ltr"]] }],
+    ["hebrew", {
+      from: { name: "", address: "noa@x.org" }, subject: "דוח 2026 מספר 17", preview: "3 קבצים מצורפים",
+      text: "12 שורות בדוח\n\n> 2026 was a good year\n>> שנה 2025",
+    }, { who: "ltr", subject: "rtl", preview: "rtl", name: "ltr",
+      body: [["12", "rtl"], ["2026", "ltr", "quote"], ["2026", "ltr"], ["שנה", "rtl", "quote"], ["שנה", "rtl"]] }],
+    ["a left-to-right subject from a right-to-left name", {
+      from: { name: "דוד כהן", address: "david@x.org" }, subject: "Quarterly report 2026", preview: "Figures for Q3",
+      text: "Hello team,\n\nשלום לכולם",
+    }, { who: "rtl", subject: "ltr", preview: "ltr", name: "rtl", body: [["Hello", "ltr"], ["שלום", "rtl"]] }],
+  ];
+  table.forEach(([, changes], i) => {
+    const id = "am4x2k9p1c0:1:" + (300 + i);
+    const record = { ...structuredClone(base), id, invites: [], html: "", ...changes, date: base.date + 1000 * (i + 1) };
+    f.messages[id] = record;
+    const summary = { ...record };
+    for (const key of ["text", "html", "files", "replyTo", "references", "invites"]) delete summary[key];
+    f.summaries.unshift(summary);
+  });
+  const page = await b.open({ fixture: f });
+  const read = () => page.evaluate(() => {
+    const dir = (el) => el.matches(":dir(rtl)") ? "rtl" : el.matches(":dir(ltr)") ? "ltr" : "none";
+    const row = document.querySelector('#message-list .row[aria-selected="true"]');
+    const doc = document.querySelector("#message-body iframe").contentDocument;
+    const title = document.getElementById("invite-title");
+    const out = {
+      who: dir(row.querySelector(".who")), subject: dir(row.querySelector(".subject")), preview: dir(row.querySelector(".preview")),
+      head: dir(document.getElementById("message-subject")), name: dir(document.getElementById("message-from-name")),
+      title: document.getElementById("invite-card").hidden ? null : dir(title),
+      body: [...doc.querySelectorAll(".orlix-text p, .orlix-text blockquote")].map((el) => {
+        const word = el.textContent.trim().split(/\s+/)[0];
+        return el.localName === "p" ? [word, dir(el)] : [word, dir(el), "quote"];
+      }),
+    };
+    // Where "Q3 2026" is drawn beside the first Arabic word, in the row, the head and the body.
+    const place = (el, words) => {
+      const text = el.firstChild && el.firstChild.nodeType === 3 ? el.firstChild : el.querySelector("p").firstChild;
+      const range = (word) => {
+        const r = text.ownerDocument.createRange();
+        const at = text.data.indexOf(word);
+        r.setStart(text, at);
+        r.setEnd(text, at + word.length);
+        return r.getBoundingClientRect();
+      };
+      const [a, b] = [range(words[0]), range(words[1])];
+      return a.right <= b.left + 0.5 ? "left" : a.left >= b.right - 0.5 ? "right" : "over";
+    };
+    if (document.getElementById("message-subject").textContent.includes("Q3 2026")) {
+      out.drawn = [row.querySelector(".subject"), document.getElementById("message-subject"), doc.querySelector(".orlix-text p")]
+        .map((el) => place(el, ["Q3 2026", "مرحبا"]));
+    }
+    return out;
+  });
+  for (const [i, [name, , want]] of table.entries()) {
+    const id = "am4x2k9p1c0:1:" + (300 + i);
+    await page.click(`#message-list .row[data-id="${id}"]`);
+    await page.waitForFunction((id) => {
+      const frame = document.querySelector("#message-body iframe");
+      return window.OrlixMail && document.getElementById("message").hidden === false && !document.getElementById("message").classList.contains("loading") &&
+        document.querySelector("#message-list .row[aria-selected=true]").dataset.id === id &&
+        frame && frame.contentDocument && frame.contentDocument.readyState === "complete" && frame.contentDocument.querySelector(".orlix-text p");
+    }, id);
+    const got = await read();
+    const expected = { who: want.who, subject: want.subject, preview: want.preview, head: want.subject, name: want.name,
+      title: want.title || null, body: want.body };
+    if (name === "arabic") expected.drawn = ["left", "left", "left"];
+    assert.deepEqual(got, expected, name);
+  }
+  // A reply to the Arabic message: the quote it sends is the plain markup, with no dir.
+  await page.click('#message-list .row[data-id="am4x2k9p1c0:1:300"]');
+  await page.waitForFunction(() => document.getElementById("message-subject").textContent.startsWith("مرحبا") &&
+    !document.getElementById("message").classList.contains("loading"));
+  await page.click('.reply-actions [data-action="reply"]');
+  await page.waitForFunction(() => !document.getElementById("composer").hidden);
+  await page.keyboard.type("Thanks");
+  await page.keyboard.press("Control+Enter");
+  await page.waitForFunction(() => window.__standin.box.sent.length > 0);
+  const sent = await page.evaluate(() => window.__standin.box.sent.at(-1).html);
+  assert.match(sent, /<blockquote type="cite"><p>مرحبا: تقرير المبيعات Q3 2026<br>شكرا<\/p><blockquote type="cite"><p>الأرقام جاهزة<br>Q3 2026<\/p>/);
+  assert.doesNotMatch(sent, /\bdir=/);
+  assert.deepEqual(problems(), []);
+  await page.close();
+});

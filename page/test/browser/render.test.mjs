@@ -253,7 +253,7 @@ test("the frame's policy and document", async () => {
   assert.match(made[0].document, /^<!doctype html><html><head><meta charset="utf-8"><meta http-equiv="Content-Security-Policy" content="default-src &#39;none&#39;; img-src data: blob:;/);
   assert.match(made[0].document, /:root\{color-scheme:dark\}/);
   assert.match(made[0].document, /color:#eee;/);
-  assert.match(made[0].document, /<body class="orlix-plain"><div class="orlix-text"><p>hi<\/p><\/div><\/body><\/html>$/);
+  assert.match(made[0].document, /<body class="orlix-plain"><div class="orlix-text"><p dir="auto">hi<\/p><\/div><\/body><\/html>$/);
   assert.equal((made[0].document.match(/<style>/g) || []).length, 1);
   assert.equal(made[1].plain, false);
   assert.match(made[1].document, /https: http:/);

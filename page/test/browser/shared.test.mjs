@@ -124,6 +124,116 @@ test("near the window's edges the menu opens above its anchor and keeps 8 pixels
   await page.close();
 });
 
+test("a control whose command runs keeps the focus and refuses a second press, Enter or Ctrl+Enter: one command each", async () => {
+  const page = await b.open();
+  await page.waitForFunction(() => !document.getElementById("message").hidden && !document.getElementById("message").classList.contains("loading"));
+  const count = (cmd) => page.evaluate((cmd) => window.__standin.calls.filter((c) => c.cmd === cmd).length, cmd);
+  const focused = () => page.evaluate(() => document.activeElement && document.activeElement.id);
+  // [case, setup, the control, its command, how it is pressed, twice]
+  const rows = [
+    ["Accept", async () => {
+      await page.click('#message-list .row[data-id="am4x2k9p1c0:1:38"]');
+      await page.waitForFunction(() => !document.getElementById("invite-card").hidden && !document.getElementById("message").classList.contains("loading"));
+      await page.evaluate(() => { document.querySelector('#invite-actions [data-answer="accept"]').id = "probe-accept"; });
+      await page.focus("#probe-accept");
+    }, "probe-accept", "mail_respond_to_invite", () => page.keyboard.press("Enter")],
+    ["Decline", async () => {
+      await page.evaluate(() => { document.querySelector('#invite-actions [data-answer="decline"]').id = "probe-decline"; });
+      await page.focus("#probe-decline");
+    }, "probe-decline", "mail_respond_to_invite", () => page.keyboard.press("Space")],
+    ["the quick reply's send", async () => {
+      await page.fill("#quick-reply-text", "Yes, gladly.");
+      await page.focus("#quick-reply-text");
+    }, "quick-reply-text", "mail_send", () => page.keyboard.press("Control+Enter")],
+    ["Send", async () => {
+      await page.evaluate(() => compose({ to: [{ name: "", address: "ann@x.org" }], subject: "Hi", text: "Body" }));
+      await page.focus("#compose-send");
+    }, "compose-send", "mail_send", () => page.keyboard.press("Enter")],
+    ["Save in Edit account, Enter in its Label", async () => {
+      await page.click("#account-stack");
+      await page.waitForFunction(() => document.getElementById("settings-dialog").open);
+      await page.click('#settings-accounts li:has-text("Work") button:text-is("Edit")');
+      await page.waitForFunction(() => document.getElementById("edit-dialog").open);
+      await page.fill("#edit-label", "Office");
+      await page.focus("#edit-label");
+    }, "edit-label", "mail_update_account", () => page.keyboard.press("Enter")],
+  ];
+  const held = {};
+  for (const [name, setup, control, cmd, press] of rows) {
+    await setup().catch((e) => assert.fail(name + ": " + e.message.split("\n")[0]));
+    const before = await count(cmd);
+    await page.evaluate((cmd) => window.__standin.pause(cmd), cmd);
+    await press();
+    await page.waitForFunction((cmd) => window.__standin.waiting(cmd) === 1, cmd).catch(() => assert.fail(name + ": no " + cmd));
+    await press();
+    await page.evaluate(() => new Promise((r) => setTimeout(r, 50)));
+    assert.equal(await count(cmd), before + 1, name + ": one command while it runs");
+    assert.equal(await focused(), control, name + ": the focus stays");
+    // The stand-in keeps a place for each call it held of a command.
+    const at = held[cmd] = (held[cmd] ?? -1) + 1;
+    await page.evaluate(([cmd, at]) => { window.__standin.unpause(cmd); window.__standin.resume(cmd, at); }, [cmd, at]);
+    await page.waitForFunction((cmd) => window.__standin.answered(cmd), cmd).catch(() => assert.fail(name + ": unanswered"));
+  }
+  assert.equal(await page.evaluate(() => document.querySelectorAll('[aria-disabled="true"]:not([title])').length), 0, "no control stays busy");
+  await page.close();
+});
+
+// Before the tests with the test clock, which stays on the browser's context after them.
+test("a sentence written under the composer, the quick reply, an invitation or a dialog is told once; a progress text is not", async () => {
+  const page = await b.open();
+  await page.waitForFunction(() => !document.getElementById("message").hidden && !document.getElementById("message").classList.contains("loading"));
+  const told = () => page.evaluate(() => window.__standin.calls.filter((c) => c.cmd === "plugin:window|announce").map((c) => c.args.text));
+  const shown = (id) => page.evaluate((id) => (document.getElementById(id).hidden ? "" : document.getElementById(id).textContent), id);
+  const openRow = async (id) => {
+    await page.click(`#message-list .row[data-id="${id}"]`);
+    await page.waitForFunction((id) => document.querySelector("#message-list .row[aria-selected=true]").dataset.id === id &&
+      !document.getElementById("message").classList.contains("loading"), id);
+  };
+  // [case, what it does, where its last sentence shows, the sentences told]
+  const rows = [
+    ["a send without recipients", async () => {
+      await page.evaluate(() => compose({ subject: "Hi", text: "Body" }));
+      await page.click("#compose-send");
+    }, "compose-status", ["Add at least one recipient."]],
+    ["a refused send", async () => {
+      await page.fill("#compose-to", "ann@x.org");
+      await page.evaluate(() => window.__standin.failNext("mail_send", "The server refused the message."));
+      await page.click("#compose-send");
+    }, "compose-status", ["The server refused the message."]],
+    ["a refused quick reply", async () => {
+      await page.evaluate(() => { window.__standin.failNext("mail_send", "The server refused the reply."); document.getElementById("compose-discard").click(); });
+      await page.waitForFunction(() => document.getElementById("composer").hidden);
+      await page.fill("#quick-reply-text", "Yes, gladly.");
+      await page.click("#quick-send");
+    }, "quick-reply-error", ["Draft discarded", "The server refused the reply."]],
+    ["a refused invitation answer", async () => {
+      await openRow("am4x2k9p1c0:1:38");
+      await page.evaluate(() => window.__standin.failNext("mail_respond_to_invite", "The organiser's server refused the answer."));
+      await page.click('#invite-actions [data-answer="accept"]');
+    }, "invite-note", ["The organiser's server refused the answer."]],
+    ["a refused Save in Edit account", async () => {
+      await page.click("#account-stack");
+      await page.waitForFunction(() => document.getElementById("settings-dialog").open);
+      await page.click('#settings-accounts li:has-text("Work") button:text-is("Edit")');
+      await page.waitForFunction(() => document.getElementById("edit-dialog").open);
+      await page.fill("#edit-label", "Office");
+      await page.evaluate(() => window.__standin.failNext("mail_update_account", "The port 70000 is not a port."));
+      await page.click("#edit-save");
+    }, "edit-error", ["The port 70000 is not a port."]],
+  ];
+  for (const [name, act, where, expected] of rows) {
+    const before = (await told()).length;
+    await act();
+    await page.waitForFunction(([id, text]) => !document.getElementById(id).hidden && document.getElementById(id).textContent === text, [where, expected.at(-1)]);
+    // The telling is asked for in a task after the sentence is written.
+    await page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
+    assert.equal(await shown(where), expected.at(-1), name);
+    assert.deepEqual((await told()).slice(before).filter((t) => t !== ""), expected, name);
+  }
+  assert.equal((await told()).includes("Sending…"), false, "a progress text is not told");
+  await page.close();
+});
+
 test("a notice with an action stays 7000 ms, and its button hides it and runs the action", async () => {
   const page = await b.open({ clock: new Date("2025-12-15T10:00:00Z") });
   await page.clock.pauseAt(new Date("2025-12-15T10:01:00Z"));

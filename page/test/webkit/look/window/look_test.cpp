@@ -100,6 +100,8 @@ struct Look {
   // With hold, list answers wait until test_release hands out the oldest; test_held counts them.
   bool hold = false;
   std::vector<webshell::Invocation> held;
+  // Bodies by message id (text, HTML); every other message reads "Hello".
+  std::map<std::string, std::pair<std::string, std::string>> bodies;
 
   bool handle(webshell::Invocation& inv) {
     if (inv.name == "mail_list" && hold) {
@@ -147,8 +149,12 @@ struct Look {
         Value j = m.json();
         std::vector<std::pair<std::string, Value>> fields;
         for (auto& [key, value] : j.members()) fields.emplace_back(key, value);
-        fields.emplace_back("text", Value::string("Hello\r\n"));
-        fields.emplace_back("html", Value::null());
+        const auto body = bodies.find(m.id);
+        const bool own = body != bodies.end();
+        fields.emplace_back("text", Value::string(own ? body->second.first : "Hello\r\n"));
+        fields.emplace_back("html", own && !body->second.second.empty()
+                                        ? Value::string(body->second.second)
+                                        : Value::null());
         for (const char* key : {"files", "replyTo", "references", "invites"})
           fields.emplace_back(key, Value::array());
         inv.reply.ok(Value::object(std::move(fields)).dump());
@@ -276,26 +282,104 @@ TEST(PageLook, TheFocusRingShowsOnTheEdgesOfTheStopsInClippingBoxes) {
 TEST(PageLook, TheReadersHeadOverlapsNothingAtTwiceTheZoomAndAt1024x700) {
   if (!wt::display_available()) GTEST_SKIP() << "no display";
   Look look;
+  // Besides the first message (a named sender, today): a sender known by a 20-letter address
+  // only, from another year, once in plain text and once in HTML, each body taller than a view.
+  std::string text, html;
+  for (int i = 1; i <= 30; ++i) {
+    const std::string line = i == 1    ? "The first line of the letter."
+                             : i == 30 ? "The last line of the letter."
+                                       : "Line " + std::to_string(i) + " of the letter.";
+    text += line + "\r\n";
+    html += "<p>" + line + "</p>";
+  }
+  for (const char* id : {"a1:9:1", "a1:9:2"}) {
+    page_test::Mail m = look.box.mails.front();
+    m.id = id;
+    m.from_name = "";
+    m.from_address = "updates@letters.shop";
+    m.subject = std::string("Letters ") + id;
+    m.date = page_test::local_midnight_ms() - 400 * page_test::kDay;
+    look.box.mails.push_back(m);
+    look.bodies[id] = {text, std::string(id) == "a1:9:2" ? html : ""};
+  }
+  look.box.state = page_test::state_of(look.box.mails);
   auto got = run(look, std::string(kOpened) + R"js(
-    const faults = () => {
-      const shown = (el) => el.getClientRects().length > 0;
-      const name = (el) => el.id || el.dataset.action || el.dataset.filter || el.className;
-      const items = [...document.querySelectorAll(".reader-head button, .toolbar button"), $("message-subject"), $("quick-reply")].filter(shown);
-      const reader = document.querySelector(".reader").getBoundingClientRect();
-      const boxes = items.map((el) => [name(el), el.getBoundingClientRect()]);
+    const shown = (el) => el.getClientRects().length > 0;
+    const name = (el) => el.id || el.dataset.action || el.dataset.filter || el.className;
+    // The lines of text an element draws (its glyphs, not its boxes), first to last.
+    const drawn = (el) => {
       const out = [];
-      for (const [n, r] of boxes) {
-        if (r.left < reader.left - 0.5 || r.right > reader.right + 0.5 || r.top < reader.top - 0.5 || r.bottom > reader.bottom + 0.5) out.push(n + " outside the reader");
-      }
-      for (let i = 0; i < boxes.length; i++) {
-        for (let j = i + 1; j < boxes.length; j++) {
-          const [a, p] = boxes[i];
-          const [c, q] = boxes[j];
-          if (Math.min(p.right, q.right) - Math.max(p.left, q.left) > 0.5 && Math.min(p.bottom, q.bottom) - Math.max(p.top, q.top) > 0.5) out.push(a + " over " + c);
-        }
+      const walk = el.ownerDocument.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+      for (let t = walk.nextNode(); t; t = walk.nextNode()) {
+        const r = el.ownerDocument.createRange();
+        r.selectNodeContents(t);
+        out.push(...[...r.getClientRects()].filter((q) => q.width > 0 && q.height > 0));
       }
       return out;
     };
+    // The body's first or last line, in the page's coordinates.
+    const bodyLine = (last) => {
+      const frame = document.querySelector("#message-body iframe");
+      const lines = drawn(frame.contentDocument.body);
+      const q = lines[last ? lines.length - 1 : 0];
+      const f = frame.getBoundingClientRect();
+      return q && new DOMRect(f.left + q.left, f.top + q.top, q.width, q.height);
+    };
+    const reader = () => document.querySelector(".reader").getBoundingClientRect();
+    const outside = (r) => { const o = reader(); return r.left < o.left - 0.5 || r.right > o.right + 0.5 || r.top < o.top - 0.5 || r.bottom > o.bottom + 0.5; };
+    const meet = (p, q) => Math.min(p.right, q.right) - Math.max(p.left, q.left) > 0.5 && Math.min(p.bottom, q.bottom) - Math.max(p.top, q.top) > 0.5;
+    // At the top: the head's buttons, the subject and the box, as well as each line of the from
+    // line and the time, neither outside the reader nor over another.
+    const faults = () => {
+      const items = [...document.querySelectorAll(".reader-head button, .toolbar button"), $("message-subject"), $("quick-reply")].filter(shown);
+      const boxes = items.map((el) => [name(el), el.getBoundingClientRect()]);
+      const lines = [...drawn(document.querySelector(".meta-from")).map((r) => ["from line", r]), ...drawn($("message-time")).map((r) => ["time", r])];
+      const out = [];
+      // The lines below the view are only scrolled out: they may not run out at the sides.
+      const o = reader();
+      for (const [n, r] of boxes) if (outside(r)) out.push(n + " outside the reader");
+      for (const [n, r] of lines) if (r.left < o.left - 0.5 || r.right > o.right + 0.5) out.push(n + " outside the reader");
+      const all = [...boxes.filter(([n]) => n !== "quick-reply"), ...lines];
+      for (let i = 0; i < all.length; i++) {
+        for (let j = i + 1; j < all.length; j++) {
+          if (all[i][0] !== all[j][0] && meet(all[i][1], all[j][1])) out.push(all[i][0] + " over " + all[j][0]);
+        }
+      }
+      for (const [n, r] of boxes) if (n !== "quick-reply" && meet(r, $("quick-reply").getBoundingClientRect())) out.push(n + " over quick-reply");
+      return out;
+    };
+    // Each of these lines, scrolled to the top of the reader's view (the body's last line: the
+    // view scrolled to its end), is in the reader and clear of the box.
+    const readable = async () => {
+      const scroll = $("reader-scroll");
+      const out = [];
+      const lines = [["from line", () => drawn(document.querySelector(".meta-from"))[0]], ["time", () => drawn($("message-time"))[0]],
+        ["first line", () => bodyLine(false)], ["last line", () => bodyLine(true)]];
+      for (const [n, line] of lines) {
+        if (n === "last line") scroll.scrollTop = scroll.scrollHeight;
+        else scroll.scrollTop += line().top - scroll.getBoundingClientRect().top;
+        await frame();
+        const r = line();
+        if (!r) out.push(n + " missing");
+        else if (outside(r)) out.push(n + " outside the reader");
+        else if (meet(r, $("quick-reply").getBoundingClientRect())) out.push(n + " under quick-reply");
+      }
+      scroll.scrollTop = 0;
+      return out;
+    };
+    const open = async (id) => {
+      const row = document.querySelector('#message-list .row[data-id="' + id + '"]');
+      if (!row) return false;
+      const subject = row.querySelector(".subject").textContent;
+      row.click();
+      return until(() => {
+        const frame = document.querySelector("#message-body iframe");
+        return $("message-subject").textContent === subject && !$("message").classList.contains("loading") &&
+          frame && frame.contentDocument && frame.contentDocument.readyState === "complete" && frame.contentDocument.body.childNodes.length > 0;
+      });
+    };
+    const first = document.querySelector('#message-list .row[aria-selected="true"]').dataset.id;
+    const messages = [["named", first], ["address only, plain", "a1:9:1"], ["address only, HTML", "a1:9:2"]];
     const out = {};
     // The program's 1440x940 window at 200% is 720x470 CSS pixels: the display may hold a
     // smaller window (1280x800 under the tests' Xvfb), zoomed to the same width.
@@ -305,8 +389,13 @@ TEST(PageLook, TheReadersHeadOverlapsNothingAtTwiceTheZoomAndAt1024x700) {
         ["1024x700", { zoom: 1, width: 1024, height: 700 }, 1024, 700]]) {
       await webshell.invoke("test_view", view);
       if (!(await until(() => Math.abs(innerWidth - w) <= 1 && Math.abs(innerHeight - h) <= 1))) return { error: label + ": " + innerWidth + "x" + innerHeight };
-      await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
-      out[label] = faults();
+      out[label] = [];
+      for (const [which, id] of messages) {
+        if (!(await open(id))) return { error: label + ": " + which + " not opened" };
+        $("reader-scroll").scrollTop = 0;
+        await frame();
+        for (const f of [...faults(), ...(await readable())]) out[label].push(which + ": " + f);
+      }
     }
     return out;
   )js");
