@@ -410,7 +410,10 @@ std::string_view with_header_ends(std::string_view bytes, std::string& fixed) {
         found = rest.empty() || rest == "--";
       }
       if (!found) continue;
-      for (const auto& [other_at, other_end] : block.types) {
+      for (const auto& other : block.types) {
+        // Named copies: the fuzz build's clang cannot capture structured bindings in a lambda.
+        const std::size_t other_at = other.first;
+        const std::size_t other_end = other.second;
         if (other_at == type_at) continue;
         std::erase_if(edits, [&](const Edit& e) { return e.at >= other_at && e.at < other_end; });
         edits.push_back({other_at, other_end - other_at, {}});
