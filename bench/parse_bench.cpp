@@ -32,18 +32,21 @@ void set_rates(benchmark::State& state) {
       static_cast<double>(c.bytes() * state.iterations()) / 1e6, benchmark::Counter::kIsRate);
 }
 
+// GMime's own parse of one input, the baseline: a message built and dropped.
+void bare_parse(const std::string& raw) {
+  GMimeStream* stream = g_mime_stream_mem_new_with_buffer(raw.data(), raw.size());
+  GMimeParser* parser = g_mime_parser_new_with_stream(stream);
+  GMimeMessage* m = g_mime_parser_construct_message(parser, nullptr);
+  benchmark::DoNotOptimize(m);
+  g_object_unref(parser);
+  g_object_unref(stream);
+  if (m) g_object_unref(m);
+}
+
 void BM_GMimeBareParse(benchmark::State& state) {
   orlix_mail::mime::init();
   for (auto _ : state)
-    for (const auto& raw : corpus().messages()) {
-      GMimeStream* stream = g_mime_stream_mem_new_with_buffer(raw.data(), raw.size());
-      GMimeParser* parser = g_mime_parser_new_with_stream(stream);
-      GMimeMessage* m = g_mime_parser_construct_message(parser, nullptr);
-      benchmark::DoNotOptimize(m);
-      g_object_unref(parser);
-      g_object_unref(stream);
-      if (m) g_object_unref(m);
-    }
+    for (const auto& raw : corpus().messages()) bare_parse(raw);
   set_rates(state);
 }
 BENCHMARK(BM_GMimeBareParse)->Unit(benchmark::kMillisecond);
@@ -100,15 +103,7 @@ void set_block_rate(benchmark::State& state) {
 void BM_GMimeBareHeaderParse(benchmark::State& state) {
   orlix_mail::mime::init();
   for (auto _ : state)
-    for (const auto& raw : header_blocks()) {
-      GMimeStream* stream = g_mime_stream_mem_new_with_buffer(raw.data(), raw.size());
-      GMimeParser* parser = g_mime_parser_new_with_stream(stream);
-      GMimeMessage* m = g_mime_parser_construct_message(parser, nullptr);
-      benchmark::DoNotOptimize(m);
-      g_object_unref(parser);
-      g_object_unref(stream);
-      if (m) g_object_unref(m);
-    }
+    for (const auto& raw : header_blocks()) bare_parse(raw);
   set_block_rate(state);
 }
 BENCHMARK(BM_GMimeBareHeaderParse)->Unit(benchmark::kMillisecond);
