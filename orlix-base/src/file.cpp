@@ -93,13 +93,15 @@ Status Replacement::finish() {
   if (existing_) last = *existing_;
   if (last && ::fchmod(fd_.get(), *last) != 0) return system_error(errno);
   if (::fsync(fd_.get()) != 0) return system_error(errno);
-  if (const int e = fd_.close(); e != 0) return system_error(e);
   return {};
 }
 
 Status Replacement::rename_over() {
   if (::rename(temp_.c_str(), path_.c_str()) != 0) return system_error(errno);
   temp_.clear();
+  // Closed only now, so a lock its writer holds on it lasts through the rename; the contents
+  // reached the disk in finish().
+  fd_.reset();
   // The rename lasts; the file is replaced either way.
   Fd dir(::open(folder_of(path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.valid()) (void)::fsync(dir.get());

@@ -50,9 +50,9 @@ class Replacement {
   // The temporary file, for a writer of its own (a download).
   int fd() const { return fd_.get(); }
   Status write(std::string_view bytes);
-  // The contents are complete: the final mode, then to the disk and closed.
+  // The contents are complete: the final mode, then to the disk; the file stays open.
   Status finish();
-  // Renames the finished file over the target.
+  // Renames the finished file over the target, then closes it.
   Status rename_over();
 
  private:

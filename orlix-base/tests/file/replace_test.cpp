@@ -1,3 +1,5 @@
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "orlix_base/fd.hpp"
 #include "orlix_base/file.hpp"
 
 namespace orlix_base {
@@ -104,6 +107,27 @@ TEST(ReplaceFile, ReplacementNotRenamedLeavesTheOldFileAndNoTemporary) {
   }
   EXPECT_EQ(read(dir.path / "file"), "old");
   EXPECT_EQ(names(dir.path), std::vector<std::string>{"file"});
+}
+
+// A lock a writer holds on the temporary file (a download's) lasts until the file has its
+// final name, so no one that honours it can take the finished file away before the rename.
+TEST(ReplaceFile, ALockOnTheTemporaryFileLastsUntilTheRename) {
+  Folder dir;
+  auto r = Replacement::begin(dir.path / "file", FileMode::when_complete(0644), "file.part-");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(::flock(r->fd(), LOCK_EX | LOCK_NB), 0);
+  ASSERT_TRUE(r->write("whole"));
+  ASSERT_TRUE(r->finish());
+  std::string temp;
+  for (const auto& name : names(dir.path))
+    if (name.rfind("file.part-", 0) == 0) temp = name;
+  ASSERT_FALSE(temp.empty());
+  Fd other(::open((dir.path / temp).c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(other.valid());
+  EXPECT_NE(::flock(other.get(), LOCK_EX | LOCK_NB), 0) << "the lock ended before the rename";
+  ASSERT_TRUE(r->rename_over());
+  EXPECT_EQ(read(dir.path / "file"), "whole");
+  EXPECT_EQ(::flock(other.get(), LOCK_EX | LOCK_NB), 0) << "the lock outlived the rename";
 }
 
 TEST(ReplaceFile, MissingFolderFailsWithTheSystemsText) {
