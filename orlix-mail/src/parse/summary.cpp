@@ -29,13 +29,24 @@ GMimeHeader* present_header(GMimeMessage* m, const char* name) {
   return utf8::valid(mime::view(g_mime_header_get_raw_value(h))) ? h : nullptr;
 }
 
+// A Precedence value that marks mailing-list mail, whichever way the header was read.
+bool list_precedence(std::string_view value) {
+  const std::string v = ascii::lower(detail::trim_white_space(value));
+  return v == "bulk" || v == "list" || v == "junk";
+}
+
 bool is_list_mail(GMimeMessage* m) {
   if (present_header(m, "List-Id") || present_header(m, "List-Unsubscribe")) return true;
   GMimeHeader* p = present_header(m, "Precedence");
-  if (!p) return false;
-  const std::string v =
-      ascii::lower(detail::trim_white_space(mime::view(g_mime_header_get_value(p))));
-  return v == "bulk" || v == "list" || v == "junk";
+  return p && list_precedence(mime::view(g_mime_header_get_value(p)));
+}
+
+// A decoded Message-ID as the summary keeps it: in angle brackets, or none when empty (an
+// empty identifier would make unrelated messages share one snooze key and one thread).
+std::optional<std::string> kept_message_id(std::string_view id) {
+  const std::string trimmed = trim_angle_brackets(detail::trim_white_space(id));
+  if (trimmed.empty()) return std::nullopt;
+  return "<" + utf8::make_valid(trimmed) + ">";
 }
 
 // Server texts go into header lines; CR, LF and '"' would let them add headers or end the
@@ -153,10 +164,7 @@ namespace detail {
 std::optional<std::string> message_id_of(GMimeMessage* m) {
   const char* id = g_mime_message_get_message_id(m);
   if (!id) return std::nullopt;
-  const std::string trimmed = trim_angle_brackets(detail::trim_white_space(id));
-  // An empty identifier would make unrelated messages share one snooze key and one thread.
-  if (trimmed.empty()) return std::nullopt;
-  return "<" + utf8::make_valid(trimmed) + ">";
+  return kept_message_id(id);
 }
 
 std::vector<std::string> references_of(GMimeMessage* m) {
@@ -396,10 +404,8 @@ bool present(const std::vector<Field>& fields, std::string_view name) {
 
 bool is_list_block(const std::vector<Field>& fields) {
   if (present(fields, "List-Id") || present(fields, "List-Unsubscribe")) return true;
-  if (!present(fields, "Precedence")) return false;
-  const std::string v =
-      ascii::lower(detail::trim_white_space(decoded_value(first_field(fields, "Precedence")->raw)));
-  return v == "bulk" || v == "list" || v == "junk";
+  return present(fields, "Precedence") &&
+         list_precedence(decoded_value(first_field(fields, "Precedence")->raw));
 }
 
 std::optional<std::int64_t> block_date(const std::vector<Field>& fields) {
@@ -419,10 +425,9 @@ std::optional<std::string> block_message_id(const std::vector<Field>& fields) {
   const std::string raw(f->raw);
   char* id = g_mime_utils_decode_message_id(raw.c_str());
   if (!id) return std::nullopt;
-  const std::string trimmed = trim_angle_brackets(detail::trim_white_space(id));
+  auto kept = kept_message_id(id);
   g_free(id);
-  if (trimmed.empty()) return std::nullopt;
-  return "<" + utf8::make_valid(trimmed) + ">";
+  return kept;
 }
 
 }  // namespace
