@@ -129,7 +129,9 @@ test("the icon strip: every sidebar button is named and shows its name; the view
   }), "Create view is shown where the strip scrolled to");
 
   // The wide sidebar is named by its labels and counts again, with a view's search as its tooltip.
+  // The rows are named anew on the media query's change event, a frame after the resize.
   await page.setViewportSize({ width: 1440, height: 940 });
+  await until(page, "the wide sidebar takes the strip's names off", () => [...document.querySelectorAll(".sidebar [data-name]")].every((el) => !el.hasAttribute("aria-label")));
   const wide = await page.evaluate(() => {
     const all = document.querySelector(".nav-primary");
     const view = document.querySelector('.sidebar [data-view="v-charles"]');
