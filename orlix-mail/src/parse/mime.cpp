@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "html_charset.hpp"
@@ -360,226 +361,36 @@ void rewrite_word_runs(std::string_view field, std::size_t field_at, std::vector
   }
 }
 
-// Some mailers write a part's body straight after its headers, with no blank line between;
-// GMime reads those lines as broken header fields and drops them, and the body with them. So a
-// line that is neither a field nor a continuation ends the block, and a blank line is put
-// before it, unless a field of a known name follows before the blank line or the boundary:
-// then the line only lost its indent (a cut Received line, a parameter or an encoded word on
-// a line of its own). It is joined to the field before it when that one ends with ";" or the
-// line is an encoded word, and skipped otherwise. The first line of the message is GMime's to
-// judge. Nested messages are left as they are.
-std::string_view with_header_ends(std::string_view bytes, std::string& fixed) {
-  std::vector<Edit> edits;
-  std::unordered_set<std::string> boundaries;
-  enum class At { Header, Stray, Body } at = At::Header;
-  bool first = true;
-  bool in_part = false;  // the block is a body part's, not the message's
-  // What the block holds so far: its Content-Type, whether the last line was of it, and
-  // whether the last field's text ends with ";".
-  struct Block {
-    bool in_type = false;
-    bool open_list = false;
-    std::string content_type;
-    // Where each of its Content-Type fields stands, continuations included.
-    std::vector<std::pair<std::size_t, std::size_t>> types;
-  } block;
-  std::size_t pos = 0;  // the start of the line the scan reads next
-  // After a stray line: the block as it stands if the stray lines only lost their indent,
-  // their edits, and where the first of them stands.
-  Block tentative;
-  std::vector<Edit> stray_edits;
-  std::size_t stray_at = 0;
-
-  // Of several Content-Type fields, a multipart one whose delimiter line follows the block is
-  // the one the sender meant (GMime would keep the last): the others are dropped.
-  const auto pick_type = [&] {
-    for (const auto& [type_at, type_end] : block.types) {
-      const std::string_view field = bytes.substr(type_at, type_end - type_at);
-      const std::string value(field.substr(field.find(':') + 1));
-      const std::string b = boundary_of(value);
-      if (b.empty()) continue;
-      const std::string dashes = "--" + b;
-      bool found = false;
-      for (std::size_t i = bytes.find(dashes, pos); i != std::string_view::npos && !found;
-           i = bytes.find(dashes, i + 1)) {
-        if (i > 0 && bytes[i - 1] != '\n') continue;
-        const std::size_t nl = bytes.find('\n', i);
-        const std::string_view rest = ascii::trim_space_tab(line_text(bytes.substr(
-            i + dashes.size(),
-            nl == std::string_view::npos ? std::string_view::npos : nl + 1 - i - dashes.size())));
-        found = rest.empty() || rest == "--";
-      }
-      if (!found) continue;
-      for (const auto& other : block.types) {
-        // Named copies: the fuzz build's clang cannot capture structured bindings in a lambda.
-        const std::size_t other_at = other.first;
-        const std::size_t other_end = other.second;
-        if (other_at == type_at) continue;
-        std::erase_if(edits, [&](const Edit& e) { return e.at >= other_at && e.at < other_end; });
-        edits.push_back({other_at, other_end - other_at, {}});
-      }
-      block.content_type = value;
-      return;
-    }
-  };
-  const auto end_header = [&] {
-    if (block.types.size() > 1) pick_type();
-    at = At::Body;
-    if (!block.content_type.empty())
-      if (std::string b = boundary_of(block.content_type); !b.empty())
-        boundaries.insert(std::move(b));
-    block = Block{};
-  };
-  const auto blank_before = [&](std::size_t pos) {
-    edits.push_back({pos, 0, pos >= 2 && bytes[pos - 2] == '\r' ? "\r\n" : "\n"});
-  };
-  // The stray lines turn out to start the body.
-  const auto strays_start_body = [&] {
-    blank_before(stray_at);
-    stray_edits.clear();
-    end_header();
-  };
-  const auto is_boundary = [&](std::string_view line) {
-    if (!line.starts_with("--")) return false;
-    if (boundaries.empty() && (at == At::Body || block.content_type.empty())) return false;
-    const std::string tail(ascii::trim_space_tab(line.substr(2)));
-    if (boundaries.contains(tail)) return true;
-    // A multipart's own boundary right after its header block.
-    return at != At::Body && !block.content_type.empty() && boundary_of(block.content_type) == tail;
-  };
-  // A field or continuation line of the block `b`.
-  const auto add_line = [&](Block& b, std::string_view line, bool field) {
-    const std::size_t line_end = pos;
-    const std::size_t line_at = static_cast<std::size_t>(line.data() - bytes.data());
-    if (field) {
-      const std::string_view name = field_name(line);
-      b.in_type = ascii::iequals(name, "content-type");
-      if (b.in_type) {
-        b.content_type.assign(line.substr(line.find(':') + 1));
-        b.types.emplace_back(line_at, line_end);
-      }
-    } else if (b.in_type) {
-      b.content_type.append(line);
-      if (!b.types.empty()) b.types.back().second = line_end;
-    }
-    b.open_list = ends_with_semicolon(line);
-  };
-  // A stray line that lost its indent: joined to the field before it, or skipped.
-  const auto add_stray = [&](std::string_view line, std::size_t pos, std::size_t end) {
-    if (tentative.open_list || line.starts_with("=?")) {
-      stray_edits.push_back({pos, 0, " "});
-      add_line(tentative, line, false);
-      rewrite_word_runs(line, pos, stray_edits);
-    } else {
-      stray_edits.push_back({pos, end - pos, {}});
-    }
-  };
-
-  // The field of the block read so far, from its first line to its last continuation: its
-  // encoded words are written again over the whole of it when it ends.
-  // Its lines that lost their indent get one back (joins), merged with the runs' edits in order;
-  // a join inside a run the rewrite replaces goes with it.
-  std::size_t field_at = 0, field_end = 0;
-  std::vector<Edit> joins, runs;
-  const auto end_field = [&] {
-    if (field_end > field_at)
-      rewrite_word_runs(bytes.substr(field_at, field_end - field_at), field_at, runs);
-    std::size_t r = 0;
-    for (const Edit& j : joins) {
-      for (; r < runs.size() && runs[r].at < j.at; ++r) edits.push_back(std::move(runs[r]));
-      if (r > 0 && runs[r - 1].at + runs[r - 1].drop > j.at) continue;
-      edits.push_back(j);
-    }
-    for (; r < runs.size(); ++r) edits.push_back(std::move(runs[r]));
-    joins.clear();
-    runs.clear();
-    field_at = field_end = 0;
-  };
-
-  while (pos < bytes.size()) {
-    // In a body only a boundary line can change anything: the scan goes from "--" at a line's
-    // start to the next, and ends when no multipart is open.
-    if (at == At::Body) {
-      if (boundaries.empty()) break;
-      const std::size_t dashes = bytes.find("\n--", pos - 1);
-      if (dashes == std::string_view::npos) break;
-      pos = dashes + 1;
-    }
-    const std::size_t nl = bytes.find('\n', pos);
-    const std::size_t end = nl == std::string_view::npos ? bytes.size() : nl + 1;
-    const std::string_view line = line_text(bytes.substr(pos, end - pos));
-    const std::size_t line_at = pos;
-    pos = end;
-    if (is_boundary(line)) {
-      end_field();
-      if (at == At::Stray) {
-        strays_start_body();
-      } else if (at == At::Header) {
-        blank_before(line_at);
-        end_header();
-      }
-      at = At::Header;
-      in_part = true;
-      continue;
-    }
-    if (at == At::Body) continue;
-    const bool was_first = first;
-    first = false;
-    if (line.empty()) {
-      end_field();
-      if (at == At::Stray)
-        strays_start_body();
-      else
-        end_header();
-      continue;
-    }
-    const bool continuation = line[0] == ' ' || line[0] == '\t';
-    const bool field = !continuation && starts_with_field(line);
-    if (at == At::Header) {
-      // A parameter that lost its indent after a field ending in ";" is that field's at once.
-      const bool parameter = !continuation && !field && block.open_list && is_parameter(line);
-      if (parameter) {
-        joins.push_back({line_at, 0, " "});
-        add_line(block, line, false);
-        field_end = end;
-        continue;
-      }
-      if (continuation || field || was_first) {
-        add_line(block, line, field);
-        if (!continuation || field_end == 0) {
-          end_field();
-          field_at = line_at;
-        }
-        field_end = end;
-        continue;
-      }
-      end_field();
-      at = At::Stray;
-      stray_at = line_at;
-      tentative = block;
-      add_stray(line, line_at, end);
-      continue;
-    }
-    // After a stray line: a field of a known name shows the block goes on; in a body part,
-    // only a Content-* field does.
-    if (field &&
-        (in_part ? content_field_name(field_name(line)) : known_field_name(field_name(line)))) {
-      edits.insert(edits.end(), stray_edits.begin(), stray_edits.end());
-      stray_edits.clear();
-      block = std::move(tentative);
-      at = At::Header;
-      add_line(block, line, true);
-      field_at = line_at;
-      field_end = end;
-    } else if (continuation || field) {
-      add_line(tentative, line, field);
-      rewrite_word_runs(line, line_at, stray_edits);
-    } else {
-      add_stray(line, line_at, end);
-    }
+// Whether a delimiter line of `boundary` (alone, or closing) stands at a line's start from
+// `from` on.
+bool delimiter_follows(std::string_view bytes, std::size_t from, const std::string& boundary) {
+  const std::string dashes = "--" + boundary;
+  for (std::size_t i = bytes.find(dashes, from); i != std::string_view::npos;
+       i = bytes.find(dashes, i + 1)) {
+    if (i > 0 && bytes[i - 1] != '\n') continue;
+    const std::size_t nl = bytes.find('\n', i);
+    const std::string_view rest = ascii::trim_space_tab(line_text(bytes.substr(
+        i + dashes.size(),
+        nl == std::string_view::npos ? std::string_view::npos : nl + 1 - i - dashes.size())));
+    if (rest.empty() || rest == "--") return true;
   }
-  end_field();
-  if (at == At::Stray) strays_start_body();
+  return false;
+}
+
+// The joins of a field (its lines that lost their indent, each given one back) merged in order
+// with the edits of its encoded-word runs; a join inside a run the rewrite replaces goes with it.
+void merge_joins(const std::vector<Edit>& joins, std::vector<Edit>& runs, std::vector<Edit>& out) {
+  std::size_t r = 0;
+  for (const Edit& j : joins) {
+    for (; r < runs.size() && runs[r].at < j.at; ++r) out.push_back(std::move(runs[r]));
+    if (r > 0 && runs[r - 1].at + runs[r - 1].drop > j.at) continue;
+    out.push_back(j);
+  }
+  for (; r < runs.size(); ++r) out.push_back(std::move(runs[r]));
+}
+
+// The bytes with the edits made, in `fixed`; the bytes themselves when there are none.
+std::string_view with_edits(std::string_view bytes, std::vector<Edit> edits, std::string& fixed) {
   if (edits.empty()) return bytes;
   // Dropped Content-Type fields are known only at their block's end.
   std::stable_sort(edits.begin(), edits.end(),
@@ -595,6 +406,257 @@ std::string_view with_header_ends(std::string_view bytes, std::string& fixed) {
   }
   fixed.append(bytes.substr(from));
   return fixed;
+}
+
+// One line of a scan: its text without the line end, where it starts and where the next does.
+struct Line {
+  std::string_view text;
+  std::size_t at;
+  std::size_t end;
+};
+
+// Some mailers write a part's body straight after its headers, with no blank line between;
+// GMime reads those lines as broken header fields and drops them, and the body with them. So a
+// line that is neither a field nor a continuation ends the block, and a blank line is put
+// before it, unless a field of a known name follows before the blank line or the boundary:
+// then the line only lost its indent (a cut Received line, a parameter or an encoded word on
+// a line of its own). It is joined to the field before it when that one ends with ";" or the
+// line is an encoded word, and skipped otherwise. The first line of the message is GMime's to
+// judge. Nested messages are left as they are.
+//
+// The scan, one line at a time: in a header block, after stray lines that may end one, or in a
+// body, where only a boundary line can change anything.
+class HeaderEnds {
+ public:
+  explicit HeaderEnds(std::string_view bytes) : bytes_(bytes) {}
+
+  // Every edit the message needs, in no order.
+  std::vector<Edit> edits() && {
+    while (auto line = next_line()) read(*line);
+    end_field();
+    if (at_ == At::Stray) strays_start_body();
+    return std::move(edits_);
+  }
+
+ private:
+  enum class At { Header, Stray, Body };
+  // What a block holds so far: its Content-Type, whether the last line was of it, and whether
+  // the last field's text ends with ";".
+  struct Block {
+    bool in_type = false;
+    bool open_list = false;
+    std::string content_type;
+    // Where each of its Content-Type fields stands, continuations included.
+    std::vector<std::pair<std::size_t, std::size_t>> types;
+  };
+
+  // The next line the scan reads: in a body it goes from "--" at a line's start to the next,
+  // and ends when no multipart is open.
+  std::optional<Line> next_line() {
+    if (pos_ >= bytes_.size()) return std::nullopt;
+    if (at_ == At::Body) {
+      if (boundaries_.empty()) return std::nullopt;
+      const std::size_t dashes = bytes_.find("\n--", pos_ - 1);
+      if (dashes == std::string_view::npos) return std::nullopt;
+      pos_ = dashes + 1;
+    }
+    const std::size_t nl = bytes_.find('\n', pos_);
+    const std::size_t end = nl == std::string_view::npos ? bytes_.size() : nl + 1;
+    const Line line{line_text(bytes_.substr(pos_, end - pos_)), pos_, end};
+    pos_ = end;
+    return line;
+  }
+
+  void read(const Line& line) {
+    if (is_boundary(line.text)) return at_boundary(line);
+    if (at_ == At::Body) return;
+    const bool was_first = std::exchange(first_, false);
+    if (line.text.empty()) return at_blank();
+    const bool continuation = line.text[0] == ' ' || line.text[0] == '\t';
+    const bool field = !continuation && starts_with_field(line.text);
+    if (at_ == At::Header)
+      in_header(line, continuation, field, was_first);
+    else
+      after_stray(line, continuation, field);
+  }
+
+  bool is_boundary(std::string_view line) const {
+    if (!line.starts_with("--")) return false;
+    if (boundaries_.empty() && (at_ == At::Body || block_.content_type.empty())) return false;
+    const std::string tail(ascii::trim_space_tab(line.substr(2)));
+    if (boundaries_.contains(tail)) return true;
+    // A multipart's own boundary right after its header block.
+    return at_ != At::Body && !block_.content_type.empty() &&
+           boundary_of(block_.content_type) == tail;
+  }
+
+  void at_boundary(const Line& line) {
+    end_field();
+    if (at_ == At::Stray) {
+      strays_start_body();
+    } else if (at_ == At::Header) {
+      blank_before(line.at);
+      end_header();
+    }
+    at_ = At::Header;
+    in_part_ = true;
+  }
+
+  void at_blank() {
+    end_field();
+    if (at_ == At::Stray)
+      strays_start_body();
+    else
+      end_header();
+  }
+
+  void in_header(const Line& line, bool continuation, bool field, bool was_first) {
+    // A parameter that lost its indent after a field ending in ";" is that field's at once.
+    if (!continuation && !field && block_.open_list && is_parameter(line.text)) {
+      joins_.push_back({line.at, 0, " "});
+      add_line(block_, line, false);
+      field_end_ = line.end;
+      return;
+    }
+    if (continuation || field || was_first) {
+      add_line(block_, line, field);
+      if (!continuation || field_end_ == 0) {
+        end_field();
+        field_at_ = line.at;
+      }
+      field_end_ = line.end;
+      return;
+    }
+    end_field();
+    at_ = At::Stray;
+    stray_at_ = line.at;
+    tentative_ = block_;
+    add_stray(line);
+  }
+
+  // After a stray line: a field of a known name shows the block goes on; in a body part, only a
+  // Content-* field does.
+  void after_stray(const Line& line, bool continuation, bool field) {
+    const std::string_view name = field ? field_name(line.text) : std::string_view();
+    if (field && (in_part_ ? content_field_name(name) : known_field_name(name))) {
+      edits_.insert(edits_.end(), stray_edits_.begin(), stray_edits_.end());
+      stray_edits_.clear();
+      block_ = std::move(tentative_);
+      at_ = At::Header;
+      add_line(block_, line, true);
+      field_at_ = line.at;
+      field_end_ = line.end;
+    } else if (continuation || field) {
+      add_line(tentative_, line, field);
+      rewrite_word_runs(line.text, line.at, stray_edits_);
+    } else {
+      add_stray(line);
+    }
+  }
+
+  // A field or continuation line of the block `b`.
+  static void add_line(Block& b, const Line& line, bool field) {
+    if (field) {
+      b.in_type = ascii::iequals(field_name(line.text), "content-type");
+      if (b.in_type) {
+        b.content_type.assign(line.text.substr(line.text.find(':') + 1));
+        b.types.emplace_back(line.at, line.end);
+      }
+    } else if (b.in_type) {
+      b.content_type.append(line.text);
+      if (!b.types.empty()) b.types.back().second = line.end;
+    }
+    b.open_list = ends_with_semicolon(line.text);
+  }
+
+  // A stray line that lost its indent: joined to the field before it, or skipped.
+  void add_stray(const Line& line) {
+    if (tentative_.open_list || line.text.starts_with("=?")) {
+      stray_edits_.push_back({line.at, 0, " "});
+      add_line(tentative_, line, false);
+      rewrite_word_runs(line.text, line.at, stray_edits_);
+    } else {
+      stray_edits_.push_back({line.at, line.end - line.at, {}});
+    }
+  }
+
+  // The field read so far ends: its encoded words are written again over the whole of it,
+  // from its first line to its last continuation.
+  void end_field() {
+    if (field_end_ > field_at_)
+      rewrite_word_runs(bytes_.substr(field_at_, field_end_ - field_at_), field_at_, runs_);
+    merge_joins(joins_, runs_, edits_);
+    joins_.clear();
+    runs_.clear();
+    field_at_ = field_end_ = 0;
+  }
+
+  void end_header() {
+    if (block_.types.size() > 1) pick_type();
+    at_ = At::Body;
+    if (!block_.content_type.empty())
+      if (std::string b = boundary_of(block_.content_type); !b.empty())
+        boundaries_.insert(std::move(b));
+    block_ = Block{};
+  }
+
+  // Of several Content-Type fields, a multipart one whose delimiter line follows the block is
+  // the one the sender meant (GMime would keep the last): the others are dropped.
+  void pick_type() {
+    for (const auto& [type_at, type_end] : block_.types) {
+      const std::string_view field = bytes_.substr(type_at, type_end - type_at);
+      std::string value(field.substr(field.find(':') + 1));
+      const std::string b = boundary_of(value);
+      if (b.empty() || !delimiter_follows(bytes_, pos_, b)) continue;
+      drop_types_other_than(type_at);
+      block_.content_type = std::move(value);
+      return;
+    }
+  }
+
+  void drop_types_other_than(std::size_t kept_at) {
+    for (const auto& other : block_.types) {
+      // Named copies: the fuzz build's clang cannot capture structured bindings in a lambda.
+      const std::size_t other_at = other.first;
+      const std::size_t other_end = other.second;
+      if (other_at == kept_at) continue;
+      std::erase_if(edits_, [&](const Edit& e) { return e.at >= other_at && e.at < other_end; });
+      edits_.push_back({other_at, other_end - other_at, {}});
+    }
+  }
+
+  void blank_before(std::size_t at) {
+    edits_.push_back({at, 0, at >= 2 && bytes_[at - 2] == '\r' ? "\r\n" : "\n"});
+  }
+
+  // The stray lines turn out to start the body.
+  void strays_start_body() {
+    blank_before(stray_at_);
+    stray_edits_.clear();
+    end_header();
+  }
+
+  std::string_view bytes_;
+  std::vector<Edit> edits_;
+  std::unordered_set<std::string> boundaries_;
+  At at_ = At::Header;
+  bool first_ = true;
+  bool in_part_ = false;  // the block is a body part's, not the message's
+  Block block_;
+  std::size_t pos_ = 0;  // the start of the line the scan reads next
+  // After a stray line: the block as it stands if the stray lines only lost their indent,
+  // their edits, and where the first of them stands.
+  Block tentative_;
+  std::vector<Edit> stray_edits_;
+  std::size_t stray_at_ = 0;
+  // The field being read, from its first line to its last continuation; its joins and the
+  // edits of its encoded-word runs.
+  std::size_t field_at_ = 0, field_end_ = 0;
+  std::vector<Edit> joins_, runs_;
+};
+
+std::string_view with_header_ends(std::string_view bytes, std::string& fixed) {
+  return with_edits(bytes, HeaderEnds(bytes).edits(), fixed);
 }
 
 }  // namespace
