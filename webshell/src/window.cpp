@@ -632,160 +632,195 @@ std::optional<GdkWindowEdge> edge_named(std::string_view s) {
   return std::nullopt;
 }
 
+void minimize(Invocation& inv) {
+  if (GtkWindow* w = target(inv)) gtk_window_iconify(w), null_answer(inv);
+}
+
+void toggle_maximize(Invocation& inv) {
+  GtkWindow* w = target(inv);
+  if (!w) return;
+  if (gtk_window_is_maximized(w))
+    gtk_window_unmaximize(w);
+  else
+    gtk_window_maximize(w);
+  null_answer(inv);
+}
+
+void is_maximized(Invocation& inv) {
+  if (GtkWindow* w = target(inv)) inv.reply.ok(gtk_window_is_maximized(w) ? "true" : "false");
+}
+
+// As the window manager's Close: the page is asked first.
+void close_window(Invocation& inv) {
+  GtkWindow* w = target(inv);
+  if (!w) return;
+  null_answer(inv);
+  gtk_window_close(w);
+}
+
+// The page's word after it answered "wait": what was asked goes ahead without asking again
+// (with nothing held, the window closes).
+void finish_close(Invocation& inv) {
+  WindowState* w = inv.window.internal();
+  if (!w || !w->window) return inv.reply.error("The window is closed.");
+  null_answer(inv);
+  if (w->ending)
+    go_ahead(*w);
+  else if (auto self = shared_state(w))
+    destroy_later(self)();
+}
+
+// The page keeps its window: the held request is dropped, and an exit or restart that waited
+// for it fails with the page's reason.
+void cancel_close(Invocation& inv) {
+  auto reason = args::optional_text(inv.args, inv.name, "reason");
+  if (!reason) return inv.reply.error(std::move(reason).error());
+  WindowState* w = inv.window.internal();
+  if (!w || !w->window) return inv.reply.error("The window is closed.");
+  null_answer(inv);
+  auto e = settle(*w);
+  if (e && e->refuse) e->refuse(reason->value_or("The window was kept open."));
+}
+
+// The page says whether something of its could be lost (with the reason the desktop shows) or
+// no longer (no reason): the desktop's logout is held meanwhile where a portal answers.
+void hold_logout(Invocation& inv) {
+  auto reason = args::optional_text(inv.args, inv.name, "reason");
+  if (!reason) return inv.reply.error(std::move(reason).error());
+  WindowState* w = inv.window.internal();
+  auto core = w ? w->core.lock() : nullptr;
+  if (!core || !core->inhibitor || !w->window) return inv.reply.error("The window is closed.");
+  if (reason->has_value() && !(*reason)->empty())
+    core->inhibitor->hold(**reason, w->window);
+  else
+    core->inhibitor->release();
+  null_answer(inv);
+}
+
+// Said to a screen reader: hidden, given the text, shown again, so the same sentence twice is
+// heard twice; an empty text leaves nothing in the tree.
+void announce(Invocation& inv) {
+  auto text = args::text(inv.args, inv.name, "text");
+  if (!text) return inv.reply.error(std::move(text).error());
+  WindowState* w = inv.window.internal();
+  if (!w || !w->window || !w->notice) return inv.reply.error("The window is closed.");
+  GtkWidget* label = GTK_WIDGET(w->notice);
+  gtk_widget_hide(label);
+  gtk_label_set_text(w->notice, text->c_str());
+  atk_object_set_name(gtk_widget_get_accessible(label), text->c_str());
+  if (!text->empty()) gtk_widget_show(label);
+  null_answer(inv);
+}
+
+void start_dragging(Invocation& inv) {
+  begin_drag(inv, std::nullopt);
+}
+
+void start_resize_dragging(Invocation& inv) {
+  auto v = args::text(inv.args, inv.name, "value");
+  if (!v) return inv.reply.error(std::move(v).error());
+  auto edge = edge_named(*v);
+  if (!edge)
+    return inv.reply.error(args::wrong_type(inv.name, "value",
+                                            *args::any(inv.args, inv.name, "value"),
+                                            "a direction such as North or SouthEast"));
+  begin_drag(inv, edge);
+}
+
+// [red, green, blue] or [red, green, blue, alpha], each a whole number from 0 to 255, as a
+// colour; none for anything else.
+std::optional<GdkRGBA> color_of(const json::Value& rgba) {
+  double parts[4] = {0, 0, 0, 255};
+  if (!rgba.is_array() || (rgba.items().size() != 3 && rgba.items().size() != 4))
+    return std::nullopt;
+  for (std::size_t i = 0; i < rgba.items().size(); ++i) {
+    const auto& p = rgba.items()[i];
+    if (p.kind() == json::Value::Kind::Int && p.as_int() >= 0 && p.as_int() <= 255)
+      parts[i] = static_cast<double>(p.as_int());
+    else if (p.kind() == json::Value::Kind::Uint && p.as_uint() <= 255)
+      parts[i] = static_cast<double>(p.as_uint());
+    else
+      return std::nullopt;
+  }
+  return GdkRGBA{parts[0] / 255, parts[1] / 255, parts[2] / 255, parts[3] / 255};
+}
+
+void set_background_color(Invocation& inv) {
+  auto v = args::required(inv.args, inv.name, "value");
+  if (!v) return inv.reply.error(std::move(v).error());
+  const json::Value& rgba = **v;
+  auto color = color_of(rgba);
+  if (!color)
+    return inv.reply.error(
+        args::wrong_type(inv.name, "value", rgba, "[red, green, blue, alpha] from 0 to 255"));
+  if (!inv.window.web_view()) return inv.reply.error("The window is closed.");
+  webkit_web_view_set_background_color(inv.window.web_view(), &*color);
+  null_answer(inv);
+}
+
+void set_title(Invocation& inv) {
+  auto v = args::text(inv.args, inv.name, "value");
+  if (!v) return inv.reply.error(std::move(v).error());
+  if (GtkWindow* w = target(inv)) gtk_window_set_title(w, v->c_str()), null_answer(inv);
+}
+
+void listening(Invocation& inv, bool add) {
+  auto event = args::text(inv.args, inv.name, "event");
+  if (!event) return inv.reply.error(std::move(event).error());
+  auto id = args::integer(inv.args, inv.name, "id", 0, INT64_MAX);
+  if (!id) return inv.reply.error(std::move(id).error());
+  WindowState* w = inv.window.internal();
+  if (!w || !w->window) return inv.reply.error("The window is closed.");
+  if (add) {
+    w->listening[*event].insert(*id);
+  } else if (auto it = w->listening.find(*event); it != w->listening.end()) {
+    it->second.erase(*id);
+    if (it->second.empty()) w->listening.erase(it);
+  }
+  null_answer(inv);
+}
+
+void emit(Invocation& inv, bool to_one) {
+  std::string target_label;
+  if (to_one) {
+    auto t = args::text(inv.args, inv.name, "target");
+    if (!t) return inv.reply.error(std::move(t).error());
+    target_label = std::move(*t);
+  }
+  auto event = args::text(inv.args, inv.name, "event");
+  if (!event) return inv.reply.error(std::move(event).error());
+  const json::Value* payload = inv.args.find("payload");
+  std::string text = payload ? payload->dump() : "null";
+  if (to_one)
+    inv.app.emit_to(target_label, *event, std::move(text));
+  else
+    inv.app.emit(*event, std::move(text));
+  null_answer(inv);
+}
+
 }  // namespace
 
 void add_window_commands(Core& core) {
-  auto& c = core.framework;
-  c["plugin:window|minimize"] = [](Invocation& inv) {
-    if (GtkWindow* w = target(inv)) gtk_window_iconify(w), null_answer(inv);
+  static constexpr std::pair<std::string_view, void (*)(Invocation&)> kCommands[] = {
+      {"plugin:window|minimize", minimize},
+      {"plugin:window|toggle_maximize", toggle_maximize},
+      {"plugin:window|internal_toggle_maximize", toggle_maximize},
+      {"plugin:window|is_maximized", is_maximized},
+      {"plugin:window|close", close_window},
+      {"plugin:window|finish_close", finish_close},
+      {"plugin:window|cancel_close", cancel_close},
+      {"plugin:window|hold_logout", hold_logout},
+      {"plugin:window|announce", announce},
+      {"plugin:window|start_dragging", start_dragging},
+      {"plugin:window|start_resize_dragging", start_resize_dragging},
+      {"plugin:window|set_background_color", set_background_color},
+      {"plugin:window|set_title", set_title},
+      {"plugin:event|listen", [](Invocation& inv) { listening(inv, true); }},
+      {"plugin:event|unlisten", [](Invocation& inv) { listening(inv, false); }},
+      {"plugin:event|emit", [](Invocation& inv) { emit(inv, false); }},
+      {"plugin:event|emit_to", [](Invocation& inv) { emit(inv, true); }},
   };
-  auto toggle = [](Invocation& inv) {
-    GtkWindow* w = target(inv);
-    if (!w) return;
-    if (gtk_window_is_maximized(w))
-      gtk_window_unmaximize(w);
-    else
-      gtk_window_maximize(w);
-    null_answer(inv);
-  };
-  c["plugin:window|toggle_maximize"] = toggle;
-  c["plugin:window|internal_toggle_maximize"] = toggle;
-  // As the window manager's Close: the page is asked first.
-  c["plugin:window|close"] = [](Invocation& inv) {
-    GtkWindow* w = target(inv);
-    if (!w) return;
-    null_answer(inv);
-    gtk_window_close(w);
-  };
-  // The page's word after it answered "wait": what was asked goes ahead without asking again
-  // (with nothing held, the window closes).
-  c["plugin:window|finish_close"] = [](Invocation& inv) {
-    WindowState* w = inv.window.internal();
-    if (!w || !w->window) return inv.reply.error("The window is closed.");
-    null_answer(inv);
-    if (w->ending)
-      go_ahead(*w);
-    else if (auto self = shared_state(w))
-      destroy_later(self)();
-  };
-  // The page keeps its window: the held request is dropped, and an exit or restart that
-  // waited for it fails with the page's reason.
-  c["plugin:window|cancel_close"] = [](Invocation& inv) {
-    auto reason = args::optional_text(inv.args, inv.name, "reason");
-    if (!reason) return inv.reply.error(std::move(reason).error());
-    WindowState* w = inv.window.internal();
-    if (!w || !w->window) return inv.reply.error("The window is closed.");
-    null_answer(inv);
-    auto e = settle(*w);
-    if (e && e->refuse) e->refuse(reason->value_or("The window was kept open."));
-  };
-  // The page says whether something of its could be lost (with the reason the desktop shows)
-  // or no longer (no reason): the desktop's logout is held meanwhile where a portal answers.
-  c["plugin:window|hold_logout"] = [](Invocation& inv) {
-    auto reason = args::optional_text(inv.args, inv.name, "reason");
-    if (!reason) return inv.reply.error(std::move(reason).error());
-    WindowState* w = inv.window.internal();
-    auto core = w ? w->core.lock() : nullptr;
-    if (!core || !core->inhibitor || !w->window) return inv.reply.error("The window is closed.");
-    if (reason->has_value() && !(*reason)->empty())
-      core->inhibitor->hold(**reason, w->window);
-    else
-      core->inhibitor->release();
-    null_answer(inv);
-  };
-  // Said to a screen reader: hidden, given the text, shown again, so the same sentence twice is
-  // heard twice; an empty text leaves nothing in the tree.
-  c["plugin:window|announce"] = [](Invocation& inv) {
-    auto text = args::text(inv.args, inv.name, "text");
-    if (!text) return inv.reply.error(std::move(text).error());
-    WindowState* w = inv.window.internal();
-    if (!w || !w->window || !w->notice) return inv.reply.error("The window is closed.");
-    GtkWidget* label = GTK_WIDGET(w->notice);
-    gtk_widget_hide(label);
-    gtk_label_set_text(w->notice, text->c_str());
-    atk_object_set_name(gtk_widget_get_accessible(label), text->c_str());
-    if (!text->empty()) gtk_widget_show(label);
-    null_answer(inv);
-  };
-  c["plugin:window|is_maximized"] = [](Invocation& inv) {
-    if (GtkWindow* w = target(inv)) inv.reply.ok(gtk_window_is_maximized(w) ? "true" : "false");
-  };
-  c["plugin:window|start_dragging"] = [](Invocation& inv) { begin_drag(inv, std::nullopt); };
-  c["plugin:window|start_resize_dragging"] = [](Invocation& inv) {
-    auto v = args::text(inv.args, inv.name, "value");
-    if (!v) return inv.reply.error(std::move(v).error());
-    auto edge = edge_named(*v);
-    if (!edge)
-      return inv.reply.error(args::wrong_type(inv.name, "value",
-                                              *args::any(inv.args, inv.name, "value"),
-                                              "a direction such as North or SouthEast"));
-    begin_drag(inv, edge);
-  };
-  c["plugin:window|set_background_color"] = [](Invocation& inv) {
-    auto v = args::required(inv.args, inv.name, "value");
-    if (!v) return inv.reply.error(std::move(v).error());
-    const json::Value& rgba = **v;
-    double parts[4] = {0, 0, 0, 255};
-    bool good = rgba.is_array() && (rgba.items().size() == 3 || rgba.items().size() == 4);
-    for (std::size_t i = 0; good && i < rgba.items().size(); ++i) {
-      const auto& p = rgba.items()[i];
-      if (p.kind() == json::Value::Kind::Int && p.as_int() >= 0 && p.as_int() <= 255)
-        parts[i] = static_cast<double>(p.as_int());
-      else if (p.kind() == json::Value::Kind::Uint && p.as_uint() <= 255)
-        parts[i] = static_cast<double>(p.as_uint());
-      else
-        good = false;
-    }
-    if (!good)
-      return inv.reply.error(
-          args::wrong_type(inv.name, "value", rgba, "[red, green, blue, alpha] from 0 to 255"));
-    if (!inv.window.web_view()) return inv.reply.error("The window is closed.");
-    GdkRGBA color{parts[0] / 255, parts[1] / 255, parts[2] / 255, parts[3] / 255};
-    webkit_web_view_set_background_color(inv.window.web_view(), &color);
-    null_answer(inv);
-  };
-  c["plugin:window|set_title"] = [](Invocation& inv) {
-    auto v = args::text(inv.args, inv.name, "value");
-    if (!v) return inv.reply.error(std::move(v).error());
-    if (GtkWindow* w = target(inv)) gtk_window_set_title(w, v->c_str()), null_answer(inv);
-  };
-
-  auto listener = [](Invocation& inv, bool add) {
-    auto event = args::text(inv.args, inv.name, "event");
-    if (!event) return inv.reply.error(std::move(event).error());
-    auto id = args::integer(inv.args, inv.name, "id", 0, INT64_MAX);
-    if (!id) return inv.reply.error(std::move(id).error());
-    WindowState* w = inv.window.internal();
-    if (!w || !w->window) return inv.reply.error("The window is closed.");
-    if (add) {
-      w->listening[*event].insert(*id);
-    } else if (auto it = w->listening.find(*event); it != w->listening.end()) {
-      it->second.erase(*id);
-      if (it->second.empty()) w->listening.erase(it);
-    }
-    null_answer(inv);
-  };
-  c["plugin:event|listen"] = [listener](Invocation& inv) { listener(inv, true); };
-  c["plugin:event|unlisten"] = [listener](Invocation& inv) { listener(inv, false); };
-  auto emit = [](Invocation& inv, bool to_one) {
-    std::string target_label;
-    if (to_one) {
-      auto t = args::text(inv.args, inv.name, "target");
-      if (!t) return inv.reply.error(std::move(t).error());
-      target_label = std::move(*t);
-    }
-    auto event = args::text(inv.args, inv.name, "event");
-    if (!event) return inv.reply.error(std::move(event).error());
-    const json::Value* payload = inv.args.find("payload");
-    std::string text = payload ? payload->dump() : "null";
-    if (to_one)
-      inv.app.emit_to(target_label, *event, std::move(text));
-    else
-      inv.app.emit(*event, std::move(text));
-    null_answer(inv);
-  };
-  c["plugin:event|emit"] = [emit](Invocation& inv) { emit(inv, false); };
-  c["plugin:event|emit_to"] = [emit](Invocation& inv) { emit(inv, true); };
+  for (const auto& [name, run] : kCommands) core.framework[std::string(name)] = run;
 }
 
 }  // namespace webshell::detail
