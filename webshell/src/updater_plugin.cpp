@@ -104,6 +104,77 @@ std::string progress_json(std::int64_t channel, updater::Event e, std::uint64_t 
   return w.take();
 }
 
+// The check, on a worker: the release found is the one on offer from now on, unless one is
+// being installed.
+void check_for_update(Invocation& inv, Offer& offer, const UpdaterOptions& options) {
+  auto s = settings_of(inv.app, options);
+  if (!s) return inv.reply.error(std::move(s).error());
+  auto found = updater::check(*s);
+  if (!found) return inv.reply.error(std::move(found).error());
+  std::lock_guard lock(offer.m);
+  if (!*found) {
+    if (!offer.installing) offer.release.reset();
+    return inv.reply.ok("null");
+  }
+  if (offer.installing) return inv.reply.error("An update is being installed.");
+  offer.release = std::move(**found);
+  ++offer.rid;
+  inv.reply.ok(found_json(*offer.release, offer.rid, s->current_version));
+}
+
+// The release on offer under `rid`, marked as being installed.
+Result<updater::Release> take_offer(Offer& offer, std::int64_t rid) {
+  std::lock_guard lock(offer.m);
+  if (offer.installing) return fail("An update is already being installed.");
+  if (!offer.release || offer.rid != rid)
+    return fail("This update is no longer offered; check for updates again.");
+  offer.installing = true;
+  return *offer.release;
+}
+
+void abandon_at_end(const AppHandle& app, const std::shared_ptr<Offer>& offer) {
+  if (app.try_state<AbandonAtEnd>()) return;
+  auto at_end = std::make_shared<AbandonAtEnd>();
+  at_end->offer = offer;
+  app.manage(std::move(at_end));
+}
+
+// The download's progress as events to the asking window on its channel; none without one.
+updater::Progress progress_to(const Invocation& inv, std::optional<std::int64_t> channel) {
+  const std::string label = inv.window.label();
+  if (!channel || label.empty()) return {};
+  return [app = inv.app, label, ch = *channel](updater::Event e, std::uint64_t n) {
+    app.emit_to(label, kProgressEvent, progress_json(ch, e, n));
+  };
+}
+
+// Installed once; a failed attempt stays on offer so that the user can try again.
+void settle_offer(Offer& offer, std::int64_t rid, bool installed) {
+  {
+    std::lock_guard lock(offer.m);
+    offer.installing = false;
+    if (installed && offer.rid == rid) offer.release.reset();
+  }
+  offer.settled.notify_all();
+}
+
+// The download and install of the release on offer, on a worker.
+void install_offered(Invocation& inv, const std::shared_ptr<Offer>& offer,
+                     const UpdaterOptions& options, std::int64_t rid,
+                     std::optional<std::int64_t> channel) {
+  auto s = settings_of(inv.app, options);
+  if (!s) return inv.reply.error(std::move(s).error());
+  auto release = take_offer(*offer, rid);
+  if (!release) return inv.reply.error(std::move(release).error());
+  abandon_at_end(inv.app, offer);
+  s->abandoned = &offer->abandoned;
+  auto done = updater::download_and_install(*s, *release, detail::running_image(),
+                                            progress_to(inv, channel));
+  settle_offer(*offer, rid, done.has_value());
+  if (!done) return inv.reply.error(std::move(done).error());
+  inv.reply.ok("null");
+}
+
 }  // namespace
 
 Plugin updater_plugin(UpdaterOptions options) {
@@ -116,23 +187,8 @@ Plugin updater_plugin(UpdaterOptions options) {
   p.name = "updater";
   p.commands.emplace_back("check", [offer, options](Invocation& inv) {
     auto held = std::make_shared<Invocation>(std::move(inv));
-    held->app.spawn_blocking([held, offer, options] {
-      auto s = settings_of(held->app, options);
-      if (!s) return held->reply.error(std::move(s).error());
-      auto found = updater::check(*s);
-      if (!found) return held->reply.error(std::move(found).error());
-      std::lock_guard lock(offer->m);
-      if (!*found) {
-        if (!offer->installing) offer->release.reset();
-        return held->reply.ok("null");
-      }
-      if (offer->installing) return held->reply.error("An update is being installed.");
-      offer->release = std::move(**found);
-      ++offer->rid;
-      held->reply.ok(found_json(*offer->release, offer->rid, s->current_version));
-    });
+    held->app.spawn_blocking([held, offer, options] { check_for_update(*held, *offer, options); });
   });
-
   p.commands.emplace_back("download_and_install", [offer, options](Invocation& inv) {
     auto rid = args::integer(inv.args, inv.name, "rid", INT64_MIN, INT64_MAX);
     if (!rid) return inv.reply.error(std::move(rid).error());
@@ -140,45 +196,13 @@ Plugin updater_plugin(UpdaterOptions options) {
     if (!channel) return inv.reply.error(std::move(channel).error());
     auto held = std::make_shared<Invocation>(std::move(inv));
     held->app.spawn_blocking([held, offer, options, rid = *rid, channel = *channel] {
-      auto s = settings_of(held->app, options);
-      if (!s) return held->reply.error(std::move(s).error());
-      updater::Release release;
-      {
-        std::lock_guard lock(offer->m);
-        if (offer->installing) return held->reply.error("An update is already being installed.");
-        if (!offer->release || offer->rid != rid)
-          return held->reply.error("This update is no longer offered; check for updates again.");
-        release = *offer->release;
-        offer->installing = true;
-      }
-      if (!held->app.try_state<AbandonAtEnd>()) {
-        auto at_end = std::make_shared<AbandonAtEnd>();
-        at_end->offer = offer;
-        held->app.manage(std::move(at_end));
-      }
-      s->abandoned = &offer->abandoned;
-      const std::string label = held->window.label();
-      updater::Progress progress;
-      if (channel && !label.empty())
-        progress = [app = held->app, label, ch = *channel](updater::Event e, std::uint64_t n) {
-          app.emit_to(label, kProgressEvent, progress_json(ch, e, n));
-        };
-      auto done = updater::download_and_install(*s, release, detail::running_image(), progress);
-      {
-        std::lock_guard lock(offer->m);
-        offer->installing = false;
-        // Installed once; a failed attempt stays on offer so that the user can try again.
-        if (done && offer->rid == rid) offer->release.reset();
-      }
-      offer->settled.notify_all();
-      if (!done) return held->reply.error(std::move(done).error());
-      held->reply.ok("null");
+      install_offered(*held, offer, options, rid, channel);
     });
   });
 
   // check() answers null or the found update; its downloadAndInstall(onEvent) reports
   // {event: "Started", data: {contentLength}}, {event: "Progress", data: {chunkLength}} and
-  // {event: "Finished", data: {}} while it runs.
+  // {event: "Finished", data: {}} while it runs. It stays here, where the page's tests read it.
   p.script = R"js(    let nextChannel = 1;
     const downloadAndInstall = async (rid, onEvent) => {
       const channel = nextChannel++;
