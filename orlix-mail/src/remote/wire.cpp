@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -646,86 +650,102 @@ Result<void, ReadError> Reader::fill(std::chrono::milliseconds wait) {
   return {};
 }
 
+namespace {
+
+Err<ReadError> framing(std::string text) {
+  return fail_with(ReadError{ReadError::Kind::Framing, {}, std::move(text)});
+}
+
+// A literal's announcement "{N}" or "{N+}" at the end of a line: its size, and how many bytes
+// of the line (its end included) the announcement takes from the "{" on.
+struct Announced {
+  std::uint64_t size;
+  std::size_t tail;
+};
+
+Result<std::optional<Announced>, ReadError> literal_announced(std::string_view line) {
+  std::string_view body = line;
+  body.remove_suffix(1);
+  if (!body.empty() && body.back() == '\r') body.remove_suffix(1);
+  if (body.empty() || body.back() != '}') return std::optional<Announced>();
+  std::size_t p = body.size() - 1;
+  if (p > 0 && body[p - 1] == '+') --p;
+  std::size_t d = p;
+  while (d > 0 && body[d - 1] >= '0' && body[d - 1] <= '9') --d;
+  if (d == 0 || d >= p || body[d - 1] != '{') return std::optional<Announced>();
+  const auto n = number(body.substr(d, p - d));
+  if (!n) return framing("The server announced an item of an impossible size.");
+  return std::optional<Announced>(Announced{*n, line.size() - (d - 1)});
+}
+
+}  // namespace
+
 Result<Framed, ReadError> Reader::next(std::size_t literal_cap, std::chrono::milliseconds wait) {
-  const auto framing = [](std::string text) {
-    return fail_with(ReadError{ReadError::Kind::Framing, {}, std::move(text)});
-  };
   for (;;) {
     if (literal_left_ > 0) {
-      if (begin_ == buf_.size()) {
-        ORLIX_TRY(fill(wait));
-        continue;
-      }
-      const std::size_t take =
-          static_cast<std::size_t>(std::min<std::uint64_t>(literal_left_, buf_.size() - begin_));
-      if (!dropping_) cur_.bytes.append(buf_, begin_, take);
-      begin_ += take;
-      scan_ = begin_;
-      literal_left_ -= take;
-      if (literal_left_ == 0) dropping_ = false;
+      ORLIX_TRY(take_literal(wait));
       continue;
     }
-    const std::size_t lf = buf_.find('\n', scan_);
-    if (lf == std::string::npos) {
-      if (buf_.size() - begin_ > limits_.line) {
-        return framing(fmt::format("The server sent a line longer than {} bytes.", limits_.line));
-      }
-      scan_ = buf_.size();
-      ORLIX_TRY(fill(wait));
-      continue;
-    }
-    const std::string_view seg(buf_.data() + begin_, lf + 1 - begin_);
-    if (seg.size() > limits_.line) {
-      return framing(fmt::format("The server sent a line longer than {} bytes.", limits_.line));
-    }
-    if (cur_.bytes.size() + seg.size() > literal_cap + limits_.response) {
-      return framing(fmt::format("The server sent a response of more than {} bytes.",
-                                 literal_cap + limits_.response));
-    }
-    cur_.bytes.append(seg);
-    begin_ = lf + 1;
-    scan_ = begin_;
-
-    // Does the line end with a literal announcement "{N}" or "{N+}"?
-    std::string_view body(seg);
-    body.remove_suffix(1);
-    if (!body.empty() && body.back() == '\r') body.remove_suffix(1);
-    bool literal = false;
-    std::uint64_t size = 0;
-    std::size_t brace = 0;
-    if (!body.empty() && body.back() == '}') {
-      std::size_t p = body.size() - 1;
-      if (p > 0 && body[p - 1] == '+') --p;
-      std::size_t d = p;
-      while (d > 0 && body[d - 1] >= '0' && body[d - 1] <= '9') --d;
-      if (d > 0 && d < p && body[d - 1] == '{') {
-        literal = true;
-        brace = d - 1;
-        const auto n = number(body.substr(d, p - d));
-        if (!n) return framing("The server announced an item of an impossible size.");
-        size = *n;
-      }
-    }
-    if (!literal) {
-      Framed out = std::move(cur_);
-      cur_ = Framed{};
-      return out;
-    }
-    if (size > limits_.through && size > literal_cap) {
-      return framing(fmt::format(
-          "The server sent something too large to read ({} bytes). The connection was closed.",
-          size));
-    }
-    if (size > literal_cap || cur_.bytes.size() + size > literal_cap + limits_.response) {
-      // Read it in chunks and drop it; the item then reads as NIL.
-      cur_.oversized = std::max(cur_.oversized, size);
-      cur_.bytes.resize(cur_.bytes.size() - (body.size() - brace) - (seg.size() - body.size()));
-      cur_.bytes += "NIL";
-      dropping_ = true;
-    }
-    literal_left_ = size;
-    if (size == 0) dropping_ = false;
+    ORLIX_TRY_ASSIGN(const std::optional<std::string_view> line, take_line(literal_cap, wait));
+    if (!line) continue;
+    ORLIX_TRY_ASSIGN(const std::optional<Announced> literal, literal_announced(*line));
+    if (!literal) return std::exchange(cur_, Framed{});
+    ORLIX_TRY(start_literal(literal->size, literal->tail, literal_cap));
   }
+}
+
+Result<void, ReadError> Reader::take_literal(std::chrono::milliseconds wait) {
+  if (begin_ == buf_.size()) return fill(wait);
+  const std::size_t take =
+      static_cast<std::size_t>(std::min<std::uint64_t>(literal_left_, buf_.size() - begin_));
+  if (!dropping_) cur_.bytes.append(buf_, begin_, take);
+  begin_ += take;
+  scan_ = begin_;
+  literal_left_ -= take;
+  if (literal_left_ == 0) dropping_ = false;
+  return {};
+}
+
+Result<std::optional<std::string_view>, ReadError> Reader::take_line(
+    std::size_t literal_cap, std::chrono::milliseconds wait) {
+  const std::size_t lf = buf_.find('\n', scan_);
+  if (lf == std::string::npos) {
+    if (buf_.size() - begin_ > limits_.line)
+      return framing(fmt::format("The server sent a line longer than {} bytes.", limits_.line));
+    scan_ = buf_.size();
+    ORLIX_TRY(fill(wait));
+    return std::optional<std::string_view>();
+  }
+  const std::string_view line(buf_.data() + begin_, lf + 1 - begin_);
+  if (line.size() > limits_.line)
+    return framing(fmt::format("The server sent a line longer than {} bytes.", limits_.line));
+  if (cur_.bytes.size() + line.size() > literal_cap + limits_.response) {
+    return framing(fmt::format("The server sent a response of more than {} bytes.",
+                               literal_cap + limits_.response));
+  }
+  cur_.bytes.append(line);
+  begin_ = lf + 1;
+  scan_ = begin_;
+  return std::optional<std::string_view>(line);
+}
+
+Result<void, ReadError> Reader::start_literal(std::uint64_t size, std::size_t announcement,
+                                              std::size_t literal_cap) {
+  if (size > limits_.through && size > literal_cap) {
+    return framing(fmt::format(
+        "The server sent something too large to read ({} bytes). The connection was closed.",
+        size));
+  }
+  if (size > literal_cap || cur_.bytes.size() + size > literal_cap + limits_.response) {
+    // Read it in chunks and drop it; the item then reads as NIL.
+    cur_.oversized = std::max(cur_.oversized, size);
+    cur_.bytes.resize(cur_.bytes.size() - announcement);
+    cur_.bytes += "NIL";
+    dropping_ = true;
+  }
+  literal_left_ = size;
+  if (size == 0) dropping_ = false;
+  return {};
 }
 
 }  // namespace orlix_mail::remote::wire

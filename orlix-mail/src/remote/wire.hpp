@@ -179,6 +179,14 @@ class Reader {
 
  private:
   Result<void, ReadError> fill(std::chrono::milliseconds wait);
+  // Steps of next: the literal being read, as much of it as has come; the next line into the
+  // response (none while it has not all come); a literal the line announced, `announcement`
+  // its bytes from the "{" to the line's end.
+  Result<void, ReadError> take_literal(std::chrono::milliseconds wait);
+  Result<std::optional<std::string_view>, ReadError> take_line(std::size_t literal_cap,
+                                                               std::chrono::milliseconds wait);
+  Result<void, ReadError> start_literal(std::uint64_t size, std::size_t announcement,
+                                        std::size_t literal_cap);
   Source& src_;
   Limits limits_;
   std::string buf_;
