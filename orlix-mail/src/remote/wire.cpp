@@ -346,6 +346,8 @@ std::string render(std::string_view bytes) {
   return out;
 }
 
+// One body on purpose: a flat choice on the response's first words, each kind read in a few
+// lines of its own, which split up would only scatter.
 Result<Response, std::string> parse_response(std::string_view s, int depth) {
   Response r;
   const std::string_view line = first_line(s);

@@ -24,6 +24,9 @@ char32_t next_cp(std::string_view s, std::size_t& i) {
   return c < 0 ? U'\uFFFD' : static_cast<char32_t>(c);
 }
 
+// The ASCII letters a lower-case Latin letter with a mark (or æ, œ, ß) folds to, so that a name
+// typed without its accents still matches; null for any other. One body on purpose: it is a
+// table, its letters grouped by what they fold to, read down a page.
 const char* folded(char32_t c) {
   switch (c) {
     case U'à':
