@@ -56,28 +56,23 @@ class PrivateBus {
   std::string address_;
 };
 
-// org.freedesktop.portal.Inhibit as the desktop has it: each Inhibit answers a request object
-// whose Close lets the hold go. Records "Inhibit <window> <flags> <reason>" and "Close <n>"
-// (n numbers the requests from 1), and counts the holds not yet closed.
-class InhibitPortal {
+// The desktop portal's side of a private bus, for a stand-in portal: a connection of its own
+// holding the portal's bus name, with the node's first interface answered at the portal's
+// object path by `vtable` (called with `data`). Further objects of the node's interfaces can be
+// added; each goes with the connection.
+class PortalName {
  public:
-  explicit InhibitPortal(const std::string& address) {
+  PortalName(const std::string& address, const char* node_xml, const GDBusInterfaceVTable* vtable,
+             gpointer data) {
     bus_ = g_dbus_connection_new_for_address_sync(
         address.c_str(),
         static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, nullptr, nullptr);
     if (!bus_) return;
-    node_ = g_dbus_node_info_new_for_xml(
-        "<node><interface name='org.freedesktop.portal.Inhibit'>"
-        "<method name='Inhibit'><arg type='s' direction='in'/><arg type='u' direction='in'/>"
-        "<arg type='a{sv}' direction='in'/><arg type='o' direction='out'/></method>"
-        "</interface><interface name='org.freedesktop.portal.Request'>"
-        "<method name='Close'/></interface></node>",
-        nullptr);
-    registration_ =
-        g_dbus_connection_register_object(bus_, "/org/freedesktop/portal/desktop",
-                                          node_->interfaces[0], &kInhibit, this, nullptr, nullptr);
+    node_ = g_dbus_node_info_new_for_xml(node_xml, nullptr);
+    if (!node_) return;
+    registration_ = add("/org/freedesktop/portal/desktop", 0, vtable, data, nullptr);
     GVariant* owned = g_dbus_connection_call_sync(
         bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
         "RequestName", g_variant_new("(su)", "org.freedesktop.portal.Desktop", 4u),
@@ -87,19 +82,60 @@ class InhibitPortal {
       g_variant_unref(owned);
     }
   }
-  ~InhibitPortal() {
+  ~PortalName() {
     if (!bus_) return;
-    for (guint r : requests_)
+    for (guint r : added_)
       if (r) g_dbus_connection_unregister_object(bus_, r);
-    if (registration_) g_dbus_connection_unregister_object(bus_, registration_);
     g_dbus_connection_close_sync(bus_, nullptr, nullptr);
     g_object_unref(bus_);
     if (node_) g_dbus_node_info_unref(node_);
   }
+  PortalName(const PortalName&) = delete;
+  PortalName& operator=(const PortalName&) = delete;
+
+  bool ready() const { return bus_ && registration_ && owned_; }
+  GDBusConnection* bus() const { return bus_; }
+
+  // Interface `interface` of the node at `path`; 0 when it could not be registered. `free`
+  // lets `data` go with the object.
+  guint add(const std::string& path, guint interface, const GDBusInterfaceVTable* vtable,
+            gpointer data, GDestroyNotify free) {
+    const guint r = g_dbus_connection_register_object(
+        bus_, path.c_str(), node_->interfaces[interface], vtable, data, free, nullptr);
+    if (r) added_.push_back(r);
+    return r;
+  }
+  void remove(guint registration) {
+    std::erase(added_, registration);
+    g_dbus_connection_unregister_object(bus_, registration);
+  }
+
+ private:
+  GDBusConnection* bus_ = nullptr;
+  GDBusNodeInfo* node_ = nullptr;
+  guint registration_ = 0;
+  bool owned_ = false;
+  std::vector<guint> added_;
+};
+
+// org.freedesktop.portal.Inhibit as the desktop has it: each Inhibit answers a request object
+// whose Close lets the hold go. Records "Inhibit <window> <flags> <reason>" and "Close <n>"
+// (n numbers the requests from 1), and counts the holds not yet closed.
+class InhibitPortal {
+ public:
+  explicit InhibitPortal(const std::string& address)
+      : portal_(address,
+                "<node><interface name='org.freedesktop.portal.Inhibit'>"
+                "<method name='Inhibit'><arg type='s' direction='in'/>"
+                "<arg type='u' direction='in'/><arg type='a{sv}' direction='in'/>"
+                "<arg type='o' direction='out'/></method>"
+                "</interface><interface name='org.freedesktop.portal.Request'>"
+                "<method name='Close'/></interface></node>",
+                &kInhibit, this) {}
   InhibitPortal(const InhibitPortal&) = delete;
   InhibitPortal& operator=(const InhibitPortal&) = delete;
 
-  bool ready() const { return bus_ && registration_ && owned_; }
+  bool ready() const { return portal_.ready(); }
   const std::vector<std::string>& calls() const { return calls_; }
   int held() const { return held_; }
 
@@ -124,9 +160,9 @@ class InhibitPortal {
     g_variant_unref(options);
     const std::size_t n = self->requests_.size() + 1;
     const std::string path = "/org/freedesktop/portal/desktop/request/t/" + std::to_string(n);
-    self->requests_.push_back(g_dbus_connection_register_object(
-        self->bus_, path.c_str(), self->node_->interfaces[1], &kRequest, new Closing{self, n},
-        [](gpointer p) { delete static_cast<Closing*>(p); }, nullptr));
+    self->requests_.push_back(
+        self->portal_.add(path, 1, &kRequest, new Closing{self, n},
+                          [](gpointer p) { delete static_cast<Closing*>(p); }));
     ++self->held_;
     g_dbus_method_invocation_return_value(call, g_variant_new("(o)", path.c_str()));
   }
@@ -141,16 +177,13 @@ class InhibitPortal {
     g_dbus_method_invocation_return_value(call, nullptr);
     const guint r = self->requests_[n - 1];
     self->requests_[n - 1] = 0;
-    g_dbus_connection_unregister_object(self->bus_, r);  // frees c
+    self->portal_.remove(r);  // frees c
   }
 
   static constexpr GDBusInterfaceVTable kInhibit = {on_inhibit, nullptr, nullptr, {}};
   static constexpr GDBusInterfaceVTable kRequest = {on_close, nullptr, nullptr, {}};
 
-  GDBusConnection* bus_ = nullptr;
-  GDBusNodeInfo* node_ = nullptr;
-  guint registration_ = 0;
-  bool owned_ = false;
+  PortalName portal_;
   std::vector<guint> requests_;
   std::vector<std::string> calls_;
   int held_ = 0;

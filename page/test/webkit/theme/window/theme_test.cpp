@@ -38,70 +38,23 @@ using webshell::testing::PrivateBus;
 class Portal {
  public:
   Portal(const std::string& address, bool read_one, guint32 scheme)
-      : read_one_(read_one), scheme_(scheme) {
-    bus_ = g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
-    if (!bus_) return;
-    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(
-        "<node><interface name='org.freedesktop.portal.Settings'>"
-        "<method name='ReadOne'><arg type='s' direction='in'/><arg type='s' direction='in'/>"
-        "<arg type='v' direction='out'/></method>"
-        "<method name='Read'><arg type='s' direction='in'/><arg type='s' direction='in'/>"
-        "<arg type='v' direction='out'/></method>"
-        "<signal name='SettingChanged'><arg type='s'/><arg type='s'/><arg type='v'/></signal>"
-        "</interface></node>",
-        nullptr);
-    static const GDBusInterfaceVTable vtable = {
-        +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
-            GVariant* args, GDBusMethodInvocation* call, gpointer data) {
-          auto* self = static_cast<Portal*>(data);
-          const gchar* space = nullptr;
-          const gchar* key = nullptr;
-          g_variant_get(args, "(&s&s)", &space, &key);
-          ++self->reads_;
-          const bool ours = std::string_view(space) == "org.freedesktop.appearance" &&
-                            std::string_view(key) == "color-scheme";
-          if (std::string_view(method) == "ReadOne" && !self->read_one_)
-            return g_dbus_method_invocation_return_dbus_error(
-                call, "org.freedesktop.DBus.Error.UnknownMethod", "No such method");
-          if (!ours)
-            return g_dbus_method_invocation_return_dbus_error(
-                call, "org.freedesktop.portal.Error.NotFound", "Requested setting not found");
-          GVariant* value = g_variant_new_uint32(self->scheme_);
-          if (std::string_view(method) == "Read") value = g_variant_new_variant(value);
-          g_dbus_method_invocation_return_value(call, g_variant_new("(v)", value));
-        },
-        nullptr,
-        nullptr,
-        {}};
-    registration_ =
-        g_dbus_connection_register_object(bus_, "/org/freedesktop/portal/desktop",
-                                          node->interfaces[0], &vtable, this, nullptr, nullptr);
-    g_dbus_node_info_unref(node);
-    GVariant* owned = g_dbus_connection_call_sync(
-        bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-        "RequestName", g_variant_new("(su)", "org.freedesktop.portal.Desktop", 4u),
-        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-    if (owned) {
-      owned_ = true;
-      g_variant_unref(owned);
-    }
-  }
-  ~Portal() {
-    if (!bus_) return;
-    if (registration_) g_dbus_connection_unregister_object(bus_, registration_);
-    g_dbus_connection_close_sync(bus_, nullptr, nullptr);
-    g_object_unref(bus_);
-  }
-  bool ready() const { return bus_ && registration_ && owned_; }
+      : read_one_(read_one),
+        scheme_(scheme),
+        portal_(address,
+                "<node><interface name='org.freedesktop.portal.Settings'>"
+                "<method name='ReadOne'><arg type='s' direction='in'/><arg type='s' "
+                "direction='in'/><arg type='v' direction='out'/></method>"
+                "<method name='Read'><arg type='s' direction='in'/><arg type='s' "
+                "direction='in'/><arg type='v' direction='out'/></method>"
+                "<signal name='SettingChanged'><arg type='s'/><arg type='s'/><arg type='v'/>"
+                "</signal></interface></node>",
+                &kSettings, this) {}
+  bool ready() const { return portal_.ready(); }
   int reads() const { return reads_; }
 
   void set(guint32 scheme) {
     scheme_ = scheme;
-    g_dbus_connection_emit_signal(bus_, nullptr, "/org/freedesktop/portal/desktop",
+    g_dbus_connection_emit_signal(portal_.bus(), nullptr, "/org/freedesktop/portal/desktop",
                                   "org.freedesktop.portal.Settings", "SettingChanged",
                                   g_variant_new("(ssv)", "org.freedesktop.appearance",
                                                 "color-scheme", g_variant_new_uint32(scheme)),
@@ -109,12 +62,33 @@ class Portal {
   }
 
  private:
-  GDBusConnection* bus_ = nullptr;
-  guint registration_ = 0;
-  bool owned_ = false;
+  static void on_read(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                      const gchar* method, GVariant* args, GDBusMethodInvocation* call,
+                      gpointer data) {
+    auto* self = static_cast<Portal*>(data);
+    const gchar* space = nullptr;
+    const gchar* key = nullptr;
+    g_variant_get(args, "(&s&s)", &space, &key);
+    ++self->reads_;
+    const bool ours = std::string_view(space) == "org.freedesktop.appearance" &&
+                      std::string_view(key) == "color-scheme";
+    if (std::string_view(method) == "ReadOne" && !self->read_one_)
+      return g_dbus_method_invocation_return_dbus_error(
+          call, "org.freedesktop.DBus.Error.UnknownMethod", "No such method");
+    if (!ours)
+      return g_dbus_method_invocation_return_dbus_error(
+          call, "org.freedesktop.portal.Error.NotFound", "Requested setting not found");
+    GVariant* value = g_variant_new_uint32(self->scheme_);
+    if (std::string_view(method) == "Read") value = g_variant_new_variant(value);
+    g_dbus_method_invocation_return_value(call, g_variant_new("(v)", value));
+  }
+
+  static constexpr GDBusInterfaceVTable kSettings = {on_read, nullptr, nullptr, {}};
+
   bool read_one_;
   guint32 scheme_;
   int reads_ = 0;
+  webshell::testing::PortalName portal_;
 };
 namespace wt = webshell::testing;
 
