@@ -12,19 +12,19 @@ Usage: check_member_map_test.py
 """
 
 import os
-import shutil
-import subprocess
 import sys
-import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.dirname(HERE))
+from fixture_rows import check_rows  # noqa: E402
+
 CHECK = os.path.join(HERE, "..", "..", "check_member_map.py")
 DOC = "docs/ARCHITECTURE.md"
 MAIL = "orlix-mail/src/service/mail.cpp"
 SESSION = "orlix-mail/src/remote/session.cpp"
 
 # [what, file, line planted at its end (None: the doc's heading is renamed), the refusals
-# printed]; "{at}" stands for the planted line's place ("file:number").
+# printed], as cmake/tests/fixture_rows.py reads them.
 ROWS = [
     ["the tree as it stands", None, None, []],
     ["a member defined in a file other than its row's",
@@ -57,49 +57,15 @@ ROWS = [
 ]
 
 
-def plant(root, file, line):
-    """Adds the line at the end of the file; returns its number. With no line the doc's heading
-    is renamed instead."""
-    path = os.path.join(root, file)
-    with open(path, encoding="utf-8") as f:
-        text = f.read()
-    if line is None:
-        text = text.replace("## Where the members", "## How the members", 1)
-        number = 0
-    else:
-        text += line + "\n"
-        number = text.count("\n")
-    with open(path, "w", encoding="utf-8") as f:
-        f.write(text)
-    return number
-
-
-def run(row):
-    what, file, line, want = row
-    with tempfile.TemporaryDirectory() as scratch:
-        root = os.path.join(scratch, "tree")
-        shutil.copytree(os.path.join(HERE, "tree"), root)
-        number = plant(root, file, line) if file else 0
-        done = subprocess.run([sys.executable, CHECK, root], capture_output=True, text=True)
-    want = [w.format(at=f"{file}:{number}") for w in want]
-    got = done.stderr.splitlines()
-    problems = []
-    if got != want:
-        problems.append("printed:\n    " + "\n    ".join(got or ["(nothing)"])
-                        + "\n  wanted:\n    " + "\n    ".join(want or ["(nothing)"]))
-    if (done.returncode == 0) != (not want):
-        problems.append(f"exit status {done.returncode}")
-    return [f"{what}: {p}" for p in problems]
+def renamed_heading(file, text):
+    """The doc's heading renamed, for the row with no line."""
+    return text.replace("## Where the members", "## How the members", 1)
 
 
 def main():
-    failed = [p for row in ROWS for p in run(row)]
-    for p in failed:
-        print(p, file=sys.stderr)
-    if failed:
-        return 1
-    print("the member map check holds the fixture tree and refuses its planted faults")
-    return 0
+    return check_rows(ROWS, os.path.join(HERE, "tree"),
+                      lambda root: [sys.executable, CHECK, root], renamed_heading,
+                      "the member map check holds the fixture tree and refuses its planted faults")
 
 
 if __name__ == "__main__":

@@ -14,17 +14,17 @@ Usage: check_module_lines_test.py
 """
 
 import os
-import shutil
-import subprocess
 import sys
-import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.dirname(HERE))
+from fixture_rows import check_rows  # noqa: E402
+
 CHECK = os.path.join(HERE, "..", "..", "check_module_lines.py")
 CLIMBS = "by a path that climbs out of its folder; include a header of a linked library by its library's name instead"
 
-# [what, file, line planted at its end (None: the tree as it is), the refusals printed]; "{at}"
-# stands for the planted line's place ("file:number"), "{file}" for the file alone.
+# [what, file, line planted at its end (None: module_lines.txt.in is edited), the refusals
+# printed], as cmake/tests/fixture_rows.py reads them.
 ROWS = [
     ["the tree as it stands", None, None, []],
     ["a source climbs to another module's private header",
@@ -86,55 +86,26 @@ ROWS = [
 ]
 
 
-def plant(root, file, line):
-    """Adds the line at the end of the file; returns its number. module_lines.txt.in is edited
-    instead: fx_remote gains fx_store's folder on its include path."""
-    path = os.path.join(root, file)
-    with open(path, encoding="utf-8") as f:
-        text = f.read()
-    if file == "module_lines.txt.in":
-        own = "INCLUDE_DIRECTORIES\tinclude/remote\n"
-        text = text.replace(own, own.rstrip("\n") + ";include/store\n", 1)
-        number = 0
-    else:
-        text += line + "\n"
-        number = text.count("\n")
-    with open(path, "w", encoding="utf-8") as f:
-        f.write(text)
-    return number
+def wider_include_path(file, text):
+    """module_lines.txt.in, for the row with no line: fx_remote gains fx_store's folder on its
+    include path."""
+    own = "INCLUDE_DIRECTORIES\tinclude/remote\n"
+    return text.replace(own, own.rstrip("\n") + ";include/store\n", 1)
 
 
-def run(row):
-    what, file, line, want = row
-    with tempfile.TemporaryDirectory() as scratch:
-        root = os.path.join(scratch, "tree")
-        shutil.copytree(os.path.join(HERE, "tree"), root)
-        number = plant(root, file, line) if file else 0
-        with open(os.path.join(root, "module_lines.txt.in"), encoding="utf-8") as f:
-            lines = f.read().replace("@ROOT@", root)
-        with open(os.path.join(root, "module_lines.txt"), "w", encoding="utf-8") as f:
-            f.write(lines)
-        done = subprocess.run([sys.executable, CHECK, root, os.path.join(root, "module_lines.txt")],
-                              capture_output=True, text=True)
-    want = [w.format(at=f"{file}:{number}", file=file) for w in want]
-    got = done.stderr.splitlines()
-    problems = []
-    if got != want:
-        problems.append("printed:\n    " + "\n    ".join(got or ["(nothing)"])
-                        + "\n  wanted:\n    " + "\n    ".join(want or ["(nothing)"]))
-    if (done.returncode == 0) != (not want):
-        problems.append(f"exit status {done.returncode}")
-    return [f"{what}: {p}" for p in problems]
+def command(root):
+    """The check over the planted copy, with the lines CMake would write for it."""
+    with open(os.path.join(root, "module_lines.txt.in"), encoding="utf-8") as f:
+        lines = f.read().replace("@ROOT@", root)
+    with open(os.path.join(root, "module_lines.txt"), "w", encoding="utf-8") as f:
+        f.write(lines)
+    return [sys.executable, CHECK, root, os.path.join(root, "module_lines.txt")]
 
 
 def main():
-    failed = [p for row in ROWS for p in run(row)]
-    for p in failed:
-        print(p, file=sys.stderr)
-    if failed:
-        return 1
-    print(f"the module check holds the fixture tree and refuses its {len(ROWS) - 1} planted faults")
-    return 0
+    return check_rows(ROWS, os.path.join(HERE, "tree"), command, wider_include_path,
+                      f"the module check holds the fixture tree and refuses its {len(ROWS) - 1}"
+                      " planted faults")
 
 
 if __name__ == "__main__":
