@@ -262,6 +262,26 @@ class OneCopyPerProfile : public ::testing::TestWithParam<Case> {
     return std::make_unique<Child>(std::vector<std::string>{ORLIX_MAIL_EXE}, env,
                                    dir.path / "program.log");
   }
+  // The second start on profile A: on a session bus of its own where the case says so (none
+  // when that bus did not start).
+  std::unique_ptr<Child> second_start() {
+    if (!GetParam().second_bus) return program(home_a.path);
+    own_bus.emplace(dir.path / "own-bus.log");
+    if (own_bus->address().empty()) {
+      ADD_FAILURE() << "dbus-daemon did not start";
+      return nullptr;
+    }
+    return program(home_a.path, own_bus->address());
+  }
+  // Profile A's lock, taken as a copy that is ending holds it; -1 when it could not be.
+  int take_lock() {
+    const fs::path profile = home_a.path / ".local" / "share" / "org.orlixoffice.mail";
+    fs::create_directories(profile);
+    const int fd = ::open((profile / "running.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
+    ::close(fd);
+    return -1;
+  }
   std::string log() {
     std::ifstream in(dir.path / "program.log");
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -272,6 +292,7 @@ class OneCopyPerProfile : public ::testing::TestWithParam<Case> {
   orlix_test::TempDir runtime{"orlixmail-runtime"};  // holds no bus
   orlix_test::TempDir home_a{"orlixmail-home-a"}, home_b{"orlixmail-home-b"};
   std::optional<SessionBus> bus;
+  std::optional<SessionBus> own_bus;  // the second start's, in the cases that give it one
   std::vector<std::string> common;
 };
 
@@ -282,12 +303,8 @@ TEST_P(OneCopyPerProfile, ASecondStartRaisesTheRunningCopyAndEnds) {
   const xcb_window_t cover = screen.cover();
   ASSERT_TRUE(within(5s, [&] { return screen.above(cover, window); }));
 
-  std::optional<SessionBus> own_bus;
-  if (GetParam().second_bus) {
-    own_bus.emplace(dir.path / "own-bus.log");
-    ASSERT_FALSE(own_bus->address().empty()) << "dbus-daemon did not start";
-  }
-  auto second = program(home_a.path, own_bus ? own_bus->address() : "");
+  auto second = second_start();
+  ASSERT_TRUE(second);
   EXPECT_EQ(second->ended_within(60s), std::optional<int>(0)) << log();
   EXPECT_TRUE(first->running());
   EXPECT_EQ(screen.windows_of({first->pid(), second->pid()}).size(), 1u);
@@ -306,17 +323,10 @@ TEST_P(OneCopyPerProfile, ASecondStartRaisesTheRunningCopyAndEnds) {
 // in for one whose ending takes 5 s. The start meanwhile shows nothing, and its window comes
 // once the lock is free.
 TEST_P(OneCopyPerProfile, AStartWhileTheRunningCopyEndsWaitsThenRuns) {
-  const fs::path profile = home_a.path / ".local" / "share" / "org.orlixoffice.mail";
-  fs::create_directories(profile);
-  const int lock = ::open((profile / "running.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  const int lock = take_lock();
   ASSERT_GE(lock, 0);
-  ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
-  std::optional<SessionBus> own_bus;
-  if (GetParam().second_bus) {
-    own_bus.emplace(dir.path / "own-bus.log");
-    ASSERT_FALSE(own_bus->address().empty()) << "dbus-daemon did not start";
-  }
-  auto second = program(home_a.path, own_bus ? own_bus->address() : "");
+  auto second = second_start();
+  ASSERT_TRUE(second);
   std::this_thread::sleep_for(5s);
   EXPECT_TRUE(second->running()) << log();
   EXPECT_EQ(screen.windows_of({second->pid()}).size(), 0u) << "a window while the lock was held";
@@ -328,17 +338,10 @@ TEST_P(OneCopyPerProfile, AStartWhileTheRunningCopyEndsWaitsThenRuns) {
 // A copy that never ends: past the wait, the start says so in its dialog and ends non-zero
 // once the dialog is closed.
 TEST_P(OneCopyPerProfile, AStartThatWaitedTooLongSaysSoAndEnds) {
-  const fs::path profile = home_a.path / ".local" / "share" / "org.orlixoffice.mail";
-  fs::create_directories(profile);
-  const int lock = ::open((profile / "running.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  const int lock = take_lock();
   ASSERT_GE(lock, 0);
-  ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
-  std::optional<SessionBus> own_bus;
-  if (GetParam().second_bus) {
-    own_bus.emplace(dir.path / "own-bus.log");
-    ASSERT_FALSE(own_bus->address().empty()) << "dbus-daemon did not start";
-  }
-  auto second = program(home_a.path, own_bus ? own_bus->address() : "");
+  auto second = second_start();
+  ASSERT_TRUE(second);
   ASSERT_TRUE(within(60s, [&] { return screen.windows_of({second->pid()}).size() == 1; })) << log();
   EXPECT_NE(log().find("is still ending on this profile"), std::string::npos) << log();
   screen.close(screen.windows_of({second->pid()})[0].window);
