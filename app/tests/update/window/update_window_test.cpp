@@ -65,6 +65,16 @@ constexpr char kHelpers[] = R"js(
   };
   const $ = (id) => document.getElementById(id);
   const barText = () => $("update-text").textContent;
+  // Checks for updates unasked; answers whether the bar then offers one.
+  const offerShown = async () => {
+    await checkForUpdates({ interactive: false });
+    return until(() => !$("update-bar").hidden);
+  };
+  // Presses Install; answers whether the download then shows its progress.
+  const downloading = async () => {
+    $("update-install").click();
+    return until(() => barText().startsWith("Downloading..."));
+  };
   const composer = () => ({ open: !$("composer").hidden, subject: $("compose-subject").value,
                             body: $("compose-body").textContent });
 )js";
@@ -97,8 +107,7 @@ std::string about_and_compose(std::uint16_t port) {
 
 // The draft cannot be saved (the server has gone): nothing restarts and the message stays.
 constexpr char kFailedSave[] = R"js(
-  await checkForUpdates({ interactive: false });
-  if (!(await until(() => !$("update-bar").hidden))) return { error: "no offer" };
+  if (!(await offerShown())) return { error: "no offer" };
   const offered = barText();
   $("update-install").click();
   if (!(await until(() => barText() === "That update could not be installed.", 1200)))
@@ -202,6 +211,13 @@ class UpdateRoad : public wt::UpdateServer {
     };
     return orlixmail::start(options);
   }
+
+  // A release of `content` on offer, which the server sends one byte every 0.9 s.
+  void offer_slowly(const std::string& content) {
+    auto release = publish(content);
+    release.url = base() + "/slow/release.bin";
+    offer(release);
+  }
 };
 
 TEST_F(UpdateRoad, AboutShowsTheBuildAndTheUpdateInstallsThenRelaunchesOnceTheWorkIsSaved) {
@@ -255,20 +271,15 @@ TEST_F(UpdateRoad, AboutShowsTheBuildAndTheUpdateInstallsThenRelaunchesOnceTheWo
 // Later cannot stop a download under way, so the bar offers none while one runs (a press on it
 // changes nothing): the progress stays on screen until the relaunch the user asked for.
 TEST_F(UpdateRoad, TheBarOffersNoLaterWhileASlowDownloadRuns) {
-  const std::string content = "slowly";  // one byte every 0.9 s from the server
-  auto release = publish(content);
-  release.url = base() + "/slow/release.bin";
-  offer(release);
+  const std::string content = "slowly";
+  offer_slowly(content);
 
   auto restarts = std::make_shared<Restarts>();
   auto road = std::make_shared<Road>();
   road->steps = {{nullptr, R"js(
-    await checkForUpdates({ interactive: false });
-    if (!(await until(() => !$("update-bar").hidden))) return { error: "no offer" };
+    if (!(await offerShown())) return { error: "no offer" };
     const before = !$("update-later").hidden;
-    $("update-install").click();
-    if (!(await until(() => barText().startsWith("Downloading..."))))
-      return { error: "no download: " + barText() };
+    if (!(await downloading())) return { error: "no download: " + barText() };
     const during = !$("update-later").hidden;
     $("update-later").click();
     const after = { shown: !$("update-bar").hidden, text: barText() };
@@ -301,17 +312,12 @@ std::vector<std::string> partial_files(const std::vector<std::string>& names) {
 // A Close during a slow download abandons it, and its partial file goes before the program
 // ends; the image stays as it was.
 TEST_F(UpdateRoad, ACloseDuringTheDownloadLeavesNoPartialFile) {
-  auto release = publish("slowly");  // one byte every 0.9 s from the server
-  release.url = base() + "/slow/release.bin";
-  offer(release);
+  offer_slowly("slowly");
   auto restarts = std::make_shared<Restarts>();
   auto road = std::make_shared<Road>();
   road->steps = {{nullptr, R"js(
-    await checkForUpdates({ interactive: false });
-    if (!(await until(() => !$("update-bar").hidden))) return { error: "no offer" };
-    $("update-install").click();
-    if (!(await until(() => barText().startsWith("Downloading..."))))
-      return { error: "no download: " + barText() };
+    if (!(await offerShown())) return { error: "no offer" };
+    if (!(await downloading())) return { error: "no download: " + barText() };
     return {};
   )js"}};
   std::vector<std::string> during;
