@@ -261,16 +261,18 @@ class Thunderbird {
   std::thread thread_;
 };
 
-// Each test's road: a folder of its own, the host on a socket there (named to the service by
-// ORLIX_MAIL_BRIDGE_SOCKET for the test's length), Thunderbird on the host, and the service with
-// its data in the folder. Whatever a test leaves running is closed after it.
-class Road : public ::testing::Test {
- protected:
-  void SetUp() override { ::setenv("ORLIX_MAIL_BRIDGE_SOCKET", sock.c_str(), 1); }
-  void TearDown() override {
+// A road: a folder of its own, the host on a socket there (named to the service by
+// ORLIX_MAIL_BRIDGE_SOCKET while the road stands), Thunderbird on the host, and the service with
+// its data in the folder. Whatever it leaves running is closed when it goes.
+class Lane {
+ public:
+  Lane() { ::setenv("ORLIX_MAIL_BRIDGE_SOCKET", sock.c_str(), 1); }
+  ~Lane() {
     if (host) stop();
     ::unsetenv("ORLIX_MAIL_BRIDGE_SOCKET");
   }
+  Lane(const Lane&) = delete;
+  Lane& operator=(const Lane&) = delete;
 
   // The host, and Thunderbird's run `session` on it with its inbox.
   void start(std::uint32_t session, Thunderbird::Mailbox inbox = {{12, 12}, {11, 11}}) {
@@ -285,8 +287,9 @@ class Road : public ::testing::Test {
     host.reset();
   }
   // The service, with one Thunderbird account for `email`.
-  void open_with_account(const std::string& email) {
-    auto opened = open_service(dir.path / "data");
+  void open_with_account(const std::string& email, orlix_mail::service::Timing timing =
+                                                       orlix_mail::service::Timing::standard()) {
+    auto opened = open_service(dir.path / "data", std::move(timing));
     ASSERT_TRUE(opened) << opened.error();
     mail = *opened;
     orlix_mail::AccountConfig config;
@@ -303,6 +306,14 @@ class Road : public ::testing::Test {
   std::unique_ptr<Thunderbird> tb;
   std::shared_ptr<orlix_mail::service::Mail> mail;
   std::string account;
+};
+
+// Each test's road; a test of rows gives each row a Lane of its own.
+class Road : public ::testing::Test, protected Lane {
+ protected:
+  void TearDown() override {
+    if (host) stop();
+  }
 };
 
 TEST_F(Road, AThunderbirdAccountRunsThroughTheRealHost) {
@@ -437,39 +448,27 @@ TEST_F(Road, AReplyRightAfterARestartWaitsForItsMessageToBeListed) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    orlix_test::TempDir dir;
-    const std::string sock = dir.path.string() + "/bridge.sock";
-    ::setenv("ORLIX_MAIL_BRIDGE_SOCKET", sock.c_str(), 1);
-    auto host = start_host(sock);
-    ASSERT_TRUE(host);
-    auto tb = std::make_unique<Thunderbird>(*host, 7);
+    Lane lane;
+    auto& tb = lane.tb;
+    ASSERT_NO_FATAL_FAILURE(lane.start(7));
     auto timing = orlix_mail::service::Timing::standard();
     timing.rematch_step = 5ms;
     timing.rematch_span = 1000ms;
-    auto mail = open_service(dir.path / "data", timing);
-    ASSERT_TRUE(mail) << mail.error();
-    orlix_mail::AccountConfig config;
-    config.email = "ann@x.org";
-    config.backend = "thunderbird";
-    auto account = (*mail)->add_account(config, nullptr);
-    ASSERT_TRUE(account) << account.error();
-    const auto listed = inbox_of(**mail, 2);
+    ASSERT_NO_FATAL_FAILURE(lane.open_with_account("ann@x.org", timing));
+    const auto listed = inbox_of(*lane.mail, 2);
     ASSERT_EQ(listed.size(), 2u);
 
-    tb.reset();
-    EXPECT_EQ(host->wait(), 0);
-    host = start_host(sock);
-    ASSERT_TRUE(host);
-    tb = std::make_unique<Thunderbird>(*host, 8, Thunderbird::Mailbox{{11, 12}, {12, 11}});
+    lane.stop();
+    ASSERT_NO_FATAL_FAILURE(lane.start(8, {{11, 12}, {12, 11}}));
     tb->answer_next("list", row.lists);
 
     orlix_mail::Draft reply;
-    reply.account = *account;
+    reply.account = lane.account;
     reply.to = {orlix_mail::Person{"Bea", "bea@x.org"}};
     reply.subject = "Re: Note 12";
     reply.text = "Thanks.";
     reply.in_reply_to = with_subject(listed, "Note 12");
-    auto sent = (*mail)->send(reply);
+    auto sent = lane.mail->send(reply);
     if (row.sent) {
       ASSERT_TRUE(sent) << sent.error();
       ASSERT_EQ(tb->all("send").size(), 1u);
@@ -481,9 +480,6 @@ TEST_F(Road, AReplyRightAfterARestartWaitsForItsMessageToBeListed) {
       EXPECT_EQ(tb->count("send"), 0);
       EXPECT_GE(tb->count("list"), 2);
     }
-    tb.reset();
-    EXPECT_EQ(host->wait(), 0);
-    ::unsetenv("ORLIX_MAIL_BRIDGE_SOCKET");
   }
 }
 
@@ -506,24 +502,14 @@ TEST_F(Road, AFolderThatListsNothingCarriesThunderbirdsCount) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    orlix_test::TempDir dir;
-    const std::string sock = dir.path.string() + "/bridge.sock";
-    ::setenv("ORLIX_MAIL_BRIDGE_SOCKET", sock.c_str(), 1);
-    auto host = start_host(sock);
-    ASSERT_TRUE(host);
-    auto tb = std::make_unique<Thunderbird>(*host, 7);
-    tb->answer_always("folderInfo", row.answer);
-    auto mail = open_service(dir.path / "data");
-    ASSERT_TRUE(mail) << mail.error();
-    orlix_mail::AccountConfig config;
-    config.email = "ann@x.org";
-    config.backend = "thunderbird";
-    auto account = (*mail)->add_account(config, nullptr);
-    ASSERT_TRUE(account) << account.error();
-    ASSERT_EQ(inbox_of(**mail, 2).size(), 2u);
-    ASSERT_TRUE((*mail)->sync_folder(*account, "account1://Archive"));
+    Lane lane;
+    ASSERT_NO_FATAL_FAILURE(lane.start(7));
+    lane.tb->answer_always("folderInfo", row.answer);
+    ASSERT_NO_FATAL_FAILURE(lane.open_with_account("ann@x.org"));
+    ASSERT_EQ(inbox_of(*lane.mail, 2).size(), 2u);
+    ASSERT_TRUE(lane.mail->sync_folder(lane.account, "account1://Archive"));
 
-    auto state = (*mail)->state();
+    auto state = lane.mail->state();
     ASSERT_TRUE(state) << state.error();
     auto answer = json::parse(orlix_mail::write_state_answer(std::move(*state)));
     ASSERT_TRUE(answer);
@@ -536,12 +522,9 @@ TEST_F(Road, AFolderThatListsNothingCarriesThunderbirdsCount) {
     // a folder that listed its messages has no count to give
     EXPECT_EQ(counts["account1://INBOX"], "null");
     // the count is asked only of a folder that listed nothing
-    const auto asked = tb->all("folderInfo");
+    const auto asked = lane.tb->all("folderInfo");
     EXPECT_FALSE(asked.empty());
     for (const auto& params : asked) EXPECT_EQ(params, R"({"folderId":"account1://Archive"})");
-    tb.reset();
-    EXPECT_EQ(host->wait(), 0);
-    ::unsetenv("ORLIX_MAIL_BRIDGE_SOCKET");
   }
 }
 
@@ -549,35 +532,24 @@ TEST_F(Road, AFolderThatListsNothingCarriesThunderbirdsCount) {
 // it, and the next run of the program on the same file finds its queue as the stopped one left
 // it. Each change is made once, and neither queue keeps anything.
 TEST_F(Road, ChangesWhoseAnswersTheStoppedEngineNeverReadAreMadeOnceByTheNext) {
-  orlix_test::TempDir dir;
-  const std::string sock = dir.path.string() + "/bridge.sock";
-  ::setenv("ORLIX_MAIL_BRIDGE_SOCKET", sock.c_str(), 1);
-  auto host = start_host(sock);
-  ASSERT_TRUE(host);
-  auto tb = std::make_unique<Thunderbird>(*host, 7);
+  ASSERT_NO_FATAL_FAILURE(start(7));
   auto timing = orlix_mail::service::Timing::standard();
   // The stopped engine's worker waits for its answer past its end, as a killed one never ends.
   timing.close_wait = 200ms;
-  auto first = open_service(dir.path / "data", timing);
-  ASSERT_TRUE(first) << first.error();
-  orlix_mail::AccountConfig config;
-  config.email = "ann@x.org";
-  config.backend = "thunderbird";
-  auto account = (*first)->add_account(config, nullptr);
-  ASSERT_TRUE(account) << account.error();
-  const auto listed = inbox_of(**first, 2);
+  ASSERT_NO_FATAL_FAILURE(open_with_account("ann@x.org", timing));
+  const auto listed = inbox_of(*mail, 2);
   ASSERT_EQ(listed.size(), 2u);
 
   tb->hold("move");
   tb->hold("update");
   orlix_mail::Flags star;
   star.flagged = true;
-  ASSERT_TRUE((*first)->set_flags({with_subject(listed, "Note 12")}, star));
+  ASSERT_TRUE(mail->set_flags({with_subject(listed, "Note 12")}, star));
   orlix_mail::Target archive;
   archive.role = "archive";
-  ASSERT_TRUE((*first)->move_to({with_subject(listed, "Note 11")}, archive));
+  ASSERT_TRUE(mail->move_to({with_subject(listed, "Note 11")}, archive));
   ASSERT_TRUE(settles([&] { return tb->count("move") + tb->count("update") >= 1; }));
-  first->reset();
+  mail.reset();
   tb->answer_again();
 
   auto next = open_service(dir.path / "data", timing);
@@ -601,10 +573,8 @@ TEST_F(Road, ChangesWhoseAnswersTheStoppedEngineNeverReadAreMadeOnceByTheNext) {
   EXPECT_LE(tb->count("move"), 2);
   EXPECT_LE(tb->count("update"), 2);
   EXPECT_EQ(tb->archived(), std::vector<int>{11});
-  tb.reset();
-  EXPECT_EQ(host->wait(), 0);
+  stop();
   next->reset();
-  ::unsetenv("ORLIX_MAIL_BRIDGE_SOCKET");
 }
 
 }  // namespace
