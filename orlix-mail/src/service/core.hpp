@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -149,6 +150,8 @@ struct Core {
   // What an earlier run left in kept_message, taken as the service opened; the start-up step
   // saves them.
   util::Guarded<std::vector<store::KeptMessage>> left_kept;
+  // The bound of the program's ending (Mail::end_by), as steady-clock ticks; 0 until it is given.
+  std::atomic<std::chrono::steady_clock::rep> end_by{0};
 };
 
 // What a job runs with on its worker thread.
