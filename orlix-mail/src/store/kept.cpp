@@ -72,6 +72,11 @@ Status Store::sending_failed(std::int64_t id, const std::optional<std::string>& 
   return tx.commit();
 }
 
+Status Store::sending_to_written(std::int64_t id) {
+  return run(*db_, "UPDATE kept_message SET state = ?2 WHERE id = ?1 AND state = ?3", id, kWritten,
+             kSending);
+}
+
 Status Store::drop_kept(std::int64_t id) {
   return run(*db_, "DELETE FROM kept_message WHERE id = ?1", id);
 }

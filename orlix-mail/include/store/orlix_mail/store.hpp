@@ -322,6 +322,8 @@ class Store {
   // The sending row goes; with a slot that holds no row meanwhile, it is the slot's written row
   // again.
   Status sending_failed(std::int64_t id, const std::optional<std::string>& slot);
+  // The sending row is a written one again, without a slot: its words belong to no composer.
+  Status sending_to_written(std::int64_t id);
   Status drop_kept(std::int64_t id);
   // Every row gives up its slot, and all are answered oldest first: called once as the service
   // opens, they are what an earlier run left.
