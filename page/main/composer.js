@@ -234,6 +234,7 @@ function startTaking(draft, next) {
 
 // Fills the composer with a draft, replacing what it held.
 function fillComposer(draft, opened) {
+  const was = state.draft;
   const d = { account: defaultAccount(), to: [], cc: [], bcc: [], subject: "", text: "", files: [], ...(draft || {}) };
   d.to = people(d.to);
   d.cc = people(d.cc);
@@ -277,6 +278,8 @@ function fillComposer(draft, opened) {
   } else {
     $("compose-to").focus();
   }
+  // The slot's words were the message being sent; now they are this draft's, empty or not.
+  if (sendingNow.has(was)) handOver(["composer"]).catch(() => {});
 }
 
 function reply(kind) {
@@ -399,9 +402,18 @@ async function send() {
   if (await sent) await refresh(true);
 }
 
+// The program's words for a failed send it kept itself, its composer having moved on.
+const KEPT_BY_PROGRAM = [" The message is in Drafts.", " The message is kept and goes to Drafts when OrlixMail starts again."];
+
 // A failed send whose composer holds another draft by now is kept in Drafts, with the
-// engine's sentence; false when it could not be kept either.
+// engine's sentence; false when it could not be kept either. The program keeps it itself once
+// it has heard of the other draft, and says so; only otherwise does the page save it.
 async function keepUnsent(draft, text) {
+  if (KEPT_BY_PROGRAM.some((words) => text.endsWith(words))) {
+    toast(text);
+    await refresh(true);
+    return true;
+  }
   try {
     await MailBackend.saveDraft(draft);
   } catch (e) {
@@ -715,11 +727,12 @@ const handedOver = new Map([["composer", false], ["quick", false]]);
 // Saves of the composer's draft under way: its words stay with the program until one answers.
 let composerSaving = 0;
 
-// What the slot holds now: a draft, null for nothing, undefined while a send of it is under way
-// (the program keeps the message being sent by itself, and a failed send gives its words back
-// to the slot).
+// What the slot holds now: a draft, null for nothing, undefined while the composer's own draft
+// is being sent or saved (the program keeps the message being sent by itself, and a failed send
+// gives its words back to the slot). A composer taken by another draft meanwhile is the slot's
+// as any.
 function slotDraft(slot) {
-  if (slot === "composer") return sendingNow.size > 0 || composerSaving > 0 ? undefined : unsavedDraft();
+  if (slot === "composer") return sendingNow.has(state.draft) || composerSaving > 0 ? undefined : unsavedDraft();
   if (isBusy($("quick-send"))) return undefined;
   const text = $("quick-reply-text").value.trim();
   return text !== "" && state.message ? replyDraft("reply", state.message, text) : null;

@@ -14,8 +14,11 @@
 # POST /control/forget  forgets every access token it gave out (as after a lost session)
 # POST /control/revoke  forgets every access and refresh token (as a revoked grant)
 # GET  /control/log     the grant type of every token request so far, in order
+# POST /control/slow    body "seconds=N": a refresh grant is answered N seconds after it came
+#                       (its token rotated at once, as a provider whose answer is still on the
+#                       wire); 0 answers at once again
 # Requests are logged by method and path only: queries and bodies carry secrets.
-import argparse, base64, hashlib, json, re, secrets, sys, urllib.parse
+import argparse, base64, hashlib, json, re, secrets, sys, time, urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 p = argparse.ArgumentParser()
@@ -24,6 +27,7 @@ p.add_argument('--user', default='alice')
 a = p.parse_args()
 codes, tokens, refresh = {}, {}, {}
 grants = []
+slow = [0.0]
 VERIFIER = re.compile(r'^[A-Za-z0-9._~-]{43,128}$')
 
 def b64url(b): return base64.urlsafe_b64encode(b).rstrip(b'=').decode()
@@ -82,6 +86,9 @@ class H(BaseHTTPRequestHandler):
         if self.path == '/introspect':
             t = f.get('token', '')
             return self.reply(200, {'active': True, 'username': tokens[t]} if t in tokens else {'active': False})
+        if self.path == '/control/slow':
+            slow[0] = float(f.get('seconds', '0'))
+            return self.reply(200, {})
         if self.path in ('/control/forget', '/control/revoke'):
             tokens.clear()
             if self.path == '/control/revoke': refresh.clear()
@@ -112,7 +119,12 @@ class H(BaseHTTPRequestHandler):
             if old not in refresh: return self.reply(400, {'error': 'invalid_grant'})
             cid, hint = refresh[old]
             if f.get('client_id') != cid: return self.bad('invalid_client', 'client_id mismatch')
-            return self.reply(200, self.issue(cid, hint, old))
+            answer = self.issue(cid, hint, old)
+            if slow[0] > 0: time.sleep(slow[0])
+            try:
+                return self.reply(200, answer)
+            except OSError:
+                return None  # the client went before the answer: its token is spent all the same
         return self.reply(400, {'error': 'unsupported_grant_type'})
 
 s = ThreadingHTTPServer(('127.0.0.1', a.port), H)

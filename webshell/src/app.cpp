@@ -223,7 +223,7 @@ Builder& Builder::setup(std::function<Status(AppHandle)> fn) {
   return *this;
 }
 
-Builder& Builder::on_ending(std::function<void()> fn) {
+Builder& Builder::on_ending(std::function<void(std::chrono::steady_clock::time_point)> fn) {
   on_ending_ = std::move(fn);
   return *this;
 }
@@ -346,7 +346,9 @@ Result<int> Builder::run(Config config) {
   g_main_loop_run(core->loop);
   // From here a signal does what it would without the program's handling: the ending is over.
   for (guint id : signal_watches) g_source_remove(id);
-  if (auto ending = std::exchange(core->on_ending, nullptr)) ending();
+  if (auto ending = std::exchange(core->on_ending, nullptr))
+    ending(core->ending_since.value_or(std::chrono::steady_clock::now()) +
+           std::chrono::milliseconds(core->config.ending_ms));
   core->inhibitor.reset();
 
   // Close what is left; handlers queued for the loop see no windows afterwards.

@@ -3,6 +3,7 @@
 
 #include <glib.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -45,6 +46,7 @@ struct WindowState {
   std::uint64_t asked = 0;       // numbers the questions; an answer to an older one is dropped
   bool waiting = false;          // the page answered "wait" and will finish or cancel
   guint bound = 0;               // ends the held request at Config::ending_ms; 0 when none
+  std::chrono::steady_clock::time_point asked_since{};  // the first question under `bound`
   bool web_process_gone = false;
   std::string url;                    // the page the window shows, loaded again after a crash
   std::string own_load;               // url while the window's own load of it is under way
@@ -73,8 +75,12 @@ struct Core {
   int exit_code = 0;
   std::string setup_error;
   bool setup_failed = false;
-  int ending_signal = 0;            // the signal whose ending runs now, 0 when none
-  std::function<void()> on_ending;  // Builder::on_ending's, until it has run
+  int ending_signal = 0;  // the signal whose ending runs now, 0 when none
+  // When the ending that went ahead began: its signal, or the first question of a window that
+  // closed on its page's word or its bound.
+  std::optional<std::chrono::steady_clock::time_point> ending_since;
+  // Builder::on_ending's, until it has run.
+  std::function<void(std::chrono::steady_clock::time_point)> on_ending;
   std::shared_ptr<LogoutInhibitor> inhibitor;
 
   BlockingPool pool;

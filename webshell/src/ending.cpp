@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -48,7 +49,9 @@ gboolean on_signal(gpointer data) {
   if (core->ending_signal == watch->signal) end_at_once(watch->signal);
   if (core->ending_signal) return G_SOURCE_CONTINUE;  // another kind: the ending runs already
   core->ending_signal = watch->signal;
-  if (auto ending = std::exchange(core->on_ending, nullptr)) ending();
+  core->ending_since = std::chrono::steady_clock::now();
+  if (auto ending = std::exchange(core->on_ending, nullptr))
+    ending(*core->ending_since + std::chrono::milliseconds(core->config.ending_ms));
   auto windows = core->windows;
   if (windows.empty()) {
     quit(*core);

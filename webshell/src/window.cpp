@@ -4,6 +4,7 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -452,6 +453,10 @@ void on_destroy(GtkWidget*, gpointer data) {
 }  // namespace
 
 void go_ahead(WindowState& w) {
+  if (w.ending) {
+    if (auto core = w.core.lock())
+      core->ending_since = std::min(core->ending_since.value_or(w.asked_since), w.asked_since);
+  }
   if (auto e = settle(w); e && e->proceed) e->proceed();
 }
 
@@ -464,6 +469,7 @@ void ask_to_close(WindowState* raw, std::function<void()> proceed,
   }
   if (!w->bound) {
     auto core = w->core.lock();
+    w->asked_since = std::chrono::steady_clock::now();
     w->bound = g_timeout_add_full(
         G_PRIORITY_DEFAULT, core->config.ending_ms,
         [](gpointer data) -> gboolean {

@@ -18,6 +18,7 @@
 #include "orlix_about/identifier.hpp"
 #include "orlix_host/host_manifest.hpp"
 #include "orlix_mail/diag.hpp"
+#include "orlix_mail/service.hpp"
 #include "orlix_platform/display.hpp"
 #include "webshell/plugins.hpp"
 
@@ -134,15 +135,22 @@ int start(const StartOptions& options) {
   // Outlives the run; the raise it serves holds the application, so the setup step holds no
   // share of it.
   OneCopy one_copy;
-  builder.setup([ready, copy = &one_copy](webshell::AppHandle app) -> webshell::Status {
+  // The service as the ending finds it; the managed state owns it.
+  auto service = std::make_shared<std::weak_ptr<orlix_mail::service::Mail>>();
+  builder.setup([ready, copy = &one_copy, service](webshell::AppHandle app) -> webshell::Status {
     ORLIX_TRY(setup(app));
+    if (auto opened = app.try_state<Service>()) *service = opened->mail;
     copy->on_raise([app](std::string_view startup_id) { raise_main_window(app, startup_id); });
     if (ready) ready(app);
     return {};
   });
   builder.invoke_handler(dispatch);
-  // From the moment the end is settled, a copy started on the profile waits for this one to end.
-  builder.on_ending([copy = &one_copy] { copy->let_go(); });
+  // From the moment the end is settled, a copy started on the profile waits for this one to end,
+  // and the service's own end keeps within the ending's bound.
+  builder.on_ending([copy = &one_copy, service](std::chrono::steady_clock::time_point bound) {
+    copy->let_go();
+    if (auto mail = service->lock()) mail->end_by(bound);
+  });
 
   auto config = build_context(options.stack_size, options.context ? options.context : context);
   if (!config) {

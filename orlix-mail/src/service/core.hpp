@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -149,6 +150,12 @@ struct Core {
   // What an earlier run left in kept_message, taken as the service opened; the start-up step
   // saves them.
   util::Guarded<std::vector<store::KeptMessage>> left_kept;
+  // Sends under way that took a slot's words, by their kept row: the slot, and whether it has
+  // been handed other words (or none) since, so that the words are no longer the slot's. Taken
+  // inside the store lock.
+  util::Guarded<std::map<std::int64_t, std::pair<std::string, bool>>> slot_sends;
+  // The bound of the program's ending (Mail::end_by), as steady-clock ticks; 0 until it is given.
+  std::atomic<std::chrono::steady_clock::rep> end_by{0};
 };
 
 // What a job runs with on its worker thread.
@@ -258,6 +265,12 @@ Status end_notices(Core& core, const std::string& account, NoticeKind kind);
 // written row goes with it. Answers the row's id.
 Result<std::int64_t> keep_sending(Core& core, const Draft& draft,
                                   const std::optional<std::string>& slot);
+// The send of that kept row is over: its slot forgets it.
+void sending_over(Core& core, std::int64_t kept);
+// A failed send's row: back to its slot's written row, or gone when that slot holds newer words
+// (a hand-over came meanwhile); answers false when the slot was handed other words or none
+// since the send took it, the row then being kept as written without a slot.
+Result<bool> give_back(Core& core, std::int64_t kept, const std::optional<std::string>& slot);
 // Saves a row an earlier run left (or a send cut after its final dot) as a draft of its
 // account, with its notice (kept_draft for what was written, cut_send for a send); an
 // invitation answer gets its notice only. The row goes once that is done; a save that fails

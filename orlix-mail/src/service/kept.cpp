@@ -49,10 +49,46 @@ Status drop(Core& core, std::int64_t id) {
 
 }  // namespace
 
+namespace {
+
+// Every send under way that took the slot's words has lost the slot to newer ones. Called with
+// the store lock held.
+Status slot_taken(Core& core, const std::string& slot) {
+  return core.slot_sends.with([&](auto& sends) {
+    for (auto& [kept, held] : sends)
+      if (held.first == slot) held.second = true;
+  });
+}
+
+}  // namespace
+
 Result<std::int64_t> keep_sending(Core& core, const Draft& draft,
                                   const std::optional<std::string>& slot) {
-  return core.store->with([&](store::Store& s) {
-    return db(s.keep_sending(slot, draft.account, draft.subject, to_json(draft), std::nullopt));
+  return core.store->with([&](store::Store& s) -> Result<std::int64_t> {
+    if (slot) ORLIX_TRY(slot_taken(core, *slot));
+    ORLIX_TRY_ASSIGN(const std::int64_t kept, db(s.keep_sending(slot, draft.account, draft.subject,
+                                                                to_json(draft), std::nullopt)));
+    if (slot) ORLIX_TRY(core.slot_sends.with([&](auto& sends) { sends[kept] = {*slot, false}; }));
+    return kept;
+  });
+}
+
+void sending_over(Core& core, std::int64_t kept) {
+  (void)core.slot_sends.with([&](auto& sends) { sends.erase(kept); });
+}
+
+Result<bool> give_back(Core& core, std::int64_t kept, const std::optional<std::string>& slot) {
+  return core.store->with([&](store::Store& s) -> Result<bool> {
+    ORLIX_TRY_ASSIGN(const bool taken, core.slot_sends.with([&](auto& sends) {
+      auto it = sends.find(kept);
+      return it != sends.end() && it->second.second;
+    }));
+    if (taken) {
+      ORLIX_TRY(db(s.sending_to_written(kept)));
+      return false;
+    }
+    ORLIX_TRY(db(s.sending_failed(kept, slot)));
+    return true;
   });
 }
 
@@ -91,6 +127,7 @@ Status save_kept(Mail& mail, const store::KeptMessage& kept) {
 Status Mail::keep_written(const std::string& slot, const std::optional<Draft>& draft) {
   if (slot.empty()) return fail("A kept draft needs the name of what holds it.");
   return core_->store->with([&](store::Store& s) -> Status {
+    ORLIX_TRY(slot_taken(*core_, slot));
     if (!draft) return db(s.drop_written(slot));
     return db(s.keep_written(slot, draft->account, draft->subject, to_json(*draft)));
   });

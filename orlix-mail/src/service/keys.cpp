@@ -8,17 +8,26 @@
 namespace orlix_mail::service {
 
 Keys::Keys(secret::Secrets secrets, std::shared_ptr<OAuth> oauth,
-           std::shared_ptr<ImapConnector> imap, Timing timing)
+           std::shared_ptr<ImapConnector> imap, Timing timing, RenewalMarks marks)
     : secrets_(std::move(secrets)),
       oauth_(std::move(oauth)),
       imap_(std::move(imap)),
-      timing_(std::move(timing)) {}
+      timing_(std::move(timing)),
+      marks_(std::move(marks)),
+      unsettled_(marks_.left) {}
 
 namespace {
 
 // What the IMAP connector answers when the server turns the access token down.
 bool token_refused(const std::string& sentence) {
   return sentence.find("did not accept the sign-in") != std::string::npos;
+}
+
+// What the OAuth client answers when no answer of the provider was read: the request may have
+// reached it all the same.
+bool answer_lost(const std::string& sentence) {
+  return sentence.starts_with("Could not reach ") ||
+         sentence.find("'s answer could not be read") != std::string::npos;
 }
 
 // What the SMTP client answers when the server turns the sign-in down.
@@ -89,25 +98,60 @@ Result<Login> Keys::login_oauth(const std::string& id, const AccountConfig& conf
   }
   if (!oauth_) return fail(kNotAvailable);
   ORLIX_TRY_ASSIGN(auto provider, oauth_->provider(config.provider.value_or("")));
+  // The service is ending: a request sent now could not be waited for.
+  if (closing()) return fail(kClosing);
+  if (marks_.keep) {
+    if (auto marked = marks_.keep(id, true); !marked)
+      diag(fmt::format("{}: the sign-in renewal could not be marked: {}", id, marked.error()));
+  }
   auto answered = oauth_->refresh(provider, *refresh_token);
   if (!answered) {
+    std::string sentence = std::move(answered).error();
     // A grant the provider has dropped does not come back: asking again would only be refused.
-    if (answered.error().find(oauth::kSignedOut) != std::string::npos)
-      (void)notes_.with([&](auto& notes) { notes[id] = answered.error(); });
-    return fail(std::move(answered).error());
+    if (sentence.find(oauth::kSignedOut) != std::string::npos) {
+      ORLIX_TRY_ASSIGN(const bool lost,
+                       unsettled_.with([&](auto& ids) { return ids.contains(id); }));
+      (void)notes_.with([&](auto& notes) {
+        notes[id] = lost ? oauth::renewal_lost_sentence(config.email) : sentence;
+      });
+      // A lost sign-in keeps its mark, and so its sentence at later starts, until a new sign-in.
+      if (lost) return fail(oauth::renewal_lost_sentence(config.email));
+    }
+    settle(id, !answer_lost(sentence));
+    return fail(std::move(sentence));
   }
   oauth::Tokens tokens = std::move(*answered);
 
+  // The provider has spent the old refresh token: the new one is stored before anything else.
   if (tokens.refresh_token && *tokens.refresh_token != *refresh_token) {
     if (auto kept = secrets_.put_or(id, *tokens.refresh_token, true); !kept)
       diag(fmt::format("{}: the new sign-in token could not be kept: {}", id, kept.error()));
   } else if (!tokens.refresh_token) {
     tokens.refresh_token = *refresh_token;
   }
+  settle(id, true);
   std::string access = tokens.access_token;
   ORLIX_TRY(tokens_.with([&](auto& cache) { cache[id] = std::move(tokens); }));
   renewed = true;
   return Login::access_token(std::move(access));
+}
+
+void Keys::settle(const std::string& id, bool handled) {
+  if (!handled) {
+    (void)unsettled_.with([&](auto& ids) { ids.insert(id); });
+    return;
+  }
+  if (marks_.keep) {
+    if (auto cleared = marks_.keep(id, false); !cleared)
+      diag(fmt::format("{}: the sign-in renewal's mark could not be cleared: {}", id,
+                       cleared.error()));
+  }
+  (void)unsettled_.with([&](auto& ids) { ids.erase(id); });
+}
+
+bool Keys::renewals_done_by(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock done(refresh_, std::defer_lock);
+  return done.try_lock_until(deadline);
 }
 
 Status Keys::expire(const std::string& id, const std::string& token) {
@@ -176,6 +220,7 @@ Status Keys::forget_note(const std::string& id) {
 }
 
 Status Keys::put_tokens(const std::string& id, oauth::Tokens tokens) {
+  settle(id, true);  // a new sign-in: nothing of an earlier request is outstanding
   return tokens_.with([&](auto& cache) { cache[id] = std::move(tokens); });
 }
 

@@ -8,17 +8,26 @@
 // A server that refuses a cached access token before its expiry (a revoked or lost session)
 // gets one renewed token; a fresh token that is refused again is the server's refusal.
 //
-// Lock order: an account's login lock, then the refresh lock, then the token cache or the
-// notes. The notes, the token cache and the login-lock map are never held together, nor over
-// the network; the refresh and login locks are.
+// A renewal's token request is marked in the store from the moment it is sent until its answer
+// has been handled (the new refresh token stored first): a provider rotates the refresh token
+// as it answers, so an answer that never arrives, or arrives as the program ends, spends the
+// stored one. A refusal of the next renewal of such an account says that OrlixMail lost its
+// sign-in, not that the provider signed it out. The service's end waits for a renewal in
+// flight (renewals_done_by).
+//
+// Lock order: an account's login lock, then the refresh lock, then the store (the marks), then
+// the token cache, the notes or the unsettled set. Those last are never held together, nor
+// over the network; the refresh and login locks are.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "orlix_mail/login.hpp"
@@ -47,10 +56,18 @@ inline const std::string& login_user(const AccountConfig& c) {
 // sentence of the program's can follow it.
 std::string with_full_stop(std::string_view sentence);
 
+// Where the marks of renewals in flight are kept (the store, with the account).
+struct RenewalMarks {
+  // Sets (true) or clears (false) the account's mark.
+  std::function<Status(const std::string& id, bool in_flight)> keep;
+  // Accounts whose mark an earlier run left.
+  std::set<std::string> left;
+};
+
 class Keys {
  public:
   Keys(secret::Secrets secrets, std::shared_ptr<OAuth> oauth, std::shared_ptr<ImapConnector> imap,
-       Timing timing);
+       Timing timing, RenewalMarks marks = {});
 
   // A password, or a current access token.
   Result<Login> login(const std::string& id, const AccountConfig& config);
@@ -67,14 +84,18 @@ class Keys {
   // Direct use by account management and the state snapshot.
   Result<std::optional<std::string>> note_of(const std::string& id);
   Status forget_note(const std::string& id);
+  // A new sign-in's tokens: the account's renewal mark, if any, goes with what it meant.
   Status put_tokens(const std::string& id, oauth::Tokens tokens);
   Status forget_tokens(const std::string& id);
 
   secret::Secrets& secrets() { return secrets_; }
 
-  // Set once the service is going away: every connection opened here gives up its waits.
+  // Set once the service is going away: every connection opened here gives up its waits, and no
+  // new token request is sent.
   void close() { closing_->store(true); }
   bool closing() const { return closing_->load(); }
+  // Waits until no renewal is in flight, at most until `deadline`; answers whether none is.
+  bool renewals_done_by(std::chrono::steady_clock::time_point deadline);
 
  private:
   Result<Login> login_password(const std::string& id);
@@ -83,6 +104,9 @@ class Keys {
   // Expires the cached access token when it is still `token`, keeping the refresh token.
   Status expire(const std::string& id, const std::string& token);
   Result<std::optional<std::string>> fresh_token(const std::string& id);
+  // The renewal of `id` is over: with its answer handled its mark goes; without one it stays,
+  // and the account's next refusal is a lost sign-in.
+  void settle(const std::string& id, bool handled);
 
   secret::Secrets secrets_;
   std::shared_ptr<OAuth> oauth_;
@@ -90,7 +114,9 @@ class Keys {
   Timing timing_;
   util::Guarded<std::map<std::string, std::string>> notes_;
   util::Guarded<std::map<std::string, oauth::Tokens>> tokens_;
-  std::mutex refresh_;
+  std::timed_mutex refresh_;
+  RenewalMarks marks_;
+  util::Guarded<std::set<std::string>> unsettled_;  // marks standing from an unhandled request
   util::Guarded<std::map<std::string, std::shared_ptr<std::mutex>>> login_locks_;
   std::shared_ptr<std::atomic<bool>> closing_ = std::make_shared<std::atomic<bool>>(false);
 };

@@ -61,6 +61,8 @@ Result<std::shared_ptr<Mail>> Mail::open(const std::filesystem::path& folder, No
   ORLIX_TRY_ASSIGN(auto opened, db(std::move(stored)));
   // Before any command can keep a row of this run.
   ORLIX_TRY_ASSIGN(auto left, db(opened.take_left_kept()));
+  // Renewals that were in flight as an earlier run ended, before this run marks its own.
+  ORLIX_TRY_ASSIGN(auto renewing, db(opened.marked_renewals()));
 
   auto seeded = db(opened.marked("_views_seeded"));
   if (!seeded) return fail(std::move(seeded).error());
@@ -73,8 +75,17 @@ Result<std::shared_ptr<Mail>> Mail::open(const std::filesystem::path& folder, No
   core->store = std::make_shared<StoreLock>(std::move(opened));
   auto secrets = options.keyring ? secret::Secrets::with(folder, *options.keyring)
                                  : secret::Secrets::from_environment(folder);
+  RenewalMarks marks{[store = std::weak_ptr<StoreLock>(core->store)](const std::string& id,
+                                                                     bool in_flight) -> Status {
+                       auto held = store.lock();
+                       if (!held) return fail(kClosing);
+                       return held->with([&](store::Store& s) {
+                         return db(in_flight ? s.mark_renewal(id) : s.clear_renewal(id));
+                       });
+                     },
+                     {renewing.begin(), renewing.end()}};
   core->keys = std::make_shared<Keys>(std::move(secrets), options.backends.oauth,
-                                      options.backends.imap, options.timing);
+                                      options.backends.imap, options.timing, std::move(marks));
   core->errors = std::make_shared<ErrorMap>();
   core->notify = std::move(notify);
   core->backends = std::move(options.backends);
@@ -104,11 +115,20 @@ Mail::~Mail() {
     }
     workers.clear();
   });
+  const auto given = core_->end_by.load();
+  const auto deadline =
+      given != 0 ? std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(given))
+                 : std::chrono::steady_clock::now() + core_->timing.close_wait;
+  if (!core_->keys->renewals_done_by(deadline))
+    diag("a sign-in renewal did not end in time; its new token may be lost");
   // Joined outside the locks; a thread stuck past the limit is left to end on its own.
-  const auto deadline = std::chrono::steady_clock::now() + core_->timing.close_wait;
   std::size_t left = core_->retired.close(deadline);
   for (auto& t : threads) left += t.join_until(deadline) ? 0 : 1;
   if (left > 0) diag(fmt::format("{} threads of the mail service did not end in time", left));
+}
+
+void Mail::end_by(std::chrono::steady_clock::time_point bound) {
+  core_->end_by.store(bound.time_since_epoch().count());
 }
 
 void Mail::sync() {

@@ -138,16 +138,24 @@ namespace {
 
 // The sending row of a send that failed: one cut after its final dot may have been delivered,
 // so the message is saved as a draft at once (the row staying when that fails, for the next
-// start); any other failure removes it, the slot's written row coming back.
+// start); any other failure removes it, the slot's written row coming back. When the slot has
+// been given other words since (its composer took another draft), the words go to Drafts
+// instead, kept as a written row until they are there.
 std::string sending_failed(Mail& mail, const Draft& draft, std::int64_t kept,
                            const std::optional<std::string>& slot, std::string why) {
   Core& core = mail.core();
   if (why.find(smtp::kMayHaveBeenSent) == std::string::npos) {
-    if (auto gone =
-            core.store->with([&](store::Store& s) { return db(s.sending_failed(kept, slot)); });
-        !gone)
-      diag(fmt::format("A failed send's kept copy stays: {}", gone.error()));
-    return why;
+    auto back = give_back(core, kept, slot);
+    if (!back) diag(fmt::format("A failed send's kept copy stays: {}", back.error()));
+    if (!back || *back) return why;
+    if (auto saved = mail.save_draft(draft); !saved) {
+      diag(fmt::format("A failed send was not saved in Drafts; the next start tries again: {}",
+                       saved.error()));
+      return why + " The message is kept and goes to Drafts when OrlixMail starts again.";
+    }
+    if (auto gone = core.store->with([&](store::Store& s) { return db(s.drop_kept(kept)); }); !gone)
+      diag(fmt::format("A saved send's kept copy stays: {}", gone.error()));
+    return why + " The message is in Drafts.";
   }
   Draft copy = draft;
   copy.draft_of.reset();
@@ -211,6 +219,11 @@ Status Mail::send(const Draft& draft, const std::optional<std::string>& slot) {
   // Kept before the SMTP transaction starts: whatever ends the program meanwhile, the next start
   // finds it.
   ORLIX_TRY_ASSIGN(const std::int64_t kept, keep_sending(core, draft, slot));
+  struct Over {
+    Core& core;
+    std::int64_t kept;
+    ~Over() { sending_over(core, kept); }
+  } over{core, kept};
   auto sent = core.keys->send_signed_in(id, account, [&](const Login& login) {
     return core.backends.smtp->send(account, login,
                                     Outgoing{built.envelope.from, built.envelope.to, built.bytes});

@@ -47,8 +47,8 @@ Account account_record(const store::StoredAccount& account, const std::optional<
   a.error = error ? error : note;
   const bool no_password = oauth(c) || thunderbird(c);
   if (oauth(c) && !thunderbird(c) && a.error)
-    a.needs_sign_in =
-        a.error->find(oauth::kSignedOut) != std::string::npos || *a.error == kSignInMissing;
+    a.needs_sign_in = a.error->find(oauth::kSignedOut) != std::string::npos ||
+                      a.error->starts_with(oauth::kRenewalLostStart) || *a.error == kSignInMissing;
   if (!no_password) {
     a.needs_password =
         note.has_value() || sending_refused ||

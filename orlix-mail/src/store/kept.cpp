@@ -1,4 +1,5 @@
-// What the user wrote and what is being sent, kept in kept_message until it is safe elsewhere.
+// What the user wrote and what is being sent, kept in kept_message until it is safe elsewhere,
+// and the sign-in renewals in flight, whose new token is not safe until it is stored.
 #include "detail.hpp"
 #include "orlix_mail/store.hpp"
 #include "sql.hpp"
@@ -71,6 +72,11 @@ Status Store::sending_failed(std::int64_t id, const std::optional<std::string>& 
   return tx.commit();
 }
 
+Status Store::sending_to_written(std::int64_t id) {
+  return run(*db_, "UPDATE kept_message SET state = ?2 WHERE id = ?1 AND state = ?3", id, kWritten,
+             kSending);
+}
+
 Status Store::drop_kept(std::int64_t id) {
   return run(*db_, "DELETE FROM kept_message WHERE id = ?1", id);
 }
@@ -87,6 +93,26 @@ Result<std::optional<KeptMessage>> Store::kept(std::int64_t id) {
   if (!row) return std::optional<KeptMessage>();
   ORLIX_TRY_ASSIGN(auto k, kept_row(st));
   return std::optional<KeptMessage>(std::move(k));
+}
+
+Status Store::mark_renewal(std::string_view account) {
+  return run(*db_, "INSERT OR IGNORE INTO renewal (account) VALUES (?1)", account);
+}
+
+Status Store::clear_renewal(std::string_view account) {
+  return run(*db_, "DELETE FROM renewal WHERE account = ?1", account);
+}
+
+Result<std::vector<std::string>> Store::marked_renewals() {
+  ORLIX_TRY_ASSIGN(auto st, statement(*db_, "SELECT account FROM renewal ORDER BY account"));
+  std::vector<std::string> out;
+  for (;;) {
+    ORLIX_TRY_ASSIGN(const bool row, st.step());
+    if (!row) break;
+    ORLIX_TRY_ASSIGN(auto account, st.text(0));
+    out.push_back(std::move(account));
+  }
+  return out;
 }
 
 }  // namespace orlix_mail::store

@@ -117,6 +117,9 @@ CREATE TABLE IF NOT EXISTS kept_message (
   draft TEXT NOT NULL,
   invite TEXT DEFAULT NULL
 );
+CREATE TABLE IF NOT EXISTS renewal (
+  account TEXT PRIMARY KEY
+);
 )sql";
 
 // Added at every open, so files made before them get them too; they change no table and
@@ -282,7 +285,8 @@ Status Store::delete_account(std::string_view id) {
         "DELETE FROM pending_move WHERE account = ?1", "DELETE FROM invite WHERE account = ?1",
         "DELETE FROM message WHERE account = ?1", "DELETE FROM folder WHERE account = ?1",
         "DELETE FROM snooze WHERE account = ?1", "DELETE FROM pending_sent WHERE account = ?1",
-        "DELETE FROM kept_message WHERE account = ?1", "DELETE FROM account WHERE id = ?1"})
+        "DELETE FROM kept_message WHERE account = ?1", "DELETE FROM renewal WHERE account = ?1",
+        "DELETE FROM account WHERE id = ?1"})
     ORLIX_TRY(run(*db_, text, id));
   return tx.commit();
 }

@@ -492,6 +492,92 @@ TEST_F(Drafts, ASendKeepsItsMessageUntilItsAnswerSaysWhereItGoes) {
   settled(a);
 }
 
+// A send refused after its composer was taken by another draft (a hand-over of the slot, of
+// words or of nothing, came while it ran): the words no longer belong to the slot, so the
+// program keeps the message in Drafts itself and says so, and the slot keeps the newer words;
+// a kill at any point finds it in one place. Drafts refusing too, it stays kept without a slot
+// for the next start. A composer not taken gets its words back, as before.
+TEST_F(Drafts, ASendRefusedAfterItsComposerWasTakenIsKeptInOnePlace) {
+  const std::string a = account("a", "imap", std::nullopt);
+  folder(a, "Drafts", "drafts");
+  settled(a);
+  const std::string refused = "smtp.example.com would not send it: 554 no";
+  Draft next;
+  next.account = a;
+  next.subject = "Written meanwhile";
+  auto gate = peer->gate("smtp_send");
+  int arrived = 0;
+  std::thread second;
+  struct Case {
+    const char* subject;
+    std::function<Status()> meanwhile;
+    bool drafts_refuse;
+    std::string error;
+    std::vector<std::string> rows;
+    int in_drafts;
+  } cases[] = {
+      {"Taken by words",
+       [&] { return mail->keep_written("composer", next); },
+       false,
+       refused + " The message is in Drafts.",
+       {"written:composer:Written meanwhile"},
+       1},
+      {"Taken by nothing",
+       [&] { return mail->keep_written("composer", std::nullopt); },
+       false,
+       refused + " The message is in Drafts.",
+       {},
+       1},
+      {"Not taken", [] { return ok(); }, false, refused, {"written:composer:Not taken"}, 0},
+      {"Taken by a send of the slot",
+       [&] {
+         // The other draft goes out at once, before any hand-over of it.
+         Draft other = next;
+         other.to = {{"", "carol@example.org"}};
+         second = std::thread([this, other] { (void)mail->send(other, std::string("composer")); });
+         gate->wait_arrived(++arrived);
+         return ok();
+       },
+       false,
+       refused + " The message is in Drafts.",
+       {},
+       1},
+      {"Taken, Drafts refusing",
+       [&] { return mail->keep_written("composer", std::nullopt); },
+       true,
+       refused + " The message is kept and goes to Drafts when OrlixMail starts again.",
+       {"written:-:Taken, Drafts refusing"},
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.subject);
+    Draft d;
+    d.account = a;
+    d.to = {{"", "bob@example.org"}};
+    d.subject = c.subject;
+    ASSERT_TRUE(mail->keep_written("composer", d));
+    peer->fail_next("smtp_send", refused);
+    if (c.drafts_refuse) peer->fail_next("append", "The server said: No.");
+    gate->close();
+    Status sent = ok();
+    std::thread sending([&] { sent = mail->send(d, std::string("composer")); });
+    gate->wait_arrived(++arrived);
+    ASSERT_TRUE(c.meanwhile());
+    gate->open();
+    sending.join();
+    if (second.joinable()) second.join();
+    settled(a);
+    EXPECT_EQ(sent ? std::string() : sent.error(), c.error);
+    EXPECT_EQ(orlix_test::kept_rows(dir.path), c.rows);
+    std::lock_guard l(peer->mu);
+    int filed = 0;
+    for (const auto& m : peer->appended)
+      filed += m.starts_with("Drafts") && m.find(c.subject) != std::string::npos;
+    EXPECT_EQ(filed, c.in_drafts);
+    peer->appended.clear();
+  }
+}
+
 // The start-up step: what an earlier run left is saved as a draft of its account with the
 // account's notice, an attached file whose message is gone named in it; an invitation answer
 // gets its notice only; a row whose save fails stays for the next start.

@@ -78,6 +78,7 @@ TEST_F(StoreTest, FilesOfEachLayoutVersionOpenOrAreRefusedUntouched) {
       // it lacks, the version staying, so that build still opens the file (and leaves the
       // table alone).
       {"of this version without kept messages", "DROP TABLE kept_message", true},
+      {"of this version without renewal marks", "DROP TABLE renewal", true},
       {"of a later version", "PRAGMA user_version = " + std::to_string(kSchemaVersion + 1), false},
   };
   for (const auto& c : cases) {
@@ -117,6 +118,8 @@ TEST_F(StoreTest, FilesOfEachLayoutVersionOpenOrAreRefusedUntouched) {
       EXPECT_TRUE(s->kept_sent("a1"));
       ASSERT_TRUE(s->keep_written("composer", "a1", "Kept", "{}"));
       EXPECT_EQ(s->take_left_kept()->size(), 1u);
+      ASSERT_TRUE(s->mark_renewal("a1"));
+      EXPECT_EQ(*s->marked_renewals(), std::vector<std::string>{"a1"});
     }
     auto db = sql::Db::open(file, SQLITE_OPEN_READWRITE);
     ASSERT_TRUE(db);

@@ -284,5 +284,27 @@ TEST_F(Queue, KeptMessagesFollowTheirSlotsAndOutliveTheRun) {
   EXPECT_EQ(number("SELECT COUNT(*) FROM kept_message"), 0);
 }
 
+// A renewal's mark stands once per account until its answer clears it, outlives a reopening
+// (an ending in the middle of the request), and goes with its account.
+TEST_F(Queue, RenewalMarksOutliveTheRunAndGoWithTheirAccount) {
+  auto marked = [&] { return *store().marked_renewals(); };
+  EXPECT_EQ(marked(), std::vector<std::string>{});
+  ASSERT_TRUE(store().mark_renewal("a2"));
+  ASSERT_TRUE(store().mark_renewal("a1"));
+  ASSERT_TRUE(store().mark_renewal("a1"));
+  EXPECT_EQ(marked(), (std::vector<std::string>{"a1", "a2"}));
+  ASSERT_TRUE(store().clear_renewal("a2"));
+  ASSERT_TRUE(store().clear_renewal("a3"));
+  EXPECT_EQ(marked(), std::vector<std::string>{"a1"});
+
+  store_.reset();
+  auto again = Store::open(path_);
+  ASSERT_TRUE(again) << again.error();
+  store_.emplace(std::move(*again));
+  EXPECT_EQ(marked(), std::vector<std::string>{"a1"});
+  ASSERT_TRUE(store().delete_account("a1"));
+  EXPECT_EQ(marked(), std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace orlix_mail::store::testing

@@ -740,6 +740,51 @@ test("the composer's and the quick reply's words are handed to the program 2 s a
   await page.close();
 });
 
+// The composer taken by another draft while its own is being sent is handed to the program as
+// any composer: at once as it is taken, then 2 s after each change. A failed send of the draft
+// it held is kept once: where the program says it kept it in Drafts, the page saves nothing;
+// where it does not (it had no word of the new draft in time), the page saves it.
+test("a composer taken while its draft is sent is handed over as any, and the failed send is kept once", async () => {
+  const engineKept = "smtp.example.com would not send it: 554 no The message is in Drafts.";
+  const refused = "smtp.example.com would not send it: 554 no";
+  for (const [answer, pageSaves] of [[engineKept, false], [refused, true]]) {
+    const page = await b.open({ fixture: mailbox(), clock: new Date("2026-01-14T10:00:00Z") });
+    await page.clock.pauseAt(new Date(await page.evaluate(() => Date.now()) + 1000));
+    const until = async (fn, arg) => {
+      for (let i = 0; i < 100; i++) {
+        if (await page.evaluate(fn, arg)) return;
+        await new Promise((r) => setTimeout(r, 50));
+      }
+      assert.fail(answer + ": never came true: " + fn);
+    };
+    await page.click("#compose");
+    await page.fill("#compose-to", "ann@x.org");
+    await page.fill("#compose-subject", "Sent first");
+    await page.evaluate(() => window.__standin.pause("mail_send"));
+    await page.click("#compose-send");
+    await until(() => window.__standin.waiting("mail_send") === 1);
+    const before = (await calls(page, "mail_keep_draft")).length;
+    await page.click("#compose");
+    await until(() => document.getElementById("compose-subject").value === "");
+    await until((n) => window.__standin.calls.filter((c) => c.cmd === "mail_keep_draft").length > n, before);
+    assert.equal((await calls(page, "mail_keep_draft")).at(-1).draft, null, answer + ": the empty composer at once");
+    await page.fill("#compose-to", "bob@x.org");
+    await page.fill("#compose-subject", "Written meanwhile");
+    await page.clock.runFor(2000);
+    await until(() => window.__standin.box.kept.composer?.subject === "Written meanwhile");
+
+    await page.evaluate((t) => window.__standin.failNext("mail_send", t), answer);
+    await page.evaluate(() => { window.__standin.unpause("mail_send"); window.__standin.resume("mail_send", 0); });
+    await until(() => window.__standin.answered("mail_send"));
+    const toastText = pageSaves ? refused + " The message is in Drafts." : engineKept;
+    await waitToast(page, toastText);
+    assert.deepEqual((await box(page)).saved.map((d) => d.subject), pageSaves ? ["Sent first"] : [], answer);
+    assert.equal(await page.evaluate(() => document.getElementById("compose-subject").value), "Written meanwhile");
+    assert.deepEqual(b.problems, [], answer);
+    await page.close();
+  }
+});
+
 // Every way another draft takes the composer, over every state the composer can be in: what
 // is written is saved once before the new draft shows, a failed save keeps it with the
 // engine's sentence, a second opener joins the save under way, and a send's answer closes

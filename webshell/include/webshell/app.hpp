@@ -10,6 +10,7 @@
 // emit may be used from any thread; what must reach GTK is handed to the main loop.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -212,8 +213,10 @@ class Builder {
 
   // Runs once on the main thread as soon as the program's end is settled: a signal's ending has
   // begun (it ends the program whatever the page answers), or the main loop has ended; before
-  // the managed state is let go.
-  Builder& on_ending(std::function<void()> fn);
+  // the managed state is let go. It is given the ending's bound: Config::ending_ms from the
+  // signal, or from the first question of the window whose Close went ahead (from now when
+  // none was asked), so what the program finishes after its window has gone fits in it too.
+  Builder& on_ending(std::function<void(std::chrono::steady_clock::time_point bound)> fn);
   // Starts GTK, creates the configured windows, runs the setup step, then the main loop until
   // the last window closes or exit() is called; answers the exit code. Fails when GTK cannot
   // start ("cannot open the display") or the setup step fails ("Failed to setup app: {e}").
@@ -223,7 +226,7 @@ class Builder {
   std::vector<Plugin> plugins_;
   std::vector<std::pair<std::type_index, std::shared_ptr<void>>> state_;
   std::function<Status(AppHandle)> setup_;
-  std::function<void()> on_ending_;
+  std::function<void(std::chrono::steady_clock::time_point)> on_ending_;
   CommandHandler handler_;
 };
 

@@ -26,8 +26,13 @@
 
 #include "lib/context.hpp"
 #include "lib/startup.hpp"
+#include "orlix_about/identifier.hpp"
 #include "orlix_mail/json.hpp"
+#include "orlix_mail/oauth.hpp"
+#include "orlix_mail/service.hpp"
+#include "orlix_mail/wiring.hpp"
 #include "orlix_mail_testing/dovecot.hpp"
+#include "orlix_mail_testing/fake_oauth.hpp"
 #include "orlix_mail_testing/kept_rows.hpp"
 #include "orlix_mail_testing/smtp_sink.hpp"
 #include "orlix_testing/own_screen.hpp"
@@ -518,6 +523,137 @@ std::size_t count_of(const std::string& text, const std::string& part) {
   std::size_t n = 0;
   for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
   return n;
+}
+
+// ---- A sign-in renewal on its way as the program ends ----
+
+// The test provider, a Dovecot that asks it whether a token is active, and a profile whose one
+// account signs in there with OAuth: added through the service with the stand-in browser, so
+// the program finds a refresh token and no access token, and renews at once when it starts.
+struct OAuthProfile {
+  orlix_mail::testing::FakeProvider fake;
+  std::optional<orlix_test::Dovecot> dovecot;
+  orlix_test::ScopedEnv env;
+  orlix_test::TempDir data{"orlixmail-close-renewal"};
+
+  // Empty when all is ready, else what is not.
+  std::string start() {
+    using namespace std::chrono_literals;
+    if (!fake.ready()) return "the test provider did not start";
+    dovecot.emplace(
+        orlix_test::Dovecot::Config{.oauth_url = fake.base() + "/introspect",
+                                    .extra = "auth_failure_delay = 0\nauth_username_format = %n",
+                                    .cert_name = ""});
+    if (!dovecot->ready()) return "Dovecot did not start";
+    dovecot->deliver("INBOX", orlix_test::message("Renewed", "<renewed@x>"));
+    env.set("ORLIX_MAIL_OAUTH_TEST", fake.base())
+        .set("ORLIX_MAIL_OAUTH_TEST_IMAP_PORT", std::to_string(dovecot->port()))
+        .set("ORLIX_MAIL_SECRET_STORE", "file");
+    orlix_mail::service::Options options;
+    options.backends = orlix_mail::service::real_backends(
+        {}, orlix_mail::oauth::Timing{orlix_signin::WaitTiming{60s, 10ms, 5s}, 20s});
+    options.keyring = std::shared_ptr<orlix_mail::secret::Store>();
+    auto mail = orlix_mail::service::Mail::open(
+        data.path / orlix_about::kApplicationId, [](const Value&) {}, std::move(options));
+    if (!mail) return mail.error();
+    orlix_mail::AccountConfig config;
+    config.email = "alice@example.com";
+    config.backend = "imap";
+    config.auth = "oauth";
+    config.provider = "test";
+    orlix_mail::testing::Browser browser;
+    auto added = (*mail)->add_account(config, browser.opener());
+    if (!added) return added.error();
+    return "";
+  }
+
+  // Waits until the program's renewal has reached the provider.
+  bool renewal_sent() {
+    for (int i = 0; i < 600; ++i) {
+      if (fake.grants().find("refresh_token") != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+};
+
+// A start on the profile: waits until the inbox lists the message and answers the account's
+// error then, or its error if the inbox never comes.
+constexpr char kInboxAndError[] = R"js(
+  for (let i = 0; i < 300; i++) {
+    const st = await MailBackend.state();
+    const a = (st.accounts || [])[0];
+    const inbox = await MailBackend.list({ role: "inbox", folder: null, accounts: null });
+    if (a && inbox.some((m) => m.subject === "Renewed")) return { error_of_account: a.error || "" };
+    if (a && a.error && a.needsSignIn) return { error_of_account: a.error };
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  return { error: "the inbox never came: " + JSON.stringify((await MailBackend.state()).accounts) };
+)js";
+
+// The window's Close and SIGTERM while the provider's answer to the renewal is on its way (8 s
+// and 14 s, the latter past the service's own wait for its threads, both within the ending's
+// 20 s): the program ends once the rotated token is stored, so the next start signs in with it
+// and syncs, with no browser sign-in; no mark is left. A kill -9 cannot wait: the provider
+// spent the stored token, and the next start says OrlixMail lost the sign-in.
+TEST(CloseRoad, AnEndingWaitsForASignInRenewalOnItsWay) {
+  if (!wt::display_available()) GTEST_SKIP() << "no display";
+  if (orlixmail_page.count == 0) GTEST_SKIP() << "no page";
+  enum class End { Close, Term, Kill };
+  struct Row {
+    const char* name;
+    End end;
+    int answer_after;  // seconds
+  };
+  const Row rows[] = {{"Close, 8 s", End::Close, 8},
+                      {"SIGTERM, 8 s", End::Term, 8},
+                      {"Close, 14 s", End::Close, 14},
+                      {"SIGTERM, 14 s", End::Term, 14},
+                      {"kill -9, 8 s", End::Kill, 8}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    OAuthProfile profile;
+    ASSERT_EQ(profile.start(), "");
+    ASSERT_TRUE(profile.fake.slow(row.answer_after));
+    if (row.end == End::Close) {
+      auto w = std::make_shared<Walk>();
+      w->steps = {{nullptr, "return {};"}};
+      w->after = [&](webshell::Window win) {
+        EXPECT_TRUE(profile.renewal_sent());
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        wt::send_delete(win);
+      };
+      EXPECT_EQ(run_walk(profile.data.path, w), 0);
+      ASSERT_EQ(w->failed, "");
+    } else {
+      Child child(profile.data.path, "return {};");
+      ASSERT_TRUE(child.ready());
+      ASSERT_TRUE(profile.renewal_sent());
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      child.signal(row.end == End::Term ? SIGTERM : SIGKILL);
+      double seconds = 0;
+      const int status = child.end(seconds);
+      if (row.end == End::Term) {
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+      }
+    }
+    const bool lost = row.end == End::Kill;
+    EXPECT_EQ(orlix_test::renewal_marks(profile.data.path).size(), lost ? 1u : 0u);
+
+    ASSERT_TRUE(profile.fake.slow(0));
+    auto again = std::make_shared<Walk>();
+    again->steps = {{nullptr, kInboxAndError}};
+    again->after = [](webshell::Window win) { wt::send_delete(win); };
+    EXPECT_EQ(run_walk(profile.data.path, again), 0);
+    ASSERT_EQ(again->failed, "");
+    ASSERT_EQ(again->answers.size(), 1u);
+    EXPECT_EQ(text_of(again->answers[0], "error_of_account"),
+              lost ? "OrlixMail could not renew its sign-in to alice@example.com. Sign in again "
+                     "from the account's menu."
+                   : "");
+    EXPECT_EQ(profile.fake.grants().find("authorization_code", 20), std::string::npos)
+        << "one browser sign-in only, when the account was added: " << profile.fake.grants();
+  }
 }
 
 // Each of the signals a desktop ends a program with, in each state of the work: the program

@@ -40,6 +40,15 @@ struct Tokens {
 inline constexpr std::string_view kSignedOut =
     " has signed OrlixMail out of this account. Sign in again from the account's menu.";
 
+// The sentence of a refused renewal whose earlier request got no answer that was handled (the
+// program ended while it was on its way): the provider may have rotated the token, and the new
+// one never reached the store. Only a new browser sign-in brings the account back.
+inline std::string renewal_lost_sentence(std::string_view account) {
+  return "OrlixMail could not renew its sign-in to " + std::string(account) +
+         ". Sign in again from the account's menu.";
+}
+inline constexpr std::string_view kRenewalLostStart = "OrlixMail could not renew its sign-in to ";
+
 // Consumer mail domains. Addresses at Microsoft's first three, or at any domain that begins with
 // their first label and a dot (hotmail.co.uk), belong to Microsoft too.
 inline constexpr std::array<std::string_view, 2> kGoogleConsumerDomains = {"gmail.com",

@@ -6,6 +6,7 @@
 // Thread-safety: every operation may be called from any thread at the same time.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -45,9 +46,13 @@ class Mail {
   explicit Mail(std::shared_ptr<Core> core);
   Mail(const Mail&) = delete;
   Mail& operator=(const Mail&) = delete;
-  // Stops every worker and watcher, ends their waits for a server and joins each, within
-  // Timing::close_wait in all.
+  // Stops every worker and watcher and ends their waits for a server; waits for a sign-in
+  // renewal in flight, whose provider may have spent the stored token already, until its new
+  // one is stored; and joins each thread. All within the bound end_by() gave, else within
+  // Timing::close_wait.
   ~Mail();
+  // The program's ending must be over by `bound`: what the service's end waits for fits in it.
+  void end_by(std::chrono::steady_clock::time_point bound);
 
   // Queues a full sync for every account.
   void sync();

@@ -1,6 +1,7 @@
 // The local mail store: one SQLite file ("mail.sqlite3") holding accounts, folders, message
 // summaries with their raw cache, saved views, settings, the queues of flag changes and moves
-// that wait for the server, snoozes and invitation texts.
+// that wait for the server, snoozes, invitation texts, what is written or being sent, and the
+// accounts whose sign-in renewal is in flight.
 //
 // Every operation answers its result or SQLite's error text unchanged; a lookup of a missing
 // row answers none; stored JSON that cannot be read never fails a read (defaults, or the row
@@ -321,12 +322,23 @@ class Store {
   // The sending row goes; with a slot that holds no row meanwhile, it is the slot's written row
   // again.
   Status sending_failed(std::int64_t id, const std::optional<std::string>& slot);
+  // The sending row is a written one again, without a slot: its words belong to no composer.
+  Status sending_to_written(std::int64_t id);
   Status drop_kept(std::int64_t id);
   // Every row gives up its slot, and all are answered oldest first: called once as the service
   // opens, they are what an earlier run left.
   Result<std::vector<KeptMessage>> take_left_kept();
   // One row; none when it is gone.
   Result<std::optional<KeptMessage>> kept(std::int64_t id);
+
+  // ---- Sign-in renewals in flight ----
+  // An account's mark stands from the moment its token request is sent until its answer has
+  // been handled: one still there when a run opens the file was in flight as an earlier run
+  // ended, and its provider may have given a new token that run never kept.
+  Status mark_renewal(std::string_view account);
+  Status clear_renewal(std::string_view account);
+  // The marked accounts, in id order.
+  Result<std::vector<std::string>> marked_renewals();
 
   // ---- Snoozes and invitations ----
   // Keyed by the summary's Message-ID, else its identifier; no time clears it.

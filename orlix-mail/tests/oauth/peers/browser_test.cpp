@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "oauth/peers/fake_provider.hpp"
 #include "orlix_mail/oauth.hpp"
+#include "orlix_mail_testing/fake_oauth.hpp"
 #include "orlix_testing/scoped_env.hpp"
 #include "orlix_testing/temp_dir.hpp"
 

@@ -7,12 +7,13 @@
 #include <optional>
 #include <thread>
 
-#include "oauth/peers/fake_provider.hpp"
 #include "orlix_mail/oauth.hpp"
 #include "orlix_mail/remote.hpp"
 #include "orlix_mail/service.hpp"
 #include "orlix_mail/wiring.hpp"
 #include "orlix_mail_testing/dovecot.hpp"
+#include "orlix_mail_testing/fake_oauth.hpp"
+#include "orlix_mail_testing/kept_rows.hpp"
 #include "orlix_mail_testing/smtp_sink.hpp"
 #include "orlix_testing/scoped_env.hpp"
 #include "orlix_testing/temp_dir.hpp"
@@ -191,6 +192,7 @@ struct SignedInAccount : ProviderAndDovecot {
   std::string id;
   AccountConfig config;
   std::uint16_t smtp_port = 0;  // the provider's SMTP server, when the test starts one
+  std::chrono::milliseconds close_wait = service::Timing{}.close_wait;
 
   // Empty when everything came up, else what did not.
   std::string start() {
@@ -203,6 +205,7 @@ struct SignedInAccount : ProviderAndDovecot {
     options.backends =
         service::real_backends({}, Timing{orlix_signin::WaitTiming{60s, 10ms, 5s}, 20s});
     options.keyring = std::shared_ptr<secret::Store>();
+    options.timing.close_wait = close_wait;
     auto opened = service::Mail::open(
         dir.path, [](const json::Value&) {}, std::move(options));
     if (!opened) return opened.error();
@@ -331,6 +334,152 @@ TEST(Road, AnAccessTokenTheSmtpServerRefusesAgainGivesTheServersAnswer) {
   ASSERT_TRUE(state && !state->accounts.empty());
   EXPECT_FALSE(state->accounts[0].needs_password);
   a.mail.reset();
+}
+
+// The stored refresh token, spent at the provider as an answer lost on its way spends it: the
+// provider rotated it, and its new one reached no store.
+bool spend_stored_token(SignedInAccount& a) {
+  auto stored = a.mail->core().keys->secrets().get(a.id);
+  auto p = provider("test");
+  if (!stored || !*stored || !p) return false;
+  return refresh(*p, **stored, Timing{{}, 20s}).has_value();
+}
+
+// The renewal through the account's worker: its cached access token has run out and the server
+// no longer takes it.
+void renew_at_next_sync(SignedInAccount& a) {
+  auto stored = a.mail->core().keys->secrets().get(a.id);
+  ASSERT_TRUE(stored && *stored);
+  ASSERT_TRUE(a.mail->core().keys->put_tokens(a.id, Tokens{"at-run-out", **stored, 0}));
+  ASSERT_TRUE(a.fake.forget());
+  a.kick();
+  a.mail->sync();
+}
+
+// A renewal is marked in the store while its request is on its way, and the handled answer
+// clears the mark, a success and a refusal alike; the rotated token is stored.
+TEST(Road, ARenewalIsMarkedInTheStoreUntilItsAnswerIsHandled) {
+  SignedInAccount a;
+  ASSERT_EQ(a.start(), "");
+  EXPECT_EQ(orlix_test::renewal_marks(a.dir.path), std::vector<std::string>{});
+  auto before = a.mail->core().keys->secrets().get(a.id);
+  ASSERT_TRUE(before && *before);
+
+  ASSERT_TRUE(a.fake.slow(3));
+  renew_at_next_sync(a);
+  for (int i = 0; i < 200 && a.fake.grants().find("refresh_token") == std::string::npos; ++i)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(orlix_test::renewal_marks(a.dir.path), std::vector<std::string>{a.id})
+      << "while the request is on its way";
+  a.dovecot->deliver("INBOX", orlix_test::message("Second", "<second@x>"));
+  a.mail->sync();
+  EXPECT_TRUE(a.listed(2));
+  EXPECT_EQ(a.settled_error(), std::nullopt);
+  EXPECT_EQ(orlix_test::renewal_marks(a.dir.path), std::vector<std::string>{}) << "a success";
+  auto after = a.mail->core().keys->secrets().get(a.id);
+  ASSERT_TRUE(after && *after);
+  EXPECT_NE(**after, **before);
+
+  ASSERT_TRUE(a.fake.slow(0));
+  ASSERT_TRUE(a.fake.revoke());
+  renew_at_next_sync(a);
+  const std::string out =
+      "Test has signed OrlixMail out of this account. Sign in again from the account's menu.";
+  std::optional<std::string> error;
+  for (int i = 0; i < 400 && error != out; ++i) {
+    std::this_thread::sleep_for(50ms);
+    error = a.error();
+  }
+  EXPECT_EQ(error, out);
+  EXPECT_EQ(orlix_test::renewal_marks(a.dir.path), std::vector<std::string>{}) << "a refusal";
+  a.mail.reset();
+}
+
+// A renewal still on its way when the service ends: the end waits, within the bound it was
+// given, for the answer and the new token to be stored, so the next start signs in with it.
+TEST(Road, TheServicesEndWaitsForARenewalOnItsWayAndKeepsItsToken) {
+  SignedInAccount a;
+  a.close_wait = 1s;  // shorter than the answer takes: the bound given is what counts
+  ASSERT_EQ(a.start(), "");
+  auto before = a.mail->core().keys->secrets().get(a.id);
+  ASSERT_TRUE(before && *before);
+  ASSERT_TRUE(a.fake.slow(3));
+  renew_at_next_sync(a);
+  for (int i = 0; i < 200 && a.fake.grants().find("refresh_token") == std::string::npos; ++i)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_NE(a.fake.grants().find("refresh_token"), std::string::npos);
+  a.mail->end_by(std::chrono::steady_clock::now() + 20s);
+  a.mail.reset();
+  auto stored = secret::Secrets::with(a.dir.path, nullptr).get(a.id);
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_NE(**stored, **before) << "the rotated token is stored when the end is over";
+  EXPECT_EQ(orlix_test::renewal_marks(a.dir.path), std::vector<std::string>{});
+
+  // The next start with the stored token: the provider takes it, no sign-in is needed.
+  ASSERT_TRUE(a.fake.slow(0));
+  service::Options options;
+  options.backends =
+      service::real_backends({}, Timing{orlix_signin::WaitTiming{60s, 10ms, 5s}, 20s});
+  options.keyring = std::shared_ptr<secret::Store>();
+  auto opened = service::Mail::open(
+      a.dir.path, [](const json::Value&) {}, std::move(options));
+  ASSERT_TRUE(opened) << opened.error();
+  a.mail = std::move(*opened);
+  a.dovecot->deliver("INBOX", orlix_test::message("Second", "<second@x>"));
+  a.mail->sync();
+  EXPECT_TRUE(a.listed(2));
+  EXPECT_EQ(a.settled_error(), std::nullopt);
+  EXPECT_EQ(a.fake.grants(), R"(["authorization_code", "refresh_token", "refresh_token"])");
+  a.mail.reset();
+}
+
+// A refused renewal after an earlier run left its request's mark (it ended while the request
+// was on its way, and the provider rotated the token) says OrlixMail lost the sign-in, at this
+// start and the next, until a new sign-in; without the mark the refusal is the provider's.
+TEST(Road, ARefusalAfterARenewalLeftOnItsWaySaysTheSignInWasLost) {
+  const std::string lost =
+      "OrlixMail could not renew its sign-in to alice@example.com. Sign in again from the "
+      "account's menu.";
+  const std::string out =
+      "Test has signed OrlixMail out of this account. Sign in again from the account's menu.";
+  for (const bool left : {true, false}) {
+    SCOPED_TRACE(left ? "the mark left" : "no mark");
+    SignedInAccount a;
+    ASSERT_EQ(a.start(), "");
+    ASSERT_TRUE(spend_stored_token(a));
+    const std::string id = a.id;
+    a.mail.reset();
+    if (left) {
+      auto s = store::Store::open((a.dir.path / "mail.sqlite3").string());
+      ASSERT_TRUE(s) << s.error();
+      ASSERT_TRUE(s->mark_renewal(id));
+    }
+    for (int start = 0; start < 2; ++start) {
+      SCOPED_TRACE(start);
+      service::Options options;
+      options.backends =
+          service::real_backends({}, Timing{orlix_signin::WaitTiming{60s, 10ms, 5s}, 20s});
+      options.keyring = std::shared_ptr<secret::Store>();
+      auto opened = service::Mail::open(
+          a.dir.path, [](const json::Value&) {}, std::move(options));
+      ASSERT_TRUE(opened) << opened.error();
+      a.mail = std::move(*opened);
+      a.mail->sync();
+      const std::string want = left ? lost : out;
+      std::optional<std::string> error;
+      for (int i = 0; i < 400 && error != want; ++i) {
+        std::this_thread::sleep_for(50ms);
+        error = a.error();
+      }
+      EXPECT_EQ(error, want);
+      auto state = a.mail->state();
+      ASSERT_TRUE(state && !state->accounts.empty());
+      EXPECT_TRUE(state->accounts[0].needs_sign_in);
+      EXPECT_EQ(orlix_test::renewal_marks(a.dir.path),
+                left ? std::vector<std::string>{id} : std::vector<std::string>{});
+      a.mail.reset();
+    }
+  }
 }
 
 }  // namespace

@@ -11,8 +11,8 @@
 #include <regex>
 #include <thread>
 
-#include "oauth/peers/fake_provider.hpp"
 #include "orlix_mail/oauth.hpp"
+#include "orlix_mail_testing/fake_oauth.hpp"
 #include "orlix_testing/loopback.hpp"
 #include "orlix_testing/scoped_env.hpp"
 

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "orlix_mail/oauth.hpp"
+#include "orlix_mail/result.hpp"
 #include "orlix_testing/peer_process.hpp"
 
 namespace orlix_mail::testing {
@@ -31,6 +31,11 @@ class FakeProvider {
   bool forget() const { return control("/control/forget", true); }
   // Access and refresh tokens alike stop working, as when the user revokes the grant.
   bool revoke() const { return control("/control/revoke", true); }
+  // A refresh grant is answered this many seconds after it came, its token rotated at once; 0
+  // answers at once again.
+  bool slow(int seconds) const {
+    return control("/control/slow", true, nullptr, "seconds=" + std::to_string(seconds));
+  }
   // The grant types of the token requests so far, as a JSON array.
   std::string grants() const {
     std::string body;
@@ -43,7 +48,8 @@ class FakeProvider {
     static_cast<std::string*>(out)->append(d, s * n);
     return s * n;
   }
-  bool control(const std::string& path, bool post, std::string* body = nullptr) const {
+  bool control(const std::string& path, bool post, std::string* body = nullptr,
+               const std::string& form = "") const {
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> c(curl_easy_init(), curl_easy_cleanup);
     std::string sink;
     const std::string url = base() + path;
@@ -51,7 +57,7 @@ class FakeProvider {
     curl_easy_setopt(c.get(), CURLOPT_NOPROXY, "*");
     curl_easy_setopt(c.get(), CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c.get(), CURLOPT_TIMEOUT, 20L);
-    if (post) curl_easy_setopt(c.get(), CURLOPT_POSTFIELDS, "");
+    if (post) curl_easy_setopt(c.get(), CURLOPT_COPYPOSTFIELDS, form.c_str());
     curl_easy_setopt(c.get(), CURLOPT_WRITEFUNCTION, &collect);
     curl_easy_setopt(c.get(), CURLOPT_WRITEDATA, static_cast<void*>(body ? body : &sink));
     return curl_easy_perform(c.get()) == CURLE_OK;
@@ -69,7 +75,7 @@ class Browser {
   ~Browser() {
     for (auto& t : threads_) t.join();
   }
-  oauth::Opener opener() {
+  std::function<Status(const std::string&)> opener() {
     return [this](const std::string& address) -> Status {
       threads_.emplace_back([this, address] { visit(address); });
       return {};
