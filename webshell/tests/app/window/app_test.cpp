@@ -337,11 +337,15 @@ TEST_F(Window, ShrunkTheWindowStopsWhereThePageHasItsMinimum) {
   int width = 0, height = 0;
   std::string inner;
   run(b, "return 1;", [&](webshell::AppHandle, webshell::Window w) {
+    int before_width = 0, before_height = 0;
+    gtk_window_get_size(w.gtk_window(), &before_width, &before_height);
     gtk_window_resize(w.gtk_window(), 400, 300);
-    // The page has its new size once it reports the window's inner size divided evenly.
+    // The page has its new size once the window left its first size and the page reports the
+    // window's inner size divided evenly (the first size already has the window's shape).
     pump_until([&] {
       while (gtk_events_pending()) gtk_main_iteration();
       gtk_window_get_size(w.gtk_window(), &width, &height);
+      if (width == before_width && height == before_height) return false;
       std::optional<std::string> said;
       wt::run_script(w, "return innerWidth + 'x' + innerHeight;",
                      [&](orlix_base::Result<std::string> r) { said = r ? *r : r.error(); });
