@@ -5,12 +5,13 @@
 // The bare window runs twice: with WebKit's default composited layers, and like for like with
 // the program, which turns them off (WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER).
 // Figures, each the median of interleaved runs, against both bare windows:
-// - start to the page's load-finished (from just before the fork); goal within 1.2x;
+// - start to the page's load-finished (from just before the fork); goal within 1.1x;
 // - start to the view's first draw after the load was committed (first paint, near enough);
+//   goal within 1.1x;
 // - start to the page's navigation start: the program's own share, before the page is asked for;
 // - the page's own domInteractive after navigation start (where the parser was held);
 // - resident memory of the program and every WebKit process under it, 3 s after load-finished;
-//   goal within +60 MB of the bare window without composited layers; then the same per process
+//   goal within +40 MB of the bare window without composited layers; then the same per process
 //   (the program, the web process, the network process, any other such as a sandbox helper),
 //   resident (RSS), proportional (PSS: shared pages split among their users) and anonymous,
 //   from /proc/<pid>/smaps_rollup.
@@ -478,8 +479,8 @@ int drive(const char* self, int runs) {
       },
       "MB");
   fmt::print(
-      "goals: load within 1.2x, memory within +60 MB of the bare window without composited "
-      "layers\n");
+      "goals: load-finished and first paint within 1.1x, memory within +40 MB of the bare "
+      "window without composited layers\n");
   return 0;
 }
 
