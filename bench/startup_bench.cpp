@@ -410,12 +410,20 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-// Program against the bare window with layers and against the one without, like for like.
+// Program against the bare window with layers and against the one without, like for like; the
+// medians, then the least and greatest of the program's runs and of the bare window's without
+// layers.
 void print_row(const char* what, const std::vector<double>& ours, const std::vector<double>& bare,
                const std::vector<double>& flat, const char* unit) {
   const double o = median(ours), b = median(bare), f = median(flat);
-  fmt::print("{:<32} {:>8.1f} {:>8.1f} {:>6.2f}x {:>+7.1f} {:>9.1f} {:>6.2f}x {:>+7.1f} {}\n", what,
-             o, b, b > 0 ? o / b : 0.0, o - b, f, f > 0 ? o / f : 0.0, o - f, unit);
+  const auto [o_min, o_max] = std::minmax_element(ours.begin(), ours.end());
+  const auto [f_min, f_max] = std::minmax_element(flat.begin(), flat.end());
+  fmt::print(
+      "{:<32} {:>8.1f} {:>8.1f} {:>6.2f}x {:>+7.1f} {:>9.1f} {:>6.2f}x {:>+7.1f} {}  (program "
+      "{:.1f}-{:.1f}, no layers {:.1f}-{:.1f})\n",
+      what, o, b, b > 0 ? o / b : 0.0, o - b, f, f > 0 ? o / f : 0.0, o - f, unit,
+      ours.empty() ? 0.0 : *o_min, ours.empty() ? 0.0 : *o_max, flat.empty() ? 0.0 : *f_min,
+      flat.empty() ? 0.0 : *f_max);
 }
 
 int drive(const char* self, int runs) {
