@@ -124,11 +124,10 @@ Recorded recorded_of(const std::vector<std::string>& commands) {
       out.folders.back().select.push_back(c);
     } else if (out.folders.empty()) {
       out.before.push_back(c);
+    } else if (text.find("BODY.PEEK[HEADER]") != std::string::npos) {
+      out.folders.back().headers.push_back(c);  // by uid, or in a first sync by sequence number
     } else if (text.rfind("FETCH ", 0) == 0) {
       out.folders.back().window.push_back(c);
-    } else if (text.rfind("UID FETCH ", 0) == 0 &&
-               text.find("BODY.PEEK[HEADER]") != std::string::npos) {
-      out.folders.back().headers.push_back(c);
     } else if (text.rfind("UID FETCH ", 0) == 0) {
       out.folders.back().bodies.push_back(c);
     } else {

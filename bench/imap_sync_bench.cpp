@@ -6,9 +6,9 @@
 // minimal raw client on the same kind of TLS connection (connect, LOGIN, the commands, LOGOUT)
 // that sends exactly the commands ours sent (recorded from our own trace) and reads the
 // answers by framing only (no parsing, no summaries): serially, each waiting for its tagged
-// completion, and pipelined as ours sends them (up to 8 UID FETCH in flight; every other
-// command waits for those before it). Every side keeps its TLS settings from round to round, as
-// the program does. All run against a warmed Dovecot in interleaved rounds; the medians are
+// completion, and pipelined as ours sends them (up to 8 FETCH and UID FETCH in flight; every
+// other command waits for those before it). Every side keeps its TLS settings from round to round,
+// as the program does. All run against a warmed Dovecot in interleaved rounds; the medians are
 // printed with their ratios.
 #include <algorithm>
 #include <chrono>
@@ -61,7 +61,7 @@ struct Raw {
     if (!stream.write_all(line + "\r\n")) return false;
     return until(line.substr(0, line.find(' ')));
   }
-  // As ours pipelines them: UID FETCH commands up to `depth` in flight, any other command
+  // As ours pipelines them: FETCH and UID FETCH commands up to `depth` in flight, any other command
   // alone after everything before it is answered.
   bool pipelined(const std::vector<std::string>& commands, std::size_t depth) {
     std::deque<std::string> flight;
@@ -77,7 +77,7 @@ struct Raw {
       }
     };
     for (const auto& c : commands) {
-      const bool fetch = c.find(" UID FETCH ") != std::string::npos;
+      const bool fetch = c.find(" FETCH ") != std::string::npos;
       while (!flight.empty() && (!fetch || flight.size() >= depth))
         if (!drain_one()) return false;
       if (!stream.write_all(c + "\r\n")) return false;

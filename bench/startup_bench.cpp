@@ -5,12 +5,13 @@
 // The bare window runs twice: with WebKit's default composited layers, and like for like with
 // the program, which turns them off (WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER).
 // Figures, each the median of interleaved runs, against both bare windows:
-// - start to the page's load-finished (from just before the fork); goal within 1.2x;
+// - start to the page's load-finished (from just before the fork); goal within 1.1x;
 // - start to the view's first draw after the load was committed (first paint, near enough);
+//   goal within 1.1x;
 // - start to the page's navigation start: the program's own share, before the page is asked for;
 // - the page's own domInteractive after navigation start (where the parser was held);
 // - resident memory of the program and every WebKit process under it, 3 s after load-finished;
-//   goal within +60 MB of the bare window without composited layers; then the same per process
+//   goal within +40 MB of the bare window without composited layers; then the same per process
 //   (the program, the web process, the network process, any other such as a sandbox helper),
 //   resident (RSS), proportional (PSS: shared pages split among their users) and anonymous,
 //   from /proc/<pid>/smaps_rollup.
@@ -409,12 +410,20 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-// Program against the bare window with layers and against the one without, like for like.
+// Program against the bare window with layers and against the one without, like for like; the
+// medians, then the least and greatest of the program's runs and of the bare window's without
+// layers.
 void print_row(const char* what, const std::vector<double>& ours, const std::vector<double>& bare,
                const std::vector<double>& flat, const char* unit) {
   const double o = median(ours), b = median(bare), f = median(flat);
-  fmt::print("{:<32} {:>8.1f} {:>8.1f} {:>6.2f}x {:>+7.1f} {:>9.1f} {:>6.2f}x {:>+7.1f} {}\n", what,
-             o, b, b > 0 ? o / b : 0.0, o - b, f, f > 0 ? o / f : 0.0, o - f, unit);
+  const auto [o_min, o_max] = std::minmax_element(ours.begin(), ours.end());
+  const auto [f_min, f_max] = std::minmax_element(flat.begin(), flat.end());
+  fmt::print(
+      "{:<32} {:>8.1f} {:>8.1f} {:>6.2f}x {:>+7.1f} {:>9.1f} {:>6.2f}x {:>+7.1f} {}  (program "
+      "{:.1f}-{:.1f}, no layers {:.1f}-{:.1f})\n",
+      what, o, b, b > 0 ? o / b : 0.0, o - b, f, f > 0 ? o / f : 0.0, o - f, unit,
+      ours.empty() ? 0.0 : *o_min, ours.empty() ? 0.0 : *o_max, flat.empty() ? 0.0 : *f_min,
+      flat.empty() ? 0.0 : *f_max);
 }
 
 int drive(const char* self, int runs) {
@@ -478,8 +487,8 @@ int drive(const char* self, int runs) {
       },
       "MB");
   fmt::print(
-      "goals: load within 1.2x, memory within +60 MB of the bare window without composited "
-      "layers\n");
+      "goals: load-finished and first paint within 1.1x, memory within +40 MB of the bare "
+      "window without composited layers\n");
   return 0;
 }
 

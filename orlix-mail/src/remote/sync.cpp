@@ -137,6 +137,14 @@ bool has_deleted(const std::vector<std::string>& flags) {
 
 namespace {
 
+void set_flags(Kept& k, const RemoteFlags& flags) {
+  k.summary.seen = flags.seen;
+  k.summary.flagged = flags.flagged;
+  k.summary.answered = flags.answered;
+  k.summary.draft = flags.draft;
+  k.summary.labels = flags.labels;
+}
+
 Kept kept_of(const wire::Response& resp, std::uint32_t uid,
              const std::optional<wire::BodyNode>& structure,
              const std::map<std::uint32_t, RemoteFlags>& lookup, std::string_view account) {
@@ -161,11 +169,7 @@ Kept kept_of(const wire::Response& resp, std::uint32_t uid,
   } else if (auto fl = wire::fetch_flags(resp.fetch)) {
     flags = flags_of(*fl);
   }
-  k.summary.seen = flags.seen;
-  k.summary.flagged = flags.flagged;
-  k.summary.answered = flags.answered;
-  k.summary.draft = flags.draft;
-  k.summary.labels = flags.labels;
+  set_flags(k, flags);
   k.size = wire::fetch_size(resp.fetch).value_or(0);
   return k;
 }
@@ -212,44 +216,30 @@ void assemble(std::vector<Kept>& kept, FolderState& st) {
   }
 }
 
-// The window. An item we cannot read must never drop a UID (its stored message would be
-// deleted): a response whose UID or FLAGS cannot be read fails the sync instead.
-Status fetch_window(Remote::Conn& c, std::string_view path, std::uint64_t start, FolderState& st) {
-  bool unreadable = false;
-  Command cmd("FETCH ");
-  cmd.raw(fmt::format("{}:* (UID FLAGS)", start));
-  auto r = c.run(cmd, [&](const wire::Response& resp, const wire::Framed& f) {
-    if (resp.kind != wire::Response::Kind::Fetch) return;
-    const auto uid = wire::fetch_uid(resp.fetch);
-    const auto flags = wire::fetch_flags(resp.fetch);
-    if (!uid) {
-      if (resp.fetch.damaged || f.oversized) unreadable = true;
-      return;
-    }
-    if (!flags) {
-      unreadable = true;
-      return;
-    }
-    if (has_deleted(*flags)) return;
-    st.flags.emplace_back(*uid, flags_of(*flags));
-  });
-  if (!r) return fail(friendly(r.error()));
-  if (unreadable) {
-    return fail(fmt::format(
-        "The server's list of the messages in {} could not be read. Mail will try again.",
-        utf8::make_valid(path)));
-  }
-  return ok();
+// One answer of the window. An item we cannot read must never drop a UID (its stored message
+// would be deleted): a response whose UID or FLAGS cannot be read fails the sync instead
+// (false).
+bool take_window(const wire::Response& resp, const wire::Framed& f, FolderState& st) {
+  const auto uid = wire::fetch_uid(resp.fetch);
+  const auto flags = wire::fetch_flags(resp.fetch);
+  if (!uid) return !(resp.fetch.damaged || f.oversized);
+  if (!flags) return false;
+  if (!has_deleted(*flags)) st.flags.emplace_back(*uid, flags_of(*flags));
+  return true;
 }
 
-// ---- The chunks, pipelined ----
+// ---- The window and the chunks, pipelined ----
 //
 // Every command goes out as soon as what it needs is known, without waiting for other answers:
 // the header fetches of every chunk at once, and a chunk's body-group and invitation fetches as
-// soon as its headers are in, so that a folder costs a round trip for its SELECT, one for the
-// window, one for the headers and one for the parts. Only the bytes of commands not yet answered
-// are bounded (kInFlightBytes, well below what the socket buffers hold), so neither side can
-// stall writing while the other writes too. Each untagged FETCH is filed by its UID and data
+// soon as its headers are in. A sync that knows some of the folder's messages needs the
+// window's answer to tell the new uids, so a folder costs a round trip for its SELECT, one for
+// the window, one for the headers and one for the parts. A first sync (nothing known) takes
+// every message of the window: its header fetches name the window's sequence numbers in chunks
+// of 50 and go in the same write as the window, one round trip less; their answers are kept
+// only for the uids the window lists, with the window's flags. Only the bytes of commands not yet
+// answered are bounded (kInFlightBytes, well below what the socket buffers hold), so neither side
+// can stall writing while the other writes too. Each untagged FETCH is filed by its UID and data
 // items to the command in flight that asked for them, and each command ends at its own tag. The
 // commands, their texts and the result are those of sending them one at a time; a failure
 // reports the first failing command in that one-at-a-time order, and no command after it in
@@ -263,37 +253,44 @@ std::size_t size_of(const Command& cmd) {
   return n;
 }
 
-// A new message's header answer as kept: skipped (stays new, tried again at the next sync)
-// when it cannot be read wholly, like one without a UID.
-void take_header(const wire::Response& resp, const wire::Framed& f,
-                 const std::set<std::uint32_t>& wanted, std::set<std::uint32_t>& seen,
-                 std::vector<Kept>& kept, const std::map<std::uint32_t, RemoteFlags>& lookup,
-                 std::string_view account) {
-  const auto uid = wire::fetch_uid(resp.fetch);
-  if (!uid || !wanted.count(*uid) || seen.count(*uid)) return;
-  bool bad_structure = false;
-  auto structure = wire::fetch_structure(resp.fetch, &bad_structure);
-  if (resp.fetch.damaged || f.oversized || bad_structure) return;
-  seen.insert(*uid);
-  kept.push_back(kept_of(resp, *uid, structure, lookup, account));
-}
-
 // A chunk's previews and invitation texts are decoded as their parts come in, while later
 // commands are still in flight, not all after the folder's last answer.
 struct Chunk {
-  std::vector<std::uint32_t> uids;
+  std::vector<std::uint32_t> uids;  // by uid; empty for a chunk of sequence numbers
   std::set<std::uint32_t> wanted;
+  std::uint64_t first_seq = 0;            // a chunk of sequence numbers: first_seq..last_seq
+  std::optional<std::uint64_t> last_seq;  // none: "*", to the folder's end
   std::set<std::uint32_t> seen;
   std::vector<Kept> kept;
   std::map<std::uint32_t, std::size_t> kept_at;  // uid -> its place in kept, once headers are in
   BodyGroups groups;
   std::set<std::uint32_t> previewed;               // the first answer with the part wins
   std::map<std::size_t, std::string> invitations;  // kept index -> the decoded text
+
+  bool by_sequence() const { return first_seq != 0; }
+  bool holds_seq(std::uint32_t seq) const {
+    return seq >= first_seq && (!last_seq || seq <= *last_seq);
+  }
 };
+
+// A new message's header answer as kept: skipped (stays new, tried again at the next sync)
+// when it cannot be read wholly, like one without a UID. A chunk of sequence numbers takes
+// every uid; the window sorts them once it is in.
+void take_header(const wire::Response& resp, const wire::Framed& f, Chunk& ch,
+                 const std::map<std::uint32_t, RemoteFlags>& lookup, std::string_view account) {
+  const auto uid = wire::fetch_uid(resp.fetch);
+  if (!uid || ch.seen.count(*uid)) return;
+  if (!ch.by_sequence() && !ch.wanted.count(*uid)) return;
+  bool bad_structure = false;
+  auto structure = wire::fetch_structure(resp.fetch, &bad_structure);
+  if (resp.fetch.damaged || f.oversized || bad_structure) return;
+  ch.seen.insert(*uid);
+  ch.kept.push_back(kept_of(resp, *uid, structure, lookup, account));
+}
 
 // One command, placed in the order of sending one at a time.
 struct Step {
-  enum class Phase { Headers, Bodies, Invitation };
+  enum class Phase { Window, Headers, Bodies, Invitation };
   std::size_t chunk = 0;
   Phase phase = Phase::Headers;
   std::size_t index = 0;  // the body group's position, or the kept message's
@@ -321,39 +318,89 @@ bool asks_header(const wire::Fetch& f) {
   return false;
 }
 
+// The chunks of the new UIDs, in the server's order.
+std::vector<Chunk> chunks_of(const std::vector<std::uint32_t>& fresh) {
+  std::vector<Chunk> out;
+  for (std::size_t at = 0; at < fresh.size(); at += chunk_size) {
+    Chunk ch;
+    ch.uids.assign(
+        fresh.begin() + static_cast<std::ptrdiff_t>(at),
+        fresh.begin() + static_cast<std::ptrdiff_t>(std::min(fresh.size(), at + chunk_size)));
+    ch.wanted.insert(ch.uids.begin(), ch.uids.end());
+    out.push_back(std::move(ch));
+  }
+  return out;
+}
+
+// The chunks of a first sync: the window's sequence numbers start..exists in fifties, the last
+// one open to the folder's end like the window.
+std::vector<Chunk> sequence_chunks(std::uint64_t start, std::uint64_t exists) {
+  std::vector<Chunk> out;
+  for (std::uint64_t at = start; at <= exists; at += chunk_size) {
+    Chunk ch;
+    ch.first_seq = at;
+    if (at + chunk_size <= exists) ch.last_seq = at + chunk_size - 1;
+    out.push_back(std::move(ch));
+  }
+  return out;
+}
+
 class Pipeline {
  public:
-  Pipeline(Remote::Conn& c, const std::map<std::uint32_t, RemoteFlags>& lookup,
-           std::string_view account)
-      : c_(c), lookup_(lookup), account_(account) {}
+  Pipeline(Remote::Conn& c, std::string_view path,
+           const std::map<std::uint32_t, RemoteFlags>& known, std::string_view account,
+           FolderState& st)
+      : c_(c), path_(path), known_(known), account_(account), st_(st) {}
 
-  Status run(std::vector<Chunk>& chunks) {
-    chunks_ = &chunks;
-    for (std::size_t i = 0; i < chunks.size(); ++i) ready_.insert(header_step(i));
+  // The window from `start`, and, in a first sync, the header fetches of the window's
+  // sequence numbers up to `exists` with it.
+  Status run(std::uint64_t start, std::uint64_t exists) {
+    Step window;
+    window.phase = Step::Phase::Window;
+    window_start_ = start;
+    ready_.insert(window);
+    if (known_.empty()) {
+      chunks_ = sequence_chunks(start, exists);
+      for (std::size_t i = 0; i < chunks_.size(); ++i) ready_.insert(header_step(i));
+    }
     while (!ready_.empty() || !in_flight_.empty()) {
       send_ready();
       if (in_flight_.empty()) break;
       read_one();
     }
-    if (failure_) return fail(friendly(failure_->second));
+    if (failure_) return fail(failure_->second);
     return ok();
   }
+
+  std::vector<Chunk>& chunks() { return chunks_; }
 
  private:
   Step header_step(std::size_t chunk) const {
     Step s;
     s.chunk = chunk;
-    s.uids = (*chunks_)[chunk].wanted;
+    s.uids = chunks_[chunk].wanted;
     return s;
   }
 
   Command command_of(const Step& s) const {
-    const Chunk& ch = (*chunks_)[s.chunk];
-    Command cmd("UID FETCH ");
+    if (s.phase == Step::Phase::Window) {
+      Command cmd("FETCH ");
+      cmd.raw(fmt::format("{}:* (UID FLAGS)", window_start_));
+      return cmd;
+    }
+    const Chunk& ch = chunks_[s.chunk];
+    Command cmd(s.phase == Step::Phase::Headers && ch.by_sequence() ? "FETCH " : "UID FETCH ");
     switch (s.phase) {
+      case Step::Phase::Window:
+        break;
       case Step::Phase::Headers:
-        cmd.raw(uid_set(ch.uids))
-            .raw(" (UID FLAGS INTERNALDATE RFC822.SIZE BODYSTRUCTURE BODY.PEEK[HEADER])");
+        if (ch.by_sequence()) {
+          cmd.raw(ch.last_seq ? fmt::format("{}:{}", ch.first_seq, *ch.last_seq)
+                              : fmt::format("{}:*", ch.first_seq));
+        } else {
+          cmd.raw(uid_set(ch.uids));
+        }
+        cmd.raw(" (UID FLAGS INTERNALDATE RFC822.SIZE BODYSTRUCTURE BODY.PEEK[HEADER])");
         break;
       case Step::Phase::Bodies: {
         auto it = std::next(ch.groups.begin(), static_cast<std::ptrdiff_t>(s.index));
@@ -387,12 +434,14 @@ class Pipeline {
         continue;
       }
       in_flight_bytes_ += bytes;
+      if (step.phase == Step::Phase::Window) window_open_ = true;
       in_flight_.emplace(std::move(*tag), Flight{step, std::nullopt, bytes});
     }
   }
 
-  void failed(const Step& step, Error e) {
-    if (!failure_ || step < failure_->first) failure_.emplace(step, std::move(e));
+  void failed(const Step& step, const Error& e) { failed(step, friendly(e)); }
+  void failed(const Step& step, std::string sentence) {
+    if (!failure_ || step < failure_->first) failure_.emplace(step, std::move(sentence));
   }
 
   // The connection is gone or out of step: every command in flight fails with it.
@@ -401,6 +450,7 @@ class Pipeline {
     in_flight_.clear();
     ready_.clear();
     in_flight_bytes_ = 0;
+    window_open_ = false;
   }
 
   void read_one() {
@@ -449,14 +499,48 @@ class Pipeline {
     const Flight flight = std::move(it->second);
     in_flight_.erase(it);
     in_flight_bytes_ -= flight.bytes;
+    if (flight.step.phase == Step::Phase::Window) window_open_ = false;
     if (r.status.status != wire::Status::Ok) return failed(flight.step, status_error(r.status));
     if (flight.parse_error) return failed(flight.step, *flight.parse_error);
-    if (flight.step.phase == Step::Phase::Headers) headers_in(flight.step.chunk);
+    if (flight.step.phase == Step::Phase::Window) return window_in(flight.step);
+    if (flight.step.phase == Step::Phase::Headers) {
+      if (window_done_) return headers_in(flight.step.chunk);
+      headers_waiting_.push_back(flight.step.chunk);
+    }
   }
 
-  // A chunk's headers are in: its body groups and invitations may go.
+  // The window is in: the new uids are known. A first sync's chunks that came before it are
+  // sorted now; any other sync's header fetches may go.
+  void window_in(const Step& step) {
+    if (window_unreadable_) {
+      return failed(step, fmt::format("The server's list of the messages in {} could not be "
+                                      "read. Mail will try again.",
+                                      utf8::make_valid(path_)));
+    }
+    window_done_ = true;
+    fresh_ = fresh_of(st_, known_);
+    if (!known_.empty()) {
+      chunks_ = chunks_of(fresh_.uids);
+      for (std::size_t i = 0; i < chunks_.size(); ++i) ready_.insert(header_step(i));
+    }
+    for (const std::size_t chunk : headers_waiting_) headers_in(chunk);
+    headers_waiting_.clear();
+  }
+
+  // A chunk's headers are in: its body groups and invitations may go. A chunk of sequence
+  // numbers keeps only the window's new uids, with the window's flags.
   void headers_in(std::size_t index) {
-    Chunk& ch = (*chunks_)[index];
+    Chunk& ch = chunks_[index];
+    if (ch.by_sequence()) {
+      std::vector<Kept> kept;
+      for (auto& k : ch.kept) {
+        const auto it = fresh_.lookup.find(k.uid);
+        if (it == fresh_.lookup.end() || known_.count(k.uid)) continue;
+        set_flags(k, it->second);
+        kept.push_back(std::move(k));
+      }
+      ch.kept = std::move(kept);
+    }
     for (std::size_t k = 0; k < ch.kept.size(); ++k) ch.kept_at.emplace(ch.kept[k].uid, k);
     ch.groups = body_groups(ch.kept);
     std::size_t at = 0;
@@ -481,21 +565,29 @@ class Pipeline {
     }
   }
 
-  // An untagged FETCH goes to the command in flight that asked for its UID and data items.
+  // An untagged FETCH goes to the command in flight that asked for its UID and data items: to
+  // the window while it runs, unless it carries a header or part; to a chunk of sequence
+  // numbers by its sequence number.
   void file(const wire::Response& resp, const wire::Framed& f) {
-    const auto uid = wire::fetch_uid(resp.fetch);
-    if (!uid) return;
     const bool header = asks_header(resp.fetch);
     const auto sections = header ? std::vector<std::string>{} : body_sections(resp.fetch);
+    if (window_open_ && !header && sections.empty()) {
+      if (!take_window(resp, f, st_)) window_unreadable_ = true;
+      return;
+    }
+    const auto uid = wire::fetch_uid(resp.fetch);
+    if (!uid) return;
     for (const auto& [tag, flight] : in_flight_) {
       const Step& s = flight.step;
-      if (!s.uids.count(*uid)) continue;
-      Chunk& ch = (*chunks_)[s.chunk];
+      if (s.phase == Step::Phase::Window) continue;
+      Chunk& ch = chunks_[s.chunk];
       if (s.phase == Step::Phase::Headers) {
         if (!header) continue;
-        take_header(resp, f, ch.wanted, ch.seen, ch.kept, lookup_, account_);
+        if (ch.by_sequence() ? !ch.holds_seq(resp.fetch.seq) : !s.uids.count(*uid)) continue;
+        take_header(resp, f, ch, fresh_.lookup, account_);
         return;
       }
+      if (!s.uids.count(*uid)) continue;
       if (std::find(sections.begin(), sections.end(), s.section) == sections.end()) continue;
       if (resp.fetch.damaged || f.oversized) return;
       if (s.phase == Step::Phase::Bodies) {
@@ -526,29 +618,23 @@ class Pipeline {
   };
 
   Remote::Conn& c_;
-  const std::map<std::uint32_t, RemoteFlags>& lookup_;
+  std::string_view path_;
+  const std::map<std::uint32_t, RemoteFlags>& known_;
   std::string_view account_;
-  std::vector<Chunk>* chunks_ = nullptr;
+  FolderState& st_;
+  std::uint64_t window_start_ = 1;
+  bool window_open_ = false;        // the window's command is in flight
+  bool window_done_ = false;        // and answered, readable
+  bool window_unreadable_ = false;  // an item of it could not be read
+  Fresh fresh_;
+  std::vector<std::size_t> headers_waiting_;  // chunks answered before the window
+  std::vector<Chunk> chunks_;
   std::set<Step> ready_;
   std::map<std::string, Flight> in_flight_;
   std::size_t in_flight_bytes_ = 0;
-  std::optional<std::pair<Step, Error>> failure_;
+  std::optional<std::pair<Step, std::string>> failure_;
   std::optional<std::string> bye_;
 };
-
-// The chunks of the new UIDs, in the server's order.
-std::vector<Chunk> chunks_of(const std::vector<std::uint32_t>& fresh) {
-  std::vector<Chunk> out;
-  for (std::size_t at = 0; at < fresh.size(); at += chunk_size) {
-    Chunk ch;
-    ch.uids.assign(
-        fresh.begin() + static_cast<std::ptrdiff_t>(at),
-        fresh.begin() + static_cast<std::ptrdiff_t>(std::min(fresh.size(), at + chunk_size)));
-    ch.wanted.insert(ch.uids.begin(), ch.uids.end());
-    out.push_back(std::move(ch));
-  }
-  return out;
-}
 
 // Invitation texts in the order of the kept messages.
 void add_invitations(Chunk& ch, FolderState& st) {
@@ -569,12 +655,9 @@ Result<FolderState> Remote::sync_folder(std::string_view path,
   if (box.exists == 0) return st;
   const std::size_t win = std::max<std::size_t>(window, 1);
   const std::uint64_t start = box.exists < win ? 1 : box.exists - win + 1;
-  ORLIX_TRY(fetch_window(*c_, path, start, st));
-
-  const Fresh fresh = fresh_of(st, known);
-  std::vector<Chunk> chunks = chunks_of(fresh.uids);
-  ORLIX_TRY(Pipeline(*c_, fresh.lookup, account).run(chunks));
-  for (auto& ch : chunks) {
+  Pipeline pipeline(*c_, path, known, account, st);
+  ORLIX_TRY(pipeline.run(start, box.exists));
+  for (auto& ch : pipeline.chunks()) {
     add_invitations(ch, st);
     assemble(ch.kept, st);
   }

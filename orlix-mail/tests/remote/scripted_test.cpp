@@ -495,13 +495,13 @@ constexpr const char* kWithInvitation =
     "(\"text\" \"calendar\" (\"charset\" \"utf-8\") NIL NIL \"7bit\" 32 2 NIL NIL NIL NIL) "
     "\"mixed\" (\"boundary\" \"b\") NIL NIL NIL)";
 
-// Signed in, INBOX selected and its window of 60 fetched; the header fetches of both chunks
-// follow at once.
+// Signed in, INBOX selected: a first sync sends the window and the header fetches of both
+// chunks, by sequence number, at once; then the window of 60 is answered.
 Rows two_chunks_window() {
   return signed_in() + answered("A3 SELECT \"INBOX\"", "* 60 EXISTS\r\n") +
-         answered("A4 FETCH 1:* (UID FLAGS)", window(1, 60, 0, [](int) { return ""; })) +
-         Rows{"C: A5 UID FETCH " + uids(1, 50) + kHeaders,
-              "C: A6 UID FETCH " + uids(51, 60) + kHeaders};
+         Rows{"C: A4 FETCH 1:* (UID FLAGS)", "C: A5 FETCH 1:50" + std::string(kHeaders),
+              "C: A6 FETCH 51:*" + std::string(kHeaders),
+              "R: " + window(1, 60, 0, [](int) { return ""; }), "S: A4 OK done"};
 }
 
 std::string header_answer(int uid, const char* structure, const std::string& subject) {
@@ -575,14 +575,16 @@ std::vector<int> range(int first, int last) {
 }
 
 // No answer is waited for that a command does not need: every header fetch of the folder goes
-// at once, and a chunk's body and invitation fetches (51 here) as soon as its headers are in,
-// while the other chunks' headers are still outstanding.
+// with the window, and a chunk's body and invitation fetches (51 here) as soon as its headers are
+// in, while the other chunks' headers are still outstanding.
 TEST(Scripted, AFoldersFetchesGoAsSoonAsWhatTheyNeedIsIn) {
   Rows rows = signed_in() + answered("A3 SELECT \"INBOX\"", "* 120 EXISTS\r\n") +
-              answered("A4 FETCH 1:* (UID FLAGS)", window(1, 120, 0, [](int) { return ""; })) +
-              Rows{"C: A5 UID FETCH " + uids(1, 50) + kHeaders,
-                   "C: A6 UID FETCH " + uids(51, 100) + kHeaders,
-                   "C: A7 UID FETCH " + uids(101, 120) + kHeaders};
+              Rows{"C: A4 FETCH 1:* (UID FLAGS)",
+                   "C: A5 FETCH 1:50" + std::string(kHeaders),
+                   "C: A6 FETCH 51:100" + std::string(kHeaders),
+                   "C: A7 FETCH 101:*" + std::string(kHeaders),
+                   "R: " + window(1, 120, 0, [](int) { return ""; }),
+                   "S: A4 OK done"};
   for (int uid = 1; uid <= 50; ++uid) rows.push_back(header_answer(uid, kWithInvitation, "first"));
   rows.push_back("S: A5 OK done");
   rows.push_back("C: A8 UID FETCH " + uids(1, 50) + " (UID BODY.PEEK[1])");
@@ -612,11 +614,97 @@ TEST(Scripted, AFoldersFetchesGoAsSoonAsWhatTheyNeedIsIn) {
   Remote::logout(std::move(*r));
 }
 
+// A first sync (nothing known) cannot name the window's uids before its answer, so it asks for
+// the headers by sequence number in chunks of 50 from the window's start, in the same write as
+// the window: the server has every command of the folder but the parts before it answers.
+TEST(Scripted, AFirstSyncSendsItsHeaderFetchesWithTheWindow) {
+  struct Case {
+    int exists;
+    std::size_t window;
+    const char* window_set;
+    std::vector<const char*> header_sets;
+  };
+  const std::vector<Case> cases{
+      {1, 500, "1:*", {"1:*"}},
+      {50, 500, "1:*", {"1:*"}},
+      {51, 500, "1:*", {"1:50", "51:*"}},
+      {100, 500, "1:*", {"1:50", "51:*"}},
+      {101, 500, "1:*", {"1:50", "51:100", "101:*"}},
+      {7, 3, "5:*", {"5:*"}},
+      {1200,
+       500,
+       "701:*",
+       {"701:750", "751:800", "801:850", "851:900", "901:950", "951:1000", "1001:1050", "1051:1100",
+        "1101:1150", "1151:*"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.exists);
+    Rows rows = signed_in() +
+                answered("A3 SELECT \"INBOX\"", fmt::format("* {} EXISTS\r\n", c.exists)) +
+                Rows{fmt::format("C: A4 FETCH {} (UID FLAGS)", c.window_set)};
+    int tag = 5;
+    for (const char* set : c.header_sets)
+      rows.push_back(fmt::format("C: A{} FETCH {}{}", tag++, set, kHeaders));
+    // Answered only once every command is in: the window empty, every header fetch empty.
+    for (int t = 4; t < tag; ++t) rows.push_back(fmt::format("S: A{} OK done", t));
+    rows.push_back(fmt::format("C: A{} LOGOUT", tag));
+    Scripted s(rows);
+    auto r = connect(s);
+    ASSERT_TRUE(r) << r.error();
+    auto st = r->sync_folder("INBOX", {}, c.window, "a");
+    ASSERT_TRUE(st) << st.error();
+    EXPECT_TRUE(st->flags.empty() && st->messages.empty());
+    Remote::logout(std::move(*r));
+  }
+}
+
+// A first sync's header answers name messages by sequence number; only those the window lists
+// become new: not one flagged \Deleted, nor one that came after the window's answer. The window
+// decides even when a server completes a header fetch before it, and its flags win.
+TEST(Scripted, AFirstSyncKeepsOnlyTheWindowsMessagesWhateverTheOrderOfTheAnswers) {
+  const auto answer = [](int seq, int uid, const char* flags, const std::string& subject) {
+    const std::string header = "Subject: " + subject + "\r\n\r\n";
+    return fmt::format(
+        "S: * {} FETCH (UID {} FLAGS ({}) BODYSTRUCTURE {} BODY[HEADER] {{{}}}\r\n{})", seq, uid,
+        flags, kPlain, header.size(), header);
+  };
+  for (const bool window_first : {true, false}) {
+    SCOPED_TRACE(window_first);
+    const Rows window{
+        "R: * 1 FETCH (UID 4 FLAGS (\\Seen))\r\n* 2 FETCH (UID 5 FLAGS "
+        "(\\Deleted))\r\n* 3 FETCH (UID 6 FLAGS ())\r\n",
+        "S: A4 OK done"};
+    const Rows headers{answer(1, 4, "", "four"), answer(2, 5, "\\Deleted", "five"),
+                       answer(3, 6, "", "six"), answer(4, 9, "", "newcomer"), "S: A5 OK done"};
+    Scripted s(signed_in() + answered("A3 SELECT \"INBOX\"", "* 3 EXISTS\r\n") +
+               Rows{"C: A4 FETCH 1:* (UID FLAGS)", "C: A5 FETCH 1:*" + std::string(kHeaders)} +
+               (window_first ? window + headers : headers + window) +
+               answered("A6 UID FETCH 4,6 (UID BODY.PEEK[1])",
+                        "* 1 FETCH (UID 4 BODY[1] {4}\r\nfour)\r\n* 3 FETCH (UID 6 BODY[1] "
+                        "{3}\r\nsix)\r\n") +
+               Rows{"C: A7 LOGOUT"});
+    auto r = connect(s);
+    ASSERT_TRUE(r) << r.error();
+    auto st = r->sync_folder("INBOX", {}, 500, "a");
+    ASSERT_TRUE(st) << st.error();
+    ASSERT_EQ(st->flags.size(), 2u);
+    ASSERT_EQ(st->messages.size(), 2u);
+    EXPECT_EQ(st->messages[0].uid, 4u);
+    EXPECT_EQ(st->messages[0].summary.subject, "four");
+    EXPECT_EQ(st->messages[0].summary.preview, "four");
+    EXPECT_TRUE(st->messages[0].summary.seen);  // the window's flags
+    EXPECT_EQ(st->messages[1].uid, 6u);
+    EXPECT_EQ(st->messages[1].summary.preview, "six");
+    Remote::logout(std::move(*r));
+  }
+}
+
 TEST(Scripted, UnreadableWindowItemFailsTheSyncInsteadOfDroppingTheUid) {
   Scripted s(signed_in() + answered("A3 SELECT \"INBOX\"", "* 2 EXISTS\r\n") +
              answered("A4 FETCH 1:* (UID FLAGS)",
                       "* 1 FETCH (UID 5 FLAGS (\\Seen))\r\n* 2 FETCH (UID 6 FLAGS (\\Seen "
-                      "(oops)))\r\n"));
+                      "(oops)))\r\n") +
+             Rows{"C: A5 FETCH 1:*" + std::string(kHeaders), "S: A5 OK done"});
   auto r = connect(s);
   ASSERT_TRUE(r);
   auto st = r->sync_folder("INBOX", {}, 500, "a");
@@ -629,7 +717,7 @@ TEST(Scripted, UnreadableHeaderAnswerIsSkippedAndTriedAgainNextTime) {
   Scripted s(signed_in() + answered("A3 SELECT \"INBOX\"", "* 2 EXISTS\r\n") +
              answered("A4 FETCH 1:* (UID FLAGS)",
                       "* 1 FETCH (UID 5 FLAGS ())\r\n* 2 FETCH (UID 6 FLAGS (\\Seen))\r\n") +
-             answered("A5 UID FETCH 5,6" + std::string(kHeaders),
+             answered("A5 FETCH 1:*" + std::string(kHeaders),
                       "* 1 FETCH (UID 5 BODYSTRUCTURE (\"text\" \"plain\" BODY[HEADER] "
                       "{3}\r\nx\r\n\r\n* 2 FETCH (UID 6 BODY[HEADER] {17}\r\nSubject: "
                       "fine\r\n\r\n)\r\n"));
@@ -647,7 +735,7 @@ TEST(Scripted, UnreadableHeaderAnswerIsSkippedAndTriedAgainNextTime) {
 Rows one_message(const std::string& header_answer) {
   return signed_in() + answered("A3 SELECT \"INBOX\"", "* 1 EXISTS\r\n") +
          answered("A4 FETCH 1:* (UID FLAGS)", "* 1 FETCH (UID 7 FLAGS ())\r\n") +
-         answered("A5 UID FETCH 7" + std::string(kHeaders), header_answer);
+         answered("A5 FETCH 1:*" + std::string(kHeaders), header_answer);
 }
 
 // Dovecot's answer for "Content-Type: text": an empty type and subtype, read as text/plain.

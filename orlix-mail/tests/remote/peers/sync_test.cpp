@@ -165,6 +165,50 @@ TEST(Sync, ARaw8BitByteInTheFromNameKeepsTheSender) {
   EXPECT_NE(from.name.find("Garc"), std::string::npos) << from.name;
 }
 
+// A first sync asks for the headers by sequence number with the window; any other sync by the
+// window's uids once it has them. Both give the same folder, whatever its window: here one known
+// uid that the folder does not hold sends the other way.
+TEST(Sync, AFirstSyncGivesWhatTheSyncByUidsGives) {
+  Dovecot d;
+  ASSERT_TRUE(d.ready());
+  for (int i = 1; i <= 130; ++i) {
+    const std::string n = std::to_string(i);
+    if (i % 3 == 0) {
+      d.deliver("INBOX", head("m" + n, "multipart/alternative; boundary=b") +
+                             "--b\r\nContent-Type: text/plain\r\n\r\nText " + n +
+                             ".\r\n--b\r\nContent-Type: text/html\r\n\r\n<p>html</p>\r\n--b--\r\n");
+    } else if (i % 7 == 0) {
+      d.deliver("INBOX", head("m" + n, "multipart/mixed; boundary=c") +
+                             "--c\r\nContent-Type: text/plain\r\n\r\nCome.\r\n--c\r\nContent-Type: "
+                             "text/calendar\r\n\r\n" +
+                             ics(300) + "\r\n--c--\r\n");
+    } else {
+      d.deliver("INBOX", head("m" + n, "text/plain") + "Plain " + n + ".\r\n");
+    }
+  }
+  auto r = d.connect();
+  ASSERT_TRUE(r) << r.error();
+  d.doveadm("flags add -u alice '\\Deleted' mailbox INBOX uid 5,50,51,52,100,129");
+  d.doveadm("flags add -u alice '\\Seen Work' mailbox INBOX uid 1:40");
+  const std::map<std::uint32_t, RemoteFlags> elsewhere{{999999, {}}};
+  for (const std::size_t window : {500, 130, 100, 51, 50, 3, 1}) {
+    SCOPED_TRACE(window);
+    auto first = r->sync_folder("INBOX", {}, window, "a");
+    auto by_uid = r->sync_folder("INBOX", elsewhere, window, "a");
+    ASSERT_TRUE(first && by_uid);
+    EXPECT_EQ(first->flags.size(), by_uid->flags.size());
+    EXPECT_EQ(first->messages.size(), first->flags.size());
+    EXPECT_TRUE(*first == *by_uid);
+  }
+  auto all = r->sync_folder("INBOX", {}, 500, "a");
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->flags.size(), 124u);
+  EXPECT_EQ(all->calendars.size(), 12u);
+  EXPECT_EQ(all->messages.front().summary.preview, "Plain 1.");
+  EXPECT_TRUE(all->messages.front().summary.seen);
+  EXPECT_EQ(all->messages[2].summary.preview, "Text 3.");
+}
+
 TEST(Sync, EmptyFolderAndWindow) {
   Dovecot d;
   ASSERT_TRUE(d.ready());
