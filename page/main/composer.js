@@ -29,6 +29,7 @@ const THUNDERBIRD_ASKS = 20 * 1024 * 1024;
 const ASKS_LARGE = "Thunderbird asks before it sends a message this large: answer it in Thunderbird's window.";
 const QUICK_MAX = 180;
 const FORMATS = ["bold", "italic", "underline"];
+const FORMAT_KEYS = Object.freeze({ b: "bold", i: "italic", u: "underline" });
 
 // ---- Content conversions ----
 
@@ -816,6 +817,15 @@ function wireComposer() {
     if (ev.key === "Enter" && (ev.ctrlKey || ev.metaKey)) {
       ev.preventDefault();
       form.requestSubmit();
+      return;
+    }
+    // Ctrl+B, I and U do what their buttons do: WebKitGTK's own editing keys leave Ctrl+U
+    // unbound.
+    const letter = (ev.ctrlKey || ev.metaKey) && !ev.altKey && !ev.shiftKey ? ev.key.toLowerCase() : "";
+    if (Object.hasOwn(FORMAT_KEYS, letter)) {
+      ev.preventDefault();
+      document.execCommand(FORMAT_KEYS[letter], false, null);
+      pressedFormats();
     }
   });
   body.addEventListener("paste", (ev) => {

@@ -4,7 +4,7 @@ import { act, chosenRow, inTurn, moreItems, setFlags, snoozeMenu } from "./actio
 import { compose, openDraft } from "./composer.js";
 import { EVERYTHING } from "./helpers.js";
 import { drawNear, renderList, scrolled, select, step } from "./list.js";
-import { closeMenu, fail, openMenu, toast } from "./shared.js";
+import { closeMenu, fail, openMenu, ownMenuOf, toast } from "./shared.js";
 import { $, state } from "./state.js";
 export { handleKey, tool, wireList };
 
@@ -62,14 +62,12 @@ function wireList() {
     if (!m || ev.target.closest(".star-button")) return;
     if (m.draft || m.role === "drafts") openDraft(m.id);
   });
+  // The pointer's menu: the row pressed. The keys' menu is the chosen row's (menuKeys).
   list.addEventListener("contextmenu", (ev) => {
-    // Shift+F10 and the Menu key come on the focused list itself: the chosen row's menu.
-    const target = ev.target instanceof Element ? ev.target : null;
-    const el = target === list ? list.querySelector('.row[aria-selected="true"]') : target && target.closest(".row");
+    const el = ev.target instanceof Element ? ev.target.closest(".row") : null;
     const m = el ? shownMessage(el.dataset.id) : null;
     if (!m) return;
     ev.preventDefault();
-    if (target === list) el.scrollIntoView({ block: "nearest" });
     select(m.id, true);
     openMenu(el, moreItems(m));
   });
@@ -203,8 +201,40 @@ const KEYS = {
   }),
 };
 
+function isMenuKey(ev) {
+  if (ev.ctrlKey || ev.altKey || ev.metaKey) return false;
+  return ev.key === "ContextMenu" || (ev.key === "F10" && ev.shiftKey);
+}
+
+// Shift+F10 and the Menu key open the focused element's own menu at it; on the list, the chosen
+// row's More (none while nothing is chosen). Taken at the keydown: WebKitGTK's own keyboard menu
+// goes to whatever stands at the focused element's bottom-left corner (on a full list another
+// row or a day's heading), and a prevented keydown stops it. Elsewhere (a text, the message)
+// the window's own menu of copying and editing stays.
+function menuKeys(ev) {
+  const target = ev.target instanceof Element ? ev.target : null;
+  const list = $("message-list");
+  if (target === list) {
+    ev.preventDefault();
+    const m = state.selected === null ? null : shownMessage(state.selected);
+    const el = m ? list.querySelector('.row[data-id="' + CSS.escape(String(m.id)) + '"]') : null;
+    if (!el) return;
+    el.scrollIntoView({ block: "nearest" });
+    openMenu(el, moreItems(m));
+    return;
+  }
+  const open = target ? ownMenuOf(target) : null;
+  if (!open) return;
+  ev.preventDefault();
+  open();
+}
+
 function handleKey(ev) {
   const key = ev.key;
+  if (isMenuKey(ev)) {
+    menuKeys(ev);
+    return;
+  }
   if ((key === "k" || key === "K") && (ev.ctrlKey || ev.metaKey)) {
     const box = $("search");
     closeMenu(true);

@@ -5,7 +5,7 @@ import { AVATAR_PAIRS, COLOURS, hash, initials } from "./helpers.js";
 import { $, state } from "./state.js";
 export {
   accountAvatar, accountOf, avatar, chip, closeMenu, ctx, fail, focusBack, isTab, menuOpener,
-  isBusy, markBusy, myAddresses, node, openMenu, say, toast, unavailable, wireMenu,
+  isBusy, markBusy, myAddresses, node, openMenu, ownMenu, ownMenuOf, say, toast, unavailable, wireMenu,
 };
 
 function node(tag, className, text) {
@@ -149,6 +149,22 @@ let menuAnchor = null;
 // The element the open menu was opened from, or null.
 function menuOpener() {
   return menuAnchor;
+}
+
+// An element's own menu: a right click on it opens it, and so do Shift+F10 and the Menu key
+// while it has the focus (keys.js).
+const ownMenus = new WeakMap();
+
+function ownMenu(el, open) {
+  ownMenus.set(el, open);
+  el.addEventListener("contextmenu", (ev) => {
+    ev.preventDefault();
+    open();
+  });
+}
+
+function ownMenuOf(el) {
+  return ownMenus.get(el) || null;
 }
 
 // A list row is an option, which has no expanded state.

@@ -5,7 +5,7 @@ import { DAY, dayStart, railFmt, timeFmt } from "./helpers.js";
 import { renderList } from "./list.js";
 import { refresh, reloadAll } from "./load.js";
 import { openFromRail } from "./rail.js";
-import { accountAvatar, avatar, fail, node, openMenu, toast } from "./shared.js";
+import { accountAvatar, avatar, fail, node, openMenu, ownMenu, toast } from "./shared.js";
 import { $, state } from "./state.js";
 export {
   SMART_ROWS, entryEnd, folderKey, go, labelOf, listItem, renderPills, renderRail, renderSidebar,
@@ -299,10 +299,7 @@ function renderSidebar() {
     // The built-in view is read out by what it holds, not by its query.
     if (view.id === "v-newsletters") row.setAttribute("aria-describedby", "newsletters-about");
     row.addEventListener("click", () => go({ kind: "view", id: view.id }));
-    row.addEventListener("contextmenu", (ev) => {
-      ev.preventDefault();
-      openMenu(row, [{ label: "Delete view", icon: "trash", run: () => removeView(view) }]);
-    });
+    ownMenu(row, () => openMenu(row, [{ label: "Delete view", icon: "trash", run: () => removeView(view) }]));
     views.append(listItem(row));
   }
 

@@ -4,6 +4,8 @@
 #                [--auth USER:PASS] [--smtputf8] [--data-delay SECONDS] [--close-after-dot]
 #                [--refuse-data TEXT]
 # --data-delay: a slow server, which takes that long to answer the message's final dot.
+# --refuse-data: each message is refused after its final dot (after the delay, when given) and
+#   kept in the Maildir DIR-refused (new/), so a test counts the attempts.
 # --close-after-dot: each message is kept, then the connection is closed before its reply.
 # Prints "READY <port>" once listening; each accepted message lands in the Maildir DIR (new/).
 import argparse, base64, asyncio, mailbox, signal, socket, ssl, sys
@@ -28,12 +30,17 @@ def who(session):
     return d.login.decode() if isinstance(d, LoginPassword) else ''
 
 class Sink:
-    def __init__(self, path): self.box = mailbox.Maildir(path, create=True)
+    def __init__(self, path):
+        self.box = mailbox.Maildir(path, create=True)
+        self.refused = mailbox.Maildir(path + '-refused', create=True) if a.refuse_data else None
 
     async def handle_DATA(self, server, session, envelope):
-        if a.refuse_data: return f'554 {a.refuse_data}'
         if a.data_delay: await asyncio.sleep(a.data_delay)
         data = envelope.original_content or envelope.content
+        if a.refuse_data:
+            self.refused.add(data)
+            return f'554 {a.refuse_data}'
+
         tls = bool(session.ssl) or server.transport.get_extra_info('ssl_object') is not None  # STARTTLS or implicit
         hdr = (f'X-Sink-From: {envelope.mail_from}\r\nX-Sink-To: {", ".join(envelope.rcpt_tos)}\r\n'
                f'X-Sink-TLS: {tls}\r\nX-Sink-Auth: {who(session)}\r\n').encode()

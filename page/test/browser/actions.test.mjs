@@ -2,7 +2,7 @@
 // engine answered with the next message chosen and an Undo, snoozing, and the menus.
 import { limited } from "../support/limits.mjs";
 import assert from "node:assert/strict";
-import { startBrowser, FIXTURE } from "../support/browser.mjs";
+import { ENGINE, startBrowser, FIXTURE } from "../support/browser.mjs";
 import { until } from "../support/wait.mjs";
 
 const { test, before, after } = limited(180_000);
@@ -171,10 +171,12 @@ test("the More menu and a row's context menu: flags, junk", async () => {
   await page.close();
 });
 
-test("Shift+F10 and the Menu key on the focused list open More at the chosen row", { chromiumOnly: "WebDriver's keys raise no contextmenu event in MiniBrowser; PageKeys.TheContextMenuKeysOpenMoreAtTheChosenRow presses both keys in the real window" }, async () => {
+// WebDriver has no Menu key: WebKitGTK gets Shift+F10 here, and both keys in the real window
+// (ScreenReader.TheContextMenuKeysOpenTheFocusedPlacesOwnMenuOnAFullList).
+test("Shift+F10 and the Menu key on the focused list open More at the chosen row", async () => {
   const page = await b.open({ fixture: mailbox() });
   await open(page, "am4x2k9p1c0:1:39");
-  for (const key of ["Shift+F10", "ContextMenu"]) {
+  for (const key of ENGINE === "webkit" ? ["Shift+F10"] : ["Shift+F10", "ContextMenu"]) {
     await page.focus("#message-list");
     await page.keyboard.press(key);
     assert.deepEqual((await menu(page)).slice(0, 2), ["Mark as unread", "Remove star"], key);

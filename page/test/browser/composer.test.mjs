@@ -172,6 +172,25 @@ test("a reply to a quoted comma name sends with the name kept; Enter in a field 
   await page.close();
 });
 
+// Each format key does what its button does, and the button shows it pressed.
+test("Ctrl+B, Ctrl+I and Ctrl+U in the body bold, italicize and underline what is typed next", async () => {
+  const page = await b.open({ fixture: mailbox() });
+  await page.click("#compose");
+  await page.click("#compose-body");
+  const got = [];
+  for (const [letter, tag, format] of [["b", "b", "bold"], ["i", "i", "italic"], ["u", "u", "underline"]]) {
+    await page.keyboard.press("Control+" + letter);
+    await page.keyboard.type(tag + "1");
+    const pressed = await page.$eval(`[data-format="${format}"]`, (el) => el.getAttribute("aria-pressed"));
+    await page.keyboard.press("Control+" + letter);
+    got.push([letter, await page.$eval("#compose-body", (el, t) => [...el.querySelectorAll(t)].map((e) => e.textContent).join(), tag), pressed]);
+  }
+  assert.deepEqual(got, [["b", "b1", "true"], ["i", "i1", "true"], ["u", "u1", "true"]]);
+  assert.equal(await page.$eval("#compose-body", (el) => el.textContent), "b1i1u1");
+  assert.deepEqual(b.problems, []);
+  await page.close();
+});
+
 test("the send check, and a failed send keeps the composer as it was", async () => {
   const page = await b.open({ fixture: mailbox() });
   await page.keyboard.press("c");

@@ -20,6 +20,7 @@
 #include "orlix_testing/screen_reader.hpp"
 #include "orlix_testing/temp_dir.hpp"
 #include "page_driver.hpp"
+#include "real_window.hpp"
 #include "road_account.hpp"
 
 namespace {
@@ -27,11 +28,9 @@ namespace {
 namespace wt = webshell::testing;
 using orlix_mail::json::Value;
 
-// The desktop comes before GTK starts, for the whole program.
-orlix_test::OwnDesktop& desktop() {
-  static orlix_test::OwnDesktop d("1280x800");
-  return d;
-}
+// The desktop comes before GTK starts, for the whole program (shared with the suite's other
+// files).
+using real_window::desktop;
 
 // A message from Bob at the given minute of one morning; `head` adds header lines, `body` is
 // the whole body after the header.

@@ -62,9 +62,15 @@ class SmtpSink {
   std::uint16_t port() const { return port_; }
 
   // Every message received, with the sink's X-Sink-* lines in front.
-  std::vector<std::string> messages() const {
+  std::vector<std::string> messages() const { return in("mail"); }
+
+  // Every message refused after its final dot (--refuse-data), as the client sent it.
+  std::vector<std::string> refused() const { return in("mail-refused"); }
+
+ private:
+  std::vector<std::string> in(const std::string& box) const {
     std::vector<std::string> got;
-    const auto fresh = dir_ / "mail" / "new";
+    const auto fresh = dir_ / box / "new";
     std::error_code ec;
     if (!std::filesystem::exists(fresh, ec)) return got;
     for (const auto& e : std::filesystem::directory_iterator(fresh)) {
@@ -76,7 +82,6 @@ class SmtpSink {
     return got;
   }
 
- private:
   TempDir dir_store_{"orlix-outgoing-sink"};
   const std::filesystem::path& dir_ = dir_store_.path;
   pid_t pid_ = -1;

@@ -15,9 +15,11 @@ namespace {
 using orlix_base::json::Value;
 namespace wt = webshell::testing;
 
-// The generated mailbox; test_key presses a key on the window, mail_people offers two people.
+// The generated mailbox of `rows` messages; test_key presses a key on the window, mail_people
+// offers two people.
 struct Keys {
-  page_test::Mailbox box{page_test::generate(12, page_test::local_midnight_ms())};
+  explicit Keys(int rows) : box(page_test::generate(rows, page_test::local_midnight_ms())) {}
+  page_test::Mailbox box;
 
   bool handle(webshell::Invocation& inv) {
     if (page_test::answer_input(inv)) return true;
@@ -44,8 +46,8 @@ constexpr char kHelpers[] = R"js(
   }
 )js";
 
-std::string run(const std::string& script) {
-  Keys keys;
+std::string run(const std::string& script, int rows = 12) {
+  Keys keys(rows);
   auto got = page_test::run_page(
       page_test::page_config(), [&](webshell::Invocation& inv) { return keys.handle(inv); },
       page_test::script_waits(400) + kHelpers + script);
@@ -83,28 +85,41 @@ TEST(PageKeys, ShiftTabAcceptsTheChosenSuggestion) {
       R"({"offered":true,"value":"\"Ann Lee\" <ann@x.org>, ","focused":"#compose-to","open":false})");
 }
 
+// A full list, the chosen row scrolled to its top: the keys open that row's More at it and keep
+// the choice; Escape gives the list back.
 TEST(PageKeys, TheContextMenuKeysOpenMoreAtTheChosenRow) {
   if (!wt::display_available()) GTEST_SKIP() << "no display";
-  EXPECT_EQ(run(R"js(
+  EXPECT_EQ(
+      run(R"js(
     const out = [];
     const list = $("message-list");
+    const rows = () => [...list.querySelectorAll(".row")];
+    rows()[15].click();
+    await until(() => rows()[15].getAttribute("aria-selected") === "true");
+    const chosen = rows()[15];
+    list.scrollTop += chosen.getBoundingClientRect().top - list.getBoundingClientRect().top;
     for (const name of ["Shift+F10", "Menu"]) {
       list.focus();
-      const chosen = document.querySelector('#message-list .row[aria-selected="true"]');
       await key(name);
-      const opened = await until(() => menuOpen());
+      const opened = await until(() => menuOpen(), 20);
       const items = [...$("menu").querySelectorAll("button")].map((b) => b.textContent.trim());
       const m = $("menu").getBoundingClientRect();
       const r = chosen.getBoundingClientRect();
       out.push({ key: name, opened, more: items.includes("Mark as unread") || items.includes("Mark as read"),
-                 atRow: Math.abs(m.top - r.bottom - 6) < 2 || Math.abs(m.bottom - r.top + 6) < 2, inMenu: $("menu").contains(document.activeElement) });
+                 atRow: Math.abs(m.top - r.bottom - 6) < 2 || Math.abs(m.bottom - r.top + 6) < 2,
+                 inMenu: $("menu").contains(document.activeElement),
+                 kept: chosen.getAttribute("aria-selected") === "true" && list.querySelectorAll('.row[aria-selected="true"]').length === 1 });
       document.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true, cancelable: true }));
       await until(() => !menuOpen());
+      out.push({ back: focused() });
     }
     return out;
-  )js"),
-            R"([{"key":"Shift+F10","opened":true,"more":true,"atRow":true,"inMenu":true},)"
-            R"({"key":"Menu","opened":true,"more":true,"atRow":true,"inMenu":true}])");
+  )js",
+          40),
+      R"([{"key":"Shift+F10","opened":true,"more":true,"atRow":true,"inMenu":true,"kept":true},)"
+      R"({"back":"#message-list"},)"
+      R"({"key":"Menu","opened":true,"more":true,"atRow":true,"inMenu":true,"kept":true},)"
+      R"({"back":"#message-list"}])");
 }
 
 }  // namespace
