@@ -78,6 +78,10 @@ TEST_F(StoreTest, FilesOfEachLayoutVersionOpenOrAreRefusedUntouched) {
       // it lacks, the version staying, so that build still opens the file (and leaves the
       // table alone).
       {"of this version without kept messages", "DROP TABLE kept_message", true},
+      // Files of before Thunderbird's numbers are brought up by creating their tables.
+      {"of the version before Thunderbird's numbers",
+       "DROP TABLE thunderbird_number; DROP TABLE thunderbird_folder; PRAGMA user_version = 1",
+       true},
       {"of a later version", "PRAGMA user_version = " + std::to_string(kSchemaVersion + 1), false},
   };
   for (const auto& c : cases) {

@@ -999,6 +999,17 @@ user_pref("mail.server.server3.check_new_mail", false);
 
   // Changes made while Thunderbird is closed wait for it, and reach their messages after its
   // restart, which numbers every message anew.
+  std::string kept_draft_id;
+  {
+    orlix_mail::Scope drafts_scope;
+    drafts_scope.role = "drafts";
+    EXPECT_TRUE(within(60s, [&] {
+      (*mail)->sync();
+      auto l = (*mail)->list(drafts_scope);
+      kept_draft_id = l ? id_with_subject(*l, "Kept for later") : "";
+      return !kept_draft_id.empty();
+    }));
+  }
   bridge.reset();
   watcher.reset();
   tb->stop();
@@ -1066,19 +1077,39 @@ user_pref("mail.server.server3.check_new_mail", false);
            with_subject(trash, "One") != nullptr;
   })) << star_there;
 
-  // Thunderbird's message ids hold for one session only: after a sync in the new one, the
-  // program's message is Thunderbird's message again.
+  // Thunderbird's numbers hold for one session only, the program's ids for longer: after a sync
+  // in the new session an id held from the one before names its own message still, opened,
+  // deleted or answered.
   const std::string expected = kThree;
   std::string fetched;
   EXPECT_TRUE(within(90s, [&] {
     (*mail)->sync();
     auto l = (*mail)->list(inbox);
-    const std::string id = l ? id_with_subject(*l, "Three") : "";
-    if (id.empty()) return false;
-    auto r = (*mail)->raw(id);
+    if (!l || id_with_subject(*l, "Three") != three_id) return false;
+    auto r = (*mail)->raw(three_id);
     fetched = r ? r->second : r.error();
     return fetched == expected;
   })) << fetched;
+  {
+    auto deleted = (*mail)->delete_messages({kept_draft_id});
+    EXPECT_TRUE(deleted) << deleted.error();
+    EXPECT_TRUE(within(60s, [&] {
+      return subjects(listed(*after, "account2://Drafts")) == "Big draft";
+    })) << subjects(listed(*after, "account2://Drafts"));
+    orlix_mail::Draft reply;
+    reply.account = *account;
+    reply.to = {{"Dee", "dee@example.test"}};
+    reply.subject = "Re: Three, again";
+    reply.text = "A reply after the new session's first sync.";
+    reply.in_reply_to = three_id;
+    auto replied = (*mail)->send(reply);
+    EXPECT_TRUE(replied) << replied.error();
+    EXPECT_TRUE(within(60s, [&] { return !with_sink_subject(sink, reply.subject).empty(); }));
+    const auto got = with_sink_subject(sink, reply.subject);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_NE(got[0].find("In-Reply-To: <three@example.test>"), std::string::npos)
+        << got[0].substr(0, 2000);
+  }
 
   // Thunderbird's spelling check stops a send with misspelt words in a window of its own. At its
   // limit the add-on stops waiting and says so, and leaves the compose window to Thunderbird: a
