@@ -291,12 +291,11 @@ Status Store::delete_account(std::string_view id) {
   for (const char* text :
        {"DELETE FROM pending_flags WHERE account = ?1",
         "DELETE FROM pending_move WHERE account = ?1", "DELETE FROM invite WHERE account = ?1",
-        "DELETE FROM message WHERE account = ?1", "DELETE FROM folder WHERE account = ?1",
-        "DELETE FROM snooze WHERE account = ?1", "DELETE FROM pending_sent WHERE account = ?1",
-        "DELETE FROM kept_message WHERE account = ?1",
         "DELETE FROM thunderbird_number WHERE folder IN (SELECT id FROM folder WHERE account = ?1)",
         "DELETE FROM thunderbird_folder WHERE folder IN (SELECT id FROM folder WHERE account = ?1)",
-        "DELETE FROM account WHERE id = ?1"})
+        "DELETE FROM message WHERE account = ?1", "DELETE FROM folder WHERE account = ?1",
+        "DELETE FROM snooze WHERE account = ?1", "DELETE FROM pending_sent WHERE account = ?1",
+        "DELETE FROM kept_message WHERE account = ?1", "DELETE FROM account WHERE id = ?1"})
     ORLIX_TRY(run(*db_, text, id));
   return tx.commit();
 }
@@ -404,6 +403,7 @@ Result<bool> Store::set_folder_state(std::int64_t id, std::optional<std::uint32_
 
   ORLIX_TRY_ASSIGN(auto tx, sql::Tx::begin(*db_));
   if (reset) {
+    ORLIX_TRY(keep_thunderbird_top(id));
     for (const char* text :
          {"DELETE FROM message WHERE folder = ?1", "DELETE FROM pending_flags WHERE folder = ?1",
           "DELETE FROM pending_move WHERE folder = ?1", "DELETE FROM invite WHERE folder = ?1",
