@@ -695,6 +695,7 @@ class ThunderbirdRoad : public ::testing::Test {
     // Held from the first run: Three's id, and the id of the draft "Kept for later".
     std::string three_id;
     std::string kept_draft_id;
+    std::string three_number;     // Thunderbird's number of Three then
     std::optional<Bridge> after;  // the second run's connection
     std::uint64_t next = 0;       // and its session
     // The third run sends through a server that refuses every message.
@@ -734,6 +735,7 @@ class ThunderbirdRoad : public ::testing::Test {
   std::vector<orlix_mail::Summary>& synced = road().synced;
   std::string& three_id = road().three_id;
   std::string& kept_draft_id = road().kept_draft_id;
+  std::string& three_number = road().three_number;
   std::optional<Bridge>& after = road().after;
   std::uint64_t& next = road().next;
   std::unique_ptr<orlix_test::SmtpSink>& refusing = road().refusing;
@@ -1148,6 +1150,8 @@ TEST_F(ThunderbirdRoad, ChangesMadeWhileThunderbirdIsClosedWaitForItAndATagIsMad
       return !kept_draft_id.empty();
     }));
   }
+  if (const json::Value* h = with_subject(listed(*bridge, "account2://Inbox"), "Three"))
+    three_number = h->find("id")->dump();
   bridge.reset();
   tb->stop();
   {
@@ -1242,6 +1246,19 @@ TEST_F(ThunderbirdRoad, IdsHeldFromTheSessionBeforeNameTheirOwnMessages) {
     fetched = r ? r->second : r.error();
     return fetched == expected;
   })) << fetched;
+  // What Thunderbird's number of Three in the session before names now.
+  if (!three_number.empty()) {
+    const json::Value* h = with_subject(listed(*after, "account2://Inbox"), "Three");
+    auto old = after->call_checked("raw", object({{"id", *json::parse(three_number)}}));
+    const json::Value* data = old && old->is_object() ? old->find("data") : nullptr;
+    auto bytes = data ? orlix_base::base64::decode(data->as_string())
+                      : orlix_base::Result<std::string>(orlix_base::fail("none"));
+    const std::string named =
+        bytes ? orlix_mail::parse::summary(*bytes, "").subject : std::string("no message");
+    std::printf("Three was Thunderbird's %s before the restart and is %s now; %s names %s now\n",
+                three_number.c_str(), h ? h->find("id")->dump().c_str() : "none",
+                three_number.c_str(), named.c_str());
+  }
   {
     auto deleted = (*mail)->delete_messages({kept_draft_id});
     EXPECT_TRUE(deleted) << deleted.error();
