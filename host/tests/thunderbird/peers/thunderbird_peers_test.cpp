@@ -281,6 +281,8 @@ const json::Value* with_subject(const std::vector<json::Value>& headers, const s
     if (h.find("subject")->as_string() == s) return &h;
   return nullptr;
 }
+// The answer points into the list: a list that ends with the call's expression cannot be given.
+const json::Value* with_subject(std::vector<json::Value>&& headers, const std::string& s) = delete;
 
 // Folders appear a few seconds after start; until then only the root.
 bool folder_shown(Bridge& bridge, const std::string& account, const std::string& id) {
@@ -696,6 +698,7 @@ class ThunderbirdRoad : public ::testing::Test {
     std::string three_id;
     std::string kept_draft_id;
     std::string three_number;     // Thunderbird's number of Three then
+    std::string sent_now_id;      // the id of the sent message "Sent now"
     std::optional<Bridge> after;  // the second run's connection
     std::uint64_t next = 0;       // and its session
     // The third run sends through a server that refuses every message.
@@ -736,6 +739,7 @@ class ThunderbirdRoad : public ::testing::Test {
   std::string& three_id = road().three_id;
   std::string& kept_draft_id = road().kept_draft_id;
   std::string& three_number = road().three_number;
+  std::string& sent_now_id = road().sent_now_id;
   std::optional<Bridge>& after = road().after;
   std::uint64_t& next = road().next;
   std::unique_ptr<orlix_test::SmtpSink>& refusing = road().refusing;
@@ -1149,8 +1153,17 @@ TEST_F(ThunderbirdRoad, ChangesMadeWhileThunderbirdIsClosedWaitForItAndATagIsMad
       kept_draft_id = l ? id_with_subject(*l, "Kept for later") : "";
       return !kept_draft_id.empty();
     }));
+    orlix_mail::Scope sent_scope;
+    sent_scope.role = "sent";
+    EXPECT_TRUE(within(60s, [&] {
+      (*mail)->sync();
+      auto l = (*mail)->list(sent_scope);
+      sent_now_id = l ? id_with_subject(*l, "Sent now") : "";
+      return !sent_now_id.empty();
+    }));
   }
-  if (const json::Value* h = with_subject(listed(*bridge, "account2://Inbox"), "Three"))
+  const auto inbox_then = listed(*bridge, "account2://Inbox");
+  if (const json::Value* h = with_subject(inbox_then, "Three"))
     three_number = h->find("id")->dump();
   bridge.reset();
   tb->stop();
@@ -1235,7 +1248,7 @@ TEST_F(ThunderbirdRoad, IdsHeldFromTheSessionBeforeNameTheirOwnMessages) {
   ASSERT_TRUE(after);
   // Thunderbird's numbers hold for one session only, the program's ids for longer: after a sync
   // in the new session an id held from the one before names its own message still, opened,
-  // deleted or answered.
+  // starred, moved, deleted or answered.
   const std::string expected = kThree;
   std::string fetched;
   EXPECT_TRUE(within(90s, [&] {
@@ -1248,7 +1261,8 @@ TEST_F(ThunderbirdRoad, IdsHeldFromTheSessionBeforeNameTheirOwnMessages) {
   })) << fetched;
   // What Thunderbird's number of Three in the session before names now.
   if (!three_number.empty()) {
-    const json::Value* h = with_subject(listed(*after, "account2://Inbox"), "Three");
+    const auto inbox_now = listed(*after, "account2://Inbox");
+    const json::Value* h = with_subject(inbox_now, "Three");
     auto old = after->call_checked("raw", object({{"id", *json::parse(three_number)}}));
     const json::Value* data = old && old->is_object() ? old->find("data") : nullptr;
     auto bytes = data ? orlix_base::base64::decode(data->as_string())
@@ -1260,6 +1274,18 @@ TEST_F(ThunderbirdRoad, IdsHeldFromTheSessionBeforeNameTheirOwnMessages) {
                 three_number.c_str(), named.c_str());
   }
   {
+    orlix_mail::Flags star;
+    star.flagged = true;
+    ASSERT_TRUE((*mail)->set_flags({sent_now_id}, star));
+    ASSERT_TRUE((*mail)->move_to({sent_now_id}, trash_role));
+    std::string in_trash;
+    EXPECT_TRUE(within(60s, [&] {
+      const auto trash = listed(*after, "account2://Trash");
+      const auto sent = listed(*after, "account2://Sent");
+      const json::Value* h = with_subject(trash, "Sent now");
+      in_trash = subjects(trash) + (h ? " " + h->dump() : "");
+      return h && h->find("flagged")->as_bool() && !with_subject(sent, "Sent now");
+    })) << in_trash;
     auto deleted = (*mail)->delete_messages({kept_draft_id});
     EXPECT_TRUE(deleted) << deleted.error();
     EXPECT_TRUE(within(60s, [&] {
@@ -1312,7 +1338,8 @@ TEST_F(ThunderbirdRoad, ASpellingQuestionPastTheLimitLeavesItsWindowAndHoldsNoOt
     ASSERT_TRUE((*mail)->set_flags({id_with_subject(*l, "Three")}, unstar));
     std::string held_star;
     EXPECT_TRUE(within(10s, [&] {
-      const json::Value* h = with_subject(listed(*after, "account2://Inbox"), "Three");
+      const auto headers = listed(*after, "account2://Inbox");
+      const json::Value* h = with_subject(headers, "Three");
       held_star = h ? h->dump() : "";
       return h && !h->find("flagged")->as_bool();
     })) << held_star;
