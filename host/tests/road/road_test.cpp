@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -73,6 +74,13 @@ std::vector<orlix_mail::Summary> inbox_of(orlix_mail::service::Mail& mail, std::
   return listed;
 }
 
+// The id of the message with that subject; empty when none has it.
+std::string with_subject(const std::vector<orlix_mail::Summary>& list, const std::string& s) {
+  for (const auto& m : list)
+    if (m.subject == s) return m.id;
+  return "";
+}
+
 // The add-on's side: answers each method from a small mailbox and keeps what it was asked.
 class Thunderbird {
  public:
@@ -101,10 +109,16 @@ class Thunderbird {
   }
 
  private:
+  // Notes from 90 on have no Message-ID.
   static std::string head(int id) {
-    return orlix_base::base64::encode(
-        "From: Bea <bea@x.org>\r\nSubject: Note " + std::to_string(id) + "\r\nMessage-ID: <n" +
-        std::to_string(id) + "@x>\r\n\r\nHello " + std::to_string(id));
+    const std::string message_id =
+        id < 90 ? "Message-ID: <n" + std::to_string(id) + "@x>\r\n" : std::string();
+    return orlix_base::base64::encode("From: Bea <bea@x.org>\r\nSubject: Note " +
+                                      std::to_string(id) + "\r\n" + message_id + "\r\nHello " +
+                                      std::to_string(id));
+  }
+  static std::string header_message_id(int note) {
+    return note < 90 ? R"(,"headerMessageId":"n)" + std::to_string(note) + R"(@x")" : "";
   }
   // A move to the Archive takes the ids that are in the inbox; others are no longer there.
   void moved(const json::Value& params) {
@@ -160,7 +174,7 @@ class Thunderbird {
       const std::string n = std::to_string(note);
       if (method == "list")
         out += R"({"id":)" + std::to_string(id) + R"(,"read":)" + (note == 12 ? "false" : "true") +
-               R"(,"subject":"Note )" + n + R"(","headerMessageId":"n)" + n + R"(@x","size":40})";
+               R"(,"subject":"Note )" + n + "\"" + header_message_id(note) + R"(,"size":40})";
       else if (method == "heads")
         out += R"({"id":)" + std::to_string(id) + R"(,"data":")" + head(note) + "\"}";
       else
@@ -286,10 +300,13 @@ class Lane {
     EXPECT_EQ(host->wait(), 0);
     host.reset();
   }
-  // The service, with one Thunderbird account for `email`.
-  void open_with_account(const std::string& email, orlix_mail::service::Timing timing =
-                                                       orlix_mail::service::Timing::standard()) {
-    auto opened = open_service(dir.path / "data", std::move(timing));
+  // The service, with one Thunderbird account for `email`, its data in the test's folder
+  // `data`.
+  void open_with_account(
+      const std::string& email,
+      orlix_mail::service::Timing timing = orlix_mail::service::Timing::standard(),
+      const std::string& data = "data") {
+    auto opened = open_service(dir.path / data, std::move(timing));
     ASSERT_TRUE(opened) << opened.error();
     mail = *opened;
     orlix_mail::AccountConfig config;
@@ -345,16 +362,18 @@ TEST_F(Road, AThunderbirdAccountRunsThroughTheRealHost) {
   tb->event(R"({"why":"new","folderId":"account1://INBOX"})");
   EXPECT_TRUE(settles([&] { return tb->count("list") > lists; }));
 
-  // Thunderbird restarts with a new session number: every message is new to the service.
+  // Thunderbird restarts with a new session number: each message is found again by its
+  // Message-ID and keeps its id, so no head is asked again.
+  const auto before_restart = inbox_of(*mail, 2);
   stop();
   ASSERT_NO_FATAL_FAILURE(start(8));
-  ASSERT_TRUE(settles([&] {
-    mail->sync();
-    return tb->count("heads") >= 1;
-  }));
-  // Heads are asked only for messages the service does not know: the folder was reset. The
-  // sync writes its result after the heads are in, so the list comes back whole a little later.
-  EXPECT_EQ(inbox_of(*mail, 2).size(), 2u);
+  ASSERT_TRUE(mail->sync_folder(account, "account1://INBOX"));
+  EXPECT_GE(tb->count("list"), 1);
+  EXPECT_EQ(tb->count("heads"), 0);
+  const auto after_restart = inbox_of(*mail, 2);
+  ASSERT_EQ(after_restart.size(), 2u);
+  for (const auto& m : before_restart)
+    EXPECT_EQ(with_subject(after_restart, m.subject), m.id) << m.subject;
 
   // With the host gone, the account's operations say Thunderbird is not running.
   stop();
@@ -363,12 +382,6 @@ TEST_F(Road, AThunderbirdAccountRunsThroughTheRealHost) {
   auto raw = mail->raw(now[0].id);
   ASSERT_FALSE(raw);
   EXPECT_EQ(raw.error(), orlix_mail::bridge::kNotRunning);
-}
-
-std::string with_subject(const std::vector<orlix_mail::Summary>& list, const std::string& s) {
-  for (const auto& m : list)
-    if (m.subject == s) return m.id;
-  return "";
 }
 
 // Changes queued while Thunderbird is closed reach, after its restart, the message they were
@@ -424,6 +437,111 @@ TEST_F(Road, AnOpenAndAReplyRightAfterARestartNameTheirOwnMessages) {
   reply.in_reply_to = with_subject(listed, "Note 12");
   ASSERT_TRUE(mail->send(reply));
   EXPECT_NE(tb->last("send").find(R"("replyTo":11)"), std::string::npos) << tb->last("send");
+}
+
+// An id the page or the store holds outlives Thunderbird's session: after a restart that gives
+// its old number to another message, each road from an old id reaches the message it named, or
+// is refused, before the new session's first sync and after it; never another message. Old
+// numbers here: Note 11 had 11 and now 12, Note 12 had 12 and now 11, Note 13 had 13 and now
+// 14; Note 90, without a Message-ID, had 14 and cannot be told apart now.
+TEST_F(Road, OldIdsNameTheirOwnMessagesAfterARestart) {
+  using Check = std::function<void(orlix_mail::service::Mail&, Thunderbird&,
+                                   const std::vector<orlix_mail::Summary>& before,
+                                   const std::string& account)>;
+  const auto old_id = [](const std::vector<orlix_mail::Summary>& before, int note) {
+    return with_subject(before, "Note " + std::to_string(note));
+  };
+  struct Row {
+    const char* name;
+    Check check;
+  };
+  const std::vector<Row> rows = {
+      {"open",
+       [&](auto& mail, auto& tb, const auto& before, const auto&) {
+         auto raw = mail.raw(old_id(before, 11));
+         ASSERT_TRUE(raw) << raw.error();
+         EXPECT_NE(raw->second.find("Subject: Note 11\r\n"), std::string::npos) << raw->second;
+         EXPECT_EQ(tb.all("raw"), std::vector<std::string>{R"({"id":12})"});
+       }},
+      {"open one opened before the restart",
+       [&](auto& mail, auto& tb, const auto& before, const auto&) {
+         auto raw = mail.raw(old_id(before, 13));
+         ASSERT_TRUE(raw) << raw.error();
+         EXPECT_NE(raw->second.find("Subject: Note 13\r\n"), std::string::npos) << raw->second;
+         EXPECT_EQ(tb.count("raw"), 0);
+       }},
+      {"star",
+       [&](auto& mail, auto& tb, const auto& before, const auto&) {
+         orlix_mail::Flags star;
+         star.flagged = true;
+         ASSERT_TRUE(mail.set_flags({old_id(before, 11)}, star));
+         EXPECT_TRUE(settles([&] { return tb.count("update") >= 1; }));
+         EXPECT_EQ(tb.flagged(), std::set<int>{11});
+       }},
+      {"move",
+       [&](auto& mail, auto& tb, const auto& before, const auto&) {
+         orlix_mail::Target archive;
+         archive.role = "archive";
+         ASSERT_TRUE(mail.move_to({old_id(before, 11)}, archive));
+         EXPECT_TRUE(settles([&] { return tb.count("move") >= 1; }));
+         EXPECT_EQ(tb.archived(), std::vector<int>{11});
+       }},
+      {"delete",
+       [&](auto& mail, auto& tb, const auto& before, const auto&) {
+         ASSERT_TRUE(mail.delete_messages({old_id(before, 11)}));
+         EXPECT_EQ(tb.all("remove"), std::vector<std::string>{R"({"ids":[12]})"});
+       }},
+      {"reply",
+       [&](auto& mail, auto& tb, const auto& before, const auto& account) {
+         orlix_mail::Draft reply;
+         reply.account = account;
+         reply.to = {orlix_mail::Person{"Bea", "bea@x.org"}};
+         reply.subject = "Re: Note 11";
+         reply.text = "Thanks.";
+         reply.in_reply_to = old_id(before, 11);
+         ASSERT_TRUE(mail.send(reply));
+         EXPECT_NE(tb.last("send").find(R"("replyTo":12)"), std::string::npos) << tb.last("send");
+       }},
+      {"open one without a Message-ID",
+       [&](auto& mail, auto& tb, const auto& before, const auto&) {
+         EXPECT_FALSE(mail.raw(old_id(before, 90)));
+         EXPECT_EQ(tb.count("raw"), 0);
+       }},
+      {"star one without a Message-ID",
+       [&](auto& mail, auto& tb, const auto& before, const auto&) {
+         orlix_mail::Flags star;
+         star.flagged = true;
+         (void)mail.set_flags({old_id(before, 90)}, star);
+         ASSERT_TRUE(mail.sync_folder(account, "account1://INBOX"));
+         EXPECT_EQ(tb.count("update"), 0);
+         EXPECT_TRUE(tb.flagged().empty());
+       }},
+  };
+  int runs = 0;
+  for (const bool synced : {false, true}) {
+    for (const auto& row : rows) {
+      SCOPED_TRACE(std::string(row.name) + (synced ? ", after the first sync" : ", before it"));
+      ASSERT_NO_FATAL_FAILURE(start(7, {{11, 11}, {12, 12}, {13, 13}, {14, 90}}));
+      ASSERT_NO_FATAL_FAILURE(open_with_account(
+          "ann@x.org", orlix_mail::service::Timing::standard(), "data" + std::to_string(++runs)));
+      const auto before = inbox_of(*mail, 4);
+      ASSERT_EQ(before.size(), 4u);
+      ASSERT_TRUE(mail->raw(old_id(before, 13)));
+      stop();
+      ASSERT_NO_FATAL_FAILURE(start(8, {{11, 12}, {12, 11}, {14, 13}, {15, 90}}));
+      if (synced) {
+        ASSERT_TRUE(mail->sync_folder(account, "account1://INBOX"));
+        // The same messages keep their ids; the one without a Message-ID is new.
+        const auto after = inbox_of(*mail, 4);
+        for (int note : {11, 12, 13}) EXPECT_EQ(old_id(after, note), old_id(before, note));
+        EXPECT_NE(old_id(after, 90), old_id(before, 90));
+        EXPECT_FALSE(old_id(after, 90).empty());
+      }
+      row.check(*mail, *tb, before, account);
+      mail.reset();
+      stop();
+    }
+  }
 }
 
 // Right after a restart Thunderbird may fail the listing that finds a reply's message again,

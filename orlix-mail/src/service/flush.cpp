@@ -8,6 +8,7 @@
 #include <set>
 #include <utility>
 
+#include "numbers.hpp"
 #include "orlix_mail/diag.hpp"
 #include "sync.hpp"
 #include "sync_local.hpp"
@@ -85,11 +86,9 @@ Uids uids_of(const FlagGroup& g) {
   return out;
 }
 
-// A stored UID -> the UID of the same message on the server now, none when it cannot be told.
-using Renumbered = std::map<std::uint32_t, std::optional<std::uint32_t>>;
-
-// How stored UIDs go to the server: through `map` when the folder was numbered anew (none: as
-// they are), under the UIDVALIDITY the UIDs to send were learned under (none: not checked).
+// How stored UIDs go to the server: through `map` when the folder was numbered anew, and always
+// for Thunderbird, whose numbers are not the stored UIDs (none: as they are), under the UIDVALIDITY
+// the UIDs to send were learned under (none: not checked).
 struct Numbering {
   std::optional<Renumbered> map;
   std::optional<std::uint32_t> uidvalidity;
@@ -110,28 +109,21 @@ class Validities {
   // After the folder was found made anew since its answer: the next group asks again.
   void forget(std::int64_t folder) { answers_.erase(folder); }
 
-  // The folder's window as Thunderbird numbers it now, listed once a flush.
-  using Listed = std::vector<std::pair<std::uint32_t, std::string>>;
-  Result<const Listed*> listed(BridgeSession& bridge, std::int64_t folder,
-                               const std::string& path) {
-    if (auto it = listed_.find(folder); it != listed_.end()) return &it->second;
-    ORLIX_TRY_ASSIGN(auto ids, bridge.message_ids(path, kSyncWindow));
-    return &listed_.emplace(folder, std::move(ids)).first->second;
-  }
-  // Whether the folder was listed in this flush, and held nothing.
-  bool listed_empty(std::int64_t folder) const {
-    auto it = listed_.find(folder);
-    return it != listed_.end() && it->second.empty();
-  }
+  // The folders' windows as Thunderbird numbers them now, listed once a flush.
+  Listings listings;
 
  private:
   std::map<std::int64_t, std::optional<std::uint32_t>> answers_;
-  std::map<std::int64_t, Listed> listed_;
 };
 
-Result<std::optional<Renumbered>> bridge_renumbered(BridgeSession& bridge, AccountStore& store,
-                                                    Validities& validities, std::int64_t folder,
-                                                    const std::string& path, const Uids& uids);
+// A Thunderbird folder's stored UIDs as this session numbers them (numbers.hpp).
+Result<Renumbered> thunderbird_numbering(BridgeSession& bridge, AccountStore& store,
+                                         Validities& validities, std::int64_t folder,
+                                         const Uids& uids) {
+  ORLIX_TRY_ASSIGN(auto row, store.read([&](store::Store& s) { return local(s.folder(folder)); }));
+  if (!row) return Renumbered{};
+  return thunderbird_now(bridge, store, *row, uids, validities.listings);
+}
 
 // Each stored UID matched again by its message's stored Message-ID, through `match` (the one
 // UID that holds it now, if any); a message without a Message-ID matches none.
@@ -161,7 +153,7 @@ Result<Numbering> renumbered(Backend backend, AccountStore& store, Validities& v
                              std::int64_t folder, const std::string& path, const Uids& uids) {
   if (backend.bridge) {
     ORLIX_TRY_ASSIGN(auto map,
-                     bridge_renumbered(*backend.bridge, store, validities, folder, path, uids));
+                     thunderbird_numbering(*backend.bridge, store, validities, folder, uids));
     return Numbering{std::move(map), std::nullopt};
   }
   if (!backend.imap) return Numbering{};
@@ -191,34 +183,6 @@ Result<Numbering> renumbered(Backend backend, AccountStore& store, Validities& v
                   return std::optional<std::uint32_t>();
                 }));
   return Numbering{std::move(map), *now};
-}
-
-// Thunderbird numbers its messages anew in each run, so after a restart a stored id may name
-// another message of any folder: none is sent from an older session. The folder's window is
-// listed and each message matched by its Message-ID, as after an IMAP UIDVALIDITY change.
-Result<std::optional<Renumbered>> bridge_renumbered(BridgeSession& bridge, AccountStore& store,
-                                                    Validities& validities, std::int64_t folder,
-                                                    const std::string& path, const Uids& uids) {
-  const auto session = bridge.session();
-  if (!session) return std::optional<Renumbered>();
-  ORLIX_TRY_ASSIGN(auto row, store.read([&](store::Store& s) { return local(s.folder(folder)); }));
-  if (!row || !row->uidvalidity || *row->uidvalidity == *session)
-    return std::optional<Renumbered>();
-  ORLIX_TRY_ASSIGN(const auto* listed, validities.listed(bridge, folder, path));
-  diag(
-      fmt::format("{}: Thunderbird restarted since {} was read: its queued changes are matched "
-                  "by Message-ID",
-                  store.account(), path));
-  return rematched(store, folder, uids,
-                   [&](const std::string& message_id) -> Result<std::optional<std::uint32_t>> {
-                     std::optional<std::uint32_t> found;
-                     if (message_id.empty()) return found;
-                     std::size_t same = 0;
-                     for (const auto& [now, mid] : *listed)
-                       if (mid == message_id && ++same == 1) found = now;
-                     if (same != 1) found.reset();
-                     return found;
-                   });
 }
 
 // Splits stored UIDs into those to send (as the server numbers them now) and those whose
@@ -476,10 +440,10 @@ Result<Uids> bridge_current(BridgeSession& bridge, AccountStore& store, const st
   ORLIX_TRY_ASSIGN(auto row, store.read([&](store::Store& s) {
     return local(s.folder_by_path(store.account(), path));
   }));
-  if (!row) return uids;
-  Validities validities;
-  ORLIX_TRY_ASSIGN(auto map, bridge_renumbered(bridge, store, validities, row->id, path, uids));
-  if (listed_nothing) *listed_nothing = validities.listed_empty(row->id);
+  if (!row) return Uids{};
+  Listings listings;
+  ORLIX_TRY_ASSIGN(auto map, thunderbird_now(bridge, store, *row, uids, listings));
+  if (listed_nothing) *listed_nothing = listings.listed_empty(row->id);
   Resolved to = resolve(uids, map);
   if (!to.lost.empty())
     diag(fmt::format("{}: {} of {} messages in {} were not {}: they are no longer known there",

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "numbers.hpp"
 #include "sync.hpp"
 #include "sync_local.hpp"
 
@@ -121,11 +122,20 @@ Status sync_account(Backend backend, AccountStore& store, const Notifier& notify
 
 Result<bool> sync_one(Backend backend, AccountStore& store, const store::FolderRow& folder) {
   const std::string& account = store.account();
-  ORLIX_TRY_ASSIGN(auto stored,
-                   store.read([&](store::Store& s) { return local(s.known(folder.id)); }));
-  Known known(stored.begin(), stored.end());
+  // A Thunderbird folder is asked by Thunderbird's numbers, its answer stored by UIDs.
+  std::optional<Numbered> numbered;
+  Known known;
+  if (backend.bridge) {
+    ORLIX_TRY_ASSIGN(numbered, thunderbird_known(*backend.bridge, store, folder));
+    for (const auto& [number, uid] : numbered->uids) known[uid] = numbered->known.at(number);
+  } else {
+    ORLIX_TRY_ASSIGN(auto stored,
+                     store.read([&](store::Store& s) { return local(s.known(folder.id)); }));
+    known = Known(stored.begin(), stored.end());
+  }
 
-  ORLIX_TRY_ASSIGN(auto state, sync_folder(backend, folder.path, known, account));
+  ORLIX_TRY_ASSIGN(auto state,
+                   sync_folder(backend, folder.path, numbered ? numbered->known : known, account));
   bool reset = false;
   ORLIX_TRY(store.change([&](store::Store& s) -> Status {
     ORLIX_TRY_ASSIGN(reset, local(s.set_folder_state(folder.id, state.uidvalidity, state.uidnext)));
@@ -133,13 +143,16 @@ Result<bool> sync_one(Backend backend, AccountStore& store, const store::FolderR
   }));
   if (reset) {
     known.clear();
-    ORLIX_TRY_ASSIGN(state, sync_folder(backend, folder.path, known, account));
+    if (numbered) numbered = Numbered{{}, {}, numbered->session};
+    ORLIX_TRY_ASSIGN(
+        state, sync_folder(backend, folder.path, numbered ? numbered->known : known, account));
   }
 
   // The result goes in one transaction: a failure in the middle leaves the folder as it was.
   bool changed = reset;
   ORLIX_TRY(store.change([&](store::Store& st) -> Status {
     return local(st.transaction([&](store::Store& s) -> Status {
+      if (numbered) ORLIX_TRY(to_uids(s, folder.id, *numbered, state));
       ORLIX_TRY_ASSIGN(auto queued, s.pending_uids(folder.id));
       // A message whose move waits for the server stays until the flush has settled the move,
       // or the move would be lost with it.

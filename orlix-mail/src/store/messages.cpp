@@ -544,8 +544,11 @@ Status Store::set_raw(std::int64_t folder, std::uint32_t uid, std::string_view r
 
 Status Store::delete_messages(std::int64_t folder, const std::vector<std::uint32_t>& uids) {
   ORLIX_TRY_ASSIGN(auto tx, sql::Tx::begin(*db_));
+  // A Thunderbird folder's highest UID stays given when its message goes.
+  ORLIX_TRY(keep_thunderbird_top(folder));
   std::vector<sql::Stmt> statements;
   for (const char* text : {"DELETE FROM message WHERE folder = ?1 AND uid = ?2",
+                           "DELETE FROM thunderbird_number WHERE folder = ?1 AND uid = ?2",
                            "DELETE FROM pending_flags WHERE folder = ?1 AND uid = ?2",
                            "DELETE FROM pending_move WHERE folder = ?1 AND uid = ?2",
                            "DELETE FROM invite WHERE folder = ?1 AND uid = ?2"}) {

@@ -120,6 +120,17 @@ CREATE TABLE IF NOT EXISTS kept_message (
 CREATE TABLE IF NOT EXISTS renewal (
   account TEXT PRIMARY KEY
 );
+CREATE TABLE IF NOT EXISTS thunderbird_number (
+  folder INTEGER NOT NULL,
+  uid INTEGER NOT NULL,
+  number INTEGER NOT NULL,
+  session INTEGER DEFAULT NULL,
+  PRIMARY KEY(folder, uid)
+);
+CREATE TABLE IF NOT EXISTS thunderbird_folder (
+  folder INTEGER PRIMARY KEY,
+  top INTEGER NOT NULL
+);
 )sql";
 
 // Added at every open, so files made before them get them too; they change no table and
@@ -283,6 +294,8 @@ Status Store::delete_account(std::string_view id) {
   for (const char* text :
        {"DELETE FROM pending_flags WHERE account = ?1",
         "DELETE FROM pending_move WHERE account = ?1", "DELETE FROM invite WHERE account = ?1",
+        "DELETE FROM thunderbird_number WHERE folder IN (SELECT id FROM folder WHERE account = ?1)",
+        "DELETE FROM thunderbird_folder WHERE folder IN (SELECT id FROM folder WHERE account = ?1)",
         "DELETE FROM message WHERE account = ?1", "DELETE FROM folder WHERE account = ?1",
         "DELETE FROM snooze WHERE account = ?1", "DELETE FROM pending_sent WHERE account = ?1",
         "DELETE FROM kept_message WHERE account = ?1", "DELETE FROM renewal WHERE account = ?1",
@@ -377,6 +390,8 @@ Status Store::keep_folders(std::string_view account, const std::vector<std::int6
     ORLIX_TRY(run(*db_, "DELETE FROM message WHERE folder = ?1", f.id));
     ORLIX_TRY(run(*db_, "DELETE FROM pending_flags WHERE folder = ?1", f.id));
     ORLIX_TRY(run(*db_, "DELETE FROM invite WHERE folder = ?1", f.id));
+    ORLIX_TRY(run(*db_, "DELETE FROM thunderbird_number WHERE folder = ?1", f.id));
+    ORLIX_TRY(run(*db_, "DELETE FROM thunderbird_folder WHERE folder = ?1", f.id));
     ORLIX_TRY(run(*db_, "DELETE FROM folder WHERE id = ?1", f.id));
   }
   return tx.commit();
@@ -392,9 +407,11 @@ Result<bool> Store::set_folder_state(std::int64_t id, std::optional<std::uint32_
 
   ORLIX_TRY_ASSIGN(auto tx, sql::Tx::begin(*db_));
   if (reset) {
+    ORLIX_TRY(keep_thunderbird_top(id));
     for (const char* text :
          {"DELETE FROM message WHERE folder = ?1", "DELETE FROM pending_flags WHERE folder = ?1",
-          "DELETE FROM pending_move WHERE folder = ?1", "DELETE FROM invite WHERE folder = ?1"})
+          "DELETE FROM pending_move WHERE folder = ?1", "DELETE FROM invite WHERE folder = ?1",
+          "DELETE FROM thunderbird_number WHERE folder = ?1"})
       ORLIX_TRY(run(*db_, text, id));
   }
   // A sync that reports no UIDVALIDITY keeps the stored one: clearing it would let the next

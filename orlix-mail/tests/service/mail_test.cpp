@@ -489,7 +489,16 @@ TEST_F(MailFixture, ThunderbirdAccountJobs) {
     return Job(job::Append{std::move(r), "Sent", "bytes", false, ""});
   }));
   EXPECT_TRUE(peer->appended.empty());
-  EXPECT_EQ(*ask_fetch(core(), "a1", "unused", 9, std::nullopt), "bridge message 9");
+  // Only a message the store holds is asked of Thunderbird, by the number it has there.
+  EXPECT_EQ(ask_fetch(core(), "a1", "unused", 9, std::nullopt).error(),
+            "Thunderbird no longer has this message: it may have been moved or deleted there.");
+  ASSERT_TRUE(core().store->with([](store::Store& s) -> Status {
+    ORLIX_TRY_ASSIGN(auto folder, s.put_folder("a1", "account1://INBOX", "Inbox", std::nullopt));
+    Summary m;
+    m.account = "a1";
+    return s.put_message(folder, 9, m, 10);
+  }));
+  EXPECT_EQ(*ask_fetch(core(), "a1", "account1://INBOX", 9, std::nullopt), "bridge message 9");
 }
 
 TEST_F(MailFixture, BridgeChangeSeenDuringAJobBringsOneSync) {

@@ -82,9 +82,13 @@ class TwoAccounts : public StoreTest {
     for (const std::string a : {"a1", "a2"}) {
       ASSERT_TRUE(store().put_account(a, config(a + "@example.org")));
       const auto f = folder(a, "INBOX", "inbox");
-      folder(a, "Archive", "archive");
+      folders[a] = {f, folder(a, "Archive", "archive")};
       put(f, 1, mail(a, "one", 1, "<1@x>"));
       put(f, 2, mail(a, "two", 2));
+      // A message numbered by Thunderbird, and the folder's highest UID with it.
+      auto uid = store().new_thunderbird_uid(f, 3, 7);
+      ASSERT_TRUE(uid) << uid.error();
+      put(f, *uid, mail(a, "three", 3));
       ASSERT_TRUE(store().queue_flags(f, 1, a, RemoteFlags{}, flags_of(true)));
       ASSERT_TRUE(*store().queue_move(a, f, 2, "INBOX", "Archive"));
       ASSERT_TRUE(store().put_invite(a, f, 1, "BEGIN:VCALENDAR"));
@@ -98,13 +102,19 @@ class TwoAccounts : public StoreTest {
          {"pending_flags", "pending_move", "invite", "message", "folder", "snooze", "pending_sent"})
       n += number(std::string("SELECT COUNT(*) FROM ") + table + " WHERE account = '" + account +
                   "'");
+    // Thunderbird's numbers are kept by folder.
+    for (const auto f : folders[account])
+      for (const char* table : {"thunderbird_number", "thunderbird_folder"})
+        n += number(std::string("SELECT COUNT(*) FROM ") + table +
+                    " WHERE folder = " + std::to_string(f));
     return n + number("SELECT COUNT(*) FROM account WHERE id = '" + account + "'");
   }
+  std::map<std::string, std::vector<std::int64_t>> folders;
 };
 
 TEST_F(TwoAccounts, RemovingAnAccountRemovesAllItsRowsAndNoOthers) {
   const auto other = rows("a2");
-  EXPECT_EQ(other, 10);
+  EXPECT_EQ(other, 13);
   ASSERT_TRUE(store().delete_account("a1"));
   EXPECT_EQ(rows("a1"), 0);
   EXPECT_EQ(rows("a2"), other);

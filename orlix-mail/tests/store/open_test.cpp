@@ -79,6 +79,10 @@ TEST_F(StoreTest, FilesOfEachLayoutVersionOpenOrAreRefusedUntouched) {
       // table alone).
       {"of this version without kept messages", "DROP TABLE kept_message", true},
       {"of this version without renewal marks", "DROP TABLE renewal", true},
+      // Files of before Thunderbird's numbers are brought up by creating their tables.
+      {"of the version before Thunderbird's numbers",
+       "DROP TABLE thunderbird_number; DROP TABLE thunderbird_folder; PRAGMA user_version = 1",
+       true},
       {"of a later version", "PRAGMA user_version = " + std::to_string(kSchemaVersion + 1), false},
   };
   for (const auto& c : cases) {

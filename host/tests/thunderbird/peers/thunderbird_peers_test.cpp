@@ -281,6 +281,8 @@ const json::Value* with_subject(const std::vector<json::Value>& headers, const s
     if (h.find("subject")->as_string() == s) return &h;
   return nullptr;
 }
+// The answer points into the list: a list that ends with the call's expression cannot be given.
+const json::Value* with_subject(std::vector<json::Value>&& headers, const std::string& s) = delete;
 
 // Folders appear a few seconds after start; until then only the root.
 bool folder_shown(Bridge& bridge, const std::string& account, const std::string& id) {
@@ -617,25 +619,142 @@ class FocusElsewhere {
   bool held_ = false;
 };
 
-TEST(RealThunderbird, SetupThenTheWholeRoad) {
-  if (std::system("command -v thunderbird >/dev/null 2>&1") != 0)
-    GTEST_SKIP() << "thunderbird is not installed";
-  orlix_test::TempDir tmp{"orlix-tb"};
+bool thunderbird_installed() {
+  return std::system("command -v thunderbird >/dev/null 2>&1") == 0;
+}
+
+// What a road on a real Thunderbird stands on: a home of its own, open to the IMAP server's
+// sessions (which run as nobody), holding the bridge's socket; a screen of its own; the SMTP
+// sink; the IMAP server, whose folders a test fills before `prepare` starts it; a fresh profile
+// and Thunderbird on it.
+struct Rig {
+  explicit Rig(const std::string& name) : tmp{name} {
+    fs::permissions(home,
+                    fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                        fs::perms::others_exec,
+                    fs::perm_options::add);
+    use_home_and_screen(env, home, screen.display());
+  }
+  // Starts the IMAP server and makes the profile: the accounts of user_js and imap_account_js,
+  // `more` of user.js, and the local folders (the folder below "Mail", the mbox's name).
+  void prepare(const std::string& more,
+               const std::vector<std::pair<std::string, std::string>>& folders) {
+    ASSERT_FALSE(screen.display().empty()) << "Xvfb did not start";
+    ASSERT_NE(sink.port(), 0);
+    ASSERT_TRUE(imap.start()) << file_text(home / "imap" / "listener-1.out");
+    ASSERT_NO_FATAL_FAILURE(create_profile(profile));
+    std::ofstream(profile / "user.js")
+        << user_js(sink.port()) << imap_account_js(imap.port()) << more;
+    for (const auto& [dir, name] : folders)
+      ASSERT_NO_FATAL_FAILURE(put_folder(profile / "Mail" / dir, name));
+  }
+  // Thunderbird on the profile, and a connection to the add-on once its host opened the socket;
+  // none when it did not within 90 s.
+  std::optional<Bridge> start_thunderbird() {
+    tb = std::make_unique<Thunderbird>(profile, log);
+    if (tb->pid() <= 0) return std::nullopt;
+    return connect_within(90s);
+  }
+  // The mail service on its real neighbours, its data in the home.
+  orlix_mail::Result<std::shared_ptr<orlix_mail::service::Mail>> open_service() {
+    orlix_mail::service::Options options;
+    options.backends = orlix_mail::service::real_backends();
+    options.keyring = std::shared_ptr<orlix_mail::secret::Store>();
+    return orlix_mail::service::Mail::open(home / "data", nullptr, std::move(options));
+  }
+
+  orlix_test::TempDir tmp;
   const fs::path home = tmp.path;
-  // The IMAP server's sessions run as nobody, beneath this folder.
-  fs::permissions(home,
-                  fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
-                      fs::perms::others_exec,
-                  fs::perm_options::add);
   orlix_test::ScopedEnv env;
-  orlix_test::OwnScreen screen("1280x800");
-  ASSERT_FALSE(screen.display().empty()) << "Xvfb did not start";
-  use_home_and_screen(env, home, screen.display());
+  orlix_test::OwnScreen screen{"1280x800"};
   orlix_test::SmtpSink sink;
-  ASSERT_NE(sink.port(), 0);
+  PreauthImap imap{home / "imap"};
+  const fs::path profile = home / "profile";
+  const fs::path log = home / "thunderbird.log";
+  std::unique_ptr<Thunderbird> tb;
+};
+
+// The whole road on one Thunderbird: the first test sets it up and starts it, and each test
+// after goes on from what those before it left, in the order written (the suite is not run
+// under --gtest_shuffle). Once one test found the road not started, the others fail at once.
+class ThunderbirdRoad : public ::testing::Test {
+ protected:
+  // The rig, and what the road's tests hand on to those after them.
+  struct Road : Rig {
+    Road() : Rig("orlix-tb") {
+      inbox.role = "inbox";
+      trash_role.role = "trash";
+    }
+    bool begun = false;
+    bool started = false;
+    std::optional<Bridge> bridge;  // the connection of Thunderbird's first run
+    std::uint64_t session = 0;     // and its session
+    std::optional<std::shared_ptr<orlix_mail::service::Mail>> mail;
+    std::optional<std::string> account;
+    orlix_mail::Scope inbox;
+    orlix_mail::Target trash_role;
+    std::vector<orlix_mail::Summary> synced;  // the inbox as first synced
+    // Held from the first run: Three's id, and the id of the draft "Kept for later".
+    std::string three_id;
+    std::string kept_draft_id;
+    std::string three_number;     // Thunderbird's number of Three then
+    std::string sent_now_id;      // the id of the sent message "Sent now"
+    std::optional<Bridge> after;  // the second run's connection
+    std::uint64_t next = 0;       // and its session
+    // The third run sends through a server that refuses every message.
+    std::unique_ptr<orlix_test::SmtpSink> refusing;
+    std::optional<Bridge> third;
+    std::string drafts_before;
+    std::chrono::steady_clock::time_point refused_at, late_answered_at;
+  };
+
+  static void SetUpTestSuite() {
+    if (thunderbird_installed()) road_ = std::make_unique<Road>();
+  }
+  static void TearDownTestSuite() { road_.reset(); }
+  void SetUp() override {
+    if (!road_) GTEST_SKIP() << "thunderbird is not installed";
+    if (road().begun && !road().started)
+      GTEST_FAIL() << "Thunderbird did not start: see the first test";
+    road().begun = true;
+  }
+  static Road& road() { return *road_; }
+
+  static inline std::unique_ptr<Road> road_;
+  // The road's names, as each test uses them.
+  const fs::path& home = road().home;
+  const fs::path& profile = road().profile;
+  const fs::path& log = road().log;
+  orlix_test::OwnScreen& screen = road().screen;
+  orlix_test::SmtpSink& sink = road().sink;
+  PreauthImap& imap = road().imap;
+  std::unique_ptr<Thunderbird>& tb = road().tb;
+  std::optional<Bridge>& bridge = road().bridge;
+  std::uint64_t& session = road().session;
+  std::optional<std::shared_ptr<orlix_mail::service::Mail>>& mail = road().mail;
+  std::optional<std::string>& account = road().account;
+  const orlix_mail::Scope& inbox = road().inbox;
+  const orlix_mail::Target& trash_role = road().trash_role;
+  std::vector<orlix_mail::Summary>& synced = road().synced;
+  std::string& three_id = road().three_id;
+  std::string& kept_draft_id = road().kept_draft_id;
+  std::string& three_number = road().three_number;
+  std::string& sent_now_id = road().sent_now_id;
+  std::optional<Bridge>& after = road().after;
+  std::uint64_t& next = road().next;
+  std::unique_ptr<orlix_test::SmtpSink>& refusing = road().refusing;
+  std::optional<Bridge>& third = road().third;
+  std::string& drafts_before = road().drafts_before;
+  std::chrono::steady_clock::time_point& refused_at = road().refused_at;
+  std::chrono::steady_clock::time_point& late_answered_at = road().late_answered_at;
+};
+
+// The setup command writes the host manifest and the package into a fresh profile; Thunderbird
+// loads the package as written and starts the host, and the add-on answers on the socket, an
+// unknown method with its error.
+TEST_F(ThunderbirdRoad, TheSetupWritesTheAddOnThatThunderbirdRunsUnchanged) {
   // An IMAP account whose server holds a subscribed folder of 300 messages that Thunderbird
   // never opens, and does not download by itself.
-  PreauthImap imap(home / "imap");
   const fs::path server_bulk = imap.maildir() / ".Bulk" / "cur";
   fs::create_directories(server_bulk);
   for (int i = 1; i <= 300; ++i)
@@ -644,17 +763,12 @@ TEST(RealThunderbird, SetupThenTheWholeRoad) {
         << "\r\nDate: Mon, 1 Jan 2024 01:00:00 +0000\r\nMessage-ID: <sb" << i
         << "@example.test>\r\n\r\nBulk.\r\n";
   std::ofstream(imap.maildir() / "subscriptions") << "Bulk\n";
-  ASSERT_TRUE(imap.start()) << file_text(home / "imap" / "listener-1.out");
-  const fs::path profile = home / "profile";
-  ASSERT_NO_FATAL_FAILURE(create_profile(profile));
-  std::ofstream(profile / "user.js") << user_js(sink.port()) << imap_account_js(imap.port())
-                                     << R"(user_pref("mail.server.server3.offline_download", false);
+  ASSERT_NO_FATAL_FAILURE(road().prepare(
+      R"(user_pref("mail.server.server3.offline_download", false);
 user_pref("mail.server.default.autosync_offline_stores", false);
 user_pref("mail.server.server3.check_new_mail", false);
-)";
-  ASSERT_NO_FATAL_FAILURE(put_folder(profile / "Mail" / "Local Folders", "Probe"));
-  ASSERT_NO_FATAL_FAILURE(put_folder(profile / "Mail" / "pop.example.test", "Inbox"));
-  ASSERT_NO_FATAL_FAILURE(put_folder(profile / "Mail" / "pop.example.test", "Bulk"));
+)",
+      {{"Local Folders", "Probe"}, {"pop.example.test", "Inbox"}, {"pop.example.test", "Bulk"}}));
   // Thunderbird's own lines are in the mbox, above the server's bytes.
   const std::string inbox_mbox = file_text(fs::path(ORLIX_TEST_DATA) / "thunderbird" / "Inbox");
   ASSERT_EQ(mbox_message(inbox_mbox, "Two"), kTwoStatus + std::string(kTwo));
@@ -668,16 +782,14 @@ user_pref("mail.server.server3.check_new_mail", false);
   ASSERT_TRUE(fs::exists(package));
   const std::string package_bytes = file_text(package);
 
-  const fs::path log = home / "thunderbird.log";
-  auto tb = std::make_unique<Thunderbird>(profile, log);
-  ASSERT_GT(tb->pid(), 0);
-  auto bridge = connect_within(90s);
+  bridge = road().start_thunderbird();
   ASSERT_TRUE(bridge) << "the host did not open the socket\n" << file_text(log);
+  road().started = true;
 
   auto hello = bridge->call_checked("hello", json::Value::object());
   ASSERT_TRUE(hello) << hello.error().message;
   EXPECT_EQ(hello->find("addon")->as_string(), "0.2.0");
-  const std::uint64_t session = session_in(*hello);
+  session = session_in(*hello);
   EXPECT_NE(session, 0u) << hello->dump();
   const std::string version = command_output("thunderbird --version");
   // --version adds the release channel ("153.9.0esr") to the number the add-on is given.
@@ -691,7 +803,10 @@ user_pref("mail.server.server3.check_new_mail", false);
   ASSERT_FALSE(unknown);
   EXPECT_NE(unknown.error().message.find("does not do: fly"), std::string::npos)
       << unknown.error().message;
+}
 
+TEST_F(ThunderbirdRoad, TheAddOnListsAccountsFoldersAndMessages) {
+  ASSERT_TRUE(bridge);
   auto accounts = bridge->call_checked("accounts", json::Value::object());
   ASSERT_TRUE(accounts) << accounts.error().message;
   ASSERT_TRUE(accounts->is_array());
@@ -727,7 +842,9 @@ user_pref("mail.server.server3.check_new_mail", false);
   if (!probe_list.empty()) {
     EXPECT_EQ(probe_list[0].find("date")->dump(), "1704250800000");
   }
+}
 
+TEST_F(ThunderbirdRoad, ALineLongerThanOneNativeMessageIsAnsweredWholeAndOnePastTheLimitRefused) {
   // A line longer than one native message reaches the add-on in pieces and is answered whole;
   // one past the longest request gets the host's error, and the port to Thunderbird stays.
   {
@@ -747,26 +864,24 @@ user_pref("mail.server.server3.check_new_mail", false);
     ASSERT_TRUE(again && again->find("result")) << (again ? again->dump() : "no answer");
     EXPECT_EQ(session_in(*again->find("result")), session);
   }
+}
 
+TEST_F(ThunderbirdRoad, TheServiceSyncsTheThunderbirdAccount) {
   // The program's own road: a Thunderbird account on the mail service's real neighbours.
-  orlix_mail::service::Options options;
-  options.backends = orlix_mail::service::real_backends();
-  options.keyring = std::shared_ptr<orlix_mail::secret::Store>();
-  auto mail = orlix_mail::service::Mail::open(home / "data", nullptr, std::move(options));
-  ASSERT_TRUE(mail) << mail.error();
+  auto opened = road().open_service();
+  ASSERT_TRUE(opened) << opened.error();
+  mail = *opened;
   orlix_mail::AccountConfig config;
   config.email = "ann@example.test";
   config.backend = "thunderbird";
-  auto account = (*mail)->add_account(config, nullptr);
-  ASSERT_TRUE(account) << account.error();
+  auto added = (*mail)->add_account(config, nullptr);
+  ASSERT_TRUE(added) << added.error();
+  account = *added;
   auto stored = (*mail)->config(*account);
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->thunderbird, "account2");
   EXPECT_EQ(stored->identity, "id1");
 
-  orlix_mail::Scope inbox;
-  inbox.role = "inbox";
-  std::vector<orlix_mail::Summary> synced;
   EXPECT_TRUE(within(60s, [&] {
     auto l = (*mail)->list(inbox);
     synced = l ? *l : synced;
@@ -776,7 +891,10 @@ user_pref("mail.server.server3.check_new_mail", false);
   EXPECT_EQ(synced[0].subject, "Three");
   EXPECT_EQ(synced[0].folder, "account2://Inbox");
   EXPECT_EQ(synced[2].from.address, "bea@example.test");
+}
 
+TEST_F(ThunderbirdRoad, AFolderWithoutASyncRoleSyncsWhenShown) {
+  ASSERT_TRUE(mail && account) << "the service did not open: see the tests before";
   // A folder without a sync role stays out of the account's sync until it is shown.
   orlix_mail::Scope bulk;
   bulk.folder = "account2://Bulk";
@@ -796,7 +914,11 @@ user_pref("mail.server.server3.check_new_mail", false);
   ASSERT_EQ(bulk_rows->size(), 300u);
   EXPECT_EQ(bulk_rows->front().subject, "Bulk 300");
   EXPECT_EQ(bulk_rows->back().subject, "Bulk 1");
+}
 
+TEST_F(ThunderbirdRoad, AFolderThunderbirdNeverFetchedCarriesItsCount) {
+  ASSERT_TRUE(mail && account) << "the service did not open: see the tests before";
+  ASSERT_TRUE(bridge);
   // Thunderbird lists only what it has downloaded: an IMAP folder it never opened lists nothing,
   // and its folder record carries the count Thunderbird gives for it instead. For a folder it
   // has never opened (nor asked the server's STATUS of), Thunderbird counts none.
@@ -829,13 +951,20 @@ user_pref("mail.server.server3.check_new_mail", false);
           record = it->second ? std::to_string(*it->second) : "null";
     EXPECT_EQ(record, "0");
   }
+}
 
+TEST_F(ThunderbirdRoad, AnOpenedMessageIsTheServersBytes) {
+  ASSERT_TRUE(mail && account) << "the service did not open: see the tests before";
   // The whole message as the server holds it, without Thunderbird's own lines.
   const std::string two = id_with_subject(synced, "Two");
   auto raw = (*mail)->raw(two);
   ASSERT_TRUE(raw) << raw.error();
   EXPECT_EQ(raw->second, kTwo);
+}
 
+TEST_F(ThunderbirdRoad, FlagsAndLabelsReachThunderbirdAndItsWatcherHearsOfThem) {
+  ASSERT_TRUE(mail && account) << "the service did not open: see the tests before";
+  ASSERT_TRUE(bridge);
   // A flag and label change, with a new label given twice: one tag, and the watcher's
   // connection hears of it.
   auto watcher = connect_within(10s);
@@ -875,11 +1004,13 @@ user_pref("mail.server.server3.check_new_mail", false);
   three = with_subject(relisted, "Three");
   ASSERT_TRUE(three);
   EXPECT_EQ(three->find("tags")->dump(), R"x(["Fresh (tag)"])x");
+}
 
+TEST_F(ThunderbirdRoad, AMoveTakesTheMessageToTrashWhole) {
+  ASSERT_TRUE(mail && account) << "the service did not open: see the tests before";
+  ASSERT_TRUE(bridge);
   // A move: the message leaves the Inbox for the account's Trash.
-  orlix_mail::Target trash_role;
-  trash_role.role = "trash";
-  ASSERT_TRUE((*mail)->move_to({two}, trash_role));
+  ASSERT_TRUE((*mail)->move_to({id_with_subject(synced, "Two")}, trash_role));
   EXPECT_TRUE(within(60s, [&] {
     return subjects(listed(*bridge, "account2://Inbox")) == "Three,One" &&
            subjects(listed(*bridge, "account2://Trash")) == "Two";
@@ -898,7 +1029,11 @@ user_pref("mail.server.server3.check_new_mail", false);
     return r.has_value();
   })) << moved;
   EXPECT_EQ(moved, kTwo);
+}
 
+TEST_F(ThunderbirdRoad, ADraftIsKeptAndAMessageSentThroughTheIdentity) {
+  ASSERT_TRUE(mail && account) << "the service did not open: see the tests before";
+  ASSERT_TRUE(bridge);
   // A draft and a message sent through the identity's outgoing server.
   orlix_mail::Draft draft;
   draft.account = *account;
@@ -927,7 +1062,11 @@ user_pref("mail.server.server3.check_new_mail", false);
     EXPECT_NE(got.find("From: Ann <ann@example.test>"), std::string::npos) << got;
     EXPECT_NE(got.find("Subject: Sent now"), std::string::npos) << got;
   }
+}
 
+TEST_F(ThunderbirdRoad, LargeFilesGoOutByteForByteAndALargeDraftIsKept) {
+  ASSERT_TRUE(mail && account) << "the service did not open: see the tests before";
+  ASSERT_TRUE(bridge);
   // Messages longer than one native message: files of 2 and 10 MB go out byte for byte, and a
   // draft with 2 MB is kept.
   std::mt19937 noise(7);
@@ -979,7 +1118,10 @@ user_pref("mail.server.server3.check_new_mail", false);
       })) << kept;
     }
   }
+}
 
+TEST_F(ThunderbirdRoad, AMessageWithoutASubjectIsRefusedBeforeAWindowOpens) {
+  ASSERT_TRUE(mail && account) << "the service did not open: see the tests before";
   // Without a subject Thunderbird asks its own modal question before it sends, and a window
   // holding such a question does not close: the add-on refuses the message before a compose
   // window opens, and Thunderbird's screen shows its main window alone.
@@ -996,13 +1138,35 @@ user_pref("mail.server.server3.check_new_mail", false);
   const auto after_bare = shown_windows(screen.display());
   EXPECT_TRUE(main_window_alone(after_bare)) << described(after_bare);
   EXPECT_EQ(sink.messages().size(), sent_before);
+}
 
+TEST_F(ThunderbirdRoad, ChangesMadeWhileThunderbirdIsClosedWaitForItAndATagIsMadeOnce) {
+  ASSERT_TRUE(mail && account) << "the service did not open: see the tests before";
   // Changes made while Thunderbird is closed wait for it, and reach their messages after its
   // restart, which numbers every message anew.
+  {
+    orlix_mail::Scope drafts_scope;
+    drafts_scope.role = "drafts";
+    EXPECT_TRUE(within(60s, [&] {
+      (*mail)->sync();
+      auto l = (*mail)->list(drafts_scope);
+      kept_draft_id = l ? id_with_subject(*l, "Kept for later") : "";
+      return !kept_draft_id.empty();
+    }));
+    orlix_mail::Scope sent_scope;
+    sent_scope.role = "sent";
+    EXPECT_TRUE(within(60s, [&] {
+      (*mail)->sync();
+      auto l = (*mail)->list(sent_scope);
+      sent_now_id = l ? id_with_subject(*l, "Sent now") : "";
+      return !sent_now_id.empty();
+    }));
+  }
+  const auto inbox_then = listed(*bridge, "account2://Inbox");
+  if (const json::Value* h = with_subject(inbox_then, "Three"))
+    three_number = h->find("id")->dump();
   bridge.reset();
-  watcher.reset();
   tb->stop();
-  std::string three_id;
   {
     auto l = (*mail)->list(inbox);
     ASSERT_TRUE(l);
@@ -1020,16 +1184,22 @@ user_pref("mail.server.server3.check_new_mail", false);
     EXPECT_NE(prefs.find(line), std::string::npos) << tag;
     EXPECT_EQ(prefs.find(line), prefs.rfind(line)) << tag;
   }
+}
+
+// Thunderbird starts again, checking spelling and warning of large messages as a user may have
+// set it.
+TEST_F(ThunderbirdRoad, AReplySentTheMomentThunderbirdIsBackAnswersItsOwnMessage) {
+  ASSERT_TRUE(mail && account) << "the service did not open: see the tests before";
   // The second run checks spelling before it sends, as a user may have set it, and warns of a
   // message past 200 kB (Thunderbird's size warning, lowered).
   std::ofstream(profile / "user.js", std::ios::app)
       << "user_pref(\"mail.SpellCheckBeforeSend\", true);\n"
       << "user_pref(\"mailnews.message_warning_size\", 200000);\n";
-  tb = std::make_unique<Thunderbird>(profile, log);
-  auto after = connect_within(90s);
+  after = road().start_thunderbird();
   ASSERT_TRUE(after) << "the host did not come back\n" << file_text(log);
   // A reply sent the moment the host is up, to a message numbered in the session before: it
   // goes out once, as a reply to its own message.
+  ASSERT_FALSE(three_id.empty());
   {
     orlix_mail::Draft reply;
     reply.account = *account;
@@ -1052,7 +1222,13 @@ user_pref("mail.server.server3.check_new_mail", false);
     EXPECT_NE(got[0].find("In-Reply-To: <three@example.test>"), std::string::npos)
         << got[0].substr(0, 2000);
   }
-  const std::uint64_t next = session_of(*after);
+}
+
+// Its restart numbered every message anew.
+TEST_F(ThunderbirdRoad, ChangesMadeWhileThunderbirdWasClosedReachTheirMessagesAfterItsRestart) {
+  ASSERT_TRUE(mail && account) << "the service did not open: see the tests before";
+  ASSERT_TRUE(after);
+  next = session_of(*after);
   EXPECT_NE(next, 0u);
   EXPECT_NE(next, session);
   std::string star_there;
@@ -1065,21 +1241,75 @@ user_pref("mail.server.server3.check_new_mail", false);
     return h && h->find("flagged")->as_bool() && subjects(headers) == "Three" &&
            with_subject(trash, "One") != nullptr;
   })) << star_there;
+}
 
-  // Thunderbird's message ids hold for one session only: after a sync in the new one, the
-  // program's message is Thunderbird's message again.
+TEST_F(ThunderbirdRoad, IdsHeldFromTheSessionBeforeNameTheirOwnMessages) {
+  ASSERT_TRUE(mail && account) << "the service did not open: see the tests before";
+  ASSERT_TRUE(after);
+  // Thunderbird's numbers hold for one session only, the program's ids for longer: after a sync
+  // in the new session an id held from the one before names its own message still, opened,
+  // starred, moved, deleted or answered.
   const std::string expected = kThree;
   std::string fetched;
   EXPECT_TRUE(within(90s, [&] {
     (*mail)->sync();
     auto l = (*mail)->list(inbox);
-    const std::string id = l ? id_with_subject(*l, "Three") : "";
-    if (id.empty()) return false;
-    auto r = (*mail)->raw(id);
+    if (!l || id_with_subject(*l, "Three") != three_id) return false;
+    auto r = (*mail)->raw(three_id);
     fetched = r ? r->second : r.error();
     return fetched == expected;
   })) << fetched;
+  // What Thunderbird's number of Three in the session before names now.
+  if (!three_number.empty()) {
+    const auto inbox_now = listed(*after, "account2://Inbox");
+    const json::Value* h = with_subject(inbox_now, "Three");
+    auto old = after->call_checked("raw", object({{"id", *json::parse(three_number)}}));
+    const json::Value* data = old && old->is_object() ? old->find("data") : nullptr;
+    auto bytes = data ? orlix_base::base64::decode(data->as_string())
+                      : orlix_base::Result<std::string>(orlix_base::fail("none"));
+    const std::string named =
+        bytes ? orlix_mail::parse::summary(*bytes, "").subject : std::string("no message");
+    std::printf("Three was Thunderbird's %s before the restart and is %s now; %s names %s now\n",
+                three_number.c_str(), h ? h->find("id")->dump().c_str() : "none",
+                three_number.c_str(), named.c_str());
+  }
+  {
+    orlix_mail::Flags star;
+    star.flagged = true;
+    ASSERT_TRUE((*mail)->set_flags({sent_now_id}, star));
+    ASSERT_TRUE((*mail)->move_to({sent_now_id}, trash_role));
+    std::string in_trash;
+    EXPECT_TRUE(within(60s, [&] {
+      const auto trash = listed(*after, "account2://Trash");
+      const auto sent = listed(*after, "account2://Sent");
+      const json::Value* h = with_subject(trash, "Sent now");
+      in_trash = subjects(trash) + (h ? " " + h->dump() : "");
+      return h && h->find("flagged")->as_bool() && !with_subject(sent, "Sent now");
+    })) << in_trash;
+    auto deleted = (*mail)->delete_messages({kept_draft_id});
+    EXPECT_TRUE(deleted) << deleted.error();
+    EXPECT_TRUE(within(60s, [&] {
+      return subjects(listed(*after, "account2://Drafts")) == "Big draft";
+    })) << subjects(listed(*after, "account2://Drafts"));
+    orlix_mail::Draft reply;
+    reply.account = *account;
+    reply.to = {{"Dee", "dee@example.test"}};
+    reply.subject = "Re: Three, again";
+    reply.text = "A reply after the new session's first sync.";
+    reply.in_reply_to = three_id;
+    auto replied = (*mail)->send(reply);
+    EXPECT_TRUE(replied) << replied.error();
+    EXPECT_TRUE(within(60s, [&] { return !with_sink_subject(sink, reply.subject).empty(); }));
+    const auto got = with_sink_subject(sink, reply.subject);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_NE(got[0].find("In-Reply-To: <three@example.test>"), std::string::npos)
+        << got[0].substr(0, 2000);
+  }
+}
 
+TEST_F(ThunderbirdRoad, ASpellingQuestionPastTheLimitLeavesItsWindowAndHoldsNoOtherChange) {
+  ASSERT_TRUE(mail && account) << "the service did not open: see the tests before";
+  ASSERT_TRUE(after);
   // Thunderbird's spelling check stops a send with misspelt words in a window of its own. At its
   // limit the add-on stops waiting and says so, and leaves the compose window to Thunderbird: a
   // question answered "Send" later is a send under way. Answered "Cancel", the send ends and the
@@ -1108,7 +1338,8 @@ user_pref("mail.server.server3.check_new_mail", false);
     ASSERT_TRUE((*mail)->set_flags({id_with_subject(*l, "Three")}, unstar));
     std::string held_star;
     EXPECT_TRUE(within(10s, [&] {
-      const json::Value* h = with_subject(listed(*after, "account2://Inbox"), "Three");
+      const auto headers = listed(*after, "account2://Inbox");
+      const json::Value* h = with_subject(headers, "Three");
       held_star = h ? h->dump() : "";
       return h && !h->find("flagged")->as_bool();
     })) << held_star;
@@ -1127,7 +1358,10 @@ user_pref("mail.server.server3.check_new_mail", false);
     return main_window_alone(windows);
   })) << left;
   EXPECT_EQ(sink.messages().size(), sent_then);
+}
 
+TEST_F(ThunderbirdRoad, TheProgramKilledDuringAHeldSendLeavesOneIdleHostAndTheMessageGoesOnce) {
+  ASSERT_TRUE(mail && account) << "the service did not open: see the tests before";
   // The program killed while Thunderbird holds its send behind the size warning: a process that
   // sends the request as the program does is killed with SIGKILL. The host stays, alone and
   // idle; the next program connects; the question answered "Send" delivers the message once,
@@ -1192,31 +1426,34 @@ user_pref("mail.server.server3.check_new_mail", false);
     EXPECT_EQ(sink.messages().size(), before + 1);
     EXPECT_EQ(with_sink_subject(sink, "Held when killed").size(), 1u);
   }
+}
 
+TEST_F(ThunderbirdRoad, ARefusedSendIsAnsweredNotSentAndItsWindowClosed) {
+  ASSERT_TRUE(mail && account) << "the service did not open: see the tests before";
   // A server that refuses the message: Thunderbird says so in a modal question over the compose
   // window, and once that is answered its send settles as if the message had gone, the window
   // still open. The add-on tells the two apart by the window, answers that it was not sent, and
   // closes the window, whose autosave (every minute here) would put the message into Drafts.
-  orlix_test::SmtpSink refusing({"--refuse-data", "Mailbox full"});
-  ASSERT_NE(refusing.port(), 0);
+  refusing = std::make_unique<orlix_test::SmtpSink>(
+      std::vector<std::string>{"--refuse-data", "Mailbox full"});
+  ASSERT_NE(refusing->port(), 0);
   after.reset();
   tb->stop();
   std::ofstream(profile / "user.js", std::ios::app)
       << "user_pref(\"mail.SpellCheckBeforeSend\", false);\n"
-      << "user_pref(\"mail.smtpserver.smtp1.port\", " << refusing.port() << ");\n"
+      << "user_pref(\"mail.smtpserver.smtp1.port\", " << refusing->port() << ");\n"
       << "user_pref(\"mail.compose.autosave\", true);\n"
       << "user_pref(\"mail.compose.autosaveinterval\", 1);\n";
-  tb = std::make_unique<Thunderbird>(profile, log);
-  auto third = connect_within(90s);
+  third = road().start_thunderbird();
   ASSERT_TRUE(third) << "the host did not come back\n" << file_text(log);
   ASSERT_TRUE(within(60s, [&] { return folder_shown(*third, "account2", "account2://Drafts"); }));
-  const std::string drafts_before = subjects(listed(*third, "account2://Drafts"));
+  drafts_before = subjects(listed(*third, "account2://Drafts"));
   orlix_mail::Draft refused;
   refused.account = *account;
   refused.to = {{"Bob", "bob@example.test"}};
   refused.subject = "Refused";
   refused.text = "The server will not take this.";
-  const auto refused_at = std::chrono::steady_clock::now();
+  refused_at = std::chrono::steady_clock::now();
   auto refusing_send = std::async(std::launch::async, [&] { return (*mail)->send(refused); });
   std::string question;
   EXPECT_TRUE(within(60s, [&] {
@@ -1240,12 +1477,21 @@ user_pref("mail.server.server3.check_new_mail", false);
     closed = described(windows);
     return main_window_alone(windows);
   })) << closed;
+}
 
+TEST_F(ThunderbirdRoad, ARefusalAnsweredPastTheLimitClosesItsWindowOnceAnswered) {
+  ASSERT_TRUE(mail && account) << "the service did not open: see the tests before";
   // The same refusal with its question answered past the add-on's limit: the add-on has said it
   // stopped waiting, follows the send to its end and closes the window then. Thunderbird tells
   // its extensions of the failure (compose.onAfterSend as compose.sendMessage) only once its
   // question is answered, so there is no earlier sign to answer on.
+  ASSERT_TRUE(third);
+  orlix_mail::Draft refused;
+  refused.account = *account;
+  refused.to = {{"Bob", "bob@example.test"}};
   refused.subject = "Refused late";
+  refused.text = "The server will not take this.";
+  std::string question, closed;
   auto late_send = std::async(std::launch::async, [&] { return (*mail)->send(refused); });
   EXPECT_TRUE(within(60s, [&] {
     question = described(shown_windows(screen.display()));
@@ -1257,16 +1503,20 @@ user_pref("mail.server.server3.check_new_mail", false);
   EXPECT_EQ(late_answer.error(), kStoppedWaiting);
   const auto late_question = shown_windows(screen.display());
   EXPECT_TRUE(compose_asking(late_question)) << described(late_question);
-  const auto late_answered_at = std::chrono::steady_clock::now();
+  late_answered_at = std::chrono::steady_clock::now();
   EXPECT_TRUE(within(30s, [&] {
     close_windows(screen.display(), "Send Message Error");
     const auto windows = shown_windows(screen.display());
     closed = described(windows);
     return main_window_alone(windows);
   })) << closed;
+}
 
+TEST_F(ThunderbirdRoad, ASizeQuestionCancelledPastTheLimitSendsNothingAndClosesItsWindow) {
+  ASSERT_TRUE(mail && account) << "the service did not open: see the tests before";
   // Thunderbird's size warning asks before a message goes; answered "Cancel" past the add-on's
   // limit, nothing goes and the compose window closes.
+  std::string closed;
   orlix_mail::Draft large;
   large.account = *account;
   large.to = {{"Bob", "bob@example.test"}};
@@ -1294,9 +1544,12 @@ user_pref("mail.server.server3.check_new_mail", false);
     closed = described(windows);
     return main_window_alone(windows);
   })) << closed;
+}
 
+TEST_F(ThunderbirdRoad, NoRefusedMessageReachesDraftsPastTheAutosaveMinute) {
   // Past the autosave's minute from each send and from the late answer, Drafts holds what it
   // held, and the server got nothing.
+  ASSERT_TRUE(third && refusing);
   std::string drafts_now;
   within(75s, [&] {
     drafts_now = subjects(listed(*third, "account2://Drafts"));
@@ -1304,7 +1557,7 @@ user_pref("mail.server.server3.check_new_mail", false);
     return drafts_now != drafts_before || (now - refused_at > 70s && now - late_answered_at > 70s);
   });
   EXPECT_EQ(drafts_now, drafts_before);
-  EXPECT_TRUE(refusing.messages().empty());
+  EXPECT_TRUE(refusing->messages().empty());
 }
 
 // Thunderbird 153 takes a change on a message of an IMAP account whose server it cannot reach,
@@ -1312,54 +1565,28 @@ user_pref("mail.server.server3.check_new_mail", false);
 // the star was shown, then gone. The add-on makes such a change again once Thunderbird has put
 // it back, while the user is not at Thunderbird's window.
 TEST(RealThunderbird, AStarMadeWhileTheImapServerIsAwayReachesItWhenItIsBack) {
-  if (std::system("command -v thunderbird >/dev/null 2>&1") != 0)
-    GTEST_SKIP() << "thunderbird is not installed";
-  orlix_test::TempDir tmp{"orlix-tb-imap"};
-  const fs::path home = tmp.path;
-  // The server's sessions run as nobody, beneath this folder.
-  fs::permissions(home,
-                  fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
-                      fs::perms::others_exec,
-                  fs::perm_options::add);
-  orlix_test::ScopedEnv env;
-  orlix_test::OwnScreen screen("1280x800");
-  ASSERT_FALSE(screen.display().empty()) << "Xvfb did not start";
-  use_home_and_screen(env, home, screen.display());
-  orlix_test::SmtpSink sink;
-  ASSERT_NE(sink.port(), 0);
-
-  PreauthImap imap(home / "imap");
+  if (!thunderbird_installed()) GTEST_SKIP() << "thunderbird is not installed";
+  Rig rig("orlix-tb-imap");
+  PreauthImap& imap = rig.imap;
   std::ofstream(imap.maildir() / "cur" / "1.M1.orlix:2,")
       << "From: Bea <bea@example.test>\r\nTo: Ann <ann@imap.test>\r\nSubject: Kept on the "
          "server\r\nDate: Mon, 1 Jan 2024 01:00:00 +0000\r\nMessage-ID: "
          "<kept@example.test>\r\n\r\nOne.\r\n";
-  ASSERT_TRUE(imap.start()) << file_text(home / "imap" / "listener-1.out");
-  ASSERT_FALSE(imap.any_flagged());
-
-  const fs::path profile = home / "profile";
-  ASSERT_NO_FATAL_FAILURE(create_profile(profile));
   // An IMAP account beside the road's two, checked every minute, Thunderbird's shortest.
-  std::ofstream(profile / "user.js") << user_js(sink.port()) << imap_account_js(imap.port())
-                                     << R"(user_pref("mail.server.server3.check_new_mail", true);
+  ASSERT_NO_FATAL_FAILURE(rig.prepare(R"(user_pref("mail.server.server3.check_new_mail", true);
 user_pref("mail.server.server3.check_time", 1);
-)";
-  ASSERT_NO_FATAL_FAILURE(put_folder(profile / "Mail" / "Local Folders", "Probe"));
-  ASSERT_NO_FATAL_FAILURE(put_folder(profile / "Mail" / "pop.example.test", "Inbox"));
-  auto said = set_up_addon(home);
+)",
+                                      {{"Local Folders", "Probe"}, {"pop.example.test", "Inbox"}}));
+  ASSERT_FALSE(imap.any_flagged());
+  auto said = set_up_addon(rig.home);
   ASSERT_TRUE(said) << said.error();
 
-  const fs::path log = home / "thunderbird.log";
-  Thunderbird tb(profile, log);
-  ASSERT_GT(tb.pid(), 0);
-  auto bridge = connect_within(90s);
-  ASSERT_TRUE(bridge) << "the host did not open the socket\n" << file_text(log);
-  FocusElsewhere user_elsewhere(screen.display());
+  auto bridge = rig.start_thunderbird();
+  ASSERT_TRUE(bridge) << "the host did not open the socket\n" << file_text(rig.log);
+  FocusElsewhere user_elsewhere(rig.screen.display());
   ASSERT_TRUE(user_elsewhere.held());
 
-  orlix_mail::service::Options options;
-  options.backends = orlix_mail::service::real_backends();
-  options.keyring = std::shared_ptr<orlix_mail::secret::Store>();
-  auto mail = orlix_mail::service::Mail::open(home / "data", nullptr, std::move(options));
+  auto mail = rig.open_service();
   ASSERT_TRUE(mail) << mail.error();
   orlix_mail::AccountConfig config;
   config.email = "ann@imap.test";

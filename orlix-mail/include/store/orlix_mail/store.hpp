@@ -1,7 +1,7 @@
 // The local mail store: one SQLite file ("mail.sqlite3") holding accounts, folders, message
 // summaries with their raw cache, saved views, settings, the queues of flag changes and moves
-// that wait for the server, snoozes, invitation texts, what is written or being sent, and the
-// accounts whose sign-in renewal is in flight.
+// that wait for the server, snoozes, invitation texts, what is written or being sent, the
+// accounts whose sign-in renewal is in flight and Thunderbird's numbers of its messages.
 //
 // Every operation answers its result or SQLite's error text unchanged; a lookup of a missing
 // row answers none; stored JSON that cannot be read never fails a read (defaults, or the row
@@ -45,7 +45,9 @@ namespace orlix_mail::store {
 
 // The layout this store writes, kept in the file's user_version. Files of before it read 0
 // and are brought up to it by creating what they lack; a file of a higher one is refused.
-inline constexpr std::int64_t kSchemaVersion = 1;
+// 2: Thunderbird's numbers beside a Thunderbird folder's messages (thunderbird_number,
+// thunderbird_folder); a build of before would take the stored UIDs for Thunderbird's numbers.
+inline constexpr std::int64_t kSchemaVersion = 2;
 
 // Why a file of a higher layout is not opened.
 std::string newer_file_sentence(const std::string& path);
@@ -112,6 +114,16 @@ struct KeptMessage {
   std::string draft;                  // the draft's JSON; empty for an invitation answer
   std::optional<std::string> invite;  // an invitation answer's event title
   bool operator==(const KeptMessage&) const = default;
+};
+
+// A stored message of a Thunderbird folder: its UID, which it keeps across Thunderbird's
+// sessions, the number Thunderbird gives it in `session` (none: not known), and its Message-ID.
+struct ThunderbirdNumber {
+  std::uint32_t uid = 0;
+  std::uint32_t number = 0;
+  std::optional<std::uint32_t> session;
+  std::optional<std::string> message_id;
+  bool operator==(const ThunderbirdNumber&) const = default;
 };
 
 // Where a message lies on the server.
@@ -262,6 +274,26 @@ class Store {
   // Every folder of the account in path order with total and unread counted in effective
   // folders.
   Result<std::vector<FolderInfo>> folder_counts(std::string_view account);
+
+  // ---- Thunderbird's numbers ----
+  // A Thunderbird folder's messages keep their UIDs while Thunderbird numbers them anew in each
+  // of its sessions. A message without a number of its own (a file of before the table) is
+  // numbered by its UID in the folder's stored session (its UIDVALIDITY).
+  // Every message of the folder with its number, by UID.
+  Result<std::vector<ThunderbirdNumber>> thunderbird_numbers(std::int64_t folder);
+  // The folder in a new session: the messages of `kept` (UID, number) take their numbers in it,
+  // every other message goes with its queues and invitation, and the folder's UIDVALIDITY
+  // becomes the session. One transaction.
+  Status renumber_thunderbird(std::int64_t folder, std::uint32_t session,
+                              const std::vector<std::pair<std::uint32_t, std::uint32_t>>& kept);
+  // The UID for a new message that Thunderbird numbers `number` in `session`, its number kept
+  // with it: the number itself when the folder never had a UID as high, else one above the
+  // highest it ever had, so that an id given once names no other message later.
+  Result<std::uint32_t> new_thunderbird_uid(std::int64_t folder, std::uint32_t number,
+                                            std::optional<std::uint32_t> session);
+  // Raises the folder's mark of the highest UID it ever had to its highest stored one (a
+  // no-op for a folder that never numbered a Thunderbird message).
+  Status keep_thunderbird_top(std::int64_t folder);
 
   // ---- Queued flag changes ----
   // A message already queued keeps its first `before` and takes the new `after`.
