@@ -245,8 +245,19 @@ Resolved resolve(const Uids& stored, const std::optional<Renumbered>& map) {
   return r;
 }
 
+// Queued changes dropped in a flush because their folder on the server is no longer the one
+// they were made in and their messages cannot be told apart there, counted by folder path:
+// each such folder gets one notice when the flush ends.
+using NotMade = std::map<std::string, std::size_t>;
+
+Status tell_not_made(AccountStore& store, const NotMade& not_made) {
+  for (const auto& [path, count] : not_made)
+    ORLIX_TRY(store.add_notice(NoticeKind::changes_not_made, changes_not_made(count, path)));
+  return ok();
+}
+
 Result<Flushed> send_moves(Backend backend, AccountStore& store, Validities& validities,
-                           const std::vector<store::PendingMove>& moves);
+                           NotMade& not_made, const std::vector<store::PendingMove>& moves);
 
 // The Message-ID of a stored message, none when it has none.
 Result<std::optional<std::string>> message_id_of(AccountStore& store, std::int64_t folder,
@@ -335,6 +346,16 @@ Status remember(AccountStore& store, std::int64_t folder, const Landing& landing
   });
 }
 
+// The answer to a flag change carried to a moved message: a lost connection ends the flush;
+// the server's refusal is its word on that change, which goes with the move all the same.
+Status settle_carried(AccountStore& store, const std::string& to, const Checked& sent) {
+  if (sent) return ok();
+  if (sent.error().kind == FailureKind::Connection) return fail(sent.error().message);
+  diag(fmt::format("{}: the server did not take a flag change in {}: {}", store.account(), to,
+                   sent.error().message));
+  return ok();
+}
+
 // After a move: each moved message's queued flag change, sent to its copy in the destination,
 // placed by the server's COPYUID (while the destination has its UIDVALIDITY) or else by a
 // Message-ID only that copy has there. Answers the changes sent (by UID), so that only those
@@ -362,11 +383,7 @@ Result<std::map<std::uint32_t, RemoteFlags>> carry_flags(ImapSession& imap, Acco
       }
     }
     if (sent || sent.error().message != kRenumbered) {
-      if (!sent) {
-        if (sent.error().kind == FailureKind::Connection) return fail(sent.error().message);
-        diag(fmt::format("{}: the server did not take a flag change in {}: {}", store.account(), to,
-                         sent.error().message));
-      }
+      ORLIX_TRY(settle_carried(store, to, sent));
       continue;
     }
     // Found just now, so sent as the SELECT of that search numbers them.
@@ -382,19 +399,13 @@ Result<std::map<std::uint32_t, RemoteFlags>> carry_flags(ImapSession& imap, Acco
       ORLIX_TRY(store.add_notice(NoticeKind::moved_change, kChangeNotPlaced));
       continue;
     }
-    sent = imap.store_at(to, UidsAt{std::nullopt, *at}, patch, q.before);
-    if (!sent) {
-      if (sent.error().kind == FailureKind::Connection) return fail(sent.error().message);
-      diag(fmt::format("{}: the server did not take a flag change in {}: {}", store.account(), to,
-                       sent.error().message));
-    }
+    ORLIX_TRY(
+        settle_carried(store, to, imap.store_at(to, UidsAt{std::nullopt, *at}, patch, q.before)));
   }
   return carried;
 }
 
-}  // namespace
-
-Result<Flushed> flush(Backend backend, AccountStore& store) {
+Result<Flushed> flush_queued(Backend backend, AccountStore& store, NotMade& not_made) {
   const std::string& account = store.account();
   Validities validities;
   ORLIX_TRY_ASSIGN(auto all,
@@ -416,6 +427,7 @@ Result<Flushed> flush(Backend backend, AccountStore& store) {
           for (auto uid : to.lost) ORLIX_TRY(local(s.drop_pending(g.folder, uid)));
           return ok();
         }));
+        if (backend.imap) not_made[g.path] += to.lost.size();
       }
       uids = to.kept;
       if (to.send.empty()) break;
@@ -463,12 +475,22 @@ Result<Flushed> flush(Backend backend, AccountStore& store) {
     ORLIX_TRY_ASSIGN(moves, local(s.take_moves(account)));
     return ok();
   }));
-  auto sent = send_moves(backend, store, validities, moves);
+  auto sent = send_moves(backend, store, validities, not_made, moves);
   if (!sent && sent.error() != kAccountGone) {
     // What was not settled may have happened on the server: the next attempt is careful.
     ORLIX_TRY(store.change([&](store::Store& s) { return local(s.retry_moves(account)); }));
   }
   return sent;
+}
+
+}  // namespace
+
+Result<Flushed> flush(Backend backend, AccountStore& store) {
+  // Told even when the flush ends early: what was dropped stays dropped.
+  NotMade not_made;
+  auto flushed = flush_queued(backend, store, not_made);
+  ORLIX_TRY(tell_not_made(store, not_made));
+  return flushed;
 }
 
 Result<Uids> bridge_current(BridgeSession& bridge, AccountStore& store, const std::string& path,
@@ -490,7 +512,7 @@ Result<Uids> bridge_current(BridgeSession& bridge, AccountStore& store, const st
 namespace {
 
 Result<Flushed> send_moves(Backend backend, AccountStore& store, Validities& validities,
-                           const std::vector<store::PendingMove>& moves) {
+                           NotMade& not_made, const std::vector<store::PendingMove>& moves) {
   const std::string& account = store.account();
   Flushed out;
   for (const auto& g : move_groups(moves)) {
@@ -520,6 +542,7 @@ Result<Flushed> send_moves(Backend backend, AccountStore& store, Validities& val
         for (auto uid : to.lost) ORLIX_TRY(local(s.drop_move(g.folder, uid)));
         return ok();
       }));
+      if (backend.imap) not_made[g.from] += to.lost.size();
       out.changed = true;
     }
     if (backend.bridge && !to.send.empty()) {

@@ -5,6 +5,7 @@
 #include <future>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "orlix_mail_testing/eventually.hpp"
 #include "orlix_mail_testing/forwarding_session.hpp"
 #include "orlix_mail_testing/imap_proxy.hpp"
+#include "orlix_mail_testing/other_client.hpp"
 #include "sync/fake_server.hpp"
 
 namespace orlix_mail::service {
@@ -67,6 +69,11 @@ class DovecotSync : public ::testing::Test {
       }
       marked = true;
     };
+  }
+  // Another client of alice's deletes the folder and makes it again, with a new UIDVALIDITY.
+  bool remake(const std::string& path) {
+    orlix_test::OtherClient other(dovecot.port(), "alice", "alicepw");
+    return other.signed_in() && other.remake(path);
   }
   std::string on_server(const std::string& path) {
     return dovecot.doveadm("mailbox status -u alice messages " + path);
@@ -192,10 +199,7 @@ TEST_F(DovecotSync, QueuedChangesAfterTheFolderWasRecreatedReachOnlyTheirOwnMess
       [&](store::Store& s) { return s.queue_move("a1", folder.id, 3, "Archive", "Junk"); }));
 
   // Recreated with its messages in reverse order, and b twice: c=1, b=2, b=3, a=4.
-  (void)dovecot.doveadm("mailbox delete -u alice Archive");
-  (void)dovecot.doveadm("mailbox create -u alice Archive");
-  (void)dovecot.doveadm("mailbox update -u alice --uid-validity " +
-                        std::to_string(*folder.uidvalidity + 7) + " Archive");
+  ASSERT_TRUE(remake("Archive"));
   for (const char* s : {"c", "b", "b", "a"})
     dovecot.deliver("Archive", orlix_test::message(s, std::string("<") + s + "@x>"));
   auto s = backends.imap->connect(dovecot.tls(), "alice", Login::password("alicepw"));
@@ -220,7 +224,87 @@ TEST_F(DovecotSync, QueuedChangesAfterTheFolderWasRecreatedReachOnlyTheirOwnMess
   EXPECT_EQ(dovecot.doveadm("mailbox status -u alice messages Archive"), "Archive messages=3\n");
   // Nothing stays queued, and the sync took the new UIDVALIDITY.
   EXPECT_TRUE(db.with([](store::Store& st) { return st.pending_flags("a1"); })->empty());
-  EXPECT_EQ(row("Archive").uidvalidity, std::optional<std::uint32_t>(*folder.uidvalidity + 7));
+  ASSERT_TRUE(row("Archive").uidvalidity);
+  EXPECT_NE(row("Archive").uidvalidity, folder.uidvalidity);
+}
+
+// A message as another client would find it: with the Message-ID given, or with none.
+std::string held_message(const std::string& subject, const std::optional<std::string>& id) {
+  if (id) return orlix_test::message(subject, *id);
+  return "From: Bob <bob@example.org>\r\nTo: Alice <alice@example.org>\r\nSubject: " + subject +
+         "\r\nDate: Mon, 14 Dec 2026 10:00:00 +0000\r\n\r\nNo id.\r\n";
+}
+
+// A flag change or a move queued for a message of Archive, then Archive deleted and made again
+// by another client, with another message first (under the stored UID) and the queued one
+// after it. A Message-ID only one message of the new Archive has places the change; a message
+// without one, or whose Message-ID two messages have, cannot be told apart: the change reaches
+// no message, and the account says it was not made.
+TEST_F(DovecotSync, AChangeQueuedBeforeItsFolderWasMadeAnewIsPlacedByItsMessageIdOrTold) {
+  const std::string not_made =
+      "1 change to a message in \"Archive\" was not made: the folder was renamed or removed on "
+      "the server.";
+  struct Case {
+    const char* what;
+    bool move;                       // else a flag change
+    std::optional<std::string> mid;  // the queued message's
+    int copies;                      // of it in the new Archive
+  };
+  const Case cases[] = {
+      {"a flag change, its Message-ID unique", false, "<kept@x>", 1},
+      {"a flag change, no Message-ID", false, std::nullopt, 1},
+      {"a flag change, its Message-ID twice", false, "<kept@x>", 2},
+      {"a move, its Message-ID unique", true, "<kept@x>", 1},
+      {"a move, no Message-ID", true, std::nullopt, 1},
+      {"a move, its Message-ID twice", true, "<kept@x>", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(remake("Archive"));
+    ASSERT_TRUE(remake("Junk"));
+    dovecot.deliver("Archive", held_message("queued", c.mid));
+    ASSERT_TRUE(sync());
+    const auto archive = row("Archive");
+    ASSERT_EQ(known("Archive").size(), 1u);
+    const std::uint32_t uid = known("Archive").begin()->first;
+    if (c.move) {
+      ASSERT_TRUE(*db.with(
+          [&](store::Store& s) { return s.queue_move("a1", archive.id, uid, "Archive", "Junk"); }));
+    } else {
+      bool marked = false;
+      mark_seen(archive.id, {uid}, marked)();
+    }
+    ASSERT_TRUE(remake("Archive"));
+    dovecot.deliver("Archive", held_message("other", "<other@x>"));
+    for (int i = 0; i < c.copies; ++i) dovecot.deliver("Archive", held_message("queued", c.mid));
+
+    auto moves = std::make_shared<MoveMemory>();
+    AccountStore account{db.store, "a1", moves};
+    ASSERT_TRUE(flush(Backend{session.get(), nullptr}, account));
+
+    const bool placed = c.mid && c.copies == 1;
+    const auto now = flags_by_subject(dovecot, "Archive");
+    const auto junk = flags_by_subject(dovecot, "Junk");
+    EXPECT_EQ(now.at("other").find("\\Seen"), std::string::npos);
+    if (c.move) {
+      EXPECT_EQ(junk.size(), placed ? 1u : 0u);
+      EXPECT_EQ(now.size(), placed ? 1u : 2u);
+    } else {
+      EXPECT_TRUE(junk.empty());
+      if (c.copies == 1) {
+        EXPECT_EQ(now.at("queued").find("\\Seen") != std::string::npos, placed);
+      }
+      EXPECT_EQ(dovecot.doveadm("fetch -u alice flags mailbox Archive").find("\\Seen") !=
+                    std::string::npos,
+                placed);
+    }
+    std::vector<std::string> told;
+    for (const auto& n : account.notices()) told.push_back(n.text);
+    EXPECT_EQ(told, placed ? std::vector<std::string>{} : std::vector<std::string>{not_made});
+    EXPECT_TRUE(db.with([](store::Store& st) { return st.pending_flags("a1"); })->empty());
+    EXPECT_TRUE(db.with([](store::Store& st) { return st.take_moves("a1"); })->empty());
+    ASSERT_TRUE(sync());
+  }
 }
 
 // With its command in each IMAP process's title, so a test can tell when a session is in IDLE.
@@ -710,15 +794,15 @@ TEST_F(DovecotSyncWithoutMove, MovesAndARepeatedMoveLeaveOneCopy) {
 }
 
 // A message is marked seen while its move's answer is on its way; the proxy holds the next
-// command after the MOVE's tagged answer while the test, with doveadm, deletes Archive and
-// makes it anew with other messages (under the UID the server's COPYUID gave the moved one).
+// command after the MOVE's tagged answer while another client deletes Archive and makes it
+// anew, and other messages are delivered there (under the UID the server's COPYUID gave the
+// moved one).
 // The change then reaches no other message and the account says so; with Archive left as it
 // was, the change follows the message there as it always did.
 TEST_F(DovecotSync, AChangeDuringAMoveReachesNoOtherMessageOnceItsDestinationIsMadeAnew) {
   for (bool anew : {false, true}) {
     SCOPED_TRACE(anew ? "Archive made anew before the change goes" : "Archive as it was");
-    (void)dovecot.doveadm("mailbox delete -u alice Archive");
-    (void)dovecot.doveadm("mailbox create -u alice Archive");
+    ASSERT_TRUE(remake("Archive"));
     dovecot.deliver("Archive", orlix_test::message("Kill the HTML parser", "<kill@x>"));
     dovecot.deliver("INBOX", orlix_test::message("Fwd: fotos", "<fotos@x>"));
     orlix_test::ImapProxy proxy(dovecot.port());
@@ -740,14 +824,9 @@ TEST_F(DovecotSync, AChangeDuringAMoveReachesNoOtherMessageOnceItsDestinationIsM
         [&](store::Store& s) { return s.queue_move("a1", inbox, uid, "INBOX", "Archive"); }));
     bool marked = false;
     cut.answered = mark_seen(inbox, {uid}, marked);
-    const auto before = row("Archive").uidvalidity;
-    ASSERT_TRUE(before);
     proxy.hold_after("UID MOVE", [&] {
       if (!anew) return;
-      (void)dovecot.doveadm("mailbox delete -u alice Archive");
-      (void)dovecot.doveadm("mailbox create -u alice Archive");
-      (void)dovecot.doveadm("mailbox update -u alice --uid-validity " +
-                            std::to_string(*before + 7) + " Archive");
+      ASSERT_TRUE(remake("Archive"));
       for (const char* subject : {"Kill the HTML parser", "Another"})
         dovecot.deliver("Archive", orlix_test::message(subject, "<other@x>"));
     });
@@ -780,18 +859,14 @@ TEST_F(DovecotSync, AChangeDuringAMoveReachesNoOtherMessageOnceItsDestinationIsM
 TEST_F(DovecotSync, StoredUidsGoOnlyUnderTheUidValidityTheyCameWith) {
   for (bool anew : {false, true}) {
     SCOPED_TRACE(anew ? "Archive made anew" : "Archive as it was");
-    (void)dovecot.doveadm("mailbox delete -u alice Archive");
-    (void)dovecot.doveadm("mailbox create -u alice Archive");
+    ASSERT_TRUE(remake("Archive"));
     for (const char* subject : {"one", "two"})
       dovecot.deliver("Archive", orlix_test::message(subject, std::string("<") + subject + "@x>"));
     auto was = session->uidvalidity("Archive");
     ASSERT_TRUE(was && *was);
     (void)session->uidvalidity("INBOX");  // Archive is selected anew for each command below
     if (anew) {
-      (void)dovecot.doveadm("mailbox delete -u alice Archive");
-      (void)dovecot.doveadm("mailbox create -u alice Archive");
-      (void)dovecot.doveadm("mailbox update -u alice --uid-validity " + std::to_string(**was + 7) +
-                            " Archive");
+      ASSERT_TRUE(remake("Archive"));
       for (const char* subject : {"other one", "other two"})
         dovecot.deliver("Archive", orlix_test::message(subject, "<other@x>"));
     }
