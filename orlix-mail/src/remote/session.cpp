@@ -465,6 +465,7 @@ Result<Remote> Remote::connect(const Server& server, std::string_view user, cons
   // From the TCP connect to the first exchange over the encryption. A certificate refused on
   // the shared TLS settings is tried once more on fresh ones, which see a changed trust store.
   const net::TlsTrust trust{options.extra_ca_file, options.tls_contexts};
+  bool preauth = false;  // the greeting said the connection is signed in already
   auto open = [&](net::TlsSettings settings, bool& again) -> Result<std::unique_ptr<Conn>> {
     auto tcp = net::Stream::connect(host, server.port, options.timing.connect);
     if (!tcp) {
@@ -496,8 +497,10 @@ Result<Remote> Remote::connect(const Server& server, std::string_view user, cons
         return fail(friendly(g.error()));
       }
       if (auto r = wire::parse_response(g->bytes, options.limits.depth);
-          r && r->kind == wire::Response::Kind::Status && r->status.code == "CAPABILITY") {
-        c.literal_plus = announces_literal_plus(split_words(r->status.code_args));
+          r && r->kind == wire::Response::Kind::Status) {
+        preauth = r->status.status == wire::Status::Preauth;
+        if (r->status.code == "CAPABILITY")
+          c.literal_plus = announces_literal_plus(split_words(r->status.code_args));
       }
     } else if (auto h = c.stream.handshake(); !h) {
       again = c.stream.refused_on_shared_settings();
@@ -512,7 +515,9 @@ Result<Remote> Remote::connect(const Server& server, std::string_view user, cons
   auto conn = std::move(*opened);
   Conn& c = *conn;
 
-  if (login.kind == Login::Kind::Password) {
+  if (preauth) {
+    // Signed in by the server: a LOGIN or AUTHENTICATE now would be refused.
+  } else if (login.kind == Login::Kind::Password) {
     Command cmd("LOGIN ");
     cmd.string(user).raw(" ").string(login.secret, true);
     auto r = c.run(cmd);

@@ -263,9 +263,9 @@ TEST(Scripted, StartTlsRefusalsAndInjectedBytes) {
     EXPECT_EQ(r.error().rfind("The secure connection failed: ", 0), 0u) << r.error();
   }
   {
-    // The same PREAUTH greeting is taken without encryption; the client signs in all the same.
-    Scripted s(Rows{"S: * PREAUTH hello"} + answered("A1 LOGIN \"user\" \"pw\"") +
-               answered("A2 CAPABILITY", "* CAPABILITY IMAP4rev1\r\n"));
+    // The same PREAUTH greeting is taken without encryption, signed in already: no LOGIN.
+    Scripted s(Rows{"S: * PREAUTH hello"} +
+               answered("A1 CAPABILITY", "* CAPABILITY IMAP4rev1\r\n"));
     EXPECT_TRUE(connect(s));
   }
 }
@@ -300,6 +300,21 @@ TEST(Scripted, SignInExchanges) {
     ASSERT_TRUE(r) << r.error();
     EXPECT_TRUE(r->capabilities().empty());
     EXPECT_FALSE(r->has_capability("IDLE"));
+  }
+}
+
+// A server that greets with PREAUTH has signed the connection in already: no LOGIN or
+// AUTHENTICATE goes (it would be refused in that state), whatever the login. (Over STARTTLS
+// such a greeting is refused: StartTlsRefusalsAndInjectedBytes.)
+TEST(Scripted, APreauthGreetingSignsInWithoutALogin) {
+  const Rows preauthed{"S: * PREAUTH [CAPABILITY IMAP4rev1] Logged in as user", "C: A1 CAPABILITY",
+                       "S: * CAPABILITY IMAP4rev1 IDLE", "S: A1 OK done"};
+  for (const Login& login : {Login::password("pw"), Login::access_token("tok")}) {
+    SCOPED_TRACE(login.kind == Login::Kind::Password ? "a password" : "a token");
+    Scripted s(preauthed);
+    auto r = connect(s, "none", login);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_TRUE(r->has_capability("IDLE"));
   }
 }
 
