@@ -511,96 +511,118 @@ Result<Uids> bridge_current(BridgeSession& bridge, AccountStore& store, const st
 
 namespace {
 
+// One group's move as it went: its stored UIDs resolved, and the server's answer.
+struct GroupMove {
+  Resolved to;
+  Result<CopyUids, Failure> moved = CopyUids{};
+};
+
+// The group's stored UIDs as the server numbers them now and, over IMAP, their MOVE under the
+// UIDVALIDITY they were resolved under; a folder made anew since it was asked is matched again
+// by Message-ID, once.
+Result<GroupMove> move_over_imap(Backend backend, AccountStore& store, Validities& validities,
+                                 const MoveGroup& g) {
+  ORLIX_TRY_ASSIGN(auto n, renumbered(backend, store, validities, g.folder, g.from, g.uids));
+  GroupMove out{resolve(g.uids, n.map)};
+  if (!backend.imap || out.to.send.empty()) return out;
+  out.moved = backend.imap->move_at(g.from, UidsAt{n.uidvalidity, out.to.send}, g.to, g.careful);
+  if (out.moved || out.moved.error().message != kRenumbered) return out;
+  validities.forget(g.folder);
+  ORLIX_TRY_ASSIGN(n, renumbered(backend, store, validities, g.folder, g.from, g.uids));
+  out.to = resolve(g.uids, n.map);
+  out.moved = CopyUids{};
+  if (!out.to.send.empty())
+    out.moved = backend.imap->move_at(g.from, UidsAt{n.uidvalidity, out.to.send}, g.to, g.careful);
+  if (!out.moved && out.moved.error().message == kRenumbered)
+    out.moved = fail_with(Failure{FailureKind::Temporary, kRenumbered});
+  return out;
+}
+
+// The moves of messages the folder no longer has as they were queued: dropped, and over IMAP
+// counted for the account's notice.
+Status drop_lost_moves(Backend backend, AccountStore& store, const MoveGroup& g, const Uids& lost,
+                       NotMade& not_made, Flushed& out) {
+  if (lost.empty()) return ok();
+  diag(
+      fmt::format("{}: a queued move from {} to {} was dropped: its message is no longer "
+                  "known there ({} of {})",
+                  store.account(), g.from, g.to, lost.size(), g.uids.size()));
+  ORLIX_TRY(store.change([&](store::Store& s) -> Status {
+    for (auto uid : lost) ORLIX_TRY(local(s.drop_move(g.folder, uid)));
+    return ok();
+  }));
+  if (backend.imap) not_made[g.from] += lost.size();
+  out.changed = true;
+  return ok();
+}
+
+// After the server moved the group: over IMAP each moved message's queued flag change is
+// carried to its copy and the moved map learns where the copies went; then the moved messages
+// leave the source folder.
+Status settle_moved(Backend backend, AccountStore& store, const MoveGroup& g, const Resolved& to,
+                    const CopyUids& told) {
+  std::map<std::uint32_t, RemoteFlags> carried;
+  if (backend.imap) {
+    ORLIX_TRY_ASSIGN(auto landing, landing_of(store, g.to, to, told));
+    ORLIX_TRY_ASSIGN(carried, carry_flags(*backend.imap, store, g.folder, g.to, to.kept, landing));
+    ORLIX_TRY(remember(store, g.folder, landing));
+  }
+  return store.change([&](store::Store& s) -> Status {
+    // A flag change made since it was carried waits for the next flush, which repeats the
+    // move carefully (a no-op now) and carries the change.
+    ORLIX_TRY_ASSIGN(auto now, local(s.pending_flags(store.account())));
+    Uids gone;
+    for (auto uid : to.kept) {
+      auto it = std::find_if(now.begin(), now.end(), [&](const store::PendingFlags& q) {
+        return q.folder == g.folder && q.uid == uid;
+      });
+      const auto was = carried.find(uid);
+      const bool same = it == now.end() || (was != carried.end() && was->second == it->after);
+      if (same || !backend.imap) {
+        gone.push_back(uid);
+      } else {
+        ORLIX_TRY(local(s.move_uncertain(g.folder, uid)));
+      }
+    }
+    return local(s.delete_messages(g.folder, gone));
+  });
+}
+
+// A move the server did not make: a refused one is dropped; one put off may have happened, so
+// the next try is careful; a lost connection ends the flush.
+Status settle_unmoved(AccountStore& store, const MoveGroup& g, const Resolved& to, const Failure& f,
+                      Flushed& out) {
+  if (f.kind == FailureKind::Connection) return fail(f.message);
+  const bool refused = f.kind == FailureKind::Refused;
+  diag(fmt::format("{}: the server {} a move from {} to {}: {}", store.account(),
+                   refused ? "refused" : "put off", g.from, g.to, f.message));
+  ORLIX_TRY(store.change([&](store::Store& s) -> Status {
+    for (auto uid : to.kept)
+      ORLIX_TRY(local(refused ? s.drop_move(g.folder, uid) : s.move_uncertain(g.folder, uid)));
+    return ok();
+  }));
+  if (refused) out.changed = true;
+  return ok();
+}
+
 Result<Flushed> send_moves(Backend backend, AccountStore& store, Validities& validities,
                            NotMade& not_made, const std::vector<store::PendingMove>& moves) {
-  const std::string& account = store.account();
   Flushed out;
   for (const auto& g : move_groups(moves)) {
-    ORLIX_TRY_ASSIGN(auto n, renumbered(backend, store, validities, g.folder, g.from, g.uids));
-    Resolved to = resolve(g.uids, n.map);
-    Result<CopyUids, Failure> moved = CopyUids{};
-    if (backend.imap && !to.send.empty()) {
-      moved = backend.imap->move_at(g.from, UidsAt{n.uidvalidity, to.send}, g.to, g.careful);
-      if (!moved && moved.error().message == kRenumbered) {
-        // Made anew since it was asked: matched again by Message-ID, once.
-        validities.forget(g.folder);
-        ORLIX_TRY_ASSIGN(n, renumbered(backend, store, validities, g.folder, g.from, g.uids));
-        to = resolve(g.uids, n.map);
-        moved = CopyUids{};
-        if (!to.send.empty())
-          moved = backend.imap->move_at(g.from, UidsAt{n.uidvalidity, to.send}, g.to, g.careful);
-        if (!moved && moved.error().message == kRenumbered)
-          moved = fail_with(Failure{FailureKind::Temporary, kRenumbered});
-      }
+    ORLIX_TRY_ASSIGN(auto sent, move_over_imap(backend, store, validities, g));
+    ORLIX_TRY(drop_lost_moves(backend, store, g, sent.to.lost, not_made, out));
+    if (backend.bridge && !sent.to.send.empty()) {
+      if (auto done = backend.bridge->move_checked(g.from, sent.to.send, g.to); !done)
+        sent.moved = fail_with(done.error());
     }
-    if (!to.lost.empty()) {
-      diag(
-          fmt::format("{}: a queued move from {} to {} was dropped: its message is no longer "
-                      "known there ({} of {})",
-                      account, g.from, g.to, to.lost.size(), g.uids.size()));
-      ORLIX_TRY(store.change([&](store::Store& s) -> Status {
-        for (auto uid : to.lost) ORLIX_TRY(local(s.drop_move(g.folder, uid)));
-        return ok();
-      }));
-      if (backend.imap) not_made[g.from] += to.lost.size();
-      out.changed = true;
-    }
-    if (backend.bridge && !to.send.empty()) {
-      if (auto done = backend.bridge->move_checked(g.from, to.send, g.to); !done)
-        moved = fail_with(done.error());
-    }
-    if (moved && to.send.empty()) continue;
-    if (moved) {
-      std::map<std::uint32_t, RemoteFlags> carried;
-      if (backend.imap) {
-        ORLIX_TRY_ASSIGN(auto landing, landing_of(store, g.to, to, *moved));
-        ORLIX_TRY_ASSIGN(carried,
-                         carry_flags(*backend.imap, store, g.folder, g.to, to.kept, landing));
-        ORLIX_TRY(remember(store, g.folder, landing));
-      }
-      ORLIX_TRY(store.change([&](store::Store& s) -> Status {
-        // A flag change made since it was carried waits for the next flush, which repeats the
-        // move carefully (a no-op now) and carries the change.
-        ORLIX_TRY_ASSIGN(auto now, local(s.pending_flags(account)));
-        Uids gone;
-        for (auto uid : to.kept) {
-          auto it = std::find_if(now.begin(), now.end(), [&](const store::PendingFlags& q) {
-            return q.folder == g.folder && q.uid == uid;
-          });
-          const auto was = carried.find(uid);
-          const bool same = it == now.end() || (was != carried.end() && was->second == it->after);
-          if (same || !backend.imap) {
-            gone.push_back(uid);
-          } else {
-            ORLIX_TRY(local(s.move_uncertain(g.folder, uid)));
-          }
-        }
-        return local(s.delete_messages(g.folder, gone));
-      }));
-      if (std::find(out.touched.begin(), out.touched.end(), g.to) == out.touched.end())
-        out.touched.push_back(g.to);
+    if (!sent.moved) {
+      ORLIX_TRY(settle_unmoved(store, g, sent.to, sent.moved.error(), out));
       continue;
     }
-    const Failure& f = moved.error();
-    switch (f.kind) {
-      case FailureKind::Refused:
-      case FailureKind::Temporary: {
-        // A refused move is dropped; one put off may have happened, so the next try is careful.
-        const bool refused = f.kind == FailureKind::Refused;
-        diag(fmt::format("{}: the server {} a move from {} to {}: {}", account,
-                         refused ? "refused" : "put off", g.from, g.to, f.message));
-        ORLIX_TRY(store.change([&](store::Store& s) -> Status {
-          for (auto uid : to.kept)
-            ORLIX_TRY(
-                local(refused ? s.drop_move(g.folder, uid) : s.move_uncertain(g.folder, uid)));
-          return ok();
-        }));
-        if (refused) out.changed = true;
-        break;
-      }
-      case FailureKind::Connection:
-        return fail(f.message);
-    }
+    if (sent.to.send.empty()) continue;
+    ORLIX_TRY(settle_moved(backend, store, g, sent.to, *sent.moved));
+    if (std::find(out.touched.begin(), out.touched.end(), g.to) == out.touched.end())
+      out.touched.push_back(g.to);
   }
   return out;
 }
