@@ -245,15 +245,51 @@ Resolved resolve(const Uids& stored, const std::optional<Renumbered>& map) {
   return r;
 }
 
-// Queued changes dropped in a flush because their folder on the server is no longer the one
-// they were made in and their messages cannot be told apart there, counted by folder path:
-// each such folder gets one notice when the flush ends.
-using NotMade = std::map<std::string, std::size_t>;
+// Queued changes dropped in a flush, counted by folder path: those whose folder on the server
+// is no longer the one they were made in and whose messages cannot be told apart there, and
+// those of a folder the server no longer lists. Each such folder gets one notice when the
+// flush ends; a folder found gone is no longer flushed.
+struct NotMade {
+  std::map<std::string, std::size_t> count;
+  std::set<std::int64_t> gone;
+};
 
 Status tell_not_made(AccountStore& store, const NotMade& not_made) {
-  for (const auto& [path, count] : not_made)
+  for (const auto& [path, count] : not_made.count)
     ORLIX_TRY(store.add_notice(NoticeKind::changes_not_made, changes_not_made(count, path)));
   return ok();
+}
+
+// What a refusal of a command on a folder says about the folder.
+enum class Refusal {
+  command,  // the folder opens: the command itself was refused
+  kept,     // the folder does not open, yet the server lists it (a right, a passing fault)
+  gone,     // the server no longer lists it: renamed or removed
+};
+
+// A refused SELECT is no proof that a folder is gone, so the server is asked for its name. A
+// gone folder's queued changes are counted for the notice, and the folder leaves the store
+// with its messages as the folder list removes one.
+Result<Refusal> after_refusal(Backend backend, AccountStore& store, std::int64_t folder,
+                              const std::string& path, NotMade& not_made) {
+  if (!backend.imap) return Refusal::command;
+  auto opened = backend.imap->uidvalidity(path);
+  if (opened) return Refusal::command;
+  if (opened.error().kind == FailureKind::Connection) return fail(opened.error().message);
+  auto listed = backend.imap->listed(path);
+  if (!listed && listed.error().kind == FailureKind::Connection)
+    return fail(listed.error().message);
+  if (!listed || *listed) return Refusal::kept;
+  diag(fmt::format("{}: {} is no longer on the server: its queued changes were dropped",
+                   store.account(), path));
+  ORLIX_TRY(store.change([&](store::Store& s) -> Status {
+    ORLIX_TRY_ASSIGN(auto flags, local(s.pending_uids(folder)));
+    ORLIX_TRY_ASSIGN(auto moving, local(s.moving_uids(folder)));
+    if (const std::size_t n = flags.size() + moving.size(); n > 0) not_made.count[path] += n;
+    return local(s.remove_folder(store.account(), folder));
+  }));
+  not_made.gone.insert(folder);
+  return Refusal::gone;
 }
 
 Result<Flushed> send_moves(Backend backend, AccountStore& store, Validities& validities,
@@ -412,6 +448,7 @@ Result<Flushed> flush_queued(Backend backend, AccountStore& store, NotMade& not_
                    store.read([&](store::Store& s) { return local(s.pending_flags(account)); }));
   ORLIX_TRY_ASSIGN(auto queued, without_moving(backend, store, std::move(all)));
   for (const auto& g : flag_groups(queued)) {
+    if (not_made.gone.count(g.folder)) continue;
     Checked sent;
     Uids uids = uids_of(g);
     // A folder made anew between its question and the command is asked again, once.
@@ -427,7 +464,7 @@ Result<Flushed> flush_queued(Backend backend, AccountStore& store, NotMade& not_
           for (auto uid : to.lost) ORLIX_TRY(local(s.drop_pending(g.folder, uid)));
           return ok();
         }));
-        if (backend.imap) not_made[g.path] += to.lost.size();
+        if (backend.imap) not_made.count[g.path] += to.lost.size();
       }
       uids = to.kept;
       if (to.send.empty()) break;
@@ -453,7 +490,16 @@ Result<Flushed> flush_queued(Backend backend, AccountStore& store, NotMade& not_
     }
     const Failure& f = sent.error();
     switch (f.kind) {
-      case FailureKind::Refused:
+      case FailureKind::Refused: {
+        ORLIX_TRY_ASSIGN(auto why, after_refusal(backend, store, g.folder, g.path, not_made));
+        if (why == Refusal::gone) break;
+        if (why == Refusal::kept) {
+          diag(
+              fmt::format("{}: {} did not open, and the server still lists it: its flag change "
+                          "waits for the next flush: {}",
+                          account, g.path, f.message));
+          break;
+        }
         diag(fmt::format("{}: the server refused a flag change in {}: {}", account, g.path,
                          f.message));
         ORLIX_TRY(store.change([&](store::Store& s) -> Status {
@@ -461,6 +507,7 @@ Result<Flushed> flush_queued(Backend backend, AccountStore& store, NotMade& not_
           return ok();
         }));
         break;
+      }
       case FailureKind::Temporary:
         diag(fmt::format("{}: the server put off a flag change in {}: {}", account, g.path,
                          f.message));
@@ -476,6 +523,7 @@ Result<Flushed> flush_queued(Backend backend, AccountStore& store, NotMade& not_
     return ok();
   }));
   auto sent = send_moves(backend, store, validities, not_made, moves);
+  if (sent && !not_made.gone.empty()) sent->changed = true;  // folders left the store
   if (!sent && sent.error() != kAccountGone) {
     // What was not settled may have happened on the server: the next attempt is careful.
     ORLIX_TRY(store.change([&](store::Store& s) { return local(s.retry_moves(account)); }));
@@ -551,7 +599,7 @@ Status drop_lost_moves(Backend backend, AccountStore& store, const MoveGroup& g,
     for (auto uid : lost) ORLIX_TRY(local(s.drop_move(g.folder, uid)));
     return ok();
   }));
-  if (backend.imap) not_made[g.from] += lost.size();
+  if (backend.imap) not_made.count[g.from] += lost.size();
   out.changed = true;
   return ok();
 }
@@ -609,6 +657,7 @@ Result<Flushed> send_moves(Backend backend, AccountStore& store, Validities& val
                            NotMade& not_made, const std::vector<store::PendingMove>& moves) {
   Flushed out;
   for (const auto& g : move_groups(moves)) {
+    if (not_made.gone.count(g.folder)) continue;
     ORLIX_TRY_ASSIGN(auto sent, move_over_imap(backend, store, validities, g));
     ORLIX_TRY(drop_lost_moves(backend, store, g, sent.to.lost, not_made, out));
     if (backend.bridge && !sent.to.send.empty()) {
@@ -616,7 +665,14 @@ Result<Flushed> send_moves(Backend backend, AccountStore& store, Validities& val
         sent.moved = fail_with(done.error());
     }
     if (!sent.moved) {
-      ORLIX_TRY(settle_unmoved(store, g, sent.to, sent.moved.error(), out));
+      Failure f = sent.moved.error();
+      if (f.kind == FailureKind::Refused) {
+        ORLIX_TRY_ASSIGN(auto why, after_refusal(backend, store, g.folder, g.from, not_made));
+        if (why == Refusal::gone) continue;
+        // Not opened, yet listed: the move waits for the next flush as one put off would.
+        if (why == Refusal::kept) f.kind = FailureKind::Temporary;
+      }
+      ORLIX_TRY(settle_unmoved(store, g, sent.to, f, out));
       continue;
     }
     if (sent.to.send.empty()) continue;

@@ -421,6 +421,49 @@ TEST(Scripted, AMoveAnswersTheCopyUidTheServerGave) {
   }
 }
 
+// Whether the server still lists a folder: only the exact name counts, and only as a folder
+// that can be opened; the name goes quoted as every other folder name does.
+TEST(Scripted, AFolderIsListedOnlyUnderItsExactNameAndWhenItCanBeOpened) {
+  struct Case {
+    const char* what;
+    std::string name;
+    Rows rows;
+    bool listed;
+  };
+  const Case cases[] = {
+      {"listed", "Bulk",
+       answered("A3 LIST \"\" \"Bulk\"", "* LIST (\\HasNoChildren) \"/\" \"Bulk\"\r\n"), true},
+      {"not listed", "Bulk", answered("A3 LIST \"\" \"Bulk\""), false},
+      {"only others through a wildcard", "Bulk%",
+       answered("A3 LIST \"\" \"Bulk%\"", "* LIST () \"/\" \"Bulk1\"\r\n* LIST () \"/\" Bulk2\r\n"),
+       false},
+      {"a node that cannot be opened", "Old",
+       answered("A3 LIST \"\" \"Old\"", "* LIST (\\Noselect \\HasChildren) \"/\" \"Old\"\r\n"),
+       false},
+      {"one that does not exist", "Old",
+       answered("A3 LIST \"\" \"Old\"", "* LIST (\\NonExistent) \"/\" \"Old\"\r\n"), false},
+      {"a quote in the name", "a\"b",
+       answered("A3 LIST \"\" \"a\\\"b\"", "* LIST () \"/\" \"a\\\"b\"\r\n"), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Scripted s(signed_in() + c.rows + Rows{"C: A4 LOGOUT"});
+    auto r = connect(s);
+    ASSERT_TRUE(r) << r.error();
+    auto listed = r->listed(c.name);
+    ASSERT_TRUE(listed) << listed.error().message;
+    EXPECT_EQ(*listed, c.listed);
+    Remote::logout(std::move(*r));
+  }
+  Scripted s(signed_in() + Rows{"C: A3 LIST \"\" \"Bulk\"", "S: A3 NO Not now", "C: A4 LOGOUT"});
+  auto r = connect(s);
+  ASSERT_TRUE(r) << r.error();
+  auto refused = r->listed("Bulk");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, FailureKind::Refused);
+  Remote::logout(std::move(*r));
+}
+
 TEST(Scripted, FailedExamineLeavesNoFolderRememberedAndStepsAreNotUndone) {
   Scripted s(
       signed_in("IMAP4rev1") + answered("A3 SELECT \"INBOX\"", "* 2 EXISTS\r\n") +

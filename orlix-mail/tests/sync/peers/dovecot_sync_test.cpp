@@ -1,6 +1,7 @@
 // The account sync, flush and inbox watcher against a real Dovecot.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <future>
 #include <iostream>
@@ -305,6 +306,132 @@ TEST_F(DovecotSync, AChangeQueuedBeforeItsFolderWasMadeAnewIsPlacedByItsMessageI
     EXPECT_TRUE(db.with([](store::Store& st) { return st.take_moves("a1"); })->empty());
     ASSERT_TRUE(sync());
   }
+}
+
+// With Dovecot's ACL plugin, so that a folder can be listed and yet refuse its SELECT.
+class DovecotSyncWithAcl : public DovecotSync {
+ protected:
+  DovecotSyncWithAcl()
+      : DovecotSync(orlix_test::Dovecot::Config{"",
+                                                "mail_plugins = $mail_plugins acl\n"
+                                                "protocol imap {\n"
+                                                "  mail_plugins = $mail_plugins imap_acl\n"
+                                                "}\n"
+                                                "plugin {\n"
+                                                "  acl = vfile\n"
+                                                "}",
+                                                ""}) {}
+};
+
+// Changes queued while the account was offline, for messages of folders that meanwhile went
+// their own ways on the server; one flush once the account is back. A folder the server no
+// longer lists loses its changes with one notice per folder, and leaves the store with its
+// messages; one whose SELECT is refused but that the server still lists keeps everything.
+TEST_F(DovecotSyncWithAcl, ChangesForAFolderGoneFromTheServerAreToldAndTheFolderLeaves) {
+  struct Case {
+    const char* folder;
+    const char* meanwhile;  // what another client does to it
+    bool archive_one;       // besides a read mark on its first message
+    const char* told;       // none: nothing dropped, nothing removed
+  };
+  const Case cases[] = {
+      {"Bulk", "RENAME \"Bulk\" \"Bulk old\"", true,
+       "2 changes to messages in \"Bulk\" were not made: the folder was renamed or removed on "
+       "the server."},
+      {"Big", "DELETE \"Big\"", false,
+       "1 change to a message in \"Big\" was not made: the folder was renamed or removed on the "
+       "server."},
+      {"Locked", "SETACL \"Locked\" \"owner\" \"lwstipekxa\"", true, nullptr},
+  };
+  orlix_test::OtherClient other(dovecot.port(), "alice", "alicepw");
+  ASSERT_TRUE(other.signed_in());
+  for (const auto& c : cases) {
+    ASSERT_TRUE(other.ok(std::string("CREATE \"") + c.folder + "\"")) << c.folder;
+    for (const char* m : {"first", "second"})
+      dovecot.deliver(c.folder, orlix_test::message(std::string(c.folder) + " " + m,
+                                                    "<" + std::string(c.folder) + m + "@x>"));
+  }
+  ASSERT_TRUE(sync());
+  for (const auto& c : cases) ASSERT_TRUE(sync(c.folder));
+  session.reset();  // offline
+
+  RemoteFlags seen;
+  seen.seen = true;
+  for (const auto& c : cases) {
+    const auto folder = row(c.folder);
+    ASSERT_EQ(known(c.folder).size(), 2u) << c.folder;
+    const std::uint32_t first = known(c.folder).begin()->first;
+    const std::uint32_t second = std::next(known(c.folder).begin())->first;
+    db.exec([&](store::Store& s) { return s.queue_flags(folder.id, first, "a1", {}, seen); });
+    db.exec([&](store::Store& s) { return s.set_flags(folder.id, first, seen); });
+    if (c.archive_one) {
+      ASSERT_TRUE(*db.with([&](store::Store& s) {
+        return s.queue_move("a1", folder.id, second, c.folder, "Archive");
+      }));
+    }
+    ASSERT_TRUE(other.ok(c.meanwhile)) << c.meanwhile;
+  }
+
+  auto back = backends.imap->connect(dovecot.tls(), "alice", Login::password("alicepw"));
+  ASSERT_TRUE(back) << back.error();
+  session = std::move(*back);
+  auto moves = std::make_shared<MoveMemory>();
+  AccountStore account{db.store, "a1", moves};
+  auto flushed = flush(Backend{session.get(), nullptr}, account);
+  ASSERT_TRUE(flushed) << flushed.error();
+  EXPECT_TRUE(flushed->changed);  // the page hears of the folders that left
+
+  std::vector<std::string> told;
+  for (const auto& n : account.notices()) told.push_back(n.text);
+  std::vector<std::string> expected;
+  for (const auto& c : cases)
+    if (c.told) expected.push_back(c.told);
+  std::sort(told.begin(), told.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(told, expected);
+
+  const auto flags = db.with([](store::Store& st) { return st.pending_flags("a1"); });
+  const auto queued_moves = db.with([](store::Store& st) { return st.take_moves("a1"); });
+  ASSERT_TRUE(flags && queued_moves);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    const auto stored =
+        db.with([&](store::Store& st) { return st.folder_by_path("a1", c.folder); });
+    ASSERT_TRUE(stored);
+    const auto of_folder = [&](const auto& rows) {
+      return std::count_if(rows.begin(), rows.end(),
+                           [&](const auto& q) { return q.path == c.folder; });
+    };
+    if (c.told) {
+      EXPECT_FALSE(*stored);
+      EXPECT_EQ(of_folder(*flags), 0);
+      EXPECT_EQ(of_folder(*queued_moves), 0);
+    } else {
+      ASSERT_TRUE(*stored);
+      EXPECT_EQ(known(c.folder).size(), 2u);
+      EXPECT_EQ(of_folder(*flags), 1);
+      EXPECT_EQ(of_folder(*queued_moves), 1);
+    }
+  }
+  // Nothing reached the server: the renamed folder is as it was, Archive got nothing.
+  const auto renamed = flags_by_subject(dovecot, "'Bulk old'");
+  ASSERT_EQ(renamed.size(), 2u);
+  for (const auto& [subject, f] : renamed)
+    EXPECT_EQ(f.find("\\Seen"), std::string::npos) << subject;
+  EXPECT_TRUE(flags_by_subject(dovecot, "Archive").empty());
+  EXPECT_TRUE(row("INBOX").id != 0);
+
+  // The refused folder's changes were kept for the next flush, which makes them once it opens.
+  ASSERT_TRUE(other.ok("SETACL \"Locked\" \"owner\" \"+r\""));
+  session.reset();
+  back = backends.imap->connect(dovecot.tls(), "alice", Login::password("alicepw"));
+  ASSERT_TRUE(back) << back.error();
+  session = std::move(*back);
+  ASSERT_TRUE(flush(Backend{session.get(), nullptr}, account));
+  EXPECT_EQ(flags_by_subject(dovecot, "Locked").size(), 1u);
+  EXPECT_EQ(flags_by_subject(dovecot, "Archive").size(), 1u);
+  EXPECT_NE(flags_by_subject(dovecot, "Locked").at("Locked first").find("\\Seen"),
+            std::string::npos);
 }
 
 // With its command in each IMAP process's title, so a test can tell when a session is in IDLE.
