@@ -314,6 +314,23 @@ Result<std::vector<ListedFolder>> Remote::folders() {
   return folders_from_list(entries, namespaces);
 }
 
+Result<bool, Failure> Remote::listed(std::string_view path) {
+  // The name goes as a LIST pattern: a wildcard in it may list others, so only the exact name
+  // counts, and only as a folder that can be opened (as the folder list keeps it).
+  Command cmd("LIST ");
+  cmd.string("").raw(" ").string(path);
+  bool found = false;
+  auto r = c_->run(cmd, [&](const wire::Response& resp, const wire::Framed&) {
+    if (resp.kind != wire::Response::Kind::List || resp.list.name != path) return;
+    const auto& attributes = resp.list.attributes;
+    found = found || std::none_of(attributes.begin(), attributes.end(), [](const std::string& a) {
+              return ascii::iequals(a, "\\Noselect") || ascii::iequals(a, "\\NonExistent");
+            });
+  });
+  if (!r) return fail_with(failure(r.error()));
+  return found;
+}
+
 Result<Mailbox> select_mailbox(Remote::Conn& c, std::string_view verb, std::string_view path,
                                Error* error) {
   c.selected.reset();

@@ -445,6 +445,103 @@ std::string reach_reason(const net::ConnectError& e) {
   }
 }
 
+// What opening a connection gave: the connection, and whether its greeting signed it in.
+struct Opened {
+  std::unique_ptr<Remote::Conn> conn;
+  bool preauth = false;
+};
+
+// The greeting of a connection not begun with STARTTLS (whose own greeting starttls() read):
+// answers whether it is PREAUTH, and takes the LITERAL+ its capabilities announce.
+Result<bool, Error> read_greeting(Remote::Conn& c, const Options& options) {
+  ORLIX_TRY_ASSIGN(auto g, c.read_framed(c.small_cap(), c.stream.read_timeout()));
+  auto r = wire::parse_response(g.bytes, options.limits.depth);
+  if (!r || r->kind != wire::Response::Kind::Status) return false;
+  if (r->status.code == "CAPABILITY")
+    c.literal_plus = announces_literal_plus(split_words(r->status.code_args));
+  return r->status.status == wire::Status::Preauth;
+}
+
+// From the TCP connect to the first exchange over the encryption, on TLS settings `settings`;
+// `again` is set when the certificate was refused on the shared settings, which fresh ones
+// may pass.
+Result<Opened> open_connection(const std::string& host, std::uint16_t port, const std::string& mode,
+                               const Options& options, const net::TlsTrust& trust,
+                               net::TlsSettings settings, bool& again) {
+  auto tcp = net::Stream::connect(host, port, options.timing.connect);
+  if (!tcp) {
+    const net::ConnectError& e = tcp.error();
+    if (e.stage == net::ConnectError::Stage::Resolve)
+      return fail(fmt::format("Could not find {}: {}", host, e.error.description));
+    return fail(fmt::format("Could not reach {} on port {}: {}", host, port, reach_reason(e)));
+  }
+  net::Stream stream = std::move(*tcp);
+  stream.set_read_timeout(options.timing.read_signin);
+  stream.set_write_timeout(options.timing.write);
+
+  if (mode == "starttls") {
+    if (auto st = starttls(stream); !st)
+      return fail(fmt::format("{} would not start encryption: {}", host, st.error()));
+  }
+  if (mode == "tls" || mode == "starttls") {
+    if (!net::valid_server_name(host)) return fail(fmt::format("{} is not a server name", host));
+    if (auto w = stream.wrap_tls(host, trust, settings); !w) return fail(w.error());
+  }
+
+  Opened out{std::make_unique<Remote::Conn>(std::move(stream), options, host)};
+  Remote::Conn& c = *out.conn;
+  if (mode != "starttls") {
+    auto preauth = read_greeting(c, options);
+    if (!preauth) {
+      again = c.stream.refused_on_shared_settings();
+      return fail(friendly(preauth.error()));
+    }
+    out.preauth = *preauth;
+  } else if (auto h = c.stream.handshake(); !h) {
+    again = c.stream.refused_on_shared_settings();
+    return fail(friendly(io_failure(h.error())));
+  }
+  return out;
+}
+
+// LOGIN with a password, AUTHENTICATE XOAUTH2 with an access token; a refusal names the host.
+Result<void> sign_in(Remote::Conn& c, const std::string& host, std::string_view user,
+                     const Login& login) {
+  const bool password = login.kind == Login::Kind::Password;
+  Result<void, Error> r;
+  if (password) {
+    Command cmd("LOGIN ");
+    cmd.string(user).raw(" ").string(login.secret, true);
+    if (auto done = c.run(cmd); !done) r = fail_with(done.error());
+  } else {
+    r = xoauth2(c, user, login.secret);
+  }
+  if (r) return {};
+  const Error& e = r.error();
+  if (e.kind != Error::Kind::No && e.kind != Error::Kind::Bad) return fail(friendly(e));
+  if (password)
+    return fail(fmt::format("{} refused the user name or password. {}", host, friendly(e)));
+  return fail(fmt::format("{} did not accept the sign-in. {}", host, friendly(e)));
+}
+
+// The capabilities the server has once signed in; a refused CAPABILITY leaves none, and only a
+// broken connection fails.
+Result<void> read_capabilities(Remote::Conn& c) {
+  std::vector<std::string> words;
+  auto caps = c.run(Command("CAPABILITY"), [&](const wire::Response& r, const wire::Framed&) {
+    if (r.kind == wire::Response::Kind::Capability)
+      words.insert(words.end(), r.words.begin(), r.words.end());
+  });
+  c.literal_plus = false;
+  if (caps) {
+    for (const auto& w : words) c.caps.insert(capability_text(w));
+    c.literal_plus = c.caps.count("ATOM(\"LITERAL+\")") > 0;
+  } else if (c.broken) {
+    return fail(friendly(caps.error()));
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string_view security_mode(std::string_view security, std::uint16_t port) {
@@ -462,95 +559,26 @@ Result<Remote> Remote::connect(const Server& server, std::string_view user, cons
     return fail("OrlixMail will not send a password over an unencrypted connection.");
   }
 
-  // From the TCP connect to the first exchange over the encryption. A certificate refused on
-  // the shared TLS settings is tried once more on fresh ones, which see a changed trust store.
+  // A certificate refused on the shared TLS settings is tried once more on fresh ones, which
+  // see a changed trust store.
   const net::TlsTrust trust{options.extra_ca_file, options.tls_contexts};
-  auto open = [&](net::TlsSettings settings, bool& again) -> Result<std::unique_ptr<Conn>> {
-    auto tcp = net::Stream::connect(host, server.port, options.timing.connect);
-    if (!tcp) {
-      const net::ConnectError& e = tcp.error();
-      if (e.stage == net::ConnectError::Stage::Resolve)
-        return fail(fmt::format("Could not find {}: {}", host, e.error.description));
-      return fail(
-          fmt::format("Could not reach {} on port {}: {}", host, server.port, reach_reason(e)));
-    }
-    net::Stream stream = std::move(*tcp);
-    stream.set_read_timeout(options.timing.read_signin);
-    stream.set_write_timeout(options.timing.write);
-
-    if (mode == "starttls") {
-      if (auto st = starttls(stream); !st)
-        return fail(fmt::format("{} would not start encryption: {}", host, st.error()));
-    }
-    if (mode == "tls" || mode == "starttls") {
-      if (!net::valid_server_name(host)) return fail(fmt::format("{} is not a server name", host));
-      if (auto w = stream.wrap_tls(host, trust, settings); !w) return fail(w.error());
-    }
-
-    auto conn = std::make_unique<Conn>(std::move(stream), options, host);
-    Conn& c = *conn;
-    if (mode != "starttls") {
-      auto g = c.read_framed(c.small_cap(), c.stream.read_timeout());
-      if (!g) {
-        again = c.stream.refused_on_shared_settings();
-        return fail(friendly(g.error()));
-      }
-      if (auto r = wire::parse_response(g->bytes, options.limits.depth);
-          r && r->kind == wire::Response::Kind::Status && r->status.code == "CAPABILITY") {
-        c.literal_plus = announces_literal_plus(split_words(r->status.code_args));
-      }
-    } else if (auto h = c.stream.handshake(); !h) {
-      again = c.stream.refused_on_shared_settings();
-      return fail(friendly(io_failure(h.error())));
-    }
-    return conn;
-  };
   bool again = false;
-  auto opened = open(net::TlsSettings::Shared, again);
-  if (!opened && again) opened = open(net::TlsSettings::Fresh, again);
+  auto opened =
+      open_connection(host, server.port, mode, options, trust, net::TlsSettings::Shared, again);
+  if (!opened && again)
+    opened =
+        open_connection(host, server.port, mode, options, trust, net::TlsSettings::Fresh, again);
   if (!opened) return fail(opened.error());
-  auto conn = std::move(*opened);
-  Conn& c = *conn;
+  Conn& c = *opened->conn;
 
-  if (login.kind == Login::Kind::Password) {
-    Command cmd("LOGIN ");
-    cmd.string(user).raw(" ").string(login.secret, true);
-    auto r = c.run(cmd);
-    if (!r) {
-      const Error& e = r.error();
-      if (e.kind == Error::Kind::No || e.kind == Error::Kind::Bad) {
-        return fail(fmt::format("{} refused the user name or password. {}", host, friendly(e)));
-      }
-      return fail(friendly(e));
-    }
-  } else {
-    auto r = xoauth2(c, user, login.secret);
-    if (!r) {
-      const Error& e = r.error();
-      if (e.kind == Error::Kind::No || e.kind == Error::Kind::Bad) {
-        return fail(fmt::format("{} did not accept the sign-in. {}", host, friendly(e)));
-      }
-      return fail(friendly(e));
-    }
-  }
+  // A PREAUTH greeting signed the connection in: a LOGIN or AUTHENTICATE now would be refused.
+  if (!opened->preauth) ORLIX_TRY(sign_in(c, host, user, login));
 
   c.stream.set_read_timeout(options.timing.read);
   // Switched on only now, so the sign-in and its secret are never traced.
   c.trace = std::getenv("ORLIX_MAIL_DEBUG") != nullptr;
-
-  std::vector<std::string> words;
-  auto caps = c.run(Command("CAPABILITY"), [&](const wire::Response& r, const wire::Framed&) {
-    if (r.kind == wire::Response::Kind::Capability)
-      words.insert(words.end(), r.words.begin(), r.words.end());
-  });
-  c.literal_plus = false;
-  if (caps) {
-    for (const auto& w : words) c.caps.insert(capability_text(w));
-    c.literal_plus = c.caps.count("ATOM(\"LITERAL+\")") > 0;
-  } else if (c.broken) {
-    return fail(friendly(caps.error()));
-  }
-  return Remote(std::move(conn));
+  ORLIX_TRY(read_capabilities(c));
+  return Remote(std::move(opened->conn));
 }
 
 }  // namespace orlix_mail::remote

@@ -209,8 +209,55 @@ Resolved resolve(const Uids& stored, const std::optional<Renumbered>& map) {
   return r;
 }
 
+// Queued changes dropped in a flush, counted by folder path: those whose folder on the server
+// is no longer the one they were made in and whose messages cannot be told apart there, and
+// those of a folder the server no longer lists. Each such folder gets one notice when the
+// flush ends; a folder found gone is no longer flushed.
+struct NotMade {
+  std::map<std::string, std::size_t> count;
+  std::set<std::int64_t> gone;
+};
+
+Status tell_not_made(AccountStore& store, const NotMade& not_made) {
+  for (const auto& [path, count] : not_made.count)
+    ORLIX_TRY(store.add_notice(NoticeKind::changes_not_made, changes_not_made(count, path)));
+  return ok();
+}
+
+// What a refusal of a command on a folder says about the folder.
+enum class Refusal {
+  command,  // the folder opens: the command itself was refused
+  kept,     // the folder does not open, yet the server lists it (a right, a passing fault)
+  gone,     // the server no longer lists it: renamed or removed
+};
+
+// A refused SELECT is no proof that a folder is gone, so the server is asked for its name. A
+// gone folder's queued changes are counted for the notice, and the folder leaves the store
+// with its messages as the folder list removes one.
+Result<Refusal> after_refusal(Backend backend, AccountStore& store, std::int64_t folder,
+                              const std::string& path, NotMade& not_made) {
+  if (!backend.imap) return Refusal::command;
+  auto opened = backend.imap->uidvalidity(path);
+  if (opened) return Refusal::command;
+  if (opened.error().kind == FailureKind::Connection) return fail(opened.error().message);
+  auto listed = backend.imap->listed(path);
+  if (!listed && listed.error().kind == FailureKind::Connection)
+    return fail(listed.error().message);
+  if (!listed || *listed) return Refusal::kept;
+  diag(fmt::format("{}: {} is no longer on the server: its queued changes were dropped",
+                   store.account(), path));
+  ORLIX_TRY(store.change([&](store::Store& s) -> Status {
+    ORLIX_TRY_ASSIGN(auto flags, local(s.pending_uids(folder)));
+    ORLIX_TRY_ASSIGN(auto moving, local(s.moving_uids(folder)));
+    if (const std::size_t n = flags.size() + moving.size(); n > 0) not_made.count[path] += n;
+    return local(s.remove_folder(store.account(), folder));
+  }));
+  not_made.gone.insert(folder);
+  return Refusal::gone;
+}
+
 Result<Flushed> send_moves(Backend backend, AccountStore& store, Validities& validities,
-                           const std::vector<store::PendingMove>& moves);
+                           NotMade& not_made, const std::vector<store::PendingMove>& moves);
 
 // The Message-ID of a stored message, none when it has none.
 Result<std::optional<std::string>> message_id_of(AccountStore& store, std::int64_t folder,
@@ -299,6 +346,16 @@ Status remember(AccountStore& store, std::int64_t folder, const Landing& landing
   });
 }
 
+// The answer to a flag change carried to a moved message: a lost connection ends the flush;
+// the server's refusal is its word on that change, which goes with the move all the same.
+Status settle_carried(AccountStore& store, const std::string& to, const Checked& sent) {
+  if (sent) return ok();
+  if (sent.error().kind == FailureKind::Connection) return fail(sent.error().message);
+  diag(fmt::format("{}: the server did not take a flag change in {}: {}", store.account(), to,
+                   sent.error().message));
+  return ok();
+}
+
 // After a move: each moved message's queued flag change, sent to its copy in the destination,
 // placed by the server's COPYUID (while the destination has its UIDVALIDITY) or else by a
 // Message-ID only that copy has there. Answers the changes sent (by UID), so that only those
@@ -326,11 +383,7 @@ Result<std::map<std::uint32_t, RemoteFlags>> carry_flags(ImapSession& imap, Acco
       }
     }
     if (sent || sent.error().message != kRenumbered) {
-      if (!sent) {
-        if (sent.error().kind == FailureKind::Connection) return fail(sent.error().message);
-        diag(fmt::format("{}: the server did not take a flag change in {}: {}", store.account(), to,
-                         sent.error().message));
-      }
+      ORLIX_TRY(settle_carried(store, to, sent));
       continue;
     }
     // Found just now, so sent as the SELECT of that search numbers them.
@@ -346,25 +399,20 @@ Result<std::map<std::uint32_t, RemoteFlags>> carry_flags(ImapSession& imap, Acco
       ORLIX_TRY(store.add_notice(NoticeKind::moved_change, kChangeNotPlaced));
       continue;
     }
-    sent = imap.store_at(to, UidsAt{std::nullopt, *at}, patch, q.before);
-    if (!sent) {
-      if (sent.error().kind == FailureKind::Connection) return fail(sent.error().message);
-      diag(fmt::format("{}: the server did not take a flag change in {}: {}", store.account(), to,
-                       sent.error().message));
-    }
+    ORLIX_TRY(
+        settle_carried(store, to, imap.store_at(to, UidsAt{std::nullopt, *at}, patch, q.before)));
   }
   return carried;
 }
 
-}  // namespace
-
-Result<Flushed> flush(Backend backend, AccountStore& store) {
+Result<Flushed> flush_queued(Backend backend, AccountStore& store, NotMade& not_made) {
   const std::string& account = store.account();
   Validities validities;
   ORLIX_TRY_ASSIGN(auto all,
                    store.read([&](store::Store& s) { return local(s.pending_flags(account)); }));
   ORLIX_TRY_ASSIGN(auto queued, without_moving(backend, store, std::move(all)));
   for (const auto& g : flag_groups(queued)) {
+    if (not_made.gone.count(g.folder)) continue;
     Checked sent;
     Uids uids = uids_of(g);
     // A folder made anew between its question and the command is asked again, once.
@@ -380,6 +428,7 @@ Result<Flushed> flush(Backend backend, AccountStore& store) {
           for (auto uid : to.lost) ORLIX_TRY(local(s.drop_pending(g.folder, uid)));
           return ok();
         }));
+        if (backend.imap) not_made.count[g.path] += to.lost.size();
       }
       uids = to.kept;
       if (to.send.empty()) break;
@@ -405,7 +454,16 @@ Result<Flushed> flush(Backend backend, AccountStore& store) {
     }
     const Failure& f = sent.error();
     switch (f.kind) {
-      case FailureKind::Refused:
+      case FailureKind::Refused: {
+        ORLIX_TRY_ASSIGN(auto why, after_refusal(backend, store, g.folder, g.path, not_made));
+        if (why == Refusal::gone) break;
+        if (why == Refusal::kept) {
+          diag(
+              fmt::format("{}: {} did not open, and the server still lists it: its flag change "
+                          "waits for the next flush: {}",
+                          account, g.path, f.message));
+          break;
+        }
         diag(fmt::format("{}: the server refused a flag change in {}: {}", account, g.path,
                          f.message));
         ORLIX_TRY(store.change([&](store::Store& s) -> Status {
@@ -413,6 +471,7 @@ Result<Flushed> flush(Backend backend, AccountStore& store) {
           return ok();
         }));
         break;
+      }
       case FailureKind::Temporary:
         diag(fmt::format("{}: the server put off a flag change in {}: {}", account, g.path,
                          f.message));
@@ -427,12 +486,23 @@ Result<Flushed> flush(Backend backend, AccountStore& store) {
     ORLIX_TRY_ASSIGN(moves, local(s.take_moves(account)));
     return ok();
   }));
-  auto sent = send_moves(backend, store, validities, moves);
+  auto sent = send_moves(backend, store, validities, not_made, moves);
+  if (sent && !not_made.gone.empty()) sent->changed = true;  // folders left the store
   if (!sent && sent.error() != kAccountGone) {
     // What was not settled may have happened on the server: the next attempt is careful.
     ORLIX_TRY(store.change([&](store::Store& s) { return local(s.retry_moves(account)); }));
   }
   return sent;
+}
+
+}  // namespace
+
+Result<Flushed> flush(Backend backend, AccountStore& store) {
+  // Told even when the flush ends early: what was dropped stays dropped.
+  NotMade not_made;
+  auto flushed = flush_queued(backend, store, not_made);
+  ORLIX_TRY(tell_not_made(store, not_made));
+  return flushed;
 }
 
 Result<Uids> bridge_current(BridgeSession& bridge, AccountStore& store, const std::string& path,
@@ -453,95 +523,126 @@ Result<Uids> bridge_current(BridgeSession& bridge, AccountStore& store, const st
 
 namespace {
 
+// One group's move as it went: its stored UIDs resolved, and the server's answer.
+struct GroupMove {
+  Resolved to;
+  Result<CopyUids, Failure> moved = CopyUids{};
+};
+
+// The group's stored UIDs as the server numbers them now and, over IMAP, their MOVE under the
+// UIDVALIDITY they were resolved under; a folder made anew since it was asked is matched again
+// by Message-ID, once.
+Result<GroupMove> move_over_imap(Backend backend, AccountStore& store, Validities& validities,
+                                 const MoveGroup& g) {
+  ORLIX_TRY_ASSIGN(auto n, renumbered(backend, store, validities, g.folder, g.from, g.uids));
+  GroupMove out{resolve(g.uids, n.map)};
+  if (!backend.imap || out.to.send.empty()) return out;
+  out.moved = backend.imap->move_at(g.from, UidsAt{n.uidvalidity, out.to.send}, g.to, g.careful);
+  if (out.moved || out.moved.error().message != kRenumbered) return out;
+  validities.forget(g.folder);
+  ORLIX_TRY_ASSIGN(n, renumbered(backend, store, validities, g.folder, g.from, g.uids));
+  out.to = resolve(g.uids, n.map);
+  out.moved = CopyUids{};
+  if (!out.to.send.empty())
+    out.moved = backend.imap->move_at(g.from, UidsAt{n.uidvalidity, out.to.send}, g.to, g.careful);
+  if (!out.moved && out.moved.error().message == kRenumbered)
+    out.moved = fail_with(Failure{FailureKind::Temporary, kRenumbered});
+  return out;
+}
+
+// The moves of messages the folder no longer has as they were queued: dropped, and over IMAP
+// counted for the account's notice.
+Status drop_lost_moves(Backend backend, AccountStore& store, const MoveGroup& g, const Uids& lost,
+                       NotMade& not_made, Flushed& out) {
+  if (lost.empty()) return ok();
+  diag(
+      fmt::format("{}: a queued move from {} to {} was dropped: its message is no longer "
+                  "known there ({} of {})",
+                  store.account(), g.from, g.to, lost.size(), g.uids.size()));
+  ORLIX_TRY(store.change([&](store::Store& s) -> Status {
+    for (auto uid : lost) ORLIX_TRY(local(s.drop_move(g.folder, uid)));
+    return ok();
+  }));
+  if (backend.imap) not_made.count[g.from] += lost.size();
+  out.changed = true;
+  return ok();
+}
+
+// After the server moved the group: over IMAP each moved message's queued flag change is
+// carried to its copy and the moved map learns where the copies went; then the moved messages
+// leave the source folder.
+Status settle_moved(Backend backend, AccountStore& store, const MoveGroup& g, const Resolved& to,
+                    const CopyUids& told) {
+  std::map<std::uint32_t, RemoteFlags> carried;
+  if (backend.imap) {
+    ORLIX_TRY_ASSIGN(auto landing, landing_of(store, g.to, to, told));
+    ORLIX_TRY_ASSIGN(carried, carry_flags(*backend.imap, store, g.folder, g.to, to.kept, landing));
+    ORLIX_TRY(remember(store, g.folder, landing));
+  }
+  return store.change([&](store::Store& s) -> Status {
+    // A flag change made since it was carried waits for the next flush, which repeats the
+    // move carefully (a no-op now) and carries the change.
+    ORLIX_TRY_ASSIGN(auto now, local(s.pending_flags(store.account())));
+    Uids gone;
+    for (auto uid : to.kept) {
+      auto it = std::find_if(now.begin(), now.end(), [&](const store::PendingFlags& q) {
+        return q.folder == g.folder && q.uid == uid;
+      });
+      const auto was = carried.find(uid);
+      const bool same = it == now.end() || (was != carried.end() && was->second == it->after);
+      if (same || !backend.imap) {
+        gone.push_back(uid);
+      } else {
+        ORLIX_TRY(local(s.move_uncertain(g.folder, uid)));
+      }
+    }
+    return local(s.delete_messages(g.folder, gone));
+  });
+}
+
+// A move the server did not make: a refused one is dropped; one put off may have happened, so
+// the next try is careful; a lost connection ends the flush.
+Status settle_unmoved(AccountStore& store, const MoveGroup& g, const Resolved& to, const Failure& f,
+                      Flushed& out) {
+  if (f.kind == FailureKind::Connection) return fail(f.message);
+  const bool refused = f.kind == FailureKind::Refused;
+  diag(fmt::format("{}: the server {} a move from {} to {}: {}", store.account(),
+                   refused ? "refused" : "put off", g.from, g.to, f.message));
+  ORLIX_TRY(store.change([&](store::Store& s) -> Status {
+    for (auto uid : to.kept)
+      ORLIX_TRY(local(refused ? s.drop_move(g.folder, uid) : s.move_uncertain(g.folder, uid)));
+    return ok();
+  }));
+  if (refused) out.changed = true;
+  return ok();
+}
+
 Result<Flushed> send_moves(Backend backend, AccountStore& store, Validities& validities,
-                           const std::vector<store::PendingMove>& moves) {
-  const std::string& account = store.account();
+                           NotMade& not_made, const std::vector<store::PendingMove>& moves) {
   Flushed out;
   for (const auto& g : move_groups(moves)) {
-    ORLIX_TRY_ASSIGN(auto n, renumbered(backend, store, validities, g.folder, g.from, g.uids));
-    Resolved to = resolve(g.uids, n.map);
-    Result<CopyUids, Failure> moved = CopyUids{};
-    if (backend.imap && !to.send.empty()) {
-      moved = backend.imap->move_at(g.from, UidsAt{n.uidvalidity, to.send}, g.to, g.careful);
-      if (!moved && moved.error().message == kRenumbered) {
-        // Made anew since it was asked: matched again by Message-ID, once.
-        validities.forget(g.folder);
-        ORLIX_TRY_ASSIGN(n, renumbered(backend, store, validities, g.folder, g.from, g.uids));
-        to = resolve(g.uids, n.map);
-        moved = CopyUids{};
-        if (!to.send.empty())
-          moved = backend.imap->move_at(g.from, UidsAt{n.uidvalidity, to.send}, g.to, g.careful);
-        if (!moved && moved.error().message == kRenumbered)
-          moved = fail_with(Failure{FailureKind::Temporary, kRenumbered});
+    if (not_made.gone.count(g.folder)) continue;
+    ORLIX_TRY_ASSIGN(auto sent, move_over_imap(backend, store, validities, g));
+    ORLIX_TRY(drop_lost_moves(backend, store, g, sent.to.lost, not_made, out));
+    if (backend.bridge && !sent.to.send.empty()) {
+      if (auto done = backend.bridge->move_checked(g.from, sent.to.send, g.to); !done)
+        sent.moved = fail_with(done.error());
+    }
+    if (!sent.moved) {
+      Failure f = sent.moved.error();
+      if (f.kind == FailureKind::Refused) {
+        ORLIX_TRY_ASSIGN(auto why, after_refusal(backend, store, g.folder, g.from, not_made));
+        if (why == Refusal::gone) continue;
+        // Not opened, yet listed: the move waits for the next flush as one put off would.
+        if (why == Refusal::kept) f.kind = FailureKind::Temporary;
       }
-    }
-    if (!to.lost.empty()) {
-      diag(
-          fmt::format("{}: a queued move from {} to {} was dropped: its message is no longer "
-                      "known there ({} of {})",
-                      account, g.from, g.to, to.lost.size(), g.uids.size()));
-      ORLIX_TRY(store.change([&](store::Store& s) -> Status {
-        for (auto uid : to.lost) ORLIX_TRY(local(s.drop_move(g.folder, uid)));
-        return ok();
-      }));
-      out.changed = true;
-    }
-    if (backend.bridge && !to.send.empty()) {
-      if (auto done = backend.bridge->move_checked(g.from, to.send, g.to); !done)
-        moved = fail_with(done.error());
-    }
-    if (moved && to.send.empty()) continue;
-    if (moved) {
-      std::map<std::uint32_t, RemoteFlags> carried;
-      if (backend.imap) {
-        ORLIX_TRY_ASSIGN(auto landing, landing_of(store, g.to, to, *moved));
-        ORLIX_TRY_ASSIGN(carried,
-                         carry_flags(*backend.imap, store, g.folder, g.to, to.kept, landing));
-        ORLIX_TRY(remember(store, g.folder, landing));
-      }
-      ORLIX_TRY(store.change([&](store::Store& s) -> Status {
-        // A flag change made since it was carried waits for the next flush, which repeats the
-        // move carefully (a no-op now) and carries the change.
-        ORLIX_TRY_ASSIGN(auto now, local(s.pending_flags(account)));
-        Uids gone;
-        for (auto uid : to.kept) {
-          auto it = std::find_if(now.begin(), now.end(), [&](const store::PendingFlags& q) {
-            return q.folder == g.folder && q.uid == uid;
-          });
-          const auto was = carried.find(uid);
-          const bool same = it == now.end() || (was != carried.end() && was->second == it->after);
-          if (same || !backend.imap) {
-            gone.push_back(uid);
-          } else {
-            ORLIX_TRY(local(s.move_uncertain(g.folder, uid)));
-          }
-        }
-        return local(s.delete_messages(g.folder, gone));
-      }));
-      if (std::find(out.touched.begin(), out.touched.end(), g.to) == out.touched.end())
-        out.touched.push_back(g.to);
+      ORLIX_TRY(settle_unmoved(store, g, sent.to, f, out));
       continue;
     }
-    const Failure& f = moved.error();
-    switch (f.kind) {
-      case FailureKind::Refused:
-      case FailureKind::Temporary: {
-        // A refused move is dropped; one put off may have happened, so the next try is careful.
-        const bool refused = f.kind == FailureKind::Refused;
-        diag(fmt::format("{}: the server {} a move from {} to {}: {}", account,
-                         refused ? "refused" : "put off", g.from, g.to, f.message));
-        ORLIX_TRY(store.change([&](store::Store& s) -> Status {
-          for (auto uid : to.kept)
-            ORLIX_TRY(
-                local(refused ? s.drop_move(g.folder, uid) : s.move_uncertain(g.folder, uid)));
-          return ok();
-        }));
-        if (refused) out.changed = true;
-        break;
-      }
-      case FailureKind::Connection:
-        return fail(f.message);
-    }
+    if (sent.to.send.empty()) continue;
+    ORLIX_TRY(settle_moved(backend, store, g, sent.to, *sent.moved));
+    if (std::find(out.touched.begin(), out.touched.end(), g.to) == out.touched.end())
+      out.touched.push_back(g.to);
   }
   return out;
 }

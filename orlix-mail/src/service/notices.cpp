@@ -1,5 +1,7 @@
 #include "notices.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 #include "core.hpp"
@@ -17,6 +19,18 @@ bool one_per_account(NoticeKind kind) {
 bool dismissable(NoticeKind kind) {
   return kind == NoticeKind::changes_not_made || kind == NoticeKind::kept_draft ||
          kind == NoticeKind::cut_send;
+}
+
+std::string changes_not_made(std::size_t count, const std::string& folder) {
+  if (count == 1)
+    return fmt::format(
+        "1 change to a message in \"{}\" was not made: the folder was renamed or removed on the "
+        "server.",
+        folder);
+  return fmt::format(
+      "{} changes to messages in \"{}\" were not made: the folder was renamed or removed on the "
+      "server.",
+      count, folder);
 }
 
 void Notices::add(const std::string& account, NoticeKind kind, std::string text) {

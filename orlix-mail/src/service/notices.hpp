@@ -3,6 +3,7 @@
 // same lock; none survives a stop, so a notice that must outlive one is added again at start.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -29,6 +30,10 @@ struct Notice {
   std::string text;
   bool operator==(const Notice&) const = default;
 };
+
+// What the changes-not-made notice says of `count` queued changes to messages of `folder` that
+// were dropped because the folder on the server is no longer the one they were made in.
+std::string changes_not_made(std::size_t count, const std::string& folder);
 
 // Every account's notices, oldest first. Not locked itself: it lives inside MoveMemory.
 class Notices {

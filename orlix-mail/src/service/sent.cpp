@@ -1,7 +1,8 @@
 // Filing the kept copies of sent messages in Sent. A copy is kept in the store before the send
 // answers and goes only once the server has filed it (or the account has no Sent folder), so
 // neither a stop, a kill nor a server's refusal loses it; the begun mark, written before the
-// APPEND, tells a later pass that the server may hold it already.
+// APPEND, tells a later pass that the server may hold it already, or may still come to: such
+// a copy is appended again only after Sent has gone without it for a while.
 #include <fmt/format.h>
 
 #include "core.hpp"
@@ -25,12 +26,25 @@ bool due(AccountWork& a, const store::KeptSent& k) {
 
 Status settle(AccountWork& a, const store::KeptSent& k, std::optional<std::int64_t> refused_at) {
   return a.store.moves([&](Moves& m) {
+    m.sent_missing.erase(k.id);
     if (refused_at) {
       m.sent_refused[k.id] = *refused_at;
     } else {
       m.sent_refused.erase(k.id);
     }
   });
+}
+
+// Whether a begun copy that Sent does not hold may be appended again: only once Sent has gone
+// without it for Timing::sent_settle, since the APPEND of a connection that went may still land.
+bool settled_missing(AccountWork& a, const store::KeptSent& k) {
+  bool settled = false;
+  (void)a.store.moves([&](Moves& m) {
+    const auto [it, first] = m.sent_missing.try_emplace(k.id, now_ms(a));
+    settled = !first ? now_ms(a) - it->second >= a.timing.sent_settle.count()
+                     : a.timing.sent_settle.count() <= 0;
+  });
+  return settled;
 }
 
 }  // namespace
@@ -76,6 +90,7 @@ Status file_kept(ImapSession& imap, AccountWork& a) {
         continue;
       }
       // A search the server would not do leaves the APPEND's own answer to decide.
+      if (there && !settled_missing(a, k)) continue;
     }
     ORLIX_TRY(a.store.change([&](store::Store& s) { return db(s.mark_sent_begun(k.id, true)); }));
     auto put = imap.append(sent->path, k.bytes, true, false);

@@ -67,6 +67,9 @@ struct Moves {
   Notices notices;
   // Kept Sent copies the server refused (not put off), by their row: when (wall clock, ms).
   std::map<std::int64_t, std::int64_t> sent_refused;
+  // Kept Sent copies whose APPEND lost its answer, by their row: when (wall clock, ms) a search
+  // first found Sent without them in this run.
+  std::map<std::int64_t, std::int64_t> sent_missing;
 };
 using MoveMemory = util::Guarded<Moves>;
 

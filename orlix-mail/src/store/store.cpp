@@ -379,21 +379,37 @@ Result<std::optional<FolderRow>> Store::folder_by_role(std::string_view account,
   return first(std::move(rows));
 }
 
+namespace {
+
+// One folder gone from the account: its messages, queues and invitations, and the account's
+// queued moves into it.
+Status drop_folder_rows(sql::Db& db, std::string_view account, const FolderRow& f) {
+  ORLIX_TRY(run(db, "DELETE FROM pending_move WHERE folder = ?1 OR (account = ?2 AND dest = ?3)",
+                f.id, account, f.path));
+  ORLIX_TRY(run(db, "DELETE FROM message WHERE folder = ?1", f.id));
+  ORLIX_TRY(run(db, "DELETE FROM pending_flags WHERE folder = ?1", f.id));
+  ORLIX_TRY(run(db, "DELETE FROM invite WHERE folder = ?1", f.id));
+  ORLIX_TRY(run(db, "DELETE FROM thunderbird_number WHERE folder = ?1", f.id));
+  ORLIX_TRY(run(db, "DELETE FROM thunderbird_folder WHERE folder = ?1", f.id));
+  return run(db, "DELETE FROM folder WHERE id = ?1", f.id);
+}
+
+}  // namespace
+
 Status Store::keep_folders(std::string_view account, const std::vector<std::int64_t>& keep) {
   ORLIX_TRY_ASSIGN(auto tx, sql::Tx::begin(*db_));
   ORLIX_TRY_ASSIGN(const auto stored, folders(account));
   for (const auto& f : stored) {
     if (std::find(keep.begin(), keep.end(), f.id) != keep.end()) continue;
-    ORLIX_TRY(run(*db_,
-                  "DELETE FROM pending_move WHERE folder = ?1 OR (account = ?2 AND dest = ?3)",
-                  f.id, account, f.path));
-    ORLIX_TRY(run(*db_, "DELETE FROM message WHERE folder = ?1", f.id));
-    ORLIX_TRY(run(*db_, "DELETE FROM pending_flags WHERE folder = ?1", f.id));
-    ORLIX_TRY(run(*db_, "DELETE FROM invite WHERE folder = ?1", f.id));
-    ORLIX_TRY(run(*db_, "DELETE FROM thunderbird_number WHERE folder = ?1", f.id));
-    ORLIX_TRY(run(*db_, "DELETE FROM thunderbird_folder WHERE folder = ?1", f.id));
-    ORLIX_TRY(run(*db_, "DELETE FROM folder WHERE id = ?1", f.id));
+    ORLIX_TRY(drop_folder_rows(*db_, account, f));
   }
+  return tx.commit();
+}
+
+Status Store::remove_folder(std::string_view account, std::int64_t id) {
+  ORLIX_TRY_ASSIGN(auto tx, sql::Tx::begin(*db_));
+  ORLIX_TRY_ASSIGN(const auto row, folder(id));
+  if (row && row->account == account) ORLIX_TRY(drop_folder_rows(*db_, account, *row));
   return tx.commit();
 }
 

@@ -38,6 +38,7 @@ class RemoteSession final : public ImapSession {
   Result<std::optional<std::uint32_t>, Failure> uidvalidity(const std::string& path) override {
     return r_.uidvalidity(path);
   }
+  Result<bool, Failure> listed(const std::string& path) override { return r_.listed(path); }
   Result<Uids, Failure> uids_with_message_id(const std::string& path,
                                              const std::string& message_id) override {
     return r_.uids_with_message_id(path, message_id);

@@ -368,7 +368,9 @@ TEST_F(Drafts, ASentCopyGoesOnlyWithTheServersAnswer) {
     EXPECT_TRUE(notices(a).empty());
   }
 
-  // Copies whose APPEND may have reached the server: the one it holds is not filed again.
+  // Copies whose APPEND may have reached the server: the one it holds is not filed again; the
+  // one it does not hold is filed once Sent has gone without it for Timing::sent_settle, since
+  // an APPEND whose connection went may still land.
   const std::string held = "Message-ID: <there@example.com>\r\nSubject: there\r\n\r\nx\r\n";
   peer->hold("Sent", 40, held);
   ASSERT_TRUE(mail->core().store->with([&](store::Store& s) -> Status {
@@ -382,6 +384,17 @@ TEST_F(Drafts, ASentCopyGoesOnlyWithTheServersAnswer) {
   ASSERT_TRUE(send_job(mail->core(), a, job::FileSent{}));
   settle();
   EXPECT_EQ(peer->count("search"), 2);
+  EXPECT_EQ(appends(), before);
+  EXPECT_EQ(kept(*mail, a).size(), 1u);
+  wall += Timing::standard().sent_settle.count() - 1;
+  ASSERT_TRUE(send_job(mail->core(), a, job::FileSent{}));
+  settle();
+  EXPECT_EQ(peer->count("search"), 3);
+  EXPECT_EQ(appends(), before);
+  wall += 1;
+  ASSERT_TRUE(send_job(mail->core(), a, job::FileSent{}));
+  settle();
+  EXPECT_EQ(peer->count("search"), 4);
   EXPECT_EQ(appends(), before + 1);
   {
     std::lock_guard l(peer->mu);

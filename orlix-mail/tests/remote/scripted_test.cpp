@@ -263,9 +263,9 @@ TEST(Scripted, StartTlsRefusalsAndInjectedBytes) {
     EXPECT_EQ(r.error().rfind("The secure connection failed: ", 0), 0u) << r.error();
   }
   {
-    // The same PREAUTH greeting is taken without encryption; the client signs in all the same.
-    Scripted s(Rows{"S: * PREAUTH hello"} + answered("A1 LOGIN \"user\" \"pw\"") +
-               answered("A2 CAPABILITY", "* CAPABILITY IMAP4rev1\r\n"));
+    // The same PREAUTH greeting is taken without encryption, signed in already: no LOGIN.
+    Scripted s(Rows{"S: * PREAUTH hello"} +
+               answered("A1 CAPABILITY", "* CAPABILITY IMAP4rev1\r\n"));
     EXPECT_TRUE(connect(s));
   }
 }
@@ -300,6 +300,21 @@ TEST(Scripted, SignInExchanges) {
     ASSERT_TRUE(r) << r.error();
     EXPECT_TRUE(r->capabilities().empty());
     EXPECT_FALSE(r->has_capability("IDLE"));
+  }
+}
+
+// A server that greets with PREAUTH has signed the connection in already: no LOGIN or
+// AUTHENTICATE goes (it would be refused in that state), whatever the login. (Over STARTTLS
+// such a greeting is refused: StartTlsRefusalsAndInjectedBytes.)
+TEST(Scripted, APreauthGreetingSignsInWithoutALogin) {
+  const Rows preauthed{"S: * PREAUTH [CAPABILITY IMAP4rev1] Logged in as user", "C: A1 CAPABILITY",
+                       "S: * CAPABILITY IMAP4rev1 IDLE", "S: A1 OK done"};
+  for (const Login& login : {Login::password("pw"), Login::access_token("tok")}) {
+    SCOPED_TRACE(login.kind == Login::Kind::Password ? "a password" : "a token");
+    Scripted s(preauthed);
+    auto r = connect(s, "none", login);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_TRUE(r->has_capability("IDLE"));
   }
 }
 
@@ -404,6 +419,49 @@ TEST(Scripted, AMoveAnswersTheCopyUidTheServerGave) {
     EXPECT_EQ(*moved, c.want);
     Remote::logout(std::move(*r));
   }
+}
+
+// Whether the server still lists a folder: only the exact name counts, and only as a folder
+// that can be opened; the name goes quoted as every other folder name does.
+TEST(Scripted, AFolderIsListedOnlyUnderItsExactNameAndWhenItCanBeOpened) {
+  struct Case {
+    const char* what;
+    std::string name;
+    Rows rows;
+    bool listed;
+  };
+  const Case cases[] = {
+      {"listed", "Bulk",
+       answered("A3 LIST \"\" \"Bulk\"", "* LIST (\\HasNoChildren) \"/\" \"Bulk\"\r\n"), true},
+      {"not listed", "Bulk", answered("A3 LIST \"\" \"Bulk\""), false},
+      {"only others through a wildcard", "Bulk%",
+       answered("A3 LIST \"\" \"Bulk%\"", "* LIST () \"/\" \"Bulk1\"\r\n* LIST () \"/\" Bulk2\r\n"),
+       false},
+      {"a node that cannot be opened", "Old",
+       answered("A3 LIST \"\" \"Old\"", "* LIST (\\Noselect \\HasChildren) \"/\" \"Old\"\r\n"),
+       false},
+      {"one that does not exist", "Old",
+       answered("A3 LIST \"\" \"Old\"", "* LIST (\\NonExistent) \"/\" \"Old\"\r\n"), false},
+      {"a quote in the name", "a\"b",
+       answered("A3 LIST \"\" \"a\\\"b\"", "* LIST () \"/\" \"a\\\"b\"\r\n"), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Scripted s(signed_in() + c.rows + Rows{"C: A4 LOGOUT"});
+    auto r = connect(s);
+    ASSERT_TRUE(r) << r.error();
+    auto listed = r->listed(c.name);
+    ASSERT_TRUE(listed) << listed.error().message;
+    EXPECT_EQ(*listed, c.listed);
+    Remote::logout(std::move(*r));
+  }
+  Scripted s(signed_in() + Rows{"C: A3 LIST \"\" \"Bulk\"", "S: A3 NO Not now", "C: A4 LOGOUT"});
+  auto r = connect(s);
+  ASSERT_TRUE(r) << r.error();
+  auto refused = r->listed("Bulk");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, FailureKind::Refused);
+  Remote::logout(std::move(*r));
 }
 
 TEST(Scripted, FailedExamineLeavesNoFolderRememberedAndStepsAreNotUndone) {

@@ -149,6 +149,8 @@ class Remote {
   Result<std::string> personal_prefix();
   Result<Mailbox> select(std::string_view path);
   Result<void, Failure> select_checked(std::string_view path);
+  // Whether LIST names exactly this folder, as one that can be opened.
+  Result<bool, Failure> listed(std::string_view path);
 
   // Folder sync: the newest `window` messages' flags, and what is new of them.
   Result<FolderState> sync_folder(std::string_view path,

@@ -232,6 +232,8 @@ class Store {
   // Removes every folder of the account not in `keep`, with its messages, queues and
   // invitations, and the account's queued moves into it.
   Status keep_folders(std::string_view account, const std::vector<std::int64_t>& keep);
+  // Removes one folder of the account as keep_folders does; one not stored is no error.
+  Status remove_folder(std::string_view account, std::int64_t id);
   // Records a sync's UIDVALIDITY and UIDNEXT. A changed UIDVALIDITY first empties the
   // folder's local copy (answers true); an absent one keeps the stored value.
   Result<bool> set_folder_state(std::int64_t id, std::optional<std::uint32_t> uidvalidity,

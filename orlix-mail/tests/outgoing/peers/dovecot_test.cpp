@@ -122,9 +122,11 @@ struct Sender {
   int smtp_port = 0;
   std::filesystem::path dir;
   std::optional<orlix_mail::Server> imap;  // Dovecot itself when none
+  Timing timing = Timing::standard();
 
   std::shared_ptr<Mail> open() const {
     Options o;
+    o.timing = timing;
     o.backends = real_backends(RealOptions{dovecot.ca()});
     o.keyring = std::shared_ptr<secret::Store>();
     auto opened = Mail::open(dir, nullptr, std::move(o));
@@ -227,6 +229,43 @@ TEST(OutgoingDovecot, ASentCopyIsFiledOnceByTheNextStartWhenTheServiceStopsAtOnc
   }
 }
 
+// A Sent copy's APPEND is still on its way to the server when its connection goes, as when the
+// program is killed: the proxy holds it and cuts the client off, and lets it land just after
+// the next connection's search by Message-ID found nothing. The copy is in Sent once.
+TEST(OutgoingDovecot, ASentCopyWhoseCutAppendLandsAfterTheSearchIsFiledOnce) {
+  orlix_test::Dovecot dovecot;
+  ASSERT_TRUE(dovecot.ready());
+  orlix_test::SmtpSink sink({"--auth", "alice:alicepw"});
+  ASSERT_NE(sink.port(), 0);
+  orlix_test::ImapProxy proxy(dovecot.port());
+  ASSERT_NE(proxy.port(), 0);
+  TempDir dir;
+  Sender sender{dovecot, sink.port(), dir.path,
+                orlix_mail::Server{"127.0.0.1", proxy.port(), "none"}};
+  sender.timing.sent_settle = 500ms;
+  auto mail = sender.open();
+  ASSERT_TRUE(mail);
+  auto id = mail->add_account(sender.config(), nullptr);
+  ASSERT_TRUE(id) << id.error();
+  ASSERT_EQ(Sender::ready(*mail), *id);
+  proxy.hold_append([&] {
+    proxy.hold_after("UID SEARCH", [&] {
+      proxy.release_append();
+      (void)eventually([&] { return proxy.landed(); });
+    });
+  });
+  ASSERT_TRUE(sender.send(*mail, *id, "Landed late"));
+  ASSERT_TRUE(eventually([&] { return proxy.landed(); }));
+  // A full sync files kept copies first.
+  ASSERT_TRUE(testing_support::eventually(
+      [&] {
+        mail->sync();
+        return nothing_kept(*mail, *id);
+      },
+      100, 200ms));
+  EXPECT_EQ(in_sent(dovecot, "Landed late"), 1);
+}
+
 // Children that send in a loop are killed (SIGKILL) right after a send has answered; the next
 // child, and at last this process, start on the same folder. Every send that answered is in
 // Sent exactly once, and none is there twice.
@@ -236,7 +275,9 @@ TEST(OutgoingDovecot, EverySendThatAnsweredIsFiledOnceThroughKills) {
   orlix_test::SmtpSink sink({"--auth", "alice:alicepw"});
   ASSERT_NE(sink.port(), 0);
   TempDir dir;
-  const Sender sender{dovecot, sink.port(), dir.path, std::nullopt};
+  Sender sender{dovecot, sink.port(), dir.path, std::nullopt};
+  // A copy a kill cut in its APPEND is filed again only after Sent went without it this long.
+  sender.timing.sent_settle = 2s;
   std::vector<std::string> answered, tried;
   constexpr int kRounds = 8;
   std::size_t expected = 0;
@@ -292,7 +333,13 @@ TEST(OutgoingDovecot, EverySendThatAnsweredIsFiledOnceThroughKills) {
   ASSERT_TRUE(mail);
   const std::string id = Sender::ready(*mail);
   ASSERT_FALSE(id.empty());
-  ASSERT_TRUE(eventually([&] { return nothing_kept(*mail, id); }));
+  // A full sync files kept copies first.
+  ASSERT_TRUE(testing_support::eventually(
+      [&] {
+        mail->sync();
+        return nothing_kept(*mail, id);
+      },
+      100, 200ms));
   for (const auto& subject : answered) EXPECT_EQ(in_sent(dovecot, subject), 1) << subject;
   for (const auto& subject : tried) EXPECT_LE(in_sent(dovecot, subject), 1) << subject;
 }

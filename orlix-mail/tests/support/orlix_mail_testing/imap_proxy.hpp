@@ -2,7 +2,9 @@
 // made to lose: once armed, it lets the server store an APPEND, swallows the server's tagged OK
 // for it and closes both sides, so the client never learns the outcome. After the cut it
 // either lets new connections through or refuses them. It can also hold the client's next
-// command after the tagged answer of a given one, while the test changes the server.
+// command after the tagged answer of a given one, while the test changes the server, and hold
+// a whole APPEND back from the server while the client is cut off, to land it later, as a
+// server may still store an APPEND whose client has gone.
 #pragma once
 
 #include <arpa/inet.h>
@@ -64,6 +66,16 @@ class ImapProxy {
     meanwhile_ = std::move(meanwhile);
   }
   bool held() const { return held_; }
+  // The next APPEND, with its message, is kept from the server and its client cut off at once;
+  // `once_held` runs then (on the proxy's thread). It reaches the server on release_append(),
+  // and landed() is true once the server answered it.
+  void hold_append(std::function<void()> once_held) {
+    std::lock_guard l(mu_);
+    once_held_ = std::move(once_held);
+    hold_append_ = true;
+  }
+  void release_append() { release_ = true; }
+  bool landed() const { return landed_; }
   int connections() const { return connections_; }
 
  private:
@@ -140,9 +152,30 @@ class ImapProxy {
     }
   }
 
+  // Sends the held APPEND once released, and waits for the server's tagged answer to it.
+  void land(int server, const std::string& bytes, const std::string& tag) {
+    while (!release_ && !stop_) ::poll(nullptr, 0, 10);
+    if (stop_ || !send_all(server, bytes)) return;
+    Lines down;
+    char buf[4096];
+    for (;;) {
+      pollfd fd{server, POLLIN, 0};
+      if (::poll(&fd, 1, 10'000) <= 0) return;
+      const ssize_t n = ::recv(server, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      for (auto& [line, piece] : down.feed(buf, static_cast<std::size_t>(n)))
+        if (line && piece.rfind(tag + " ", 0) == 0) {
+          landed_ = true;
+          return;
+        }
+    }
+  }
+
   void relay(int client, int server) {
     Lines up, down;
     std::string append_tag;
+    std::string late;      // the APPEND kept from the server, while it is held
+    std::string late_tag;  // its tag; empty when none is held
     std::string hold_tag;  // of the command whose answer is awaited
     bool holding = false;  // its answer came: the next command waits
     char buf[65536];
@@ -169,10 +202,31 @@ class ImapProxy {
             if (meanwhile) meanwhile();
             held_ = true;
           }
+          if (side == 0 && !late_tag.empty()) {
+            late += bytes;
+            if (!line || Lines::announced(bytes) > 0) continue;
+            // The whole APPEND is held: its client goes, as a killed program's would.
+            std::function<void()> once;
+            {
+              std::lock_guard l(mu_);
+              once = std::exchange(once_held_, nullptr);
+            }
+            ::shutdown(client, SHUT_RDWR);
+            if (once) once();
+            land(server, late, late_tag);
+            open = false;
+            break;
+          }
           if (line && side == 0) {
             const auto space = bytes.find(' ');
-            if (space != std::string::npos && upper(bytes.substr(space + 1, 7)) == "APPEND ")
+            if (space != std::string::npos && upper(bytes.substr(space + 1, 7)) == "APPEND ") {
               append_tag = bytes.substr(0, space);
+              if (hold_append_.exchange(false)) {
+                late_tag = append_tag;
+                late = bytes;
+                continue;
+              }
+            }
             std::lock_guard l(mu_);
             if (space != std::string::npos && meanwhile_ && !hold_command_.empty() &&
                 upper(bytes.substr(space + 1, hold_command_.size())) == hold_command_)
@@ -210,6 +264,10 @@ class ImapProxy {
   std::atomic<bool> refuse_after_{false};
   std::atomic<bool> cut_{false};
   std::atomic<bool> held_{false};
+  std::atomic<bool> hold_append_{false};
+  std::atomic<bool> release_{false};
+  std::atomic<bool> landed_{false};
+  std::function<void()> once_held_;
   std::string hold_command_;
   std::function<void()> meanwhile_;
   std::atomic<int> connections_{0};

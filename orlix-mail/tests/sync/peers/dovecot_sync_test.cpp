@@ -1,10 +1,12 @@
 // The account sync, flush and inbox watcher against a real Dovecot.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <future>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -15,6 +17,7 @@
 #include "orlix_mail_testing/eventually.hpp"
 #include "orlix_mail_testing/forwarding_session.hpp"
 #include "orlix_mail_testing/imap_proxy.hpp"
+#include "orlix_mail_testing/other_client.hpp"
 #include "sync/fake_server.hpp"
 
 namespace orlix_mail::service {
@@ -67,6 +70,11 @@ class DovecotSync : public ::testing::Test {
       }
       marked = true;
     };
+  }
+  // Another client of alice's deletes the folder and makes it again, with a new UIDVALIDITY.
+  bool remake(const std::string& path) {
+    orlix_test::OtherClient other(dovecot.port(), "alice", "alicepw");
+    return other.signed_in() && other.remake(path);
   }
   std::string on_server(const std::string& path) {
     return dovecot.doveadm("mailbox status -u alice messages " + path);
@@ -192,10 +200,7 @@ TEST_F(DovecotSync, QueuedChangesAfterTheFolderWasRecreatedReachOnlyTheirOwnMess
       [&](store::Store& s) { return s.queue_move("a1", folder.id, 3, "Archive", "Junk"); }));
 
   // Recreated with its messages in reverse order, and b twice: c=1, b=2, b=3, a=4.
-  (void)dovecot.doveadm("mailbox delete -u alice Archive");
-  (void)dovecot.doveadm("mailbox create -u alice Archive");
-  (void)dovecot.doveadm("mailbox update -u alice --uid-validity " +
-                        std::to_string(*folder.uidvalidity + 7) + " Archive");
+  ASSERT_TRUE(remake("Archive"));
   for (const char* s : {"c", "b", "b", "a"})
     dovecot.deliver("Archive", orlix_test::message(s, std::string("<") + s + "@x>"));
   auto s = backends.imap->connect(dovecot.tls(), "alice", Login::password("alicepw"));
@@ -220,7 +225,213 @@ TEST_F(DovecotSync, QueuedChangesAfterTheFolderWasRecreatedReachOnlyTheirOwnMess
   EXPECT_EQ(dovecot.doveadm("mailbox status -u alice messages Archive"), "Archive messages=3\n");
   // Nothing stays queued, and the sync took the new UIDVALIDITY.
   EXPECT_TRUE(db.with([](store::Store& st) { return st.pending_flags("a1"); })->empty());
-  EXPECT_EQ(row("Archive").uidvalidity, std::optional<std::uint32_t>(*folder.uidvalidity + 7));
+  ASSERT_TRUE(row("Archive").uidvalidity);
+  EXPECT_NE(row("Archive").uidvalidity, folder.uidvalidity);
+}
+
+// A message as another client would find it: with the Message-ID given, or with none.
+std::string held_message(const std::string& subject, const std::optional<std::string>& id) {
+  if (id) return orlix_test::message(subject, *id);
+  return "From: Bob <bob@example.org>\r\nTo: Alice <alice@example.org>\r\nSubject: " + subject +
+         "\r\nDate: Mon, 14 Dec 2026 10:00:00 +0000\r\n\r\nNo id.\r\n";
+}
+
+// A flag change or a move queued for a message of Archive, then Archive deleted and made again
+// by another client, with another message first (under the stored UID) and the queued one
+// after it. A Message-ID only one message of the new Archive has places the change; a message
+// without one, or whose Message-ID two messages have, cannot be told apart: the change reaches
+// no message, and the account says it was not made.
+TEST_F(DovecotSync, AChangeQueuedBeforeItsFolderWasMadeAnewIsPlacedByItsMessageIdOrTold) {
+  const std::string not_made =
+      "1 change to a message in \"Archive\" was not made: the folder was renamed or removed on "
+      "the server.";
+  struct Case {
+    const char* what;
+    bool move;                       // else a flag change
+    std::optional<std::string> mid;  // the queued message's
+    int copies;                      // of it in the new Archive
+  };
+  const Case cases[] = {
+      {"a flag change, its Message-ID unique", false, "<kept@x>", 1},
+      {"a flag change, no Message-ID", false, std::nullopt, 1},
+      {"a flag change, its Message-ID twice", false, "<kept@x>", 2},
+      {"a move, its Message-ID unique", true, "<kept@x>", 1},
+      {"a move, no Message-ID", true, std::nullopt, 1},
+      {"a move, its Message-ID twice", true, "<kept@x>", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(remake("Archive"));
+    ASSERT_TRUE(remake("Junk"));
+    dovecot.deliver("Archive", held_message("queued", c.mid));
+    ASSERT_TRUE(sync());
+    const auto archive = row("Archive");
+    ASSERT_EQ(known("Archive").size(), 1u);
+    const std::uint32_t uid = known("Archive").begin()->first;
+    if (c.move) {
+      ASSERT_TRUE(*db.with(
+          [&](store::Store& s) { return s.queue_move("a1", archive.id, uid, "Archive", "Junk"); }));
+    } else {
+      bool marked = false;
+      mark_seen(archive.id, {uid}, marked)();
+    }
+    ASSERT_TRUE(remake("Archive"));
+    dovecot.deliver("Archive", held_message("other", "<other@x>"));
+    for (int i = 0; i < c.copies; ++i) dovecot.deliver("Archive", held_message("queued", c.mid));
+
+    auto moves = std::make_shared<MoveMemory>();
+    AccountStore account{db.store, "a1", moves};
+    ASSERT_TRUE(flush(Backend{session.get(), nullptr}, account));
+
+    const bool placed = c.mid && c.copies == 1;
+    const auto now = flags_by_subject(dovecot, "Archive");
+    const auto junk = flags_by_subject(dovecot, "Junk");
+    EXPECT_EQ(now.at("other").find("\\Seen"), std::string::npos);
+    if (c.move) {
+      EXPECT_EQ(junk.size(), placed ? 1u : 0u);
+      EXPECT_EQ(now.size(), placed ? 1u : 2u);
+    } else {
+      EXPECT_TRUE(junk.empty());
+      if (c.copies == 1) {
+        EXPECT_EQ(now.at("queued").find("\\Seen") != std::string::npos, placed);
+      }
+      EXPECT_EQ(dovecot.doveadm("fetch -u alice flags mailbox Archive").find("\\Seen") !=
+                    std::string::npos,
+                placed);
+    }
+    std::vector<std::string> told;
+    for (const auto& n : account.notices()) told.push_back(n.text);
+    EXPECT_EQ(told, placed ? std::vector<std::string>{} : std::vector<std::string>{not_made});
+    EXPECT_TRUE(db.with([](store::Store& st) { return st.pending_flags("a1"); })->empty());
+    EXPECT_TRUE(db.with([](store::Store& st) { return st.take_moves("a1"); })->empty());
+    ASSERT_TRUE(sync());
+  }
+}
+
+// With Dovecot's ACL plugin, so that a folder can be listed and yet refuse its SELECT.
+class DovecotSyncWithAcl : public DovecotSync {
+ protected:
+  DovecotSyncWithAcl()
+      : DovecotSync(orlix_test::Dovecot::Config{"",
+                                                "mail_plugins = $mail_plugins acl\n"
+                                                "protocol imap {\n"
+                                                "  mail_plugins = $mail_plugins imap_acl\n"
+                                                "}\n"
+                                                "plugin {\n"
+                                                "  acl = vfile\n"
+                                                "}",
+                                                ""}) {}
+};
+
+// Changes queued while the account was offline, for messages of folders that meanwhile went
+// their own ways on the server; one flush once the account is back. A folder the server no
+// longer lists loses its changes with one notice per folder, and leaves the store with its
+// messages; one whose SELECT is refused but that the server still lists keeps everything.
+TEST_F(DovecotSyncWithAcl, ChangesForAFolderGoneFromTheServerAreToldAndTheFolderLeaves) {
+  struct Case {
+    const char* folder;
+    const char* meanwhile;  // what another client does to it
+    bool archive_one;       // besides a read mark on its first message
+    const char* told;       // none: nothing dropped, nothing removed
+  };
+  const Case cases[] = {
+      {"Bulk", "RENAME \"Bulk\" \"Bulk old\"", true,
+       "2 changes to messages in \"Bulk\" were not made: the folder was renamed or removed on "
+       "the server."},
+      {"Big", "DELETE \"Big\"", false,
+       "1 change to a message in \"Big\" was not made: the folder was renamed or removed on the "
+       "server."},
+      {"Locked", "SETACL \"Locked\" \"owner\" \"lwstipekxa\"", true, nullptr},
+  };
+  orlix_test::OtherClient other(dovecot.port(), "alice", "alicepw");
+  ASSERT_TRUE(other.signed_in());
+  for (const auto& c : cases) {
+    ASSERT_TRUE(other.ok(std::string("CREATE \"") + c.folder + "\"")) << c.folder;
+    for (const char* m : {"first", "second"})
+      dovecot.deliver(c.folder, orlix_test::message(std::string(c.folder) + " " + m,
+                                                    "<" + std::string(c.folder) + m + "@x>"));
+  }
+  ASSERT_TRUE(sync());
+  for (const auto& c : cases) ASSERT_TRUE(sync(c.folder));
+  session.reset();  // offline
+
+  RemoteFlags seen;
+  seen.seen = true;
+  for (const auto& c : cases) {
+    const auto folder = row(c.folder);
+    ASSERT_EQ(known(c.folder).size(), 2u) << c.folder;
+    const std::uint32_t first = known(c.folder).begin()->first;
+    const std::uint32_t second = std::next(known(c.folder).begin())->first;
+    db.exec([&](store::Store& s) { return s.queue_flags(folder.id, first, "a1", {}, seen); });
+    db.exec([&](store::Store& s) { return s.set_flags(folder.id, first, seen); });
+    if (c.archive_one) {
+      ASSERT_TRUE(*db.with([&](store::Store& s) {
+        return s.queue_move("a1", folder.id, second, c.folder, "Archive");
+      }));
+    }
+    ASSERT_TRUE(other.ok(c.meanwhile)) << c.meanwhile;
+  }
+
+  auto back = backends.imap->connect(dovecot.tls(), "alice", Login::password("alicepw"));
+  ASSERT_TRUE(back) << back.error();
+  session = std::move(*back);
+  auto moves = std::make_shared<MoveMemory>();
+  AccountStore account{db.store, "a1", moves};
+  auto flushed = flush(Backend{session.get(), nullptr}, account);
+  ASSERT_TRUE(flushed) << flushed.error();
+  EXPECT_TRUE(flushed->changed);  // the page hears of the folders that left
+
+  std::vector<std::string> told;
+  for (const auto& n : account.notices()) told.push_back(n.text);
+  std::vector<std::string> expected;
+  for (const auto& c : cases)
+    if (c.told) expected.push_back(c.told);
+  std::sort(told.begin(), told.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(told, expected);
+
+  const auto flags = db.with([](store::Store& st) { return st.pending_flags("a1"); });
+  const auto queued_moves = db.with([](store::Store& st) { return st.take_moves("a1"); });
+  ASSERT_TRUE(flags && queued_moves);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    const auto stored =
+        db.with([&](store::Store& st) { return st.folder_by_path("a1", c.folder); });
+    ASSERT_TRUE(stored);
+    const auto of_folder = [&](const auto& rows) {
+      return std::count_if(rows.begin(), rows.end(),
+                           [&](const auto& q) { return q.path == c.folder; });
+    };
+    if (c.told) {
+      EXPECT_FALSE(*stored);
+      EXPECT_EQ(of_folder(*flags), 0);
+      EXPECT_EQ(of_folder(*queued_moves), 0);
+    } else {
+      ASSERT_TRUE(*stored);
+      EXPECT_EQ(known(c.folder).size(), 2u);
+      EXPECT_EQ(of_folder(*flags), 1);
+      EXPECT_EQ(of_folder(*queued_moves), 1);
+    }
+  }
+  // Nothing reached the server: the renamed folder is as it was, Archive got nothing.
+  const auto renamed = flags_by_subject(dovecot, "'Bulk old'");
+  ASSERT_EQ(renamed.size(), 2u);
+  for (const auto& [subject, f] : renamed)
+    EXPECT_EQ(f.find("\\Seen"), std::string::npos) << subject;
+  EXPECT_TRUE(flags_by_subject(dovecot, "Archive").empty());
+  EXPECT_TRUE(row("INBOX").id != 0);
+
+  // The refused folder's changes were kept for the next flush, which makes them once it opens.
+  ASSERT_TRUE(other.ok("SETACL \"Locked\" \"owner\" \"+r\""));
+  session.reset();
+  back = backends.imap->connect(dovecot.tls(), "alice", Login::password("alicepw"));
+  ASSERT_TRUE(back) << back.error();
+  session = std::move(*back);
+  ASSERT_TRUE(flush(Backend{session.get(), nullptr}, account));
+  EXPECT_EQ(flags_by_subject(dovecot, "Locked").size(), 1u);
+  EXPECT_EQ(flags_by_subject(dovecot, "Archive").size(), 1u);
+  EXPECT_NE(flags_by_subject(dovecot, "Locked").at("Locked first").find("\\Seen"),
+            std::string::npos);
 }
 
 // With its command in each IMAP process's title, so a test can tell when a session is in IDLE.
@@ -710,15 +921,15 @@ TEST_F(DovecotSyncWithoutMove, MovesAndARepeatedMoveLeaveOneCopy) {
 }
 
 // A message is marked seen while its move's answer is on its way; the proxy holds the next
-// command after the MOVE's tagged answer while the test, with doveadm, deletes Archive and
-// makes it anew with other messages (under the UID the server's COPYUID gave the moved one).
+// command after the MOVE's tagged answer while another client deletes Archive and makes it
+// anew, and other messages are delivered there (under the UID the server's COPYUID gave the
+// moved one).
 // The change then reaches no other message and the account says so; with Archive left as it
 // was, the change follows the message there as it always did.
 TEST_F(DovecotSync, AChangeDuringAMoveReachesNoOtherMessageOnceItsDestinationIsMadeAnew) {
   for (bool anew : {false, true}) {
     SCOPED_TRACE(anew ? "Archive made anew before the change goes" : "Archive as it was");
-    (void)dovecot.doveadm("mailbox delete -u alice Archive");
-    (void)dovecot.doveadm("mailbox create -u alice Archive");
+    ASSERT_TRUE(remake("Archive"));
     dovecot.deliver("Archive", orlix_test::message("Kill the HTML parser", "<kill@x>"));
     dovecot.deliver("INBOX", orlix_test::message("Fwd: fotos", "<fotos@x>"));
     orlix_test::ImapProxy proxy(dovecot.port());
@@ -740,14 +951,9 @@ TEST_F(DovecotSync, AChangeDuringAMoveReachesNoOtherMessageOnceItsDestinationIsM
         [&](store::Store& s) { return s.queue_move("a1", inbox, uid, "INBOX", "Archive"); }));
     bool marked = false;
     cut.answered = mark_seen(inbox, {uid}, marked);
-    const auto before = row("Archive").uidvalidity;
-    ASSERT_TRUE(before);
     proxy.hold_after("UID MOVE", [&] {
       if (!anew) return;
-      (void)dovecot.doveadm("mailbox delete -u alice Archive");
-      (void)dovecot.doveadm("mailbox create -u alice Archive");
-      (void)dovecot.doveadm("mailbox update -u alice --uid-validity " +
-                            std::to_string(*before + 7) + " Archive");
+      ASSERT_TRUE(remake("Archive"));
       for (const char* subject : {"Kill the HTML parser", "Another"})
         dovecot.deliver("Archive", orlix_test::message(subject, "<other@x>"));
     });
@@ -780,18 +986,14 @@ TEST_F(DovecotSync, AChangeDuringAMoveReachesNoOtherMessageOnceItsDestinationIsM
 TEST_F(DovecotSync, StoredUidsGoOnlyUnderTheUidValidityTheyCameWith) {
   for (bool anew : {false, true}) {
     SCOPED_TRACE(anew ? "Archive made anew" : "Archive as it was");
-    (void)dovecot.doveadm("mailbox delete -u alice Archive");
-    (void)dovecot.doveadm("mailbox create -u alice Archive");
+    ASSERT_TRUE(remake("Archive"));
     for (const char* subject : {"one", "two"})
       dovecot.deliver("Archive", orlix_test::message(subject, std::string("<") + subject + "@x>"));
     auto was = session->uidvalidity("Archive");
     ASSERT_TRUE(was && *was);
     (void)session->uidvalidity("INBOX");  // Archive is selected anew for each command below
     if (anew) {
-      (void)dovecot.doveadm("mailbox delete -u alice Archive");
-      (void)dovecot.doveadm("mailbox create -u alice Archive");
-      (void)dovecot.doveadm("mailbox update -u alice --uid-validity " + std::to_string(**was + 7) +
-                            " Archive");
+      ASSERT_TRUE(remake("Archive"));
       for (const char* subject : {"other one", "other two"})
         dovecot.deliver("Archive", orlix_test::message(subject, "<other@x>"));
     }

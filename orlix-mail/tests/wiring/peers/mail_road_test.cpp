@@ -7,7 +7,9 @@
 #include <atomic>
 #include <filesystem>
 #include <map>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "orlix_mail/service.hpp"
 #include "orlix_mail/store.hpp"
@@ -15,6 +17,7 @@
 #include "orlix_mail_testing/dovecot.hpp"
 #include "orlix_mail_testing/eventually.hpp"
 #include "orlix_mail_testing/forwarding_session.hpp"
+#include "orlix_mail_testing/other_client.hpp"
 #include "orlix_testing/temp_dir.hpp"
 
 namespace orlix_mail::service {
@@ -269,6 +272,109 @@ TEST(MailRoad, AChangeUnderTheIdBeforeAMoveReachesTheMovedMessage) {
   EXPECT_EQ(snoozed, (std::map<std::string, std::optional<std::int64_t>>{{"seen", std::nullopt},
                                                                          {"snoozed", until}}));
   mail->reset();
+}
+
+// The subject of each message of a folder on the server, with whether it is seen.
+std::map<std::string, bool> seen_on_server(const orlix_test::Dovecot& d,
+                                           const std::string& folder) {
+  std::map<std::string, bool> out;
+  std::istringstream lines(
+      d.doveadm("-f tab fetch -u alice 'hdr.subject flags' mailbox " + folder));
+  std::string line;
+  std::getline(lines, line);  // the header row
+  while (std::getline(lines, line)) {
+    const auto tab = line.find('\t');
+    if (tab != std::string::npos)
+      out[line.substr(0, tab)] = line.find("\\Seen", tab) != std::string::npos;
+  }
+  return out;
+}
+
+// A message moved to Archive is marked seen later under the id it had before its move. While
+// Archive is the folder the move went to, the mark reaches the message by the UID the server
+// gave it there; once another client has made Archive anew, with another message under that
+// UID, the mark reaches the moved message only where its Message-ID finds it, and otherwise
+// no message, and the account says so.
+TEST(MailRoad, AFlagUnderTheOldIdReachesTheMovedMessageOnlyUnderItsUidValidity) {
+  struct Case {
+    const char* what;
+    bool anew;
+    std::vector<std::string> then;  // what another client leaves in Archive, in order
+    std::map<std::string, bool> seen;
+  };
+  const Case cases[] = {
+      {"Archive as the move left it", false, {}, {{"moved", true}}},
+      {"made anew without the moved message", true, {"another"}, {{"another", false}}},
+      {"made anew, the moved message under another UID",
+       true,
+       {"another", "moved"},
+       {{"another", false}, {"moved", true}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    orlix_test::Dovecot dovecot;
+    ASSERT_TRUE(dovecot.ready());
+    dovecot.deliver("INBOX", orlix_test::message("moved", "<moved@x>"));
+    TempDir data;
+    store_alice(data.path, dovecot);
+    auto mail = open_mail(data.path, dovecot);
+    ASSERT_TRUE(mail) << mail.error();
+    std::string old;
+    ASSERT_TRUE(eventually([&] {
+      auto l = (*mail)->list(Scope{"inbox", std::nullopt, std::nullopt});
+      if (!l || l->size() != 1) return false;
+      old = l->front().id;
+      return true;
+    }));
+    ASSERT_TRUE((*mail)->move_to({old}, Target{"archive", std::nullopt}));
+    auto archive_holds = [&](std::vector<std::string> subjects) {
+      return eventually([&] {
+        auto l = (*mail)->list(Scope{"archive", std::nullopt, std::nullopt});
+        if (!l) return false;
+        std::vector<std::string> listed;
+        for (const auto& s : *l) {
+          if (s.id == old) return false;  // the move has not landed
+          listed.push_back(s.subject);
+        }
+        std::sort(listed.begin(), listed.end());
+        std::sort(subjects.begin(), subjects.end());
+        return listed == subjects;
+      });
+    };
+    ASSERT_TRUE(archive_holds({"moved"}));
+    if (c.anew) {
+      orlix_test::OtherClient other(dovecot.port(), "alice", "alicepw");
+      ASSERT_TRUE(other.signed_in());
+      ASSERT_TRUE(other.remake("Archive"));
+      for (const auto& subject : c.then)
+        dovecot.deliver("Archive", orlix_test::message(subject, "<" + subject + "@x>"));
+      ASSERT_TRUE((*mail)->sync_folder("a1", "Archive"));
+      ASSERT_TRUE(archive_holds(c.then));
+    }
+
+    Flags seen;
+    seen.seen = true;
+    ASSERT_TRUE((*mail)->set_flags({old}, seen));
+    const bool placed = c.seen.count("moved") > 0;
+    if (placed) {
+      EXPECT_TRUE(eventually([&] { return seen_on_server(dovecot, "Archive") == c.seen; }))
+          << dovecot.doveadm("fetch -u alice 'uid hdr.subject flags' mailbox Archive");
+    } else {
+      // A barrier: the worker has run what it was given before it.
+      ASSERT_TRUE((*mail)->sync_folder("a1", "Archive"));
+      ASSERT_TRUE(archive_holds(c.then));
+      EXPECT_EQ(seen_on_server(dovecot, "Archive"), c.seen);
+    }
+    std::vector<std::string> told;
+    auto st = (*mail)->state();
+    ASSERT_TRUE(st) << st.error();
+    for (const auto& a : st->accounts)
+      for (const auto& n : a.notices) told.push_back(n.text);
+    const std::vector<std::string> not_placed{
+        "A change to a moved message could not be applied; make it again in its new folder."};
+    EXPECT_EQ(told, placed ? std::vector<std::string>{} : not_placed);
+    mail->reset();
+  }
 }
 
 std::size_t threads_now() {

@@ -87,6 +87,12 @@ class ImapSession {
     (void)path;
     return std::optional<std::uint32_t>{};
   }
+  // Whether the server still lists the folder (as one that can be opened); a session that
+  // cannot tell answers true, so that nothing is taken as gone on its word.
+  virtual Result<bool, Failure> listed(const std::string& path) {
+    (void)path;
+    return true;
+  }
   // The UIDs of the folder's messages whose Message-ID is exactly `message_id`.
   virtual Result<Uids, Failure> uids_with_message_id(const std::string& path,
                                                      const std::string& message_id) {

@@ -18,6 +18,10 @@ struct Timing {
   // How long a kept Sent copy the server refused waits before it is tried again; the first
   // pass after a start tries it at once.
   ms sent_retry{3'600'000};
+  // How long a kept Sent copy whose APPEND lost its answer waits, once Sent does not hold it,
+  // before it is appended again: an APPEND whose connection went (a kill, a cut) may still
+  // reach the server meanwhile.
+  ms sent_settle{60'000};
   // A reply through Thunderbird finds its message again after a restart before the request
   // goes; a Thunderbird only just started may fail that listing or list nothing yet.
   ms rematch_step{1'000};

@@ -47,6 +47,7 @@ class ForwardingSession : public ImapSession {
   Result<std::optional<std::uint32_t>, Failure> uidvalidity(const std::string& p) override {
     return s_->uidvalidity(p);
   }
+  Result<bool, Failure> listed(const std::string& p) override { return s_->listed(p); }
   Result<Uids, Failure> uids_with_message_id(const std::string& p, const std::string& m) override {
     return s_->uids_with_message_id(p, m);
   }
