@@ -213,9 +213,14 @@ TEST(MailRoad, AMissingArchiveIsMadeUnderThePersonalNamespace) {
     ASSERT_TRUE(moved) << moved.error();
     EXPECT_TRUE(eventually([&] { return messages_of(dovecot, "alice", "INBOX.Archive") == 1; }))
         << dovecot.doveadm("mailbox list -u alice");
-    auto archived = (*mail)->list(Scope{"archive", std::nullopt, std::nullopt});
-    ASSERT_TRUE(archived) << archived.error();
-    ASSERT_EQ(archived->size(), 1u);
+    // The store lists the moved message once the move's answer is filed, which may come after
+    // the server holds it.
+    std::string archived;
+    EXPECT_TRUE(eventually([&] {
+      auto l = (*mail)->list(Scope{"archive", std::nullopt, std::nullopt});
+      archived = l ? std::to_string(l->size()) : l.error();
+      return archived == "1";
+    })) << archived;
     mail->reset();
     EXPECT_EQ(messages_of(dovecot, "alice", "INBOX"), 0u);
     if (with_public) {
