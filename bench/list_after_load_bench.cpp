@@ -8,7 +8,8 @@
 // of the same rows (page_list_bench's plain rows: one div of the row's height holding its texts,
 // in a shadow tree no page style sheet reaches), to the second frame after. Goal: within 1.5x.
 // The account's server is a closed port on this machine: its first sync fails at once, as
-// where the network is down, and the account's changed state redraws the lists once more.
+// where the network is down; the account's changed state reads the state again, not the lists.
+// The baseline's own list commands are traced as "bench list".
 // Run: xvfb-run -a -s "-screen 0 1280x800x24" env GSETTINGS_BACKEND=memory GTK_USE_PORTAL=0
 //      list_after_load_bench [messages per folder] [runs]
 // With ORLIX_BENCH_BUSY=1 as many runs again with half the cores kept busy, interleaved with
@@ -47,11 +48,11 @@ constexpr int kReportFd = 3;  // where a child writes its one line
 // At document start: the command adapter's state and list wrapped as they are published, the
 // page's load event and every redraw of the list's rows.
 constexpr char kTrace[] = R"js((() => {
-  const trace = { calls: [], draws: [] };
+  const trace = { calls: [], draws: [], own: false };
   Object.defineProperty(globalThis, "__listTrace", { value: trace });
   let backend;
   const wrap = (name, fn) => (...args) => {
-    const call = { name, asked: performance.now() };
+    const call = { name: (trace.own ? "bench " : "") + name, asked: performance.now() };
     if (name === "list") call.role = args[0] && args[0].role;
     trace.calls.push(call);
     const answer = fn(...args);
@@ -62,7 +63,7 @@ constexpr char kTrace[] = R"js((() => {
   Object.defineProperty(globalThis, "MailBackend", {
     configurable: true,
     get: () => backend,
-    set: (v) => { backend = Object.freeze({ ...v, state: wrap("state", v.state), list: wrap("list", v.list) }); },
+    set: (v) => { backend = Object.freeze({ ...v, state: wrap("state", v.state), list: wrap("list", v.list), message: wrap("message", v.message) }); },
   });
   addEventListener("load", () => { trace.load = performance.now(); });
   document.addEventListener("DOMContentLoaded", () => {
@@ -72,7 +73,7 @@ constexpr char kTrace[] = R"js((() => {
       const near = list.querySelector(":scope > .row:not(.far)") !== null;
       const draw = { rows, inserted: performance.now() };
       trace.draws.push(draw);
-      if (rows > 0 && near) requestAnimationFrame(() => requestAnimationFrame(() => { draw.drawn = performance.now(); }));
+      if (rows > 0 && near) requestAnimationFrame(() => { draw.first = performance.now(); requestAnimationFrame(() => { draw.drawn = performance.now(); }); });
     }).observe(list, { childList: true });
   });
 })();)js";
@@ -84,15 +85,18 @@ constexpr char kFinish[] = R"js(
   const wait = (ms) => new Promise((r) => setTimeout(r, ms));
   for (let i = 0; i < 2400 && !trace.draws.some((d) => d.rows >= want && d.drawn); i++) await wait(25);
   await wait(1500); // a redraw that follows (the account's changed state) joins the trace
+  trace.own = true;
   const times = [];
+  let listed = [];
   for (let i = 0; i < 3; i++) {
     const t0 = performance.now();
-    await MailBackend.list({ role: "inbox", folder: null, accounts: null });
+    listed = await MailBackend.list({ role: "inbox", folder: null, accounts: null });
     times.push(performance.now() - t0);
   }
   const command = times.sort((a, b) => a - b)[1];
-  const texts = [...list.querySelectorAll(":scope > .row")].map((r) =>
-    [".who", ".when", ".subject", ".row-lines > :nth-child(4)", ".preview"].map((s) => r.querySelector(s).textContent).join(" "));
+  // The rows' texts from the list's answer: the page builds the contents of near rows only.
+  const texts = listed.map((m) => [(m.from && (m.from.name || m.from.address)) || "",
+    new Date(m.date).toLocaleTimeString(), m.subject || "", m.preview || ""].join(" "));
   const rowHeight = list.querySelector(":scope > .row").offsetHeight;
   // Plain rows, as page_list_bench makes them: one div of the row's height holding its texts,
   // in a shadow tree no page style sheet reaches, laid over the list; timed to the second frame
@@ -362,6 +366,7 @@ int main(int argc, char** argv) {
         events.emplace_back(num(d, "inserted") - load,
                             fmt::format("{:.0f} rows inserted", num(d, "rows")));
         if (num(d, "drawn") > 0) {
+          events.emplace_back(num(d, "first") - load, "first frame");
           events.emplace_back(num(d, "drawn") - load, "drawn");
           if (first_drawn < 0 && num(d, "rows") >= per_folder) first_drawn = num(d, "drawn") - load;
         }

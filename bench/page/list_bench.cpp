@@ -7,7 +7,7 @@
 //   many rows. Goal: within 1.5x. Beside them, a bare insertion of the same rows (the same
 //   elements, classes and texts made with createElement and textContent into a fragment, under
 //   the page's style sheet: no narrowing, sort or avatars, and every row drawn whole, where the
-//   page draws the far rows empty). Each ends in one forced layout.
+//   page builds the far rows bare). Each ends in one forced layout.
 // - a scroll by a screenful and a click on a row, each to the second frame after. Goal: within
 //   50 ms each on an unloaded machine. The same scroll over the bare rows (drawn whole under
 //   the page's style sheet) and over the plain rows beside it.
@@ -61,13 +61,25 @@ constexpr char kScript[] = R"js(
   }
   const rowCount = list.querySelectorAll(":scope > .row").length;
 
-  // The same rows, bare: their texts as drawn, built and inserted without the page's code.
-  const texts = [...list.querySelectorAll(":scope > .row")].map((r) => ({
-    id: r.dataset.id, cls: [...r.classList].filter((c) => c !== "far").join(" "), unread: Boolean(r.querySelector(".unread-dot")),
-    who: r.querySelector(".who").textContent, when: r.querySelector(".when").textContent,
-    subject: r.querySelector(".subject").textContent, chip: r.querySelector(".row-lines > :nth-child(4)").textContent,
-    preview: r.querySelector(".preview").textContent, clip: Boolean(r.querySelector(".marks > .icon-slot")),
-  }));
+  // The same rows, bare: their texts as drawn (a row never near holds none: its texts from its
+  // summary), built and inserted without the page's code.
+  const summaries = new Map((await MailBackend.list({ role: "inbox", folder: null, accounts: null })).map((m) => [m.id, m]));
+  const accounts = (await MailBackend.state()).accounts || [];
+  const labelOf = (id) => (accounts.length > 1 ? (accounts.find((a) => a.id === id) || {}).label || "" : "");
+  const textsOf = (r) => {
+    const cls = [...r.classList].filter((c) => c !== "far").join(" ");
+    if (r.querySelector(".row-lines")) {
+      return { id: r.dataset.id, cls, unread: Boolean(r.querySelector(".unread-dot")),
+        who: r.querySelector(".who").textContent, when: r.querySelector(".when").textContent,
+        subject: r.querySelector(".subject").textContent, chip: r.querySelector(".row-lines > :nth-child(4)").textContent,
+        preview: r.querySelector(".preview").textContent, clip: Boolean(r.querySelector(".marks > .icon-slot")) };
+    }
+    const m = summaries.get(r.dataset.id) || {};
+    return { id: r.dataset.id, cls, unread: !m.seen, who: (m.from && (m.from.name || m.from.address)) || "Unknown sender",
+      when: new Date(m.date).toLocaleTimeString("en-GB", { hour: "2-digit", minute: "2-digit" }),
+      subject: m.subject || "(no subject)", chip: labelOf(m.account), preview: m.preview || "", clip: (m.attachments || 0) > 0 };
+  };
+  const texts = [...list.querySelectorAll(":scope > .row")].map(textsOf);
   const star = list.querySelector(".star-button .icon-slot").cloneNode(true);
   const el = (tag, cls, text) => {
     const e = document.createElement(tag);

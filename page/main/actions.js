@@ -86,18 +86,10 @@ function neighbourAfter(ids) {
   return rest[Math.min(at, rest.length - 1)].id;
 }
 
-// Answers once a list load that began after now has stored its answers: one already under
-// way began before the change and may still hold what changed.
-async function listAfterChange() {
-  const after = state.listToken;
-  for (;;) {
-    const done = refresh(true);
-    const mine = state.listToken;
-    await done;
-    if (state.listLoaded > after) return;
-    // Its own load failed (and said so), and none newer is under way.
-    if (state.listToken === mine) return;
-  }
+// Answers once a list load that began after now is drawn: one already under way began before
+// the change and may still hold what changed.
+function listAfterChange() {
+  return refresh(true);
 }
 
 async function chooseAfter(next) {

@@ -74,15 +74,12 @@ function thunderbirdEmpty() {
   return "Thunderbird holds no messages of " + name + ". If it has mail on the server, open it once in Thunderbird, and they show here.";
 }
 
-// Every row starts as a clone of one skeleton built once (cloning is cheaper than making each
-// element anew); only its texts, classes and marks are then set, and nothing is read back.
-let rowSkeleton = null;
+// Every row's lines start as a clone of one skeleton built once (cloning is cheaper than making
+// each element anew); only their texts and marks are then set, and nothing is read back.
+let linesSkeleton = null;
 
 function rowShell() {
-  if (!rowSkeleton) {
-    const el = node("div", "row");
-    el.setAttribute("role", "option");
-    el.setAttribute("aria-selected", "false");
+  if (!linesSkeleton) {
     const lines = node("div", "row-lines");
     // The star is no control of its own inside the option (the list's click handler and the
     // key s flip it); the row's description says "Starred".
@@ -98,26 +95,42 @@ function rowShell() {
       return el;
     };
     lines.append(own("who"), node("span", "when"), own("subject"), node("span"), own("preview"), marks);
-    el.append(lines);
-    rowSkeleton = el;
+    linesSkeleton = lines;
   }
-  return rowSkeleton.cloneNode(true);
+  return linesSkeleton.cloneNode(true);
 }
 
+// What each far row is to show once it is near: [message, many accounts, the recipient's side].
+// A row is built far and bare, with no contents: a long list has thousands of them and only
+// those near the visible part are ever drawn, so the rest cost neither script nor style.
+let rowParts = new WeakMap();
+
 // head: the id of the row's day heading, read with the row; null without headings.
-function row(m, many, head) {
-  const el = rowShell();
-  // Built far: drawNear gives the rows near the visible part their contents.
+function row(m, many, toSide, head) {
+  const el = document.createElement("div");
   el.className = m.seen ? "row read far" : "row far";
+  el.setAttribute("role", "option");
+  el.setAttribute("aria-selected", m.id === state.selected ? "true" : "false");
   el.dataset.id = m.id;
   el.id = "row-" + m.id;
-  if (m.id === state.selected) el.setAttribute("aria-selected", "true");
-  const place = state.place;
-  const toSide = place.kind === "smart" && (place.id === "sent" || place.id === "drafts");
+  const files = Number(m.attachments) || 0;
+  const notes = [head, m.seen ? null : "unread-note", files > 0 ? "attachments-note" : null,
+    m.answered ? "replied-note" : null, m.flagged ? "starred-note" : null].filter(Boolean);
+  if (notes.length > 0) el.setAttribute("aria-describedby", notes.join(" "));
+  rowParts.set(el, [m, many, toSide]);
+  return el;
+}
+
+// A row's contents, given the first time it comes near.
+function fillRow(el) {
+  const parts = rowParts.get(el);
+  if (!parts) return;
+  rowParts.delete(el);
+  const [m, many, toSide] = parts;
   const person = toSide
     ? (Array.isArray(m.to) && m.to[0]) || { name: "No recipient", address: "" }
     : m.from || {};
-  const lines = el.firstChild;
+  const lines = rowShell();
   const who = lines.firstChild;
   const whenText = who.nextSibling;
   const subject = whenText.nextSibling;
@@ -148,17 +161,13 @@ function row(m, many, head) {
   }
   star.setAttribute("aria-pressed", m.flagged ? "true" : "false");
   star.setAttribute("aria-label", m.flagged ? "Unstar" : "Star");
-  const notes = [head, m.seen ? null : "unread-note", files > 0 ? "attachments-note" : null,
-    m.answered ? "replied-note" : null, m.flagged ? "starred-note" : null].filter(Boolean);
-  if (notes.length > 0) el.setAttribute("aria-describedby", notes.join(" "));
-  el.insertBefore(avatar(person), lines);
   if (!m.seen) {
     const dot = node("span", "unread-dot");
     dot.title = "Unread";
     dot.setAttribute("aria-hidden", "true");
-    el.insertBefore(dot, el.firstChild);
+    el.append(dot);
   }
-  return el;
+  el.append(avatar(person), lines);
 }
 
 function renderList(keepSelection) {
@@ -175,6 +184,9 @@ function renderList(keepSelection) {
   }
   const grouped = state.sort === "newest" || state.sort === "oldest";
   const many = state.accounts.length > 1;
+  const place = state.place;
+  const toSide = place.kind === "smart" && (place.id === "sent" || place.id === "drafts");
+  rowParts = new WeakMap();
   const now = Date.now();
   const rows = document.createDocumentFragment();
   let last = null;
@@ -193,7 +205,7 @@ function renderList(keepSelection) {
       }
       last = group;
     }
-    rows.append(row(m, many, head));
+    rows.append(row(m, many, toSide, head));
   }
   list.append(rows);
   if (keepSelection) list.scrollTop = scroll;
@@ -283,7 +295,10 @@ function drawAround({ rows, first, last }) {
   const near = new Set();
   for (let i = from; i < to; i++) {
     near.add(rows[i]);
-    if (rows[i].classList.contains("far")) rows[i].classList.remove("far");
+    if (rows[i].classList.contains("far")) {
+      fillRow(rows[i]);
+      rows[i].classList.remove("far");
+    }
   }
   for (const el of nearRows) if (!near.has(el)) el.classList.add("far");
   nearRows = near;

@@ -41,52 +41,119 @@ async function loadItems() {
   }
   const everything = state.query.trim() !== "" ? await MailBackend.list(EVERYTHING) : null;
   if (token !== state.listToken) return false;
-  state.listLoaded = token;
+  state.listAccounts = accountsKey();
   state.inbox = Array.isArray(inbox) ? inbox : [];
   state.items = Array.isArray(items) ? items : [];
   state.everything = everything === null ? null : (Array.isArray(everything) ? everything : []);
   return true;
 }
 
-async function refresh(keepSelection) {
-  let stored;
+// One load at a time: asks made while a load runs are answered together by one load after it,
+// which reads the state as it is then. Each ask is answered once a load that began after it is
+// drawn (or has failed and said so).
+const LISTS_IF_READ = 1; // the lists, once the state was read
+const LISTS_IF_UNREAD = 2; // the lists, when the state could not be read
+const LISTS_IF_NEW_ACCOUNTS = 4; // the lists, when the accounts they were read for came or went
+const LISTS = LISTS_IF_READ | LISTS_IF_UNREAD;
+
+let loading = false;
+let asked = null;
+
+function ask(want) {
+  return new Promise((resolve) => {
+    if (asked === null) asked = { state: false, lists: 0, keep: true, answers: [] };
+    asked.state = asked.state || want.state;
+    asked.lists |= want.lists;
+    // A new place's redraw (keep false) chooses its first row, whatever else asked meanwhile.
+    asked.keep = asked.keep && want.keep;
+    asked.answers.push(resolve);
+    if (!loading) loadAsked().catch(fail);
+  });
+}
+
+async function loadAsked() {
+  loading = true;
+  // Ends before any answer's own code runs, so an ask it makes starts a load of its own.
   try {
-    stored = await loadItems();
-  } catch (e) {
-    fail(e);
-    return;
+    while (asked !== null) {
+      const want = asked;
+      asked = null;
+      try {
+        await loadOnce(want);
+      } finally {
+        for (const answer of want.answers) answer();
+      }
+    }
+  } finally {
+    loading = false;
   }
-  if (!stored) return;
+}
+
+async function loadOnce(want) {
+  let read = true;
+  if (want.state) {
+    try {
+      await loadState();
+    } catch (e) {
+      fail(e);
+      read = false;
+    }
+    renderRail();
+  }
+  const lists = (want.lists & (read ? LISTS_IF_READ : LISTS_IF_UNREAD)) !== 0 ||
+    (read && (want.lists & LISTS_IF_NEW_ACCOUNTS) !== 0 && accountsKey() !== state.listAccounts);
+  let stored = false;
+  if (lists) {
+    try {
+      stored = await loadItems();
+    } catch (e) {
+      fail(e);
+    }
+  }
+  if (stored || (want.state && read)) draw(want.keep, stored);
+}
+
+// What the rows show of the state besides the messages: the accounts (their chips and the
+// addresses Mentions looks for, not their status lines), the views, the shown folder.
+function listKey() {
+  const accounts = state.accounts.map(({ error, notices, needsPassword, needsSignIn, ...shown }) => shown);
+  const place = state.place;
+  const folders = place.kind === "folder" ? state.folders.find((g) => g.account === place.account) || null : null;
+  return JSON.stringify([accounts, state.views, folders]);
+}
+
+function accountsKey() {
+  return state.accounts.map((a) => a.id).join("\n");
+}
+
+let drawnFor = null;
+
+function draw(keepSelection, stored) {
   renderSidebar();
   renderPills();
+  const key = listKey();
+  if (!stored && key === drawnFor) return;
+  drawnFor = key;
   renderList(keepSelection);
 }
 
-async function reloadAll(fresh) {
-  try {
-    await loadState();
-  } catch (e) {
-    fail(e);
-  }
-  renderRail();
-  await refresh(!fresh);
+// The lists again, drawn; answered once a load that began after the call is drawn.
+function refresh(keepSelection) {
+  return ask({ state: false, lists: LISTS, keep: keepSelection });
 }
 
-// "mail://changed": an accounts change re-reads everything even when the state fails;
-// any other change re-reads the lists only once the state was read.
+function reloadAll(fresh) {
+  return ask({ state: true, lists: LISTS, keep: !fresh });
+}
+
+// "mail://changed". The lists are read again when the mail may have changed: an accounts
+// change reads them when accounts came or went, or when the state could not be read; a views
+// change only redraws; any other change reads them once the state was read.
 async function changed(payload) {
-  if (payload && payload.accounts === true) {
-    await reloadAll();
-    reopenAfterChange();
-    return;
-  }
-  try {
-    await loadState();
-  } catch (e) {
-    fail(e);
-    return;
-  }
-  renderRail();
-  await refresh(true);
+  const p = payload || {};
+  let lists = LISTS_IF_READ;
+  if (p.accounts === true) lists = LISTS_IF_NEW_ACCOUNTS | LISTS_IF_UNREAD;
+  else if (p.views === true) lists = 0;
+  await ask({ state: true, lists, keep: true });
   reopenAfterChange();
 }

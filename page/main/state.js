@@ -23,8 +23,8 @@ const state = {
   pendingRead: null,
   openFailure: null,
   listToken: 0,
-  // The token of the last list load whose answers were stored.
-  listLoaded: 0,
+  // The accounts the stored lists were read for (their ids).
+  listAccounts: "",
   // The shown folder's own sync: { key, error }, the error null while it runs.
   folderSync: null,
   messageToken: 0,

@@ -181,17 +181,20 @@ test("a long list draws the contents of the rows near the visible part only, at 
     const list = document.getElementById("message-list");
     const box = list.getBoundingClientRect();
     const rows = [...list.querySelectorAll(":scope > .row")];
-    const has = (r) => r.querySelector(".row-lines").getClientRects().length > 0;
+    // A row far from the view since the redraw holds no contents at all.
+    const has = (r) => (r.querySelector(".row-lines")?.getClientRects().length ?? 0) > 0;
     const seen = rows.filter((r) => { const b = r.getBoundingClientRect(); return b.bottom > box.top && b.top < box.bottom; });
     const chosen = list.querySelector('[aria-selected="true"]');
     return {
       rows: rows.length, drawn: rows.filter(has).length, heights: [...new Set(rows.map((r) => r.getBoundingClientRect().height))],
+      bare: rows.filter((r) => r.childElementCount === 0).length,
       seenDrawn: seen.length > 0 && seen.every(has), first: has(rows[0]), last: has(rows.at(-1)),
-      chosen: chosen && { drawn: has(chosen), seen: seen.includes(chosen), subject: chosen.querySelector(".subject").textContent },
+      chosen: chosen && { drawn: has(chosen), seen: seen.includes(chosen), subject: chosen.querySelector(".subject")?.textContent ?? null },
     };
   });
   let got = await drawn();
   assert.ok(got.rows > 600 && got.drawn < got.rows / 2, `${got.drawn} of ${got.rows} rows drawn`);
+  assert.equal(got.bare, got.rows - got.drawn, "the rows never drawn are built bare");
   assert.equal(got.heights.length, 1, "a row without its contents keeps its height");
   assert.deepEqual([got.seenDrawn, got.first, got.last], [true, true, false]);
 
@@ -201,7 +204,7 @@ test("a long list draws the contents of the rows near the visible part only, at 
     const list = document.getElementById("message-list");
     const box = list.getBoundingClientRect();
     return [...list.querySelectorAll(":scope > .row")].filter((r) => { const b = r.getBoundingClientRect(); return b.bottom > box.top && b.top < box.bottom; })
-      .every((r) => r.querySelector(".row-lines").getClientRects().length > 0);
+      .every((r) => r.querySelector(".row-lines")?.getClientRects().length > 0);
   });
   got = await drawn();
   assert.deepEqual([got.seenDrawn, got.first, got.last], [true, false, false]);
@@ -218,7 +221,7 @@ test("a long list draws the contents of the rows near the visible part only, at 
     for (let i = 0; i < 12; i++) {
       list.scrollTop += 300;
       await new Promise((r) => requestAnimationFrame(() => r()));
-      if (!inView().every((r) => r.querySelector(".row-lines").getClientRects().length > 0)) blank.push(i);
+      if (!inView().every((r) => r.querySelector(".row-lines")?.getClientRects().length > 0)) blank.push(i);
     }
     return { blank, moved: Math.round((list.scrollTop - list.scrollHeight / 2) / 88) };
   });
@@ -229,7 +232,7 @@ test("a long list draws the contents of the rows near the visible part only, at 
     const rows = [...list.querySelectorAll(":scope > .row")];
     const box = list.getBoundingClientRect();
     const last = rows.findIndex((r) => r.getBoundingClientRect().top >= box.bottom);
-    return rows[last + 50].querySelector(".row-lines").getClientRects().length > 0;
+    return rows[last + 50].querySelector(".row-lines")?.getClientRects().length > 0;
   });
 
   // A kept redraw keeps the scroll and draws what is in view.
@@ -246,7 +249,7 @@ test("a long list draws the contents of the rows near the visible part only, at 
   // at once, so it is read out with its contents.
   await page.click('#message-list .row:has-text("Old 300")');
   await page.$eval("#message-list", (l) => { l.scrollTop = 0; });
-  await until(page, "the top rows drawn", () => document.querySelector("#message-list > .row .row-lines").getClientRects().length > 0);
+  await until(page, "the top rows drawn", () => document.querySelector("#message-list > .row .row-lines")?.getClientRects().length > 0);
   await page.focus("#message-list");
   // The key and the look in one task: no scroll event or frame comes between.
   const now = await page.evaluate(() => {

@@ -136,44 +136,47 @@ test("change events: with \"accounts\" the lists are re-read even when the state
   await handled(page, "mail_list", "the re-read lists reach the page");
   assert.ok((await subjects(page)).includes("Changed while away"));
 
-  // Every other payload re-reads state and lists and keeps the chosen message.
+  // Every other payload re-reads the state and keeps the chosen message; the lists are read
+  // again unless only the views changed, which the rows are narrowed by here.
   const chosen = await page.$eval('#message-list [aria-selected="true"]', (e) => e.dataset.id);
-  for (const payload of [{ account: FIXTURE.state.accounts[0].id }, { views: true }, { ids: [chosen] }, {}]) {
+  for (const [payload, read] of [[{ account: FIXTURE.state.accounts[0].id }, 1], [{ views: true }, 0], [{ ids: [chosen] }, 1], [{}, 1]]) {
     const [s, l] = [await states(), await lists()];
     await page.evaluate((p) => window.__standin.emit("mail://changed", p), payload);
-    await page.waitForFunction((n) => window.__standin.names().filter((x) => x === "mail_list").length === n, l + 1);
-    await handled(page, "mail_list", "the re-read lists reach the page");
-    assert.equal(await states(), s + 1, JSON.stringify(payload));
+    await page.waitForFunction((n) => window.__standin.names().filter((x) => x === "mail_state").length === n, s + 1);
+    await handled(page, "mail_state", "the re-read state reaches the page");
+    if (read) await handled(page, "mail_list", "the re-read lists reach the page");
+    assert.deepEqual([await states(), await lists()], [s + 1, l + read], JSON.stringify(payload));
     assert.equal(await page.$eval('#message-list [aria-selected="true"]', (e) => e.dataset.id), chosen);
   }
   await page.close();
 });
 
-test("two refreshes answered out of order: the later one's lists are kept", async () => {
+test("a change during a load: one load after it, with the mailbox as it is then; nothing stale drawn", async () => {
   const page = await b.open();
   await page.evaluate(() => {
-    window.__standin.pause("mail_list");
+    window.__standin.pause("mail_list", { readNow: true });
     window.__standin.box.summaries[0].subject = "From the first refresh";
     window.__standin.emit("mail://changed", { account: "x" });
   });
   await page.waitForFunction(() => window.__standin.waiting("mail_list") === 1);
-  await page.evaluate(() => window.__standin.emit("mail://changed", { account: "y" }));
-  await page.waitForFunction(() => window.__standin.waiting("mail_list") === 2);
-  // The later refresh is answered first, from the mailbox as it is now...
   await page.evaluate(() => {
     window.__standin.box.summaries[0].subject = "From the second refresh";
+    window.__standin.emit("mail://changed", { account: "y" });
+  });
+  // The second change waits for the first load, which reads nothing more meanwhile.
+  await page.evaluate(() => window.__standin.resume("mail_list", 0));
+  await page.waitForFunction(() => [...document.querySelectorAll("#message-list .subject")].some((e) => e.textContent === "From the first refresh"));
+  await page.waitForFunction(() => window.__standin.waiting("mail_list") === 1);
+  assert.equal(await page.evaluate(() => window.__standin.names().filter((n) => n === "mail_list").length), 3);
+  await page.evaluate(() => {
+    window.__standin.box.summaries[0].subject = "Stale";
+    window.__standin.unpause("mail_list");
     window.__standin.resume("mail_list", 1);
   });
   await page.waitForFunction(() => [...document.querySelectorAll("#message-list .subject")].some((e) => e.textContent === "From the second refresh"));
-  // ...then the earlier one arrives with an older mailbox, and is dropped.
-  await page.evaluate(() => {
-    window.__standin.box.summaries[0].subject = "Stale";
-    window.__standin.resume("mail_list", 0);
-  });
-  await handled(page, "mail_list", "the earlier refresh's answer reaches the page");
-  const got = await subjects(page);
-  assert.ok(got.includes("From the second refresh"));
-  assert.ok(!got.includes("Stale"));
+  await handled(page, "mail_list", "the second load's answer reaches the page");
+  assert.ok(!(await subjects(page)).includes("Stale"));
+  assert.equal(await page.evaluate(() => window.__standin.peak("mail_list")), 1);
   await page.close();
 });
 
@@ -220,5 +223,128 @@ test("avatars: the pair chosen by the address's hash, the initials, and an accou
   const account = await page.$eval("#account-list .avatar", (a) => [a.textContent, a.style.getPropertyValue("--a1"), a.style.getPropertyValue("--a2")]);
   const first = FIXTURE.state.accounts[0];
   assert.deepEqual(account, ["P", first.color, `color-mix(in srgb, ${first.color} 70%, #10204a)`]);
+  await page.close();
+});
+
+// Five accounts of 500 inbox messages each: a 2,500-row inbox.
+function fiveAccounts() {
+  const f = structuredClone(FIXTURE);
+  const [first] = f.state.accounts;
+  const template = FIXTURE.summaries.find((m) => m.role === "inbox");
+  f.state.accounts = [];
+  f.state.folders = [];
+  f.summaries = [];
+  for (let a = 0; a < 5; a++) {
+    const id = "acct" + a;
+    f.state.accounts.push({ ...structuredClone(first), id, email: `user${a}@example.org`, label: "Account " + a });
+    f.state.folders.push({ account: id, folders: [
+      { role: "inbox", name: "Inbox", path: "INBOX", total: 500, unread: 0 },
+      { role: "sent", name: "Sent", path: "Sent", total: 1, unread: 0 },
+      { role: "archive", name: "Archive", path: "Archive", total: 0, unread: 0 }] });
+    for (let i = 0; i < 500; i++) {
+      f.summaries.push({ ...structuredClone(template), id: `${id}:1:${i + 1}`, account: id, subject: `Message ${a}-${i}`,
+        seen: true, date: template.date - (a * 500 + i) * 60_000 });
+    }
+    f.summaries.push({ ...structuredClone(template), id: `${id}:2:1`, account: id, role: "sent", folder: "Sent", subject: "Sent " + a });
+  }
+  return f;
+}
+
+const settled = (page, what) => until(page, what, () => ["mail_state", "mail_list"].every((c) => window.__standin.answered(c)) &&
+  window.__standin.waiting("mail_list") === 0 && window.__standin.waiting("mail_state") === 0, undefined, { timeout: 60_000 });
+const count = (page, cmd) => page.evaluate((cmd) => window.__standin.names().filter((n) => n === cmd).length, cmd);
+const emitAll = (page, payloads) => page.evaluate((ps) => { for (const p of ps) window.__standin.emit("mail://changed", p); }, payloads);
+
+// Each road that may ask for the lists again over a start: the changes that come during the
+// first load, then groups of changes each sent at once after the list is drawn. Every load
+// lists the inbox, and the place as well when it is another.
+const ROADS = [
+  { what: "nothing new", during: [], after: [], lists: 1, states: 1, draws: 1 },
+  { what: "each account's first sync stored mail", during: [0, 1, 2, 3, 4].map((a) => ({ account: "acct" + a })), after: [],
+    lists: 2, states: 2, draws: 2 },
+  // The errors show in the sidebar; the rows show nothing of them.
+  { what: "each account's first sync failed", errors: true, during: Array(5).fill({ accounts: true }), after: [],
+    lists: 1, states: 2, draws: 1 },
+  { what: "an account was added", added: true, during: [{ accounts: true }], after: [], lists: 2, states: 2, draws: 2 },
+  { what: "a view was saved", view: true, during: [{ views: true }], after: [], lists: 1, states: 2, draws: 2 },
+  { what: "flags changed, three times", during: Array(3).fill({ ids: ["acct0:1:1"] }), after: [], lists: 2, states: 2, draws: 2 },
+  { what: "changes after the list is drawn, one alone then three at once", during: [],
+    after: [[{ account: "acct1" }], [{ account: "acct2" }, { ids: ["acct0:1:1"] }, { account: "acct3" }]], lists: 4, states: 4, draws: 4 },
+  { what: "in Sent, five syncs at once", place: "Sent", during: [], after: [[0, 1, 2, 3, 4].map((a) => ({ account: "acct" + a }))],
+    lists: 1 + 2 + 2 + 2, states: 3, draws: 4 },
+];
+
+test("the lists are read once per change, never twice at once, and changes during a load give one load after it", async () => {
+  for (const road of ROADS) {
+    const page = await b.open({ fixture: fiveAccounts(), wait: false, before: () => {
+      window.__standin.pause("mail_list");
+      // Each task that left rows in the list drew it once.
+      window.__draws = 0;
+      document.addEventListener("DOMContentLoaded", () => {
+        const list = document.getElementById("message-list");
+        new MutationObserver(() => { if (list.children.length > 0) window.__draws += 1; }).observe(list, { childList: true });
+      });
+    } });
+    await until(page, road.what + ": the first load asks for the inbox", () => window.__standin?.waiting("mail_list") === 1, undefined, { timeout: 60_000 });
+    await page.evaluate(({ errors, added, view }) => {
+      const box = window.__standin.box;
+      if (view) box.state.views.push({ id: "v1", name: "From Ada", query: "from:ada" });
+      if (errors) for (const a of box.state.accounts) a.error = "Could not connect to " + a.email + ".";
+      if (added) {
+        box.state.accounts.push({ ...box.state.accounts[0], id: "acct5", label: "Account 5" });
+        box.summaries.push({ ...box.summaries[0], id: "acct5:1:1", account: "acct5", subject: "From the new account", date: box.summaries[0].date + 1 });
+      }
+    }, road);
+    await emitAll(page, road.during);
+    await page.evaluate(() => {
+      window.__standin.unpause("mail_list");
+      for (let i = 0; i < 20; i++) window.__standin.resume("mail_list", i);
+    });
+    await settled(page, road.what + ": the start settled");
+    await until(page, road.what + ": 2,500 rows drawn", () => document.querySelectorAll("#message-list > .row").length >= 2500, undefined, { timeout: 60_000 });
+    if (road.place) {
+      await page.click(`#smart-list .nav-row:has-text("${road.place}")`);
+      await settled(page, road.what + ": the place shown");
+    }
+    for (const group of road.after) {
+      await emitAll(page, group);
+      await settled(page, road.what + ": the changes handled");
+    }
+    const got = {
+      lists: await count(page, "mail_list"), states: await count(page, "mail_state"),
+      atOnce: await page.evaluate(() => [window.__standin.peak("mail_list"), window.__standin.peak("mail_state")]),
+      draws: await page.evaluate(() => window.__draws),
+    };
+    assert.deepEqual(got, { lists: road.lists, states: road.states, atOnce: [1, 1], draws: road.draws }, road.what);
+    if (road.errors) assert.equal(await page.$$eval("#account-list .state", (els) => els.length), 5, road.what + ": the errors shown");
+    if (road.added) assert.ok(await page.evaluate(() =>
+      document.querySelector('#message-list .row[data-id="acct5:1:1"]') !== null), road.what + ": the new account's mail");
+    await page.close();
+  }
+});
+
+test("a move asked for while a load is under way takes its next row from a load that began after the move's answer", async () => {
+  const page = await b.open({ fixture: fiveAccounts() });
+  await settled(page, "the start settled");
+  const ids = await page.$$eval("#message-list > .row", (els) => els.slice(0, 3).map((e) => e.dataset.id));
+  await until(page, "the first row chosen", (id) => document.querySelector('#message-list [aria-selected="true"]')?.dataset.id === id, ids[0]);
+  // A change's load reads the mailbox before the move and is answered after it.
+  await page.evaluate(() => window.__standin.pause("mail_list", { readNow: true }));
+  await emitAll(page, [{ account: "acct0" }]);
+  await until(page, "the change's load under way", () => window.__standin.waiting("mail_list") === 1);
+  await page.focus("#message-list");
+  await page.keyboard.press("e");
+  await until(page, "the move answered", () => window.__standin.answered("mail_move"));
+  await page.evaluate(() => {
+    window.__standin.unpause("mail_list");
+    for (let i = 0; i < 4; i++) window.__standin.resume("mail_list", i);
+  });
+  await settled(page, "the loads settled");
+  assert.deepEqual({
+    chosen: await page.$$eval('#message-list [aria-selected="true"]', (els) => els.map((e) => e.dataset.id)),
+    listed: await page.$$eval("#message-list > .row", (els, id) => els.some((e) => e.dataset.id === id), ids[0]),
+    lists: await count(page, "mail_list"),
+    atOnce: await page.evaluate(() => window.__standin.peak("mail_list")),
+  }, { chosen: [ids[1]], listed: false, lists: 3, atOnce: 1 });
   await page.close();
 });

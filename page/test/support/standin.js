@@ -22,6 +22,11 @@
   const calls = [];
   const paused = new Map(); // command -> list of waiting answers
   const pausing = new Set();
+  // Paused commands whose answers are read at the call, as a read the engine ran before a
+  // later change, and given only at resume.
+  const readEarly = new Set();
+  const open = new Map(); // command -> calls under way
+  const peaks = new Map(); // command -> most calls under way at once
   const failures = new Map(); // command -> list of texts for the next calls
   const absent = new Set();
   const listeners = new Set();
@@ -365,16 +370,24 @@
         reject(new Error(String(e)));
       }
     });
+    const early = pausing.has(cmd) && readEarly.has(cmd) ? run() : null;
+    if (early) early.catch(() => {});
+    const now = early ? () => early : run;
     const later = delays.has(cmd)
-      ? () => new Promise((resolve) => realTimeout(resolve, delays.get(cmd))).then(run)
-      : run;
+      ? () => new Promise((resolve) => realTimeout(resolve, delays.get(cmd))).then(now)
+      : now;
+    open.set(cmd, (open.get(cmd) || 0) + 1);
+    peaks.set(cmd, Math.max(peaks.get(cmd) || 0, open.get(cmd)));
     const answered = pausing.has(cmd)
       ? new Promise((resolve, reject) => {
         if (!paused.has(cmd)) paused.set(cmd, []);
         paused.get(cmd).push(() => later().then(resolve, reject));
       })
       : later();
-    const mark = () => hop.port2.postMessage(at);
+    const mark = () => {
+      open.set(cmd, open.get(cmd) - 1);
+      hop.port2.postMessage(at);
+    };
     answered.then(mark, mark);
     return answered;
   }
@@ -386,9 +399,16 @@
   window.__standin = {
     box,
     calls,
-    // Commands named here wait until resume answers them, one by one, in any order.
-    pause(cmd) { pausing.add(cmd); },
+    // Commands named here wait until resume answers them, one by one, in any order; with
+    // readNow their answers are read at the call (the mailbox as it was then).
+    pause(cmd, { readNow = false } = {}) {
+      pausing.add(cmd);
+      if (readNow) readEarly.add(cmd);
+      else readEarly.delete(cmd);
+    },
     unpause(cmd) { pausing.delete(cmd); },
+    // The most calls of the command that were under way at once.
+    peak(cmd) { return peaks.get(cmd) || 0; },
     waiting(cmd) { return (paused.get(cmd) || []).filter(Boolean).length; },
     resume(cmd, index) {
       const waiting = paused.get(cmd) || [];

@@ -96,7 +96,7 @@ void with_window(orlix_test::Dovecot& dovecot, size_t rows,
                            std::to_string(rows) + R"js(; i++)
       await new Promise((r) => setTimeout(r, 100));
     return [...document.querySelectorAll("#message-list .row")].map((r) =>
-      ["who", "when", "subject", "preview"].map((c) => r.querySelector("." + c).textContent));
+      ["who", "when", "subject", "preview"].map((c) => r.querySelector("." + c)?.textContent ?? ""));
   )js";
   std::string shown;
   auto drawn = [&] {
@@ -393,7 +393,7 @@ TEST(ScreenReader, TypedSAndJStarTheRowsOneByOneWithoutGaps) {
     // as a row too many and a lost j as the choice short of its row.
     starred = page_now(w, R"js(
       const starred = () => [...document.querySelectorAll("#message-list .row")]
-        .filter((r) => r.querySelector(".star-button").getAttribute("aria-pressed") === "true")
+        .filter((r) => r.querySelector(".star-button")?.getAttribute("aria-pressed") === "true")
         .map((r) => r.querySelector(".subject").textContent);
       const chosen = () => document.querySelector('#message-list .row[aria-selected="true"] .subject')?.textContent;
       for (let i = 0; i < 100 && (starred().length < )js" +

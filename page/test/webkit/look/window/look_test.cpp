@@ -458,7 +458,8 @@ TEST(PageLook, EveryRowInViewIsDrawnAfterLateListAnswersAndRedraws) {
         press("e");
         press("j");
         await webshell.invoke("test_changed");
-        await heldReach(2);
+        // One load at a time: what the archive and the second change ask waits for the held one.
+        await heldReach(1);
         await webshell.invoke("test_hold", { on: 0 });
         for (let left = 1; left > 0;) {
           left = await webshell.invoke("test_release", { last: last ? 1 : 0 });
