@@ -201,7 +201,7 @@ Result<Tokens> sign_in(const Provider& provider, const std::string& login_hint,
 }
 
 Result<Tokens> refresh(const Provider& provider, const std::string& refresh_token,
-                       const Timing& timing) {
+                       const Timing& timing, GiveUpAt give_up_at) {
   auto signed_out = [&](std::string sentence) {
     if (sentence.find("invalid_grant") != std::string::npos)
       return provider.label + std::string(kSignedOut);
@@ -211,7 +211,7 @@ Result<Tokens> refresh(const Provider& provider, const std::string& refresh_toke
                      {{"grant_type", "refresh_token"},
                       {"refresh_token", refresh_token},
                       {"scope", joined(provider.scopes)}},
-                     timing.request);
+                     timing.request, give_up_at);
   if (!answer) return fail(signed_out(std::move(answer).error()));
   auto tokens = tokens_from(*answer, refresh_token, now_ms(timing));
   if (!tokens) return fail(signed_out(std::move(tokens).error()));

@@ -34,8 +34,9 @@ std::string authorize_url(const Provider& provider, std::string_view redirect,
                           std::string_view login_hint);
 
 // One form POST to the token endpoint (client fields added); the body read as JSON whatever
-// the status.
-Result<json::Value> post(const Provider& provider, Form form, std::chrono::milliseconds timeout);
+// the status. Past `give_up_at` (when set) the transfer ends unanswered.
+Result<json::Value> post(const Provider& provider, Form form, std::chrono::milliseconds timeout,
+                         const GiveUpAt& give_up_at = {});
 
 // Reads a token answer; `earlier` is kept when the answer brings no refresh token.
 Result<Tokens> tokens_from(const json::Value& answer, const std::optional<std::string>& earlier,

@@ -29,9 +29,16 @@ CURLcode global_init() {
   return code;
 }
 
+// libcurl's progress callback: a non-zero answer ends the transfer.
+int past_give_up(void* at, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto when = static_cast<const std::atomic<std::chrono::steady_clock::rep>*>(at)->load();
+  return when != 0 && std::chrono::steady_clock::now().time_since_epoch().count() >= when;
+}
+
 }  // namespace
 
-Result<json::Value> post(const Provider& provider, Form form, std::chrono::milliseconds timeout) {
+Result<json::Value> post(const Provider& provider, Form form, std::chrono::milliseconds timeout,
+                         const GiveUpAt& give_up_at) {
   form.emplace_back("client_id", provider.client_id);
   if (provider.client_secret) form.emplace_back("client_secret", *provider.client_secret);
   std::string body;
@@ -75,12 +82,20 @@ Result<json::Value> post(const Provider& provider, Form form, std::chrono::milli
   set(CURLOPT_WRITEFUNCTION, &orlix_base::BoundedBody::write);
   set(CURLOPT_WRITEDATA, static_cast<void*>(&answer));
   set(CURLOPT_ERRORBUFFER, error);
+  if (give_up_at) {
+    set(CURLOPT_XFERINFOFUNCTION, &past_give_up);
+    set(CURLOPT_XFERINFODATA, const_cast<void*>(static_cast<const void*>(give_up_at.get())));
+    set(CURLOPT_NOPROGRESS, 0L);
+  }
   if (c != CURLE_OK) return setup_failed(curl_easy_strerror(c));
 
   c = curl_easy_perform(h);
   if (answer.over() || c == CURLE_FILESIZE_EXCEEDED)
     return fail(
         fmt::format("{}'s answer could not be read: it is larger than 1 MiB.", provider.label));
+  if (c == CURLE_ABORTED_BY_CALLBACK)
+    return fail(fmt::format("Could not reach {} to sign in: OrlixMail stopped waiting as it ended.",
+                            provider.label));
   if (c != CURLE_OK)
     return fail(fmt::format("Could not reach {} to sign in: {}", provider.label,
                             error[0] ? error : curl_easy_strerror(c)));

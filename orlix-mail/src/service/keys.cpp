@@ -104,7 +104,7 @@ Result<Login> Keys::login_oauth(const std::string& id, const AccountConfig& conf
     if (auto marked = marks_.keep(id, true); !marked)
       diag(fmt::format("{}: the sign-in renewal could not be marked: {}", id, marked.error()));
   }
-  auto answered = oauth_->refresh(provider, *refresh_token);
+  auto answered = oauth_->refresh(provider, *refresh_token, give_up_at_);
   if (!answered) {
     std::string sentence = std::move(answered).error();
     // A grant the provider has dropped does not come back: asking again would only be refused.

@@ -96,6 +96,11 @@ class Keys {
   bool closing() const { return closing_->load(); }
   // Waits until no renewal is in flight, at most until `deadline`; answers whether none is.
   bool renewals_done_by(std::chrono::steady_clock::time_point deadline);
+  // The program's ending has this bound: a token request still unanswered then ends, whichever
+  // thread waits for it, so no thread outlasts the bound inside one.
+  void give_up_at(std::chrono::steady_clock::time_point bound) {
+    give_up_at_->store(bound.time_since_epoch().count());
+  }
 
  private:
   Result<Login> login_password(const std::string& id);
@@ -119,6 +124,8 @@ class Keys {
   util::Guarded<std::set<std::string>> unsettled_;  // marks standing from an unhandled request
   util::Guarded<std::map<std::string, std::shared_ptr<std::mutex>>> login_locks_;
   std::shared_ptr<std::atomic<bool>> closing_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<std::chrono::steady_clock::rep>> give_up_at_ =
+      std::make_shared<std::atomic<std::chrono::steady_clock::rep>>(0);
 };
 
 inline constexpr const char* kClosing = "Mail is closing.";

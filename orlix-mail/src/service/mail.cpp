@@ -129,6 +129,7 @@ Mail::~Mail() {
 
 void Mail::end_by(std::chrono::steady_clock::time_point bound) {
   core_->end_by.store(bound.time_since_epoch().count());
+  core_->keys->give_up_at(bound);
 }
 
 void Mail::sync() {

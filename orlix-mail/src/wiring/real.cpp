@@ -184,9 +184,9 @@ class RealOAuth final : public OAuth {
                                 const Opener& open, const SignInStop& stop) override {
     return oauth::sign_in(provider, email, open, timing_, stop);
   }
-  Result<oauth::Tokens> refresh(const oauth::Provider& provider,
-                                const std::string& refresh_token) override {
-    return oauth::refresh(provider, refresh_token, timing_);
+  Result<oauth::Tokens> refresh(const oauth::Provider& provider, const std::string& refresh_token,
+                                const oauth::GiveUpAt& give_up_at) override {
+    return oauth::refresh(provider, refresh_token, timing_, give_up_at);
   }
 
  private:

@@ -59,17 +59,6 @@ std::string invitation() {
          "END:VEVENT\r\nEND:VCALENDAR\r\n--cal--\r\n";
 }
 
-// Turns the main loop until test holds or about `seconds` have passed; whether it held.
-bool pump_until(const std::function<bool()>& test, int seconds) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (std::chrono::steady_clock::now() < end) {
-    if (test()) return true;
-    for (int i = 0; i < 100; i++)
-      if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(2000);
-  }
-  return test();
-}
-
 // The page's button of that name holding the focus, as the reader hears it: its states, or
 // null when another object has the focus.
 const Value* focused_named(const Value& v, const std::string& name) {
@@ -158,7 +147,7 @@ TEST(ScreenReader, EnterOnAnInvitationsAnswerKeepsTheFocusAndSendsOnce) {
               R"js(![...document.querySelectorAll("#invite-actions [data-answer]")].some((b) => b.getAttribute("aria-disabled") === "true"))js"));
         }
         // A second Enter taken would be a delivery still to come: give it the sink's time.
-        pump_until([&] { return attempts() > 3; }, kSinkSeconds + 2);
+        real_window::pump_until([&] { return attempts() > 3; }, kSinkSeconds + 2);
         at_end = attempts();
       },
       why);
@@ -204,7 +193,7 @@ TEST(ScreenReader, EnterOnSendToARefusingServerKeepsTheFocusAndTriesOnce) {
         sent = press(
             "Send", {"Return", "ctrl+Return"}, attempts, w,
             R"js(document.getElementById("compose-send").getAttribute("aria-disabled") !== "true")js");
-        pump_until([&] { return attempts() > 1; }, kSinkSeconds + 2);
+        real_window::pump_until([&] { return attempts() > 1; }, kSinkSeconds + 2);
         at_end = attempts();
         status = real_window::page_now(
             w, R"js(return document.getElementById("compose-status").textContent;)js");

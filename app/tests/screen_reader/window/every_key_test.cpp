@@ -67,34 +67,6 @@ struct Row {
   bool heard_menu = false;  // the menu `want` names is also heard over AT-SPI
 };
 
-// Each message on the server by subject (in order): its folder, read and starred.
-std::string held(const orlix_test::Dovecot& dovecot) {
-  std::istringstream out(dovecot.doveadm("fetch -u alice 'mailbox flags hdr.subject' mailbox '*'"));
-  std::map<std::string, std::string> by_subject;
-  std::string folder, flags;
-  for (std::string line; std::getline(out, line);) {
-    if (line.rfind("mailbox: ", 0) == 0) folder = line.substr(9);
-    if (line.rfind("flags:", 0) == 0) flags = line;
-    if (line.rfind("hdr.subject: ", 0) == 0 && flags.find("\\Deleted") == std::string::npos)
-      by_subject[line.substr(13)] =
-          folder + (flags.find("\\Seen") != std::string::npos ? " read" : "") +
-          (flags.find("\\Flagged") != std::string::npos ? " starred" : "");
-  }
-  std::string all;
-  for (const auto& [subject, where] : by_subject) all += subject + ": " + where + "\n";
-  return all;
-}
-
-bool pump_until(const std::function<bool()>& test, int seconds) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (std::chrono::steady_clock::now() < end) {
-    if (test()) return true;
-    for (int i = 0; i < 100; i++)
-      if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(2000);
-  }
-  return test();
-}
-
 TEST(ScreenReader, EveryKeyOfThePageActsOnceThroughX) {
   ASSERT_TRUE(real_window::desktop().ready()) << "Xvfb or dbus-daemon did not start";
   if (!webshell::testing::display_available()) GTEST_SKIP() << "no display";
@@ -190,9 +162,9 @@ TEST(ScreenReader, EveryKeyOfThePageActsOnceThroughX) {
         const std::string want =
             "Mail 1: INBOX read\nMail 2: INBOX starred\nMail 3: Trash read\n"
             "Mail 4: Trash read\nMail 5: Archive read\n";
-        pump_until(
+        real_window::pump_until(
             [&] {
-              server = held(dovecot);
+              server = real_window::held(dovecot);
               sent = sink.messages().size();
               return server.find(want) != std::string::npos && sent == 2;
             },

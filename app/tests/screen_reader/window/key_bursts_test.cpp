@@ -20,26 +20,9 @@ namespace {
 
 using orlix_mail::json::Value;
 
-// Each message on the server, by subject: its folder and whether it is read and starred.
-std::string held(const orlix_test::Dovecot& dovecot) {
-  std::istringstream out(dovecot.doveadm("fetch -u alice 'mailbox flags hdr.subject' mailbox '*'"));
-  std::map<std::string, std::string> by_subject;
-  std::string folder, flags;
-  for (std::string line; std::getline(out, line);) {
-    if (line.rfind("mailbox: ", 0) == 0) folder = line.substr(9);
-    if (line.rfind("flags:", 0) == 0) flags = line;
-    if (line.rfind("hdr.subject: ", 0) == 0 && flags.find("\\Deleted") == std::string::npos)
-      by_subject[line.substr(13)] =
-          folder + (flags.find("\\Seen") != std::string::npos ? " read" : "") +
-          (flags.find("\\Flagged") != std::string::npos ? " starred" : "");
-  }
-  std::string all;
-  for (const auto& [subject, where] : by_subject) all += subject + ": " + where + "\n";
-  return all;
-}
-
-// Turns the main loop until test holds or about `seconds` have passed; whether it held.
-bool pump_until(const std::function<bool()>& test, int seconds) {
+// Turns the main loop until test holds or about `seconds` have passed, asking test at most
+// every 250 ms (each asks the server); whether it held.
+bool pump_until_asking_slowly(const std::function<bool()>& test, int seconds) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   auto next = std::chrono::steady_clock::now();
   while (std::chrono::steady_clock::now() < end) {
@@ -114,9 +97,9 @@ Outcome run_bursts(const std::vector<Burst>& bursts, int delay_ms,
             return "ready";)js");
           if (start != "\"ready\"") o.why += bursts[b].from + ": " + start + "; ";
           orlix_test::press_keys(bursts[b].keys, getpid(), delay_ms);
-          pump_until([&] { return settled(b, held(dovecot)); }, 30);
+          pump_until_asking_slowly([&] { return settled(b, real_window::held(dovecot)); }, 30);
           o.keys.push_back(real_window::page_now(w, "return window.keysSeen;"));
-          o.server.push_back(held(dovecot));
+          o.server.push_back(real_window::held(dovecot));
           o.list.push_back(heard(real_window::read_until([](const Value&) { return true; })));
         }
       },

@@ -10,12 +10,15 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "lib/startup.hpp"
 #include "orlix_mail/json.hpp"
+#include "orlix_mail_testing/dovecot.hpp"
 #include "orlix_testing/scoped_env.hpp"
 #include "orlix_testing/screen_reader.hpp"
 #include "orlix_testing/temp_dir.hpp"
@@ -127,6 +130,36 @@ inline std::string bob_mail(const std::string& subject, int minutes, const std::
          "\r\nMessage-ID: <m" + std::to_string(minutes) + "@example.org>\r\nDate: " + two(day) +
          " Dec 2026 " + two(hour) + ":" + two(minute) +
          ":00 +0000\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" + text;
+}
+
+// Each message on the server, by subject (in order): its folder, and whether it is read and
+// starred.
+inline std::string held(const orlix_test::Dovecot& dovecot) {
+  std::istringstream out(dovecot.doveadm("fetch -u alice 'mailbox flags hdr.subject' mailbox '*'"));
+  std::map<std::string, std::string> by_subject;
+  std::string folder, flags;
+  for (std::string line; std::getline(out, line);) {
+    if (line.rfind("mailbox: ", 0) == 0) folder = line.substr(9);
+    if (line.rfind("flags:", 0) == 0) flags = line;
+    if (line.rfind("hdr.subject: ", 0) == 0 && flags.find("\\Deleted") == std::string::npos)
+      by_subject[line.substr(13)] =
+          folder + (flags.find("\\Seen") != std::string::npos ? " read" : "") +
+          (flags.find("\\Flagged") != std::string::npos ? " starred" : "");
+  }
+  std::string all;
+  for (const auto& [subject, where] : by_subject) all += subject + ": " + where + "\n";
+  return all;
+}
+
+// Turns the main loop until test holds or about `seconds` have passed; whether it held.
+inline bool pump_until(const std::function<bool()>& test, int seconds) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < end) {
+    if (test()) return true;
+    for (int i = 0; i < 100; i++)
+      if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(2000);
+  }
+  return test();
 }
 
 }  // namespace real_window

@@ -4,7 +4,10 @@
 #pragma once
 
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +17,10 @@
 #include "orlix_mail/model.hpp"
 
 namespace orlix_mail::oauth {
+
+// When a token request stops waiting for its answer, as steady-clock ticks; 0 for no such
+// moment. Read while the request runs, so the program's ending can set it late.
+using GiveUpAt = std::shared_ptr<const std::atomic<std::chrono::steady_clock::rep>>;
 
 struct Provider {
   std::string name;   // "google", "microsoft" or "test"

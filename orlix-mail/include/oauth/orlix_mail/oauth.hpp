@@ -48,7 +48,8 @@ Result<Tokens> sign_in(const Provider& provider, const std::string& login_hint,
                        std::shared_ptr<const std::atomic<bool>> stop = {});
 
 // A new access token; keeps the given refresh token when the provider does not send a new one.
+// Past `give_up_at` the request ends unanswered ("Could not reach {provider} to sign in: …").
 Result<Tokens> refresh(const Provider& provider, const std::string& refresh_token,
-                       const Timing& timing = {});
+                       const Timing& timing = {}, GiveUpAt give_up_at = {});
 
 }  // namespace orlix_mail::oauth

@@ -51,7 +51,9 @@ class Mail {
   // one is stored; and joins each thread. All within the bound end_by() gave, else within
   // Timing::close_wait.
   ~Mail();
-  // The program's ending must be over by `bound`: what the service's end waits for fits in it.
+  // The program's ending must be over by `bound`: what the service's end waits for fits in it,
+  // and a token request still unanswered then ends, on whichever thread it runs (a command's
+  // own, which the end does not join, included).
   void end_by(std::chrono::steady_clock::time_point bound);
 
   // Queues a full sync for every account.

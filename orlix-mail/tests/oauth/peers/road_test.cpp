@@ -433,6 +433,36 @@ TEST(Road, TheServicesEndWaitsForARenewalOnItsWayAndKeepsItsToken) {
   a.mail.reset();
 }
 
+// A renewal on a command's own thread (a send's), which the service's end does not join, still
+// unanswered at the ending's bound: it ends there unanswered, and its mark stays for the next
+// start's sentence.
+TEST(Road, ARenewalOnACommandsThreadEndsUnansweredAtTheEndingsBound) {
+  SignedInAccount a;
+  ASSERT_EQ(a.start(), "");
+  auto stored = a.mail->core().keys->secrets().get(a.id);
+  ASSERT_TRUE(stored && *stored);
+  ASSERT_TRUE(a.mail->core().keys->put_tokens(a.id, Tokens{"at-run-out", **stored, 0}));
+  ASSERT_TRUE(a.fake.forget());
+  ASSERT_TRUE(a.fake.slow(25));
+  Draft d;
+  d.account = a.id;
+  d.to = {{"", "bob@example.org"}};
+  d.subject = "Hello";
+  std::optional<std::string> said;
+  std::thread sender([mail = a.mail, &d, &said] {
+    auto sent = mail->send(d);
+    said = sent ? "sent" : sent.error();
+  });
+  for (int i = 0; i < 200 && a.fake.grants().find("refresh_token") == std::string::npos; ++i)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_NE(a.fake.grants().find("refresh_token"), std::string::npos);
+  a.mail->end_by(std::chrono::steady_clock::now() + 1s);
+  sender.join();
+  EXPECT_EQ(said, "Could not reach Test to sign in: OrlixMail stopped waiting as it ended.");
+  EXPECT_EQ(orlix_test::renewal_marks(a.dir.path), std::vector<std::string>{a.id});
+  a.mail.reset();
+}
+
 // A refused renewal after an earlier run left its request's mark (it ended while the request
 // was on its way, and the provider rotated the token) says OrlixMail lost the sign-in, at this
 // start and the next, until a new sign-in; without the mark the refusal is the provider's.

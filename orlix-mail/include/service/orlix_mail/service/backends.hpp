@@ -251,9 +251,11 @@ class OAuth {
   // set ("The sign-in was cancelled.").
   virtual Result<oauth::Tokens> sign_in(const oauth::Provider& provider, const std::string& email,
                                         const Opener& open, const SignInStop& stop) = 0;
-  // The new tokens carry the provider's new refresh token, or the one passed in.
+  // The new tokens carry the provider's new refresh token, or the one passed in. Past
+  // `give_up_at` the request ends unanswered.
   virtual Result<oauth::Tokens> refresh(const oauth::Provider& provider,
-                                        const std::string& refresh_token) = 0;
+                                        const std::string& refresh_token,
+                                        const oauth::GiveUpAt& give_up_at) = 0;
 };
 
 // A message ready to go: the envelope and its complete formatted bytes (also what a copy to

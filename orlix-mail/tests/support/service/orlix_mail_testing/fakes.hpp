@@ -387,7 +387,8 @@ class OAuthFake final : public OAuth {
     sign_ins.pop_front();
     return a;
   }
-  Result<oauth::Tokens> refresh(const oauth::Provider&, const std::string& token) override {
+  Result<oauth::Tokens> refresh(const oauth::Provider&, const std::string& token,
+                                const oauth::GiveUpAt&) override {
     if (gate) gate->pass();
     std::lock_guard l(mu);
     used.push_back(token);
