@@ -3,13 +3,21 @@
 // accessibility bus) against Dovecot and the SMTP sink, its AT-SPI events heard beside real keys
 // (orlix_testing/screen_reader.hpp's ReaderEvents), and, where Orca is installed, what Orca
 // speaks of them.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -163,27 +171,24 @@ std::string joined(const std::vector<std::string>& lines) {
   return out;
 }
 
-// Each notice the page shows reaches a reader as an event, once: the window's notification
-// coming into view with the sentence as its name (the page's own status region gives no event of
-// its own). Real keys where the notice follows a key; the same sentence shown again once the
-// first has gone is told again, and moves joined into one notice are told as each joins.
-TEST(Heard, EachNoticeReachesAReaderOnceAsANotification) {
-  ASSERT_TRUE(desktop().ready()) << "Xvfb or dbus-daemon did not start";
-  if (!wt::display_available()) GTEST_SKIP() << "no display";
-  orlix_test::Dovecot dovecot;
-  ASSERT_TRUE(dovecot.ready());
-  orlix_test::SmtpSink sink({"--auth", "alice:alicepw"});
-  ASSERT_NE(sink.port(), 0);
+// The notices both readers are checked on: how each case is set up and pressed, and each
+// sentence it shows with how often a reader is to be told it.
+struct NoticeCase {
+  std::string name;
+  std::string before;                             // a page script that sets the case up
+  std::vector<std::vector<std::string>> presses;  // then real keys, each group 8 s after the last
+  std::vector<std::pair<std::string, int>> told;  // each sentence, and how often it is told
+  std::vector<std::string> heard;                 // what the reader got from the case's start
+};
+
+// Eight rows: seven fillers and Carol's invitation, the newest.
+void deliver_notice_mailbox(orlix_test::Dovecot& dovecot) {
   for (int i = 1; i <= 7; i++) dovecot.deliver("INBOX", mail("Filler " + std::to_string(i), i));
   dovecot.deliver("INBOX", invitation());
+}
 
-  struct Case {
-    std::string name;
-    std::string before;                             // a page script that sets the case up
-    std::vector<std::vector<std::string>> presses;  // then real keys, each group 8 s after the last
-    std::vector<std::pair<std::string, int>> told;  // each sentence, and how often it is told
-    std::vector<std::string> heard;                 // the events from the case's start
-  };
+// Ordered so that no notice of one case is still up when the next joins its moves.
+std::vector<NoticeCase> notice_cases() {
   const std::string choose = R"js(
     const row = (s) => [...document.querySelectorAll("#message-list .row")].find((r) => r.textContent.includes(s));
     const choose = async (s) => {
@@ -192,8 +197,7 @@ TEST(Heard, EachNoticeReachesAReaderOnceAsANotification) {
       return until(() => $("message-subject").textContent === s && !$("message").classList.contains("loading"));
     };
   )js";
-  // Ordered so that no notice of one case is still up when the next joins its moves.
-  std::vector<Case> cases = {
+  return {
       {"e on a row",
        choose + R"js(return await choose("Filler 7");)js",
        {{"e"}},
@@ -241,30 +245,245 @@ TEST(Heard, EachNoticeReachesAReaderOnceAsANotification) {
        {{"Sent your answer to Carol Organiser.", 1}},
        {}},
   };
-  with_window(dovecot, sink.port(), 8, [&](webshell::Window w) {
-    for (auto& c : cases) {
-      const std::string set = page_now(w, c.before);
-      ASSERT_EQ(set, "true") << c.name;
-      orlix_test::ReaderEvents heard(getpid());
-      ASSERT_TRUE(heard.ready()) << "the listener did not start";
-      for (size_t i = 0; i < c.presses.size(); i++) {
-        if (i > 0) heard.wait(8000);
-        orlix_test::press_keys(c.presses[i], getpid());
-      }
-      const std::string shown =
-          page_now(w, "const want = " + Value::string(c.told.back().first).dump() +
-                          R"js(;
-        return await until(() => !$("toast").hidden && $("toast").querySelector("span").textContent === want);)js");
-      EXPECT_EQ(shown, "true") << c.name;
-      // Events come over the bus after the page has drawn the notice.
-      heard.wait(1500);
-      c.heard = heard.stop();
+}
+
+// A reader listening while a case runs: started before its keys, answering what it heard.
+struct Listening {
+  std::function<void(int)> wait;  // turns the main loop for this many ms
+  std::function<std::vector<std::string>()> done;
+};
+
+// Runs each case in the window, `listen` giving the reader of each.
+void run_notice_cases(webshell::Window w, std::vector<NoticeCase>& cases,
+                      const std::function<Listening()>& listen) {
+  for (auto& c : cases) {
+    const std::string set = page_now(w, c.before);
+    ASSERT_EQ(set, "true") << c.name;
+    Listening heard = listen();
+    for (size_t i = 0; i < c.presses.size(); i++) {
+      if (i > 0) heard.wait(8000);
+      orlix_test::press_keys(c.presses[i], getpid());
     }
+    const std::string shown =
+        page_now(w, "const want = " + Value::string(c.told.back().first).dump() + R"js(;
+      return await until(() => !$("toast").hidden && $("toast").querySelector("span").textContent === want);)js");
+    EXPECT_EQ(shown, "true") << c.name;
+    // What is told comes over the bus after the page has drawn the notice.
+    heard.wait(2000);
+    c.heard = heard.done();
+  }
+}
+
+// Each notice the page shows reaches a reader as an event, once: the window's notification
+// coming into view with the sentence as its name (the page's own status region gives no event of
+// its own). Real keys where the notice follows a key; the same sentence shown again once the
+// first has gone is told again, and moves joined into one notice are told as each joins.
+TEST(Heard, EachNoticeReachesAReaderOnceAsANotification) {
+  ASSERT_TRUE(desktop().ready()) << "Xvfb or dbus-daemon did not start";
+  if (!wt::display_available()) GTEST_SKIP() << "no display";
+  orlix_test::Dovecot dovecot;
+  ASSERT_TRUE(dovecot.ready());
+  orlix_test::SmtpSink sink({"--auth", "alice:alicepw"});
+  ASSERT_NE(sink.port(), 0);
+  deliver_notice_mailbox(dovecot);
+  std::vector<NoticeCase> cases = notice_cases();
+  with_window(dovecot, sink.port(), 8, [&](webshell::Window w) {
+    run_notice_cases(w, cases, [] {
+      auto events = std::make_shared<orlix_test::ReaderEvents>(getpid());
+      EXPECT_TRUE(events->ready()) << "the listener did not start";
+      return Listening{[events](int ms) { events->wait(ms); }, [events] { return events->stop(); }};
+    });
   });
   for (const auto& c : cases)
     for (const auto& [sentence, times] : c.told)
       EXPECT_EQ(notified(parsed(c.heard), sentence), times) << c.name << ": " << sentence << "\n"
                                                             << joined(c.heard);
+}
+
+// Orca on the test's desktop (Debian's orca, with a preferences folder of its own and
+// speech-dispatcher's dummy output, so nothing is played): what it speaks is read from its
+// debug log, each line "SPEECH OUTPUT: '...'".
+class Orca {
+ public:
+  // Orca's letter navigation in web content as Orca+Z leaves it: on (Orca's default) or off.
+  enum Letters { kLettersToOrca, kLettersToThePage };
+
+  explicit Orca(Letters letters) : dir_("orlixmail-orca") {
+    if (dir_.path.empty()) return;
+    const auto config = dir_.path / "config" / "speech-dispatcher";
+    std::filesystem::create_directories(config);
+    std::filesystem::create_directories(dir_.path / "prefs");
+    if (letters == kLettersToThePage)
+      std::ofstream(dir_.path / "prefs" / "user-settings.conf")
+          << R"({"general": {"structuralNavigationEnabled": false}, "pronunciations": {},)"
+             R"( "keybindings": {}, "profiles": {"default": {"profile": ["Default", "default"]}}})";
+    std::ofstream(config / "speechd.conf") << "AddModule \"dummy\" \"sd_dummy\" \"\"\n"
+                                              "DefaultModule dummy\nTimeout 5\n";
+    log_ = dir_.path / "orca.log";
+    std::vector<std::string> env;
+    for (char** e = environ; *e; e++) {
+      const std::string_view v(*e);
+      if (!v.starts_with("XDG_CONFIG_HOME=") && !v.starts_with("HOME=")) env.emplace_back(v);
+    }
+    env.push_back("XDG_CONFIG_HOME=" + (dir_.path / "config").string());
+    env.push_back("HOME=" + dir_.path.string());
+    std::vector<std::string> argv = {"orca",         "--replace",
+                                     "--user-prefs", (dir_.path / "prefs").string(),
+                                     "--debug-file", log_.string()};
+    std::vector<char*> args, envp;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    if (posix_spawnp(&pid_, "orca", &actions, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    // Ready once it has said so.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (pid_ > 0 && !ready_ && std::chrono::steady_clock::now() < end) {
+      ready_ = spoken(0).size() > 0;
+      if (!ready_) turn(100);
+    }
+  }
+  ~Orca() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  Orca(const Orca&) = delete;
+  Orca& operator=(const Orca&) = delete;
+
+  // Whether the orca program is on this machine.
+  static bool installed() {
+    for (const char* dir : {"/usr/bin", "/usr/local/bin"})
+      if (::access((std::string(dir) + "/orca").c_str(), X_OK) == 0) return true;
+    return false;
+  }
+  bool ready() const { return ready_; }
+
+  // The log's length now: spoken(from) reads what was spoken after it.
+  std::size_t mark() const {
+    std::error_code e;
+    auto n = std::filesystem::file_size(log_, e);
+    return e ? 0 : static_cast<std::size_t>(n);
+  }
+
+  // Each text spoken after `from`, in order.
+  std::vector<std::string> spoken(std::size_t from) const {
+    std::ifstream in(log_);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::string> out;
+    const std::string key = "SPEECH OUTPUT: '";
+    for (size_t at = text.find(key, std::min(from, text.size())); at != std::string::npos;
+         at = text.find(key, at + 1)) {
+      const size_t start = at + key.size();
+      const size_t close = text.find('\'', start);
+      const size_t line = text.find('\n', start);
+      if (close == std::string::npos || (line != std::string::npos && close > line)) continue;
+      out.push_back(text.substr(start, close - start));
+    }
+    return out;
+  }
+
+  // Waits until Orca has said all it will: its log unchanged for 3 s (within 30 s).
+  void settle() const {
+    std::size_t last = mark();
+    auto still = std::chrono::steady_clock::now();
+    const auto end = still + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < end &&
+           std::chrono::steady_clock::now() - still < std::chrono::seconds(3)) {
+      turn(100);
+      if (const std::size_t now = mark(); now != last) {
+        last = now;
+        still = std::chrono::steady_clock::now();
+      }
+    }
+  }
+
+  // Turns the main loop for `ms`, so that the program answers Orca meanwhile.
+  static void turn(int ms) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end)
+      if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(2000);
+  }
+
+ private:
+  orlix_test::TempDir dir_;
+  std::filesystem::path log_;
+  pid_t pid_ = -1;
+  bool ready_ = false;
+};
+
+// How often Orca spoke the sentence: alone, or after the role it names first ("notification").
+// Orca ends a sentence with a full stop when it has none.
+int spoken_times(const std::vector<std::string>& spoken, const std::string& sentence) {
+  const std::string stopped = sentence.ends_with(".") ? sentence : sentence + ".";
+  int n = 0;
+  for (const auto& s : spoken)
+    for (const auto& said : {sentence, stopped})
+      if (s == said || s == "notification " + said) {
+        n++;
+        break;
+      }
+  return n;
+}
+
+std::string listed(const std::vector<std::string>& spoken) {
+  std::string out;
+  for (const auto& s : spoken) out += "  '" + s + "'\n";
+  return out;
+}
+
+// With Orca running, each notice of the table is spoken once (twice for the same sentence shown
+// again 8 s later). Orca's letter navigation is off, as Orca+Z leaves it: Orca 43's WebKitGtk
+// script otherwise takes the list's letters for itself (it gives letters to the page only from
+// an editable object, a focused entry, list or menu item, or a selectable list item, and
+// WebKitGTK marks no row selectable), so e would never reach the page.
+TEST(Heard, OrcaSpeaksEachNoticeOnce) {
+  ASSERT_TRUE(desktop().ready()) << "Xvfb or dbus-daemon did not start";
+  if (!wt::display_available()) GTEST_SKIP() << "no display";
+  if (!Orca::installed()) GTEST_SKIP() << "orca is not installed (Debian's package orca)";
+  orlix_test::Dovecot dovecot;
+  ASSERT_TRUE(dovecot.ready());
+  orlix_test::SmtpSink sink({"--auth", "alice:alicepw"});
+  ASSERT_NE(sink.port(), 0);
+  deliver_notice_mailbox(dovecot);
+  std::vector<NoticeCase> cases = notice_cases();
+  bool ready = false;
+  with_window(dovecot, sink.port(), 8, [&](webshell::Window w) {
+    Orca orca(Orca::kLettersToThePage);
+    ready = orca.ready();
+    if (!ready) return;
+    // The window given the X focus first, and what Orca says of it said.
+    orlix_test::press_keys({"shift"}, getpid());
+    orca.settle();
+    run_notice_cases(w, cases, [&orca] {
+      // What Orca says of the case's set-up said first: Orca reads a notification's name when
+      // it comes to its event, and behind a queue of events that can be after it is gone.
+      orca.settle();
+      const std::size_t from = orca.mark();
+      return Listening{[](int ms) { Orca::turn(ms); },
+                       [&orca, from] {
+                         orca.settle();
+                         return orca.spoken(from);
+                       }};
+    });
+  });
+  ASSERT_TRUE(ready) << "orca did not start";
+  for (const auto& c : cases)
+    for (const auto& [sentence, times] : c.told)
+      // Orca reads a notification's name when it comes to its event: for moves joined within
+      // that time it speaks the joined sentence for each showing, and the first not at all
+      // (both showings are told, as the event test checks); the joined one is spoken.
+      if (c.told.size() > 1)
+        EXPECT_GE(spoken_times(c.heard, c.told.back().first), 1) << c.name << "\n"
+                                                                 << listed(c.heard);
+      else
+        EXPECT_EQ(spoken_times(c.heard, sentence), times) << c.name << ": " << sentence << "\n"
+                                                          << listed(c.heard);
 }
 
 // In the tree read with --tree ([role, name, description, states, [children], text]), whether
