@@ -9,26 +9,41 @@
 import {
   closeComposer, handOver, handOverDue, quickReplyWritten, saveQuickReply, unsavedDraft,
 } from "./composer.js";
-export { closeRequested, settleWork, underway, watchWork };
+import { standingNotice, toast } from "./shared.js";
+export { closeRequested, settleWork, underway, underwaySend, watchWork };
 
 const KEPT = "Your work could not be saved, so the window stays open.";
+// What a Close that waits says meanwhile: for a message or an answer on its way, else for what
+// is being saved.
+const WAIT_SENDING = "Sending… The window closes when it has been sent.";
+const WAIT_SAVING = "Saving… The window closes when it is done.";
 
-// Each entry settles true when its work succeeded or its failure leaves nothing to lose, false
-// when it failed; it leaves the set once settled.
-const underwayNow = new Set();
+// Each key settles true when its work succeeded or its failure leaves nothing to lose, false
+// when it failed; it leaves the map once settled. Its value says whether the work sends.
+const underwayNow = new Map();
 
 // Tracks work whose answer the window's Close must wait for; the promise resolves to false
 // (never rejects) when the work failed, unless `handedOver` says the program keeps what it
 // holds anyway (a draft's save). Answers the promise itself.
-function underway(work, handedOver = false) {
+function underway(work, handedOver = false, sends = false) {
   const outcome = Promise.resolve(work).then((v) => v !== false || handedOver, () => handedOver);
-  underwayNow.add(outcome);
+  underwayNow.set(outcome, sends);
   reportWork();
+  if (answering) standingNotice(waitingSentence());
   outcome.then(() => {
     underwayNow.delete(outcome);
     reportWork();
   });
   return work;
+}
+
+// A message or an invitation answer on its way.
+function underwaySend(work) {
+  return underway(work, false, true);
+}
+
+function waitingSentence() {
+  return [...underwayNow.values()].includes(true) ? WAIT_SENDING : WAIT_SAVING;
 }
 
 function hasWork() {
@@ -41,7 +56,7 @@ async function settle() {
   if (!(await handOver())) return "failed";
   for (;;) {
     while (underwayNow.size > 0) {
-      const outcomes = await Promise.all([...underwayNow]);
+      const outcomes = await Promise.all([...underwayNow.keys()]);
       if (outcomes.includes(false)) return "failed";
     }
     // A save that failed leaves the words with the program, handed over once more as they are.
@@ -78,13 +93,24 @@ function settleWork() {
 
 let answering = false;
 
+// While it waits the Close's sentence stands in the notice (told once, and again only when what
+// it waits for turns from saving to sending or back); a failure takes it away for its own.
 function closeRequested() {
   if (answering) return "wait";
   if (!hasWork()) return "close";
   answering = true;
+  standingNotice(waitingSentence());
   settleWork()
-    .then((done) => (done !== "failed" ? MailBackend.finishClose() : MailBackend.cancelClose(KEPT)))
-    .catch(() => {})
+    .then((done) => {
+      // Once the word is given the window goes (or, for a restart refused later, stays with
+      // nothing more to wait for).
+      if (done !== "failed") return MailBackend.finishClose().finally(() => standingNotice(null));
+      answering = false;
+      standingNotice(null);
+      toast(KEPT);
+      return MailBackend.cancelClose(KEPT);
+    })
+    .catch(() => standingNotice(null))
     .finally(() => { answering = false; });
   return "wait";
 }

@@ -3,7 +3,7 @@
 // handed to the program to send or to keep in Drafts. The quick reply sits beside it.
 
 import { patchLocal } from "./actions.js";
-import { underway } from "./closing.js";
+import { underway, underwaySend } from "./closing.js";
 import { openAccountDialog } from "./dialogs.js";
 import {
   EMOJI, addressLine, addressesBad, draftKey, fullFmt, linkAddress, parseAddresses, personText,
@@ -378,7 +378,7 @@ async function send() {
   setStatus(thunderbirdAsks(draft) ? ASKS_LARGE : "Sending…", false);
   // The window's Close waits for the answer (and stays open when it is a failure). The answer
   // acts on the composer only while it still holds the draft it sent.
-  const sent = underway((async () => {
+  const sent = underwaySend((async () => {
     try {
       handedOver.delete("composer");
       await MailBackend.send(draft, "composer");
@@ -642,6 +642,14 @@ function quickReplyFailure(text) {
   if (text !== "") say(text);
 }
 
+// While the reply goes out its text stays as it was sent and a line under it says so.
+function quickSending(on) {
+  $("quick-reply-text").readOnly = on;
+  const line = $("quick-reply-status");
+  line.textContent = on ? "Sending…" : "";
+  line.hidden = !on;
+}
+
 async function quickSend() {
   const box = $("quick-reply-text");
   const text = box.value.trim();
@@ -650,7 +658,8 @@ async function quickSend() {
   if (text === "" || !m || isBusy(button)) return;
   const draft = replyDraft("reply", m, text);
   markBusy(button, true);
-  await underway((async () => {
+  quickSending(true);
+  await underwaySend((async () => {
     try {
       handedOver.delete("quick");
       await MailBackend.send(draft, "quick");
@@ -661,6 +670,7 @@ async function quickSend() {
       return false;
     } finally {
       markBusy(button, false);
+      quickSending(false);
     }
     if (state.message === m) {
       quickReplyFailure("");

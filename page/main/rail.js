@@ -2,7 +2,7 @@
 // and the key points. Everything is worked out in the page from what it already holds.
 
 import { actedOn, snoozeMenu } from "./actions.js";
-import { underway } from "./closing.js";
+import { underwaySend } from "./closing.js";
 import { compose, replyDraft } from "./composer.js";
 import { openSettings } from "./dialogs.js";
 import { dateFormat, dayStart, timeFmt } from "./helpers.js";
@@ -161,7 +161,7 @@ async function answerInvite(answer) {
   note.hidden = true;
   const inv = shownInvite(m) || {};
   // The window's Close waits for the answer to be sent.
-  await underway((async () => {
+  await underwaySend((async () => {
     try {
       const answered = await MailBackend.respondToInvite(m.id, answer);
       const status = answered && answered.status ? answered.status : ANSWER_STATUS[answer];

@@ -5,7 +5,8 @@ import { AVATAR_PAIRS, COLOURS, hash, initials } from "./helpers.js";
 import { $, state } from "./state.js";
 export {
   accountAvatar, accountOf, avatar, chip, closeMenu, ctx, fail, focusBack, isTab, menuOpener,
-  isBusy, markBusy, myAddresses, node, openMenu, ownMenu, ownMenuOf, say, toast, unavailable, wireMenu,
+  isBusy, markBusy, myAddresses, node, openMenu, ownMenu, ownMenuOf, say, standingNotice, toast,
+  unavailable, wireMenu,
 };
 
 function node(tag, className, text) {
@@ -58,12 +59,32 @@ function myAddresses() {
 }
 
 let toastTimer = 0;
+// A sentence that stays in the notice with no time limit (null: none): a passing notice shows
+// over it, and it comes back when that one ends.
+let standing = null;
 
 function hideToast() {
   clearTimeout(toastTimer);
   toastTimer = 0;
   if (!$("toast").hidden) say("");
-  $("toast").hidden = true;
+  if (standing !== null) $("toast").replaceChildren(node("span", null, standing));
+  $("toast").hidden = standing === null;
+}
+
+// Puts a standing sentence in the notice at once and tells it, or (null) ends it.
+function standingNotice(text) {
+  if (text === standing) return;
+  standing = text;
+  if (text === null) {
+    if (toastTimer === 0) hideToast();
+    return;
+  }
+  clearTimeout(toastTimer);
+  toastTimer = 0;
+  const box = $("toast");
+  box.replaceChildren(node("span", null, text));
+  box.hidden = false;
+  say(text);
 }
 
 // A screen reader hears the notice from the window, since WebKitGTK tells it nothing of a live

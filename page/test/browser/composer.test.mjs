@@ -581,6 +581,51 @@ test("the quick reply grows, sends as a reply with the text above the quote, and
   await page.close();
 });
 
+// While the reply goes out its text stays as written and cannot change, and a line under it says
+// so; a refusal gives the text back to edit, a success empties it.
+test("a quick reply being sent says Sending… under its text, which is kept read-only until the answer", async () => {
+  const page = await b.open({ fixture: mailbox() });
+  await open(page, ME + ":1:41");
+  const look = () => page.evaluate(() => {
+    const line = document.getElementById("quick-reply-status");
+    const box = document.getElementById("quick-reply-text");
+    return { status: line && !line.hidden ? line.textContent : null, text: box.value, readOnly: box.readOnly };
+  });
+  // [case, the answer's failure (null: sent), what the box holds after the answer]
+  const rows = [
+    ["refused", "The server refused the reply.", { status: null, text: "Yes, gladly.", readOnly: false }],
+    ["sent", null, { status: null, text: "", readOnly: false }],
+  ];
+  for (const [at, [name, failure, after]] of rows.entries()) {
+    await page.fill("#quick-reply-text", "Yes, gladly.");
+    await page.evaluate((f) => {
+      window.__standin.pause("mail_send");
+      if (f) window.__standin.failNext("mail_send", f);
+    }, failure);
+    await page.click("#quick-reply-text");
+    await page.keyboard.press("Control+Enter");
+    await page.waitForFunction(() => window.__standin.waiting("mail_send") === 1);
+    assert.deepEqual(await look(), { status: "Sending…", text: "Yes, gladly.", readOnly: true }, name);
+    await page.keyboard.type("x");
+    assert.equal((await look()).text, "Yes, gladly.", name + ": the text cannot change while it is sent");
+    await page.evaluate((at) => { window.__standin.unpause("mail_send"); window.__standin.resume("mail_send", at); }, at);
+    await page.waitForFunction(() => window.__standin.answered("mail_send"));
+    await page.waitForFunction(() => document.getElementById("quick-reply-status").hidden);
+    assert.deepEqual(await look(), after, name);
+    if (failure) {
+      await page.click("#quick-reply-text");
+      await page.keyboard.press("End");
+      await page.keyboard.type("!");
+      assert.equal((await look()).text, "Yes, gladly.!", "editable again after the refusal");
+    }
+  }
+  const told = await page.evaluate(() => window.__standin.calls.filter((c) => c.cmd === "plugin:window|announce").map((c) => c.args.text));
+  assert.equal(told.includes("Sending…"), false, "a progress text is only shown");
+  assert.equal((await box(page)).sent.length, 1);
+  assert.deepEqual(b.problems, []);
+  await page.close();
+});
+
 test("with no account, writing mail says to add one first", async () => {
   const f = structuredClone(FIXTURE);
   f.state.accounts = [];

@@ -21,10 +21,26 @@ prints one JSON object for the program's window as it stands:
     menus         open menus: name, items
     fields        entries and choices: role, name, description, id, placeholder
     tree          (--tree) the whole tree, each object as [role, name, description, states,
-                  children]
+                  children, text], its text being what a paragraph, label or static text reads
+                  ("" for other objects)
 
 --wait-rows N waits (bounded by --timeout) until the list shows at least N rows. As a
 module: snapshot(pid) answers the same dictionary.
+
+    screen_reader.py --pid PID --events [--timeout S]
+
+listens instead: it prints the line "ready" once its listeners are registered, then one JSON
+object a line for each event of the program's objects that a screen reader speaks from, until
+SIGTERM or SIGINT or --timeout (default 20 s there too):
+
+    type          the AT-SPI event ("object:state-changed:showing", "object:children-changed:add",
+                  "object:text-changed:insert", "object:property-change:accessible-name",
+                  "object:announcement")
+    detail1       the event's first detail (1 when a state was set, 0 when it was cleared)
+    text          the event's own text (inserted text, a new name, an announcement) or ""
+    role, name    the object the event came from
+    live          that object's "live" attribute (a live region's politeness) or ""
+    child         for children-changed, the added or removed object's role and name
 """
 import argparse
 import json
@@ -117,10 +133,23 @@ def application(pid):
     return None
 
 
+TEXT_ROLES = {"paragraph", "label", "static"}
+
+
+def own_text(obj, role):
+    if role not in TEXT_ROLES:
+        return ""
+    try:
+        return Atspi.Text.get_text(obj, 0, Atspi.Text.get_character_count(obj)) or ""
+    except Exception:  # no text interface, or gone
+        return ""
+
+
 def tree(obj, depth=0):
     d = describe(obj)
     return [d["role"], d["name"], d["description"], d["states"],
-            [tree(c, depth + 1) for c in children(obj)] if depth < 200 else []]
+            [tree(c, depth + 1) for c in children(obj)] if depth < 200 else [],
+            own_text(obj, d["role"])]
 
 
 def snapshot(pid, with_tree=False):
@@ -175,13 +204,68 @@ def snapshot(pid, with_tree=False):
     return out
 
 
+EVENTS = ["object:state-changed:showing", "object:children-changed", "object:text-changed",
+          "object:property-change:accessible-name", "object:announcement"]
+
+
+def event_text(event):
+    data = event.any_data
+    if isinstance(data, str):
+        return data
+    return ""
+
+
+def listen(pid, timeout):
+    """Prints the program's events, one JSON line each, from "ready" until a signal or timeout."""
+    import signal
+    from gi.repository import GLib
+
+    def seen(event):
+        source = event.source
+        try:
+            if source is None or source.get_process_id() != pid:
+                return
+        except Exception:
+            return
+        d = describe(source)
+        line = {"type": event.type, "detail1": event.detail1, "text": event_text(event),
+                "role": d["role"], "name": d["name"], "live": d["attributes"].get("live", "")}
+        if event.type.startswith("object:children-changed"):
+            child = event.any_data
+            try:
+                line["child"] = {"role": child.get_role_name(), "name": child.get_name()}
+            except Exception:
+                line["child"] = None
+        sys.stdout.write(json.dumps(line, ensure_ascii=False) + "\n")
+        sys.stdout.flush()
+
+    listener = Atspi.EventListener.new(seen)
+    for kind in EVENTS:
+        listener.register(kind)
+    loop = GLib.MainLoop()
+    for sig in (signal.SIGTERM, signal.SIGINT):
+        GLib.unix_signal_add(GLib.PRIORITY_HIGH, sig, loop.quit)
+    GLib.timeout_add(int(timeout * 1000), loop.quit)
+    # The registrations are calls on the bus: one round trip after them, they hold.
+    Atspi.get_desktop(0).get_child_count()
+    sys.stdout.write("ready\n")
+    sys.stdout.flush()
+    loop.run()
+    for kind in EVENTS:
+        listener.deregister(kind)
+    return 0
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--pid", type=int, required=True)
     parser.add_argument("--wait-rows", type=int, default=0)
     parser.add_argument("--timeout", type=float, default=20.0)
     parser.add_argument("--tree", action="store_true")
+    parser.add_argument("--events", action="store_true")
     args = parser.parse_args()
+    if args.events:
+        return listen(args.pid, args.timeout)
     end = time.monotonic() + args.timeout
     while True:
         got = snapshot(args.pid, args.tree)

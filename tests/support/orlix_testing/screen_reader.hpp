@@ -9,6 +9,7 @@
 //   ... start the program; then, on its main loop:
 //   std::string json = orlix_test::read_screen(getpid(), {"--wait-rows", "2"});
 //   orlix_test::press_keys({"Tab", "j"});           // xdotool key names
+//   orlix_test::ReaderEvents heard(getpid());       // ... act ...; heard.stop(): what was told
 #pragma once
 
 #include <fcntl.h>
@@ -154,6 +155,102 @@ inline std::string read_screen(pid_t pid, std::vector<std::string> more = {}) {
   int status = 0;
   return run_pumping(std::move(argv), status);
 }
+
+// What a screen reader is told while it runs: screen_reader.py --events beside the test, from
+// the moment its listeners hold (the constructor waits for its "ready" line, turning the main
+// loop) until stop(), which answers its event lines (JSON objects, see the script's help).
+class ReaderEvents {
+ public:
+  explicit ReaderEvents(pid_t pid, int limit_s = 120) {
+    int out[2];
+    if (::pipe(out) != 0) return;
+    ::fcntl(out[0], F_SETFL, O_NONBLOCK);
+    std::vector<std::string> argv = {"/usr/bin/python3",
+                                     screen_reader_script().string(),
+                                     "--pid",
+                                     std::to_string(pid),
+                                     "--events",
+                                     "--timeout",
+                                     std::to_string(limit_s)};
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    if (posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    fd_ = out[0];
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (pid_ > 0 && !ready_ && std::chrono::steady_clock::now() < end) {
+      drain();
+      ready_ = text_.find("ready\n") != std::string::npos;
+      if (!ready_ && !g_main_context_iteration(nullptr, FALSE)) g_usleep(2000);
+    }
+  }
+  ~ReaderEvents() { stop(); }
+  ReaderEvents(const ReaderEvents&) = delete;
+  ReaderEvents& operator=(const ReaderEvents&) = delete;
+
+  bool ready() const { return ready_; }
+
+  // Turns the main loop for `ms`, so that the program's events reach the listener meanwhile.
+  void wait(int ms) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+      drain();
+      if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(2000);
+    }
+  }
+
+  // The event lines so far, the listener still running.
+  std::vector<std::string> lines() {
+    drain();
+    return split();
+  }
+
+  // Ends the listener (its events up to now kept) and answers its event lines.
+  std::vector<std::string> stop() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      while (::waitpid(pid_, nullptr, WNOHANG) != pid_) {
+        drain();
+        if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(2000);
+      }
+      pid_ = -1;
+    }
+    drain();
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    return split();
+  }
+
+ private:
+  void drain() {
+    char buf[4096];
+    ssize_t n;
+    while (fd_ >= 0 && (n = ::read(fd_, buf, sizeof buf)) > 0)
+      text_.append(buf, static_cast<size_t>(n));
+  }
+  std::vector<std::string> split() const {
+    std::vector<std::string> out;
+    size_t at = text_.find("ready\n");
+    at = at == std::string::npos ? 0 : at + 6;
+    while (at < text_.size()) {
+      size_t nl = text_.find('\n', at);
+      if (nl == std::string::npos) break;
+      if (nl > at) out.push_back(text_.substr(at, nl - at));
+      at = nl + 1;
+    }
+    return out;
+  }
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  bool ready_ = false;
+  std::string text_;
+};
 
 // Real keys (xdotool's names: "Tab", "shift+Tab", "j", "Return") to the window that has the
 // focus, which `focus_window` gives first when set (its X id, or the first visible window
