@@ -361,116 +361,151 @@
     return out;
   }
 
-  function clean(html, inline, allowRemote) {
-    const doc = new DOMParser().parseFromString(String(html == null ? "" : html), "text/html");
-    for (const el of doc.querySelectorAll(DROP)) el.remove();
-    const base = doc.baseURI;
-    let count = 0;
+  // What the clean-up of one message reads and counts: its base, its inline parts, whether
+  // remote content may load, and how many loads were held back so far.
+  function cleanContext(doc, inline, allowRemote) {
+    const hasInline = Boolean(inline) && Object.keys(inline).length > 0;
+    return { base: doc.baseURI, inline, hasInline, allowRemote, count: 0 };
+  }
+
+  // The message's sheets, taken out of its tree: their held-back loads counted, their inline
+  // pictures mapped.
+  function cleanSheets(doc, c) {
     const styles = [];
-    const hasInline = inline && Object.keys(inline).length > 0;
     for (const el of doc.querySelectorAll("style")) {
       let css = el.textContent || "";
-      const sheet = (!allowRemote || (hasInline && CID_IN_CSS.test(css))) ? sheetOf(el, css) : null;
-      if (sheet && !allowRemote) count += sheetLoads(sheet.cssRules, base);
+      const sheet = (!c.allowRemote || (c.hasInline && CID_IN_CSS.test(css))) ? sheetOf(el, css) : null;
+      if (sheet && !c.allowRemote) c.count += sheetLoads(sheet.cssRules, c.base);
       // A sheet whose pictures were mapped goes to the frame as the CSSOM writes it.
-      if (sheet && hasInline && CID_IN_CSS.test(css) && sheetCids(sheet.cssRules, inline))
+      if (sheet && c.hasInline && CID_IN_CSS.test(css) && sheetCids(sheet.cssRules, c.inline))
         css = [...sheet.cssRules].map((r) => r.cssText).join("\n");
       styles.push(css);
       el.remove();
     }
-    // A picture address: the address the frame will read, or held back in its place.
-    const picture = (el, name, held) => {
-      const value = el.getAttribute(name);
-      if (value === null) return false;
-      const t = target(value, base);
-      if (t.kind === "cid") {
-        const found = inlineUrl(inline, value);
-        if (found) el.setAttribute(name, found);
-        else if (held) el.setAttribute(name, placeholder(el));
-        else el.removeAttribute(name);
-      } else if (t.kind === "remote") {
-        if (allowRemote) {
-          el.setAttribute(name, t.url.href);
-        } else {
-          if (held) {
-            el.setAttribute("data-remote-src", value);
-            el.setAttribute(name, placeholder(el));
-          } else {
-            el.removeAttribute(name);
-          }
-          count += 1;
-          return true;
-        }
-      } else if (t.kind === "none") {
-        el.removeAttribute(name);
-      }
-      return false;
-    };
-    const srcset = (el, counted) => {
-      const value = el.getAttribute("srcset");
-      if (value === null) return;
-      const kept = [];
-      let remote = false;
-      for (const c of candidates(value)) {
-        const t = target(c.url, base);
-        if (t.kind === "remote") remote = true;
-        if (t.kind === "inline" || (t.kind === "remote" && allowRemote)) kept.push(t.url.href + (c.descriptor ? " " + c.descriptor : ""));
-      }
-      if (remote && !allowRemote) {
-        el.removeAttribute("srcset");
-        if (!counted) count += 1;
-      } else if (kept.length === 0) {
-        el.removeAttribute("srcset");
+    return styles;
+  }
+
+  // A picture address: the address the frame will read, or held back in its place. True when
+  // it was held back and counted.
+  function cleanPicture(el, name, held, c) {
+    const value = el.getAttribute(name);
+    if (value === null) return false;
+    const t = target(value, c.base);
+    if (t.kind === "cid") {
+      const found = inlineUrl(c.inline, value);
+      if (found) el.setAttribute(name, found);
+      else if (held) el.setAttribute(name, placeholder(el));
+      else el.removeAttribute(name);
+    } else if (t.kind === "remote") {
+      if (c.allowRemote) {
+        el.setAttribute(name, t.url.href);
       } else {
-        el.setAttribute("srcset", kept.join(", "));
+        if (held) {
+          el.setAttribute("data-remote-src", value);
+          el.setAttribute(name, placeholder(el));
+        } else {
+          el.removeAttribute(name);
+        }
+        c.count += 1;
+        return true;
       }
-    };
+    } else if (t.kind === "none") {
+      el.removeAttribute(name);
+    }
+    return false;
+  }
+
+  // A srcset keeps the candidates the frame may load; a remote one held back is counted once
+  // with its element's src.
+  function cleanSrcset(el, counted, c) {
+    const value = el.getAttribute("srcset");
+    if (value === null) return;
+    const kept = [];
+    let remote = false;
+    for (const candidate of candidates(value)) {
+      const t = target(candidate.url, c.base);
+      if (t.kind === "remote") remote = true;
+      if (t.kind === "inline" || (t.kind === "remote" && c.allowRemote))
+        kept.push(t.url.href + (candidate.descriptor ? " " + candidate.descriptor : ""));
+    }
+    if (remote && !c.allowRemote) {
+      el.removeAttribute("srcset");
+      if (!counted) c.count += 1;
+    } else if (kept.length === 0) {
+      el.removeAttribute("srcset");
+    } else {
+      el.setAttribute("srcset", kept.join(", "));
+    }
+  }
+
+  // The rules every element's attributes go through: handlers and other ways to run or send
+  // go, links and styles are checked.
+  function cleanAttributes(el, c) {
+    // The names alone: reading el.attributes would make an Attr node for every attribute.
+    for (const written of el.getAttributeNames()) {
+      const name = written.toLowerCase();
+      if (name.startsWith("on") || name === "srcdoc" || name === "formaction" || name === "ping" || name === "http-equiv") {
+        el.removeAttribute(written);
+      } else if (name === "href" || name === "xlink:href") {
+        if (!keptHref(el, el.getAttribute(written))) el.removeAttribute(written);
+      } else if (name === "action") {
+        if (badScheme(el.getAttribute(written))) el.removeAttribute(written);
+      } else if (name === "style") {
+        const text = el.getAttribute(written);
+        if (c.hasInline && el.style && CID_IN_CSS.test(text)) mapCids(el.style, c.inline);
+        if (!c.allowRemote && mayLoad(text) && el.style) c.count += styleLoads(el.style, c.base, false);
+      } else if (name === "mask" && el.namespaceURI === SVG_NS) {
+        // SVG's mask attribute is a presentation attribute, and WebKit fetches what it names.
+        if (!c.allowRemote) c.count += remoteAddresses(el.getAttribute(written), true, c.base);
+      }
+    }
+  }
+
+  // An SVG element's links to other documents: pictures go through the picture rule.
+  function cleanSvgLinks(el, tag, c) {
+    for (const name of LINKS) {
+      const value = el.getAttribute(name);
+      if (value === null || value.trim().startsWith("#")) continue;
+      if (tag === "image") cleanPicture(el, name, true, c);
+      else if (tag === "feImage") cleanPicture(el, name, false, c);
+      // Another document's symbols never come from another origin.
+      else if (tag === "use") el.removeAttribute(name);
+    }
+  }
+
+  // An HTML element's picture attributes: background, src with srcset, and poster.
+  function cleanHtmlPictures(el, tag, c) {
+    if (el.hasAttribute("background")) {
+      if (BACKGROUND.has(tag)) cleanPicture(el, "background", false, c);
+      else el.removeAttribute("background");
+    }
+    if (tag === "img") cleanSrcset(el, cleanPicture(el, "src", true, c), c);
+    else if (tag === "source" && el.parentElement && el.parentElement.localName === "picture") cleanSrcset(el, false, c);
+    else if (tag === "video") cleanPicture(el, "poster", false, c);
+  }
+
+  function cleanElements(doc, c) {
     for (const el of doc.querySelectorAll("*")) {
       const tag = el.localName;
       if (tag === "a") el.setAttribute("rel", "noreferrer noopener");
       // Every rule below reads an attribute.
       if (!el.hasAttributes()) continue;
-      // The names alone: reading el.attributes would make an Attr node for every attribute.
-      for (const written of el.getAttributeNames()) {
-        const name = written.toLowerCase();
-        if (name.startsWith("on") || name === "srcdoc" || name === "formaction" || name === "ping" || name === "http-equiv") {
-          el.removeAttribute(written);
-        } else if (name === "href" || name === "xlink:href") {
-          if (!keptHref(el, el.getAttribute(written))) el.removeAttribute(written);
-        } else if (name === "action") {
-          if (badScheme(el.getAttribute(written))) el.removeAttribute(written);
-        } else if (name === "style") {
-          const text = el.getAttribute(written);
-          if (hasInline && el.style && CID_IN_CSS.test(text)) mapCids(el.style, inline);
-          if (!allowRemote && mayLoad(text) && el.style) count += styleLoads(el.style, base, false);
-        } else if (name === "mask" && el.namespaceURI === SVG_NS) {
-          // SVG's mask attribute is a presentation attribute, and WebKit fetches what it names.
-          if (!allowRemote) count += remoteAddresses(el.getAttribute(written), true, base);
-        }
-      }
-      if (el.namespaceURI === SVG_NS) {
-        for (const name of LINKS) {
-          const value = el.getAttribute(name);
-          if (value === null || value.trim().startsWith("#")) continue;
-          if (tag === "image") picture(el, name, true);
-          else if (tag === "feImage") picture(el, name, false);
-          // Another document's symbols never come from another origin.
-          else if (tag === "use") el.removeAttribute(name);
-        }
-        continue;
-      }
-      if (el.hasAttribute("background")) {
-        if (BACKGROUND.has(tag)) picture(el, "background", false);
-        else el.removeAttribute("background");
-      }
-      if (tag === "img") srcset(el, picture(el, "src", true));
-      else if (tag === "source" && el.parentElement && el.parentElement.localName === "picture") srcset(el, false);
-      else if (tag === "video") picture(el, "poster", false);
+      cleanAttributes(el, c);
+      if (el.namespaceURI === SVG_NS) cleanSvgLinks(el, tag, c);
+      else cleanHtmlPictures(el, tag, c);
     }
+  }
+
+  function clean(html, inline, allowRemote) {
+    const doc = new DOMParser().parseFromString(String(html == null ? "" : html), "text/html");
+    for (const el of doc.querySelectorAll(DROP)) el.remove();
+    const c = cleanContext(doc, inline, allowRemote);
+    const styles = cleanSheets(doc, c);
+    cleanElements(doc, c);
     // The tree itself, never its markup: a serialiser writes the text of xmp, noembed and their
     // kind back unescaped, and a second parse may read it as elements in another namespace.
     const element = doc.body && doc.body.localName === "body" ? doc.body : null;
-    return { element, styles, count, body: bodyAttributes(element, doc), links: linkColour(element, doc) };
+    return { element, styles, count: c.count, body: bodyAttributes(element, doc), links: linkColour(element, doc) };
   }
 
   const WEB_LINK = /\bhttps?:\/\/[^\s<>"']+/gi;

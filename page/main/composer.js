@@ -781,9 +781,8 @@ async function handOver(slots = ["composer", "quick"]) {
 
 // ---- Wiring ----
 
-function wireComposer() {
-  const form = $("compose-form");
-  const body = $("compose-body");
+// The composer's form: submit sends, Enter moves on, the header buttons open, close and discard.
+function wireComposeForm(form, body) {
   form.addEventListener("submit", (ev) => {
     ev.preventDefault();
     send();
@@ -804,7 +803,10 @@ function wireComposer() {
     showCc(true);
     $("compose-cc").focus();
   });
+}
 
+// The format bar: each button formats the body's selection and the bar shows what is on.
+function wireFormatBar(body) {
   for (const button of document.querySelectorAll("[data-format]")) {
     button.addEventListener("mousedown", (ev) => ev.preventDefault());
     button.addEventListener("click", () => {
@@ -822,7 +824,10 @@ function wireComposer() {
     linkRange = editorRange();
   });
   link.addEventListener("click", linkMenu);
+}
 
+// The body's keys, and what is pasted or dropped into it, which goes in as typed text.
+function wireComposeBody(form, body) {
   body.addEventListener("keydown", (ev) => {
     if (ev.key === "Enter" && (ev.ctrlKey || ev.metaKey)) {
       ev.preventDefault();
@@ -852,15 +857,20 @@ function wireComposer() {
     if (at && body.contains(at.startContainer)) restoreRange(at);
     insertTyped(text);
   });
+}
 
-  const picker = $("file-picker");
+// The file picker attaches what is chosen to the open draft.
+function wireAttachPicker(picker) {
   $("compose-attach").addEventListener("click", () => picker.click());
   picker.addEventListener("change", () => {
     const chosen = Array.from(picker.files || []);
     picker.value = "";
     if (state.draft && !taking) attach(chosen);
   });
+}
 
+// The quick reply box below the reader: its room, its keys, its send and its buttons.
+function wireQuickReply(picker) {
   const quick = $("quick-reply");
   const box = $("quick-reply-text");
   // The reader keeps room below the message for the box, whatever its height.
@@ -896,6 +906,16 @@ function wireComposer() {
   const emoji = $("quick-emoji");
   emoji.addEventListener("click", () => openMenu(emoji, EMOJI.map((e) => ({ label: e, run: () => insertEmoji(e) })), "emoji"));
   unavailable(quick.querySelector('[data-icon="sparkle"]'), "Writing help is not available yet.");
+}
 
+function wireComposer() {
+  const form = $("compose-form");
+  const body = $("compose-body");
+  const picker = $("file-picker");
+  wireComposeForm(form, body);
+  wireFormatBar(body);
+  wireComposeBody(form, body);
+  wireAttachPicker(picker);
+  wireQuickReply(picker);
   wireSuggest();
 }

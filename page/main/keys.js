@@ -40,8 +40,9 @@ function shownMessage(id) {
   return state.shown.find((m) => m.id === id) || null;
 }
 
-function wireList() {
-  const list = $("message-list");
+// The rows: a click chooses one (or stars it), a double click opens a draft, the pointer's
+// menu is the pressed row's.
+function wireListRows(list) {
   list.addEventListener("scroll", scrolled, { passive: true });
   new ResizeObserver(drawNear).observe(list);
   list.addEventListener("click", (ev) => {
@@ -71,7 +72,10 @@ function wireList() {
     select(m.id, true);
     openMenu(el, moreItems(m));
   });
+}
 
+// The list's filter pills and its sort menu.
+function wireListFilters() {
   for (const button of document.querySelectorAll("[data-filter]")) {
     button.addEventListener("click", () => {
       const name = button.dataset.filter;
@@ -90,13 +94,20 @@ function wireList() {
       renderList(true);
     },
   }))));
+}
 
+// The reader's previous and next buttons, and the one that opens a shown draft.
+function wireMessageSteps() {
   $("prev-message").addEventListener("click", () => step(-1));
   $("next-message").addEventListener("click", () => step(1));
   $("continue-draft").addEventListener("click", () => {
     if (state.message) openDraft(state.message.id);
   });
+}
 
+// The search box: typing searches after a pause, Escape clears it, Enter and Down go to the
+// list; its key hint says the platform's shortcut.
+function wireSearch(list) {
   const box = $("search");
   box.addEventListener("input", () => {
     clearTimeout(searchTimer);
@@ -120,7 +131,14 @@ function wireList() {
   });
   const platform = (navigator.userAgentData && navigator.userAgentData.platform) || navigator.platform || "";
   $("search-key").textContent = platform.includes("Mac") ? "⌘ K" : "Ctrl K";
+}
 
+function wireList() {
+  const list = $("message-list");
+  wireListRows(list);
+  wireListFilters();
+  wireMessageSteps();
+  wireSearch(list);
   document.addEventListener("keydown", handleKey);
 }
 

@@ -210,25 +210,19 @@ function showFiles(m, gallery, files) {
   list.hidden = files.length === 0;
 }
 
-function showMessage(m) {
-  state.message = m || null;
-  if (!m || m.id !== state.pendingRead) cancelRead();
-  else if (state.readTimer === 0) startRead(m.id);
-  $("message").classList.remove("loading");
-  $("quick-reply").classList.remove("loading");
-  $("summary-card").hidden = true;
-  hideSummary();
-  const buttons = actionButtons();
-  if (!m) {
-    $("message").hidden = true;
-    $("quick-reply").hidden = true;
-    $("reader-empty").hidden = false;
-    // A chosen message whose body could not be opened can still be moved, flagged or snoozed.
-    const failed = state.openFailure !== null && state.openFailure.id === state.selected;
-    for (const b of buttons) b.disabled = !(failed && b.closest(".toolbar"));
-    showEmptyText();
-    return;
-  }
+// The reader with nothing open: its empty text, and the toolbar's actions still on for a
+// chosen message whose body could not be opened, which can still be moved, flagged or snoozed.
+function showNoMessage(buttons) {
+  $("message").hidden = true;
+  $("quick-reply").hidden = true;
+  $("reader-empty").hidden = false;
+  const failed = state.openFailure !== null && state.openFailure.id === state.selected;
+  for (const b of buttons) b.disabled = !(failed && b.closest(".toolbar"));
+  showEmptyText();
+}
+
+// The reader's parts for an open message: a draft offers to be continued, not replied to.
+function showReaderFor(m, buttons) {
   const draft = isDraft(m);
   $("message").hidden = false;
   $("reader-empty").hidden = true;
@@ -236,8 +230,10 @@ function showMessage(m) {
   for (const b of document.querySelectorAll(".reply-actions [data-action]")) b.hidden = draft;
   $("quick-reply").hidden = draft;
   for (const b of buttons) b.disabled = false;
+}
 
-  const from = m.from && typeof m.from === "object" ? m.from : {};
+// The message's heading: subject, sender, account, recipients, time and star.
+function showMessageHead(m, from) {
   $("message-subject").textContent = m.subject || "(no subject)";
   const face = avatar(from, "lg");
   face.id = "message-avatar";
@@ -256,10 +252,11 @@ function showMessage(m) {
   time.textContent = Number.isFinite(date) && m.date != null ? when(date) : "";
   time.title = Number.isFinite(date) && m.date != null ? fullFmt.format(date) : "";
   showStar(m);
+}
 
-  fillDetails(m);
-  showInvite(m);
-
+// The body in a new frame (on paper in a dark theme when it is HTML), the bar for held-back
+// remote content, and the attached files.
+function showMessageBody(m) {
   const { inline, gallery, files } = sortFiles(m);
   const frame = node("iframe");
   frame.title = "Message body";
@@ -284,13 +281,38 @@ function showMessage(m) {
   $("remote-bar").hidden = !(made.count > 0 && !allowRemote);
   $("remote-always").hidden = senderAddress(m) === "";
   showFiles(m, gallery, files);
+}
 
-  $("reader-scroll").scrollTop = 0;
+// An empty quick reply addressed to the sender.
+function resetQuickReply(from) {
   const reply = $("quick-reply-text");
   reply.value = "";
   quickReplyFailure("");
   reply.placeholder = "Write a reply to " + (from.name || from.address || "the sender") + "…";
   fitQuickReply();
+}
+
+function showMessage(m) {
+  state.message = m || null;
+  if (!m || m.id !== state.pendingRead) cancelRead();
+  else if (state.readTimer === 0) startRead(m.id);
+  $("message").classList.remove("loading");
+  $("quick-reply").classList.remove("loading");
+  $("summary-card").hidden = true;
+  hideSummary();
+  const buttons = actionButtons();
+  if (!m) {
+    showNoMessage(buttons);
+    return;
+  }
+  showReaderFor(m, buttons);
+  const from = m.from && typeof m.from === "object" ? m.from : {};
+  showMessageHead(m, from);
+  fillDetails(m);
+  showInvite(m);
+  showMessageBody(m);
+  $("reader-scroll").scrollTop = 0;
+  resetQuickReply(from);
 }
 
 const MARKS = Object.freeze(["seen", "flagged", "answered", "labels"]);

@@ -224,36 +224,37 @@ function sidebarCounts() {
   };
 }
 
-function renderSidebar() {
-  const focusKey = sideFocusKey();
-  const place = state.place;
-  const counts = sidebarCounts();
-  const many = state.accounts.length > 1;
+// One account's row: its name, address and what it has to tell, opening its menu.
+function accountRow(account) {
+  const row = node("button", "account-row");
+  row.type = "button";
+  // Opens the menu; aria-haspopup would make it a combo box with no expanded state in
+  // WebKitGTK (see index.html's menu buttons).
+  row.setAttribute("aria-controls", "menu");
+  row.setAttribute("aria-expanded", "false");
+  row.dataset.account = account.id;
+  if (account.color) row.style.setProperty("--dot", account.color);
+  if (state.accountFilter === account.id) row.setAttribute("aria-current", "true");
+  // The row cuts the error and the notices; the tooltip carries the whole sentences.
+  const told = accountLines(account);
+  row.title = [labelOf(account) + ", " + account.email, ...told.map((t) => t.text)].join("\n");
+  const names = node("span", "names");
+  names.append(node("strong", null, labelOf(account)), node("span", null, account.email));
+  for (const t of told) names.append(node("span", t.className, t.text));
+  row.append(accountAvatar(account, "sm"), node("span", "dot"), names, MailIcons.node("chevronRight"));
+  row.addEventListener("click", () => openMenu(row, accountItems(account)));
+  return row;
+}
 
+function renderAccountRows() {
   const accounts = $("account-list");
   accounts.replaceChildren();
-  for (const account of state.accounts) {
-    const row = node("button", "account-row");
-    row.type = "button";
-    // Opens the menu; aria-haspopup would make it a combo box with no expanded state in
-    // WebKitGTK (see index.html's menu buttons).
-    row.setAttribute("aria-controls", "menu");
-    row.setAttribute("aria-expanded", "false");
-    row.dataset.account = account.id;
-    if (account.color) row.style.setProperty("--dot", account.color);
-    if (state.accountFilter === account.id) row.setAttribute("aria-current", "true");
-    // The row cuts the error and the notices; the tooltip carries the whole sentences.
-    const told = accountLines(account);
-    row.title = [labelOf(account) + ", " + account.email, ...told.map((t) => t.text)].join("\n");
-    const names = node("span", "names");
-    names.append(node("strong", null, labelOf(account)), node("span", null, account.email));
-    for (const t of told) names.append(node("span", t.className, t.text));
-    row.append(accountAvatar(account, "sm"), node("span", "dot"), names, MailIcons.node("chevronRight"));
-    row.addEventListener("click", () => openMenu(row, accountItems(account)));
-    accounts.append(listItem(row));
-  }
+  for (const account of state.accounts) accounts.append(listItem(accountRow(account)));
   $("no-accounts").hidden = state.accounts.length > 0;
+}
 
+// The inbox of every account, then each account's own when there are several.
+function renderInboxRows(place, counts, many) {
   const tree = $("inbox-tree");
   tree.replaceChildren();
   const all = navRow("mail", many ? "Unified Inbox" : "Inbox", counts.inbox,
@@ -261,16 +262,17 @@ function renderSidebar() {
   all.dataset.inbox = "";
   all.addEventListener("click", () => go({ kind: "inbox" }, null));
   tree.append(listItem(all));
-  if (many) {
-    for (const account of state.accounts) {
-      const row = navRow("mail", labelOf(account) + " Inbox", counts.perAccount.get(account.id) || 0,
-        place.kind === "inbox" && state.accountFilter === account.id, "nav-sub");
-      row.dataset.inbox = account.id;
-      row.addEventListener("click", () => go({ kind: "inbox" }, account.id));
-      tree.append(listItem(row, "nav-sub"));
-    }
+  if (!many) return;
+  for (const account of state.accounts) {
+    const row = navRow("mail", labelOf(account) + " Inbox", counts.perAccount.get(account.id) || 0,
+      place.kind === "inbox" && state.accountFilter === account.id, "nav-sub");
+    row.dataset.inbox = account.id;
+    row.addEventListener("click", () => go({ kind: "inbox" }, account.id));
+    tree.append(listItem(row, "nav-sub"));
   }
+}
 
+function renderSmartRows(place, counts) {
   const smart = $("smart-list");
   smart.replaceChildren();
   for (const entry of SMART_ROWS) {
@@ -280,29 +282,37 @@ function renderSidebar() {
     row.addEventListener("click", () => go({ kind: "smart", id: entry.id }));
     smart.append(listItem(row));
   }
+}
 
+// One saved view's row: its colour or icon, its query as the tip, its menu to delete it.
+function viewRow(view, place) {
+  let icon;
+  if (view.color) {
+    icon = node("span", "swatch");
+    icon.style.setProperty("--dot", view.color);
+  } else {
+    icon = MailIcons.node(view.icon || "view");
+  }
+  const row = navRow(icon, view.name, 0, place.kind === "view" && place.id === view.id);
+  const query = view.query == null ? "" : String(view.query);
+  row.dataset.wideTip = query;
+  if (query !== "") row.dataset.tip = view.name + "\n" + query;
+  row.dataset.view = view.id;
+  // The built-in view is read out by what it holds, not by its query.
+  if (view.id === "v-newsletters") row.setAttribute("aria-describedby", "newsletters-about");
+  row.addEventListener("click", () => go({ kind: "view", id: view.id }));
+  ownMenu(row, () => openMenu(row, [{ label: "Delete view", icon: "trash", run: () => removeView(view) }]));
+  return row;
+}
+
+function renderViewRows(place) {
   const views = $("view-list");
   views.replaceChildren();
-  for (const view of state.views) {
-    let icon;
-    if (view.color) {
-      icon = node("span", "swatch");
-      icon.style.setProperty("--dot", view.color);
-    } else {
-      icon = MailIcons.node(view.icon || "view");
-    }
-    const row = navRow(icon, view.name, 0, place.kind === "view" && place.id === view.id);
-    const query = view.query == null ? "" : String(view.query);
-    row.dataset.wideTip = query;
-    if (query !== "") row.dataset.tip = view.name + "\n" + query;
-    row.dataset.view = view.id;
-    // The built-in view is read out by what it holds, not by its query.
-    if (view.id === "v-newsletters") row.setAttribute("aria-describedby", "newsletters-about");
-    row.addEventListener("click", () => go({ kind: "view", id: view.id }));
-    ownMenu(row, () => openMenu(row, [{ label: "Delete view", icon: "trash", run: () => removeView(view) }]));
-    views.append(listItem(row));
-  }
+  for (const view of state.views) views.append(listItem(viewRow(view, place)));
+}
 
+// The avatars of the first three accounts, and how many more there are.
+function renderAccountStack() {
   const stack = $("account-stack");
   stack.replaceChildren();
   if (state.accounts.length === 0) {
@@ -311,6 +321,17 @@ function renderSidebar() {
     for (const account of state.accounts.slice(0, 3)) stack.append(accountAvatar(account, "sm"));
     if (state.accounts.length > 3) stack.append(node("span", "more", "+" + (state.accounts.length - 3)));
   }
+}
+
+function renderSidebar() {
+  const focusKey = sideFocusKey();
+  const place = state.place;
+  const counts = sidebarCounts();
+  renderAccountRows();
+  renderInboxRows(place, counts, state.accounts.length > 1);
+  renderSmartRows(place, counts);
+  renderViewRows(place);
+  renderAccountStack();
   sideTips();
   restoreSideFocus(focusKey);
 }
