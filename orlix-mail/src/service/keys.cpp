@@ -83,6 +83,7 @@ Result<Login> Keys::login_oauth(const std::string& id, const AccountConfig& conf
   // One renewal at a time in the whole service; a thread that waited here first looks again,
   // since the renewal it waited for may have been for its own account.
   std::lock_guard renewing(refresh_);
+  const Renewing in_flight(*this);
   ORLIX_TRY_ASSIGN(auto meanwhile, fresh_token(id));
   if (meanwhile) return Login::access_token(std::move(*meanwhile));
 
@@ -149,9 +150,22 @@ void Keys::settle(const std::string& id, bool handled) {
   (void)unsettled_.with([&](auto& ids) { ids.erase(id); });
 }
 
+Keys::Renewing::Renewing(Keys& k) : keys(k) {
+  std::lock_guard lock(keys.renewing_m_);
+  keys.renewing_ = true;
+}
+
+Keys::Renewing::~Renewing() {
+  {
+    std::lock_guard lock(keys.renewing_m_);
+    keys.renewing_ = false;
+  }
+  keys.renewing_cv_.notify_all();
+}
+
 bool Keys::renewals_done_by(std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock done(refresh_, std::defer_lock);
-  return done.try_lock_until(deadline);
+  std::unique_lock lock(renewing_m_);
+  return renewing_cv_.wait_until(lock, deadline, [&] { return !renewing_; });
 }
 
 Status Keys::expire(const std::string& id, const std::string& token) {

@@ -22,6 +22,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -119,7 +120,19 @@ class Keys {
   Timing timing_;
   util::Guarded<std::map<std::string, std::string>> notes_;
   util::Guarded<std::map<std::string, oauth::Tokens>> tokens_;
-  std::timed_mutex refresh_;
+  std::mutex refresh_;
+  // Whether a thread holds refresh_, which the service's end waits on: a condition rather than a
+  // timed lock of refresh_ itself, whose clocked lock ThreadSanitizer cannot follow.
+  struct Renewing {
+    explicit Renewing(Keys& keys);
+    ~Renewing();
+    Renewing(const Renewing&) = delete;
+    Renewing& operator=(const Renewing&) = delete;
+    Keys& keys;
+  };
+  std::mutex renewing_m_;
+  std::condition_variable renewing_cv_;
+  bool renewing_ = false;
   RenewalMarks marks_;
   util::Guarded<std::set<std::string>> unsettled_;  // marks standing from an unhandled request
   util::Guarded<std::map<std::string, std::shared_ptr<std::mutex>>> login_locks_;
