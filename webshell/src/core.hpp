@@ -3,6 +3,7 @@
 
 #include <glib.h>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -37,7 +38,11 @@ struct WindowState {
   std::string label;
   GtkWindow* window = nullptr;  // a toplevel: GTK owns it; cleared when it is destroyed
   WebKitWebView* view = nullptr;
-  GtkLabel* notice = nullptr;  // what screen readers are told (announce); inside the window
+  // What screen readers are told (announce), in turn, inside the window: a reader takes a
+  // notification's name when it comes to its event, so a label told anew before a reader came
+  // to it would give the later sentence twice and the earlier never.
+  std::array<GtkLabel*, 4> notices{};
+  std::size_t next_notice = 0;
   std::weak_ptr<Core> core;
   std::map<std::string, std::set<std::int64_t>, std::less<>> listening;  // event -> listener ids
   int last_width = -1;

@@ -443,7 +443,7 @@ void on_destroy(GtkWidget*, gpointer data) {
   w->on_resolution = 0;
   w->window = nullptr;
   w->view = nullptr;
-  w->notice = nullptr;
+  w->notices.fill(nullptr);
   auto core = w->core.lock();
   if (!core) return;
   std::erase_if(core->windows, [w](const auto& s) { return s.get() == w; });
@@ -573,16 +573,18 @@ void create_window(const std::shared_ptr<Core>& core, const WindowConfig& wc) {
   // the pointer's way, and out of show_all so it is not in the tree empty.
   GtkWidget* overlay = gtk_overlay_new();
   gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(view));
-  GtkWidget* notice = gtk_label_new("");
-  gtk_widget_set_opacity(notice, 0);
-  gtk_widget_set_size_request(notice, 1, 1);
-  gtk_widget_set_halign(notice, GTK_ALIGN_START);
-  gtk_widget_set_valign(notice, GTK_ALIGN_START);
-  gtk_widget_set_no_show_all(notice, TRUE);
-  atk_object_set_role(gtk_widget_get_accessible(notice), ATK_ROLE_NOTIFICATION);
-  gtk_overlay_add_overlay(GTK_OVERLAY(overlay), notice);
-  gtk_overlay_set_overlay_pass_through(GTK_OVERLAY(overlay), notice, TRUE);
-  w->notice = GTK_LABEL(notice);
+  for (auto& slot : w->notices) {
+    GtkWidget* notice = gtk_label_new("");
+    gtk_widget_set_opacity(notice, 0);
+    gtk_widget_set_size_request(notice, 1, 1);
+    gtk_widget_set_halign(notice, GTK_ALIGN_START);
+    gtk_widget_set_valign(notice, GTK_ALIGN_START);
+    gtk_widget_set_no_show_all(notice, TRUE);
+    atk_object_set_role(gtk_widget_get_accessible(notice), ATK_ROLE_NOTIFICATION);
+    gtk_overlay_add_overlay(GTK_OVERLAY(overlay), notice);
+    gtk_overlay_set_overlay_pass_through(GTK_OVERLAY(overlay), notice, TRUE);
+    slot = GTK_LABEL(notice);
+  }
   gtk_widget_show(GTK_WIDGET(view));
   gtk_widget_show(overlay);
   gtk_container_add(GTK_CONTAINER(window), overlay);
@@ -703,18 +705,28 @@ void hold_logout(Invocation& inv) {
   null_answer(inv);
 }
 
-// Said to a screen reader: hidden, given the text, shown again, so the same sentence twice is
-// heard twice; an empty text leaves nothing in the tree.
+// Said to a screen reader: the next label in turn given the text and shown, the one before it
+// hidden with its sentence kept for a reader still coming to it, so each sentence is heard once
+// and the same one twice twice; an empty text leaves nothing in the tree.
 void announce(Invocation& inv) {
   auto text = args::text(inv.args, inv.name, "text");
   if (!text) return inv.reply.error(std::move(text).error());
   WindowState* w = inv.window.internal();
-  if (!w || !w->window || !w->notice) return inv.reply.error("The window is closed.");
-  GtkWidget* label = GTK_WIDGET(w->notice);
-  gtk_widget_hide(label);
-  gtk_label_set_text(w->notice, text->c_str());
-  atk_object_set_name(gtk_widget_get_accessible(label), text->c_str());
-  if (!text->empty()) gtk_widget_show(label);
+  if (!w || !w->window || !w->notices[0]) return inv.reply.error("The window is closed.");
+  for (GtkLabel* l : w->notices) {
+    gtk_widget_hide(GTK_WIDGET(l));
+    if (text->empty()) {
+      gtk_label_set_text(l, "");
+      atk_object_set_name(gtk_widget_get_accessible(GTK_WIDGET(l)), "");
+    }
+  }
+  if (!text->empty()) {
+    GtkLabel* label = w->notices[w->next_notice];
+    w->next_notice = (w->next_notice + 1) % w->notices.size();
+    gtk_label_set_text(label, text->c_str());
+    atk_object_set_name(gtk_widget_get_accessible(GTK_WIDGET(label)), text->c_str());
+    gtk_widget_show(GTK_WIDGET(label));
+  }
   null_answer(inv);
 }
 

@@ -473,17 +473,13 @@ TEST(Heard, OrcaSpeaksEachNoticeOnce) {
     });
   });
   ASSERT_TRUE(ready) << "orca did not start";
+  // Orca reads a notification's name when it comes to its event: moves joined before it came
+  // to the first are each heard with their own sentence, since each is told on a label of its
+  // own.
   for (const auto& c : cases)
     for (const auto& [sentence, times] : c.told)
-      // Orca reads a notification's name when it comes to its event: for moves joined within
-      // that time it speaks the joined sentence for each showing, and the first not at all
-      // (both showings are told, as the event test checks); the joined one is spoken.
-      if (c.told.size() > 1)
-        EXPECT_GE(spoken_times(c.heard, c.told.back().first), 1) << c.name << "\n"
-                                                                 << listed(c.heard);
-      else
-        EXPECT_EQ(spoken_times(c.heard, sentence), times) << c.name << ": " << sentence << "\n"
-                                                          << listed(c.heard);
+      EXPECT_EQ(spoken_times(c.heard, sentence), times) << c.name << ": " << sentence << "\n"
+                                                        << listed(c.heard);
 }
 
 // In the tree read with --tree ([role, name, description, states, [children], text]), whether

@@ -377,55 +377,80 @@ TEST_F(Window, TheMinimumFollowsTheTextScale) {
         << screen << " at " << scale;
 }
 
-// The label over the page that screen readers hear as a notification.
-GtkWidget* notice_label(GtkWindow* window) {
+// The labels over the page that screen readers hear as notifications, in their order.
+std::vector<GtkWidget*> notice_labels(GtkWindow* window) {
   GtkWidget* overlay = gtk_bin_get_child(GTK_BIN(window));
-  GtkWidget* found = nullptr;
+  std::vector<GtkWidget*> found;
   if (GTK_IS_OVERLAY(overlay))
     gtk_container_forall(
         GTK_CONTAINER(overlay),
         [](GtkWidget* child, gpointer out) {
-          if (GTK_IS_LABEL(child)) *static_cast<GtkWidget**>(out) = child;
+          if (GTK_IS_LABEL(child)) static_cast<std::vector<GtkWidget*>*>(out)->push_back(child);
         },
         &found);
   return found;
 }
 
-// Each sentence the page announces shows the notification anew, with that sentence as its text
-// and accessible name, the same one twice too; an empty one hides it and leaves no text.
+std::string accessible_name(GtkWidget* w) {
+  const char* name = atk_object_get_name(gtk_widget_get_accessible(w));
+  return name ? name : "";
+}
+
+// Each sentence the page announces shows a notification anew, the next label in turn, with that
+// sentence as its text and accessible name, the same one twice too; the labels shown before
+// are hidden and keep their sentences, so a reader that comes to an earlier event late still
+// reads its own sentence; an empty one hides them all and leaves no text.
 TEST_F(Window, AnnouncedSentencesAreShownAsANotificationEachTime) {
   webshell::Builder b;
-  std::vector<std::string> shown;
-  bool visible = true, role = false;
+  std::vector<std::string> shown, kept;
+  bool visible = true, role = true;
   std::string left = "<unread>", refused;
   run(b, "return 1;", [&](webshell::AppHandle, webshell::Window w) {
-    GtkWidget* label = notice_label(w.gtk_window());
-    ASSERT_NE(label, nullptr);
-    EXPECT_FALSE(gtk_widget_get_visible(label)) << "shown before anything was said";
-    role = atk_object_get_role(gtk_widget_get_accessible(label)) == ATK_ROLE_NOTIFICATION;
-    g_signal_connect(
-        label, "show", G_CALLBACK(+[](GtkWidget* l, gpointer out) {
-          const char* name = atk_object_get_name(gtk_widget_get_accessible(l));
-          static_cast<std::vector<std::string>*>(out)->push_back(
-              std::string(gtk_label_get_text(GTK_LABEL(l))) + "|" + (name ? name : ""));
-        }),
-        &shown);
-    std::optional<std::string> said;
-    wt::run_script(w, R"js(
-      for (const t of ['Archived', 'Archived', 'Sent your answer to Bob', ''])
+    std::vector<GtkWidget*> labels = notice_labels(w.gtk_window());
+    ASSERT_GE(labels.size(), 3u);
+    for (std::size_t i = 0; i < labels.size(); ++i) {
+      EXPECT_FALSE(gtk_widget_get_visible(labels[i])) << "shown before anything was said";
+      role = role &&
+             atk_object_get_role(gtk_widget_get_accessible(labels[i])) == ATK_ROLE_NOTIFICATION;
+      g_object_set_data(G_OBJECT(labels[i]), "at", GSIZE_TO_POINTER(i));
+      g_signal_connect(
+          labels[i], "show", G_CALLBACK(+[](GtkWidget* l, gpointer out) {
+            static_cast<std::vector<std::string>*>(out)->push_back(
+                std::to_string(GPOINTER_TO_SIZE(g_object_get_data(G_OBJECT(l), "at"))) + " " +
+                gtk_label_get_text(GTK_LABEL(l)) + "|" + accessible_name(l));
+          }),
+          &shown);
+    }
+    auto script = [&](const char* body) {
+      std::optional<std::string> said;
+      wt::run_script(w, body,
+                     [&](orlix_base::Result<std::string> r) { said = r ? *r : r.error(); });
+      EXPECT_TRUE(pump_until([&] { return said.has_value(); }));
+      return said.value_or("");
+    };
+    refused = script(R"js(
+      for (const t of ['Archived', 'Archived', 'Sent your answer to Bob'])
         await webshell.window.announce(t);
       try { await webshell.invoke('plugin:window|announce', { text: 3 }); return 'taken'; }
       catch (e) { return String(e); }
-    )js",
-                   [&](orlix_base::Result<std::string> r) { said = r ? *r : r.error(); });
-    ASSERT_TRUE(pump_until([&] { return said.has_value(); }));
-    refused = *said;
-    visible = gtk_widget_get_visible(label);
-    left = gtk_label_get_text(GTK_LABEL(label));
+    )js");
+    for (GtkWidget* l : labels)
+      kept.push_back((gtk_widget_get_visible(l) ? "shown " : "hidden ") + accessible_name(l));
+    script("await webshell.window.announce(''); return 1;");
+    visible = false;
+    left.clear();
+    for (GtkWidget* l : labels) {
+      visible = visible || gtk_widget_get_visible(l);
+      left += gtk_label_get_text(GTK_LABEL(l)) + accessible_name(l);
+    }
   });
   EXPECT_TRUE(role);
-  EXPECT_EQ(shown, (std::vector<std::string>{"Archived|Archived", "Archived|Archived",
-                                             "Sent your answer to Bob|Sent your answer to Bob"}));
+  EXPECT_EQ(shown, (std::vector<std::string>{"0 Archived|Archived", "1 Archived|Archived",
+                                             "2 Sent your answer to Bob|Sent your answer to Bob"}));
+  ASSERT_GE(kept.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(kept.begin(), kept.begin() + 3),
+            (std::vector<std::string>{"hidden Archived", "hidden Archived",
+                                      "shown Sent your answer to Bob"}));
   EXPECT_FALSE(visible);
   EXPECT_EQ(left, "");
   EXPECT_NE(refused.find("text"), std::string::npos) << refused;
