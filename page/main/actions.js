@@ -5,7 +5,7 @@ import { reply } from "./composer.js";
 import { fullFmt, snoozeTimes } from "./helpers.js";
 import { tool } from "./keys.js";
 import { renderList, select } from "./list.js";
-import { refresh } from "./load.js";
+import { holdFlags, refresh } from "./load.js";
 import { showMessage, showStar } from "./reader.js";
 import { closeMenu, fail, node, openMenu, toast } from "./shared.js";
 import { renderSidebar } from "./sidebar.js";
@@ -29,12 +29,15 @@ function patchLocal(ids, flags) {
 
 async function setFlags(ids, flags, quiet) {
   patchLocal(ids, flags);
+  const settle = holdFlags(ids, flags);
   renderSidebar();
   renderList(true);
   if (state.message && ids.includes(state.message.id)) showStar(state.message);
   try {
     await MailBackend.setFlags(ids, flags);
+    settle(true);
   } catch (e) {
+    settle(false);
     if (!quiet) fail(e);
     await refresh(true);
   }

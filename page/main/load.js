@@ -9,7 +9,34 @@ import { fail } from "./shared.js";
 import { renderPills, renderRail, renderSidebar } from "./sidebar.js";
 import { state } from "./state.js";
 import { applyTheme } from "./theme.js";
-export { changed, currentRole, refresh, reloadAll };
+export { changed, currentRole, holdFlags, refresh, reloadAll };
+
+// Flag changes the page shows before lists read after them are in: a list read before the
+// engine made a change shows its rows as they were, so each change stays on its rows until a
+// list read after the engine's answer is stored (or the change is refused).
+const flagsHeld = [];
+
+// Holds `flags` on the rows `ids`; the answer's settle(ok) says how the engine answered.
+function holdFlags(ids, flags) {
+  const held = { ids: new Set(ids), flags, until: null };
+  flagsHeld.push(held);
+  return (ok) => {
+    if (ok) held.until = state.listToken;
+    else flagsHeld.splice(flagsHeld.indexOf(held), 1);
+  };
+}
+
+// After a list read under `token` is stored: the changes it may predate put back on its rows,
+// and those it was read after let go.
+function keepHeldFlags(token) {
+  for (let i = flagsHeld.length - 1; i >= 0; i--)
+    if (flagsHeld[i].until !== null && flagsHeld[i].until < token) flagsHeld.splice(i, 1);
+  const lists = [state.inbox, state.items, state.everything || []];
+  for (const held of flagsHeld)
+    for (const list of lists)
+      for (const record of list)
+        if (held.ids.has(record.id)) Object.assign(record, structuredClone(held.flags));
+}
 
 async function loadState() {
   const answer = await MailBackend.state();
@@ -45,6 +72,7 @@ async function loadItems() {
   state.inbox = Array.isArray(inbox) ? inbox : [];
   state.items = Array.isArray(items) ? items : [];
   state.everything = everything === null ? null : (Array.isArray(everything) ? everything : []);
+  keepHeldFlags(token);
   return true;
 }
 

@@ -323,6 +323,39 @@ test("the lists are read once per change, never twice at once, and changes durin
   }
 });
 
+// A list read before the engine made a flag change and answered after it shows the row as it
+// was; the row keeps the change until a list read after the engine's answer, so the next press
+// acts on what the user sees: the key and the row's star alike.
+test("a list read before a star and answered after it keeps the star on its row and the next press takes it off", async () => {
+  const presses = {
+    key: (page) => page.focus("#message-list").then(() => page.keyboard.press("s")),
+    "row's star": (page, id) => page.click(`#message-list [data-id="${id}"] .star-button`),
+  };
+  for (const [how, press] of Object.entries(presses)) {
+    const page = await b.open({ fixture: fiveAccounts() });
+    await settled(page, "the start settled");
+    const id = await page.$eval("#message-list > .row", (e) => e.dataset.id);
+    await until(page, "the first row chosen", (id) => document.querySelector('#message-list [aria-selected="true"]')?.dataset.id === id, id);
+    const stars = () => page.evaluate(() => window.__standin.calls.filter((c) => c.cmd === "mail_set_flags" && "flagged" in c.args.flags).map((c) => c.args.flags.flagged));
+    await page.evaluate(() => window.__standin.pause("mail_list", { readNow: true }));
+    await emitAll(page, [{ account: "acct0" }]);
+    await until(page, "the change's load read the lists", () => window.__standin.waiting("mail_list") === 1);
+    await press(page, id);
+    await until(page, "the star answered", () => window.__standin.answered("mail_set_flags"));
+    await page.evaluate(() => {
+      window.__standin.unpause("mail_list");
+      for (let i = 0; i < 4; i++) window.__standin.resume("mail_list", i);
+    });
+    await settled(page, "the loads settled");
+    const first = (await stars())[0];
+    assert.equal(await page.$eval(`#message-list [data-id="${id}"] .star-button`, (s) => s.getAttribute("aria-pressed")), String(first), `${how}: the row after the old list came`);
+    await press(page, id);
+    await until(page, "the second press sent", () => window.__standin.calls.filter((c) => c.cmd === "mail_set_flags" && "flagged" in c.args.flags).length === 2);
+    assert.deepEqual(await stars(), [first, !first], `${how}: the second press undoes the first`);
+    await page.close();
+  }
+});
+
 test("a move asked for while a load is under way takes its next row from a load that began after the move's answer", async () => {
   const page = await b.open({ fixture: fiveAccounts() });
   await settled(page, "the start settled");

@@ -23,6 +23,13 @@
 namespace orlix_mail::service {
 namespace {
 
+// A sync's result as gtest reads it: its error said when it failed.
+template <typename S>
+::testing::AssertionResult synced(const S& status) {
+  if (status) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << status.error();
+}
+
 using orlix_mail::testing_support::eventually;
 
 class DovecotSync : public ::testing::Test {
@@ -89,7 +96,7 @@ class DovecotSync : public ::testing::Test {
 TEST_F(DovecotSync, FlagChangeAndMoveReachTheServer) {
   dovecot.deliver("INBOX", orlix_test::message("one", "<one@x>"));
   dovecot.deliver("INBOX", orlix_test::message("two", "<two@x>"));
-  ASSERT_TRUE(sync());
+  ASSERT_TRUE(synced(sync()));
   auto inbox = known("INBOX");
   ASSERT_EQ(inbox.size(), 2u);
   const std::uint32_t first = inbox.begin()->first;
@@ -102,7 +109,7 @@ TEST_F(DovecotSync, FlagChangeAndMoveReachTheServer) {
   ASSERT_TRUE(*db.with(
       [&](store::Store& s) { return s.queue_move("a1", id, second, "INBOX", "Archive"); }));
 
-  ASSERT_TRUE(sync());
+  ASSERT_TRUE(synced(sync()));
   inbox = known("INBOX");
   ASSERT_EQ(inbox.size(), 1u);
   EXPECT_TRUE(inbox.at(first).seen);
@@ -114,7 +121,7 @@ TEST_F(DovecotSync, FlagChangeAndMoveReachTheServer) {
 
 TEST_F(DovecotSync, AUidValidityChangeRefetchesTheFolder) {
   dovecot.deliver("INBOX", orlix_test::message("one", "<one@x>"));
-  ASSERT_TRUE(sync());
+  ASSERT_TRUE(synced(sync()));
   ASSERT_EQ(known("INBOX").size(), 1u);
   const auto before = row("INBOX").uidvalidity;
   session.reset();  // the server keeps a selected mailbox's UIDVALIDITY for its session
@@ -122,7 +129,7 @@ TEST_F(DovecotSync, AUidValidityChangeRefetchesTheFolder) {
   auto s = backends.imap->connect(dovecot.tls(), "alice", Login::password("alicepw"));
   ASSERT_TRUE(s) << s.error();
   session = std::move(*s);
-  ASSERT_TRUE(sync("INBOX"));
+  ASSERT_TRUE(synced(sync("INBOX")));
   EXPECT_NE(row("INBOX").uidvalidity, before);
   EXPECT_EQ(row("INBOX").uidvalidity, std::optional<std::uint32_t>(4242));
   EXPECT_EQ(known("INBOX").size(), 1u);
@@ -133,7 +140,7 @@ TEST_F(DovecotSync, ARaw8BitByteInTheFromNameKeepsTheSenderInTheList) {
       "INBOX",
       "From: Jos\xe1 Garc <jose@example.org>\r\nTo: alice@example.org\r\nSubject: "
       "raw\r\nMessage-ID: <raw@x>\r\nDate: Mon, 14 Dec 2026 10:00:00 +0000\r\n\r\nHi.\r\n");
-  ASSERT_TRUE(sync());
+  ASSERT_TRUE(synced(sync()));
   auto listed = db.with([](store::Store& s) {
     return s.list(Scope{"inbox", std::nullopt, std::nullopt}, 10);
   });
@@ -154,7 +161,7 @@ TEST_F(DovecotSync, ARaw8BitByteInTheFromAddressKeepsTheSenderInTheList) {
                                  std::to_string(i) + "\r\nMessage-ID: <raw" + std::to_string(i) +
                                  "@x>\r\nDate: Mon, 14 Dec 2026 10:0" + std::to_string(i) +
                                  ":00 +0000\r\n\r\nHi.\r\n");
-  ASSERT_TRUE(sync());
+  ASSERT_TRUE(synced(sync()));
   auto listed = db.with([](store::Store& s) {
     return s.list(Scope{"inbox", std::nullopt, std::nullopt}, 10);
   });
@@ -185,7 +192,7 @@ std::map<std::string, std::string> flags_by_subject(const orlix_test::Dovecot& d
 TEST_F(DovecotSync, QueuedChangesAfterTheFolderWasRecreatedReachOnlyTheirOwnMessages) {
   for (const char* s : {"a", "b", "c"})
     dovecot.deliver("Archive", orlix_test::message(s, std::string("<") + s + "@x>"));
-  ASSERT_TRUE(sync());
+  ASSERT_TRUE(synced(sync()));
   const auto folder = row("Archive");
   ASSERT_EQ(known("Archive").size(), 3u);  // a=1, b=2, c=3
   session.reset();                         // the server goes away with the changes queued
@@ -207,7 +214,7 @@ TEST_F(DovecotSync, QueuedChangesAfterTheFolderWasRecreatedReachOnlyTheirOwnMess
   ASSERT_TRUE(s) << s.error();
   session = std::move(*s);
 
-  ASSERT_TRUE(sync());
+  ASSERT_TRUE(synced(sync()));
   // a is seen; b cannot be told apart and is left alone; c went to Junk, and nothing else did.
   const auto archive = flags_by_subject(dovecot, "Archive");
   ASSERT_EQ(archive.size(), 2u) << dovecot.doveadm(
@@ -264,7 +271,7 @@ TEST_F(DovecotSync, AChangeQueuedBeforeItsFolderWasMadeAnewIsPlacedByItsMessageI
     ASSERT_TRUE(remake("Archive"));
     ASSERT_TRUE(remake("Junk"));
     dovecot.deliver("Archive", held_message("queued", c.mid));
-    ASSERT_TRUE(sync());
+    ASSERT_TRUE(synced(sync()));
     const auto archive = row("Archive");
     ASSERT_EQ(known("Archive").size(), 1u);
     const std::uint32_t uid = known("Archive").begin()->first;
@@ -304,7 +311,7 @@ TEST_F(DovecotSync, AChangeQueuedBeforeItsFolderWasMadeAnewIsPlacedByItsMessageI
     EXPECT_EQ(told, placed ? std::vector<std::string>{} : std::vector<std::string>{not_made});
     EXPECT_TRUE(db.with([](store::Store& st) { return st.pending_flags("a1"); })->empty());
     EXPECT_TRUE(db.with([](store::Store& st) { return st.take_moves("a1"); })->empty());
-    ASSERT_TRUE(sync());
+    ASSERT_TRUE(synced(sync()));
   }
 }
 
@@ -351,8 +358,8 @@ TEST_F(DovecotSyncWithAcl, ChangesForAFolderGoneFromTheServerAreToldAndTheFolder
       dovecot.deliver(c.folder, orlix_test::message(std::string(c.folder) + " " + m,
                                                     "<" + std::string(c.folder) + m + "@x>"));
   }
-  ASSERT_TRUE(sync());
-  for (const auto& c : cases) ASSERT_TRUE(sync(c.folder));
+  ASSERT_TRUE(synced(sync()));
+  for (const auto& c : cases) ASSERT_TRUE(synced(sync(c.folder)));
   session.reset();  // offline
 
   RemoteFlags seen;
@@ -473,7 +480,7 @@ TEST_F(DovecotSyncTitled, IdleBringsNewMailToTheWorker) {
   ASSERT_TRUE(idle) << "the watcher never went into IDLE";
   ASSERT_TRUE(got);
   EXPECT_EQ(asked.front(), "INBOX");
-  ASSERT_TRUE(sync("INBOX"));
+  ASSERT_TRUE(synced(sync("INBOX")));
   EXPECT_EQ(known("INBOX").size(), 1u);
 }
 
@@ -830,7 +837,7 @@ TEST_F(CrashPoints, EveryAcknowledgedChangeSurvivesACutAtEveryCommandOrAFailedSt
 // the message to the folder it was moved to.
 TEST_F(DovecotSync, ASeenSetWhileItsMoveIsSentReachesTheMovedMessage) {
   dovecot.deliver("INBOX", orlix_test::message("held", "<held@x>"));
-  ASSERT_TRUE(sync());
+  ASSERT_TRUE(synced(sync()));
   const auto inbox = known("INBOX");
   ASSERT_EQ(inbox.size(), 1u);
   const std::uint32_t uid = inbox.begin()->first;
@@ -841,9 +848,9 @@ TEST_F(DovecotSync, ASeenSetWhileItsMoveIsSentReachesTheMovedMessage) {
   bool marked = false;
   held->answered = mark_seen(id, {uid}, marked);
   session = std::move(held);
-  ASSERT_TRUE(sync());
+  ASSERT_TRUE(synced(sync()));
   ASSERT_TRUE(marked);
-  ASSERT_TRUE(sync());
+  ASSERT_TRUE(synced(sync()));
   const auto archive = known("Archive");
   ASSERT_EQ(archive.size(), 1u);
   EXPECT_TRUE(archive.begin()->second.seen);
@@ -859,7 +866,7 @@ TEST_F(DovecotSync, ASeenSetWhileItsMoveIsSentReachesAMessageOnlyCopyUidPlaces) 
   dovecot.deliver("INBOX",
                   "From: Bob <bob@example.org>\r\nTo: Alice <alice@example.org>\r\nSubject: "
                   "bare\r\nDate: Mon, 14 Dec 2026 10:00:00 +0000\r\n\r\nNo id.\r\n");
-  ASSERT_TRUE(sync());
+  ASSERT_TRUE(synced(sync()));
   const auto inbox = known("INBOX");
   ASSERT_EQ(inbox.size(), 2u);
   const auto id = row("INBOX").id;
@@ -872,9 +879,9 @@ TEST_F(DovecotSync, ASeenSetWhileItsMoveIsSentReachesAMessageOnlyCopyUidPlaces) 
   for (const auto& [uid, _] : inbox) uids.push_back(uid);
   held->answered = mark_seen(id, uids, marked);
   session = std::move(held);
-  ASSERT_TRUE(sync());
+  ASSERT_TRUE(synced(sync()));
   ASSERT_TRUE(marked);
-  ASSERT_TRUE(sync());
+  ASSERT_TRUE(synced(sync()));
   const auto archive = flags_by_subject(dovecot, "Archive");
   ASSERT_EQ(archive.size(), 3u);
   EXPECT_NE(archive.at("bare").find("\\Seen"), std::string::npos);
@@ -897,7 +904,7 @@ class DovecotSyncWithoutMove : public DovecotSync {
 TEST_F(DovecotSyncWithoutMove, MovesAndARepeatedMoveLeaveOneCopy) {
   dovecot.deliver("INBOX", orlix_test::message("one", "<one@x>"));
   dovecot.deliver("INBOX", orlix_test::message("two", "<two@x>"));
-  ASSERT_TRUE(sync());
+  ASSERT_TRUE(synced(sync()));
   const auto inbox = known("INBOX");
   ASSERT_EQ(inbox.size(), 2u);
   const std::uint32_t first = inbox.begin()->first;
@@ -912,7 +919,7 @@ TEST_F(DovecotSyncWithoutMove, MovesAndARepeatedMoveLeaveOneCopy) {
   (void)dovecot.doveadm("copy -u alice Trash mailbox INBOX uid " + std::to_string(second));
   ASSERT_NE(on_server("Trash").find("messages=1"), std::string::npos);
 
-  ASSERT_TRUE(sync());
+  ASSERT_TRUE(synced(sync()));
   EXPECT_TRUE(known("INBOX").empty());
   EXPECT_EQ(known("Archive").size(), 1u);
   EXPECT_EQ(known("Trash").size(), 1u);
