@@ -38,7 +38,7 @@ view-dialog view-form view-name view-query
 menu update-bar update-text update-later update-site update-install toast file-picker`.split(/\s+/);
 
 const HIDDEN = `no-accounts newsletters-about list-empty unread-note attachments-note replied-note starred-note message message-details remote-bar invite-card invite-state invite-where
-invite-clash invite-actions invite-note summary-card gallery files continue-draft quick-reply quick-reply-error agenda-empty
+invite-clash invite-actions invite-note summary-card gallery files continue-draft quick-reply quick-reply-error quick-reply-status agenda-empty
 agenda-next-head agenda-next composer suggest compose-files password-error task-hint task-signin provider-note
 oauth-note thunderbird-note edit-note settings-secrets menu update-bar update-site toast file-picker`.split(/\s+/);
 
