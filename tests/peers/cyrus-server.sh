@@ -4,7 +4,8 @@
 # Debian's cyrus-imapd conflicts with dovecot-imapd, so it is not installed: the packages are
 # fetched with apt-get download into DIR/debs and unpacked with dpkg-deb -x into DIR/root. The
 # unpacked programs use the libraries of cyrus-common's dependencies installed from apt
-# (libxapian30 is the one a machine with the project's other packages lacks).
+# (libxapian30, libpcre3 and libpq5 are those a clean machine with the project's other packages
+# lacks).
 # Modern namespace (altnamespace, "/" separator). Every user's password is accepted
 # (sasl_pwcheck_method alwaystrue); "cyrus" is the admin. Mail is kept as nobody under DIR.
 # Exits 77 with the reason on stderr when Cyrus cannot be had here (no mirror, a missing
@@ -23,7 +24,7 @@ R=$D/root
 BIN=$R/usr/lib/cyrus/bin
 export LD_LIBRARY_PATH=$R/usr/lib/x86_64-linux-gnu
 missing=$(ldd "$BIN/imapd" "$R/usr/sbin/cyrmaster" 2>/dev/null | awk '/not found/ { print $1 }' | sort -u | tr '\n' ' ')
-[ -z "$missing" ] || cannot "libraries of cyrus-common's dependencies are missing: $missing(apt-get install libxapian30)"
+[ -z "$missing" ] || cannot "libraries of cyrus-common's dependencies are missing: $missing(apt-get install libxapian30 libpcre3 libpq5)"
 cat > "$D/imapd.conf" <<CONF
 configdirectory: $D/conf
 defaultpartition: default
