@@ -9,22 +9,14 @@ import { holdFlags, refresh } from "./load.js";
 import { showMessage, showStar } from "./reader.js";
 import { closeMenu, fail, node, openMenu, toast } from "./shared.js";
 import { renderSidebar } from "./sidebar.js";
-import { $, state } from "./state.js";
+import { $, patchRecords, state } from "./state.js";
 import { openTask } from "./suite-account.js";
 export { act, actedOn, chosenRow, inTurn, moreItems, patchLocal, setFlags, snoozeMenu };
 
 const MOVE_GLYPHS = Object.freeze({ inbox: "mail", archive: "archive", trash: "trash", junk: "junk" });
 
 function patchLocal(ids, flags) {
-  const wanted = new Set(ids);
-  const records = [...state.items, ...state.inbox, ...state.shown];
-  if (state.message) records.push(state.message);
-  for (const record of records) {
-    if (!record || !wanted.has(record.id)) continue;
-    for (const key of Object.keys(flags)) {
-      record[key] = Array.isArray(flags[key]) ? flags[key].slice() : flags[key];
-    }
-  }
+  patchRecords([...state.items, ...state.inbox, ...state.shown, state.message], ids, flags);
 }
 
 async function setFlags(ids, flags, quiet) {

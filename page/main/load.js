@@ -7,7 +7,7 @@ import { placeRole } from "./narrow.js";
 import { reopenAfterChange, showEmptyText } from "./reader.js";
 import { fail } from "./shared.js";
 import { renderPills, renderRail, renderSidebar } from "./sidebar.js";
-import { state } from "./state.js";
+import { patchRecords, state } from "./state.js";
 import { applyTheme } from "./theme.js";
 export { changed, currentRole, holdFlags, refresh, reloadAll };
 
@@ -31,11 +31,8 @@ function holdFlags(ids, flags) {
 function keepHeldFlags(token) {
   for (let i = flagsHeld.length - 1; i >= 0; i--)
     if (flagsHeld[i].until !== null && flagsHeld[i].until < token) flagsHeld.splice(i, 1);
-  const lists = [state.inbox, state.items, state.everything || []];
-  for (const held of flagsHeld)
-    for (const list of lists)
-      for (const record of list)
-        if (held.ids.has(record.id)) Object.assign(record, structuredClone(held.flags));
+  const records = [...state.inbox, ...state.items, ...(state.everything || [])];
+  for (const held of flagsHeld) patchRecords(records, held.ids, held.flags);
 }
 
 async function loadState() {

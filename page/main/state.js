@@ -1,6 +1,18 @@
 // Everything the window knows, in one object that every part of the page reads and writes.
 
 export { $, state };
+export { patchRecords };
+
+// Sets `flags` on those of `records` whose id is one of `ids` (arrays copied, not shared).
+function patchRecords(records, ids, flags) {
+  const wanted = new Set(ids);
+  for (const record of records) {
+    if (!record || !wanted.has(record.id)) continue;
+    for (const key of Object.keys(flags)) {
+      record[key] = Array.isArray(flags[key]) ? flags[key].slice() : flags[key];
+    }
+  }
+}
 
 const state = {
   accounts: [],
