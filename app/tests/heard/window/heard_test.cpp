@@ -25,6 +25,7 @@
 #include "lib/startup.hpp"
 #include "orlix_mail/json.hpp"
 #include "orlix_mail_testing/dovecot.hpp"
+#include "orlix_mail_testing/invitation.hpp"
 #include "orlix_mail_testing/smtp_sink.hpp"
 #include "orlix_testing/scoped_env.hpp"
 #include "orlix_testing/screen_reader.hpp"
@@ -57,40 +58,10 @@ std::string mail(const std::string& subject, int minute) {
          subject + ".\r\n";
 }
 
-// Tomorrow at the given local hour, as an iCalendar UTC time.
-std::string tomorrow_at(int hour) {
-  std::time_t now = std::time(nullptr);
-  std::tm t{};
-  localtime_r(&now, &t);
-  t.tm_mday += 1;
-  t.tm_hour = hour;
-  t.tm_min = 0;
-  t.tm_sec = 0;
-  t.tm_isdst = -1;
-  const std::time_t at = std::mktime(&t);
-  std::tm utc{};
-  gmtime_r(&at, &utc);
-  char out[32];
-  std::strftime(out, sizeof out, "%Y%m%dT%H%M%SZ", &utc);
-  return out;
-}
-
 // An invitation from Carol, the newest message.
 std::string invitation() {
-  return "From: Carol Organiser <carol@example.net>\r\nTo: Alice <alice@example.org>\r\n"
-         "Subject: Invitation: Heard review\r\nMessage-ID: <heard-invite@example.net>\r\n"
-         "Date: Mon, 14 Dec 2026 11:00:00 +0000\r\nMIME-Version: 1.0\r\n"
-         "Content-Type: multipart/alternative; boundary=\"cal\"\r\n\r\n"
-         "--cal\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nShall we?\r\n"
-         "--cal\r\nContent-Type: text/calendar; charset=utf-8; method=REQUEST\r\n\r\n"
-         "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Example//Heard//EN\r\nMETHOD:REQUEST\r\n"
-         "BEGIN:VEVENT\r\nUID:heard-review@example.net\r\nDTSTAMP:20261214T110000Z\r\n"
-         "DTSTART:" +
-         tomorrow_at(10) + "\r\nDTEND:" + tomorrow_at(11) +
-         "\r\nSUMMARY:Heard review\r\n"
-         "ORGANIZER;CN=Carol Organiser:mailto:carol@example.net\r\n"
-         "ATTENDEE;CN=Alice;PARTSTAT=NEEDS-ACTION;RSVP=TRUE:mailto:alice@example.org\r\n"
-         "END:VEVENT\r\nEND:VCALENDAR\r\n--cal--\r\n";
+  return orlix_test::invitation_message(
+      {"Carol Organiser", "carol@example.net", "heard", "Heard review", "Shall we?", ""});
 }
 
 // Runs body in the page now and waits, turning the main loop, for its JSON answer (bounded).

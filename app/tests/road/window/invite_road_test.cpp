@@ -20,6 +20,7 @@
 #include "orlix_mail/json.hpp"
 #include "orlix_mail/parse.hpp"
 #include "orlix_mail_testing/dovecot.hpp"
+#include "orlix_mail_testing/invitation.hpp"
 #include "orlix_mail_testing/smtp_sink.hpp"
 #include "orlix_testing/scoped_env.hpp"
 #include "orlix_testing/temp_dir.hpp"
@@ -32,39 +33,9 @@ namespace {
 namespace wt = webshell::testing;
 using orlix_mail::json::Value;
 
-// Tomorrow at the given local hour, as an iCalendar UTC time.
-std::string tomorrow_at(int hour) {
-  std::time_t now = std::time(nullptr);
-  std::tm t{};
-  localtime_r(&now, &t);
-  t.tm_mday += 1;
-  t.tm_hour = hour;
-  t.tm_min = 0;
-  t.tm_sec = 0;
-  t.tm_isdst = -1;
-  const std::time_t at = std::mktime(&t);
-  std::tm utc{};
-  gmtime_r(&at, &utc);
-  char out[32];
-  std::strftime(out, sizeof out, "%Y%m%dT%H%M%SZ", &utc);
-  return out;
-}
-
 std::string invitation() {
-  return "From: Bob Organiser <bob@example.net>\r\nTo: Alice <alice@example.org>\r\n"
-         "Subject: Invitation: Road review\r\nMessage-ID: <road-invite@example.net>\r\n"
-         "Date: Mon, 14 Dec 2026 11:00:00 +0000\r\nMIME-Version: 1.0\r\n"
-         "Content-Type: multipart/alternative; boundary=\"cal\"\r\n\r\n"
-         "--cal\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nShall we go over the road?\r\n"
-         "--cal\r\nContent-Type: text/calendar; charset=utf-8; method=REQUEST\r\n\r\n"
-         "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Example//Road//EN\r\nMETHOD:REQUEST\r\n"
-         "BEGIN:VEVENT\r\nUID:road-review@example.net\r\nDTSTAMP:20261214T110000Z\r\n"
-         "DTSTART:" +
-         tomorrow_at(10) + "\r\nDTEND:" + tomorrow_at(11) +
-         "\r\nSUMMARY:Road review\r\nLOCATION:Room 4\r\n"
-         "ORGANIZER;CN=Bob Organiser:mailto:bob@example.net\r\n"
-         "ATTENDEE;CN=Alice;PARTSTAT=NEEDS-ACTION;RSVP=TRUE:mailto:alice@example.org\r\n"
-         "END:VEVENT\r\nEND:VCALENDAR\r\n--cal--\r\n";
+  return orlix_test::invitation_message({"Bob Organiser", "bob@example.net", "road", "Road review",
+                                         "Shall we go over the road?", "LOCATION:Room 4\r\n"});
 }
 
 // Shared by both steps: bounded waits for a state (long enough for a loaded machine, where

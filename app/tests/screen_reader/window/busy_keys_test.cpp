@@ -14,6 +14,7 @@
 
 #include "orlix_mail/json.hpp"
 #include "orlix_mail_testing/dovecot.hpp"
+#include "orlix_mail_testing/invitation.hpp"
 #include "orlix_mail_testing/smtp_sink.hpp"
 #include "real_window.hpp"
 
@@ -25,38 +26,9 @@ using real_window::text_at;
 // How long the sink takes over each message: long enough for a reading and a second key.
 constexpr int kSinkSeconds = 6;
 
-// Tomorrow at ten, local time, as an iCalendar UTC time.
-std::string tomorrow_at_ten() {
-  std::time_t now = std::time(nullptr);
-  std::tm t{};
-  localtime_r(&now, &t);
-  t.tm_mday += 1;
-  t.tm_hour = 10;
-  t.tm_min = t.tm_sec = 0;
-  t.tm_isdst = -1;
-  const std::time_t at = std::mktime(&t);
-  std::tm utc{};
-  gmtime_r(&at, &utc);
-  char out[32];
-  std::strftime(out, sizeof out, "%Y%m%dT%H%M%SZ", &utc);
-  return out;
-}
-
 std::string invitation() {
-  const std::string start = tomorrow_at_ten();
-  return "From: Bob Organiser <bob@example.net>\r\nTo: Alice <alice@example.org>\r\n"
-         "Subject: Invitation: Key review\r\nMessage-ID: <key-invite@example.net>\r\n"
-         "Date: Mon, 14 Dec 2026 11:00:00 +0000\r\nMIME-Version: 1.0\r\n"
-         "Content-Type: multipart/alternative; boundary=\"cal\"\r\n\r\n"
-         "--cal\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nShall we go over the keys?\r\n"
-         "--cal\r\nContent-Type: text/calendar; charset=utf-8; method=REQUEST\r\n\r\n"
-         "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Example//Keys//EN\r\nMETHOD:REQUEST\r\n"
-         "BEGIN:VEVENT\r\nUID:key-review@example.net\r\nDTSTAMP:20261214T110000Z\r\nDTSTART:" +
-         start +
-         "\r\nDURATION:PT1H\r\nSUMMARY:Key review\r\n"
-         "ORGANIZER;CN=Bob Organiser:mailto:bob@example.net\r\n"
-         "ATTENDEE;CN=Alice;PARTSTAT=NEEDS-ACTION;RSVP=TRUE:mailto:alice@example.org\r\n"
-         "END:VEVENT\r\nEND:VCALENDAR\r\n--cal--\r\n";
+  return orlix_test::invitation_message(
+      {"Bob Organiser", "bob@example.net", "key", "Key review", "Shall we go over the keys?", ""});
 }
 
 // The page's button of that name holding the focus, as the reader hears it: its states, or
