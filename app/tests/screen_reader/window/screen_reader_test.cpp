@@ -42,38 +42,9 @@ std::string mail(const std::string& subject, int minute, const std::string& text
          ":00 +0000\r\nMIME-Version: 1.0\r\n" + head + "\r\n" + text;
 }
 
-// Runs body in the page now and waits, turning the main loop, for its JSON answer (bounded).
-std::string page_now(webshell::Window window, const std::string& body) {
-  std::optional<std::string> out;
-  wt::run_script(window, body, [&](orlix_mail::Result<std::string> r) {
-    out = r ? *r : "script failed: " + r.error();
-  });
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!out && std::chrono::steady_clock::now() < end)
-    if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(2000);
-  return out ? *out : "the script did not answer";
-}
-
-// The screen reader's reading, read again until `ok` holds of it or 20 readings have passed;
-// the last reading either way, as text (for messages) and parsed. With a modal dialog open the
-// list is out of the tree, so a reading waits for rows only when `more` asks.
-struct Reading {
-  std::string text;
-  std::optional<Value> value;
-};
-Reading read_until(const std::function<bool(const Value&)>& ok,
-                   std::vector<std::string> more = {}) {
-  Reading r;
-  for (int i = 0; i < 20; i++) {
-    r.text = orlix_test::read_screen(getpid(), more);
-    auto v = orlix_mail::json::parse(r.text);
-    r.value.reset();
-    if (v && v->is_object()) r.value = std::move(*v);
-    if (r.value && r.value->find("error") == nullptr && ok(*r.value)) break;
-    g_usleep(200000);
-  }
-  return r;
-}
+using real_window::page_now;
+using real_window::read_until;
+using real_window::Reading;
 
 // The program on a desktop of the test's own against a Dovecot holding `inbox` (raw
 // messages), with Alice's account added and the list drawn; `steps` then runs on its main
