@@ -4,21 +4,14 @@
 import { limited } from "../support/limits.mjs";
 import assert from "node:assert/strict";
 import { startBrowser } from "../support/browser.mjs";
-import { POLICY, bundleModules, modules } from "../support/page-files.mjs";
+import { serveOpenController } from "../support/page-files.mjs";
 
 const { test, before, after } = limited(180_000);
 
 let b;
 before(async () => {
   b = await startBrowser();
-  // The entry first, so the modules are evaluated in the order of the shipped main.js.
-  const names = ["start.js", ...modules("main").filter((m) => m !== "start.js")];
-  const open = bundleModules("PageController", names.map((m) => "main/" + m)) + "Object.assign(globalThis, PageController);\n";
-  await b.context.route("**/main.js", (route) => route.fulfill({
-    status: 200,
-    headers: { "Content-Type": "text/javascript; charset=utf-8", "Content-Security-Policy": POLICY },
-    body: open,
-  }));
+  await serveOpenController(b.context);
 });
 after(async () => { await b.close(); });
 

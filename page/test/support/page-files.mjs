@@ -55,6 +55,24 @@ export function bundleModules(name, paths) {
   return once(name + "|" + paths.join("|"), () => esbuild([`--global-name=${name}`, `--sourcefile=${name}.js`], input));
 }
 
+// The controller's main.js as the build orders it (the entry first, so its modules are
+// evaluated in the shipped order), publishing what its modules export on globalThis: for tests
+// that call the controller's private functions on the real page.
+export function openController() {
+  const names = ["start.js", ...modules("main").filter((m) => m !== "start.js")];
+  return bundleModules("PageController", names.map((m) => "main/" + m)) + "Object.assign(globalThis, PageController);\n";
+}
+
+// Serves openController() as main.js to every page of a browser context.
+export function serveOpenController(context) {
+  const body = openController();
+  return context.route("**/main.js", (route) => route.fulfill({
+    status: 200,
+    headers: { "Content-Type": "text/javascript; charset=utf-8", "Content-Security-Policy": POLICY },
+    body,
+  }));
+}
+
 export function readPageFile(rel) {
   if (Object.hasOwn(BUNDLED, rel)) return Buffer.from(bundle(BUNDLED[rel]), "utf8");
   return readFileSync(join(PAGE_DIR, rel));
