@@ -419,6 +419,55 @@ TEST(OutgoingDovecot, ADraftWhoseSaveAnswerWasLostIsLookedForInDrafts) {
   }
 }
 
+// A composer's save whose answer was lost with no way back to the server fails, saying the draft
+// may be in Drafts already, and its words stay kept. Saved again once the server is back, the
+// same words are found there by their Message-ID instead of being stored twice; words changed
+// in between are stored, never taken for the earlier copy.
+TEST(OutgoingDovecot, AComposerSavedAgainAfterItsAnswerWasLostIsInDraftsOnce) {
+  orlix_test::Dovecot dovecot;
+  ASSERT_TRUE(dovecot.ready());
+  orlix_test::SmtpSink sink({"--auth", "alice:alicepw"});
+  ASSERT_NE(sink.port(), 0);
+  struct Case {
+    const char* subject;
+    const char* again;  // the subject saved the second time
+  } cases[] = {{"Same words", "Same words"}, {"First words", "Changed words"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.subject);
+    orlix_test::ImapProxy proxy(dovecot.port());
+    ASSERT_NE(proxy.port(), 0);
+    TempDir dir;
+    const Sender sender{dovecot, sink.port(), dir.path,
+                        orlix_mail::Server{"127.0.0.1", proxy.port(), "none"}};
+    auto mail = sender.open();
+    ASSERT_TRUE(mail);
+    auto id = mail->add_account(sender.config(), nullptr);
+    ASSERT_TRUE(id) << id.error();
+    ASSERT_EQ(Sender::ready(*mail), *id);
+    Draft d;
+    d.account = *id;
+    d.subject = c.subject;
+    d.text = "Written once.";
+    ASSERT_TRUE(mail->keep_written("composer", d));
+    proxy.arm(true);
+    auto saved = mail->save_draft(d, std::string("composer"));
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error(), kDraftMaybeSaved);
+    ASSERT_EQ(in_folder(dovecot, "Drafts", c.subject), 1);
+    EXPECT_EQ(orlix_test::kept_rows(dir.path),
+              std::vector<std::string>{std::string("written:composer:") + c.subject});
+
+    proxy.let_through();
+    // The composer stays open with the sentence, and its words are handed over again.
+    d.subject = c.again;
+    ASSERT_TRUE(mail->keep_written("composer", d));
+    saved = mail->save_draft(d, std::string("composer"));
+    ASSERT_TRUE(saved) << saved.error();
+    EXPECT_EQ(in_folder(dovecot, "Drafts", c.again), 1);
+    EXPECT_EQ(orlix_test::kept_rows(dir.path), std::vector<std::string>{});
+  }
+}
+
 // Dovecot over its quota answers the copy's APPEND with NO [OVERQUOTA]: the copy stays in the
 // store for the next pass, which files it once there is room.
 TEST(OutgoingDovecot, ASentCopyPutOffByAFullMailboxIsFiledOnceThereIsRoom) {
