@@ -208,15 +208,23 @@ function startTaking(draft, next) {
   taking = t;
   lockFields(true);
   setStatus("Saving…", false);
+  // Saved as the composer's own words, as a Close saves them: what the program keeps of the
+  // composer goes with this save, so a kill after it leaves no second copy for the next start.
+  composerSaving += 1;
   t.done = underway((async () => {
     try {
-      await MailBackend.saveDraft(draft);
+      handedOver.delete("composer");
+      await MailBackend.saveDraft(draft, "composer");
+      handedOver.set("composer", false);  // the program dropped its copy with it
     } catch (e) {
       taking = null;
       lockFields(false);
       if (state.draft === kept) setStatus(e && e.message ? e.message : String(e), true);
       else fail(e);
       return false;
+    } finally {
+      composerSaving -= 1;
+      keepSoon("composer");
     }
     taking = null;
     lockFields(false);

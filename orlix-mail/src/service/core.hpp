@@ -80,6 +80,9 @@ struct Append {
   bool draft = false;
   // The written message's, for finding it on the server when the answer was lost.
   std::string message_id;
+  // An earlier APPEND of this very message may have been stored (a kept draft's copy saved
+  // again): the folder is searched for its Message-ID first, and holding it is success.
+  bool look_first = false;
 };
 struct Delete {
   Reply reply;
@@ -276,6 +279,9 @@ Result<bool> give_back(Core& core, std::int64_t kept, const std::optional<std::s
 // invitation answer gets its notice only. The row goes once that is done; a save that fails
 // leaves it for the next start.
 Status save_kept(Mail& mail, const store::KeptMessage& kept);
+// Saves a kept row's draft in Drafts with the row's one Message-ID (outgoing.cpp), looking for
+// it there first when an earlier save may have stored it; the row goes once the copy is there.
+Status save_kept_draft(Mail& mail, const Draft& draft, std::int64_t kept);
 
 // The raw bytes of a message, through a Job::Fetch.
 Result<std::string> ask_fetch(Core& core, const std::string& id, const std::string& path,

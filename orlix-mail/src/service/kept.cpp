@@ -116,8 +116,7 @@ Status save_kept(Mail& mail, const store::KeptMessage& kept) {
     files.push_back(std::move(f));
   }
   draft->files = std::move(files);
-  ORLIX_TRY(mail.save_draft(*draft));
-  ORLIX_TRY(drop(core, kept.id));
+  ORLIX_TRY(save_kept_draft(mail, *draft, kept.id));
   if (kept.sending)
     return add_notice(core, kept.account, NoticeKind::cut_send, sending_sentence(kept.subject));
   return add_notice(core, kept.account, NoticeKind::kept_draft,

@@ -148,18 +148,16 @@ std::string sending_failed(Mail& mail, const Draft& draft, std::int64_t kept,
     auto back = give_back(core, kept, slot);
     if (!back) diag(fmt::format("A failed send's kept copy stays: {}", back.error()));
     if (!back || *back) return why;
-    if (auto saved = mail.save_draft(draft); !saved) {
+    if (auto saved = save_kept_draft(mail, draft, kept); !saved) {
       diag(fmt::format("A failed send was not saved in Drafts; the next start tries again: {}",
                        saved.error()));
       return why + " The message is kept and goes to Drafts when OrlixMail starts again.";
     }
-    if (auto gone = core.store->with([&](store::Store& s) { return db(s.drop_kept(kept)); }); !gone)
-      diag(fmt::format("A saved send's kept copy stays: {}", gone.error()));
     return why + " The message is in Drafts.";
   }
   Draft copy = draft;
   copy.draft_of.reset();
-  auto saved = mail.save_draft(copy);
+  auto saved = save_kept_draft(mail, copy, kept);
   if (!saved) {
     diag(
         fmt::format("A send that may have gone was not saved in Drafts; the next start tries "
@@ -167,12 +165,9 @@ std::string sending_failed(Mail& mail, const Draft& draft, std::int64_t kept,
                     saved.error()));
     return why;
   }
-  if (auto gone = core.store->with([&](store::Store& s) -> Status {
-        ORLIX_TRY(db(s.drop_kept(kept)));
-        return slot ? db(s.drop_written(*slot)) : ok();
-      });
-      !gone)
-    diag(fmt::format("A saved send's kept copy stays: {}", gone.error()));
+  if (slot)
+    follow_up("removing the kept draft",
+              core.store->with([&](store::Store& s) { return db(s.drop_written(*slot)); }));
   return why + " A copy is in Drafts.";
 }
 
@@ -242,38 +237,86 @@ Status Mail::send(const Draft& draft, const std::optional<std::string>& slot) {
   return ok();
 }
 
-Status Mail::save_draft(const Draft& draft, const std::optional<std::string>& slot) {
-  Core& core = *core_;
+namespace {
+
+// The Message-ID a kept row's Drafts copy is written with: the row's own, or one chosen and
+// recorded now, before the first APPEND. `earlier`: the row had it, so an earlier save may have
+// stored the copy.
+struct CopyId {
+  std::optional<std::string> message_id;
+  bool earlier = false;
+};
+
+Result<CopyId> copy_id(Core& core, std::optional<std::int64_t> kept, const AccountConfig& account) {
+  if (!kept) return CopyId{};
+  return core.store->with([&](store::Store& s) -> Result<CopyId> {
+    ORLIX_TRY_ASSIGN(auto row, db(s.kept(*kept)));
+    if (!row) return CopyId{};
+    if (row->message_id) return CopyId{row->message_id, true};
+    std::string chosen = smtp::new_message_id(account.email, written_at(core.timing));
+    ORLIX_TRY(db(s.set_kept_message_id(*kept, chosen)));
+    return CopyId{std::move(chosen), false};
+  });
+}
+
+// Saves a draft in Drafts; `kept` names the kept row it is the copy of, or `slot` the written
+// row whose words it is (kept first, so that what is being saved outlives any ending). Every
+// save of one row writes the row's Message-ID, and a save after one that may have stored it
+// looks for it first, so a row is in Drafts once however often an ending cut its save. The
+// row goes once the copy is there.
+Status to_drafts(Mail& mail, const Draft& draft, const std::optional<std::string>& slot,
+                 std::optional<std::int64_t> kept) {
+  Core& core = mail.core();
   const std::string& id = draft.account;
-  ORLIX_TRY_ASSIGN(auto account, config(id));
-  ORLIX_TRY_ASSIGN(auto files, parts(draft.files));
+  ORLIX_TRY_ASSIGN(auto account, mail.config(id));
+  ORLIX_TRY_ASSIGN(auto files, mail.parts(draft.files));
   ORLIX_TRY_ASSIGN(auto drafts, core.store->with([&](store::Store& s) {
     return db(s.folder_by_role(id, "drafts"));
   }));
+  const bool thunderbird = is_thunderbird(account);
+  if (thunderbird && !account.identity)
+    return fail("This Thunderbird account has no identity to save as.");
+  if (!thunderbird && !drafts) return fail("This account has no Drafts folder to save into.");
+  if (slot) {
+    ORLIX_TRY(mail.keep_written(*slot, draft));
+    ORLIX_TRY_ASSIGN(auto row,
+                     core.store->with([&](store::Store& s) { return db(s.written(*slot)); }));
+    if (row) kept = row->id;
+  }
 
-  if (is_thunderbird(account)) {
-    if (!account.identity) return fail("This Thunderbird account has no identity to save as.");
+  if (thunderbird) {
+    // Thunderbird gives its drafts Message-IDs of its own.
     ORLIX_TRY(ask(core, id, [&](Reply reply) {
       return Job(job::SaveDraft{std::move(reply), *account.identity, files, draft});
     }));
   } else {
-    if (!drafts) return fail("This account has no Drafts folder to save into.");
-    ORLIX_TRY_ASSIGN(auto written,
-                     smtp::write(account, draft, files, std::nullopt, written_at(core.timing)));
+    ORLIX_TRY_ASSIGN(const CopyId copy, copy_id(core, kept, account));
+    ORLIX_TRY_ASSIGN(auto written, smtp::write(account, draft, files, std::nullopt,
+                                               written_at(core.timing), copy.message_id));
     ORLIX_TRY(ask(core, id, [&](Reply reply) {
       return Job(job::Append{std::optional<Reply>(std::move(reply)), drafts->path,
-                             std::move(written.bytes), true, written.message_id});
+                             std::move(written.bytes), true, written.message_id, copy.earlier});
     }));
   }
 
-  if (slot)
+  if (kept)
     follow_up("removing the kept draft",
-              core.store->with([&](store::Store& s) { return db(s.drop_written(*slot)); }));
+              core.store->with([&](store::Store& s) { return db(s.drop_kept(*kept)); }));
   // Only now that the new copy is stored may the old one go.
   if (draft.draft_of)
-    follow_up("deleting the draft it replaced", delete_messages({*draft.draft_of}));
+    follow_up("deleting the draft it replaced", mail.delete_messages({*draft.draft_of}));
   if (drafts) ORLIX_TRY(send_job(core, id, job::SyncFolder{drafts->path}));
   return ok();
+}
+
+}  // namespace
+
+Status save_kept_draft(Mail& mail, const Draft& draft, std::int64_t kept) {
+  return to_drafts(mail, draft, std::nullopt, kept);
+}
+
+Status Mail::save_draft(const Draft& draft, const std::optional<std::string>& slot) {
+  return to_drafts(*this, draft, slot, std::nullopt);
 }
 
 Result<std::string> Mail::respond_to_invite(const std::string& id, const std::string& answer) {

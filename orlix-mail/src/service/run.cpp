@@ -110,6 +110,12 @@ Result<std::string> run(Link& link, AccountWork& a, Job& job) {
           },
           [&](job::Append& j) -> Result<std::string> {
             if (!imap) return std::string();  // Thunderbird files its own copies
+            if (j.look_first && !j.message_id.empty()) {
+              // A search the server would not do leaves it to the APPEND.
+              auto there = link.imap->uids_with_message_id(j.path, j.message_id);
+              if (!there && there.error().kind == FailureKind::Connection) return fail(kDraftLost);
+              if (there && !there->empty()) return std::string();
+            }
             auto put = link.imap->append(j.path, j.bytes, true, j.draft);
             if (!put && put.error().kind == FailureKind::Connection && j.draft)
               return draft_lost(link, a, j);

@@ -67,10 +67,12 @@ std::string assemble(const std::vector<std::pair<std::string, std::string>>& hea
 
 Result<Built> write(const AccountConfig& account, const Draft& draft,
                     const std::vector<Part>& parts, const std::optional<Thread>& thread,
-                    WrittenAt at) {
+                    WrittenAt at, const std::optional<std::string>& message_id) {
   ORLIX_TRY_ASSIGN(const Mailbox from, mailbox(Person{account.name, account.email}));
+  if (message_id && !mime::valid_msg_id(*message_id))
+    return fail("The draft's chosen Message-ID is not well formed.");
   Built built;
-  built.message_id = new_message_id(account.email, at);
+  built.message_id = message_id ? *message_id : new_message_id(account.email, at);
   std::vector<std::pair<std::string, std::string>> headers{
       {"From", mime::format_mailbox(from.name, from.address)},
       {"Subject", mime::encode_unstructured(draft.subject)},

@@ -23,11 +23,19 @@ Result<KeptMessage> kept_row(const sql::Stmt& row) {
   ORLIX_TRY_ASSIGN(k.subject, row.text(3));
   ORLIX_TRY_ASSIGN(k.draft, row.text(4));
   ORLIX_TRY_ASSIGN(k.invite, row.opt_text(5));
+  ORLIX_TRY_ASSIGN(k.message_id, row.opt_text(6));
   return k;
 }
 
 constexpr std::string_view kKeptColumns =
-    "SELECT id, account, state, subject, draft, invite FROM kept_message ";
+    "SELECT id, account, state, subject, draft, invite, message_id FROM kept_message ";
+
+Result<std::optional<KeptMessage>> one_kept(sql::Stmt& st) {
+  ORLIX_TRY_ASSIGN(const bool row, st.step());
+  if (!row) return std::optional<KeptMessage>();
+  ORLIX_TRY_ASSIGN(auto k, kept_row(st));
+  return std::optional<KeptMessage>(std::move(k));
+}
 
 }  // namespace
 
@@ -37,8 +45,19 @@ Status Store::keep_written(std::string_view slot, std::string_view account,
              "INSERT INTO kept_message (slot, account, state, subject, draft) "
              "VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT(slot) DO UPDATE SET "
              "account = excluded.account, state = excluded.state, subject = excluded.subject, "
-             "draft = excluded.draft, invite = NULL",
+             "draft = excluded.draft, invite = NULL, message_id = CASE WHEN "
+             "kept_message.draft = excluded.draft AND kept_message.account = excluded.account "
+             "THEN kept_message.message_id END",
              slot, account, kWritten, subject, draft);
+}
+
+Result<std::optional<KeptMessage>> Store::written(std::string_view slot) {
+  ORLIX_TRY_ASSIGN(auto st, statement(*db_, std::string(kKeptColumns) + "WHERE slot = ?1", slot));
+  return one_kept(st);
+}
+
+Status Store::set_kept_message_id(std::int64_t id, std::string_view message_id) {
+  return run(*db_, "UPDATE kept_message SET message_id = ?2 WHERE id = ?1", id, message_id);
 }
 
 Status Store::drop_written(std::string_view slot) {
@@ -89,10 +108,7 @@ Result<std::vector<KeptMessage>> Store::take_left_kept() {
 
 Result<std::optional<KeptMessage>> Store::kept(std::int64_t id) {
   ORLIX_TRY_ASSIGN(auto st, statement(*db_, std::string(kKeptColumns) + "WHERE id = ?1", id));
-  ORLIX_TRY_ASSIGN(const bool row, st.step());
-  if (!row) return std::optional<KeptMessage>();
-  ORLIX_TRY_ASSIGN(auto k, kept_row(st));
-  return std::optional<KeptMessage>(std::move(k));
+  return one_kept(st);
 }
 
 Status Store::mark_renewal(std::string_view account) {

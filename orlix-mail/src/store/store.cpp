@@ -115,7 +115,8 @@ CREATE TABLE IF NOT EXISTS kept_message (
   state TEXT NOT NULL,
   subject TEXT NOT NULL,
   draft TEXT NOT NULL,
-  invite TEXT DEFAULT NULL
+  invite TEXT DEFAULT NULL,
+  message_id TEXT DEFAULT NULL
 );
 CREATE TABLE IF NOT EXISTS renewal (
   account TEXT PRIMARY KEY
@@ -132,6 +133,18 @@ CREATE TABLE IF NOT EXISTS thunderbird_folder (
   top INTEGER NOT NULL
 );
 )sql";
+
+// Columns a table gained after it was first laid out: a file whose table lacks one gets it, with
+// its default, in the commit that creates what the file lacks. Builds without a column read and
+// write the file as before, since every statement names its columns.
+struct AddedColumn {
+  std::string_view table;
+  std::string_view column;
+  std::string_view definition;
+};
+constexpr AddedColumn kAddedColumns[] = {
+    {"kept_message", "message_id", "TEXT DEFAULT NULL"},
+};
 
 // Added at every open, so files made before them get them too; they change no table and
 // builds without them read and write the file as before. The list walks the newest messages
@@ -226,6 +239,14 @@ Result<Store> Store::open(const std::string& path) {
     // What an older file lacks is created, and its version written with it, in one commit.
     ORLIX_TRY_ASSIGN(auto tx, sql::Tx::begin(db));
     ORLIX_TRY(db.exec(kSchema));
+    for (const auto& added : kAddedColumns) {
+      ORLIX_TRY_ASSIGN(const auto has,
+                       one_integer(db, "SELECT COUNT(*) FROM pragma_table_info(?1) WHERE name = ?2",
+                                   added.table, added.column));
+      if (has.value_or(0) == 0)
+        ORLIX_TRY(db.exec("ALTER TABLE " + std::string(added.table) + " ADD COLUMN " +
+                          std::string(added.column) + " " + std::string(added.definition)));
+    }
     if (found < kSchemaVersion)
       ORLIX_TRY(db.exec("PRAGMA user_version = " + std::to_string(kSchemaVersion)));
     ORLIX_TRY(tx.commit());

@@ -255,6 +255,26 @@ TEST(Build, DateAndMessageIdComeFromTheGivenTime) {
   }
 }
 
+// A kept draft's copies are all written with its one Message-ID, as given; one that is not a
+// well-formed Message-ID (it would break the header or name no message) is refused.
+TEST(Build, AChosenMessageIdIsWrittenAsGivenAndABadOneIsRefused) {
+  const Draft d = draft_to({});
+  const std::string chosen = "<kept.1f.2@example.com>";
+  for (int copy = 0; copy < 2; ++copy) {
+    auto b = write(account(), d, {}, std::nullopt, now(), chosen);
+    ASSERT_TRUE(b) << b.error();
+    EXPECT_EQ(b->message_id, chosen);
+    EXPECT_EQ(header(parse_back(b->bytes).get(), "Message-ID"), chosen);
+  }
+  for (const std::string bad : {"kept@example.com", "<kept@example.com>\r\nBcc: v@example.org",
+                                "<two words@example.com>", "<>", ""}) {
+    SCOPED_TRACE(bad);
+    auto b = write(account(), d, {}, std::nullopt, now(), bad);
+    ASSERT_FALSE(b);
+    EXPECT_EQ(b.error(), "The draft's chosen Message-ID is not well formed.");
+  }
+}
+
 TEST(QuotedPrintable, EncodesTrailingBlanksAndLongLines) {
   EXPECT_EQ(mime::quoted_printable("a \nb=c\t"), "a=20\r\nb=3Dc=09");
   const std::string q = mime::quoted_printable(std::string(100, 'y'));

@@ -71,6 +71,7 @@ TEST_F(StoreTest, FilesOfEachLayoutVersionOpenOrAreRefusedUntouched) {
     const char* name;
     std::string change;  // made on a closed store's file
     bool opens;
+    std::size_t kept = 1;  // kept messages after one more is kept
   } cases[] = {
       {"of before the version", "DROP TABLE pending_sent; PRAGMA user_version = 0", true},
       {"of this version", "", true},
@@ -79,6 +80,13 @@ TEST_F(StoreTest, FilesOfEachLayoutVersionOpenOrAreRefusedUntouched) {
       // table alone).
       {"of this version without kept messages", "DROP TABLE kept_message", true},
       {"of this version without renewal marks", "DROP TABLE renewal", true},
+      // A file an older build of this version wrote, its kept messages without the Message-ID
+      // of their Drafts copies: the column is added, the version staying, and a row it left
+      // reads as one without.
+      {"of this version without the kept messages' Message-IDs",
+       "ALTER TABLE kept_message DROP COLUMN message_id; INSERT INTO kept_message (account, "
+       "state, subject, draft) VALUES ('a1', 'written', 'Older', '{}')",
+       true, 2},
       // Files of before Thunderbird's numbers are brought up by creating their tables.
       {"of the version before Thunderbird's numbers",
        "DROP TABLE thunderbird_number; DROP TABLE thunderbird_folder; PRAGMA user_version = 1",
@@ -121,7 +129,14 @@ TEST_F(StoreTest, FilesOfEachLayoutVersionOpenOrAreRefusedUntouched) {
       EXPECT_EQ(s->accounts()->size(), 1u);
       EXPECT_TRUE(s->kept_sent("a1"));
       ASSERT_TRUE(s->keep_written("composer", "a1", "Kept", "{}"));
-      EXPECT_EQ(s->take_left_kept()->size(), 1u);
+      auto left = s->take_left_kept();
+      ASSERT_TRUE(left) << left.error();
+      EXPECT_EQ(left->size(), c.kept);
+      for (const auto& k : *left) {
+        EXPECT_EQ(k.message_id, std::nullopt) << k.subject;
+        ASSERT_TRUE(s->set_kept_message_id(k.id, "<" + k.subject + "@example.org>"));
+      }
+      EXPECT_EQ(s->kept(left->back().id)->value().message_id, "<Kept@example.org>");
       ASSERT_TRUE(s->mark_renewal("a1"));
       EXPECT_EQ(*s->marked_renewals(), std::vector<std::string>{"a1"});
     }

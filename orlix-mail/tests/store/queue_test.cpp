@@ -240,8 +240,13 @@ TEST_F(Queue, KeptMessagesFollowTheirSlotsAndOutliveTheRun) {
   auto rows = [&] { return *store().take_left_kept(); };
   auto row = [](std::int64_t id, const char* subject, bool sending,
                 std::optional<std::string> invite = std::nullopt) {
-    return KeptMessage{
-        id, "a1", sending, subject, invite ? "" : std::string("{\"s\":1}"), std::move(invite)};
+    return KeptMessage{id,
+                       "a1",
+                       sending,
+                       subject,
+                       invite ? "" : std::string("{\"s\":1}"),
+                       std::move(invite),
+                       std::nullopt};
   };
   const std::string draft = "{\"s\":1}";
   ASSERT_TRUE(store().keep_written("composer", "a1", "First", draft));
@@ -282,6 +287,53 @@ TEST_F(Queue, KeptMessagesFollowTheirSlotsAndOutliveTheRun) {
   ASSERT_TRUE(store().drop_kept(*cut));
   ASSERT_TRUE(store().delete_account("a1"));
   EXPECT_EQ(number("SELECT COUNT(*) FROM kept_message"), 0);
+}
+
+// The Message-ID a row's Drafts copy is written with stays with the row while its words stay
+// (a hand-over of the same words, a reopening), and goes when a hand-over brings other words or
+// another account: a copy written with it holds what the row held then.
+TEST_F(Queue, AKeptRowsMessageIdStaysOnlyWithTheWordsItWasChosenFor) {
+  const std::string draft = "{\"s\":1}";
+  const std::string chosen = "<kept@example.org>";
+  auto id_of = [&]() -> std::optional<std::string> {
+    auto row = store().written("composer");
+    if (!row || !*row) return std::string("no row");
+    return (*row)->message_id;
+  };
+  struct Case {
+    const char* what;
+    const char* account;
+    std::string words;
+    bool kept;
+  } cases[] = {
+      {"the same words again", "a1", draft, true},
+      {"other words", "a1", "{\"s\":2}", false},
+      {"the same words of another account", "a2", draft, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(store().keep_written("composer", "a1", "Kept", draft));
+    EXPECT_EQ(id_of(), std::nullopt);
+    auto row = store().written("composer");
+    ASSERT_TRUE(row && *row);
+    ASSERT_TRUE(store().set_kept_message_id((*row)->id, chosen));
+    EXPECT_EQ(id_of(), chosen);
+    ASSERT_TRUE(store().keep_written("composer", c.account, "Kept", c.words));
+    EXPECT_EQ(id_of(), c.kept ? std::optional<std::string>(chosen) : std::nullopt);
+    ASSERT_TRUE(store().drop_written("composer"));
+  }
+  EXPECT_EQ(*store().written("composer"), std::nullopt);
+  // A reopening keeps it with the row.
+  ASSERT_TRUE(store().keep_written("composer", "a1", "Kept", draft));
+  const std::int64_t left = (*store().written("composer"))->id;
+  ASSERT_TRUE(store().set_kept_message_id(left, chosen));
+  store_.reset();
+  auto again = Store::open(path_);
+  ASSERT_TRUE(again) << again.error();
+  store_.emplace(std::move(*again));
+  auto rows = *store().take_left_kept();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].message_id, chosen);
 }
 
 // A renewal's mark stands once per account until its answer clears it, outlives a reopening

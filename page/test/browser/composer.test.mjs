@@ -922,6 +922,8 @@ async function takeOver([name, prepare, press, want, { once = false } = {}], com
       assert.deepEqual(await saves(), [], what + ": nothing written, nothing saved");
     } else {
       assert.deepEqual((await box(page)).saved.map((d) => [d.subject, d.text.includes(WRITTEN_BODY)]), [[WRITTEN, true]], what);
+      // As the composer's own, so the words the program keeps for it go with that save.
+      assert.deepEqual((await saves()).map((a) => a.slot), ["composer"], what + ": saved as the composer's");
       await waitToast(page, "Saved to Drafts");
     }
   } else if (composerState === "save fails") {

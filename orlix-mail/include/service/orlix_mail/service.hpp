@@ -122,8 +122,9 @@ class Mail {
   // when given), and one cut after its final dot is saved as a draft. `slot` names the open
   // composer or quick reply it came from; its written row goes with a send that succeeds.
   Status send(const Draft& draft, const std::optional<std::string>& slot = std::nullopt);
-  // The new copy is stored before the previous one (`draftOf`) is deleted; `slot`'s written
-  // row goes once it is stored.
+  // The new copy is stored before the previous one (`draftOf`) is deleted. With a `slot`, the
+  // words are first kept as its written row, and the row goes once the copy is stored; a save
+  // of that row again (after an ending cut this one) finds the copy instead of writing another.
   Status save_draft(const Draft& draft, const std::optional<std::string>& slot = std::nullopt);
   // What the open composer or quick reply named `slot` holds, kept in the store as its written
   // row until it is saved, sent or discarded; none removes the row. A row is for an ending that

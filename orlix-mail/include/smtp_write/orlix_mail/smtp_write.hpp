@@ -63,10 +63,12 @@ using WrittenAt = std::chrono::system_clock::time_point;
 // thread.
 std::string new_message_id(std::string_view address, WrittenAt at);
 
-// The message of a draft, with recipients or without (a draft being saved).
+// The message of a draft, with recipients or without (a draft being saved). Its Message-ID is
+// `message_id` where one is chosen (the same for every copy of one kept draft), else a new one;
+// a chosen one that is not a well-formed Message-ID is refused.
 Result<Built> write(const AccountConfig& account, const Draft& draft,
                     const std::vector<Part>& parts, const std::optional<Thread>& thread,
-                    WrittenAt at);
+                    WrittenAt at, const std::optional<std::string>& message_id = std::nullopt);
 // As write, but "Add someone to send this to." when the draft has no recipient at all.
 Result<Built> build(const AccountConfig& account, const Draft& draft,
                     const std::vector<Part>& parts, const std::optional<Thread>& thread,

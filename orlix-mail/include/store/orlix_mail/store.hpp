@@ -113,6 +113,9 @@ struct KeptMessage {
   std::string subject;
   std::string draft;                  // the draft's JSON; empty for an invitation answer
   std::optional<std::string> invite;  // an invitation answer's event title
+  // The Message-ID its Drafts copy is written with, recorded before the copy's first APPEND;
+  // none until then. A row that has one may be in Drafts already.
+  std::optional<std::string> message_id;
   bool operator==(const KeptMessage&) const = default;
 };
 
@@ -342,9 +345,14 @@ class Store {
   Status drop_sent(std::int64_t id);
 
   // ---- What is written and what is being sent ----
-  // Replaces the slot's row with a written one.
+  // Replaces the slot's row with a written one. The row keeps its Message-ID only while its
+  // words stay the same: a copy written with it holds other words.
   Status keep_written(std::string_view slot, std::string_view account, std::string_view subject,
                       std::string_view draft);
+  // The slot's row; none when it holds none.
+  Result<std::optional<KeptMessage>> written(std::string_view slot);
+  // Records the Message-ID of the row's Drafts copy.
+  Status set_kept_message_id(std::int64_t id, std::string_view message_id);
   // Removes the slot's row.
   Status drop_written(std::string_view slot);
   // Keeps a sending row, without a slot; the slot's written row, when a slot is given, goes in

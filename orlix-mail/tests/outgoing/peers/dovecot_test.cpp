@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <optional>
 
 #include <signal.h>
@@ -418,6 +419,55 @@ TEST(OutgoingDovecot, ADraftWhoseSaveAnswerWasLostIsLookedForInDrafts) {
   }
 }
 
+// A composer's save whose answer was lost with no way back to the server fails, saying the draft
+// may be in Drafts already, and its words stay kept. Saved again once the server is back, the
+// same words are found there by their Message-ID instead of being stored twice; words changed
+// in between are stored, never taken for the earlier copy.
+TEST(OutgoingDovecot, AComposerSavedAgainAfterItsAnswerWasLostIsInDraftsOnce) {
+  orlix_test::Dovecot dovecot;
+  ASSERT_TRUE(dovecot.ready());
+  orlix_test::SmtpSink sink({"--auth", "alice:alicepw"});
+  ASSERT_NE(sink.port(), 0);
+  struct Case {
+    const char* subject;
+    const char* again;  // the subject saved the second time
+  } cases[] = {{"Same words", "Same words"}, {"First words", "Changed words"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.subject);
+    orlix_test::ImapProxy proxy(dovecot.port());
+    ASSERT_NE(proxy.port(), 0);
+    TempDir dir;
+    const Sender sender{dovecot, sink.port(), dir.path,
+                        orlix_mail::Server{"127.0.0.1", proxy.port(), "none"}};
+    auto mail = sender.open();
+    ASSERT_TRUE(mail);
+    auto id = mail->add_account(sender.config(), nullptr);
+    ASSERT_TRUE(id) << id.error();
+    ASSERT_EQ(Sender::ready(*mail), *id);
+    Draft d;
+    d.account = *id;
+    d.subject = c.subject;
+    d.text = "Written once.";
+    ASSERT_TRUE(mail->keep_written("composer", d));
+    proxy.arm(true);
+    auto saved = mail->save_draft(d, std::string("composer"));
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error(), kDraftMaybeSaved);
+    ASSERT_EQ(in_folder(dovecot, "Drafts", c.subject), 1);
+    EXPECT_EQ(orlix_test::kept_rows(dir.path),
+              std::vector<std::string>{std::string("written:composer:") + c.subject});
+
+    proxy.let_through();
+    // The composer stays open with the sentence, and its words are handed over again.
+    d.subject = c.again;
+    ASSERT_TRUE(mail->keep_written("composer", d));
+    saved = mail->save_draft(d, std::string("composer"));
+    ASSERT_TRUE(saved) << saved.error();
+    EXPECT_EQ(in_folder(dovecot, "Drafts", c.again), 1);
+    EXPECT_EQ(orlix_test::kept_rows(dir.path), std::vector<std::string>{});
+  }
+}
+
 // Dovecot over its quota answers the copy's APPEND with NO [OVERQUOTA]: the copy stays in the
 // store for the next pass, which files it once there is room.
 TEST(OutgoingDovecot, ASentCopyPutOffByAFullMailboxIsFiledOnceThereIsRoom) {
@@ -626,6 +676,114 @@ TEST(OutgoingDovecot, EverySendCutByAKillIsInSentOrInDraftsOnce) {
   }
   std::printf("%zu messages tried, %d in Sent, %zu in Drafts\n", tried.size(), in_sent_count,
               tried.size() - static_cast<std::size_t>(in_sent_count));
+}
+
+// A kept message's save to Drafts is cut by a kill (SIGKILL) while its APPEND is on its way:
+// the proxy holds the APPEND and the program is killed; then the APPEND lands, as a server may
+// store one whose client is gone (the row was never dropped), or it never reaches the server.
+// Each way a kept message is saved to Drafts: a composer's own save (handed over before, or
+// not yet), and the next start's save of a written row and of a sending row. The start after
+// the kill leaves one draft of it in Drafts, its notice once, and no kept row.
+TEST(OutgoingDovecot, AKeptMessageWhoseSaveAKillCutIsInDraftsOnce) {
+  orlix_test::Dovecot dovecot;
+  ASSERT_TRUE(dovecot.ready());
+  orlix_test::SmtpSink sink({"--auth", "alice:alicepw"});
+  ASSERT_NE(sink.port(), 0);
+  enum class Road { save_handed_over, save_not_handed_over, start_written, start_sending };
+  struct Case {
+    const char* subject;
+    Road road;
+    bool lands;  // the held APPEND reaches the server after the kill
+  } cases[] = {
+      {"Saved handed over, landed", Road::save_handed_over, true},
+      {"Saved handed over, lost", Road::save_handed_over, false},
+      {"Saved at once, landed", Road::save_not_handed_over, true},
+      {"Saved at once, lost", Road::save_not_handed_over, false},
+      {"Written row, landed", Road::start_written, true},
+      {"Written row, lost", Road::start_written, false},
+      {"Sending row, landed", Road::start_sending, true},
+      {"Sending row, lost", Road::start_sending, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.subject);
+    orlix_test::ImapProxy proxy(dovecot.port());
+    ASSERT_NE(proxy.port(), 0);
+    TempDir dir;
+    const Sender sender{dovecot, sink.port(), dir.path,
+                        orlix_mail::Server{"127.0.0.1", proxy.port(), "none"}};
+    Draft d;
+    d.to = {{"Bob", "bob@example.org"}};
+    d.subject = c.subject;
+    d.text = "Saved once whatever ends it.";
+    {
+      // The run before: the account, and the row a start saves.
+      auto mail = sender.open();
+      ASSERT_TRUE(mail);
+      auto id = mail->add_account(sender.config(), nullptr);
+      ASSERT_TRUE(id) << id.error();
+      ASSERT_EQ(Sender::ready(*mail), *id);
+      d.account = *id;
+      if (c.road == Road::start_written) {
+        ASSERT_TRUE(mail->keep_written("composer", d));
+      }
+      if (c.road == Road::start_sending) {
+        ASSERT_TRUE(mail->core().store->with([&](store::Store& s) -> Status {
+          auto kept = s.keep_sending(std::nullopt, d.account, d.subject, to_json(d), std::nullopt);
+          return kept ? ok() : fail(kept.error());
+        }));
+      }
+    }
+    std::atomic<pid_t> child{0};
+    std::atomic<bool> killed{false};
+    proxy.hold_append([&] {
+      ::kill(child.load(), SIGKILL);
+      killed = true;
+    });
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      // No test machinery here: the child saves and waits for its kill.
+      auto mail = sender.open();
+      if (!mail || Sender::ready(*mail).empty()) ::_exit(2);
+      if (c.road == Road::save_handed_over && !mail->keep_written("composer", d)) ::_exit(3);
+      if (c.road == Road::start_written || c.road == Road::start_sending)
+        mail->save_left();
+      else
+        (void)mail->save_draft(d, std::string("composer"));
+      for (;;) ::pause();
+    }
+    child = pid;
+    const bool held = testing_support::eventually([&] { return killed.load(); }, 1500, 20ms);
+    if (!held) ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(held) << "the save's APPEND never came; the child ended with " << status;
+    if (c.lands) {
+      proxy.release_append();
+      ASSERT_TRUE(eventually([&] { return proxy.landed(); }));
+    }
+    ASSERT_EQ(in_folder(dovecot, "Drafts", c.subject), c.lands ? 1 : 0);
+
+    auto mail = sender.open();
+    ASSERT_TRUE(mail);
+    ASSERT_EQ(Sender::ready(*mail), d.account);
+    mail->save_left();
+    EXPECT_EQ(in_folder(dovecot, "Drafts", c.subject), 1);
+    EXPECT_EQ(orlix_test::kept_rows(dir.path), std::vector<std::string>{});
+    const std::string notice =
+        c.road == Road::start_sending
+            ? "A message was being sent when OrlixMail stopped: \"" + d.subject +
+                  "\". It may have been sent; it is in Drafts. Ask a recipient before sending it "
+                  "again."
+            : "A message you were writing when OrlixMail stopped is in Drafts: \"" + d.subject +
+                  "\".";
+    auto st = mail->state();
+    ASSERT_TRUE(st && st->accounts.size() == 1);
+    int told = 0;
+    for (const auto& n : st->accounts[0].notices) told += n.text == notice;
+    EXPECT_EQ(told, 1);
+  }
 }
 
 }  // namespace

@@ -57,6 +57,8 @@ class ImapProxy {
     armed_ = true;
   }
   bool cut() const { return cut_; }
+  // New connections go through again after a cut that refused them.
+  void let_through() { refuse_after_ = false; }
   // Once the server's tagged answer to the next command named `command` ("UID MOVE") has
   // reached the client, the client's next command waits until `meanwhile` has run (on the
   // proxy's thread). Set before the connection is used.
