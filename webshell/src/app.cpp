@@ -3,7 +3,7 @@
 #include <cxxabi.h>
 #include <fmt/format.h>
 #include <gtk/gtk.h>
-#include <openssl/rand.h>
+#include <sys/random.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
@@ -235,9 +235,11 @@ Builder& Builder::invoke_handler(CommandHandler fn) {
 
 namespace {
 
+// From the kernel's generator: the start then sets up no OpenSSL (about 2 MB resident and its
+// configuration read before the window), which this process needs only once it reaches a server.
 std::string random_token() {
   unsigned char bytes[24];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) {
+  if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
     // Without a secret, sub-frames could pass for the page: better not to start.
     orlix_base::diag("no random bytes for the page's call token");
     std::abort();
