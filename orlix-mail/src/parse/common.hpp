@@ -28,6 +28,9 @@ Summary summary_through_message(std::string_view raw, std::string_view account);
 // The summary of a header block of plain fields, read without a GMime message; none for any
 // other input (a body, a line that is not a field, a type that makes its part a file).
 std::optional<Summary> header_summary(std::string_view raw, std::string_view account);
+// The summary of a whole message of one text part (plain or HTML, or no Content-Type) under a
+// block of plain fields, read without a GMime message; none for any other input.
+std::optional<Summary> single_part_summary(std::string_view raw, std::string_view account);
 
 // preview_of_part and part_text read through a whole message built around the part, as GMime
 // reads one: the road for server texts a plain part does not have, and the reference the

@@ -430,32 +430,116 @@ std::optional<std::string> block_message_id(const std::vector<Field>& fields) {
   return kept;
 }
 
+// A block of plain fields gives the pre-scan nothing to mend but runs of encoded words, so
+// without "=?" it is read as it stands; with them it is read as the pre-scan writes it (into
+// `fixed`, which the fields then point into).
+std::optional<Block> summary_block(std::string_view raw, std::string& fixed) {
+  auto block = plain_fields(raw);
+  if (block && raw.find("=?") != std::string_view::npos)
+    block = plain_fields(mime::prescanned(raw, fixed));
+  return block;
+}
+
+Summary block_summary(const Block& block, std::string_view account) {
+  const std::vector<Field>& fields = block.fields;
+  Summary s;
+  s.account = std::string(account);
+  std::vector<Person> from = address_fields(fields, "From");
+  if (!from.empty()) s.from = std::move(from.front());
+  s.to = address_fields(fields, "To");
+  s.cc = address_fields(fields, "Cc");
+  if (const Field* subject = last_field(fields, "Subject"))
+    s.subject = utf8::make_valid(detail::trim_white_space(decoded_value(subject->raw)));
+  if (const auto date = block_date(fields)) s.date = *date;
+  s.attachments = block.attachments;
+  s.list = is_list_block(fields);
+  s.message_id = block_message_id(fields);
+  return s;
+}
+
+// Where the body starts: just after the first empty line, or none without one.
+std::size_t body_start(std::string_view raw) {
+  for (std::size_t pos = 0; pos < raw.size();) {
+    const std::size_t nl = raw.find('\n', pos);
+    if (nl == std::string_view::npos) return std::string_view::npos;
+    if (nl == pos || (nl == pos + 1 && raw[pos] == '\r')) return nl + 1;
+    pos = nl + 1;
+  }
+  return std::string_view::npos;
+}
+
+// The one text part a message is when its header block names only a text type GMime reads as
+// plain text or HTML (or none, which GMime reads as plain text) and at most one of the five
+// transfer encodings written as GMime reads it; none for any other block.
+struct TextPart {
+  std::string subtype;  // "plain" or "html"
+  std::string charset;
+  GMimeContentEncoding encoding = GMIME_CONTENT_ENCODING_DEFAULT;
+};
+
+std::optional<TextPart> text_part_of(const std::vector<Field>& fields) {
+  TextPart part{"plain", {}, GMIME_CONTENT_ENCODING_DEFAULT};
+  bool encoded = false;
+  for (const Field& f : fields) {
+    if (name_is(f, "Content-Transfer-Encoding")) {
+      if (encoded) return std::nullopt;  // which one GMime keeps is its own affair
+      encoded = true;
+      std::string_view v = f.raw;  // GMime skips only these blanks around the name
+      while (!v.empty() && std::string_view(" \t\r\n").find(v.front()) != std::string_view::npos)
+        v.remove_prefix(1);
+      while (!v.empty() && std::string_view(" \t\r\n").find(v.back()) != std::string_view::npos)
+        v.remove_suffix(1);
+      const auto e = plain_part("text/plain", {}, v);
+      if (!e) return std::nullopt;
+      part.encoding = e->encoding;
+    } else if (name_is(f, "Content-Type")) {
+      const std::string value(f.raw);
+      mime::Ref<GMimeContentType> ct(g_mime_content_type_parse(nullptr, value.c_str()));
+      if (!ct) return std::nullopt;
+      if (g_mime_content_type_is_type(ct.get(), "text", "html"))
+        part.subtype = "html";
+      else if (!g_mime_content_type_is_type(ct.get(), "text", "plain"))
+        return std::nullopt;
+      part.charset = mime::view(g_mime_content_type_get_parameter(ct.get(), "charset"));
+    }
+  }
+  return part;
+}
+
 }  // namespace
 
 namespace detail {
 
 std::optional<Summary> header_summary(std::string_view raw, std::string_view account) {
   mime::init();
-  // A block of plain fields gives the pre-scan nothing to mend but runs of encoded words, so
-  // without "=?" it is read as it stands; with them it is read as the pre-scan writes it.
-  auto block = plain_fields(raw);
   std::string fixed;
-  if (block && raw.find("=?") != std::string_view::npos)
-    block = plain_fields(mime::prescanned(raw, fixed));
+  const auto block = summary_block(raw, fixed);
   if (!block) return std::nullopt;
-  const std::vector<Field>* fields = &block->fields;
-  Summary s;
-  s.account = std::string(account);
-  std::vector<Person> from = address_fields(*fields, "From");
-  if (!from.empty()) s.from = std::move(from.front());
-  s.to = address_fields(*fields, "To");
-  s.cc = address_fields(*fields, "Cc");
-  if (const Field* subject = last_field(*fields, "Subject"))
-    s.subject = utf8::make_valid(detail::trim_white_space(decoded_value(subject->raw)));
-  if (const auto date = block_date(*fields)) s.date = *date;
-  s.attachments = block->attachments;
-  s.list = is_list_block(*fields);
-  s.message_id = block_message_id(*fields);
+  return block_summary(*block, account);
+}
+
+std::optional<Summary> single_part_summary(std::string_view raw, std::string_view account) {
+  mime::init();
+  const std::size_t body_at = body_start(raw);
+  if (body_at == std::string_view::npos || raw.size() > G_MAXUINT) return std::nullopt;
+  const std::string_view body = raw.substr(body_at);
+  if (body.find('\0') != std::string_view::npos) return std::nullopt;
+  const std::string_view header = raw.substr(0, body_at);
+  // Most messages that are not one text part show it in their fields as they stand, before
+  // any encoded word is written again.
+  if (const auto as_written = plain_fields(header);
+      !as_written || !text_part_of(as_written->fields))
+    return std::nullopt;
+  std::string fixed;
+  const auto block = summary_block(header, fixed);
+  if (!block) return std::nullopt;
+  const auto part = text_part_of(block->fields);
+  if (!part) return std::nullopt;
+  Summary s = block_summary(*block, account);
+  const std::string text = mime::text_as_utf8(mime::transfer_decoded(body, part->encoding),
+                                              part->subtype, part->charset);
+  s.preview = preview(part->subtype == "html" ? html::to_text(text) : text);
+  s.attachments = 0;
   return s;
 }
 
@@ -463,6 +547,7 @@ std::optional<Summary> header_summary(std::string_view raw, std::string_view acc
 
 Summary summary(std::string_view raw, std::string_view account) {
   if (auto s = detail::header_summary(raw, account)) return std::move(*s);
+  if (auto s = detail::single_part_summary(raw, account)) return std::move(*s);
   return detail::summary_through_message(raw, account);
 }
 

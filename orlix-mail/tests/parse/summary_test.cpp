@@ -164,6 +164,78 @@ TEST(Summary, HeaderBlocksReadAsTheMessageParseReadsThem) {
   }
 }
 
+// A whole message of one text part under a block of plain fields is read without a GMime
+// message: its body decoded straight from the bytes after the block. Every field is what the
+// message parse gives; a message the quick reading cannot vouch for goes the message's way.
+TEST(Summary, OneTextPartMessagesReadAsTheMessageParseReadsThem) {
+  const std::string head = "From: \"Ann\" <ann@x.org>\r\nTo: b@x.org\r\nSubject: s\r\n";
+  struct Case {
+    const char* name;
+    std::string raw;
+    bool quick;
+  } cases[] = {
+      {"plain text, no type", head + "\r\nHello there\r\n-- \r\nsig\r\n", true},
+      {"LF line ends", "Subject: lf\nFrom: a@x.org\n\nfirst line\n> quoted\nsecond\n", true},
+      {"a typed text in capitals",
+       head + "Content-Type: TEXT/PLAIN; CHARSET=\"iso-8859-1\"\r\n\r\ncaf\xE9\r\n", true},
+      {"a folded type and quoted-printable",
+       head + "Content-Type: text/plain;\r\n charset=iso-8859-1\r\n"
+              "Content-Transfer-Encoding:  Quoted-Printable \r\n\r\n"
+              "caf=E9 cr=E8me, a soft=\r\n break\r\n",
+       true},
+      {"base64 UTF-8",
+       head + "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: base64\r\n\r\n"
+              "R3LDvMOfZSBhdXMgS8O2bG4NCnp3ZWl0ZSBaZWlsZQ0K\r\n",
+       true},
+      {"base64 cut short", head + "Content-Transfer-Encoding: base64\r\n\r\nR3LDvMOfZ\r\n", true},
+      {"HTML", head + "Content-Type: text/html; charset=utf-8\r\n\r\n<p>Hi &amp; bye</p>", true},
+      {"HTML that names its charset inside",
+       head + "Content-Type: text/html\r\n\r\n<head><meta charset=\"iso-8859-1\"></head>"
+              "<p>caf\xE9</p>\r\n",
+       true},
+      {"UTF-16 HTML in base64",
+       head +
+           "Content-Type: text/html; charset=utf-16le\r\nContent-Transfer-Encoding: base64\r\n\r\n"
+           "PABwAD4ASABhAGwAbABvACAAPABiAD4AVwBlAGwAdAA8AC8AYgA+ADwALwBwAD4A\r\n",
+       true},
+      {"8-bit bytes labelled ASCII",
+       head + "Content-Type: text/plain; charset=us-ascii\r\n\r\n"
+              "na\xC3\xAFve\r\n",
+       true},
+      {"an unknown charset", head + "Content-Type: text/plain; charset=x-none\r\n\r\nabc\r\n",
+       true},
+      {"an encoded subject and a body with encoded words",
+       "Subject: =?utf-8?q?J=C3=B6rg?= =?utf-8?b?w6k=?=\r\n\r\n=?utf-8?q?not_decoded?=\r\n", true},
+      {"a body that starts like a boundary", head + "\r\n--\r\n--b\r\ntext\r\n", true},
+      {"an empty body", head + "\r\n", true},
+      {"an encoding GMime reads its own way",
+       head + "Content-Transfer-Encoding: 8-bit\r\n\r\nx\r\n", false},
+      {"an unknown encoding", head + "Content-Transfer-Encoding: x-foo\r\n\r\nx\r\n", false},
+      {"two encodings",
+       head + "Content-Transfer-Encoding: base64\r\nContent-Transfer-Encoding: 7bit\r\n\r\nx\r\n",
+       false},
+      {"another text subtype", head + "Content-Type: text/enriched\r\n\r\n<bold>x</bold>\r\n",
+       false},
+      {"a multipart",
+       head + "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n\r\nx\r\n--b--\r\n", false},
+      {"a file", head + "Content-Type: image/png\r\n\r\nx\r\n", false},
+      {"a disposition", head + "Content-Disposition: attachment\r\n\r\nx\r\n", false},
+      {"a type GMime cannot read", head + "Content-Type: text\r\n\r\nx\r\n", false},
+      {"a NUL in the body", head + "\r\nx" + std::string(1, '\0') + "y\r\n", false},
+      {"a stray line in the header", head + "no field\r\n\r\nx\r\n", false},
+      {"a header block alone", head, false},
+  };
+  for (const auto& c : cases) {
+    const auto quick = parse::detail::single_part_summary(c.raw, "a");
+    EXPECT_EQ(quick.has_value(), c.quick) << c.name;
+    const Summary long_way = parse::detail::summary_through_message(c.raw, "a");
+    if (quick) {
+      EXPECT_EQ(*quick, long_way) << c.name;
+    }
+    EXPECT_EQ(parse::summary(c.raw, "a"), long_way) << c.name;
+  }
+}
+
 TEST(Summary, MissingOrBrokenHeadersKeepDefaults) {
   const Summary s =
       parse::summary("From: Just A Name\nDate: someday\nMessage-ID: <>\n\nbody\n", "a");
