@@ -192,7 +192,7 @@ void fill_summary(GMimeMessage* m, const Sorted& sorted, Summary& s) {
   s.to = address_header(m, "To", g_mime_message_get_to(m));
   s.cc = address_header(m, "Cc", g_mime_message_get_cc(m));
   s.subject = utf8::make_valid(detail::trim_white_space(mime::view(g_mime_message_get_subject(m))));
-  if (const auto text = first_text_body(sorted)) s.preview = preview(*text);
+  s.preview = first_text_preview(sorted);
   if (const auto date = date_of(m)) s.date = *date;
   s.attachments = 0;
   for (const std::size_t i : sorted.attachments)
@@ -477,7 +477,8 @@ struct TextPart {
   GMimeContentEncoding encoding = GMIME_CONTENT_ENCODING_DEFAULT;
 };
 
-std::optional<TextPart> text_part_of(const std::vector<Field>& fields) {
+// `read_type` false only looks: a type that plainly is plain text or HTML passes unread.
+std::optional<TextPart> text_part_of(const std::vector<Field>& fields, bool read_type = true) {
   TextPart part{"plain", {}, GMIME_CONTENT_ENCODING_DEFAULT};
   bool encoded = false;
   for (const Field& f : fields) {
@@ -493,6 +494,11 @@ std::optional<TextPart> text_part_of(const std::vector<Field>& fields) {
       if (!e) return std::nullopt;
       part.encoding = e->encoding;
     } else if (name_is(f, "Content-Type")) {
+      // Most types are plainly something else, which needs no GMime reading to tell.
+      const MediaType seen = media_type(f.raw);
+      if (seen.type != "text" || (seen.subtype != "plain" && seen.subtype != "html"))
+        return std::nullopt;
+      if (!read_type) continue;
       const std::string value(f.raw);
       mime::Ref<GMimeContentType> ct(g_mime_content_type_parse(nullptr, value.c_str()));
       if (!ct) return std::nullopt;
@@ -527,18 +533,17 @@ std::optional<Summary> single_part_summary(std::string_view raw, std::string_vie
   const std::string_view header = raw.substr(0, body_at);
   // Most messages that are not one text part show it in their fields as they stand, before
   // any encoded word is written again.
-  if (const auto as_written = plain_fields(header);
-      !as_written || !text_part_of(as_written->fields))
-    return std::nullopt;
+  auto block = plain_fields(header);
+  if (!block || !text_part_of(block->fields, false)) return std::nullopt;
   std::string fixed;
-  const auto block = summary_block(header, fixed);
-  if (!block) return std::nullopt;
+  if (header.find("=?") != std::string_view::npos) {
+    block = plain_fields(mime::prescanned(header, fixed));
+    if (!block) return std::nullopt;
+  }
   const auto part = text_part_of(block->fields);
   if (!part) return std::nullopt;
   Summary s = block_summary(*block, account);
-  const std::string text = mime::text_as_utf8(mime::transfer_decoded(body, part->encoding),
-                                              part->subtype, part->charset);
-  s.preview = preview(part->subtype == "html" ? html::to_text(text) : text);
+  s.preview = preview_of_content(body, part->encoding, part->subtype, part->charset);
   s.attachments = 0;
   return s;
 }
@@ -546,17 +551,29 @@ std::optional<Summary> single_part_summary(std::string_view raw, std::string_vie
 }  // namespace detail
 
 Summary summary(std::string_view raw, std::string_view account) {
-  if (auto s = detail::header_summary(raw, account)) return std::move(*s);
-  if (auto s = detail::single_part_summary(raw, account)) return std::move(*s);
+  // A block of fields alone, or with a body after its empty line.
+  const std::size_t body_at = body_start(raw);
+  if (body_at == std::string_view::npos || body_at == raw.size()) {
+    if (auto s = detail::header_summary(raw, account)) return std::move(*s);
+  } else if (auto s = detail::single_part_summary(raw, account)) {
+    return std::move(*s);
+  }
   return detail::summary_through_message(raw, account);
 }
 
-std::string preview(std::string_view text) {
+namespace {
+
+// The preview of a text, and how much of the text it rests on: up to just past the line end, or
+// the blank after the last word it took, where the reading stopped; npos when it read to the
+// text's end.
+std::pair<std::string, std::size_t> preview_read(std::string_view text) {
   std::string collected;
   std::size_t chars = 0;
   std::size_t start = 0;
+  std::size_t rests_on = std::string_view::npos;
   while (start <= text.size() && chars <= kPreviewChars) {
     auto nl = text.find('\n', start);
+    rests_on = nl == std::string_view::npos ? std::string_view::npos : nl + 1;
     if (nl == std::string_view::npos) nl = text.size();
     // Lines are checked one at a time, so a long body is not read past the preview.
     std::string repaired;
@@ -588,8 +605,12 @@ std::string preview(std::string_view text) {
       chars += detail::char_count(line.substr(i, j - i));
       i = j;
     }
+    // Cut inside the line: the rest of it counts for nothing but the blank ending the word.
+    if (chars > kPreviewChars && i < line.size() && repaired.empty())
+      rests_on = static_cast<std::size_t>(line.data() - text.data()) + i +
+                 std::max<std::size_t>(1, detail::space_at(line, i));
   }
-  if (chars <= kPreviewChars) return collected;
+  if (chars <= kPreviewChars) return {collected, rests_on};
   // Cut after 180 characters, then drop the white space the cut left at the end.
   std::size_t at = 0;
   for (std::size_t n = 0; n < kPreviewChars && at < collected.size(); ++n)
@@ -598,8 +619,60 @@ std::string preview(std::string_view text) {
               : std::max<std::size_t>(1, utf8::sequence_length(collected, at));
   std::string out(detail::trim_white_space(std::string_view(collected).substr(0, at)));
   out += kEllipsis;
-  return out;
+  return {out, rests_on};
 }
+
+}  // namespace
+
+std::string preview(std::string_view text) {
+  return preview_read(text).first;
+}
+
+namespace detail {
+
+// A prefix of the encoded bytes decodes to the start of the whole body's text, but for its last
+// word: the decoders give whole groups only, and a character cut at the end becomes a
+// replacement character there. HTML is cut before a "<" that the prefix ends inside of, so
+// every tag name read is whole and every line end its rendering gives is one the whole gives.
+// Where the preview stops at a line end or blank of that start, the rest is never decoded.
+std::string preview_of_content(std::string_view encoded, GMimeContentEncoding encoding,
+                               std::string_view subtype, std::string_view charset,
+                               std::size_t first) {
+  const bool html = subtype == "html";
+  const auto text_of = [&](std::string_view bytes) {
+    return mime::text_as_utf8(mime::transfer_decoded(bytes, encoding), subtype, charset);
+  };
+  if (!mime::may_read_meta_charset(subtype, charset))
+    for (std::size_t n = std::max<std::size_t>(first, 1); n < encoded.size(); n *= 4) {
+      std::string text = text_of(encoded.substr(0, n));
+      if (html) {
+        const std::size_t lt = text.rfind('<');
+        const std::size_t gt = text.rfind('>');
+        const bool cut_tag = lt != std::string::npos && (gt == std::string::npos || lt > gt);
+        text = html::to_text(std::string_view(text).substr(0, cut_tag ? lt : text.size()));
+      }
+      auto [previewed, rests_on] = preview_read(text);
+      if (rests_on != std::string_view::npos) return std::move(previewed);
+    }
+  const std::string text = text_of(encoded);
+  return preview(html ? html::to_text(text) : text);
+}
+
+std::string first_text_preview(const Sorted& sorted) {
+  const auto body = first_text_part(sorted);
+  if (!body) return {};
+  // decoded_text converts the contents of text parts only.
+  if (const auto in = mime::encoded_content(body->part)) {
+    const mime::PartType type = mime::part_type(body->part);
+    if (type.type == "text")
+      return preview_of_content(in->bytes, in->encoding, body->html ? "html" : type.subtype,
+                                type.charset);
+  }
+  const std::string text = mime::decoded_text(body->part);
+  return preview(body->html ? html::to_text(text) : text);
+}
+
+}  // namespace detail
 
 namespace detail {
 
@@ -629,9 +702,7 @@ std::string preview_of_part(std::string_view bytes, std::string_view mime_type,
     return detail::preview_of_part_message(bytes, mime_type, charset, encoding);
   // A lone part is its message's text body when it is plain text or HTML, else there is none.
   if (part->type != "text" || (part->subtype != "plain" && part->subtype != "html")) return {};
-  const std::string text =
-      mime::text_as_utf8(mime::transfer_decoded(bytes, part->encoding), part->subtype, charset);
-  return preview(part->subtype == "html" ? html::to_text(text) : text);
+  return detail::preview_of_content(bytes, part->encoding, part->subtype, charset);
 }
 
 std::string part_text(std::string_view bytes, std::string_view mime_type, std::string_view charset,
