@@ -4,13 +4,23 @@
 // sorting, the first body's decoding and the preview. A folder sync summarizes only header
 // blocks (BODY[HEADER]): those rows sit beside GMime's bare parse of the same blocks, and the
 // summary the long way, through a whole message, beside them. Fetched body parts are decoded
-// straight from their bytes, beside the road through a message built around each.
+// straight from their bytes, beside the road through a message built around each. The "in
+// turns" rows time a side beside the bare parse batch by batch, the steadier figure on a
+// shared machine (goal: a summary at 0.9x the bare parse's speed or better).
+//
+// With ORLIX_BENCH_BUSY=1 it runs once idle and once more with half the cores kept busy.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include <time.h>
+
+#include <algorithm>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "busy_cores.hpp"
 #include "cpu_times.hpp"
 #include "message_corpus.hpp"
 #include "orlix_mail/parse.hpp"
@@ -128,6 +138,66 @@ void BM_HeaderSummaryThroughMessage(benchmark::State& state) {
 }
 BENCHMARK(BM_HeaderSummaryThroughMessage)->Unit(benchmark::kMillisecond);
 
+// The two sides timed in turns, a batch of inputs each, by this thread's CPU clock, the side
+// that goes first changing from batch to batch: whatever else the machine runs then weighs on
+// both alike, which the rows above, timed one after the other, cannot promise.
+double thread_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+template <class Ours>
+void in_turns(benchmark::State& state, const std::vector<std::string>& inputs, Ours ours) {
+  constexpr std::size_t kBatch = 50;
+  double bare = 0, mine = 0;
+  bool bare_first = true;
+  for (auto _ : state)
+    for (std::size_t from = 0; from < inputs.size(); from += kBatch) {
+      const std::size_t to = std::min(inputs.size(), from + kBatch);
+      const auto side = [&](bool is_bare) {
+        const double t0 = thread_seconds();
+        for (std::size_t i = from; i < to; ++i)
+          if (is_bare)
+            bare_parse(inputs[i]);
+          else
+            ours(inputs[i]);
+        (is_bare ? bare : mine) += thread_seconds() - t0;
+      };
+      side(bare_first);
+      side(!bare_first);
+      bare_first = !bare_first;
+    }
+  state.counters["ours/bare"] = bare > 0 ? mine / bare : 0;
+}
+
+void BM_SummaryInTurnsWithBareParse(benchmark::State& state) {
+  orlix_mail::mime::init();
+  in_turns(state, corpus().messages(), [](const std::string& raw) {
+    auto s = orlix_mail::parse::summary(raw, "a");
+    benchmark::DoNotOptimize(s);
+  });
+}
+BENCHMARK(BM_SummaryInTurnsWithBareParse)->Unit(benchmark::kMillisecond);
+
+void BM_EngineParseInTurnsWithBareParse(benchmark::State& state) {
+  orlix_mail::mime::init();
+  in_turns(state, corpus().messages(), [](const std::string& raw) {
+    auto m = orlix_mail::mime::parse(raw);
+    benchmark::DoNotOptimize(m.get());
+  });
+}
+BENCHMARK(BM_EngineParseInTurnsWithBareParse)->Unit(benchmark::kMillisecond);
+
+void BM_HeaderSummaryInTurnsWithBareParse(benchmark::State& state) {
+  orlix_mail::mime::init();
+  in_turns(state, header_blocks(), [](const std::string& raw) {
+    auto s = orlix_mail::parse::summary(raw, "a");
+    benchmark::DoNotOptimize(s);
+  });
+}
+BENCHMARK(BM_HeaderSummaryInTurnsWithBareParse)->Unit(benchmark::kMillisecond);
+
 // The corpus's text parts as a server hands them out: encoded bytes and the three texts.
 struct FetchedPart {
   std::string bytes;
@@ -184,6 +254,12 @@ BENCHMARK(BM_PartPreviewThroughMessage)->Unit(benchmark::kMillisecond);
 
 class RatioReporter : public bench::CpuTimesReporter {
  public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs)
+      if (const auto c = r.counters.find("ours/bare"); c != r.counters.end())
+        turns_[r.run_name.str()] = c->second;
+    CpuTimesReporter::ReportRuns(runs);
+  }
   void Finalize() override {
     ConsoleReporter::Finalize();
     const auto ratio = [&](const char* ours, const char* base) {
@@ -195,6 +271,13 @@ class RatioReporter : public bench::CpuTimesReporter {
                static_cast<double>(corpus().bytes()) / 1e6);
     if (const double r = ratio("BM_Summary", "BM_GMimeBareParse"); r > 0)
       fmt::print("summary / bare GMime parse = {:.2f} (its speed {:.2f}x)\n", r, 1 / r);
+    for (const auto& [name, what] :
+         {std::pair{"BM_SummaryInTurnsWithBareParse", "summary"},
+          std::pair{"BM_EngineParseInTurnsWithBareParse", "engine parse"},
+          std::pair{"BM_HeaderSummaryInTurnsWithBareParse", "header summary"}})
+      if (const auto t = turns_.find(name); t != turns_.end() && t->second > 0)
+        fmt::print("in turns: {} / bare GMime parse = {:.2f} (its speed {:.2f}x)\n", what,
+                   t->second, 1 / t->second);
     if (const double r = ratio("BM_HeaderSummary", "BM_GMimeBareHeaderParse"); r > 0)
       fmt::print(
           "header summary / bare GMime parse of the header blocks = {:.2f} (its speed "
@@ -208,11 +291,15 @@ class RatioReporter : public bench::CpuTimesReporter {
     fmt::print("part preview / through a message = {:.2f}\n",
                ratio("BM_PartPreview", "BM_PartPreviewThroughMessage"));
   }
+
+ private:
+  std::map<std::string, double> turns_;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (const int status = bench::idle_then_busy(argv); status >= 0) return status;
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   corpus();  // generated before any timing starts

@@ -28,6 +28,18 @@ Summary summary_through_message(std::string_view raw, std::string_view account);
 // The summary of a header block of plain fields, read without a GMime message; none for any
 // other input (a body, a line that is not a field, a type that makes its part a file).
 std::optional<Summary> header_summary(std::string_view raw, std::string_view account);
+// The summary of a whole message of one text part (plain or HTML, or no Content-Type) under a
+// block of plain fields, read without a GMime message; none for any other input.
+std::optional<Summary> single_part_summary(std::string_view raw, std::string_view account);
+
+// The preview of a text body given still in its transfer encoding, as preview gives it for the
+// whole body decoded (HTML rendered as text), decoding only a prefix where the preview's words
+// lie wholly inside it: `first` bytes, then four times more, up to the whole.
+std::string preview_of_content(std::string_view encoded, GMimeContentEncoding encoding,
+                               std::string_view subtype, std::string_view charset,
+                               std::size_t first = 1024);
+// The preview of the first text body, "" without one.
+std::string first_text_preview(const Sorted& sorted);
 
 // preview_of_part and part_text read through a whole message built around the part, as GMime
 // reads one: the road for server texts a plain part does not have, and the reference the

@@ -1,6 +1,7 @@
 #include "mime.hpp"
 
 #include <iconv.h>
+#include <string.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -456,15 +457,27 @@ class HeaderEnds {
     if (pos_ >= bytes_.size()) return std::nullopt;
     if (at_ == At::Body) {
       if (boundaries_.empty()) return std::nullopt;
-      const std::size_t dashes = bytes_.find("\n--", pos_ - 1);
+      const std::size_t dashes = line_of_dashes(pos_);
       if (dashes == std::string_view::npos) return std::nullopt;
-      pos_ = dashes + 1;
+      pos_ = dashes;
     }
     const std::size_t nl = bytes_.find('\n', pos_);
     const std::size_t end = nl == std::string_view::npos ? bytes_.size() : nl + 1;
     const Line line{line_text(bytes_.substr(pos_, end - pos_)), pos_, end};
     pos_ = end;
     return line;
+  }
+
+  // The start of the next line from `from` on that begins with "--". Dashes are rare in most
+  // bodies (base64 has none), so they are what the search looks for, not the line ends.
+  std::size_t line_of_dashes(std::size_t from) const {
+    for (std::size_t at = from; at + 1 < bytes_.size(); ++at) {
+      const void* dash = memchr(bytes_.data() + at, '-', bytes_.size() - at - 1);
+      if (!dash) return std::string_view::npos;
+      at = static_cast<std::size_t>(static_cast<const char*>(dash) - bytes_.data());
+      if (bytes_[at + 1] == '-' && at > 0 && bytes_[at - 1] == '\n') return at;
+    }
+    return std::string_view::npos;
   }
 
   void read(const Line& line) {
@@ -724,25 +737,31 @@ bool uses_crlf(std::string_view raw) {
   return nl != std::string_view::npos && nl > 0 && raw[nl - 1] == '\r';
 }
 
+std::optional<Encoded> encoded_content(GMimeObject* part) {
+  if (!part || !GMIME_IS_PART(part)) return std::nullopt;
+  GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(part));
+  if (!content) return Encoded{{}, GMIME_CONTENT_ENCODING_DEFAULT};
+  // A parsed part's contents are a window on the message's memory stream: decoded from there
+  // by the same decoder, without the stream filter's copies.
+  GMimeStream* in = g_mime_data_wrapper_get_stream(content);
+  const GMimeContentEncoding encoding = g_mime_data_wrapper_get_encoding(content);
+  if (!in || !GMIME_IS_STREAM_MEM(in) || encoding == GMIME_CONTENT_ENCODING_UUENCODE)
+    return std::nullopt;
+  const GByteArray* a = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(in));
+  const gint64 size = a ? static_cast<gint64>(a->len) : 0;
+  const gint64 start = std::clamp<gint64>(in->bound_start, 0, size);
+  const gint64 end = in->bound_end < 0 ? size : std::clamp<gint64>(in->bound_end, start, size);
+  if (start == end) return Encoded{{}, encoding};
+  return Encoded{std::string_view(reinterpret_cast<const char*>(a->data) + start,
+                                  static_cast<std::size_t>(end - start)),
+                 encoding};
+}
+
 std::string decoded_bytes(GMimeObject* part, bool crlf) {
   if (!part) return {};
   if (GMIME_IS_PART(part)) {
+    if (const auto in = encoded_content(part)) return transfer_decoded(in->bytes, in->encoding);
     GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(part));
-    if (!content) return {};
-    // A parsed part's contents are a window on the message's memory stream: decoded from there
-    // by the same decoder, without the stream filter's copies.
-    GMimeStream* in = g_mime_data_wrapper_get_stream(content);
-    const GMimeContentEncoding encoding = g_mime_data_wrapper_get_encoding(content);
-    if (in && GMIME_IS_STREAM_MEM(in) && encoding != GMIME_CONTENT_ENCODING_UUENCODE) {
-      const GByteArray* a = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(in));
-      const gint64 size = a ? static_cast<gint64>(a->len) : 0;
-      const gint64 start = std::clamp<gint64>(in->bound_start, 0, size);
-      const gint64 end = in->bound_end < 0 ? size : std::clamp<gint64>(in->bound_end, start, size);
-      if (start == end) return {};
-      return transfer_decoded(std::string_view(reinterpret_cast<const char*>(a->data) + start,
-                                               static_cast<std::size_t>(end - start)),
-                              encoding);
-    }
     Ref<GMimeStream> out(g_mime_stream_mem_new());
     if (g_mime_data_wrapper_write_to_stream(content, out.get()) < 0) return {};
     return stream_bytes(out.get());
@@ -891,6 +910,10 @@ std::string decoded_text(GMimeObject* part) {
     return text_as_utf8(bytes, t.subtype, t.charset);
   }
   return utf8::make_valid(bytes);
+}
+
+bool may_read_meta_charset(std::string_view subtype, std::string_view charset) {
+  return subtype == "html" && names_no_charset(charset);
 }
 
 std::string text_as_utf8(std::string_view bytes, std::string_view subtype,

@@ -4,6 +4,7 @@
 
 #include <gmime/gmime.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -58,6 +59,14 @@ std::string_view prescanned(std::string_view bytes, std::string& fixed);
 // them); a multipart read as a leaf gives its prologue.
 std::string decoded_bytes(GMimeObject* part, bool crlf = false);
 
+// A leaf part's contents still in their transfer encoding, where they lie in the message's
+// memory: what decoded_bytes decodes; none for any other part (decoded_bytes reads those).
+struct Encoded {
+  std::string_view bytes;
+  GMimeContentEncoding encoding;
+};
+std::optional<Encoded> encoded_content(GMimeObject* part);
+
 // Whether the message's lines end in CR LF (its first line end decides).
 bool uses_crlf(std::string_view raw);
 
@@ -83,6 +92,9 @@ std::string decoded_text(GMimeObject* part);
 // when 8-bit bytes show the two apart.
 std::string text_as_utf8(std::string_view bytes, std::string_view subtype,
                          std::string_view charset);
+// Whether text_as_utf8 may read the bytes in the charset of an HTML <meta>, which only the
+// whole of them can tell.
+bool may_read_meta_charset(std::string_view subtype, std::string_view charset);
 
 // Base64 or quoted-printable bytes undone by GMime's own decoder; any other encoding's bytes as
 // they are.

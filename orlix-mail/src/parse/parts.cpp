@@ -255,13 +255,20 @@ std::optional<std::string> html_bodies(const Sorted& sorted) {
   return out;
 }
 
-std::optional<std::string> first_text_body(const Sorted& sorted) {
+std::optional<TextBody> first_text_part(const Sorted& sorted) {
   for (const std::size_t i : sorted.text_body) {
     GMimeObject* part = sorted.parts[i];
-    if (is_html(part)) return html::to_text(mime::decoded_text(part));
-    if (reads_as_plain(part)) return mime::decoded_text(part);
+    if (is_html(part)) return TextBody{part, true};
+    if (reads_as_plain(part)) return TextBody{part, false};
   }
   return std::nullopt;
+}
+
+std::optional<std::string> first_text_body(const Sorted& sorted) {
+  const auto body = first_text_part(sorted);
+  if (!body) return std::nullopt;
+  std::string text = mime::decoded_text(body->part);
+  return body->html ? html::to_text(text) : text;
 }
 
 std::optional<std::string> first_html_body(const Sorted& sorted) {

@@ -28,6 +28,12 @@ std::string media_subtype(GMimeObject* part);
 
 // The first text body as text (an HTML body rendered as text), or none.
 std::optional<std::string> first_text_body(const Sorted& sorted);
+// The part first_text_body reads, and whether it renders it from HTML; none without one.
+struct TextBody {
+  GMimeObject* part;
+  bool html;
+};
+std::optional<TextBody> first_text_part(const Sorted& sorted);
 // The first HTML body among the HTML-body positions, or none.
 std::optional<std::string> first_html_body(const Sorted& sorted);
 

@@ -192,7 +192,7 @@ void fill_summary(GMimeMessage* m, const Sorted& sorted, Summary& s) {
   s.to = address_header(m, "To", g_mime_message_get_to(m));
   s.cc = address_header(m, "Cc", g_mime_message_get_cc(m));
   s.subject = utf8::make_valid(detail::trim_white_space(mime::view(g_mime_message_get_subject(m))));
-  if (const auto text = first_text_body(sorted)) s.preview = preview(*text);
+  s.preview = first_text_preview(sorted);
   if (const auto date = date_of(m)) s.date = *date;
   s.attachments = 0;
   for (const std::size_t i : sorted.attachments)
@@ -430,48 +430,150 @@ std::optional<std::string> block_message_id(const std::vector<Field>& fields) {
   return kept;
 }
 
+// A block of plain fields gives the pre-scan nothing to mend but runs of encoded words, so
+// without "=?" it is read as it stands; with them it is read as the pre-scan writes it (into
+// `fixed`, which the fields then point into).
+std::optional<Block> summary_block(std::string_view raw, std::string& fixed) {
+  auto block = plain_fields(raw);
+  if (block && raw.find("=?") != std::string_view::npos)
+    block = plain_fields(mime::prescanned(raw, fixed));
+  return block;
+}
+
+Summary block_summary(const Block& block, std::string_view account) {
+  const std::vector<Field>& fields = block.fields;
+  Summary s;
+  s.account = std::string(account);
+  std::vector<Person> from = address_fields(fields, "From");
+  if (!from.empty()) s.from = std::move(from.front());
+  s.to = address_fields(fields, "To");
+  s.cc = address_fields(fields, "Cc");
+  if (const Field* subject = last_field(fields, "Subject"))
+    s.subject = utf8::make_valid(detail::trim_white_space(decoded_value(subject->raw)));
+  if (const auto date = block_date(fields)) s.date = *date;
+  s.attachments = block.attachments;
+  s.list = is_list_block(fields);
+  s.message_id = block_message_id(fields);
+  return s;
+}
+
+// Where the body starts: just after the first empty line, or none without one.
+std::size_t body_start(std::string_view raw) {
+  for (std::size_t pos = 0; pos < raw.size();) {
+    const std::size_t nl = raw.find('\n', pos);
+    if (nl == std::string_view::npos) return std::string_view::npos;
+    if (nl == pos || (nl == pos + 1 && raw[pos] == '\r')) return nl + 1;
+    pos = nl + 1;
+  }
+  return std::string_view::npos;
+}
+
+// The one text part a message is when its header block names only a text type GMime reads as
+// plain text or HTML (or none, which GMime reads as plain text) and at most one of the five
+// transfer encodings written as GMime reads it; none for any other block.
+struct TextPart {
+  std::string subtype;  // "plain" or "html"
+  std::string charset;
+  GMimeContentEncoding encoding = GMIME_CONTENT_ENCODING_DEFAULT;
+};
+
+// `read_type` false only looks: a type that plainly is plain text or HTML passes unread.
+std::optional<TextPart> text_part_of(const std::vector<Field>& fields, bool read_type = true) {
+  TextPart part{"plain", {}, GMIME_CONTENT_ENCODING_DEFAULT};
+  bool encoded = false;
+  for (const Field& f : fields) {
+    if (name_is(f, "Content-Transfer-Encoding")) {
+      if (encoded) return std::nullopt;  // which one GMime keeps is its own affair
+      encoded = true;
+      std::string_view v = f.raw;  // GMime skips only these blanks around the name
+      while (!v.empty() && std::string_view(" \t\r\n").find(v.front()) != std::string_view::npos)
+        v.remove_prefix(1);
+      while (!v.empty() && std::string_view(" \t\r\n").find(v.back()) != std::string_view::npos)
+        v.remove_suffix(1);
+      const auto e = plain_part("text/plain", {}, v);
+      if (!e) return std::nullopt;
+      part.encoding = e->encoding;
+    } else if (name_is(f, "Content-Type")) {
+      // Most types are plainly something else, which needs no GMime reading to tell.
+      const MediaType seen = media_type(f.raw);
+      if (seen.type != "text" || (seen.subtype != "plain" && seen.subtype != "html"))
+        return std::nullopt;
+      if (!read_type) continue;
+      const std::string value(f.raw);
+      mime::Ref<GMimeContentType> ct(g_mime_content_type_parse(nullptr, value.c_str()));
+      if (!ct) return std::nullopt;
+      if (g_mime_content_type_is_type(ct.get(), "text", "html"))
+        part.subtype = "html";
+      else if (!g_mime_content_type_is_type(ct.get(), "text", "plain"))
+        return std::nullopt;
+      part.charset = mime::view(g_mime_content_type_get_parameter(ct.get(), "charset"));
+    }
+  }
+  return part;
+}
+
 }  // namespace
 
 namespace detail {
 
 std::optional<Summary> header_summary(std::string_view raw, std::string_view account) {
   mime::init();
-  // A block of plain fields gives the pre-scan nothing to mend but runs of encoded words, so
-  // without "=?" it is read as it stands; with them it is read as the pre-scan writes it.
-  auto block = plain_fields(raw);
   std::string fixed;
-  if (block && raw.find("=?") != std::string_view::npos)
-    block = plain_fields(mime::prescanned(raw, fixed));
+  const auto block = summary_block(raw, fixed);
   if (!block) return std::nullopt;
-  const std::vector<Field>* fields = &block->fields;
-  Summary s;
-  s.account = std::string(account);
-  std::vector<Person> from = address_fields(*fields, "From");
-  if (!from.empty()) s.from = std::move(from.front());
-  s.to = address_fields(*fields, "To");
-  s.cc = address_fields(*fields, "Cc");
-  if (const Field* subject = last_field(*fields, "Subject"))
-    s.subject = utf8::make_valid(detail::trim_white_space(decoded_value(subject->raw)));
-  if (const auto date = block_date(*fields)) s.date = *date;
-  s.attachments = block->attachments;
-  s.list = is_list_block(*fields);
-  s.message_id = block_message_id(*fields);
+  return block_summary(*block, account);
+}
+
+std::optional<Summary> single_part_summary(std::string_view raw, std::string_view account) {
+  mime::init();
+  const std::size_t body_at = body_start(raw);
+  if (body_at == std::string_view::npos || raw.size() > G_MAXUINT) return std::nullopt;
+  const std::string_view body = raw.substr(body_at);
+  if (body.find('\0') != std::string_view::npos) return std::nullopt;
+  const std::string_view header = raw.substr(0, body_at);
+  // Most messages that are not one text part show it in their fields as they stand, before
+  // any encoded word is written again.
+  auto block = plain_fields(header);
+  if (!block || !text_part_of(block->fields, false)) return std::nullopt;
+  std::string fixed;
+  if (header.find("=?") != std::string_view::npos) {
+    block = plain_fields(mime::prescanned(header, fixed));
+    if (!block) return std::nullopt;
+  }
+  const auto part = text_part_of(block->fields);
+  if (!part) return std::nullopt;
+  Summary s = block_summary(*block, account);
+  s.preview = preview_of_content(body, part->encoding, part->subtype, part->charset);
+  s.attachments = 0;
   return s;
 }
 
 }  // namespace detail
 
 Summary summary(std::string_view raw, std::string_view account) {
-  if (auto s = detail::header_summary(raw, account)) return std::move(*s);
+  // A block of fields alone, or with a body after its empty line.
+  const std::size_t body_at = body_start(raw);
+  if (body_at == std::string_view::npos || body_at == raw.size()) {
+    if (auto s = detail::header_summary(raw, account)) return std::move(*s);
+  } else if (auto s = detail::single_part_summary(raw, account)) {
+    return std::move(*s);
+  }
   return detail::summary_through_message(raw, account);
 }
 
-std::string preview(std::string_view text) {
+namespace {
+
+// The preview of a text, and how much of the text it rests on: up to just past the line end, or
+// the blank after the last word it took, where the reading stopped; npos when it read to the
+// text's end.
+std::pair<std::string, std::size_t> preview_read(std::string_view text) {
   std::string collected;
   std::size_t chars = 0;
   std::size_t start = 0;
+  std::size_t rests_on = std::string_view::npos;
   while (start <= text.size() && chars <= kPreviewChars) {
     auto nl = text.find('\n', start);
+    rests_on = nl == std::string_view::npos ? std::string_view::npos : nl + 1;
     if (nl == std::string_view::npos) nl = text.size();
     // Lines are checked one at a time, so a long body is not read past the preview.
     std::string repaired;
@@ -503,8 +605,12 @@ std::string preview(std::string_view text) {
       chars += detail::char_count(line.substr(i, j - i));
       i = j;
     }
+    // Cut inside the line: the rest of it counts for nothing but the blank ending the word.
+    if (chars > kPreviewChars && i < line.size() && repaired.empty())
+      rests_on = static_cast<std::size_t>(line.data() - text.data()) + i +
+                 std::max<std::size_t>(1, detail::space_at(line, i));
   }
-  if (chars <= kPreviewChars) return collected;
+  if (chars <= kPreviewChars) return {collected, rests_on};
   // Cut after 180 characters, then drop the white space the cut left at the end.
   std::size_t at = 0;
   for (std::size_t n = 0; n < kPreviewChars && at < collected.size(); ++n)
@@ -513,8 +619,60 @@ std::string preview(std::string_view text) {
               : std::max<std::size_t>(1, utf8::sequence_length(collected, at));
   std::string out(detail::trim_white_space(std::string_view(collected).substr(0, at)));
   out += kEllipsis;
-  return out;
+  return {out, rests_on};
 }
+
+}  // namespace
+
+std::string preview(std::string_view text) {
+  return preview_read(text).first;
+}
+
+namespace detail {
+
+// A prefix of the encoded bytes decodes to the start of the whole body's text, but for its last
+// word: the decoders give whole groups only, and a character cut at the end becomes a
+// replacement character there. HTML is cut before a "<" that the prefix ends inside of, so
+// every tag name read is whole and every line end its rendering gives is one the whole gives.
+// Where the preview stops at a line end or blank of that start, the rest is never decoded.
+std::string preview_of_content(std::string_view encoded, GMimeContentEncoding encoding,
+                               std::string_view subtype, std::string_view charset,
+                               std::size_t first) {
+  const bool html = subtype == "html";
+  const auto text_of = [&](std::string_view bytes) {
+    return mime::text_as_utf8(mime::transfer_decoded(bytes, encoding), subtype, charset);
+  };
+  if (!mime::may_read_meta_charset(subtype, charset))
+    for (std::size_t n = std::max<std::size_t>(first, 1); n < encoded.size(); n *= 4) {
+      std::string text = text_of(encoded.substr(0, n));
+      if (html) {
+        const std::size_t lt = text.rfind('<');
+        const std::size_t gt = text.rfind('>');
+        const bool cut_tag = lt != std::string::npos && (gt == std::string::npos || lt > gt);
+        text = html::to_text(std::string_view(text).substr(0, cut_tag ? lt : text.size()));
+      }
+      auto [previewed, rests_on] = preview_read(text);
+      if (rests_on != std::string_view::npos) return std::move(previewed);
+    }
+  const std::string text = text_of(encoded);
+  return preview(html ? html::to_text(text) : text);
+}
+
+std::string first_text_preview(const Sorted& sorted) {
+  const auto body = first_text_part(sorted);
+  if (!body) return {};
+  // decoded_text converts the contents of text parts only.
+  if (const auto in = mime::encoded_content(body->part)) {
+    const mime::PartType type = mime::part_type(body->part);
+    if (type.type == "text")
+      return preview_of_content(in->bytes, in->encoding, body->html ? "html" : type.subtype,
+                                type.charset);
+  }
+  const std::string text = mime::decoded_text(body->part);
+  return preview(body->html ? html::to_text(text) : text);
+}
+
+}  // namespace detail
 
 namespace detail {
 
@@ -544,9 +702,7 @@ std::string preview_of_part(std::string_view bytes, std::string_view mime_type,
     return detail::preview_of_part_message(bytes, mime_type, charset, encoding);
   // A lone part is its message's text body when it is plain text or HTML, else there is none.
   if (part->type != "text" || (part->subtype != "plain" && part->subtype != "html")) return {};
-  const std::string text =
-      mime::text_as_utf8(mime::transfer_decoded(bytes, part->encoding), part->subtype, charset);
-  return preview(part->subtype == "html" ? html::to_text(text) : text);
+  return detail::preview_of_content(bytes, part->encoding, part->subtype, charset);
 }
 
 std::string part_text(std::string_view bytes, std::string_view mime_type, std::string_view charset,

@@ -891,6 +891,26 @@ TEST_F(Corpus, HeaderBlocksSummarizeAsAWholeMessageParseOfThem) {
   EXPECT_GT(quick * 2, blocks) << quick << " of " << blocks << " read without a message";
 }
 
+// A whole message of one text part is summarized without a GMime message where its header
+// block allows: every field is the same as the whole-message parse gives.
+TEST_F(Corpus, OneTextPartMessagesSummarizeAsAWholeMessageParseOfThem) {
+  std::size_t messages = 0, quick = 0;
+  for (const std::string& path : input_files(corpus_dir())) {
+    if (is_calendar(path)) continue;
+    const std::string raw = read_all(corpus_dir() / path);
+    ++messages;
+    const auto read = parse::detail::single_part_summary(raw, kAccount);
+    if (!read) continue;
+    ++quick;
+    EXPECT_EQ(summary_json(*read),
+              summary_json(parse::detail::summary_through_message(raw, kAccount)))
+        << path;
+    EXPECT_EQ(*read, parse::summary(raw, kAccount)) << path;
+  }
+  EXPECT_GT(messages, 500u);
+  EXPECT_GT(quick * 10, messages) << quick << " of " << messages << " read without a message";
+}
+
 // An event with a zone (a TZID found, or Z) that is not all-day gives the same instants to a
 // viewer in Tokyo as in UTC; where it does not, its line says why ("in_tokyo", checked by
 // EveryFileReadsAsExpected).

@@ -2,9 +2,12 @@
 
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "orlix_mail/parse.hpp"
 #include "parse/common.hpp"
+#include "parse/html_text.hpp"
+#include "parse/mime.hpp"
 
 namespace {
 
@@ -161,6 +164,190 @@ TEST(Summary, HeaderBlocksReadAsTheMessageParseReadsThem) {
       EXPECT_EQ(*quick, long_way) << c.name;
     }
     EXPECT_EQ(parse::summary(c.raw, "a"), long_way) << c.name;
+  }
+}
+
+// A whole message of one text part under a block of plain fields is read without a GMime
+// message: its body decoded straight from the bytes after the block. Every field is what the
+// message parse gives; a message the quick reading cannot vouch for goes the message's way.
+TEST(Summary, OneTextPartMessagesReadAsTheMessageParseReadsThem) {
+  const std::string head = "From: \"Ann\" <ann@x.org>\r\nTo: b@x.org\r\nSubject: s\r\n";
+  struct Case {
+    const char* name;
+    std::string raw;
+    bool quick;
+  } cases[] = {
+      {"plain text, no type", head + "\r\nHello there\r\n-- \r\nsig\r\n", true},
+      {"LF line ends", "Subject: lf\nFrom: a@x.org\n\nfirst line\n> quoted\nsecond\n", true},
+      {"a typed text in capitals",
+       head + "Content-Type: TEXT/PLAIN; CHARSET=\"iso-8859-1\"\r\n\r\ncaf\xE9\r\n", true},
+      {"a folded type and quoted-printable",
+       head + "Content-Type: text/plain;\r\n charset=iso-8859-1\r\n"
+              "Content-Transfer-Encoding:  Quoted-Printable \r\n\r\n"
+              "caf=E9 cr=E8me, a soft=\r\n break\r\n",
+       true},
+      {"base64 UTF-8",
+       head + "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: base64\r\n\r\n"
+              "R3LDvMOfZSBhdXMgS8O2bG4NCnp3ZWl0ZSBaZWlsZQ0K\r\n",
+       true},
+      {"base64 cut short", head + "Content-Transfer-Encoding: base64\r\n\r\nR3LDvMOfZ\r\n", true},
+      {"HTML", head + "Content-Type: text/html; charset=utf-8\r\n\r\n<p>Hi &amp; bye</p>", true},
+      {"HTML that names its charset inside",
+       head + "Content-Type: text/html\r\n\r\n<head><meta charset=\"iso-8859-1\"></head>"
+              "<p>caf\xE9</p>\r\n",
+       true},
+      {"UTF-16 HTML in base64",
+       head +
+           "Content-Type: text/html; charset=utf-16le\r\nContent-Transfer-Encoding: base64\r\n\r\n"
+           "PABwAD4ASABhAGwAbABvACAAPABiAD4AVwBlAGwAdAA8AC8AYgA+ADwALwBwAD4A\r\n",
+       true},
+      {"8-bit bytes labelled ASCII",
+       head + "Content-Type: text/plain; charset=us-ascii\r\n\r\n"
+              "na\xC3\xAFve\r\n",
+       true},
+      {"an unknown charset", head + "Content-Type: text/plain; charset=x-none\r\n\r\nabc\r\n",
+       true},
+      {"an encoded subject and a body with encoded words",
+       "Subject: =?utf-8?q?J=C3=B6rg?= =?utf-8?b?w6k=?=\r\n\r\n=?utf-8?q?not_decoded?=\r\n", true},
+      {"a body that starts like a boundary", head + "\r\n--\r\n--b\r\ntext\r\n", true},
+      {"an empty body", head + "\r\n", true},
+      {"an encoding GMime reads its own way",
+       head + "Content-Transfer-Encoding: 8-bit\r\n\r\nx\r\n", false},
+      {"an unknown encoding", head + "Content-Transfer-Encoding: x-foo\r\n\r\nx\r\n", false},
+      {"two encodings",
+       head + "Content-Transfer-Encoding: base64\r\nContent-Transfer-Encoding: 7bit\r\n\r\nx\r\n",
+       false},
+      {"another text subtype", head + "Content-Type: text/enriched\r\n\r\n<bold>x</bold>\r\n",
+       false},
+      {"a multipart",
+       head + "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n\r\nx\r\n--b--\r\n", false},
+      {"a file", head + "Content-Type: image/png\r\n\r\nx\r\n", false},
+      {"a disposition", head + "Content-Disposition: attachment\r\n\r\nx\r\n", false},
+      {"a type GMime cannot read", head + "Content-Type: text\r\n\r\nx\r\n", false},
+      {"a NUL in the body", head + "\r\nx" + std::string(1, '\0') + "y\r\n", false},
+      {"a stray line in the header", head + "no field\r\n\r\nx\r\n", false},
+      {"a header block alone", head, false},
+  };
+  for (const auto& c : cases) {
+    const auto quick = parse::detail::single_part_summary(c.raw, "a");
+    EXPECT_EQ(quick.has_value(), c.quick) << c.name;
+    const Summary long_way = parse::detail::summary_through_message(c.raw, "a");
+    if (quick) {
+      EXPECT_EQ(*quick, long_way) << c.name;
+    }
+    EXPECT_EQ(parse::summary(c.raw, "a"), long_way) << c.name;
+  }
+}
+
+// A body's preview is read from a prefix of its encoded bytes where the preview's words lie
+// wholly inside it: whatever the prefix's size, the preview is the one of the whole body
+// decoded. Each body is cut at every byte: inside characters, encoded groups, tags, entities.
+TEST(Summary, APreviewReadFromAPrefixIsThePreviewOfTheWholeBody) {
+  const std::string words =
+      "one two three four five six seven eight nine ten eleven twelve thirteen fourteen "
+      "fifteen sixteen seventeen eighteen nineteen twenty twentyone twentytwo twentythree "
+      "twentyfour twentyfive twentysix";
+  struct Case {
+    const char* name;
+    std::string encoded;
+    GMimeContentEncoding encoding;
+    const char* subtype;
+    const char* charset;
+  } cases[] = {
+      {"plain lines, a quote and a signature",
+       "Hi Ann,\r\n\r\n> what you wrote\r\nThe report is ready.\r\nSee you.\r\n-- \r\nBob\r\n",
+       GMIME_CONTENT_ENCODING_7BIT, "plain", "utf-8"},
+      {"one long line cut by the count", words + " " + words + "\r\n", GMIME_CONTENT_ENCODING_7BIT,
+       "plain", "utf-8"},
+      {"a line ending in wrote:", "Hello\r\nOn Monday Ann wrote:\r\n> x\r\nmore\r\n",
+       GMIME_CONTENT_ENCODING_8BIT, "plain", ""},
+      {"no blank at all", std::string(300, 'x'), GMIME_CONTENT_ENCODING_7BIT, "plain", ""},
+      {"8-bit UTF-8 and wide spaces",
+       "Gr\xC3\xBC\xC3\x9F"
+       "e\xE2\x80\x83"
+       "caf\xC3\xA9\xC2\xA0"
+       "na\xC3\xAFve " +
+           words + " \xE6\x97\xA5\xE6\x9C\xAC\r\n",
+       GMIME_CONTENT_ENCODING_8BIT, "plain", "utf-8"},
+      {"Latin-1 quoted-printable with soft breaks",
+       "caf=E9 cr=E8me br=FBl=E9e, " + words + "=\r\n and the rest=\r\n of it\r\n",
+       GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE, "plain", "iso-8859-1"},
+      {"base64 UTF-8",
+       "R3LDvMOfZSBhdXMgS8O2bG4sIG5hw692ZSBjYWbDqSDigJQg5pel5pys6KqeIHRleHQuDQpTZWNv\r\n"
+       "bmQgbGluZSB3aXRoIG1vcmUgd29yZHMgaGVyZS4NCj4gcXVvdGVkDQpUaGlyZCBsaW5lIGFmdGVy\r\n"
+       "IHRoZSBxdW90ZS4NCg==\r\n",
+       GMIME_CONTENT_ENCODING_BASE64, "plain", "utf-8"},
+      {"UTF-16 in base64",
+       "SABlAGwAbABvACAAdwD2AHIAbABkACwAIAB0AGgAaQBzACAAaQBzACAAVQBUAEYALQAxADYAIAB0\r\n"
+       "AGUAeAB0ACAAdABoAGEAdAAgAGcAbwBlAHMAIABvAG4AIABmAG8AcgAgAGEAIAB3AGgAaQBsAGUA\r\n"
+       "LgAgAEgAZQBsAGwAbwAgAHcA9gByAGwAZAAsACAAdABoAGkAcwAgAGkAcwAgAFUAVABGAC0AMQA2\r\n"
+       "ACAAdABlAHgAdAAgAHQAaABhAHQAIABnAG8AZQBzACAAbwBuACAAZgBvAHIAIABhACAAdwBoAGkA\r\n"
+       "bABlAC4AIABIAGUAbABsAG8AIAB3APYAcgBsAGQALAAgAHQAaABpAHMAIABpAHMAIABVAFQARgAt\r\n"
+       "ADEANgAgAHQAZQB4AHQAIAB0AGgAYQB0ACAAZwBvAGUAcwAgAG8AbgAgAGYAbwByACAAYQAgAHcA\r\n"
+       "aABpAGwAZQAuACAA\r\n",
+       GMIME_CONTENT_ENCODING_BASE64, "plain", "utf-16le"},
+      {"a charset with shifts",
+       "\x1B"
+       "$BF|K\x5C"
+       "8l$N%F%-%9%H$G$9!#\x1B"
+       "(B \x1B"
+       "$BFs9TL\x5C"
+       "\x1B"
+       "(B \x1B"
+       "$B$b$\x22"
+       "$j$^$9!#\x1B"
+       "(B\x0D"
+       "\x0A"
+       "\x1B"
+       "$B;09TL\x5C"
+       "$N%F%-%9%H!\x22"
+       "$+$J$jD9$$9T$K$J$j$^$9!#F|K\x5C"
+       "8l$N%F%-%9%H$G$9!#\x1B"
+       "(B \x1B"
+       "$BFs9TL\x5C"
+       "\x1B"
+       "(B \x1B"
+       "$B$b$\x22"
+       "$j$^$9!#\x1B"
+       "(B\x0D"
+       "\x0A"
+       "\x1B"
+       "$B;09TL\x5C"
+       "$N%F%-%9%H!\x22"
+       "$+$J$jD9$$9T$K$J$j$^$9!#\x1B"
+       "(B",
+       GMIME_CONTENT_ENCODING_7BIT, "plain", "iso-2022-jp"},
+      {"HTML with a head, entities and tags that look alike",
+       "<html><head><style>p{margin:0}</style><title>T</title></head><body><p>Hello "
+       "<br title=\"a>b\">world &amp; more &nbsp;x</p><!-- a > b <br> --><p>one<brx>two"
+       "</pre>three</p2>four a < b x<y " +
+           words + "</p><p>" + words + "</p></body></html>\r\n",
+       GMIME_CONTENT_ENCODING_8BIT, "html", "utf-8"},
+      {"HTML whose line ends hang on whole tag names",
+       "<p>Hello there</p><p>On Monday Ann wrote:<brx>" + words + "</p><p>--</pre>x " + words +
+           "</p>",
+       GMIME_CONTENT_ENCODING_8BIT, "html", "utf-8"},
+      {"HTML in quoted-printable",
+       "<div>Caf=E9 &eacute;t=E9<br>" + words + "=\r\n <b>bold</b> " + words + "</div>\r\n",
+       GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE, "html", "iso-8859-1"},
+  };
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  // An entity, which reads longer cut than whole, at each place the count may cut.
+  for (std::size_t n = 160; n < 180; ++n)
+    all.push_back({"HTML with an entity where the count cuts",
+                   "<p>" + words.substr(0, n) + " xyz&amp;abc&lt;def&#233;ghi tail</p>",
+                   GMIME_CONTENT_ENCODING_8BIT, "html", "utf-8"});
+  for (const auto& c : all) {
+    std::string text =
+        mime::text_as_utf8(mime::transfer_decoded(c.encoded, c.encoding), c.subtype, c.charset);
+    if (std::string_view(c.subtype) == "html") text = html::to_text(text);
+    const std::string whole = parse::preview(text);
+    ASSERT_FALSE(whole.empty()) << c.name;
+    for (std::size_t first = 1; first <= c.encoded.size(); ++first)
+      ASSERT_EQ(
+          parse::detail::preview_of_content(c.encoded, c.encoding, c.subtype, c.charset, first),
+          whole)
+          << c.name << ", a first prefix of " << first << " bytes";
   }
 }
 
