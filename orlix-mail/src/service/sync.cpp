@@ -20,8 +20,9 @@ Result<std::vector<ListedFolder>> list_folders(Backend b) {
 }
 
 Result<FolderState> sync_folder(Backend b, const std::string& path, const Known& known,
-                                const std::string& account) {
-  if (b.imap) return b.imap->sync_folder(path, known, kSyncWindow, account);
+                                const std::string& account,
+                                const std::optional<std::string>& next) {
+  if (b.imap) return b.imap->sync_folder(path, known, kSyncWindow, account, next);
   return b.bridge->sync_folder(path, known, kSyncWindow, account);
 }
 
@@ -109,8 +110,11 @@ Status sync_account(Backend backend, AccountStore& store, const Notifier& notify
     if (row) list.push_back(*row);  // one the listing just dropped is skipped
   }
 
-  for (const auto& f : list) {
-    ORLIX_TRY_ASSIGN(bool changed, sync_one(backend, store, f));
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    // The next folder is opened behind this one's last command, while its answers come.
+    const std::optional<std::string> next =
+        i + 1 < list.size() ? std::optional(list[i + 1].path) : std::nullopt;
+    ORLIX_TRY_ASSIGN(bool changed, sync_one(backend, store, list[i], next));
     if (changed || announce) {
       if (notify) notify(sync_detail::changed_payload(account));
       announce = false;
@@ -120,7 +124,8 @@ Status sync_account(Backend backend, AccountStore& store, const Notifier& notify
   return ok();
 }
 
-Result<bool> sync_one(Backend backend, AccountStore& store, const store::FolderRow& folder) {
+Result<bool> sync_one(Backend backend, AccountStore& store, const store::FolderRow& folder,
+                      const std::optional<std::string>& next) {
   const std::string& account = store.account();
   // A Thunderbird folder is asked by Thunderbird's numbers, its answer stored by UIDs.
   std::optional<Numbered> numbered;
@@ -134,8 +139,8 @@ Result<bool> sync_one(Backend backend, AccountStore& store, const store::FolderR
     known = Known(stored.begin(), stored.end());
   }
 
-  ORLIX_TRY_ASSIGN(auto state,
-                   sync_folder(backend, folder.path, numbered ? numbered->known : known, account));
+  ORLIX_TRY_ASSIGN(auto state, sync_folder(backend, folder.path, numbered ? numbered->known : known,
+                                           account, next));
   bool reset = false;
   ORLIX_TRY(store.change([&](store::Store& s) -> Status {
     ORLIX_TRY_ASSIGN(reset, local(s.set_folder_state(folder.id, state.uidvalidity, state.uidnext)));
@@ -144,8 +149,8 @@ Result<bool> sync_one(Backend backend, AccountStore& store, const store::FolderR
   if (reset) {
     known.clear();
     if (numbered) numbered = Numbered{{}, {}, numbered->session};
-    ORLIX_TRY_ASSIGN(
-        state, sync_folder(backend, folder.path, numbered ? numbered->known : known, account));
+    ORLIX_TRY_ASSIGN(state, sync_folder(backend, folder.path, numbered ? numbered->known : known,
+                                        account, next));
   }
 
   // The result goes in one transaction: a failure in the middle leaves the folder as it was.
