@@ -441,6 +441,60 @@ TEST_F(DovecotSyncWithAcl, ChangesForAFolderGoneFromTheServerAreToldAndTheFolder
             std::string::npos);
 }
 
+// A stored folder whose sync finds it gone from the server (renamed or deleted by another
+// client) leaves the store with its messages, and the page hears of it; one whose SELECT is
+// refused but that the server still lists stays as it was, with the refusal said.
+TEST_F(DovecotSyncWithAcl, AFolderGoneFromTheServerLeavesAtItsOwnSync) {
+  struct Case {
+    const char* folder;
+    const char* meanwhile;  // what another client does to it
+    bool gone;
+  };
+  const Case cases[] = {
+      {"Bulk", "RENAME \"Bulk\" \"Bulk old\"", true},
+      {"Big", "DELETE \"Big\"", true},
+      {"Locked", "SETACL \"Locked\" \"owner\" \"lwstipekxa\"", false},
+  };
+  orlix_test::OtherClient other(dovecot.port(), "alice", "alicepw");
+  ASSERT_TRUE(other.signed_in());
+  for (const auto& c : cases) {
+    ASSERT_TRUE(other.ok(std::string("CREATE \"") + c.folder + "\"")) << c.folder;
+    dovecot.deliver(c.folder, orlix_test::message(std::string(c.folder) + " one",
+                                                  "<" + std::string(c.folder) + "@x>"));
+  }
+  ASSERT_TRUE(synced(sync()));
+  for (const auto& c : cases) ASSERT_TRUE(synced(sync(c.folder)));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    ASSERT_EQ(known(c.folder).size(), 1u);
+    ASSERT_TRUE(other.ok(c.meanwhile)) << c.meanwhile;
+    // A session reads its rights once: a new one sees the change.
+    session.reset();
+    auto back = backends.imap->connect(dovecot.tls(), "alice", Login::password("alicepw"));
+    ASSERT_TRUE(back) << back.error();
+    session = std::move(*back);
+    int told = 0;
+    auto result = sync_account(
+        Backend{session.get(), nullptr}, db.account, [&](const json::Value&) { ++told; },
+        std::string(c.folder));
+    ASSERT_FALSE(result);
+    if (c.gone) {
+      EXPECT_EQ(result.error(), "That folder is not on the server.");
+      EXPECT_EQ(row(c.folder).id, 0);
+      EXPECT_EQ(told, 1);
+      // The next sync of that name finds nothing stored and asks the listing.
+      auto again = sync(c.folder);
+      ASSERT_FALSE(again);
+      EXPECT_EQ(again.error(), "That folder is not on the server.");
+    } else {
+      EXPECT_EQ(result.error().rfind("Could not open Locked: ", 0), 0u) << result.error();
+      EXPECT_EQ(known(c.folder).size(), 1u);
+      EXPECT_EQ(told, 0);
+    }
+  }
+  EXPECT_NE(row("INBOX").id, 0);
+}
+
 // With its command in each IMAP process's title, so a test can tell when a session is in IDLE.
 class DovecotSyncTitled : public DovecotSync {
  protected:
@@ -566,8 +620,8 @@ class Listed final : public Forwarding {
 
 // An account's first sync opens each folder behind the last command of the one before; it
 // stores what selecting each folder at its own sync stores, row for row, whatever the folders
-// hold (none, fewer than a chunk, two chunks, invitations, \Deleted), and when a folder is gone
-// from the server it fails there with the same sentence, the folders before it stored.
+// hold (none, fewer than a chunk, two chunks, invitations, \Deleted), and a folder gone from
+// the server between the listing and its sync leaves the store while the sync goes on.
 TEST_F(DovecotSync, AFirstSyncOpeningEachFolderAheadStoresWhatOneFolderAtATimeStores) {
   const auto head = [](const std::string& subject, const std::string& type) {
     return "From: Bob <bob@example.org>\r\nTo: alice@example.org\r\nSubject: " + subject +
@@ -654,22 +708,20 @@ TEST_F(DovecotSync, AFirstSyncOpeningEachFolderAheadStoresWhatOneFolderAtATimeSt
       auto synced = sync_account(Backend{&listed, nullptr}, db.account, nullptr, std::nullopt);
       outcome[ahead] = synced ? "synced" : synced.error();
       rows[ahead] = stored(db);
-      const std::vector<std::string> told =
-          gone ? std::vector<std::string>{"INBOX > Sent", "Sent > Gone", "Gone > Archive"}
-               : std::vector<std::string>{"INBOX > Sent",    "Sent > Drafts", "Drafts > Archive",
-                                          "Archive > Trash", "Trash > Junk",  "Junk > -"};
+      const std::string drafts = gone ? "Gone" : "Drafts";
+      const std::vector<std::string> told{"INBOX > Sent",        "Sent > " + drafts,
+                                          drafts + " > Archive", "Archive > Trash",
+                                          "Trash > Junk",        "Junk > -"};
       EXPECT_EQ(listed.syncs, told);
       listed.logout();
     }
     EXPECT_EQ(outcome[1], outcome[0]);
-    if (gone)
-      EXPECT_EQ(outcome[1].rfind("Could not open Gone: ", 0), 0u) << outcome[1];
-    else
-      EXPECT_EQ(outcome[1], "synced");
+    EXPECT_EQ(outcome[1], "synced");
     EXPECT_EQ(rows[1], rows[0]);
-    EXPECT_NE(rows[1].find("INBOX inbox"), std::string::npos);
     EXPECT_NE(rows[1].find(": 57 messages, 57 known"), std::string::npos);  // INBOX
-    EXPECT_NE(rows[1].find(gone ? "Archive archive 0 0" : "Junk junk"), std::string::npos);
+    EXPECT_EQ(rows[1].find("Gone"), std::string::npos);
+    EXPECT_NE(rows[1].find("\nJunk junk "), std::string::npos);
+    EXPECT_EQ(rows[1].find(" 0 0:"), std::string::npos);  // every folder synced
   }
 }
 
