@@ -282,8 +282,9 @@ int main(int argc, char** argv) {
   const Server through{"localhost", line.port(), "tls"};
   const Login login = Login::password("alicepw");
 
-  // Ours, as the account sync sends it: the listing, then each role folder. With the trace on,
-  // each command sent and each tagged answer read go into the log.
+  // Ours, as the account sync sends it: the listing, then each role folder, the next one's SELECT
+  // behind the last command of the one before. With the trace on, each command sent and each
+  // tagged answer read go into the log.
   const auto traced_sync = [&](std::vector<Event>& log, std::vector<std::string>* commands) {
     std::map<std::string, bool> open;
     remote::Options rec = options;
@@ -308,8 +309,12 @@ int main(int argc, char** argv) {
       std::exit(1);
     }
     if (!r->folders()) std::exit(1);
-    for (const char* folder : bench_imap::folders)
-      if (!r->sync_folder(folder, {}, 500, "bench")) std::exit(1);
+    const std::size_t n = std::size(bench_imap::folders);
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto next =
+          i + 1 < n ? std::optional<std::string_view>(bench_imap::folders[i + 1]) : std::nullopt;
+      if (!r->sync_folder(bench_imap::folders[i], {}, 500, "bench", next)) std::exit(1);
+    }
     remote::Remote::logout(std::move(*r));
   };
   // Warms Dovecot's indexes and records the commands, with no delay.

@@ -79,7 +79,8 @@ class Answering final : public ImapSession {
   std::vector<std::string> capabilities() const override { return {"IMAP4rev1"}; }
   Result<std::vector<service::ListedFolder>> folders() override { return listing_; }
   Result<service::FolderState> sync_folder(const std::string& path, const Known& known,
-                                           std::uint32_t, const std::string&) override {
+                                           std::uint32_t, const std::string&,
+                                           const std::optional<std::string>&) override {
     for (std::size_t f = 0; f < listing_.size(); ++f) {
       if (listing_[f].name != path) continue;
       service::FolderState st = states_[f];

@@ -331,30 +331,68 @@ Result<bool, Failure> Remote::listed(std::string_view path) {
   return found;
 }
 
-Result<Mailbox> select_mailbox(Remote::Conn& c, std::string_view verb, std::string_view path,
-                               Error* error) {
-  c.selected.reset();
-  c.selected_uidvalidity.reset();
-  Mailbox box;
-  Command cmd(verb);
-  cmd.raw(" ").string(path);
-  auto r = c.run(cmd, [&](const wire::Response& resp, const wire::Framed&) {
-    if (resp.kind == wire::Response::Kind::Exists) box.exists = resp.number;
-    if (resp.kind == wire::Response::Kind::Status && resp.status.status == wire::Status::Ok) {
-      if (resp.status.code == "UIDVALIDITY")
-        box.uidvalidity = wire::number32(resp.status.code_args);
-      if (resp.status.code == "UIDNEXT") box.uidnext = wire::number32(resp.status.code_args);
-    }
-  });
-  if (!r) {
-    if (error) *error = r.error();
-    return fail(fmt::format("Could not open {}: {}", utf8::make_valid(path), friendly(r.error())));
+namespace {
+
+void take_box(Mailbox& box, const wire::Response& resp) {
+  if (resp.kind == wire::Response::Kind::Exists) box.exists = resp.number;
+  if (resp.kind == wire::Response::Kind::Status && resp.status.status == wire::Status::Ok) {
+    if (resp.status.code == "UIDVALIDITY") box.uidvalidity = wire::number32(resp.status.code_args);
+    if (resp.status.code == "UIDNEXT") box.uidnext = wire::number32(resp.status.code_args);
+  }
+}
+
+Result<Mailbox> selected_box(Remote::Conn& c, std::string_view verb, std::string_view path,
+                             const Result<wire::StatusText, Error>& answer, const Mailbox& box,
+                             Error* error) {
+  if (!answer) {
+    if (error) *error = answer.error();
+    return fail(
+        fmt::format("Could not open {}: {}", utf8::make_valid(path), friendly(answer.error())));
   }
   if (verb == "SELECT") {
     c.selected = std::string(path);
     c.selected_uidvalidity = box.uidvalidity;
   }
   return box;
+}
+
+Command select_command(std::string_view verb, std::string_view path) {
+  Command cmd(verb);
+  cmd.raw(" ").string(path);
+  return cmd;
+}
+
+}  // namespace
+
+Result<Mailbox> select_mailbox(Remote::Conn& c, std::string_view verb, std::string_view path,
+                               Error* error) {
+  c.selected.reset();
+  c.selected_uidvalidity.reset();
+  Mailbox box;
+  auto r = c.run(select_command(verb, path),
+                 [&](const wire::Response& resp, const wire::Framed&) { take_box(box, resp); });
+  return selected_box(c, verb, path, r, box, error);
+}
+
+bool select_goes_at_once(const Remote::Conn& c, std::string_view path) {
+  if (c.literal_plus) return true;
+  const Command cmd = select_command("SELECT", path);
+  return std::none_of(cmd.chunks().begin(), cmd.chunks().end(),
+                      [](const Command::Chunk& chunk) { return chunk.literal; });
+}
+
+Result<std::string, Error> send_select(Remote::Conn& c, std::string_view path) {
+  c.selected.reset();
+  c.selected_uidvalidity.reset();
+  return c.send(select_command("SELECT", path), {});
+}
+
+Result<Mailbox> select_answer(Remote::Conn& c, std::string_view path, const std::string& tag) {
+  Mailbox box;
+  auto r = c.complete(
+      tag, [&](const wire::Response& resp, const wire::Framed&) { take_box(box, resp); },
+      c.small_cap());
+  return selected_box(c, "SELECT", path, r, box, nullptr);
 }
 
 Result<Mailbox> Remote::select(std::string_view path) {

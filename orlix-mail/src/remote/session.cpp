@@ -185,6 +185,7 @@ Result<wire::Framed, Error> Remote::Conn::read_framed(std::size_t cap,
 }
 
 Result<std::string, Error> Remote::Conn::send(const Command& cmd, const Untagged& on_untagged) {
+  ahead.reset();
   if (cmd.invalid()) return fail_with(*cmd.invalid());
   if (broken) return fail_with(lost());
   std::string tag = fmt::format("A{}", next_tag++);

@@ -78,6 +78,13 @@ struct Remote::Conn {
   bool broken = false;  // the stream is out of step or gone: every command fails
   bool trace = false;
   unsigned next_tag = 1;
+  // The answer of a SELECT sent behind a folder sync's last command, for the sync of that
+  // folder; it holds until the next command is sent.
+  struct Ahead {
+    std::string path;
+    Result<Mailbox> box;
+  };
+  std::optional<Ahead> ahead;
 
   // Runs a command to its tagged completion. cap bounds each literal of the answer (0: the
   // small cap of Limits::literal). OK gives its text; NO and BAD give Error::No/Bad.
@@ -118,6 +125,12 @@ Namespaces foreign_namespaces(std::string_view bytes, int depth);
 // Fails with "Could not open {}: {}"; *error (when given) gets the IMAP error.
 Result<Mailbox> select_mailbox(Remote::Conn& c, std::string_view verb, std::string_view path,
                                Error* error);
+// A SELECT in two halves, for one sent behind other commands: sent (the selected folder
+// forgotten), then its answer read as select_mailbox reads it. It can go among other commands
+// only when no literal of it waits for the server's go-ahead.
+bool select_goes_at_once(const Remote::Conn& c, std::string_view path);
+Result<std::string, Error> send_select(Remote::Conn& c, std::string_view path);
+Result<Mailbox> select_answer(Remote::Conn& c, std::string_view path, const std::string& tag);
 
 // The UIDs of the selected folder's messages whose Message-ID is exactly `id`.
 Result<std::vector<std::uint32_t>, Error> with_message_id(Remote::Conn& c, std::string_view id);

@@ -345,12 +345,44 @@ std::vector<Chunk> sequence_chunks(std::uint64_t start, std::uint64_t exists) {
   return out;
 }
 
+// The SELECT of the folder synced next, sent in the write of this folder's last command: the
+// server answers it after every command before it, so its answer is read once this folder's
+// are all in, and kept for that folder's sync (Conn::ahead). Nothing goes ahead when its name
+// would wait for the server's go-ahead among this folder's answers.
+class NextSelect {
+ public:
+  NextSelect(Remote::Conn& c, std::optional<std::string_view> path) : c_(c), path_(path) {
+    if (path_ && !select_goes_at_once(c_, *path_)) path_.reset();
+  }
+  void send() {
+    if (!path_ || tag_ || sent_) return;
+    sent_ = true;
+    if (auto tag = send_select(c_, *path_)) tag_ = std::move(*tag);
+  }
+  // Once no command of this folder is in flight. After a read that failed, or on a broken
+  // connection, its answer is not waited for: the connection is out of step.
+  void settle(bool read_failed) {
+    if (!tag_) return;
+    if (read_failed) c_.broken = true;
+    if (c_.broken) return;
+    auto box = select_answer(c_, *path_, *tag_);
+    c_.ahead = Remote::Conn::Ahead{std::string(*path_), std::move(box)};
+    tag_.reset();
+  }
+
+ private:
+  Remote::Conn& c_;
+  std::optional<std::string_view> path_;
+  std::optional<std::string> tag_;
+  bool sent_ = false;
+};
+
 class Pipeline {
  public:
   Pipeline(Remote::Conn& c, std::string_view path,
            const std::map<std::uint32_t, RemoteFlags>& known, std::string_view account,
-           FolderState& st)
-      : c_(c), path_(path), known_(known), account_(account), st_(st) {}
+           FolderState& st, NextSelect& next)
+      : c_(c), path_(path), known_(known), account_(account), st_(st), next_(next) {}
 
   // The window from `start`, and, in a first sync, the header fetches of the window's
   // sequence numbers up to `exists` with it.
@@ -365,6 +397,8 @@ class Pipeline {
     }
     while (!ready_.empty() || !in_flight_.empty()) {
       send_ready();
+      // Only header answers make further commands.
+      if (!failure_ && window_done_ && headers_open_ == 0 && ready_.empty()) next_.send();
       if (in_flight_.empty()) break;
       read_one();
     }
@@ -373,9 +407,11 @@ class Pipeline {
   }
 
   std::vector<Chunk>& chunks() { return chunks_; }
+  bool read_failed() const { return read_failed_; }
 
  private:
-  Step header_step(std::size_t chunk) const {
+  Step header_step(std::size_t chunk) {
+    ++headers_open_;
     Step s;
     s.chunk = chunk;
     s.uids = chunks_[chunk].wanted;
@@ -446,6 +482,7 @@ class Pipeline {
 
   // The connection is gone or out of step: every command in flight fails with it.
   void all_fail(const Error& e) {
+    read_failed_ = true;
     for (const auto& [tag, flight] : in_flight_) failed(flight.step, e);
     in_flight_.clear();
     ready_.clear();
@@ -500,6 +537,7 @@ class Pipeline {
     in_flight_.erase(it);
     in_flight_bytes_ -= flight.bytes;
     if (flight.step.phase == Step::Phase::Window) window_open_ = false;
+    if (flight.step.phase == Step::Phase::Headers) --headers_open_;
     if (r.status.status != wire::Status::Ok) return failed(flight.step, status_error(r.status));
     if (flight.parse_error) return failed(flight.step, *flight.parse_error);
     if (flight.step.phase == Step::Phase::Window) return window_in(flight.step);
@@ -622,18 +660,21 @@ class Pipeline {
   const std::map<std::uint32_t, RemoteFlags>& known_;
   std::string_view account_;
   FolderState& st_;
+  NextSelect& next_;
   std::uint64_t window_start_ = 1;
   bool window_open_ = false;        // the window's command is in flight
   bool window_done_ = false;        // and answered, readable
   bool window_unreadable_ = false;  // an item of it could not be read
   Fresh fresh_;
   std::vector<std::size_t> headers_waiting_;  // chunks answered before the window
+  std::size_t headers_open_ = 0;              // header fetches not answered yet
   std::vector<Chunk> chunks_;
   std::set<Step> ready_;
   std::map<std::string, Flight> in_flight_;
   std::size_t in_flight_bytes_ = 0;
   std::optional<std::pair<Step, std::string>> failure_;
   std::optional<std::string> bye_;
+  bool read_failed_ = false;  // every command in flight failed with the connection
 };
 
 // Invitation texts in the order of the kept messages.
@@ -647,16 +688,27 @@ void add_invitations(Chunk& ch, FolderState& st) {
 
 Result<FolderState> Remote::sync_folder(std::string_view path,
                                         const std::map<std::uint32_t, RemoteFlags>& known,
-                                        std::size_t window, std::string_view account) {
-  ORLIX_TRY_ASSIGN(Mailbox box, select(path));
+                                        std::size_t window, std::string_view account,
+                                        std::optional<std::string_view> next) {
+  std::optional<Result<Mailbox>> ahead;
+  if (c_->ahead && c_->ahead->path == path) ahead.emplace(std::move(c_->ahead->box));
+  c_->ahead.reset();
+  ORLIX_TRY_ASSIGN(Mailbox box, ahead ? std::move(*ahead) : select(path));
   FolderState st;
   st.uidvalidity = box.uidvalidity;
   st.uidnext = box.uidnext;
-  if (box.exists == 0) return st;
+  NextSelect next_select(*c_, next);
+  if (box.exists == 0) {
+    next_select.send();
+    next_select.settle(false);
+    return st;
+  }
   const std::size_t win = std::max<std::size_t>(window, 1);
   const std::uint64_t start = box.exists < win ? 1 : box.exists - win + 1;
-  Pipeline pipeline(*c_, path, known, account, st);
-  ORLIX_TRY(pipeline.run(start, box.exists));
+  Pipeline pipeline(*c_, path, known, account, st, next_select);
+  const Status ran = pipeline.run(start, box.exists);
+  next_select.settle(pipeline.read_failed());
+  ORLIX_TRY(ran);
   for (auto& ch : pipeline.chunks()) {
     add_invitations(ch, st);
     assemble(ch.kept, st);

@@ -12,6 +12,7 @@ namespace {
 
 using sync_detail::local;
 
+constexpr const char* kNotOnServer = "That folder is not on the server.";
 constexpr const char* kRoles[] = {"inbox", "sent", "drafts", "archive", "trash", "junk"};
 
 Result<std::vector<ListedFolder>> list_folders(Backend b) {
@@ -20,8 +21,9 @@ Result<std::vector<ListedFolder>> list_folders(Backend b) {
 }
 
 Result<FolderState> sync_folder(Backend b, const std::string& path, const Known& known,
-                                const std::string& account) {
-  if (b.imap) return b.imap->sync_folder(path, known, kSyncWindow, account);
+                                const std::string& account,
+                                const std::optional<std::string>& next) {
+  if (b.imap) return b.imap->sync_folder(path, known, kSyncWindow, account, next);
   return b.bridge->sync_folder(path, known, kSyncWindow, account);
 }
 
@@ -39,7 +41,7 @@ Result<std::vector<store::FolderRow>> named_folder(Backend b, AccountStore& stor
   ORLIX_TRY_ASSIGN(auto listed, list_folders(b));
   auto it = std::find_if(listed.begin(), listed.end(),
                          [&](const ListedFolder& f) { return f.name == path; });
-  if (it == listed.end()) return fail("That folder is not on the server.");
+  if (it == listed.end()) return fail(kNotOnServer);
   std::vector<store::FolderRow> out;
   ORLIX_TRY(store.change([&](store::Store& s) -> Status {
     ORLIX_TRY_ASSIGN(auto id, local(s.put_folder(store.account(), it->name, it->label, it->role)));
@@ -84,6 +86,25 @@ Result<Chosen> role_folders(Backend b, AccountStore& store) {
   return out;
 }
 
+// A folder whose sync failed and that the server no longer lists (renamed or removed since it
+// was stored or listed) leaves the store now, as the next listing would take it, unless changes
+// to it wait for the server: the flush tells of those. Whether it left.
+Result<bool> dropped_if_gone(Backend b, AccountStore& store, const store::FolderRow& folder) {
+  if (!b.imap) return false;
+  auto listed = b.imap->listed(folder.path);
+  if (!listed || *listed) return false;
+  bool dropped = false;
+  ORLIX_TRY(store.change([&](store::Store& s) -> Status {
+    ORLIX_TRY_ASSIGN(auto pending, local(s.pending_uids(folder.id)));
+    ORLIX_TRY_ASSIGN(auto moving, local(s.moving_uids(folder.id)));
+    if (!pending.empty() || !moving.empty()) return ok();
+    ORLIX_TRY(local(s.remove_folder(store.account(), folder.id)));
+    dropped = true;
+    return ok();
+  }));
+  return dropped;
+}
+
 }  // namespace
 
 Status sync_account(Backend backend, AccountStore& store, const Notifier& notify,
@@ -109,8 +130,20 @@ Status sync_account(Backend backend, AccountStore& store, const Notifier& notify
     if (row) list.push_back(*row);  // one the listing just dropped is skipped
   }
 
-  for (const auto& f : list) {
-    ORLIX_TRY_ASSIGN(bool changed, sync_one(backend, store, f));
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    // The next folder is opened behind this one's last command, while its answers come.
+    const std::optional<std::string> next =
+        i + 1 < list.size() ? std::optional(list[i + 1].path) : std::nullopt;
+    auto synced = sync_one(backend, store, list[i], next);
+    if (!synced) {
+      ORLIX_TRY_ASSIGN(bool dropped, dropped_if_gone(backend, store, list[i]));
+      if (!dropped) return fail(synced.error());
+      if (notify) notify(sync_detail::changed_payload(account));
+      announce = false;
+      if (folder && i == 0) return fail(kNotOnServer);
+      continue;
+    }
+    const bool changed = *synced;
     if (changed || announce) {
       if (notify) notify(sync_detail::changed_payload(account));
       announce = false;
@@ -120,7 +153,8 @@ Status sync_account(Backend backend, AccountStore& store, const Notifier& notify
   return ok();
 }
 
-Result<bool> sync_one(Backend backend, AccountStore& store, const store::FolderRow& folder) {
+Result<bool> sync_one(Backend backend, AccountStore& store, const store::FolderRow& folder,
+                      const std::optional<std::string>& next) {
   const std::string& account = store.account();
   // A Thunderbird folder is asked by Thunderbird's numbers, its answer stored by UIDs.
   std::optional<Numbered> numbered;
@@ -134,8 +168,8 @@ Result<bool> sync_one(Backend backend, AccountStore& store, const store::FolderR
     known = Known(stored.begin(), stored.end());
   }
 
-  ORLIX_TRY_ASSIGN(auto state,
-                   sync_folder(backend, folder.path, numbered ? numbered->known : known, account));
+  ORLIX_TRY_ASSIGN(auto state, sync_folder(backend, folder.path, numbered ? numbered->known : known,
+                                           account, next));
   bool reset = false;
   ORLIX_TRY(store.change([&](store::Store& s) -> Status {
     ORLIX_TRY_ASSIGN(reset, local(s.set_folder_state(folder.id, state.uidvalidity, state.uidnext)));
@@ -144,8 +178,8 @@ Result<bool> sync_one(Backend backend, AccountStore& store, const store::FolderR
   if (reset) {
     known.clear();
     if (numbered) numbered = Numbered{{}, {}, numbered->session};
-    ORLIX_TRY_ASSIGN(
-        state, sync_folder(backend, folder.path, numbered ? numbered->known : known, account));
+    ORLIX_TRY_ASSIGN(state, sync_folder(backend, folder.path, numbered ? numbered->known : known,
+                                        account, next));
   }
 
   // The result goes in one transaction: a failure in the middle leaves the folder as it was.

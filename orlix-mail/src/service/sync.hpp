@@ -145,8 +145,9 @@ class AccountStore {
 // Every write of the sync and the flush goes through the account's store.
 Status sync_account(Backend backend, AccountStore& store, const Notifier& notify,
                     const std::optional<std::string>& folder);
-// Whether stored mail of the folder changed.
-Result<bool> sync_one(Backend backend, AccountStore& store, const store::FolderRow& folder);
+// Whether stored mail of the folder changed. `next`: the folder synced right after it.
+Result<bool> sync_one(Backend backend, AccountStore& store, const store::FolderRow& folder,
+                      const std::optional<std::string>& next = std::nullopt);
 
 Result<Flushed> flush(Backend backend, AccountStore& store);
 // Stored message ids of a Thunderbird folder as the connection's session numbers them; those

@@ -21,8 +21,10 @@ class RemoteSession final : public ImapSession {
   }
   Result<std::vector<ListedFolder>> folders() override { return r_.folders(); }
   Result<FolderState> sync_folder(const std::string& path, const Known& known, std::uint32_t window,
-                                  const std::string& account) override {
-    return r_.sync_folder(path, known, window, account);
+                                  const std::string& account,
+                                  const std::optional<std::string>& next) override {
+    return r_.sync_folder(path, known, window, account,
+                          next ? std::optional<std::string_view>(*next) : std::nullopt);
   }
   Result<std::string> fetch(const std::string& path, std::uint32_t uid) override {
     return r_.fetch(path, uid);

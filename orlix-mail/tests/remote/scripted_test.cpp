@@ -757,6 +757,214 @@ TEST(Scripted, AFirstSyncKeepsOnlyTheWindowsMessagesWhateverTheOrderOfTheAnswers
   }
 }
 
+// A first sync of a folder holding uid 1 alone, from its window on (tags first..first+2); the
+// body fetch goes last, with the client's lines `with_last`, and the server says `before_done`
+// before it answers that fetch `last_answer`.
+Rows first_sync_of_one(int first, const Rows& with_last = {}, const Rows& before_done = {},
+                       const std::string& last_answer = "OK done") {
+  return Rows{fmt::format("C: A{} FETCH 1:* (UID FLAGS)", first),
+              fmt::format("C: A{} FETCH 1:*{}", first + 1, kHeaders),
+              "R: * 1 FETCH (UID 1 FLAGS ())\r\n",
+              fmt::format("S: A{} OK done", first),
+              header_answer(1, kPlain, "one"),
+              fmt::format("S: A{} OK done", first + 1),
+              fmt::format("C: A{} UID FETCH 1 (UID BODY.PEEK[1])", first + 2)} +
+         with_last + before_done +
+         Rows{"S: * 1 FETCH (UID 1 BODY[1] {5}\r\nhello)",
+              fmt::format("S: A{} {}", first + 2, last_answer)};
+}
+
+// Told the folder it syncs next, a folder's sync sends that folder's SELECT in the write of its
+// own last command, before any answer to it, and the next sync of that folder takes the answer
+// instead of selecting again. The server answers it after every command before it, so its
+// untagged data is read as the next folder's only once those are all in (new mail told for the
+// folder before stays that folder's). A failure before the folder's last command sends nothing
+// ahead; an answer read ahead serves only that folder, and only while no other command came.
+TEST(Scripted, TheNextFoldersSelectGoesBehindTheFoldersLastCommand) {
+  struct Case {
+    const char* name;
+    Rows rows;  // after the sign-in
+    std::function<void(Remote&)> run;
+  };
+  const std::string select_sent = "C: A7 SELECT \"Sent\"";
+  const Rows sent_empty{"S: * 0 EXISTS", "S: * OK [UIDVALIDITY 4] x", "S: A7 OK done"};
+  const auto inbox_then_sent = [](Remote& r) {
+    auto inbox = r.sync_folder("INBOX", {}, 500, "a", "Sent");
+    ASSERT_TRUE(inbox) << inbox.error();
+    ASSERT_EQ(inbox->messages.size(), 1u);
+    EXPECT_EQ(inbox->messages[0].summary.preview, "hello");
+    EXPECT_EQ(r.selected(), "Sent");
+  };
+  const auto sent_is_empty = [](Remote& r) {
+    auto sent = r.sync_folder("Sent", {}, 500, "a");
+    ASSERT_TRUE(sent) << sent.error();
+    EXPECT_EQ(sent->uidvalidity, 4u);
+    EXPECT_TRUE(sent->flags.empty() && sent->messages.empty());
+  };
+  const Rows select_inbox = answered("A3 SELECT \"INBOX\"", "* 1 EXISTS\r\n");
+  const Case cases[] = {
+      {"the next folder holds mail",
+       select_inbox + first_sync_of_one(4, {select_sent}, {"S: * 2 EXISTS"}) +
+           Rows{"S: * 1 EXISTS", "S: * OK [UIDVALIDITY 4] x", "S: A7 OK done"} +
+           first_sync_of_one(8) + Rows{"C: A11 LOGOUT"},
+       [&](Remote& r) {
+         inbox_then_sent(r);
+         auto sent = r.sync_folder("Sent", {}, 500, "a");
+         ASSERT_TRUE(sent) << sent.error();
+         EXPECT_EQ(sent->uidvalidity, 4u);
+         ASSERT_EQ(sent->messages.size(), 1u);
+         EXPECT_EQ(sent->messages[0].summary.subject, "one");
+       }},
+      {"the next folder is empty",
+       select_inbox + first_sync_of_one(4, {select_sent}, {"S: * 2 EXISTS"}) + sent_empty +
+           Rows{"C: A8 LOGOUT"},
+       [&](Remote& r) {
+         inbox_then_sent(r);
+         sent_is_empty(r);
+       }},
+      {"the next folder is refused",
+       select_inbox + first_sync_of_one(4, {select_sent}) +
+           Rows{"S: A7 NO [NONEXISTENT] no such folder"} + answered("A8 NOOP") +
+           Rows{"C: A9 LOGOUT"},
+       [&](Remote& r) {
+         auto inbox = r.sync_folder("INBOX", {}, 500, "a", "Sent");
+         ASSERT_TRUE(inbox) << inbox.error();
+         EXPECT_EQ(inbox->messages.size(), 1u);
+         EXPECT_EQ(r.selected(), std::nullopt);
+         auto sent = r.sync_folder("Sent", {}, 500, "a");
+         ASSERT_FALSE(sent);
+         EXPECT_EQ(sent.error(),
+                   "Could not open Sent: The server said: [NONEXISTENT] no such folder");
+         EXPECT_TRUE(r.noop());
+       }},
+      {"the folder's last command fails after the next SELECT went",
+       select_inbox + first_sync_of_one(4, {select_sent}, {}, "NO body refused") + sent_empty +
+           Rows{"C: A8 LOGOUT"},
+       [&](Remote& r) {
+         auto inbox = r.sync_folder("INBOX", {}, 500, "a", "Sent");
+         ASSERT_FALSE(inbox);
+         EXPECT_EQ(inbox.error(), "The server said: body refused");
+         EXPECT_EQ(r.selected(), "Sent");  // its answer read: the connection is in step
+         sent_is_empty(r);
+       }},
+      {"the connection is lost after the next SELECT went",
+       select_inbox + Rows{"C: A4 FETCH 1:* (UID FLAGS)", "C: A5 FETCH 1:*" + std::string(kHeaders),
+                           "R: * 1 FETCH (UID 1 FLAGS ())\r\n", "S: A4 OK done",
+                           header_answer(1, kPlain, "one"), "S: A5 OK done",
+                           "C: A6 UID FETCH 1 (UID BODY.PEEK[1])", select_sent,
+                           "R: * 1 FETCH (UID 1 BODY[1] {5}\r\nhel"},
+       [&](Remote& r) {
+         auto inbox = r.sync_folder("INBOX", {}, 500, "a", "Sent");
+         ASSERT_FALSE(inbox);
+         EXPECT_EQ(inbox.error(), "The connection to the server was lost. Mail will try again.");
+         auto sent = r.sync_folder("Sent", {}, 500, "a");
+         ASSERT_FALSE(sent);
+         EXPECT_EQ(sent.error().rfind("Could not open Sent: ", 0), 0u) << sent.error();
+       }},
+      {"a failure before the folder's last command",
+       select_inbox +
+           Rows{"C: A4 FETCH 1:* (UID FLAGS)", "C: A5 FETCH 1:*" + std::string(kHeaders),
+                "S: A4 NO window refused", header_answer(1, kPlain, "one"), "S: A5 OK done"} +
+           answered("A6 NOOP") + Rows{"C: A7 LOGOUT"},
+       [&](Remote& r) {
+         auto inbox = r.sync_folder("INBOX", {}, 500, "a", "Sent");
+         ASSERT_FALSE(inbox);
+         EXPECT_EQ(inbox.error(), "The server said: window refused");
+         EXPECT_TRUE(r.noop());
+       }},
+      {"the folder before is empty",
+       answered("A3 SELECT \"INBOX\"", "* 0 EXISTS\r\n") +
+           Rows{"C: A4 SELECT \"Sent\"", "S: * 0 EXISTS", "S: * OK [UIDVALIDITY 4] x",
+                "S: A4 OK done", "C: A5 LOGOUT"},
+       [&](Remote& r) {
+         auto inbox = r.sync_folder("INBOX", {}, 500, "a", "Sent");
+         ASSERT_TRUE(inbox) << inbox.error();
+         EXPECT_TRUE(inbox->flags.empty());
+         sent_is_empty(r);
+       }},
+      {"a sync that knows messages, one new",
+       answered("A3 SELECT \"INBOX\"", "* 2 EXISTS\r\n") +
+           answered("A4 FETCH 1:* (UID FLAGS)",
+                    "* 1 FETCH (UID 1 FLAGS ())\r\n* 2 FETCH (UID 2 FLAGS ())\r\n") +
+           answered("A5 UID FETCH 2" + std::string(kHeaders),
+                    header_answer(2, kPlain, "two").substr(3) + "\r\n") +
+           Rows{"C: A6 UID FETCH 2 (UID BODY.PEEK[1])", select_sent,
+                "S: * 2 FETCH (UID 2 BODY[1] {5}\r\nhello)", "S: A6 OK done"} +
+           sent_empty + Rows{"C: A8 LOGOUT"},
+       [&](Remote& r) {
+         auto inbox = r.sync_folder("INBOX", {{1, {}}}, 500, "a", "Sent");
+         ASSERT_TRUE(inbox) << inbox.error();
+         ASSERT_EQ(inbox->messages.size(), 1u);
+         EXPECT_EQ(inbox->messages[0].summary.preview, "hello");
+         sent_is_empty(r);
+       }},
+      {"a sync that knows every message: the window is the last command",
+       select_inbox + Rows{"C: A4 FETCH 1:* (UID FLAGS)", "R: * 1 FETCH (UID 1 FLAGS ())\r\n",
+                           "S: A4 OK done", "C: A5 SELECT \"Sent\"", "S: * 0 EXISTS",
+                           "S: * OK [UIDVALIDITY 4] x", "S: A5 OK done", "C: A6 LOGOUT"},
+       [&](Remote& r) {
+         auto inbox = r.sync_folder("INBOX", {{1, {}}}, 500, "a", "Sent");
+         ASSERT_TRUE(inbox) << inbox.error();
+         EXPECT_EQ(inbox->flags.size(), 1u);
+         sent_is_empty(r);
+       }},
+      {"another command between: the next folder is selected again",
+       select_inbox + first_sync_of_one(4, {select_sent}) + sent_empty + answered("A8 NOOP") +
+           answered("A9 SELECT \"Sent\"", "* 0 EXISTS\r\n* OK [UIDVALIDITY 4] x\r\n") +
+           Rows{"C: A10 LOGOUT"},
+       [&](Remote& r) {
+         inbox_then_sent(r);
+         EXPECT_TRUE(r.noop());
+         sent_is_empty(r);
+       }},
+      {"the next sync is of another folder",
+       select_inbox + first_sync_of_one(4, {select_sent}) + sent_empty +
+           answered("A8 SELECT \"Drafts\"", "* 0 EXISTS\r\n") + Rows{"C: A9 LOGOUT"},
+       [&](Remote& r) {
+         inbox_then_sent(r);
+         auto drafts = r.sync_folder("Drafts", {}, 500, "a");
+         ASSERT_TRUE(drafts) << drafts.error();
+         EXPECT_EQ(r.selected(), "Drafts");
+       }},
+      {"the inbox watch after the syncs selects the inbox again",
+       select_inbox + first_sync_of_one(4, {select_sent}) + sent_empty +
+           answered("A8 SELECT \"INBOX\"", "* 1 EXISTS\r\n") +
+           Rows{"C: A9 IDLE", "S: + idling", "S: * 2 EXISTS", "C: DONE", "S: A9 OK done",
+                "C: A10 LOGOUT"},
+       [&](Remote& r) {
+         inbox_then_sent(r);
+         std::atomic<bool> stop{false};
+         auto changed = r.idle("INBOX", std::chrono::seconds(5), stop);
+         ASSERT_TRUE(changed) << changed.error();
+         EXPECT_TRUE(*changed);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scripted s(signed_in() + c.rows);
+    auto r = connect(s);
+    ASSERT_TRUE(r) << r.error();
+    c.run(*r);
+    Remote::logout(std::move(*r));
+  }
+}
+
+// A name that goes as a literal waits for the server's go-ahead without LITERAL+, which would
+// be read among the folder's answers: that SELECT waits for the next folder's own sync.
+TEST(Scripted, ANextFolderNameSentAsALiteralIsSelectedAtItsOwnSyncWithoutLiteralPlus) {
+  Scripted s(signed_in("IMAP4rev1") + answered("A3 SELECT \"INBOX\"", "* 1 EXISTS\r\n") +
+             first_sync_of_one(4) +
+             Rows{"C: A7 SELECT {5}", "S: + go ahead", "L: Re\xc3\xa7u", "C: ", "S: * 0 EXISTS",
+                  "S: A7 OK selected", "C: A8 LOGOUT"});
+  auto r = connect(s);
+  ASSERT_TRUE(r) << r.error();
+  auto inbox = r->sync_folder("INBOX", {}, 500, "a", "Re\xc3\xa7u");
+  ASSERT_TRUE(inbox) << inbox.error();
+  auto next = r->sync_folder("Re\xc3\xa7u", {}, 500, "a");
+  ASSERT_TRUE(next) << next.error();
+  Remote::logout(std::move(*r));
+}
+
 TEST(Scripted, UnreadableWindowItemFailsTheSyncInsteadOfDroppingTheUid) {
   Scripted s(signed_in() + answered("A3 SELECT \"INBOX\"", "* 2 EXISTS\r\n") +
              answered("A4 FETCH 1:* (UID FLAGS)",

@@ -75,7 +75,8 @@ class FakeImap final : public ImapSession {
     return listing;
   }
   Result<service::FolderState> sync_folder(const std::string& path, const Known& known,
-                                           std::uint32_t window, const std::string&) override {
+                                           std::uint32_t window, const std::string&,
+                                           const std::optional<std::string>&) override {
     calls.push_back(fmt::format("sync {} known={} window={}", path, known.size(), window));
     if (auto f = sync_fail.find(path); f != sync_fail.end()) return fail(f->second);
     service::FolderState s = states[path];

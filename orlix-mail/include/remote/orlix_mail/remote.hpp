@@ -152,10 +152,14 @@ class Remote {
   // Whether LIST names exactly this folder, as one that can be opened.
   Result<bool, Failure> listed(std::string_view path);
 
-  // Folder sync: the newest `window` messages' flags, and what is new of them.
+  // Folder sync: the newest `window` messages' flags, and what is new of them. `next`, the
+  // folder the caller syncs right after this one: its SELECT goes behind this folder's last
+  // command, and its answer serves the next sync of that folder if no other command comes
+  // between.
   Result<FolderState> sync_folder(std::string_view path,
                                   const std::map<std::uint32_t, RemoteFlags>& known,
-                                  std::size_t window, std::string_view account);
+                                  std::size_t window, std::string_view account,
+                                  std::optional<std::string_view> next = std::nullopt);
 
   // Message changes. A label of `labels_before` still in the change is left alone; one gone
   // is removed under its text as the server listed it, or, when that is no keyword we write,

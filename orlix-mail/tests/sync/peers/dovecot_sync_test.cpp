@@ -441,6 +441,60 @@ TEST_F(DovecotSyncWithAcl, ChangesForAFolderGoneFromTheServerAreToldAndTheFolder
             std::string::npos);
 }
 
+// A stored folder whose sync finds it gone from the server (renamed or deleted by another
+// client) leaves the store with its messages, and the page hears of it; one whose SELECT is
+// refused but that the server still lists stays as it was, with the refusal said.
+TEST_F(DovecotSyncWithAcl, AFolderGoneFromTheServerLeavesAtItsOwnSync) {
+  struct Case {
+    const char* folder;
+    const char* meanwhile;  // what another client does to it
+    bool gone;
+  };
+  const Case cases[] = {
+      {"Bulk", "RENAME \"Bulk\" \"Bulk old\"", true},
+      {"Big", "DELETE \"Big\"", true},
+      {"Locked", "SETACL \"Locked\" \"owner\" \"lwstipekxa\"", false},
+  };
+  orlix_test::OtherClient other(dovecot.port(), "alice", "alicepw");
+  ASSERT_TRUE(other.signed_in());
+  for (const auto& c : cases) {
+    ASSERT_TRUE(other.ok(std::string("CREATE \"") + c.folder + "\"")) << c.folder;
+    dovecot.deliver(c.folder, orlix_test::message(std::string(c.folder) + " one",
+                                                  "<" + std::string(c.folder) + "@x>"));
+  }
+  ASSERT_TRUE(synced(sync()));
+  for (const auto& c : cases) ASSERT_TRUE(synced(sync(c.folder)));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    ASSERT_EQ(known(c.folder).size(), 1u);
+    ASSERT_TRUE(other.ok(c.meanwhile)) << c.meanwhile;
+    // A session reads its rights once: a new one sees the change.
+    session.reset();
+    auto back = backends.imap->connect(dovecot.tls(), "alice", Login::password("alicepw"));
+    ASSERT_TRUE(back) << back.error();
+    session = std::move(*back);
+    int told = 0;
+    auto result = sync_account(
+        Backend{session.get(), nullptr}, db.account, [&](const json::Value&) { ++told; },
+        std::string(c.folder));
+    ASSERT_FALSE(result);
+    if (c.gone) {
+      EXPECT_EQ(result.error(), "That folder is not on the server.");
+      EXPECT_EQ(row(c.folder).id, 0);
+      EXPECT_EQ(told, 1);
+      // The next sync of that name finds nothing stored and asks the listing.
+      auto again = sync(c.folder);
+      ASSERT_FALSE(again);
+      EXPECT_EQ(again.error(), "That folder is not on the server.");
+    } else {
+      EXPECT_EQ(result.error().rfind("Could not open Locked: ", 0), 0u) << result.error();
+      EXPECT_EQ(known(c.folder).size(), 1u);
+      EXPECT_EQ(told, 0);
+    }
+  }
+  EXPECT_NE(row("INBOX").id, 0);
+}
+
 // With its command in each IMAP process's title, so a test can tell when a session is in IDLE.
 class DovecotSyncTitled : public DovecotSync {
  protected:
@@ -537,6 +591,140 @@ TEST_F(DovecotSyncTitled, AStopDuringIdleEndsTheWatcherCleanly) {
   EXPECT_EQ(log, (std::vector<std::string>{"idle 300 -> quiet", "noop ok", "logout"}));
 }
 
+// The real session with the next folder's name dropped (`ahead` false: each folder selected at
+// its own sync), and, when `gone` names a folder, that folder listed under a name the server
+// does not have. It keeps what the account sync asked of it.
+class Listed final : public Forwarding {
+ public:
+  Listed(std::unique_ptr<ImapSession> s, bool ahead, std::optional<std::string> gone)
+      : Forwarding(std::move(s)), ahead_(ahead), gone_(std::move(gone)) {}
+  Result<std::vector<service::ListedFolder>> folders() override {
+    auto r = s_->folders();
+    if (r && gone_)
+      for (auto& f : *r)
+        if (f.name == *gone_) f.name = "Gone";
+    return r;
+  }
+  Result<service::FolderState> sync_folder(const std::string& p, const Known& k, std::uint32_t w,
+                                           const std::string& a,
+                                           const std::optional<std::string>& n) override {
+    syncs.push_back(p + " > " + n.value_or("-"));
+    return s_->sync_folder(p, k, w, a, ahead_ ? n : std::nullopt);
+  }
+  std::vector<std::string> syncs;  // each folder's sync and the next one it was told of
+
+ private:
+  bool ahead_;
+  std::optional<std::string> gone_;
+};
+
+// An account's first sync opens each folder behind the last command of the one before; it
+// stores what selecting each folder at its own sync stores, row for row, whatever the folders
+// hold (none, fewer than a chunk, two chunks, invitations, \Deleted), and a folder gone from
+// the server between the listing and its sync leaves the store while the sync goes on.
+TEST_F(DovecotSync, AFirstSyncOpeningEachFolderAheadStoresWhatOneFolderAtATimeStores) {
+  const auto head = [](const std::string& subject, const std::string& type) {
+    return "From: Bob <bob@example.org>\r\nTo: alice@example.org\r\nSubject: " + subject +
+           "\r\nMessage-ID: <" + subject +
+           "@x>\r\nDate: Mon, 14 Dec 2026 10:00:00 +0000\r\nMIME-Version: 1.0\r\nContent-Type: " +
+           type + "\r\n\r\n";
+  };
+  const auto fill = [&](const std::string& folder, int count) {
+    for (int i = 1; i <= count; ++i) {
+      const std::string n = folder + std::to_string(i);
+      if (i % 3 == 0) {
+        dovecot.deliver(folder, head(n, "multipart/alternative; boundary=b") +
+                                    "--b\r\nContent-Type: text/plain\r\n\r\nText " + n +
+                                    ".\r\n--b\r\nContent-Type: text/html\r\n\r\n<p>" + n +
+                                    "</p>\r\n--b--\r\n");
+      } else if (i % 5 == 0) {
+        dovecot.deliver(folder, head(n, "multipart/mixed; boundary=c") +
+                                    "--c\r\nContent-Type: text/plain\r\n\r\nCome.\r\n--c\r\n"
+                                    "Content-Type: text/calendar\r\n\r\nBEGIN:VCALENDAR\r\n"
+                                    "METHOD:REQUEST\r\nBEGIN:VEVENT\r\nUID:" +
+                                    n +
+                                    "\r\nSUMMARY:Meet\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n--c--\r\n");
+      } else {
+        dovecot.deliver(folder, head(n, "text/plain") + "Plain " + n + ".\r\n");
+      }
+    }
+  };
+  fill("INBOX", 60);
+  fill("Drafts", 3);
+  fill("Archive", 51);
+  fill("Trash", 1);
+  (void)dovecot.doveadm("flags add -u alice '\\Deleted' mailbox INBOX uid 2,50,51");
+  (void)dovecot.doveadm("flags add -u alice '\\Seen Work' mailbox INBOX uid 1:20");
+  (void)dovecot.doveadm("flags add -u alice '\\Flagged' mailbox Archive uid 51");
+
+  // Everything the sync stored of the account, folder by folder in the order of their paths,
+  // with each message's id under its folder's path: the server may list the folders in
+  // another order from one session to the next, and the store numbers them in that order.
+  const auto stored = [](testing::TempStore& db) {
+    std::string out;
+    db.exec([&](store::Store& s) -> Status {
+      ORLIX_TRY_ASSIGN(auto folders, s.folders("a1"));
+      std::sort(folders.begin(), folders.end(),
+                [](const auto& a, const auto& b) { return a.path < b.path; });
+      std::map<std::string, std::string> paths;
+      for (const auto& f : folders) paths[fmt::format("a1:{}:", f.id)] = "a1:" + f.path + ":";
+      const auto named = [&](std::string text) {
+        for (const auto& [number, path] : paths)
+          for (auto at = text.find(number); at != std::string::npos; at = text.find(number, at))
+            text.replace(at, number.size(), path);
+        return text;
+      };
+      for (const auto& f : folders) {
+        const Scope scope{std::nullopt, f.path, std::vector<std::string>{"a1"}};
+        ORLIX_TRY_ASSIGN(auto list, s.list(scope, 1000));
+        ORLIX_TRY_ASSIGN(auto json, s.list_json(scope, 1000));
+        ORLIX_TRY_ASSIGN(auto known, s.known(f.id));
+        out += fmt::format("{} {} {} {}: {} messages, {} known\n{}\n", f.path, f.role.value_or("-"),
+                           f.uidvalidity.value_or(0), f.uidnext.value_or(0), list.size(),
+                           known.size(), named(json));
+        for (const auto& [uid, flags] : known)
+          out += fmt::format("{} {}{}{}{} {}\n", uid, flags.seen, flags.flagged, flags.answered,
+                             flags.draft, fmt::join(flags.labels, ","));
+      }
+      ORLIX_TRY_ASSIGN(auto invites, s.invites());
+      std::vector<std::string> held;
+      for (const auto& i : invites) held.push_back(named(i.id) + " " + i.body);
+      std::sort(held.begin(), held.end());
+      for (const auto& i : held) out += i + "\n";
+      return ok();
+    });
+    return out;
+  };
+  for (const std::optional<std::string>& gone : {std::optional<std::string>(), {"Drafts"}}) {
+    SCOPED_TRACE(gone.value_or("every folder there"));
+    std::string rows[2];
+    std::string outcome[2];
+    for (const bool ahead : {true, false}) {
+      testing::TempStore db;
+      db.exec([](store::Store& st) { return st.put_account("a1", AccountConfig{}); });
+      auto s = backends.imap->connect(dovecot.tls(), "alice", Login::password("alicepw"));
+      ASSERT_TRUE(s) << s.error();
+      Listed listed(std::move(*s), ahead, gone);
+      auto synced = sync_account(Backend{&listed, nullptr}, db.account, nullptr, std::nullopt);
+      outcome[ahead] = synced ? "synced" : synced.error();
+      rows[ahead] = stored(db);
+      const std::string drafts = gone ? "Gone" : "Drafts";
+      const std::vector<std::string> told{"INBOX > Sent",        "Sent > " + drafts,
+                                          drafts + " > Archive", "Archive > Trash",
+                                          "Trash > Junk",        "Junk > -"};
+      EXPECT_EQ(listed.syncs, told);
+      listed.logout();
+    }
+    EXPECT_EQ(outcome[1], outcome[0]);
+    EXPECT_EQ(outcome[1], "synced");
+    EXPECT_EQ(rows[1], rows[0]);
+    EXPECT_NE(rows[1].find(": 57 messages, 57 known"), std::string::npos);  // INBOX
+    EXPECT_EQ(rows[1].find("Gone"), std::string::npos);
+    EXPECT_NE(rows[1].find("\nJunk junk "), std::string::npos);
+    EXPECT_EQ(rows[1].find(" 0 0:"), std::string::npos);  // every folder synced
+  }
+}
+
 // A real session whose answers a test can hold back or cut off. `answered` runs once the
 // server has done a MOVE, before its answer comes. Once armed, the `cut`-th command (counted
 // from the arming) loses the connection: before it reaches the server, or with `after` once
@@ -560,9 +748,10 @@ class Cut final : public Forwarding {
     return r;
   }
   Result<service::FolderState> sync_folder(const std::string& p, const Known& k, std::uint32_t w,
-                                           const std::string& a) override {
+                                           const std::string& a,
+                                           const std::optional<std::string>& n) override {
     if (before()) return fail(kLost.message);
-    auto r = s_->sync_folder(p, k, w, a);
+    auto r = s_->sync_folder(p, k, w, a, n);
     if (after()) return fail(kLost.message);
     return r;
   }

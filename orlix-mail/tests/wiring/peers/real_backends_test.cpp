@@ -37,7 +37,7 @@ TEST(RealBackends, ImapSessionSignsInListsAppendsAndFetches) {
   const std::string raw =
       "From: a@example.org\r\nSubject: hi\r\nMessage-ID: <w1@x>\r\n\r\nbody\r\n";
   ASSERT_TRUE(session.append("Sent", raw, true, false));
-  auto state = session.sync_folder("Sent", {}, 500, "a1");
+  auto state = session.sync_folder("Sent", {}, 500, "a1", std::nullopt);
   ASSERT_TRUE(state) << state.error();
   ASSERT_EQ(state->messages.size(), 1u);
   EXPECT_EQ(state->messages[0].summary.subject, "hi");
@@ -80,7 +80,7 @@ TEST(RealBackends, IdleEndsOnTheStopFlagAndTheSessionGoesOn) {
   EXPECT_FALSE(*answer);
   // DONE went out and was completed: ordinary commands work again.
   EXPECT_TRUE((*s)->noop());
-  auto state = (*s)->sync_folder("INBOX", {}, 500, "a1");
+  auto state = (*s)->sync_folder("INBOX", {}, 500, "a1", std::nullopt);
   EXPECT_TRUE(state) << state.error();
   (*s)->logout();
 }

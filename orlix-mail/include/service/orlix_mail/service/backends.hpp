@@ -62,8 +62,11 @@ class ImapSession {
   virtual std::vector<std::string> capabilities() const = 0;
   virtual Result<std::vector<ListedFolder>> folders() = 0;
   // Flags of the newest `window` messages; summaries and calendar parts of those not in `known`.
+  // `next`: the folder the caller syncs right after this one (a session may open it ahead,
+  // behind this folder's last command).
   virtual Result<FolderState> sync_folder(const std::string& path, const Known& known,
-                                          std::uint32_t window, const std::string& account) = 0;
+                                          std::uint32_t window, const std::string& account,
+                                          const std::optional<std::string>& next) = 0;
   // "The server no longer has this message." when it is gone.
   virtual Result<std::string> fetch(const std::string& path, std::uint32_t uid) = 0;
   // Labels in `patch` and not in `before` are added, labels in `before` and not in `patch` removed.

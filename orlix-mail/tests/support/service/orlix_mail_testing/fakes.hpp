@@ -162,7 +162,8 @@ class ImapSessionFake final : public ImapSession {
     return out;
   }
   Result<service::FolderState> sync_folder(const std::string& path, const Known& known,
-                                           std::uint32_t, const std::string&) override {
+                                           std::uint32_t, const std::string&,
+                                           const std::optional<std::string>&) override {
     if (auto f = s_->take("sync_folder")) return fail(*f);
     std::lock_guard l(s_->mu);
     service::FolderState state = s_->states[path];

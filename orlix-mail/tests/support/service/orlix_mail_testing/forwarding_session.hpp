@@ -20,8 +20,9 @@ class ForwardingSession : public ImapSession {
   std::vector<std::string> capabilities() const override { return s_->capabilities(); }
   Result<std::vector<ListedFolder>> folders() override { return s_->folders(); }
   Result<FolderState> sync_folder(const std::string& p, const Known& k, std::uint32_t w,
-                                  const std::string& a) override {
-    return s_->sync_folder(p, k, w, a);
+                                  const std::string& a,
+                                  const std::optional<std::string>& n) override {
+    return s_->sync_folder(p, k, w, a, n);
   }
   Result<std::string> fetch(const std::string& p, std::uint32_t u) override {
     return s_->fetch(p, u);
