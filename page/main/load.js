@@ -124,6 +124,12 @@ async function loadOnce(want) {
       read = false;
     }
     renderRail();
+    // The first time, the sidebar shows as soon as the state is read: it is laid out while the
+    // lists are on their way, and drawn again with its counts once they are in.
+    if (read && drawnFor === null) {
+      renderSidebar();
+      renderPills();
+    }
   }
   const lists = (want.lists & (read ? LISTS_IF_READ : LISTS_IF_UNREAD)) !== 0 ||
     (read && (want.lists & LISTS_IF_NEW_ACCOUNTS) !== 0 && accountsKey() !== state.listAccounts);
