@@ -324,8 +324,8 @@ function drawAround({ rows, first, last }, keep) {
   }
   for (const el of nearRows) {
     if (near.has(el)) continue;
-    if (keep) near.add(el);
-    else el.classList.add("far");
+    if (!keep) el.classList.add("far");
+    else if (el.isConnected) near.add(el);
   }
   nearRows = near;
 }
