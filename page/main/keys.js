@@ -3,7 +3,7 @@
 import { act, chosenRow, inTurn, moreItems, setFlags, snoozeMenu } from "./actions.js";
 import { compose, openDraft } from "./composer.js";
 import { EVERYTHING } from "./helpers.js";
-import { drawNear, renderList, scrolled, select, step } from "./list.js";
+import { renderList, resized, scrolled, select, step } from "./list.js";
 import { closeMenu, fail, openMenu, ownMenuOf, toast } from "./shared.js";
 import { $, state } from "./state.js";
 export { handleKey, tool, wireList };
@@ -44,7 +44,7 @@ function shownMessage(id) {
 // menu is the pressed row's.
 function wireListRows(list) {
   list.addEventListener("scroll", scrolled, { passive: true });
-  new ResizeObserver(drawNear).observe(list);
+  new ResizeObserver(resized).observe(list);
   list.addEventListener("click", (ev) => {
     const el = ev.target instanceof Element ? ev.target.closest(".row") : null;
     if (!el) return;

@@ -8,7 +8,7 @@ import { followOpen, loadMessage, showEmptyText, showMessage } from "./reader.js
 import { accountOf, avatar, chip, ctx, myAddresses, node } from "./shared.js";
 import { SMART_ROWS, folderKey, labelOf } from "./sidebar.js";
 import { $, state } from "./state.js";
-export { cancelRead, drawNear, markRow, renderList, renderStep, scrolled, select, startRead, step };
+export { cancelRead, markRow, renderList, renderStep, resized, scrolled, select, startRead, step };
 
 // Glyphs drawn on every row are parsed once and cloned.
 const glyphs = new Map();
@@ -175,7 +175,7 @@ function renderList(keepSelection) {
   followOpen();
   const list = $("message-list");
   const scroll = list.scrollTop;
-  list.replaceChildren();
+  const height = list.clientHeight;
   const empty = $("list-empty");
   empty.textContent = emptyText();
   empty.hidden = state.shown.length > 0;
@@ -207,12 +207,23 @@ function renderList(keepSelection) {
     }
     rows.append(row(m, many, toSide, head));
   }
-  list.append(rows);
-  if (keepSelection) list.scrollTop = scroll;
+  // A list drawn at its top shows its first rows: they get their contents before they go in,
+  // and nothing reads the layout until the frame has drawn them (the rows near the view are
+  // checked after it). Elsewhere the rows in view are found by their boxes.
+  const atTop = scroll === 0;
+  if (atTop) fillTop(rows, height);
+  list.replaceChildren(rows);
+  if (keepSelection && !atTop) list.scrollTop = scroll;
   pointAtChosen();
-  drawNear();
+  if (atTop) nearAfterFrame();
+  else drawNear();
   if (state.selected === null && state.shown.length > 0 && !keepSelection) {
-    select(state.shown[0].id, false);
+    firstAtTop = atTop;
+    try {
+      select(state.shown[0].id, false);
+    } finally {
+      firstAtTop = false;
+    }
   } else if (state.shown.length === 0 && state.selected === null) {
     // A kept choice keeps its reader even when its row is gone.
     showMessage(null);
@@ -231,6 +242,10 @@ function markRow(id) {
   pointAtChosen();
   if (!chosen) return;
   if (chosen.getAttribute("aria-selected") !== "true") chosen.setAttribute("aria-selected", "true");
+  if (firstAtTop) {
+    wholeAfterFrame = chosen;
+    return;
+  }
   chosen.scrollIntoView({ block: "nearest" });
   // Now, not at the scroll event: the chosen row is read out with its contents.
   drawNear();
@@ -281,8 +296,15 @@ function drawNear() {
   drawAround(rowsInView());
 }
 
-// Gives the rows near the view [first, last) their contents and takes them from the rest.
-function drawAround({ rows, first, last }) {
+// The list's box changed: the rows now near get their contents, and those drawn stay drawn
+// until the list scrolls.
+function resized() {
+  drawAround(rowsInView(), true);
+}
+
+// Gives the rows near the view [first, last) their contents and takes them from the rest;
+// with `keep`, the rows drawn already stay drawn.
+function drawAround({ rows, first, last }, keep) {
   const n = rows.length;
   if (n === 0) {
     nearRows = new Set();
@@ -300,8 +322,54 @@ function drawAround({ rows, first, last }) {
       rows[i].classList.remove("far");
     }
   }
-  for (const el of nearRows) if (!near.has(el)) el.classList.add("far");
+  for (const el of nearRows) {
+    if (near.has(el)) continue;
+    if (!keep) el.classList.add("far");
+    else if (el.isConnected) near.add(el);
+  }
   nearRows = near;
+}
+
+// While renderList chooses the first row of a list drawn at its top: the row is in view but
+// for its bottom in a view lower than a heading and a row, which the check after the frame
+// scrolls into it (wholeAfterFrame), as it scrolls any other choice at once.
+let firstAtTop = false;
+let wholeAfterFrame = null;
+
+// A row is never lower than this (px): the rows a view can show at most.
+const ROW_MIN = 44;
+
+// Gives the first rows of a list drawn at its top (not yet in the document) their contents.
+function fillTop(rows, height) {
+  const near = new Set();
+  const count = Math.ceil(Math.max(height, 0) / ROW_MIN) + NEAR_ROWS;
+  for (let el = rows.firstElementChild; el && near.size < count; el = el.nextElementSibling) {
+    if (!el.classList.contains("row")) continue;
+    fillRow(el);
+    el.classList.remove("far");
+    near.add(el);
+  }
+  nearRows = near;
+}
+
+// After the frame that drew a list at its top: the chosen first row whole in view, and any row
+// near the view that the count at the smallest row height missed (the rows it counted beyond
+// stay drawn until the list scrolls).
+let nearQueued = false;
+
+function nearAfterFrame() {
+  if (nearQueued) return;
+  nearQueued = true;
+  requestAnimationFrame(() => setTimeout(() => {
+    nearQueued = false;
+    const chosen = wholeAfterFrame;
+    wholeAfterFrame = null;
+    const list = $("message-list");
+    if (chosen && chosen.isConnected && chosen.dataset.id === String(state.selected) && list.scrollTop === 0) {
+      chosen.scrollIntoView({ block: "nearest" });
+    }
+    resized();
+  }, 0));
 }
 
 // A scroll event comes before its frame is drawn. Rows in view without their contents get them

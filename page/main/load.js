@@ -18,7 +18,7 @@ const flagsHeld = [];
 
 // Holds `flags` on the rows `ids`; the answer's settle(ok) says how the engine answered.
 function holdFlags(ids, flags) {
-  const held = { ids: new Set(ids), flags, until: null };
+  const held = { ids: new Set(ids), flags, until: null, told: false };
   flagsHeld.push(held);
   return (ok) => {
     if (ok) held.until = state.listToken;
@@ -33,6 +33,17 @@ function keepHeldFlags(token) {
     if (flagsHeld[i].until !== null && flagsHeld[i].until < token) flagsHeld.splice(i, 1);
   const records = [...state.inbox, ...state.items, ...(state.everything || [])];
   for (const held of flagsHeld) patchRecords(records, held.ids, held.flags);
+}
+
+// The engine tells of each flag change it made, the page's own as well: a change of exactly
+// the rows of a held change, told once, is the page's own, on its rows already.
+function ownChange(payload) {
+  if (Object.keys(payload).length !== 1 || !Array.isArray(payload.ids)) return false;
+  const ids = new Set(payload.ids);
+  const held = flagsHeld.find((h) => !h.told && h.ids.size === ids.size && [...ids].every((id) => h.ids.has(id)));
+  if (!held) return false;
+  held.told = true;
+  return true;
 }
 
 async function loadState() {
@@ -124,6 +135,12 @@ async function loadOnce(want) {
       read = false;
     }
     renderRail();
+    // The first time, the sidebar shows as soon as the state is read: it is laid out while the
+    // lists are on their way, and drawn again with its counts once they are in.
+    if (read && drawnFor === null) {
+      renderSidebar();
+      renderPills();
+    }
   }
   const lists = (want.lists & (read ? LISTS_IF_READ : LISTS_IF_UNREAD)) !== 0 ||
     (read && (want.lists & LISTS_IF_NEW_ACCOUNTS) !== 0 && accountsKey() !== state.listAccounts);
@@ -173,12 +190,13 @@ function reloadAll(fresh) {
 
 // "mail://changed". The lists are read again when the mail may have changed: an accounts
 // change reads them when accounts came or went, or when the state could not be read; a views
-// change only redraws; any other change reads them once the state was read.
+// change and the page's own flag change (the folders' counts) read the state and redraw; any
+// other change reads them once the state was read.
 async function changed(payload) {
   const p = payload || {};
   let lists = LISTS_IF_READ;
   if (p.accounts === true) lists = LISTS_IF_NEW_ACCOUNTS | LISTS_IF_UNREAD;
-  else if (p.views === true) lists = 0;
+  else if (p.views === true || ownChange(p)) lists = 0;
   await ask({ state: true, lists, keep: true });
   reopenAfterChange();
 }

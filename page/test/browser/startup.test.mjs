@@ -356,6 +356,64 @@ test("a list read before a star and answered after it keeps the star on its row 
   }
 });
 
+// The engine tells of every flag change it made, the page's own as well, as a {ids} change
+// before its answer: the page's change is on its rows already, so its own change reads the
+// state (the folders' counts) and draws the list no second time. Any other change of those
+// rows still reads the lists.
+const ECHOES = [
+  { what: "a read mark, its change told before its answer", key: "u", order: "before", lists: 0, states: 1, draws: 1 },
+  { what: "a read mark, its change told after its answer", key: "u", order: "after", lists: 0, states: 1, draws: 1 },
+  { what: "a star, its change told before its answer", key: "s", order: "before", lists: 0, states: 1, draws: 1 },
+  { what: "a change of the marked row and another", key: "u", order: "before", more: true, lists: 1, states: 1, draws: 2 },
+  { what: "the same change told twice", key: "u", order: "before", twice: true, lists: 1, states: 2, draws: 2 },
+  // A refused mark puts the row back from a list read; the change told after it is another's.
+  { what: "a refused mark, then a change of its row", key: "u", order: "after", refused: true, lists: 2, states: 1, draws: 3 },
+];
+
+test("a flag change the page made is drawn once: the engine's change for it reads the state, not the lists", async () => {
+  for (const road of ECHOES) {
+    const page = await b.open({ before: () => {
+      window.__draws = 0;
+      document.addEventListener("DOMContentLoaded", () => {
+        const list = document.getElementById("message-list");
+        new MutationObserver(() => { if (list.children.length > 0) window.__draws += 1; }).observe(list, { childList: true });
+      });
+    } });
+    await settled(page, road.what + ": the start settled");
+    const id = await page.$eval("#message-list > .row", (e) => e.dataset.id);
+    await until(page, road.what + ": the first message open", (id) => document.querySelector("#message-subject")?.closest("#message")?.hidden === false &&
+      document.querySelector('#message-list [aria-selected="true"]')?.dataset.id === id, id);
+    const other = await page.$$eval("#message-list > .row", (els) => els[1].dataset.id);
+    const before = { lists: await count(page, "mail_list"), states: await count(page, "mail_state"), draws: await page.evaluate(() => window.__draws) };
+    const ids = road.more ? [id, other] : [id];
+    await page.evaluate((refused) => {
+      window.__standin.pause("mail_set_flags");
+      if (refused) window.__standin.failNext("mail_set_flags", "The server refused the change.");
+    }, road.refused === true);
+    await page.focus("#message-list");
+    await page.keyboard.press(road.key);
+    await until(page, road.what + ": the change asked for", () => window.__standin.waiting("mail_set_flags") === 1);
+    const tell = async () => {
+      await emitAll(page, road.twice ? [{ ids }, { ids }] : [{ ids }]);
+      await settled(page, road.what + ": the change handled");
+    };
+    if (road.order === "before") await tell();
+    await page.evaluate(() => {
+      window.__standin.unpause("mail_set_flags");
+      window.__standin.resume("mail_set_flags", 0);
+    });
+    await handled(page, "mail_set_flags", road.what + ": the answer handled");
+    await settled(page, road.what + ": the answer's loads settled");
+    if (road.order === "after") await tell();
+    const got = {
+      lists: (await count(page, "mail_list")) - before.lists, states: (await count(page, "mail_state")) - before.states,
+      draws: (await page.evaluate(() => window.__draws)) - before.draws,
+    };
+    assert.deepEqual(got, { lists: road.lists, states: road.states, draws: road.draws }, road.what);
+    await page.close();
+  }
+});
+
 test("a move asked for while a load is under way takes its next row from a load that began after the move's answer", async () => {
   const page = await b.open({ fixture: fiveAccounts() });
   await settled(page, "the start settled");
