@@ -129,14 +129,20 @@ constexpr char kRun[] = R"js(
       const call = trace.calls.find((c) => c.name === "message" && c.id === id && c.answered && c.asked >= rec.downSeen);
       if (!call || rec.drawn) return;
       rec.drawn = performance.now();
-      frameEl = reader.querySelector("iframe");
+      // The newest frame: the one the message was handed to.
+      const all = reader.querySelectorAll("iframe");
+      frameEl = all.length ? all[all.length - 1] : null;
       if (frameEl) frameEl.addEventListener("load", () => { rec.loaded = performance.now(); }, { once: true });
     });
     drawn.observe(reader, { childList: true });
+    // This message's own text (the store numbers its bodies from 0, its UIDs from 1), shown and
+    // sized in the reader.
+    const text = "this is message " + (Number(id.split(":").pop()) - 1) + " ";
     const bodyReady = () => {
       const doc = frameEl && frameEl.contentDocument;
       return Boolean(doc && doc.URL === "about:srcdoc" && doc.readyState !== "loading" && doc.body &&
-        doc.body.textContent.includes("this is message") && frameEl.style.height !== "");
+        doc.body.textContent.includes(text) && frameEl.style.height !== "" &&
+        frameEl.isConnected && getComputedStyle(frameEl).visibility === "visible");
     };
     let headAt = 0, bodyAt = 0;
     const mounted = trace.mounts.length;
