@@ -125,16 +125,21 @@ constexpr char kRun[] = R"js(
     addEventListener("pointerdown", (ev) => { rec.down = ev.timeStamp; rec.downSeen = performance.now(); }, { capture: true, once: true });
     addEventListener("click", () => { rec.clickSeen = performance.now(); }, { capture: true, once: true });
     let frameEl = null;
-    const drawn = new MutationObserver(() => {
-      const call = trace.calls.find((c) => c.name === "message" && c.id === id && c.answered && c.asked >= rec.downSeen);
-      if (!call || rec.drawn) return;
-      rec.drawn = performance.now();
-      // The newest frame: the one the message was handed to.
+    const answered = () => trace.calls.some((c) => c.name === "message" && c.id === id && c.answered && c.asked >= rec.downSeen);
+    // The frame the message is handed to: the newest in the reader's body once it is answered.
+    const framed = new MutationObserver(() => {
+      if (!answered() || frameEl) return;
       const all = reader.querySelectorAll("iframe");
       frameEl = all.length ? all[all.length - 1] : null;
       if (frameEl) frameEl.addEventListener("load", () => { rec.loaded = performance.now(); }, { once: true });
     });
-    drawn.observe(reader, { childList: true });
+    framed.observe(reader, { childList: true });
+    // The reader drawn: its subject written for this message.
+    const drawn = new MutationObserver(() => {
+      if (!answered() || rec.drawn) return;
+      rec.drawn = performance.now();
+    });
+    drawn.observe(document.getElementById("message-subject"), { childList: true, characterData: true, subtree: true });
     // This message's own text (the store numbers its bodies from 0, its UIDs from 1), shown and
     // sized in the reader.
     const text = "this is message " + (Number(id.split(":").pop()) - 1) + " ";
@@ -155,6 +160,7 @@ constexpr char kRun[] = R"js(
       return false;
     });
     drawn.disconnect();
+    framed.disconnect();
     const call = trace.calls.find((c) => c.name === "message" && c.id === id && c.asked >= rec.downSeen);
     if (call) { rec.asked = call.asked; rec.answered = call.answered; rec.failed = Boolean(call.failed); }
     const mount = trace.mounts[mounted];
@@ -512,7 +518,7 @@ void print(const char* what, const Figures& f, int per_folder) {
   fmt::print("  (the same command alone, asked again after):    {}\n", spread(f.alone));
   fmt::print("  the message frame's document handed over:       {}\n", spread(f.mount_start));
   fmt::print("  ... and the frame given it:                     {}\n", spread(f.mount_end));
-  fmt::print("  the reader drawn (its script done):             {}\n", spread(f.drawn));
+  fmt::print("  the reader drawn (its subject written):         {}\n", spread(f.drawn));
   fmt::print("  its frame (header shown, second frame after):   {}\n", spread(f.head));
   fmt::print("  the message frame's load event:                 {}\n", spread(f.loaded));
   fmt::print("  THE FRAME THAT SHOWS THE BODY:                  {}\n", spread(f.shown));
