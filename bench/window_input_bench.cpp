@@ -119,7 +119,7 @@ constexpr char kRun[] = R"js(
     if (!target) break;
     const id = target.dataset.id;
     const b = target.getBoundingClientRect();
-    await input("wait", "mousemove", "--sync", ...screen(b.left + b.width * 0.45, b.top + b.height / 2));
+    await input("wait", "mousemove", ...screen(b.left + b.width * 0.45, b.top + b.height / 2));
     await wait(400);
     const rec = { id, unread: !target.classList.contains("read") };
     addEventListener("pointerdown", (ev) => { rec.down = ev.timeStamp; rec.downSeen = performance.now(); }, { capture: true, once: true });
@@ -227,7 +227,7 @@ constexpr char kRun[] = R"js(
     plain.append(row);
   }
   document.body.append(host);
-  await input("wait", "mousemove", "--sync", ...screen(box.left + box.width / 2, box.top + box.height / 2));
+  await input("wait", "mousemove", ...screen(box.left + box.width / 2, box.top + box.height / 2));
   await wait(400);
 
   // One wheel click after another, each once the one before has settled.
