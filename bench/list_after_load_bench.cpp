@@ -15,35 +15,18 @@
 // With ORLIX_BENCH_BUSY=1 as many runs again with half the cores kept busy, interleaved with
 // the idle ones, each state's figures printed apart.
 #include <fmt/format.h>
-#include <gtk/gtk.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-#include <webkit2/webkit2.h>
-
-#include <algorithm>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <optional>
-#include <random>
-#include <string>
-#include <vector>
 
 #include "busy_cores.hpp"
 #include "lib/startup.hpp"
-#include "orlix_about/identifier.hpp"
-#include "orlix_base/json.hpp"
-#include "orlix_mail/store.hpp"
-#include "sample_summary.hpp"
+#include "program_window.hpp"
 
 namespace {
 
+using bench::find_view;
+using bench::median;
+using bench::num;
+using bench::report;
 using orlix_base::json::Value;
-constexpr int kReportFd = 3;  // where a child writes its one line
 
 // At document start: the command adapter's state and list wrapped as they are published, the
 // page's load event and every redraw of the list's rows.
@@ -128,18 +111,6 @@ constexpr char kFinish[] = R"js(
   return JSON.stringify({ ...trace, command, plain: plainTime, plainRows: texts.length });
 )js";
 
-WebKitWebView* find_view(GtkWidget* widget) {
-  if (WEBKIT_IS_WEB_VIEW(widget)) return WEBKIT_WEB_VIEW(widget);
-  if (!GTK_IS_BIN(widget)) return nullptr;
-  GtkWidget* child = gtk_bin_get_child(GTK_BIN(widget));
-  return child ? find_view(child) : nullptr;
-}
-
-void report(const std::string& line) {
-  std::string text = line + "\n";
-  (void)!write(kReportFd, text.data(), text.size());
-}
-
 void on_finished(GObject* source, GAsyncResult* result, gpointer) {
   GError* error = nullptr;
   JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
@@ -189,124 +160,6 @@ int run_child(int want) {
 
 // ---- The driver ------------------------------------------------------------------------------
 
-template <class T>
-T check(orlix_mail::Result<T> r, const char* what) {
-  if (!r) {
-    std::fprintf(stderr, "%s: %s\n", what, r.error().c_str());
-    std::exit(1);
-  }
-  return std::move(*r);
-}
-
-void check(const orlix_mail::Status& s, const char* what) {
-  if (s) return;
-  std::fprintf(stderr, "%s: %s\n", what, s.error().c_str());
-  std::exit(1);
-}
-
-// One IMAP account on a closed port, its six role folders with `per_folder` messages each.
-void seed(const std::filesystem::path& home, int per_folder) {
-  const auto folder = home / ".local/share" / orlix_about::kApplicationId;
-  std::filesystem::create_directories(folder);
-  auto store = check(orlix_mail::store::Store::open((folder / "mail.sqlite3").string()), "open");
-  orlix_mail::AccountConfig config;
-  config.email = "bench@example.org";
-  config.name = "Bench";
-  config.label = "Bench";
-  config.color = "#3b8beb";
-  config.backend = "imap";
-  config.imap = {"127.0.0.1", 1, "none"};
-  config.smtp = {"127.0.0.1", 1, "none"};
-  config.user = "bench";
-  check(store.put_account("abench", config), "put_account");
-  std::mt19937 random(53);
-  const char* roles[] = {"inbox", "sent", "drafts", "archive", "trash", "junk"};
-  std::int64_t date = 1'700'000'000'000;
-  for (const char* role : roles) {
-    const std::string path = std::strcmp(role, "inbox") == 0 ? "INBOX" : role;
-    const auto id = check(store.put_folder("abench", path, path, std::string(role)), "put_folder");
-    check(store.transaction([&](orlix_mail::store::Store& st) -> orlix_mail::Status {
-      for (int n = 0; n < per_folder; ++n) {
-        auto s = bench::sample_summary(random, "abench", date += 60'000);
-        if (auto put = st.put_message(id, static_cast<std::uint32_t>(n + 1), s, 2000); !put)
-          return put;
-      }
-      return {};
-    }),
-          "put_message");
-  }
-}
-
-std::optional<Value> run_once(const char* self, const std::filesystem::path& home, int want) {
-  int fds[2];
-  if (pipe(fds) != 0) return std::nullopt;
-  const pid_t pid = fork();
-  if (pid == 0) {
-    setpgid(0, 0);
-    close(fds[0]);
-    if (fds[1] != kReportFd) dup2(fds[1], kReportFd);
-    setenv("HOME", home.c_str(), 1);
-    for (const char* v : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"})
-      unsetenv(v);
-    setenv("ORLIX_MAIL_SECRET_STORE", "file", 1);  // no keyring under Xvfb
-    const std::string rows = std::to_string(want);
-    execl(self, self, "--child", rows.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(fds[1]);
-  std::string got;
-  for (;;) {
-    pollfd p{fds[0], POLLIN, 0};
-    if (poll(&p, 1, 180'000) <= 0) break;
-    char buf[4096];
-    const ssize_t n = read(fds[0], buf, sizeof buf);
-    if (n <= 0) break;
-    got.append(buf, static_cast<std::size_t>(n));
-    if (got.find('\n') != std::string::npos) break;
-  }
-  kill(-pid, SIGTERM);
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-  close(fds[0]);
-  auto v = orlix_base::json::parse(got);
-  if (!v || !v->is_object()) {
-    std::fprintf(stderr, "the program answered: %s\n", got.c_str());
-    return std::nullopt;
-  }
-  return std::move(*v);
-}
-
-double num_of(const Value* f) {
-  if (!f) return -1;
-  switch (f->kind()) {
-    case Value::Kind::Int:
-      return static_cast<double>(f->as_int());
-    case Value::Kind::Uint:
-      return static_cast<double>(f->as_uint());
-    case Value::Kind::Float:
-      return f->as_float();
-    default:
-      return -1;
-  }
-}
-
-double num(const Value& v, const char* key) {
-  return num_of(v.find(key));
-}
-
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string one, five, fifteen;
-  in >> one >> five >> fifteen;
-  return one + " " + five + " " + fifteen;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -323,7 +176,7 @@ int main(int argc, char** argv) {
   char folder_template[] = "/tmp/list-after-load-XXXXXX";
   if (!mkdtemp(folder_template)) return 1;
   const std::filesystem::path home = folder_template;
-  seed(home, per_folder);
+  bench::seed(home, per_folder);
   // Idle runs, and busy ones between them when asked: one figure per state of the machine.
   struct Figures {
     std::vector<double> drawn, state, listed, floor, command, plain;
@@ -337,9 +190,9 @@ int main(int argc, char** argv) {
     Figures& f = loaded ? busy : idle;
     std::optional<bench::BusyCores> spin;
     if (loaded) spin.emplace();
-    if (f.load_before.empty()) f.load_before = load_average();
-    auto v = run_once(self.c_str(), home, per_folder);
-    f.load_after = load_average();
+    if (f.load_before.empty()) f.load_before = bench::load_average();
+    auto v = bench::run_once(self.c_str(), home, {std::to_string(per_folder)});
+    f.load_after = bench::load_average();
     spin.reset();
     if (!v) {
       std::filesystem::remove_all(home, ec);
@@ -385,11 +238,7 @@ int main(int argc, char** argv) {
     f.floor.push_back(num(*v, "command") + num(*v, "plain"));
   }
   std::filesystem::remove_all(home, ec);
-  const auto spread = [](const std::vector<double>& v) {
-    return fmt::format("{:8.1f} {:8.1f} {:8.1f}",
-                       v.empty() ? 0 : *std::min_element(v.begin(), v.end()), median(v),
-                       v.empty() ? 0 : *std::max_element(v.begin(), v.end()));
-  };
+  using bench::spread;
   for (const auto& [what, f] :
        {std::pair<const char*, const Figures*>{"idle", &idle}, {"busy", &busy}}) {
     if (f->drawn.empty()) continue;

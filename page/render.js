@@ -798,6 +798,7 @@
       if (current && current.doc === doc) return true;
       if (current) current.stop();
       watch(frame, doc, o);
+      if (typeof o.onReady === "function") o.onReady();
       return true;
     };
     const early = () => {

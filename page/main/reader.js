@@ -38,7 +38,19 @@ async function loadMessage(id) {
   }
   if (token !== state.messageToken || state.selected !== id) return;
   state.openFailure = null;
-  showMessage(m && typeof m === "object" ? m : null);
+  if (!m || typeof m !== "object") {
+    showMessage(null);
+    return;
+  }
+  // The body's frame loads beside the reader, unseen, and the reader then draws the message
+  // whole: drawing the rest first would hold the frame's load back by a frame or two.
+  const body = prepareBody(m);
+  await body.ready;
+  if (token !== state.messageToken || state.selected !== id) {
+    body.frame.remove();
+    return;
+  }
+  showMessage(m, body);
 }
 
 function accountErrorOf(id) {
@@ -254,33 +266,57 @@ function showMessageHead(m, from) {
   showStar(m);
 }
 
-// The body in a new frame (on paper in a dark theme when it is HTML), the bar for held-back
-// remote content, and the attached files.
-function showMessageBody(m) {
+// A new frame (with light colours in a dark theme when the message is HTML, for its paper)
+// given the message's document. Unseen, it is laid out at the reader's width beside the frame
+// on show until the reader draws it; `ready` settles once its document is in (at the latest
+// after BODY_WAIT ms).
+const BODY_WAIT = 250;
+
+function prepareBody(m, unseen = true) {
   const { inline, gallery, files } = sortFiles(m);
   const frame = node("iframe");
   frame.title = "Message body";
   const body = $("message-body");
-  body.replaceChildren(frame);
-  let colours = themeColours();
-  const html = typeof m.html === "string" && m.html.trim() !== "";
-  if (html && colours.dark) {
-    body.classList.add("paper");
-    colours = { ...colours, ...PAPER };
+  if (unseen) {
+    frame.style.position = "fixed";
+    frame.style.visibility = "hidden";
+    if (body.clientWidth > 0) frame.style.width = body.clientWidth + "px";
+    body.append(frame);
   } else {
-    body.classList.remove("paper");
+    body.replaceChildren(frame);
   }
+  let colours = themeColours();
+  const paper = typeof m.html === "string" && m.html.trim() !== "" && colours.dark;
+  if (paper) colours = { ...colours, ...PAPER };
   const allowRemote = remoteAllowed(m);
+  let settle = null;
+  const ready = new Promise((resolve) => { settle = resolve; });
   const made = MailRender.mount(frame, m, {
     ...colours,
     inline,
     allowRemote,
     onLink: openLink,
     onKey: handleKey,
+    onReady: () => settle(),
   });
-  $("remote-bar").hidden = !(made.count > 0 && !allowRemote);
+  setTimeout(() => settle(), BODY_WAIT);
+  return { frame, made, paper, allowRemote, gallery, files, ready };
+}
+
+// The body in its frame (on paper in a dark theme when it is HTML), the bar for held-back
+// remote content, and the attached files. A frame prepared for this message is shown as it is;
+// otherwise a new one is made.
+function showMessageBody(m, prepared) {
+  const made = prepared && prepared.frame.isConnected ? prepared : prepareBody(m, false);
+  const body = $("message-body");
+  for (const el of [...body.children]) if (el !== made.frame) el.remove();
+  made.frame.style.removeProperty("position");
+  made.frame.style.removeProperty("visibility");
+  made.frame.style.removeProperty("width");
+  body.classList.toggle("paper", made.paper);
+  $("remote-bar").hidden = !(made.made.count > 0 && !made.allowRemote);
   $("remote-always").hidden = senderAddress(m) === "";
-  showFiles(m, gallery, files);
+  showFiles(m, made.gallery, made.files);
 }
 
 // An empty quick reply addressed to the sender.
@@ -292,7 +328,8 @@ function resetQuickReply(from) {
   fitQuickReply();
 }
 
-function showMessage(m) {
+// prepared: the message's body frame made by prepareBody, when the reader's load made one.
+function showMessage(m, prepared) {
   state.message = m || null;
   if (!m || m.id !== state.pendingRead) cancelRead();
   else if (state.readTimer === 0) startRead(m.id);
@@ -310,7 +347,7 @@ function showMessage(m) {
   showMessageHead(m, from);
   fillDetails(m);
   showInvite(m);
-  showMessageBody(m);
+  showMessageBody(m, prepared);
   $("reader-scroll").scrollTop = 0;
   resetQuickReply(from);
 }

@@ -96,6 +96,39 @@ test("a plain message: header, account chip, recipients, details kept open for t
   await page.close();
 });
 
+test("a message shows whole: when the reader shows its subject, its only frame already holds its text", async () => {
+  const page = await b.open();
+  await page.waitForFunction(() => document.getElementById("message-subject").textContent !== "" && !document.getElementById("message").hidden);
+  // What the reader shows each time its subject changes, read when the page's script is done.
+  await page.evaluate(() => {
+    window.__shown = [];
+    const subject = document.getElementById("message-subject");
+    new MutationObserver(() => {
+      const frames = [...document.querySelectorAll("#message-body iframe")];
+      const frame = frames[frames.length - 1];
+      const doc = frame && frame.contentDocument;
+      window.__shown.push({ subject: subject.textContent, frames: frames.length,
+        visible: Boolean(frame) && getComputedStyle(frame).visibility === "visible",
+        text: doc && doc.body ? doc.body.textContent : "" });
+    }).observe(subject, { childList: true, characterData: true, subtree: true });
+  });
+  const cases = [
+    ["a plain message", "Tea on Thursday?", "Would Thursday at four suit you?"],
+    ["a message with HTML", "Weekly letter: gears and governors", "centrifugal governor"],
+    ["a plain one after it", "The difference engine, part two", "I have redrawn the carriage mechanism"],
+  ];
+  for (const [what, subject, text] of cases) {
+    await open(page, subject);
+    const shown = (await page.evaluate(() => window.__shown)).filter((s) => s.subject === subject);
+    assert.ok(shown.length > 0, what + ": the subject was shown");
+    for (const s of shown) {
+      assert.deepEqual([s.frames, s.visible, s.text.includes(text)], [1, true, true],
+        what + ": when its subject showed, its body frame held " + JSON.stringify(s.text.slice(0, 60)));
+    }
+  }
+  assert.deepEqual(problems(), []);
+});
+
 test("recipients lines, and fallbacks for a record with missing members", async () => {
   const f = structuredClone(FIXTURE);
   const base = f.messages["am4x2k9p1c0:1:41"];
