@@ -100,6 +100,19 @@ TEST(Summary, HeaderBlockFillsEveryHeaderField) {
               !s.snoozed_until);
 }
 
+// A quick road (`quick`) takes the input exactly when it should, and whichever road it goes the
+// summary is the one the message parse gives.
+void expect_road(std::optional<Summary> (*quick)(std::string_view, std::string_view),
+                 const char* name, const std::string& raw, bool taken) {
+  const auto fast = quick(raw, "a");
+  EXPECT_EQ(fast.has_value(), taken) << name;
+  const Summary long_way = parse::detail::summary_through_message(raw, "a");
+  if (fast) {
+    EXPECT_EQ(*fast, long_way) << name;
+  }
+  EXPECT_EQ(parse::summary(raw, "a"), long_way) << name;
+}
+
 // Header blocks are read without a whole message where they hold only plain fields: every
 // field is what the message parse of the same block gives, repeated fields and all. A block
 // the quick reading cannot vouch for goes the message's way.
@@ -156,15 +169,7 @@ TEST(Summary, HeaderBlocksReadAsTheMessageParseReadsThem) {
       {"an mbox line first", "From a@x.org Tue Dec 15 10:00:00 2026\r\nSubject: s\r\n\r\n", false},
       {"nothing", "", false},
   };
-  for (const auto& c : cases) {
-    const auto quick = parse::detail::header_summary(c.raw, "a");
-    EXPECT_EQ(quick.has_value(), c.quick) << c.name;
-    const Summary long_way = parse::detail::summary_through_message(c.raw, "a");
-    if (quick) {
-      EXPECT_EQ(*quick, long_way) << c.name;
-    }
-    EXPECT_EQ(parse::summary(c.raw, "a"), long_way) << c.name;
-  }
+  for (const auto& c : cases) expect_road(parse::detail::header_summary, c.name, c.raw, c.quick);
 }
 
 // A whole message of one text part under a block of plain fields is read without a GMime
@@ -228,15 +233,8 @@ TEST(Summary, OneTextPartMessagesReadAsTheMessageParseReadsThem) {
       {"a stray line in the header", head + "no field\r\n\r\nx\r\n", false},
       {"a header block alone", head, false},
   };
-  for (const auto& c : cases) {
-    const auto quick = parse::detail::single_part_summary(c.raw, "a");
-    EXPECT_EQ(quick.has_value(), c.quick) << c.name;
-    const Summary long_way = parse::detail::summary_through_message(c.raw, "a");
-    if (quick) {
-      EXPECT_EQ(*quick, long_way) << c.name;
-    }
-    EXPECT_EQ(parse::summary(c.raw, "a"), long_way) << c.name;
-  }
+  for (const auto& c : cases)
+    expect_road(parse::detail::single_part_summary, c.name, c.raw, c.quick);
 }
 
 // A body's preview is read from a prefix of its encoded bytes where the preview's words lie
