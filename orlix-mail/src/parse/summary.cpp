@@ -524,9 +524,14 @@ std::optional<Summary> header_summary(std::string_view raw, std::string_view acc
   return block_summary(*block, account);
 }
 
-std::optional<Summary> single_part_summary(std::string_view raw, std::string_view account) {
+}  // namespace detail
+
+namespace {
+
+// single_part_summary with the body's start found already (after the block's empty line).
+std::optional<Summary> single_part_at(std::string_view raw, std::size_t body_at,
+                                      std::string_view account) {
   mime::init();
-  const std::size_t body_at = body_start(raw);
   if (body_at == std::string_view::npos || raw.size() > G_MAXUINT) return std::nullopt;
   const std::string_view body = raw.substr(body_at);
   if (body.find('\0') != std::string_view::npos) return std::nullopt;
@@ -543,9 +548,17 @@ std::optional<Summary> single_part_summary(std::string_view raw, std::string_vie
   const auto part = text_part_of(block->fields);
   if (!part) return std::nullopt;
   Summary s = block_summary(*block, account);
-  s.preview = preview_of_content(body, part->encoding, part->subtype, part->charset);
+  s.preview = detail::preview_of_content(body, part->encoding, part->subtype, part->charset);
   s.attachments = 0;
   return s;
+}
+
+}  // namespace
+
+namespace detail {
+
+std::optional<Summary> single_part_summary(std::string_view raw, std::string_view account) {
+  return single_part_at(raw, body_start(raw), account);
 }
 
 }  // namespace detail
@@ -555,7 +568,7 @@ Summary summary(std::string_view raw, std::string_view account) {
   const std::size_t body_at = body_start(raw);
   if (body_at == std::string_view::npos || body_at == raw.size()) {
     if (auto s = detail::header_summary(raw, account)) return std::move(*s);
-  } else if (auto s = detail::single_part_summary(raw, account)) {
+  } else if (auto s = single_part_at(raw, body_at, account)) {
     return std::move(*s);
   }
   return detail::summary_through_message(raw, account);
