@@ -705,21 +705,16 @@ void hold_logout(Invocation& inv) {
   null_answer(inv);
 }
 
-// Said to a screen reader: the next label in turn given the text and shown, the one before it
-// hidden with its sentence kept for a reader still coming to it, so each sentence is heard once
-// and the same one twice twice; an empty text leaves nothing in the tree.
+// Said to a screen reader: the next label in turn given the text and shown, the ones before it
+// hidden with their sentences kept for a reader still coming to them, so each sentence is heard
+// once and the same one twice twice. An empty text (the notice has gone) only hides them: a
+// reader that comes to the last event after the notice went still reads its sentence.
 void announce(Invocation& inv) {
   auto text = args::text(inv.args, inv.name, "text");
   if (!text) return inv.reply.error(std::move(text).error());
   WindowState* w = inv.window.internal();
   if (!w || !w->window || !w->notices[0]) return inv.reply.error("The window is closed.");
-  for (GtkLabel* l : w->notices) {
-    gtk_widget_hide(GTK_WIDGET(l));
-    if (text->empty()) {
-      gtk_label_set_text(l, "");
-      atk_object_set_name(gtk_widget_get_accessible(GTK_WIDGET(l)), "");
-    }
-  }
+  for (GtkLabel* l : w->notices) gtk_widget_hide(GTK_WIDGET(l));
   if (!text->empty()) {
     GtkLabel* label = w->notices[w->next_notice];
     w->next_notice = (w->next_notice + 1) % w->notices.size();

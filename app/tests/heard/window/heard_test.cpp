@@ -306,20 +306,29 @@ class Orca {
     args.push_back(nullptr);
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    if (posix_spawnp(&pid_, "orca", &actions, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    // Ready once it has said so.
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (pid_ > 0 && !ready_ && std::chrono::steady_clock::now() < end) {
-      ready_ = spoken(0).size() > 0;
-      if (!ready_) turn(100);
+    // Ready once it has said so. Orca has stayed silent for a minute at its start here, right
+    // after the suite's Orca before it ended: one more start then.
+    for (int tries = 0; tries < 2 && !ready_; tries++) {
+      if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+      }
+      posix_spawn_file_actions_t actions;
+      posix_spawn_file_actions_init(&actions);
+      posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+      if (posix_spawnp(&pid_, "orca", &actions, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
+      posix_spawn_file_actions_destroy(&actions);
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (pid_ > 0 && !ready_ && std::chrono::steady_clock::now() < end) {
+        ready_ = spoken(0).size() > 0;
+        if (!ready_) turn(100);
+      }
     }
   }
   ~Orca() {
     if (pid_ > 0) {
+      ::kill(pid_, SIGCONT);
       ::kill(pid_, SIGTERM);
       ::waitpid(pid_, nullptr, 0);
     }
@@ -334,6 +343,12 @@ class Orca {
     return false;
   }
   bool ready() const { return ready_; }
+
+  // Stops Orca where it is (its events wait on the bus) or lets it go on: a reader behind on its
+  // events, as on a loaded machine.
+  void hold(bool stopped) const {
+    if (pid_ > 0) ::kill(pid_, stopped ? SIGSTOP : SIGCONT);
+  }
 
   // The log's length now: spoken(from) reads what was spoken after it.
   std::size_t mark() const {
@@ -451,6 +466,73 @@ TEST(Heard, OrcaSpeaksEachNoticeOnce) {
     for (const auto& [sentence, times] : c.told)
       EXPECT_EQ(spoken_times(c.heard, sentence), times) << c.name << ": " << sentence << "\n"
                                                         << listed(c.heard);
+}
+
+// A reader that comes to a notice's event only after the notice has gone still speaks that
+// notice's sentence, however the notice went: by itself or by its Undo. (One with another after
+// it is read from a label of its own: the cases above. Held longer, Orca would drop its event
+// among the list's as a flood.)
+TEST(Heard, OrcaComingLateToANoticeSpeaksItsSentence) {
+  ASSERT_TRUE(desktop().ready()) << "Xvfb or dbus-daemon did not start";
+  if (!wt::display_available()) GTEST_SKIP() << "no display";
+  if (!Orca::installed()) GTEST_SKIP() << "orca is not installed (Debian's package orca)";
+  orlix_test::Dovecot dovecot;
+  ASSERT_TRUE(dovecot.ready());
+  orlix_test::SmtpSink sink({"--auth", "alice:alicepw"});
+  ASSERT_NE(sink.port(), 0);
+  deliver_notice_mailbox(dovecot);
+  struct Late {
+    std::string name;
+    std::string gone;  // the page's script that shows the notice and ends it, answering true
+    std::string told;
+    std::vector<std::string> heard;
+  };
+  const std::string archive = R"js(
+    const row = (s) => [...document.querySelectorAll("#message-list .row")].find((r) => r.textContent.includes(s));
+    const shown = (s) => until(() => !$("toast").hidden && $("toast").querySelector("span").textContent === s);
+    const archive = async (s) => {
+      row(s).click();
+      if (!(await until(() => $("message-subject").textContent === s))) return false;
+      document.querySelector('[data-action="archive"]').click();
+      return shown("Archived");
+    };
+  )js";
+  std::vector<Late> cases = {
+      {"the notice ends by itself",
+       archive + R"js(
+         if (!(await archive("Filler 3"))) return false;
+         return until(() => $("toast").hidden, 150);)js",
+       "Archived",
+       {}},
+      {"the notice ends by its Undo",
+       archive + R"js(
+         if (!(await archive("Filler 2"))) return false;
+         $("toast").querySelector("button").click();
+         return until(() => row("Filler 2") !== undefined && $("toast").hidden, 150);)js",
+       "Archived",
+       {}},
+  };
+  bool ready = false;
+  std::vector<std::string> set;
+  with_window(dovecot, sink.port(), 8, [&](webshell::Window w) {
+    Orca orca(Orca::kLettersToThePage);
+    ready = orca.ready();
+    if (!ready) return;
+    for (auto& c : cases) {
+      orca.settle();
+      const std::size_t from = orca.mark();
+      orca.hold(true);
+      set.push_back(page_now(w, c.gone));
+      Orca::turn(1000);
+      orca.hold(false);
+      orca.settle();
+      c.heard = orca.spoken(from);
+    }
+  });
+  ASSERT_TRUE(ready) << "orca did not start";
+  ASSERT_EQ(set, std::vector<std::string>(cases.size(), "true"));
+  for (const auto& c : cases)
+    EXPECT_EQ(spoken_times(c.heard, c.told), 1) << c.name << "\n" << listed(c.heard);
 }
 
 // In the tree read with --tree ([role, name, description, states, [children], text]), whether

@@ -399,7 +399,7 @@ std::string accessible_name(GtkWidget* w) {
 // Each sentence the page announces shows a notification anew, the next label in turn, with that
 // sentence as its text and accessible name, the same one twice too; the labels shown before
 // are hidden and keep their sentences, so a reader that comes to an earlier event late still
-// reads its own sentence; an empty one hides them all and leaves no text.
+// reads its own sentence; an empty one hides them all and they keep their sentences too.
 TEST_F(Window, AnnouncedSentencesAreShownAsANotificationEachTime) {
   webshell::Builder b;
   std::vector<std::string> shown, kept;
@@ -452,7 +452,7 @@ TEST_F(Window, AnnouncedSentencesAreShownAsANotificationEachTime) {
             (std::vector<std::string>{"hidden Archived", "hidden Archived",
                                       "shown Sent your answer to Bob"}));
   EXPECT_FALSE(visible);
-  EXPECT_EQ(left, "");
+  EXPECT_EQ(left, "ArchivedArchivedArchivedArchivedSent your answer to BobSent your answer to Bob");
   EXPECT_NE(refused.find("text"), std::string::npos) << refused;
 }
 
