@@ -435,14 +435,48 @@ std::optional<std::string> block_message_id(const std::vector<Field>& fields) {
   return kept;
 }
 
-// A block of plain fields gives the pre-scan nothing to mend but runs of encoded words, so
-// without "=?" it is read as it stands; with them it is read as the pre-scan writes it (into
-// `fixed`, which the fields then point into).
-std::optional<Block> summary_block(std::string_view raw, std::string& fixed) {
-  auto block = plain_fields(raw);
-  if (block && raw.find("=?") != std::string_view::npos)
-    block = plain_fields(mime::prescanned(raw, fixed));
+// Where the pre-scan wrote fields again: their views point into it.
+struct Rewritten {
+  std::string block;
+  std::vector<std::string> fields;
+};
+
+// A block of plain fields read as the pre-scan writes it. It gives the pre-scan nothing to mend
+// but runs of encoded words, each inside its field, so a block without "=?" is read as it
+// stands, and only the fields that hold one are written again, each on its own. A type written
+// again (the block's file count rests on it) or a field whose name a rewrite reaches reads the
+// whole block again the pre-scan's way.
+std::optional<Block> prescanned_block(std::string_view raw, Block block, bool any_content,
+                                      Rewritten& kept) {
+  if (raw.find("=?") == std::string_view::npos) return block;
+  const auto whole = [&] { return plain_fields(mime::prescanned(raw, kept.block), any_content); };
+  kept.fields.reserve(block.fields.size());  // the views below must not move
+  for (Field& f : block.fields) {
+    const auto start = static_cast<std::size_t>(f.name.data() - raw.data());
+    const auto value_end = static_cast<std::size_t>(f.raw.data() + f.raw.size() - raw.data());
+    const std::size_t nl = raw.find('\n', value_end);
+    const std::string_view text =
+        raw.substr(start, (nl == std::string_view::npos ? raw.size() : nl + 1) - start);
+    if (text.find("=?") == std::string_view::npos) continue;
+    if (name_is(f, "Content-Type")) return whole();
+    std::string out;
+    if (mime::prescanned_field(text, out).data() != out.data() || out.empty()) continue;
+    if (!out.starts_with(f.name) || out.size() <= f.name.size() || out[f.name.size()] != ':')
+      return whole();
+    const std::string_view kept_text = kept.fields.emplace_back(std::move(out));
+    std::string_view value = kept_text.substr(f.name.size() + 1);
+    if (value.ends_with('\n')) value.remove_suffix(1);
+    if (value.ends_with('\r')) value.remove_suffix(1);
+    f.name = kept_text.substr(0, f.name.size());
+    f.raw = value;
+  }
   return block;
+}
+
+std::optional<Block> summary_block(std::string_view raw, Rewritten& kept) {
+  auto block = plain_fields(raw);
+  if (!block) return std::nullopt;
+  return prescanned_block(raw, std::move(*block), false, kept);
 }
 
 Summary block_summary(const Block& block, std::string_view account) {
@@ -523,8 +557,8 @@ namespace detail {
 
 std::optional<Summary> header_summary(std::string_view raw, std::string_view account) {
   mime::init();
-  std::string fixed;
-  const auto block = summary_block(raw, fixed);
+  Rewritten kept;
+  const auto block = summary_block(raw, kept);
   if (!block) return std::nullopt;
   return block_summary(*block, account);
 }
@@ -544,11 +578,9 @@ bool only_type_and_encoding(const std::vector<Field>& fields) {
 // The summary of a one-text-part message from its block as it stands, already read.
 std::optional<Summary> one_part_of(std::string_view header, std::string_view body,
                                    std::optional<Block> block, std::string_view account) {
-  std::string fixed;
-  if (header.find("=?") != std::string_view::npos) {
-    block = plain_fields(mime::prescanned(header, fixed));
-    if (!block) return std::nullopt;
-  }
+  Rewritten kept;
+  block = prescanned_block(header, std::move(*block), false, kept);
+  if (!block) return std::nullopt;
   const auto part = text_part_of(block->fields);
   if (!part) return std::nullopt;
   Summary s = block_summary(*block, account);
@@ -820,6 +852,9 @@ class Split {
   // its epilogue runs to.
   bool multipart(std::string_view boundary, std::size_t from, SplitPart& part, Hit& after,
                  int in_message) {
+    // Every line of dashes is looked up among the boundaries, and the split recurses: a tree
+    // deeper or wider than mail is goes to GMime's parser, which walks any.
+    if (stack_.size() >= kDeepest || declared_.size() >= kMostMultiparts) return false;
     declared_.emplace_back(boundary);
     stack_.push_back("--" + std::string(boundary));
     const std::size_t level = stack_.size() - 1;
@@ -873,6 +908,9 @@ class Split {
     return hit.found == Found::Boundary || hit.found == Found::End;
   }
 
+  static constexpr std::size_t kDeepest = 32;
+  static constexpr std::size_t kMostMultiparts = 100;
+
   std::string_view raw_;
   std::vector<std::string> stack_;  // "--" and the boundary of each open multipart
   std::vector<std::string> declared_;
@@ -888,11 +926,9 @@ bool split_inline_picture(const SplitPart& p) {
 std::optional<Summary> multipart_of(std::string_view raw, std::size_t body_at,
                                     std::string_view header, std::optional<Block> block,
                                     std::string_view account) {
-  std::string fixed;
-  if (header.find("=?") != std::string_view::npos) {
-    block = plain_fields(mime::prescanned(header, fixed), true);
-    if (!block) return std::nullopt;
-  }
+  Rewritten kept;
+  block = prescanned_block(header, std::move(*block), true, kept);
+  if (!block) return std::nullopt;
   SplitPart top;
   std::string boundary;
   if (!describe(block->fields, false, top, boundary) || top.type != "multipart")

@@ -143,6 +143,17 @@ TEST(Summary, HeaderBlocksReadAsTheMessageParseReadsThem) {
        "Subject: =?utf-8?b?w6k=?= =?utf-8?q?=C3?="
        " =?utf-8?q?=A9?=\r\n\r\n",
        true},
+      {"runs of encoded words in several fields",
+       "Subject: =?utf-8?q?a?=\r\n =?utf-8?q?b?= plain\r\nFrom: =?utf-8?b?w6k=?= "
+       "=?utf-8?q?x?= <a@x.org>\r\nTo: =?utf-8?q?T?= <t@x.org>\r\nCc: =?utf-8?b?w6k?= "
+       "<c@x.org>\r\n\r\n",
+       true},
+      {"runs of encoded words in the type",
+       "Content-Type: text/plain; name=\"=?utf-8?q?a?= =?utf-8?q?b?=\"\r\n"
+       "Subject: =?utf-8?q?s?= =?utf-8?q?t?=\r\n\r\n",
+       true},
+      {"a run reaching into a field's name",
+       "X-=?utf-8?q?a:b?= =?utf-8?q?c?=\r\nSubject: s\r\n\r\n", false},
       {"a raw 8-bit name", "From: J\xF6rg <j@x.org>\r\nSubject: caf\xE9\r\n\r\n", true},
       {"an invalid List-Id is absent", "List-Id: \xFF\r\nSubject: s\r\n\r\n", true},
       {"no empty line at the end", "Subject: cut\r\nFrom: a@x.org", true},
@@ -256,6 +267,27 @@ TEST(Summary, MultipartMessagesReadAsTheMessageParseReadsThem) {
       "From: c@x.org\r\nSubject: inner\r\nContent-Type: multipart/mixed; boundary=in\r\n\r\n"
       "--in\r\nContent-Type: text/plain\r\n\r\ninside\r\n--in\r\n" +
       pdf + "--in--\r\n";
+  // Multiparts nested `levels` deep, a text part at the bottom.
+  const auto nested = [&](int levels) {
+    std::string open, close;
+    for (int i = 0; i < levels; ++i) {
+      open += "--n" + std::to_string(i) + "\r\nContent-Type: multipart/mixed; boundary=n" +
+              std::to_string(i + 1) + "\r\n\r\n";
+      close = "--n" + std::to_string(i + 1) + "--\r\n" + close;
+    }
+    return multipart("multipart/mixed; boundary=n0",
+                     open + "--n" + std::to_string(levels) + "\r\n" + plain + close + "--n0--\r\n");
+  };
+  // A mixed of `count` alternatives.
+  const auto wide = [&](int count) {
+    std::string body;
+    for (int i = 0; i < count; ++i) {
+      const std::string b = "a" + std::to_string(i);
+      body += "--w\r\nContent-Type: multipart/alternative; boundary=" + b + "\r\n\r\n--" + b +
+              "\r\n" + plain + "--" + b + "--\r\n";
+    }
+    return multipart("multipart/mixed; boundary=w", body + "--w--\r\n");
+  };
   struct Case {
     const char* name;
     std::string raw;
@@ -447,6 +479,12 @@ TEST(Summary, MultipartMessagesReadAsTheMessageParseReadsThem) {
                      "--b\r\nContent-Type: application/zip\r\nContent-Transfer-Encoding: x-uue\r\n"
                      "\r\nbegin 644 a\r\n--b--\r\n"),
        true},
+      {"multiparts nested 16 deep", nested(16), true},
+      {"multiparts nested deeper than the split follows", nested(40), false},
+      {"a mixed of 20 alternatives", wide(20), true},
+      {"more multiparts than the split follows", wide(120), false},
+      {"a boundary that ends in a blank",
+       multipart("multipart/mixed; boundary=\"b \"", "--b \r\n" + plain + "--b --\r\n"), true},
       {"the closing boundary missing",
        multipart("multipart/mixed; boundary=b", "--b\r\n" + plain + "--b\r\n" + pdf), false},
       {"a nested multipart left open",
