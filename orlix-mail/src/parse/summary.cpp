@@ -379,6 +379,15 @@ const Field* last_field(const std::vector<Field>& fields, std::string_view name)
 std::string decoded_value(std::string_view raw) {
   const std::string r(raw);
   char* unfolded = g_mime_utils_header_unfold(r.c_str());
+  // Text of ASCII without encoded words is its own decoding (most Dates, many Subjects).
+  const std::string_view u = mime::view(unfolded);
+  if (u.find("=?") == std::string_view::npos && std::all_of(u.begin(), u.end(), [](char c) {
+        return static_cast<unsigned char>(c) < 0x80;
+      })) {
+    std::string out(u);
+    g_free(unfolded);
+    return out;
+  }
   char* text = g_mime_utils_header_decode_text(nullptr, unfolded);
   std::string out = text ? text : "";
   g_free(text);

@@ -143,6 +143,10 @@ TEST(Summary, HeaderBlocksReadAsTheMessageParseReadsThem) {
        "Subject: =?utf-8?b?w6k=?= =?utf-8?q?=C3?="
        " =?utf-8?q?=A9?=\r\n\r\n",
        true},
+      {"ASCII text with runs of blanks, folded",
+       "Subject:  a  \t b\r\n\t  c \r\nDate:  Tue,  15 Dec 2026\r\n 10:00:00   +0100 \r\n"
+       "Precedence:   bulk \t\r\n\r\n",
+       true},
       {"runs of encoded words in several fields",
        "Subject: =?utf-8?q?a?=\r\n =?utf-8?q?b?= plain\r\nFrom: =?utf-8?b?w6k=?= "
        "=?utf-8?q?x?= <a@x.org>\r\nTo: =?utf-8?q?T?= <t@x.org>\r\nCc: =?utf-8?b?w6k?= "
