@@ -842,19 +842,33 @@ class Split {
     return raw_.substr(from, to - from);
   }
 
-  // The header of a part whose boundary line starts at `line`: its fields, read as the
-  // pre-scan writes them when they hold encoded words (`fixed` then holds them), and where its
-  // content starts.
-  std::optional<std::size_t> header_after(std::size_t line, std::string& fixed) {
+  // The header of a part whose boundary line starts at `line`, read into `part` (and a
+  // multipart's boundary), and where its content starts. The pre-scan writes a part header's
+  // encoded words again where it takes the line for a boundary, and GMime reads the header as
+  // written where it does not: a header whose encoded words change what it says either way
+  // goes to GMime.
+  std::optional<std::size_t> header_after(std::size_t line, bool digest, SplitPart& part,
+                                          std::string& boundary) {
     const std::size_t nl = raw_.find('\n', line);
     if (nl == std::string_view::npos) return std::nullopt;
     const auto content_at = part_fields(raw_, nl + 1, fields_);
-    if (!content_at) return std::nullopt;
+    if (!content_at || !describe(fields_, digest, part, boundary)) return std::nullopt;
     const std::string_view header = raw_.substr(nl + 1, *content_at - nl - 1);
-    if (header.find("=?") != std::string_view::npos &&
-        !part_fields(mime::prescanned(header, fixed), 0, fields_))
+    if (header.find("=?") == std::string_view::npos) return content_at;
+    std::string fixed;
+    SplitPart written;
+    std::string written_boundary;
+    if (!part_fields(mime::prescanned(header, fixed), 0, fields_) ||
+        !describe(fields_, digest, written, written_boundary) || !same_reading(part, written) ||
+        boundary != written_boundary)
       return std::nullopt;
     return content_at;
+  }
+
+  static bool same_reading(const SplitPart& a, const SplitPart& b) {
+    return a.type == b.type && a.subtype == b.subtype && a.charset == b.charset &&
+           a.typed == b.typed && a.disposition == b.disposition && a.file_name == b.file_name &&
+           a.content_id == b.content_id && a.encoding == b.encoding;
   }
 
   // The multipart `part` with `boundary`, its preamble starting at `from`; `after` is the line
@@ -871,12 +885,10 @@ class Split {
     Hit hit = scan(from);
     if (hit.found != Found::Boundary || hit.level != level) return false;
     while (true) {
-      std::string fixed;
-      const auto content_at = header_after(hit.at, fixed);
-      if (!content_at) return false;
       SplitPart child;
       std::string child_boundary;
-      if (!describe(fields_, digest, child, child_boundary)) return false;
+      const auto content_at = header_after(hit.at, digest, child, child_boundary);
+      if (!content_at) return false;
       if (child.type == "multipart") {
         if (!multipart(child_boundary, *content_at, child, hit, in_message)) return false;
       } else if (is_message(child)) {

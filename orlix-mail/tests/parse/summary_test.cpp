@@ -535,6 +535,14 @@ TEST(Summary, MultipartMessagesReadAsTheMessageParseReadsThem) {
                      "--b\r\nContent-Type: application/pdf\r\nContent-Disposition: attachment;"
                      " filename*=utf-8''r.pdf\r\n\r\nx\r\n--b--\r\n"),
        false},
+      // The pre-scan does not take "--b" with a second CR for a boundary, so GMime reads the
+      // header after it as written: its boundary is the two encoded words, not their rewriting.
+      {"encoded words that change a part header the pre-scan does not read",
+       multipart("multipart/mixed; boundary=b",
+                 "--b\r\r\nContent-Type: multipart/alternative;"
+                 " boundary=\"=?utf-8?q?a?= =?utf-8?q?b?=\"\r\n\r\n--=?UTF-8?Q?ab?=\r\n" +
+                     plain + "--=?UTF-8?Q?ab?=--\r\n--b--\r\n"),
+       false},
       {"a NUL in a part",
        multipart("multipart/mixed; boundary=b",
                  "--b\r\n" + plain + "--b\r\n\r\nx" + std::string(1, '\0') + "\r\n--b--\r\n"),
