@@ -381,6 +381,12 @@ TEST(Summary, MultipartMessagesReadAsTheMessageParseReadsThem) {
                  "--a b\r\nContent-Type: TEXT/PLAIN; CHARSET=\"ISO-8859-1\"\r\n"
                  "Content-Description: caf\xE9\r\n\tfolded\r\n\r\ncaf\xE9\r\n--a b--\r\n"),
        true},
+      {"a part header folded, with a line of blanks",
+       multipart("multipart/mixed; boundary=b",
+                 "--b\r\nContent-Type:\r\n text/plain;\r\n \r\n\tcharset=iso-8859-1\r\n"
+                 "Content-Disposition: inline;\r\n filename=\"a.txt\"\r\n\r\ncaf\xE9\r\n--b\r\n" +
+                     png + "--b--\r\n"),
+       true},
       {"a signed message",
        multipart(
            "multipart/signed; protocol=\"application/pgp-signature\"; micalg=pgp-sha256;"
