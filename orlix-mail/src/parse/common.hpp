@@ -31,6 +31,10 @@ std::optional<Summary> header_summary(std::string_view raw, std::string_view acc
 // The summary of a whole message of one text part (plain or HTML, or no Content-Type) under a
 // block of plain fields, read without a GMime message; none for any other input.
 std::optional<Summary> single_part_summary(std::string_view raw, std::string_view account);
+// The summary of a whole multipart message under a block of plain fields, split at its
+// boundaries without a GMime message where every part reads as GMime reads it: plain part
+// headers, each multipart closed by its own end line; none for any other input.
+std::optional<Summary> multipart_summary(std::string_view raw, std::string_view account);
 
 // The preview of a text body given still in its transfer encoding, as preview gives it for the
 // whole body decoded (HTML rendered as text), decoding only a prefix where the preview's words

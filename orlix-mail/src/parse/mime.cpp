@@ -678,6 +678,12 @@ std::string_view prescanned(std::string_view bytes, std::string& fixed) {
   return with_header_ends(without_stray_start(bytes), fixed);
 }
 
+std::string_view prescanned_field(std::string_view field, std::string& fixed) {
+  std::vector<Edit> runs;
+  rewrite_word_runs(field, 0, runs);
+  return with_edits(field, std::move(runs), fixed);
+}
+
 namespace {
 
 // What a memory stream over bytes it does not own holds: a byte array over them, taken back

@@ -53,6 +53,9 @@ Ref<GMimeMessage> parse_kept(std::string bytes);
 // line put where headers run into a body, padded encoded words written again; `fixed` holds
 // them when anything changed.
 std::string_view prescanned(std::string_view bytes, std::string& fixed);
+// One field of a block of plain fields (its name to its last line end) as prescanned writes
+// it in the block: only runs of encoded words change, each inside its field.
+std::string_view prescanned_field(std::string_view field, std::string& fixed);
 
 // A part's contents with the transfer encoding undone, no charset conversion. A nested message
 // gives its own bytes, written back with CR LF line ends when `crlf` (GMime keeps no copy of

@@ -55,6 +55,17 @@ Kind kind_of(GMimeObject* part) {
   return Kind::Other;
 }
 
+Kind kind_of(const SplitPart* part) {
+  if (!part->children.empty()) return Kind::Container;
+  const std::string& type = part->type;
+  const std::string& sub = part->subtype;
+  if (type == "text")
+    return sub == "plain" ? Kind::Plain : sub == "html" ? Kind::Html : Kind::OtherText;
+  if (type == "image" || type == "audio" || type == "video") return Kind::Media;
+  if (type == "message" && (sub == "rfc822" || sub == "global")) return Kind::Message;
+  return Kind::Other;
+}
+
 bool disposition_is_attachment(GMimeObject* part) {
   GMimeContentDisposition* d = g_mime_object_get_content_disposition(part);
   if (!d) return false;
@@ -69,9 +80,37 @@ bool has_file_name(GMimeObject* part) {
   return d && g_mime_content_disposition_get_parameter(d, "filename") != nullptr;
 }
 
+bool disposition_is_attachment(const SplitPart* part) {
+  return part->disposition == "attachment";
+}
+bool has_file_name(const SplitPart* part) {
+  return part->file_name;
+}
+
+// The walk reads a tree through these, for GMime's parts and for split ones alike.
+std::string subtype_of(GMimeObject* part) {
+  return mime::part_type(part).subtype;
+}
+std::string subtype_of(const SplitPart* part) {
+  return part->subtype;
+}
+int child_count(GMimeObject* part) {
+  return g_mime_multipart_get_count(GMIME_MULTIPART(part));
+}
+int child_count(const SplitPart* part) {
+  return static_cast<int>(part->children.size());
+}
+GMimeObject* child_at(GMimeObject* part, int i) {
+  return g_mime_multipart_get_part(GMIME_MULTIPART(part), i);
+}
+const SplitPart* child_at(const SplitPart* part, int i) {
+  return &part->children[static_cast<std::size_t>(i)];
+}
+
 // One multipart being walked, with its own copies of the two flags.
+template <class Part>
 struct Frame {
-  GMimeMultipart* multipart = nullptr;
+  Part multipart = nullptr;
   int next = 0;
   std::string subtype;
   bool in_alternative = false;
@@ -86,8 +125,10 @@ struct Frame {
   std::optional<std::size_t> other_text;
 };
 
-void sort_leaf(Sorted& out, Frame& parent, std::size_t index, int position, Kind kind) {
-  GMimeObject* part = out.parts[index];
+template <class Part>
+void sort_leaf(SortedOf<Part>& out, Frame<Part>& parent, std::size_t index, int position,
+               Kind kind) {
+  const Part part = out.parts[index];
   const bool text = kind == Kind::Plain || kind == Kind::Html || kind == Kind::OtherText;
   const bool inline_capable = kind == Kind::Plain || kind == Kind::Html || kind == Kind::Media;
   const bool is_inline = inline_capable && !disposition_is_attachment(part) &&
@@ -121,7 +162,7 @@ void sort_leaf(Sorted& out, Frame& parent, std::size_t index, int position, Kind
   // Another text version of an alternative (text/enriched, say) is one the reader does not
   // show, not a file; a calendar version stays one, for its invitation.
   if (kind == Kind::OtherText && parent.subtype == "alternative" &&
-      mime::part_type(part).subtype != "calendar") {
+      subtype_of(part) != "calendar") {
     parent.other_text = index;
     return;
   }
@@ -131,14 +172,16 @@ void sort_leaf(Sorted& out, Frame& parent, std::size_t index, int position, Kind
 
 // Alternatives are versions of one content: of each kind, only the bodies of the first child
 // that gave one are kept. The later versions are neither shown nor files.
-void child_done(const Sorted& out, Frame& f) {
+template <class Part>
+void child_done(const SortedOf<Part>& out, Frame<Part>& f) {
   if (f.subtype != "alternative") return;
   if (!f.text_cut && out.text_body.size() != f.text_at_start) f.text_cut = out.text_body.size();
   if (!f.html_cut && out.html_body.size() != f.html_at_start) f.html_cut = out.html_body.size();
 }
 
 // An alternative that added bodies of only one kind serves them as the other kind too.
-void end_alternative(Sorted& out, const Frame& f) {
+template <class Part>
+void end_alternative(SortedOf<Part>& out, const Frame<Part>& f) {
   if (f.subtype != "alternative") return;
   if (f.text_cut) out.text_body.resize(*f.text_cut);
   if (f.html_cut) out.html_body.resize(*f.html_cut);
@@ -159,7 +202,9 @@ void end_alternative(Sorted& out, const Frame& f) {
       out.html_body.push_back(out.text_body[i]);
 }
 
-void visit(Sorted& out, std::vector<Frame>& stack, Frame& parent, GMimeObject* part, int position) {
+template <class Part>
+void visit(SortedOf<Part>& out, std::vector<Frame<Part>>& stack, Frame<Part>& parent, Part part,
+           int position) {
   out.parts.push_back(part);
   const std::size_t index = out.parts.size() - 1;
   const Kind kind = kind_of(part);
@@ -167,9 +212,9 @@ void visit(Sorted& out, std::vector<Frame>& stack, Frame& parent, GMimeObject* p
     sort_leaf(out, parent, index, position, kind);
     return;
   }
-  Frame f;  // built before push_back, which may move `parent`
-  f.multipart = GMIME_MULTIPART(part);
-  f.subtype = media_subtype(part);
+  Frame<Part> f;  // built before push_back, which may move `parent`
+  f.multipart = part;
+  f.subtype = subtype_of(part);
   f.in_alternative = parent.in_alternative || f.subtype == "alternative";
   f.need_html = parent.need_html;
   f.need_text = parent.need_text;
@@ -188,30 +233,43 @@ std::string media_subtype(GMimeObject* part) {
   return mime::part_type(part).subtype;
 }
 
-Sorted sort_parts(GMimeMessage* message) {
-  Sorted out;
-  GMimeObject* top = message ? g_mime_message_get_mime_part(message) : nullptr;
-  if (!top) return out;
+namespace {
+
+template <class Part>
+SortedOf<Part> sort_tree(Part top) {
+  SortedOf<Part> out;
   // The walk keeps its own stack: GMime builds arbitrarily deep trees.
-  Frame root;
-  std::vector<Frame> stack;
+  Frame<Part> root;
+  std::vector<Frame<Part>> stack;
   visit(out, stack, root, top, 0);
   while (!stack.empty()) {
-    Frame& f = stack.back();
+    Frame<Part>& f = stack.back();
     if (f.next > 0) child_done(out, f);
-    if (f.next >= g_mime_multipart_get_count(f.multipart)) {
-      const Frame done = std::move(f);
+    if (f.next >= child_count(f.multipart)) {
+      const Frame<Part> done = std::move(f);
       stack.pop_back();
       end_alternative(out, done);
       continue;
     }
     const int position = f.next++;
-    GMimeObject* child = g_mime_multipart_get_part(f.multipart, position);
+    const Part child = child_at(f.multipart, position);
     if (!child) continue;
     // visit reads the parent before it may grow the stack.
     visit(out, stack, f, child, position);
   }
   return out;
+}
+
+}  // namespace
+
+Sorted sort_parts(GMimeMessage* message) {
+  GMimeObject* top = message ? g_mime_message_get_mime_part(message) : nullptr;
+  if (!top) return {};
+  return sort_tree(top);
+}
+
+SortedOf<const SplitPart*> sort_parts(const SplitPart& top) {
+  return sort_tree(&top);
 }
 
 std::optional<std::string> text_bodies(const Sorted& sorted) {

@@ -8,19 +8,40 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace orlix_mail::parse::detail {
 
-struct Sorted {
-  std::vector<GMimeObject*> parts;  // every part in pre-order; a nested message's inside excluded
+template <class Part>
+struct SortedOf {
+  std::vector<Part> parts;  // every part in pre-order; a nested message's inside excluded
   std::vector<std::size_t> text_body;  // indices into parts
   std::vector<std::size_t> html_body;
   std::vector<std::size_t> attachments;
 };
+using Sorted = SortedOf<GMimeObject*>;
 
 // The tree stays owned by the message; the pointers live as long as it does.
 Sorted sort_parts(GMimeMessage* message);
+
+// A part of a message split at its boundaries without GMime, with what the sorting and a
+// summary read of it, as GMime would have read it.
+struct SplitPart {
+  std::string type;  // lower case; GMime's default without a Content-Type
+  std::string subtype;
+  std::string charset;
+  bool typed = false;                      // it has a Content-Type field
+  std::optional<std::string> disposition;  // the kind, lower case
+  bool file_name = false;                  // a name on the type or a filename on the disposition
+  bool content_id = false;
+  // None for an encoding GMime reads its own way.
+  std::optional<GMimeContentEncoding> encoding;
+  std::string_view content;         // still in its transfer encoding
+  std::vector<SplitPart> children;  // a multipart's parts, never none
+};
+// The same walk over a split tree; the pointers point into it.
+SortedOf<const SplitPart*> sort_parts(const SplitPart& top);
 
 // Lower-cased media type and subtype as GMime reads them (its defaults for a missing header).
 std::string media_type(GMimeObject* part);

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "common.hpp"
 #include "html_text.hpp"
@@ -16,6 +17,7 @@ namespace orlix_mail::parse {
 
 namespace ascii = orlix_base::ascii;
 namespace utf8 = orlix_base::utf8;
+using detail::SplitPart;
 namespace {
 
 constexpr std::size_t kPreviewChars = 180;
@@ -310,8 +312,10 @@ struct Block {
 };
 
 // The fields of a block that holds nothing but fields and their continuations, up to an empty
-// line that ends the bytes (or up to their end); none for any other block.
-std::optional<Block> plain_fields(std::string_view block) {
+// line that ends the bytes (or up to their end); none for any other block. Content fields
+// other than the type and the encoding may make the message's part a file, so they are let
+// through only where `any_content` says the caller reads them itself.
+std::optional<Block> plain_fields(std::string_view block, bool any_content = false) {
   if (block.find('\0') != std::string_view::npos) return std::nullopt;
   std::vector<Field> out;
   out.reserve(24);
@@ -340,7 +344,8 @@ std::optional<Block> plain_fields(std::string_view block) {
       raw_at = pos + i + 1;
       out.push_back(Field{line.substr(0, i), block.substr(raw_at, text_end - raw_at)});
       const Field& f = out.back();
-      if (ascii::iequals(f.name.substr(0, std::min<std::size_t>(8, f.name.size())), "content-") &&
+      if (!any_content &&
+          ascii::iequals(f.name.substr(0, std::min<std::size_t>(8, f.name.size())), "content-") &&
           !name_is(f, "Content-Type") && !name_is(f, "Content-Transfer-Encoding"))
         return std::nullopt;
     }
@@ -374,6 +379,15 @@ const Field* last_field(const std::vector<Field>& fields, std::string_view name)
 std::string decoded_value(std::string_view raw) {
   const std::string r(raw);
   char* unfolded = g_mime_utils_header_unfold(r.c_str());
+  // Text of ASCII without encoded words is its own decoding (most Dates, many Subjects).
+  const std::string_view u = mime::view(unfolded);
+  if (u.find("=?") == std::string_view::npos && std::all_of(u.begin(), u.end(), [](char c) {
+        return static_cast<unsigned char>(c) < 0x80;
+      })) {
+    std::string out(u);
+    g_free(unfolded);
+    return out;
+  }
   char* text = g_mime_utils_header_decode_text(nullptr, unfolded);
   std::string out = text ? text : "";
   g_free(text);
@@ -430,14 +444,48 @@ std::optional<std::string> block_message_id(const std::vector<Field>& fields) {
   return kept;
 }
 
-// A block of plain fields gives the pre-scan nothing to mend but runs of encoded words, so
-// without "=?" it is read as it stands; with them it is read as the pre-scan writes it (into
-// `fixed`, which the fields then point into).
-std::optional<Block> summary_block(std::string_view raw, std::string& fixed) {
-  auto block = plain_fields(raw);
-  if (block && raw.find("=?") != std::string_view::npos)
-    block = plain_fields(mime::prescanned(raw, fixed));
+// Where the pre-scan wrote fields again: their views point into it.
+struct Rewritten {
+  std::string block;
+  std::vector<std::string> fields;
+};
+
+// A block of plain fields read as the pre-scan writes it. It gives the pre-scan nothing to mend
+// but runs of encoded words, each inside its field, so a block without "=?" is read as it
+// stands, and only the fields that hold one are written again, each on its own. A type written
+// again (the block's file count rests on it) or a field whose name a rewrite reaches reads the
+// whole block again the pre-scan's way.
+std::optional<Block> prescanned_block(std::string_view raw, Block block, bool any_content,
+                                      Rewritten& kept) {
+  if (raw.find("=?") == std::string_view::npos) return block;
+  const auto whole = [&] { return plain_fields(mime::prescanned(raw, kept.block), any_content); };
+  kept.fields.reserve(block.fields.size());  // the views below must not move
+  for (Field& f : block.fields) {
+    const auto start = static_cast<std::size_t>(f.name.data() - raw.data());
+    const auto value_end = static_cast<std::size_t>(f.raw.data() + f.raw.size() - raw.data());
+    const std::size_t nl = raw.find('\n', value_end);
+    const std::string_view text =
+        raw.substr(start, (nl == std::string_view::npos ? raw.size() : nl + 1) - start);
+    if (text.find("=?") == std::string_view::npos) continue;
+    if (name_is(f, "Content-Type")) return whole();
+    std::string out;
+    if (mime::prescanned_field(text, out).data() != out.data() || out.empty()) continue;
+    if (!out.starts_with(f.name) || out.size() <= f.name.size() || out[f.name.size()] != ':')
+      return whole();
+    const std::string_view kept_text = kept.fields.emplace_back(std::move(out));
+    std::string_view value = kept_text.substr(f.name.size() + 1);
+    if (value.ends_with('\n')) value.remove_suffix(1);
+    if (value.ends_with('\r')) value.remove_suffix(1);
+    f.name = kept_text.substr(0, f.name.size());
+    f.raw = value;
+  }
   return block;
+}
+
+std::optional<Block> summary_block(std::string_view raw, Rewritten& kept) {
+  auto block = plain_fields(raw);
+  if (!block) return std::nullopt;
+  return prescanned_block(raw, std::move(*block), false, kept);
 }
 
 Summary block_summary(const Block& block, std::string_view account) {
@@ -518,8 +566,8 @@ namespace detail {
 
 std::optional<Summary> header_summary(std::string_view raw, std::string_view account) {
   mime::init();
-  std::string fixed;
-  const auto block = summary_block(raw, fixed);
+  Rewritten kept;
+  const auto block = summary_block(raw, kept);
   if (!block) return std::nullopt;
   return block_summary(*block, account);
 }
@@ -528,23 +576,20 @@ std::optional<Summary> header_summary(std::string_view raw, std::string_view acc
 
 namespace {
 
-// single_part_summary with the body's start found already (after the block's empty line).
-std::optional<Summary> single_part_at(std::string_view raw, std::size_t body_at,
-                                      std::string_view account) {
-  mime::init();
-  if (body_at == std::string_view::npos || raw.size() > G_MAXUINT) return std::nullopt;
-  const std::string_view body = raw.substr(body_at);
-  if (body.find('\0') != std::string_view::npos) return std::nullopt;
-  const std::string_view header = raw.substr(0, body_at);
-  // Most messages that are not one text part show it in their fields as they stand, before
-  // any encoded word is written again.
-  auto block = plain_fields(header);
-  if (!block || !text_part_of(block->fields, false)) return std::nullopt;
-  std::string fixed;
-  if (header.find("=?") != std::string_view::npos) {
-    block = plain_fields(mime::prescanned(header, fixed));
-    if (!block) return std::nullopt;
-  }
+// Whether the content fields of a block are its type and its encoding alone.
+bool only_type_and_encoding(const std::vector<Field>& fields) {
+  return std::none_of(fields.begin(), fields.end(), [](const Field& f) {
+    return f.name.size() >= 8 && ascii::iequals(f.name.substr(0, 8), "content-") &&
+           !name_is(f, "Content-Type") && !name_is(f, "Content-Transfer-Encoding");
+  });
+}
+
+// The summary of a one-text-part message from its block as it stands, already read.
+std::optional<Summary> one_part_of(std::string_view header, std::string_view body,
+                                   std::optional<Block> block, std::string_view account) {
+  Rewritten kept;
+  block = prescanned_block(header, std::move(*block), false, kept);
+  if (!block) return std::nullopt;
   const auto part = text_part_of(block->fields);
   if (!part) return std::nullopt;
   Summary s = block_summary(*block, account);
@@ -553,12 +598,413 @@ std::optional<Summary> single_part_at(std::string_view raw, std::size_t body_at,
   return s;
 }
 
+// ---- Multipart messages without a message ----
+//
+// A multipart message is split at its boundaries as GMime's parser splits it: the innermost
+// multipart's boundary is looked for first, then its parents'; a line is one when it is "--"
+// and the boundary followed by blanks only (CR counts as one), and the line end before it
+// belongs to it. Each part's header is read as header blocks are, and the parts are sorted by
+// the walk GMime's parts go through. The split vouches only for a plain structure: part headers
+// of plain fields ended by an empty line, each multipart closed by its own end line, and no
+// line the pre-scan would take for a boundary where GMime does not (it might edit the body
+// there). Anything else takes the message's way.
+
+// A Content-Type or Content-Disposition value of plain tokens and quoted strings: its first
+// token (with the subtype for a type) and its parameters; none for a value GMime might read
+// another way (comments, escapes, parameters in parts, repeated names).
+struct PlainValue {
+  std::string_view type;
+  std::string_view subtype;
+  std::vector<std::pair<std::string_view, std::string_view>> params;
+
+  const std::string_view* param(std::string_view name) const {
+    for (const auto& [n, v] : params)
+      if (ascii::iequals(n, name)) return &v;
+    return nullptr;
+  }
+};
+
+std::optional<PlainValue> plain_value(std::string_view v, bool with_subtype) {
+  const auto token_char = [](char c) {
+    return c > ' ' && c < 0x7F &&
+           std::string_view("()<>@,;:\\\"/[]?=").find(c) == std::string_view::npos;
+  };
+  const auto blanks = [&](std::size_t i) {
+    while (i < v.size() && (v[i] == ' ' || v[i] == '\t' || v[i] == '\r' || v[i] == '\n')) ++i;
+    return i;
+  };
+  const auto token = [&](std::size_t& i) {
+    const std::size_t at = i;
+    while (i < v.size() && token_char(v[i])) ++i;
+    return v.substr(at, i - at);
+  };
+  if (v.find('\\') != std::string_view::npos) return std::nullopt;
+  PlainValue out;
+  std::size_t i = blanks(0);
+  out.type = token(i);
+  if (out.type.empty()) return std::nullopt;
+  if (with_subtype) {
+    if (i >= v.size() || v[i] != '/') return std::nullopt;
+    ++i;
+    out.subtype = token(i);
+    if (out.subtype.empty()) return std::nullopt;
+  }
+  for (i = blanks(i); i < v.size(); i = blanks(i)) {
+    if (v[i] != ';') return std::nullopt;
+    i = blanks(i + 1);
+    if (i == v.size()) break;
+    const std::string_view name = token(i);
+    if (name.empty() || name.find('*') != std::string_view::npos) return std::nullopt;
+    i = blanks(i);
+    if (i == v.size() || v[i] != '=') return std::nullopt;
+    i = blanks(i + 1);
+    std::string_view value;
+    if (i < v.size() && v[i] == '"') {
+      const std::size_t close = v.find('"', i + 1);
+      if (close == std::string_view::npos) return std::nullopt;
+      value = v.substr(i + 1, close - i - 1);
+      if (value.find_first_of("\r\n") != std::string_view::npos) return std::nullopt;
+      i = close + 1;
+    } else {
+      value = token(i);
+    }
+    if (value.empty() || out.param(name)) return std::nullopt;
+    out.params.emplace_back(name, value);
+  }
+  return out;
+}
+
+// The fields of a part's header from `from` on: plain fields and their continuations up to an
+// empty line, into `out`; where the content starts, after that line. None for any other header.
+std::optional<std::size_t> part_fields(std::string_view raw, std::size_t from,
+                                       std::vector<Field>& out) {
+  out.clear();
+  std::size_t raw_at = 0;
+  for (std::size_t pos = from;;) {
+    const std::size_t nl = raw.find('\n', pos);
+    if (nl == std::string_view::npos) return std::nullopt;
+    std::size_t text_end = nl;
+    if (text_end > pos && raw[text_end - 1] == '\r') --text_end;
+    const std::string_view line = raw.substr(pos, text_end - pos);
+    if (line.empty()) return nl + 1;
+    if (line.find('\r') != std::string_view::npos || line.starts_with("--")) return std::nullopt;
+    if (line[0] == ' ' || line[0] == '\t') {
+      if (out.empty()) return std::nullopt;
+      out.back().raw = raw.substr(raw_at, text_end - raw_at);
+    } else {
+      std::size_t i = 0;
+      while (i < line.size() && line[i] > ' ' && line[i] < 0x7F && line[i] != ':') ++i;
+      if (i == 0 || i >= line.size() || line[i] != ':') return std::nullopt;
+      raw_at = pos + i + 1;
+      out.push_back(Field{line.substr(0, i), raw.substr(raw_at, text_end - raw_at)});
+    }
+    pos = nl + 1;
+  }
+}
+
+// The encoding a part's Content-Transfer-Encoding names, GMime's default without one; none for
+// a value GMime reads its own way.
+std::optional<GMimeContentEncoding> encoding_of(const Field* f) {
+  if (!f) return GMIME_CONTENT_ENCODING_DEFAULT;
+  std::string_view v = f->raw;  // GMime skips only these blanks around the name
+  while (!v.empty() && std::string_view(" \t\r\n").find(v.front()) != std::string_view::npos)
+    v.remove_prefix(1);
+  while (!v.empty() && std::string_view(" \t\r\n").find(v.back()) != std::string_view::npos)
+    v.remove_suffix(1);
+  const auto e = plain_part("text/plain", {}, v);
+  if (!e) return std::nullopt;
+  return e->encoding;
+}
+
+bool is_message(const SplitPart& part) {
+  return part.type == "message" && part.subtype == "rfc822";
+}
+
+// What a part's fields say of it, into `part` (its type GMime's default in a digest or
+// elsewhere without one), and a multipart's boundary; false for fields the split cannot vouch
+// for: a value that is not plain, a field of these given twice, a multipart without a boundary,
+// a message type other than rfc822, a container in an encoding.
+bool describe(const std::vector<Field>& fields, bool in_digest, SplitPart& part,
+              std::string& boundary) {
+  const Field* type = nullptr;
+  const Field* disposition = nullptr;
+  const Field* encoding = nullptr;
+  for (const Field& f : fields) {
+    if (f.name.size() < 8 || !ascii::iequals(f.name.substr(0, 8), "content-")) continue;
+    const Field** slot = name_is(f, "Content-Type")                ? &type
+                         : name_is(f, "Content-Disposition")       ? &disposition
+                         : name_is(f, "Content-Transfer-Encoding") ? &encoding
+                                                                   : nullptr;
+    if (slot) {
+      if (*slot) return false;  // which one GMime keeps is its own
+      *slot = &f;
+    } else if (name_is(f, "Content-ID")) {
+      part.content_id = true;
+    }
+  }
+  if (type) {
+    const auto v = plain_value(type->raw, true);
+    if (!v) return false;
+    part.type = ascii::lower(v->type);
+    part.subtype = ascii::lower(v->subtype);
+    part.typed = true;
+    if (const auto* charset = v->param("charset")) part.charset = std::string(*charset);
+    part.file_name = v->param("name") != nullptr;
+    if (part.type == "multipart") {
+      const auto* b = v->param("boundary");
+      if (!b) return false;
+      boundary = std::string(*b);
+    }
+  } else {
+    part.type = in_digest ? "message" : "text";
+    part.subtype = in_digest ? "rfc822" : "plain";
+  }
+  if (disposition) {
+    const auto v = plain_value(disposition->raw, false);
+    if (!v) return false;
+    part.disposition = ascii::lower(v->type);
+    part.file_name = part.file_name || v->param("filename") != nullptr;
+  }
+  part.encoding = encoding_of(encoding);
+  // GMime makes a message of its own of these, or of a part of one; other message types (a
+  // delivery report, say) are leaves.
+  if (part.type == "message" && part.subtype != "rfc822") {
+    constexpr std::string_view kOwn[] = {"rfc2822", "news", "global", "partial", "external-body"};
+    if (std::find(std::begin(kOwn), std::end(kOwn), part.subtype) != std::end(kOwn)) return false;
+  }
+  const bool container = part.type == "multipart" || is_message(part);
+  return !container || part.encoding == GMIME_CONTENT_ENCODING_DEFAULT ||
+         part.encoding == GMIME_CONTENT_ENCODING_7BIT ||
+         part.encoding == GMIME_CONTENT_ENCODING_8BIT ||
+         part.encoding == GMIME_CONTENT_ENCODING_BINARY;
+}
+
+class Split {
+ public:
+  explicit Split(std::string_view raw) : raw_(raw) {}
+
+  // The parts of the top multipart (its fields read into `top`), whose body starts at `from`.
+  bool parts(std::string_view boundary, std::size_t from, SplitPart& top) {
+    Hit after;
+    return multipart(boundary, from, top, after, 0) && after.found == Found::Eos;
+  }
+
+ private:
+  enum class Found { Boundary, End, Eos, Broken };
+  struct Hit {
+    Found found = Found::Eos;
+    std::size_t level = 0;  // the multipart whose line it is, 0 the outermost
+    std::size_t at = 0;     // where its line starts
+  };
+
+  static bool blanks_only(std::string_view s) {
+    return s.find_first_not_of(" \t\r\n") == std::string_view::npos;
+  }
+
+  // The next line from `from` on (a line's start) that is a boundary of an open multipart, or
+  // the end; Broken at a line the pre-scan would read as a boundary, where it may edit the body.
+  Hit scan(std::size_t from) const {
+    for (std::size_t at = from; at + 1 < raw_.size();) {
+      const void* dash = memchr(raw_.data() + at, '-', raw_.size() - at - 1);
+      if (!dash) break;
+      const std::size_t c = static_cast<std::size_t>(static_cast<const char*>(dash) - raw_.data());
+      at = c + 1;
+      if (raw_[c + 1] != '-' || c == 0 || raw_[c - 1] != '\n') continue;
+      const std::size_t nl = raw_.find('\n', c);
+      std::string_view text = raw_.substr(c, (nl == std::string_view::npos ? raw_.size() : nl) - c);
+      if (text.ends_with('\r')) text.remove_suffix(1);
+      for (std::size_t i = stack_.size(); i-- > 0;) {
+        if (!text.starts_with(stack_[i])) continue;
+        const std::string_view rest = text.substr(stack_[i].size());
+        if (blanks_only(rest)) return Hit{Found::Boundary, i, c};
+        if (rest.starts_with("--") && blanks_only(rest.substr(2)))
+          return Hit{prescan_boundary(text) ? Found::Broken : Found::End, i, c};
+      }
+      if (prescan_boundary(text)) return Hit{Found::Broken, 0, c};
+      if (nl == std::string_view::npos) break;
+      at = nl + 1;
+    }
+    return Hit{Found::Eos, 0, raw_.size()};
+  }
+
+  // Whether the pre-scan, which knows the boundaries declared so far, reads the line as one.
+  bool prescan_boundary(std::string_view text) const {
+    const std::string_view tail = ascii::trim_space_tab(text.substr(2));
+    return std::find(declared_.begin(), declared_.end(), tail) != declared_.end();
+  }
+
+  // The content from `from` up to the line end before the boundary line at `hit`.
+  std::string_view content(std::size_t from, const Hit& hit) const {
+    const std::size_t nl = raw_.find('\n', hit.at);
+    const std::size_t end = nl == std::string_view::npos ? raw_.size() : nl;
+    const std::size_t line_end = end > hit.at && raw_[end - 1] == '\r' ? 2 : 1;
+    const std::size_t to = hit.at >= from + line_end ? hit.at - line_end : from;
+    return raw_.substr(from, to - from);
+  }
+
+  // The header of a part whose boundary line starts at `line`, read into `part` (and a
+  // multipart's boundary), and where its content starts. The pre-scan writes a part header's
+  // encoded words again where it takes the line for a boundary, and GMime reads the header as
+  // written where it does not: a header whose encoded words change what it says either way
+  // goes to GMime.
+  std::optional<std::size_t> header_after(std::size_t line, bool digest, SplitPart& part,
+                                          std::string& boundary) {
+    const std::size_t nl = raw_.find('\n', line);
+    if (nl == std::string_view::npos) return std::nullopt;
+    const auto content_at = part_fields(raw_, nl + 1, fields_);
+    if (!content_at || !describe(fields_, digest, part, boundary)) return std::nullopt;
+    const std::string_view header = raw_.substr(nl + 1, *content_at - nl - 1);
+    if (header.find("=?") == std::string_view::npos) return content_at;
+    std::string fixed;
+    SplitPart written;
+    std::string written_boundary;
+    if (!part_fields(mime::prescanned(header, fixed), 0, fields_) ||
+        !describe(fields_, digest, written, written_boundary) || !same_reading(part, written) ||
+        boundary != written_boundary)
+      return std::nullopt;
+    return content_at;
+  }
+
+  static bool same_reading(const SplitPart& a, const SplitPart& b) {
+    return a.type == b.type && a.subtype == b.subtype && a.charset == b.charset &&
+           a.typed == b.typed && a.disposition == b.disposition && a.file_name == b.file_name &&
+           a.content_id == b.content_id && a.encoding == b.encoding;
+  }
+
+  // The multipart `part` with `boundary`, its preamble starting at `from`; `after` is the line
+  // its epilogue runs to.
+  bool multipart(std::string_view boundary, std::size_t from, SplitPart& part, Hit& after,
+                 int in_message) {
+    // Every line of dashes is looked up among the boundaries, and the split recurses: a tree
+    // deeper or wider than mail is goes to GMime's parser, which walks any.
+    if (stack_.size() >= kDeepest || declared_.size() >= kMostMultiparts) return false;
+    declared_.emplace_back(boundary);
+    stack_.push_back("--" + std::string(boundary));
+    const std::size_t level = stack_.size() - 1;
+    const bool digest = part.subtype == "digest";
+    Hit hit = scan(from);
+    if (hit.found != Found::Boundary || hit.level != level) return false;
+    while (true) {
+      SplitPart child;
+      std::string child_boundary;
+      const auto content_at = header_after(hit.at, digest, child, child_boundary);
+      if (!content_at) return false;
+      if (child.type == "multipart") {
+        if (!multipart(child_boundary, *content_at, child, hit, in_message)) return false;
+      } else if (is_message(child)) {
+        if (!message(*content_at, hit, in_message)) return false;
+      } else {
+        hit = scan(*content_at);
+        if (hit.found == Found::Boundary || hit.found == Found::End)
+          child.content = content(*content_at, hit);
+      }
+      part.children.push_back(std::move(child));
+      if (hit.found == Found::Eos || hit.found == Found::Broken || hit.level != level) return false;
+      if (hit.found == Found::End) break;
+    }
+    stack_.pop_back();
+    const std::size_t nl = raw_.find('\n', hit.at);
+    after = nl == std::string_view::npos ? Hit{Found::Eos, 0, raw_.size()} : scan(nl + 1);
+    return after.found != Found::Broken;
+  }
+
+  // An attached message whose content starts at `from`: only where it ends counts, found as
+  // GMime finds it (an empty one when a boundary comes first). A message inside one takes the
+  // message's way.
+  bool message(std::size_t from, Hit& hit, int in_message) {
+    if (in_message > 0) return false;
+    if (from + 1 < raw_.size() && raw_[from] == '-' && raw_[from + 1] == '-') {
+      hit = scan(from);
+      if (hit.at == from) return hit.found == Found::Boundary || hit.found == Found::End;
+    }
+    // Nested messages are left to GMime by the pre-scan: their header is read as it stands.
+    const auto content_at = part_fields(raw_, from, fields_);
+    if (!content_at) return false;
+    SplitPart inner;
+    std::string boundary;
+    if (!describe(fields_, false, inner, boundary) || is_message(inner)) return false;
+    if (inner.type == "multipart")
+      return multipart(boundary, *content_at, inner, hit, in_message + 1);
+    hit = scan(*content_at);
+    return hit.found == Found::Boundary || hit.found == Found::End;
+  }
+
+  static constexpr std::size_t kDeepest = 32;
+  static constexpr std::size_t kMostMultiparts = 100;
+
+  std::string_view raw_;
+  std::vector<std::string> stack_;  // "--" and the boundary of each open multipart
+  std::vector<std::string> declared_;
+  std::vector<Field> fields_;
+};
+
+bool split_inline_picture(const SplitPart& p) {
+  if (p.disposition && *p.disposition != "inline") return false;
+  return p.content_id && p.typed && p.type == "image";
+}
+
+// The summary of a multipart message from its block as it stands, already read.
+std::optional<Summary> multipart_of(std::string_view raw, std::size_t body_at,
+                                    std::string_view header, std::optional<Block> block,
+                                    std::string_view account) {
+  Rewritten kept;
+  block = prescanned_block(header, std::move(*block), true, kept);
+  if (!block) return std::nullopt;
+  SplitPart top;
+  std::string boundary;
+  if (!describe(block->fields, false, top, boundary) || top.type != "multipart")
+    return std::nullopt;
+  Split split(raw);
+  if (!split.parts(boundary, body_at, top)) return std::nullopt;
+  const auto sorted = detail::sort_parts(top);
+  Summary s = block_summary(*block, account);
+  s.preview.clear();
+  for (const std::size_t i : sorted.text_body) {
+    const SplitPart& p = *sorted.parts[i];
+    if (p.type != "text" || p.subtype == "calendar") continue;
+    if (!p.encoding) return std::nullopt;
+    s.preview = detail::preview_of_content(p.content, *p.encoding, p.subtype, p.charset);
+    break;
+  }
+  s.attachments = 0;
+  for (const std::size_t i : sorted.attachments)
+    if (!split_inline_picture(*sorted.parts[i])) ++s.attachments;
+  return s;
+}
+
+// The summary of a whole message of one text part or a multipart, read without a GMime
+// message; none for a message either road cannot vouch for.
+std::optional<Summary> body_summary(std::string_view raw, std::size_t body_at,
+                                    std::string_view account, bool one_part, bool multipart) {
+  mime::init();
+  if (body_at == std::string_view::npos || raw.size() > G_MAXUINT) return std::nullopt;
+  const std::string_view body = raw.substr(body_at);
+  if (memchr(body.data(), '\0', body.size())) return std::nullopt;
+  const std::string_view header = raw.substr(0, body_at);
+  // Most messages show what they are in their fields as they stand, before any encoded word is
+  // written again.
+  auto block = plain_fields(header, true);
+  if (!block) return std::nullopt;
+  if (text_part_of(block->fields, false)) {
+    if (!one_part || !only_type_and_encoding(block->fields)) return std::nullopt;
+    return one_part_of(header, body, std::move(block), account);
+  }
+  const Field* type = first_field(block->fields, "Content-Type");
+  if (!multipart || !type || media_type(type->raw).type != "multipart" || body.empty())
+    return std::nullopt;
+  return multipart_of(raw, body_at, header, std::move(block), account);
+}
+
 }  // namespace
 
 namespace detail {
 
 std::optional<Summary> single_part_summary(std::string_view raw, std::string_view account) {
-  return single_part_at(raw, body_start(raw), account);
+  return body_summary(raw, body_start(raw), account, true, false);
+}
+
+std::optional<Summary> multipart_summary(std::string_view raw, std::string_view account) {
+  return body_summary(raw, body_start(raw), account, false, true);
 }
 
 }  // namespace detail
@@ -568,7 +1014,7 @@ Summary summary(std::string_view raw, std::string_view account) {
   const std::size_t body_at = body_start(raw);
   if (body_at == std::string_view::npos || body_at == raw.size()) {
     if (auto s = detail::header_summary(raw, account)) return std::move(*s);
-  } else if (auto s = single_part_at(raw, body_at, account)) {
+  } else if (auto s = body_summary(raw, body_at, account, true, true)) {
     return std::move(*s);
   }
   return detail::summary_through_message(raw, account);

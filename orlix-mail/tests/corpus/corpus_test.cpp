@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <limits>
 #include <map>
 #include <memory>
@@ -33,6 +34,7 @@
 #include "orlix_mail/calendar.hpp"
 #include "orlix_mail/parse.hpp"
 #include "parse/common.hpp"
+#include "parse/mime.hpp"
 
 namespace {
 
@@ -909,6 +911,31 @@ TEST_F(Corpus, OneTextPartMessagesSummarizeAsAWholeMessageParseOfThem) {
   }
   EXPECT_GT(messages, 500u);
   EXPECT_GT(quick * 10, messages) << quick << " of " << messages << " read without a message";
+}
+
+// A multipart message is split at its boundaries without a GMime message where its structure
+// allows: every field is the same as the whole-message parse gives, and most multipart messages
+// of the corpus go that quicker way.
+TEST_F(Corpus, MultipartMessagesSummarizeAsAWholeMessageParseOfThem) {
+  std::size_t multiparts = 0, quick = 0;
+  for (const std::string& path : input_files(corpus_dir())) {
+    if (is_calendar(path)) continue;
+    const std::string raw = read_all(corpus_dir() / path);
+    const auto m = mime::parse(raw);
+    const bool multipart = m && GMIME_IS_MULTIPART(g_mime_message_get_mime_part(m.get()));
+    multiparts += multipart ? 1 : 0;
+    const auto read = parse::detail::multipart_summary(raw, kAccount);
+    if (!read) continue;
+    EXPECT_TRUE(multipart) << path;
+    ++quick;
+    EXPECT_EQ(summary_json(*read),
+              summary_json(parse::detail::summary_through_message(raw, kAccount)))
+        << path;
+    EXPECT_EQ(*read, parse::summary(raw, kAccount)) << path;
+  }
+  EXPECT_GT(multiparts, 200u);
+  EXPECT_GT(quick * 2, multiparts) << quick << " of " << multiparts << " read without a message";
+  std::cout << quick << " of " << multiparts << " multipart messages read without a message\n";
 }
 
 // An event with a zone (a TZID found, or Z) that is not all-day gives the same instants to a

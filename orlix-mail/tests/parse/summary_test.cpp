@@ -143,6 +143,21 @@ TEST(Summary, HeaderBlocksReadAsTheMessageParseReadsThem) {
        "Subject: =?utf-8?b?w6k=?= =?utf-8?q?=C3?="
        " =?utf-8?q?=A9?=\r\n\r\n",
        true},
+      {"ASCII text with runs of blanks, folded",
+       "Subject:  a  \t b\r\n\t  c \r\nDate:  Tue,  15 Dec 2026\r\n 10:00:00   +0100 \r\n"
+       "Precedence:   bulk \t\r\n\r\n",
+       true},
+      {"runs of encoded words in several fields",
+       "Subject: =?utf-8?q?a?=\r\n =?utf-8?q?b?= plain\r\nFrom: =?utf-8?b?w6k=?= "
+       "=?utf-8?q?x?= <a@x.org>\r\nTo: =?utf-8?q?T?= <t@x.org>\r\nCc: =?utf-8?b?w6k?= "
+       "<c@x.org>\r\n\r\n",
+       true},
+      {"runs of encoded words in the type",
+       "Content-Type: text/plain; name=\"=?utf-8?q?a?= =?utf-8?q?b?=\"\r\n"
+       "Subject: =?utf-8?q?s?= =?utf-8?q?t?=\r\n\r\n",
+       true},
+      {"a run reaching into a field's name",
+       "X-=?utf-8?q?a:b?= =?utf-8?q?c?=\r\nSubject: s\r\n\r\n", false},
       {"a raw 8-bit name", "From: J\xF6rg <j@x.org>\r\nSubject: caf\xE9\r\n\r\n", true},
       {"an invalid List-Id is absent", "List-Id: \xFF\r\nSubject: s\r\n\r\n", true},
       {"no empty line at the end", "Subject: cut\r\nFrom: a@x.org", true},
@@ -235,6 +250,313 @@ TEST(Summary, OneTextPartMessagesReadAsTheMessageParseReadsThem) {
   };
   for (const auto& c : cases)
     expect_road(parse::detail::single_part_summary, c.name, c.raw, c.quick);
+}
+
+// A whole multipart message under a block of plain fields is split at its boundaries without a
+// GMime message: the same parts give the preview and count as files as in the message parse,
+// and every field is the one it gives. A message whose structure the split cannot vouch for
+// goes the message's way.
+TEST(Summary, MultipartMessagesReadAsTheMessageParseReadsThem) {
+  const std::string head = "From: \"Ann\" <ann@x.org>\r\nTo: b@x.org\r\nSubject: s\r\n";
+  const auto multipart = [&](const std::string& type, const std::string& body) {
+    return head + "Content-Type: " + type + "\r\n\r\n" + body;
+  };
+  const std::string plain = "Content-Type: text/plain; charset=utf-8\r\n\r\nHello Ann,\r\n";
+  const std::string html = "Content-Type: text/html\r\n\r\n<p>Hi &amp; <b>bye</b></p>\r\n";
+  const std::string pdf =
+      "Content-Type: application/pdf\r\nContent-Disposition: attachment; filename=\"r.pdf\"\r\n"
+      "Content-Transfer-Encoding: base64\r\n\r\nJVBERi0xLjQK\r\n";
+  const std::string png = "Content-Type: image/png\r\nContent-ID: <p1>\r\n\r\niVBORw0K\r\n";
+  const std::string inner =
+      "From: c@x.org\r\nSubject: inner\r\nContent-Type: multipart/mixed; boundary=in\r\n\r\n"
+      "--in\r\nContent-Type: text/plain\r\n\r\ninside\r\n--in\r\n" +
+      pdf + "--in--\r\n";
+  // Multiparts nested `levels` deep, a text part at the bottom.
+  const auto nested = [&](int levels) {
+    std::string open, close;
+    for (int i = 0; i < levels; ++i) {
+      open += "--n" + std::to_string(i) + "\r\nContent-Type: multipart/mixed; boundary=n" +
+              std::to_string(i + 1) + "\r\n\r\n";
+      close = "--n" + std::to_string(i + 1) + "--\r\n" + close;
+    }
+    return multipart("multipart/mixed; boundary=n0",
+                     open + "--n" + std::to_string(levels) + "\r\n" + plain + close + "--n0--\r\n");
+  };
+  // A mixed of `count` alternatives.
+  const auto wide = [&](int count) {
+    std::string body;
+    for (int i = 0; i < count; ++i) {
+      const std::string b = "a" + std::to_string(i);
+      body += "--w\r\nContent-Type: multipart/alternative; boundary=" + b + "\r\n\r\n--" + b +
+              "\r\n" + plain + "--" + b + "--\r\n";
+    }
+    return multipart("multipart/mixed; boundary=w", body + "--w--\r\n");
+  };
+  struct Case {
+    const char* name;
+    std::string raw;
+    bool quick;
+  } cases[] = {
+      {"alternative, CRLF",
+       multipart("multipart/alternative; boundary=\"b\"",
+                 "--b\r\n" + plain + "--b\r\n" + html + "--b--\r\n"),
+       true},
+      {"alternative, LF",
+       "Subject: lf\nContent-Type: multipart/alternative; boundary=b\n\n--b\n"
+       "Content-Type: text/plain\n\nfirst\n> quoted\nsecond\n--b\nContent-Type: text/html\n\n"
+       "<p>x</p>\n--b--\n",
+       true},
+      {"HTML alone in an alternative",
+       multipart("multipart/alternative; boundary=b", "--b\r\n" + html + "--b--\r\n"), true},
+      {"a file by its disposition",
+       multipart("multipart/mixed; boundary=b", "--b\r\n" + plain + "--b\r\n" + pdf + "--b--\r\n"),
+       true},
+      {"a text part named as a file",
+       multipart(
+           "multipart/mixed; boundary=b",
+           "--b\r\n" + plain +
+               "--b\r\nContent-Type: text/plain; name=\"notes.txt\"\r\n\r\nnotes\r\n--b--\r\n"),
+       true},
+      {"a file named in encoded words",
+       multipart("multipart/mixed; boundary=b",
+                 "--b\r\n" + plain +
+                     "--b\r\nContent-Type: application/octet-stream;\r\n"
+                     " name=\"=?utf-8?q?caf=C3=A9?= =?utf-8?b?w6k=?=.bin\"\r\n\r\nx\r\n--b--\r\n"),
+       true},
+      {"a file named in 8-bit bytes",
+       multipart("multipart/mixed; boundary=b",
+                 "--b\r\n" + plain +
+                     "--b\r\nContent-Type: application/pdf\r\nContent-Disposition: attachment;"
+                     " filename=\"caf\xE9.pdf\"\r\n\r\nx\r\n--b--\r\n"),
+       true},
+      {"inline pictures of a related HTML body",
+       multipart("multipart/related; boundary=r",
+                 "--r\r\n" + html + "--r\r\n" + png +
+                     "--r\r\nContent-Type: image/png\r\nContent-ID: <p2>\r\n"
+                     "Content-Disposition: attachment\r\n\r\nx\r\n--r--\r\n"),
+       true},
+      {"nested multiparts",
+       multipart("multipart/mixed; boundary=out",
+                 "--out\r\nContent-Type: multipart/alternative; boundary=alt\r\n\r\n"
+                 "--alt\r\n" +
+                     plain + "--alt\r\n" + html + "--alt--\r\n\r\n--out\r\n" + pdf + "--out\r\n" +
+                     png + "--out--\r\n"),
+       true},
+      {"a nested multipart with its parent's boundary",
+       multipart("multipart/mixed; boundary=b",
+                 "--b\r\nContent-Type: multipart/alternative; boundary=b\r\n\r\n--b\r\n" + plain +
+                     "--b\r\n" + html + "--b--\r\n--b\r\n" + pdf + "--b--\r\n"),
+       true},
+      {"boundaries with blanks after them",
+       multipart("multipart/mixed; boundary=b",
+                 "--b \t\r\n" + plain + "--b  \r\n" + pdf + "--b-- \r\n"),
+       true},
+      {"a boundary line with a second CR",
+       multipart("multipart/mixed; boundary=b", "--b\r\r\n" + plain + "--b--\r\n"), true},
+      {"the end line at the very end, without a line end",
+       multipart("multipart/mixed; boundary=b", "--b\r\n" + plain + "--b\r\n" + pdf + "--b--"),
+       true},
+      {"LF content before CRLF boundaries",
+       multipart("multipart/mixed; boundary=b",
+                 "--b\r\nContent-Type: text/plain\r\n\r\none\ntwo\n--b\r\n" + pdf + "--b--\n"),
+       true},
+      // UTF-16 text shows a byte too many or too few at its end: the line end before a
+      // boundary, CR LF or LF, belongs to the boundary.
+      {"UTF-16 text before a CRLF boundary",
+       multipart("multipart/mixed; boundary=b",
+                 "--b\r\nContent-Type: text/plain; charset=utf-16le\r\n"
+                 "Content-Transfer-Encoding: binary\r\n\r\nIlW[\r\n--b--\r\n"),
+       true},
+      {"UTF-16 text before an LF boundary",
+       "Content-Type: multipart/mixed; boundary=b\n\n--b\nContent-Type: text/plain; "
+       "charset=utf-16le\n\nIlW[\n--b--\n",
+       true},
+      {"a boundary that starts another",
+       multipart("multipart/mixed; boundary=b",
+                 "--b\r\nContent-Type: multipart/alternative; boundary=bb\r\n\r\n--bb\r\n" + plain +
+                     "--bb--\r\n--b\r\n" + pdf + "--b--\r\n"),
+       true},
+      {"a quoted boundary with a blank, types in capitals",
+       multipart("Multipart/Mixed; Boundary=\"a b\"",
+                 "--a b\r\nContent-Type: TEXT/PLAIN; CHARSET=\"ISO-8859-1\"\r\n"
+                 "Content-Description: caf\xE9\r\n\tfolded\r\n\r\ncaf\xE9\r\n--a b--\r\n"),
+       true},
+      {"a part header folded, with a line of blanks",
+       multipart("multipart/mixed; boundary=b",
+                 "--b\r\nContent-Type:\r\n text/plain;\r\n \r\n\tcharset=iso-8859-1\r\n"
+                 "Content-Disposition: inline;\r\n filename=\"a.txt\"\r\n\r\ncaf\xE9\r\n--b\r\n" +
+                     png + "--b--\r\n"),
+       true},
+      {"a signed message",
+       multipart(
+           "multipart/signed; protocol=\"application/pgp-signature\"; micalg=pgp-sha256;"
+           " boundary=s",
+           "--s\r\n" + plain +
+               "--s\r\nContent-Type: application/pgp-signature; name=\"signature.asc\"\r\n"
+               "\r\n-----BEGIN PGP SIGNATURE-----\r\n-----END PGP SIGNATURE-----\r\n--s--\r\n"),
+       true},
+      {"a long line before the next part",
+       multipart("multipart/alternative; boundary=b", "--b\r\nContent-Type: text/html\r\n\r\n<p>" +
+                                                          std::string(9000, 'x') +
+                                                          "</p>\r\n--b\r\n" + plain + "--b--\r\n"),
+       true},
+      {"a typed part in a digest",
+       multipart("multipart/digest; boundary=d",
+                 "--d\r\n" + plain + "--d\r\n\r\n" + inner + "--d--\r\n"),
+       true},
+      {"the top boundary again after the end",
+       multipart("multipart/mixed; boundary=b",
+                 "--b\r\n" + plain + "--b--\r\n--b\r\nnot a field\r\n"),
+       false},
+      {"preamble and epilogue",
+       multipart("multipart/mixed; boundary=b",
+                 "This is a multi-part message in MIME format.\r\n\r\n--b\r\n" + plain +
+                     "--b--\r\n\r\nepilogue text\r\n--not-a-boundary\r\n"),
+       true},
+      {"boundaries inside body lines",
+       multipart(
+           "multipart/mixed; boundary=b",
+           "--b\r\nContent-Type: text/plain\r\n\r\ntext --b inside\r\n--bx\r\n--b and more\r\n"
+           "--b--x\r\n--b--\r\n"),
+       true},
+      {"a line the pre-scan takes for a boundary",
+       multipart("multipart/mixed; boundary=b",
+                 "--b\r\nContent-Type: text/plain\r\n\r\ntext\r\n-- b\r\n--b--\r\n"),
+       false},
+      {"empty parts",
+       multipart(
+           "multipart/mixed; boundary=b",
+           "--b\r\n\r\n--b\r\nContent-Type: text/plain\r\n\r\n\r\n--b\r\n" + plain + "--b--\r\n"),
+       true},
+      {"a part with no Content-Type is text",
+       multipart("multipart/mixed; boundary=b",
+                 "--b\r\nContent-Transfer-Encoding: 7bit\r\n\r\nuntyped text\r\n--b\r\n" + pdf +
+                     "--b--\r\n"),
+       true},
+      {"base64 and quoted-printable text",
+       multipart("multipart/alternative; boundary=b",
+                 "--b\r\nContent-Type: text/plain; charset=iso-8859-1\r\n"
+                 "Content-Transfer-Encoding: quoted-printable\r\n\r\ncaf=E9 cr=E8me, a soft=\r\n"
+                 " break\r\n--b\r\nContent-Type: text/html; charset=utf-8\r\n"
+                 "Content-Transfer-Encoding: base64\r\n\r\nPHA+R3LDvMOfZTwvcD4=\r\n--b--\r\n"),
+       true},
+      {"base64 text first",
+       multipart("multipart/mixed; boundary=b",
+                 "--b\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: "
+                 "base64\r\n\r\nR3LDvMOfZSBhdXMgS8O2bG4=\r\n--b--\r\n"),
+       true},
+      {"another text version and a calendar",
+       multipart("multipart/alternative; boundary=b",
+                 "--b\r\nContent-Type: text/enriched\r\n\r\n<bold>x</bold>\r\n--b\r\n"
+                 "Content-Type: text/calendar; method=REQUEST\r\n\r\nBEGIN:VCALENDAR\r\n"
+                 "END:VCALENDAR\r\n--b--\r\n"),
+       true},
+      {"an attached message",
+       multipart(
+           "multipart/mixed; boundary=b",
+           "--b\r\n" + plain + "--b\r\nContent-Type: message/rfc822\r\n\r\n" + inner + "--b--\r\n"),
+       true},
+      {"a digest's untyped parts are messages",
+       multipart("multipart/digest; boundary=d",
+                 "--d\r\n\r\nFrom: a@x.org\r\nSubject: one\r\n\r\nfirst\r\n--d\r\n\r\n" + inner +
+                     "--d--\r\n"),
+       true},
+      {"a multipart's own fields beside its type",
+       head +
+           "Content-Language: en\r\nContent-Disposition: inline\r\nContent-Length: 99\r\n"
+           "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n" +
+           plain + "--b--\r\n",
+       true},
+      {"a delivery report",
+       multipart("multipart/report; report-type=delivery-status; boundary=r",
+                 "--r\r\n" + plain +
+                     "--r\r\nContent-Type: message/delivery-status\r\n\r\nReporting-MTA: dns; "
+                     "x.org\r\n\r\nAction: failed\r\n--r\r\nContent-Type: text/rfc822-headers\r\n"
+                     "\r\nFrom: a@x.org\r\n--r--\r\n"),
+       true},
+      {"a message type GMime reads as a message of its own",
+       multipart(
+           "multipart/mixed; boundary=b",
+           "--b\r\n" + plain + "--b\r\nContent-Type: message/global\r\n\r\n" + inner + "--b--\r\n"),
+       false},
+      {"an empty attached message",
+       multipart("multipart/mixed; boundary=b",
+                 "--b\r\n" + plain + "--b\r\nContent-Type: message/rfc822\r\n\r\n--b--\r\n"),
+       true},
+      {"an attachment in an unknown encoding",
+       multipart("multipart/mixed; boundary=b",
+                 "--b\r\n" + plain +
+                     "--b\r\nContent-Type: application/zip\r\nContent-Transfer-Encoding: x-uue\r\n"
+                     "\r\nbegin 644 a\r\n--b--\r\n"),
+       true},
+      {"multiparts nested 16 deep", nested(16), true},
+      {"multiparts nested deeper than the split follows", nested(40), false},
+      {"a mixed of 20 alternatives", wide(20), true},
+      {"more multiparts than the split follows", wide(120), false},
+      {"a boundary that ends in a blank",
+       multipart("multipart/mixed; boundary=\"b \"", "--b \r\n" + plain + "--b --\r\n"), true},
+      {"the closing boundary missing",
+       multipart("multipart/mixed; boundary=b", "--b\r\n" + plain + "--b\r\n" + pdf), false},
+      {"a nested multipart left open",
+       multipart("multipart/mixed; boundary=out",
+                 "--out\r\nContent-Type: multipart/alternative; boundary=alt\r\n\r\n--alt\r\n" +
+                     plain + "--out\r\n" + pdf + "--out--\r\n"),
+       false},
+      {"no boundary at all", multipart("multipart/mixed; boundary=b", "just text\r\n--c\r\nx\r\n"),
+       false},
+      {"a boundary the header cannot give plainly",
+       multipart("multipart/mixed; (comment) boundary=b", "--b\r\n" + plain + "--b--\r\n"), false},
+      {"a multipart without a boundary", multipart("multipart/mixed", "--b\r\n" + plain), false},
+      {"a nested multipart without a boundary",
+       multipart("multipart/mixed; boundary=b",
+                 "--b\r\nContent-Type: multipart/alternative\r\n\r\n--c\r\n" + plain + "--b--\r\n"),
+       false},
+      {"a part whose header runs into its body",
+       multipart("multipart/mixed; boundary=b",
+                 "--b\r\nContent-Type: text/plain\r\nHello\r\n--b--\r\n"),
+       false},
+      {"a part header cut by the boundary",
+       multipart("multipart/mixed; boundary=b", "--b\r\nContent-Type: text/plain\r\n--b--\r\n"),
+       false},
+      {"a boundary of a closed multipart inside a body",
+       multipart("multipart/mixed; boundary=out",
+                 "--out\r\nContent-Type: multipart/alternative; boundary=alt\r\n\r\n--alt\r\n" +
+                     plain +
+                     "--alt--\r\n--out\r\nContent-Type: text/plain\r\n\r\nx\r\n--alt\r\n"
+                     "not a field\r\n--out--\r\n"),
+       false},
+      {"two types in a part",
+       multipart(
+           "multipart/mixed; boundary=b",
+           "--b\r\nContent-Type: text/plain\r\nContent-Type: text/html\r\n\r\nx\r\n--b--\r\n"),
+       false},
+      {"a text body in an unknown encoding",
+       multipart("multipart/mixed; boundary=b",
+                 "--b\r\nContent-Type: text/plain\r\nContent-Transfer-Encoding: x-uue\r\n\r\n"
+                 "x\r\n--b--\r\n"),
+       false},
+      {"a parameter in parts",
+       multipart("multipart/mixed; boundary=b",
+                 "--b\r\n" + plain +
+                     "--b\r\nContent-Type: application/pdf\r\nContent-Disposition: attachment;"
+                     " filename*=utf-8''r.pdf\r\n\r\nx\r\n--b--\r\n"),
+       false},
+      // The pre-scan does not take "--b" with a second CR for a boundary, so GMime reads the
+      // header after it as written: its boundary is the two encoded words, not their rewriting.
+      {"encoded words that change a part header the pre-scan does not read",
+       multipart("multipart/mixed; boundary=b",
+                 "--b\r\r\nContent-Type: multipart/alternative;"
+                 " boundary=\"=?utf-8?q?a?= =?utf-8?q?b?=\"\r\n\r\n--=?UTF-8?Q?ab?=\r\n" +
+                     plain + "--=?UTF-8?Q?ab?=--\r\n--b--\r\n"),
+       false},
+      {"a NUL in a part",
+       multipart("multipart/mixed; boundary=b",
+                 "--b\r\n" + plain + "--b\r\n\r\nx" + std::string(1, '\0') + "\r\n--b--\r\n"),
+       false},
+      {"one text part", head + "\r\nHello\r\n", false},
+      {"a header block alone", multipart("multipart/mixed; boundary=b", ""), false},
+  };
+  for (const auto& c : cases) expect_road(parse::detail::multipart_summary, c.name, c.raw, c.quick);
 }
 
 // A body's preview is read from a prefix of its encoded bytes where the preview's words lie
