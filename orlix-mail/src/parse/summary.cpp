@@ -585,10 +585,10 @@ bool only_type_and_encoding(const std::vector<Field>& fields) {
 }
 
 // The summary of a one-text-part message from its block as it stands, already read.
-std::optional<Summary> one_part_of(std::string_view header, std::string_view body,
-                                   std::optional<Block> block, std::string_view account) {
+std::optional<Summary> one_part_of(std::string_view header, std::string_view body, Block read,
+                                   std::string_view account) {
   Rewritten kept;
-  block = prescanned_block(header, std::move(*block), false, kept);
+  const auto block = prescanned_block(header, std::move(read), false, kept);
   if (!block) return std::nullopt;
   const auto part = text_part_of(block->fields);
   if (!part) return std::nullopt;
@@ -945,10 +945,9 @@ bool split_inline_picture(const SplitPart& p) {
 
 // The summary of a multipart message from its block as it stands, already read.
 std::optional<Summary> multipart_of(std::string_view raw, std::size_t body_at,
-                                    std::string_view header, std::optional<Block> block,
-                                    std::string_view account) {
+                                    std::string_view header, Block read, std::string_view account) {
   Rewritten kept;
-  block = prescanned_block(header, std::move(*block), true, kept);
+  const auto block = prescanned_block(header, std::move(read), true, kept);
   if (!block) return std::nullopt;
   SplitPart top;
   std::string boundary;
@@ -987,12 +986,12 @@ std::optional<Summary> body_summary(std::string_view raw, std::size_t body_at,
   if (!block) return std::nullopt;
   if (text_part_of(block->fields, false)) {
     if (!one_part || !only_type_and_encoding(block->fields)) return std::nullopt;
-    return one_part_of(header, body, std::move(block), account);
+    return one_part_of(header, body, std::move(*block), account);
   }
   const Field* type = first_field(block->fields, "Content-Type");
   if (!multipart || !type || media_type(type->raw).type != "multipart" || body.empty())
     return std::nullopt;
-  return multipart_of(raw, body_at, header, std::move(block), account);
+  return multipart_of(raw, body_at, header, std::move(*block), account);
 }
 
 }  // namespace
