@@ -48,7 +48,7 @@ SYSTEM_HEADERS = {
     "date/": ["date::date", "date::date-tz"],
     "xcb/": ["PkgConfig::XCB", "PkgConfig::ORLIXMAIL_XCB", "PkgConfig::ORLIX_HOST_XCB",
              "PkgConfig::ORLIX_PLATFORM_XTEST"],
-    "X11/": ["PkgConfig::ORLIX_PLATFORM_XTEST"],
+    "X11/": ["PkgConfig::ORLIX_PLATFORM_XEXT", "PkgConfig::ORLIX_PLATFORM_XTEST"],
     "libical/": ["PkgConfig::LIBICAL"],
     "benchmark/": ["benchmark::benchmark"],
     "gtest/": ["GTest::gtest", "GTest::gtest_main", "GTest::gmock", "GTest::gmock_main"],

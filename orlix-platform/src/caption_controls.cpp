@@ -3,11 +3,17 @@
 #include <cstdint>
 #include <limits>
 #include <string_view>
+#include <vector>
 
 #include "caption_detail.hpp"
 #include "gobject.hpp"
 #include "orlix_platform/caption.hpp"
 #include "orlix_platform/shadow.hpp"
+// After our own headers: Xlib names its own result type with a macro.
+#include <X11/Xlib.h>
+#include <X11/extensions/shape.h>
+#include <gdk/gdkx.h>
+#undef Status
 
 namespace orlix_platform::caption {
 
@@ -45,13 +51,6 @@ std::int32_t to_i32(double v) {
 gboolean reshape(GtkWidget* window, GdkEvent*, gpointer) {
   apply(GTK_WINDOW(window));
   return FALSE;
-}
-
-// GDK hands a shape set on a mapped window to the server only with its next redraw.
-void apply_now(GtkWindow* window) {
-  apply(window);
-  if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window)))
-    gdk_window_invalidate_rect(gdk, nullptr, TRUE);
 }
 
 void on_press(GtkGestureMultiPress* gesture, gint, gdouble x, gdouble y, gpointer data) {
@@ -115,26 +114,37 @@ std::optional<GdkWindowEdge> resize_edge(double x, double y, double width, doubl
 
 }  // namespace detail
 
+// The shape goes to the X server itself, not through GDK: GDK would also clip every draw of
+// the window to it, and cairo draws a clip of many rows through images (a second window-sized
+// shared-memory buffer at every full redraw). The server cuts the corners all the same.
 void apply(GtkWindow* window) {
   GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
-  if (!gdk || !on_x11(gdk)) return;
+  if (!gdk || !on_x11(gdk) || !gdk_display_supports_shapes(gdk_window_get_display(gdk))) return;
+  Display* display = GDK_WINDOW_XDISPLAY(gdk);
+  const ::Window xid = GDK_WINDOW_XID(gdk);
   if (fills_screen(window, gdk)) {
-    gdk_window_shape_combine_region(gdk, nullptr, 0, 0);
+    XShapeCombineMask(display, xid, ShapeBounding, 0, 0, None, ShapeSet);
+    XFlush(display);
     return;
   }
+  // In the server's pixels.
+  const int scale = gdk_window_get_scale_factor(gdk);
   const auto rects =
-      detail::rounded_shape(gdk_window_get_width(gdk), gdk_window_get_height(gdk), corner_radius());
+      detail::rounded_shape(gdk_window_get_width(gdk) * scale, gdk_window_get_height(gdk) * scale,
+                            corner_radius() * scale);
   if (!rects) return;
-  pd::RegionPtr region(cairo_region_create());
-  for (const auto& r : *rects) {
-    const cairo_rectangle_int_t rect{r.x, r.y, r.width, r.height};
-    cairo_region_union_rectangle(region.get(), &rect);
-  }
-  gdk_window_shape_combine_region(gdk, region.get(), 0, 0);
+  std::vector<XRectangle> boxes;
+  boxes.reserve(rects->size());
+  for (const auto& r : *rects)
+    boxes.push_back({static_cast<short>(r.x), static_cast<short>(r.y),
+                     static_cast<unsigned short>(r.width), static_cast<unsigned short>(r.height)});
+  XShapeCombineRectangles(display, xid, ShapeBounding, 0, 0, boxes.data(),
+                          static_cast<int>(boxes.size()), ShapeSet, Unsorted);
+  XFlush(display);
 }
 
 void round_window(GtkWindow* window) {
-  apply_now(window);
+  apply(window);
   g_signal_connect(window, "configure-event", G_CALLBACK(reshape), nullptr);
   g_signal_connect(window, "window-state-event", G_CALLBACK(reshape), nullptr);
 }
@@ -160,7 +170,7 @@ void native_resize_handles(GtkWindow* window) {
 
 void install_controls(GtkWindow* window) {
   if (g_object_get_data(G_OBJECT(window), kInstalled)) {
-    apply_now(window);
+    apply(window);
     return;
   }
   g_object_set_data(G_OBJECT(window), kInstalled, GINT_TO_POINTER(1));

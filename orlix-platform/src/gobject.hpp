@@ -1,7 +1,6 @@
-// Owners for the GLib and cairo handles of the window chrome.
+// Owners for the GLib and C handles of the window chrome.
 #pragma once
 
-#include <cairo.h>
 #include <glib-object.h>
 
 #include <cstdlib>
@@ -32,10 +31,5 @@ struct Free {
 };
 template <class T>
 using MallocPtr = std::unique_ptr<T, Free>;
-
-struct CairoRegionFree {
-  void operator()(cairo_region_t* r) const { cairo_region_destroy(r); }
-};
-using RegionPtr = std::unique_ptr<cairo_region_t, CairoRegionFree>;
 
 }  // namespace orlix_platform::detail

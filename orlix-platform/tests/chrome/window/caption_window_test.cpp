@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "caption_detail.hpp"
 #include "orlix_platform/caption.hpp"
@@ -54,7 +55,7 @@ class TestWindow {
   int width() const { return gdk() ? gdk_window_get_width(gdk()) : 0; }
   int height() const { return gdk() ? gdk_window_get_height(gdk()) : 0; }
 
-  // Redraws now, which brings a shape set on the mapped window to the server.
+  // Redraws now.
   void process_updates() const {
     gdk_window_invalidate_rect(gdk(), nullptr, TRUE);
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
@@ -228,6 +229,31 @@ TEST_F(Caption, ControlsMakeTheWindowFramelessAndRound) {
   shape = read_shape(w.xid(), w.height());
   EXPECT_TRUE(shape.shaped);
   EXPECT_EQ(shape.rows, round());
+}
+
+// The server cuts the corners; GTK still draws the window whole, since a draw clipped to the
+// rounded rows goes through cairo's images, a second window-sized buffer at each redraw.
+TEST_F(Caption, TheRoundWindowIsDrawnWhole) {
+  TestWindow w(800, 600);
+  caption::install_controls(w.get());
+  ASSERT_TRUE(pump_until([&] { return read_shape(w.xid(), w.height()).shaped; }, 2s));
+  GtkWidget* page = gtk_bin_get_child(GTK_BIN(w.get()));
+  std::vector<cairo_rectangle_t> clip;
+  const gulong handler =
+      g_signal_connect(page, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t* cr, gpointer out) {
+                         cairo_rectangle_list_t* list = cairo_copy_clip_rectangle_list(cr);
+                         auto* rects = static_cast<std::vector<cairo_rectangle_t>*>(out);
+                         if (list->status == CAIRO_STATUS_SUCCESS)
+                           rects->assign(list->rectangles, list->rectangles + list->num_rectangles);
+                         cairo_rectangle_list_destroy(list);
+                         return FALSE;
+                       }),
+                       &clip);
+  w.process_updates();
+  g_signal_handler_disconnect(page, handler);
+  ASSERT_EQ(clip.size(), 1u);
+  EXPECT_EQ(clip[0].width, 800);
+  EXPECT_EQ(clip[0].height, 600);
 }
 
 TEST_F(Caption, EdgeBandDragResizesAndTheInnerPressReachesThePage) {
