@@ -311,6 +311,29 @@ struct Block {
   std::uint32_t attachments = 0;
 };
 
+bool continues(std::string_view line) {
+  return line[0] == ' ' || line[0] == '\t';
+}
+
+// Takes the line of `text` from `pos` to `text_end` (not empty) into `out`: the continuation of
+// the last field, or a field of its own, whose value then starts at `raw_at`; false for a line
+// that is neither.
+bool add_field_line(std::string_view text, std::size_t pos, std::size_t text_end,
+                    std::size_t& raw_at, std::vector<Field>& out) {
+  const std::string_view line = text.substr(pos, text_end - pos);
+  if (continues(line)) {
+    if (out.empty()) return false;
+    out.back().raw = text.substr(raw_at, text_end - raw_at);
+    return true;
+  }
+  std::size_t i = 0;
+  while (i < line.size() && line[i] > ' ' && line[i] < 0x7F && line[i] != ':') ++i;
+  if (i == 0 || i >= line.size() || line[i] != ':') return false;
+  raw_at = pos + i + 1;
+  out.push_back(Field{line.substr(0, i), text.substr(raw_at, text_end - raw_at)});
+  return true;
+}
+
 // The fields of a block that holds nothing but fields and their continuations, up to an empty
 // line that ends the bytes (or up to their end); none for any other block. Content fields
 // other than the type and the encoding may make the message's part a file, so they are let
@@ -334,18 +357,10 @@ std::optional<Block> plain_fields(std::string_view block, bool any_content = fal
       break;
     }
     if (line.starts_with("--")) return std::nullopt;  // a boundary line to the pre-scan
-    if (line[0] == ' ' || line[0] == '\t') {
-      if (out.empty()) return std::nullopt;
-      out.back().raw = block.substr(raw_at, text_end - raw_at);
-    } else {
-      std::size_t i = 0;
-      while (i < line.size() && line[i] > ' ' && line[i] < 0x7F && line[i] != ':') ++i;
-      if (i == 0 || i >= line.size() || line[i] != ':') return std::nullopt;
-      raw_at = pos + i + 1;
-      out.push_back(Field{line.substr(0, i), block.substr(raw_at, text_end - raw_at)});
+    if (!add_field_line(block, pos, text_end, raw_at, out)) return std::nullopt;
+    if (!any_content && !continues(line)) {
       const Field& f = out.back();
-      if (!any_content &&
-          ascii::iequals(f.name.substr(0, std::min<std::size_t>(8, f.name.size())), "content-") &&
+      if (ascii::iequals(f.name.substr(0, std::min<std::size_t>(8, f.name.size())), "content-") &&
           !name_is(f, "Content-Type") && !name_is(f, "Content-Transfer-Encoding"))
         return std::nullopt;
     }
@@ -688,16 +703,7 @@ std::optional<std::size_t> part_fields(std::string_view raw, std::size_t from,
     const std::string_view line = raw.substr(pos, text_end - pos);
     if (line.empty()) return nl + 1;
     if (line.find('\r') != std::string_view::npos || line.starts_with("--")) return std::nullopt;
-    if (line[0] == ' ' || line[0] == '\t') {
-      if (out.empty()) return std::nullopt;
-      out.back().raw = raw.substr(raw_at, text_end - raw_at);
-    } else {
-      std::size_t i = 0;
-      while (i < line.size() && line[i] > ' ' && line[i] < 0x7F && line[i] != ':') ++i;
-      if (i == 0 || i >= line.size() || line[i] != ':') return std::nullopt;
-      raw_at = pos + i + 1;
-      out.push_back(Field{line.substr(0, i), raw.substr(raw_at, text_end - raw_at)});
-    }
+    if (!add_field_line(raw, pos, text_end, raw_at, out)) return std::nullopt;
     pos = nl + 1;
   }
 }
