@@ -346,6 +346,15 @@ class Orca {
 
   // Stops Orca where it is (its events wait on the bus) or lets it go on: a reader behind on its
   // events, as on a loaded machine.
+  // For a failure's message: whether Orca still runs, and the end of what it logged.
+  std::string state() const {
+    const bool runs = pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0;
+    std::ifstream in(log_);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return std::string(runs ? "orca runs" : "orca has ended") + "; the end of its log:\n" +
+           text.substr(text.size() > 3000 ? text.size() - 3000 : 0);
+  }
+
   void hold(bool stopped) const {
     if (pid_ > 0) ::kill(pid_, stopped ? SIGSTOP : SIGCONT);
   }
@@ -439,6 +448,7 @@ TEST(Heard, OrcaSpeaksEachNoticeOnce) {
   deliver_notice_mailbox(dovecot);
   std::vector<NoticeCase> cases = notice_cases();
   bool ready = false;
+  std::string orca_state;
   with_window(dovecot, sink.port(), 8, [&](webshell::Window w) {
     Orca orca(Orca::kLettersToThePage);
     ready = orca.ready();
@@ -457,15 +467,20 @@ TEST(Heard, OrcaSpeaksEachNoticeOnce) {
                          return orca.spoken(from);
                        }};
     });
+    orca_state = orca.state();
   });
   ASSERT_TRUE(ready) << "orca did not start";
   // Orca reads a notification's name when it comes to its event: moves joined before it came
   // to the first are each heard with their own sentence, since each is told on a label of its
   // own.
+  bool all_heard = true;
   for (const auto& c : cases)
-    for (const auto& [sentence, times] : c.told)
+    for (const auto& [sentence, times] : c.told) {
       EXPECT_EQ(spoken_times(c.heard, sentence), times) << c.name << ": " << sentence << "\n"
                                                         << listed(c.heard);
+      all_heard = all_heard && spoken_times(c.heard, sentence) == times;
+    }
+  if (!all_heard) ADD_FAILURE() << orca_state;
 }
 
 // A reader that comes to a notice's event only after the notice has gone still speaks that
