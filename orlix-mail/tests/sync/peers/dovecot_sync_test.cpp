@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <future>
 #include <iostream>
@@ -42,6 +43,10 @@ class DovecotSync : public ::testing::Test {
     ASSERT_TRUE(s) << s.error();
     session = std::move(*s);
     db.exec([](store::Store& st) { return st.put_account("a1", AccountConfig{}); });
+  }
+  // A server that ended a session on its own ("Server shutting down") says why in its log.
+  void TearDown() override {
+    if (HasFailure()) std::fprintf(stderr, "Dovecot's log:%s\n", dovecot.logs().c_str());
   }
   Status sync(std::optional<std::string> folder = std::nullopt) {
     return sync_account(Backend{session.get(), nullptr}, db.account, nullptr, folder);
