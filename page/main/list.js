@@ -341,16 +341,21 @@ let wholeAfterFrame = null;
 const ROW_MIN = 44;
 
 // Gives the first rows of a list drawn at its top (not yet in the document) their contents: as
-// many as the view holds; those below it get theirs once the list's frame is drawn.
+// many as the view holds, and the chosen row, which a screen reader reads out as the list's
+// active row wherever it is; the others near the view get theirs once the list's frame is drawn.
 function fillTop(rows, height) {
   const near = new Set();
-  const count = Math.ceil(Math.max(height, 0) / ROW_MIN);
-  for (let el = rows.firstElementChild; el && near.size < count; el = el.nextElementSibling) {
-    if (!el.classList.contains("row")) continue;
+  const give = (el) => {
     fillRow(el);
     el.classList.remove("far");
     near.add(el);
+  };
+  const count = Math.ceil(Math.max(height, 0) / ROW_MIN);
+  for (let el = rows.firstElementChild; el && near.size < count; el = el.nextElementSibling) {
+    if (el.classList.contains("row")) give(el);
   }
+  const chosen = state.selected === null ? null : rows.getElementById("row-" + state.selected);
+  if (chosen && !near.has(chosen)) give(chosen);
   nearRows = near;
 }
 

@@ -178,6 +178,8 @@ test("Unread keeps the message being read; a kept redraw keeps the choice and th
 test("a long list drawn at its top goes in with the rows in view drawn; those near below the view follow the frame after its own", async () => {
   // Which rows have contents as the list's first draw goes in, and at each of the two frames after.
   const page = await b.open({ fixture: withOld(600), before: () => {
+    // The page only, not the message's frame.
+    if (window !== window.top) return;
     document.addEventListener("DOMContentLoaded", () => {
       const list = document.getElementById("message-list");
       const drawn = () => [...list.querySelectorAll(":scope > .row")].map((r) => !r.classList.contains("far") && r.childElementCount > 0);
