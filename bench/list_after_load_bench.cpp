@@ -9,7 +9,8 @@
 // in a shadow tree no page style sheet reaches), to the second frame after. Goal: within 1.5x.
 // The account's server is a closed port on this machine: its first sync fails at once, as
 // where the network is down; the account's changed state reads the state again, not the lists.
-// The baseline's own list commands are traced as "bench list".
+// The baseline's own list commands are traced as "bench list". Rows given their contents after
+// they went in (those near the view but out of it) are traced too, to the second frame after.
 // Run: xvfb-run -a -s "-screen 0 1280x800x24" env GSETTINGS_BACKEND=memory GTK_USE_PORTAL=0
 //      list_after_load_bench [messages per folder] [runs]
 // With ORLIX_BENCH_BUSY=1 as many runs again with half the cores kept busy, interleaved with
@@ -31,7 +32,7 @@ using orlix_base::json::Value;
 // At document start: the command adapter's state and list wrapped as they are published, the
 // page's load event and every redraw of the list's rows.
 constexpr char kTrace[] = R"js((() => {
-  const trace = { calls: [], draws: [], own: false };
+  const trace = { calls: [], draws: [], near: [], own: false };
   Object.defineProperty(globalThis, "__listTrace", { value: trace });
   let backend;
   const wrap = (name, fn) => (...args) => {
@@ -58,6 +59,16 @@ constexpr char kTrace[] = R"js((() => {
       trace.draws.push(draw);
       if (rows > 0 && near) requestAnimationFrame(() => { draw.first = performance.now(); requestAnimationFrame(() => { draw.drawn = performance.now(); }); });
     }).observe(list, { childList: true });
+    // Rows given their contents after they went in (those near the view but out of it), and
+    // the second frame after.
+    new MutationObserver((records) => {
+      const rows = records.filter((r) => r.target.parentNode === list && /\bfar\b/.test(r.oldValue || "") &&
+        !r.target.classList.contains("far")).length;
+      if (rows === 0) return;
+      const batch = { rows, at: performance.now() };
+      trace.near.push(batch);
+      requestAnimationFrame(() => requestAnimationFrame(() => { batch.drawn = performance.now(); }));
+    }).observe(list, { subtree: true, attributes: true, attributeFilter: ["class"], attributeOldValue: true });
   });
 })();)js";
 
@@ -223,6 +234,12 @@ int main(int argc, char** argv) {
           events.emplace_back(num(d, "drawn") - load, "drawn");
           if (first_drawn < 0 && num(d, "rows") >= per_folder) first_drawn = num(d, "drawn") - load;
         }
+      }
+    if (const Value* near = v->find("near"); near && near->is_array())
+      for (const auto& b : near->items()) {
+        events.emplace_back(num(b, "at") - load,
+                            fmt::format("{:.0f} rows switched near", num(b, "rows")));
+        if (num(b, "drawn") > 0) events.emplace_back(num(b, "drawn") - load, "switched drawn");
       }
     std::sort(events.begin(), events.end());
     for (const auto& [at, what] : events) fmt::print(" {:.0f} {};", at, what);

@@ -297,21 +297,22 @@ function drawNear() {
 }
 
 // The list's box changed: the rows now near get their contents, and those drawn stay drawn
-// until the list scrolls.
+// until the list scrolls. While the rows below a list drawn at its top wait for its frame
+// (its scroll bar's coming narrows the box in that very frame), only the rows in view.
 function resized() {
-  drawAround(rowsInView(), true);
+  drawAround(rowsInView(), true, nearQueued ? 0 : NEAR_ROWS);
 }
 
-// Gives the rows near the view [first, last) their contents and takes them from the rest;
-// with `keep`, the rows drawn already stay drawn.
-function drawAround({ rows, first, last }, keep) {
+// Gives the rows near the view [first, last), `margin` rows before and after it, their
+// contents and takes them from the rest; with `keep`, the rows drawn already stay drawn.
+function drawAround({ rows, first, last }, keep, margin = NEAR_ROWS) {
   const n = rows.length;
   if (n === 0) {
     nearRows = new Set();
     return;
   }
-  const from = Math.max(0, first - NEAR_ROWS);
-  const to = Math.min(n, last + NEAR_ROWS);
+  const from = Math.max(0, first - margin);
+  const to = Math.min(n, last + margin);
   // Only the rows near now and those near the time before are touched: every other row is far
   // already (a row is built far), and a step of the scroll moves a few rows, not thousands.
   const near = new Set();
@@ -339,36 +340,50 @@ let wholeAfterFrame = null;
 // A row is never lower than this (px): the rows a view can show at most.
 const ROW_MIN = 44;
 
-// Gives the first rows of a list drawn at its top (not yet in the document) their contents.
+// Gives the first rows of a list drawn at its top (not yet in the document) their contents: as
+// many as the view holds, and the chosen row, which a screen reader reads out as the list's
+// active row wherever it is; the others near the view get theirs once the list's frame is drawn.
 function fillTop(rows, height) {
   const near = new Set();
-  const count = Math.ceil(Math.max(height, 0) / ROW_MIN) + NEAR_ROWS;
-  for (let el = rows.firstElementChild; el && near.size < count; el = el.nextElementSibling) {
-    if (!el.classList.contains("row")) continue;
+  const give = (el) => {
     fillRow(el);
     el.classList.remove("far");
     near.add(el);
+  };
+  const count = Math.ceil(Math.max(height, 0) / ROW_MIN);
+  for (let el = rows.firstElementChild; el && near.size < count; el = el.nextElementSibling) {
+    if (el.classList.contains("row")) give(el);
   }
+  const chosen = state.selected === null ? null : rows.getElementById("row-" + state.selected);
+  if (chosen && !near.has(chosen)) give(chosen);
   nearRows = near;
 }
 
-// After the frame that drew a list at its top: the chosen first row whole in view, and any row
-// near the view that the count at the smallest row height missed (the rows it counted beyond
-// stay drawn until the list scrolls).
+// After the frame that drew a list at its top: the chosen first row whole in view; after the
+// frame after it, the rows near the view below it (they are out of sight, and their style and
+// layout kept the list's first frame back), and any the count at the smallest row height
+// missed (the rows it counted beyond stay drawn until the list scrolls).
 let nearQueued = false;
+
+function chosenWhole() {
+  const chosen = wholeAfterFrame;
+  wholeAfterFrame = null;
+  const list = $("message-list");
+  if (chosen && chosen.isConnected && chosen.dataset.id === String(state.selected) && list.scrollTop === 0) {
+    chosen.scrollIntoView({ block: "nearest" });
+  }
+}
 
 function nearAfterFrame() {
   if (nearQueued) return;
   nearQueued = true;
   requestAnimationFrame(() => setTimeout(() => {
-    nearQueued = false;
-    const chosen = wholeAfterFrame;
-    wholeAfterFrame = null;
-    const list = $("message-list");
-    if (chosen && chosen.isConnected && chosen.dataset.id === String(state.selected) && list.scrollTop === 0) {
-      chosen.scrollIntoView({ block: "nearest" });
-    }
-    resized();
+    chosenWhole();
+    requestAnimationFrame(() => setTimeout(() => {
+      nearQueued = false;
+      chosenWhole();
+      resized();
+    }, 0));
   }, 0));
 }
 

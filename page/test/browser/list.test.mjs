@@ -175,6 +175,42 @@ test("Unread keeps the message being read; a kept redraw keeps the choice and th
   await page.close();
 });
 
+test("a long list drawn at its top goes in with the rows in view drawn; those near below the view follow the frame after its own", async () => {
+  // Which rows have contents as the list's first draw goes in, and at each of the two frames after.
+  const page = await b.open({ fixture: withOld(600), before: () => {
+    // The page only, not the message's frame.
+    if (window !== window.top) return;
+    document.addEventListener("DOMContentLoaded", () => {
+      const list = document.getElementById("message-list");
+      const drawn = () => [...list.querySelectorAll(":scope > .row")].map((r) => !r.classList.contains("far") && r.childElementCount > 0);
+      new MutationObserver((records, observer) => {
+        if (list.querySelectorAll(":scope > .row").length < 600) return;
+        observer.disconnect();
+        const seen = { inserted: drawn() };
+        window.__firstDraw = seen;
+        requestAnimationFrame(() => { seen.first = drawn(); requestAnimationFrame(() => { seen.second = drawn(); }); });
+      }).observe(list, { childList: true });
+    });
+  } });
+  await until(page, "the list's first draw and the two frames after it", () => window.__firstDraw && window.__firstDraw.second);
+  const { seen, below } = await page.evaluate(() => {
+    const list = document.getElementById("message-list");
+    const box = list.getBoundingClientRect();
+    const rows = [...list.querySelectorAll(":scope > .row")];
+    return { seen: window.__firstDraw, below: rows.findIndex((r) => r.getBoundingClientRect().top >= box.bottom) };
+  });
+  assert.ok(below > 0 && below + 50 < 600, `the first row below the view: ${below}`);
+  for (const at of ["inserted", "first", "second"]) {
+    assert.ok(seen[at].slice(0, below).every(Boolean), `every row in view drawn (${at})`);
+    assert.equal(seen[at][below + 50], false, `the row 50 below the view is not drawn yet (${at})`);
+  }
+  await until(page, "the rows 50 below the view are drawn", (n) => {
+    const rows = document.querySelectorAll("#message-list > .row");
+    return [...rows].slice(0, n).every((r) => r.querySelector(".row-lines")?.getClientRects().length > 0);
+  }, below + 51);
+  await page.close();
+});
+
 test("a long list draws the contents of the rows near the visible part only, at one height, and of the rows scrolled or stepped to", async () => {
   const page = await b.open({ fixture: withOld(600), clock: CLOCK });
   const drawn = () => page.evaluate(() => {
