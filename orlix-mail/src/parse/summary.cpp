@@ -236,34 +236,38 @@ bool name_is(const Field& f, std::string_view name) {
   return ascii::iequals(f.name, name);
 }
 
+// A character of an RFC 2045 token.
+bool token_char(char c) {
+  return c > ' ' && c < 0x7F &&
+         std::string_view("()<>@,;:\\\"/[]?=").find(c) == std::string_view::npos;
+}
+
+// The first place at or after `i` in `v` that is not a blank or a line end.
+std::size_t blanks(std::string_view v, std::size_t i) {
+  while (i < v.size() && (v[i] == ' ' || v[i] == '\t' || v[i] == '\r' || v[i] == '\n')) ++i;
+  return i;
+}
+
 // Whether a multipart Content-Type of plain tokens and quoted strings has a non-empty boundary
 // parameter: "multipart/sub", then "; name=value" pairs. None for a value GMime might read
 // another way (comments, escapes, parameter continuations, stray characters): GMime reads those.
 std::optional<bool> plain_boundary(std::string_view v) {
-  const auto token_char = [](char c) {
-    return c > ' ' && c < 0x7F &&
-           std::string_view("()<>@,;:\\\"/[]?=").find(c) == std::string_view::npos;
-  };
-  const auto blanks = [&](std::size_t i) {
-    while (i < v.size() && (v[i] == ' ' || v[i] == '\t' || v[i] == '\r' || v[i] == '\n')) ++i;
-    return i;
-  };
   if (v.find_first_of("(\\*") != std::string_view::npos) return std::nullopt;
   std::size_t i = 10;  // after "multipart/"
   const std::size_t sub = i;
   while (i < v.size() && token_char(v[i])) ++i;
   if (i == sub) return std::nullopt;
   bool found = false;
-  for (i = blanks(i); i < v.size(); i = blanks(i)) {
+  for (i = blanks(v, i); i < v.size(); i = blanks(v, i)) {
     if (v[i] != ';') return std::nullopt;
-    i = blanks(i + 1);
+    i = blanks(v, i + 1);
     if (i == v.size()) break;
     const std::size_t name_at = i;
     while (i < v.size() && token_char(v[i])) ++i;
     const std::string_view name = v.substr(name_at, i - name_at);
-    i = blanks(i);
+    i = blanks(v, i);
     if (name.empty() || i == v.size() || v[i] != '=') return std::nullopt;
-    i = blanks(i + 1);
+    i = blanks(v, i + 1);
     std::size_t value_size = 0;
     if (i < v.size() && v[i] == '"') {
       const std::size_t close = v.find('"', i + 1);
@@ -640,14 +644,6 @@ struct PlainValue {
 };
 
 std::optional<PlainValue> plain_value(std::string_view v, bool with_subtype) {
-  const auto token_char = [](char c) {
-    return c > ' ' && c < 0x7F &&
-           std::string_view("()<>@,;:\\\"/[]?=").find(c) == std::string_view::npos;
-  };
-  const auto blanks = [&](std::size_t i) {
-    while (i < v.size() && (v[i] == ' ' || v[i] == '\t' || v[i] == '\r' || v[i] == '\n')) ++i;
-    return i;
-  };
   const auto token = [&](std::size_t& i) {
     const std::size_t at = i;
     while (i < v.size() && token_char(v[i])) ++i;
@@ -655,7 +651,7 @@ std::optional<PlainValue> plain_value(std::string_view v, bool with_subtype) {
   };
   if (v.find('\\') != std::string_view::npos) return std::nullopt;
   PlainValue out;
-  std::size_t i = blanks(0);
+  std::size_t i = blanks(v, 0);
   out.type = token(i);
   if (out.type.empty()) return std::nullopt;
   if (with_subtype) {
@@ -664,15 +660,15 @@ std::optional<PlainValue> plain_value(std::string_view v, bool with_subtype) {
     out.subtype = token(i);
     if (out.subtype.empty()) return std::nullopt;
   }
-  for (i = blanks(i); i < v.size(); i = blanks(i)) {
+  for (i = blanks(v, i); i < v.size(); i = blanks(v, i)) {
     if (v[i] != ';') return std::nullopt;
-    i = blanks(i + 1);
+    i = blanks(v, i + 1);
     if (i == v.size()) break;
     const std::string_view name = token(i);
     if (name.empty() || name.find('*') != std::string_view::npos) return std::nullopt;
-    i = blanks(i);
+    i = blanks(v, i);
     if (i == v.size() || v[i] != '=') return std::nullopt;
-    i = blanks(i + 1);
+    i = blanks(v, i + 1);
     std::string_view value;
     if (i < v.size() && v[i] == '"') {
       const std::size_t close = v.find('"', i + 1);
