@@ -535,6 +535,20 @@ std::size_t body_start(std::string_view raw) {
   return std::string_view::npos;
 }
 
+// The encoding a part's Content-Transfer-Encoding names, GMime's default without one; none for
+// a value GMime reads its own way.
+std::optional<GMimeContentEncoding> encoding_of(const Field* f) {
+  if (!f) return GMIME_CONTENT_ENCODING_DEFAULT;
+  std::string_view v = f->raw;  // GMime skips only these blanks around the name
+  while (!v.empty() && std::string_view(" \t\r\n").find(v.front()) != std::string_view::npos)
+    v.remove_prefix(1);
+  while (!v.empty() && std::string_view(" \t\r\n").find(v.back()) != std::string_view::npos)
+    v.remove_suffix(1);
+  const auto e = plain_part("text/plain", {}, v);
+  if (!e) return std::nullopt;
+  return e->encoding;
+}
+
 // The one text part a message is when its header block names only a text type GMime reads as
 // plain text or HTML (or none, which GMime reads as plain text) and at most one of the five
 // transfer encodings written as GMime reads it; none for any other block.
@@ -552,14 +566,9 @@ std::optional<TextPart> text_part_of(const std::vector<Field>& fields, bool read
     if (name_is(f, "Content-Transfer-Encoding")) {
       if (encoded) return std::nullopt;  // which one GMime keeps is its own affair
       encoded = true;
-      std::string_view v = f.raw;  // GMime skips only these blanks around the name
-      while (!v.empty() && std::string_view(" \t\r\n").find(v.front()) != std::string_view::npos)
-        v.remove_prefix(1);
-      while (!v.empty() && std::string_view(" \t\r\n").find(v.back()) != std::string_view::npos)
-        v.remove_suffix(1);
-      const auto e = plain_part("text/plain", {}, v);
+      const auto e = encoding_of(&f);
       if (!e) return std::nullopt;
-      part.encoding = e->encoding;
+      part.encoding = *e;
     } else if (name_is(f, "Content-Type")) {
       // Most types are plainly something else, which needs no GMime reading to tell.
       const MediaType seen = media_type(f.raw);
@@ -702,20 +711,6 @@ std::optional<std::size_t> part_fields(std::string_view raw, std::size_t from,
     if (!add_field_line(raw, pos, text_end, raw_at, out)) return std::nullopt;
     pos = nl + 1;
   }
-}
-
-// The encoding a part's Content-Transfer-Encoding names, GMime's default without one; none for
-// a value GMime reads its own way.
-std::optional<GMimeContentEncoding> encoding_of(const Field* f) {
-  if (!f) return GMIME_CONTENT_ENCODING_DEFAULT;
-  std::string_view v = f->raw;  // GMime skips only these blanks around the name
-  while (!v.empty() && std::string_view(" \t\r\n").find(v.front()) != std::string_view::npos)
-    v.remove_prefix(1);
-  while (!v.empty() && std::string_view(" \t\r\n").find(v.back()) != std::string_view::npos)
-    v.remove_suffix(1);
-  const auto e = plain_part("text/plain", {}, v);
-  if (!e) return std::nullopt;
-  return e->encoding;
 }
 
 bool is_message(const SplitPart& part) {
